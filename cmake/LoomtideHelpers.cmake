@@ -1,0 +1,50 @@
+# Shared warning set, sanitizers and test registration.
+
+add_library(lt_warnings INTERFACE)
+target_compile_options(lt_warnings INTERFACE
+    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wshadow -Wcast-qual -Wformat=2
+    -Wimplicit-fallthrough -Wlogical-op -Wmissing-declarations -Wsuggest-override -Wvla
+    -Wnon-virtual-dtor>)
+if(LT_WERROR)
+    target_compile_options(lt_warnings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Werror>)
+endif()
+target_compile_definitions(lt_warnings INTERFACE $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>)
+
+if(LT_SANITIZE)
+    add_compile_options(-fsanitize=${LT_SANITIZE} -fno-omit-frame-pointer
+                        -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=${LT_SANITIZE})
+endif()
+
+# Include paths start at the repository root.
+include_directories(${PROJECT_SOURCE_DIR})
+
+# lt_add_library(name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+function(lt_add_library name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE lt_warnings ${ARG_PRIVATE_LIBS})
+endfunction()
+
+# lt_add_test(name SOURCES ... [LIBS ...] [WRAPPER cmd...] [LABELS ...])
+# One GoogleTest executable per module. WRAPPER runs the whole executable under a command
+# (xvfb-run, dbus-run-session); such suites are registered as one CTest test.
+function(lt_add_test name)
+    if(NOT LT_BUILD_TESTS)
+        return()
+    endif()
+    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;WRAPPER;LABELS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE lt_warnings ${ARG_LIBS} GTest::gtest GTest::gtest_main
+                                          GTest::gmock)
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 300)
+    endif()
+    if(ARG_WRAPPER)
+        add_test(NAME ${name} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${name}>)
+        set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    else()
+        gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                             PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    endif()
+endfunction()

@@ -1,0 +1,37 @@
+#include "core/guarded.h"
+
+#include <string>
+#include <vector>
+
+namespace lt {
+namespace {
+
+struct Held {
+    const char* name;
+    LockRank rank;
+};
+
+std::vector<Held>& held() {
+    thread_local std::vector<Held> stack;
+    return stack;
+}
+
+}  // namespace
+
+namespace detail {
+
+void push_lock_rank(const char* name, LockRank rank) {
+    auto& stack = held();
+    if (!stack.empty() && stack.back().rank >= rank)
+        die(std::string("lock order violated: ") + name + " taken while holding " +
+            stack.back().name);
+    stack.push_back({name, rank});
+}
+
+void pop_lock_rank() { held().pop_back(); }
+
+}  // namespace detail
+
+void die_poisoned(const char* name) { die(std::string("poisoned lock: ") + name); }
+
+}  // namespace lt

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <mutex>
+#include <utility>
+
+#include "core/check.h"
+
+namespace lt {
+
+// Lock ranks: a thread may only take locks of rising rank. Locks that are never held together
+// with another take `leaf`, so nesting two of them ends the program at once instead of
+// deadlocking some day.
+enum class LockRank : int {
+    reporter = 10,
+    queue = 20,
+    catalog = 30,
+    store = 40,
+    leaf = 100,
+};
+
+namespace detail {
+// Pushes `rank` on this thread's stack of held ranks; dies with `name` when out of order.
+void push_lock_rank(const char* name, LockRank rank);
+void pop_lock_rank();
+}  // namespace detail
+
+// A value that can only be reached with its named mutex held. Critical sections are callbacks,
+// so a lock can't leak past the scope that needs it. An exception escaping a critical section
+// may leave the value half-updated: nothing may read it again, so the program ends with the
+// lock's name ("poisoned lock").
+template <class T>
+class Guarded {
+public:
+    explicit Guarded(const char* name, LockRank rank = LockRank::leaf, T value = T{})
+        : name_(name), rank_(rank), value_(std::move(value)) {}
+
+    Guarded(const Guarded&) = delete;
+    Guarded& operator=(const Guarded&) = delete;
+
+    template <class F>
+    decltype(auto) with(F&& body) {
+        RankScope order(name_, rank_);
+        std::scoped_lock lock(mutex_);
+        try {
+            return std::forward<F>(body)(value_);
+        } catch (...) {
+            poisoned();
+        }
+    }
+
+    template <class F>
+    decltype(auto) with(F&& body) const {
+        RankScope order(name_, rank_);
+        std::scoped_lock lock(mutex_);
+        try {
+            return std::forward<F>(body)(std::as_const(value_));
+        } catch (...) {
+            poisoned();
+        }
+    }
+
+    const char* name() const { return name_; }
+
+private:
+    struct RankScope {
+        RankScope(const char* name, LockRank rank) { detail::push_lock_rank(name, rank); }
+        ~RankScope() { detail::pop_lock_rank(); }
+        RankScope(const RankScope&) = delete;
+        RankScope& operator=(const RankScope&) = delete;
+    };
+
+    [[noreturn]] void poisoned() const;
+
+    const char* name_;
+    LockRank rank_;
+    mutable std::mutex mutex_;
+    T value_;
+};
+
+[[noreturn]] void die_poisoned(const char* name);
+
+template <class T>
+void Guarded<T>::poisoned() const {
+    die_poisoned(name_);
+}
+
+}  // namespace lt

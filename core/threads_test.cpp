@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "core/bounded_parallel.h"
+#include "core/clock.h"
+#include "core/guarded.h"
+#include "core/task_pool.h"
+
+namespace lt {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Guarded, RisingRanksNestAndValuesStay) {
+    Guarded<int> queue("queue lock", LockRank::queue, 1);
+    Guarded<int> store("store lock", LockRank::store, 2);
+    int sum = queue.with([&](int& q) { return q + store.with([](int& s) { return s; }); });
+    EXPECT_EQ(sum, 3);
+}
+
+TEST(GuardedDeathTest, EndsTheProgramWithTheLockName) {
+    Guarded<int> queue("queue lock", LockRank::queue);
+    Guarded<int> store("store lock", LockRank::store);
+    EXPECT_EXIT(store.with([&](int&) { queue.with([](int&) {}); }),
+                testing::ExitedWithCode(101), "lock order violated: queue lock");
+    EXPECT_EXIT(queue.with([&](int&) { queue.with([](int&) {}); }),
+                testing::ExitedWithCode(101), "queue lock");
+    EXPECT_EXIT(queue.with([](int&) -> int { throw std::runtime_error("boom"); }),
+                testing::ExitedWithCode(101), "poisoned lock: queue lock");
+}
+
+TEST(Notify, KeepsOnePermit) {
+    Notify n;
+    n.notify();
+    n.notify();
+    EXPECT_TRUE(n.wait());
+    EXPECT_FALSE(n.try_take());
+    EXPECT_EQ(n.wait_for(1ms), Wake::timed_out);
+}
+
+TEST(Notify, StopEndsTheWait) {
+    Notify n;
+    std::stop_source stop;
+    std::thread t([&] {
+        std::this_thread::sleep_for(10ms);
+        stop.request_stop();
+    });
+    EXPECT_EQ(n.wait_for(10s, stop.get_token()), Wake::stopped);
+    t.join();
+}
+
+TEST(ManualClock, WakesWaitersOnlyWhenTheirDeadlinePasses) {
+    ManualClock clock;
+    Notify n;
+    std::atomic<int> result{-1};
+    std::thread t([&] { result = static_cast<int>(clock.wait_for(n, 600s, {})); });
+    while (clock.waiters() == 0)
+        std::this_thread::yield();
+    clock.advance(599s);
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(result.load(), -1);
+    clock.advance(1s);
+    t.join();
+    EXPECT_EQ(result.load(), static_cast<int>(Wake::timed_out));
+
+    std::thread t2([&] { result = static_cast<int>(clock.wait_for(n, 600s, {})); });
+    n.notify();
+    t2.join();
+    EXPECT_EQ(result.load(), static_cast<int>(Wake::notified));
+}
+
+TEST(TaskPool, RunsSubmittedWork) {
+    TaskPool pool(3);
+    std::vector<std::future<int>> futures;
+    for (int i = 0; i < 20; ++i)
+        futures.push_back(pool.submit([i] { return i * i; }));
+    int sum = 0;
+    for (auto& f : futures)
+        sum += f.get();
+    EXPECT_EQ(sum, 2470);
+}
+
+TEST(BoundedParallel, NeverExceedsTheLimitAndReturnsEveryValue) {
+    std::vector<int> items(40);
+    for (int i = 0; i < 40; ++i)
+        items[i] = i;
+    std::atomic<int> in_flight{0}, peak{0};
+    auto r = bounded_parallel(std::span(items), 8, [&](int& i, std::stop_token) -> Result<int> {
+        int now = ++in_flight;
+        int prev = peak.load();
+        while (now > prev && !peak.compare_exchange_weak(prev, now)) {
+        }
+        std::this_thread::sleep_for(1ms);
+        --in_flight;
+        return i;
+    }, {});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->size(), 40u);
+    EXPECT_LE(peak.load(), 8);
+    EXPECT_GE(peak.load(), 2);
+}
+
+TEST(BoundedParallel, FirstErrorStopsTheRunAndSignalsInFlightCalls) {
+    std::vector<int> items(100, 0);
+    std::atomic<int> started{0}, saw_stop{0};
+    auto r = bounded_parallel(std::span(items), 4, [&](int&, std::stop_token st) -> Result<void> {
+        int n = ++started;
+        if (n == 3)
+            return fail("corrupt", "bad chunk");
+        for (int k = 0; k < 200 && !st.stop_requested(); ++k)
+            std::this_thread::sleep_for(1ms);
+        if (st.stop_requested())
+            ++saw_stop;
+        return {};
+    }, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (Error{"corrupt", "bad chunk"}));
+    EXPECT_LT(started.load(), 100);
+    EXPECT_GE(saw_stop.load(), 1);
+}
+
+TEST(BoundedParallel, OutsideStopLetsCallsInFlightFinish) {
+    std::vector<int> items(50, 0);
+    std::stop_source pause;
+    std::atomic<int> started{0}, finished{0};
+    auto r = bounded_parallel(std::span(items), 8, [&](int&, std::stop_token st) -> Result<void> {
+        if (++started == 8)
+            pause.request_stop();
+        std::this_thread::sleep_for(5ms);
+        EXPECT_FALSE(st.stop_requested());
+        ++finished;
+        return {};
+    }, pause.get_token());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "cancelled");
+    EXPECT_EQ(r.error().message, "paused");
+    EXPECT_EQ(started.load(), finished.load());
+    EXPECT_LT(started.load(), 50);
+}
+
+}  // namespace
+}  // namespace lt
