@@ -305,4 +305,71 @@ void Codec<std::filesystem::path>::write(Writer& w, const std::filesystem::path&
     w.string(s);
 }
 
+namespace {
+constexpr std::string_view kUuidExpecting = "a formatted UUID string";
+constexpr std::string_view kTimeExpecting = "an RFC3339-formatted `OffsetDateTime`";
+}  // namespace
+
+bool Codec<Uuid>::read(Reader& r, Uuid& out) {
+    std::string_view s;
+    if (!detail::read_string_view(r, s, kUuidExpecting))
+        return false;
+    auto u = read_uuid_text(s);
+    if (!u) {
+        r.fail(std::move(u.error().message));
+        r.fix_position();
+        return false;
+    }
+    out = *u;
+    return true;
+}
+
+bool Codec<Uuid>::convert(const Value& v, Uuid& out, Held& h) {
+    std::string_view s;
+    if (!detail::convert_string_view(v, s, h, kUuidExpecting))
+        return false;
+    auto u = read_uuid_text(s);
+    if (!u)
+        return h.fail(std::move(u.error().message));
+    out = *u;
+    return true;
+}
+
+bool Codec<Time>::read(Reader& r, Time& out) {
+    std::string_view s;
+    if (!detail::read_string_view(r, s, kTimeExpecting))
+        return false;
+    auto t = read_rfc3339(s);
+    if (!t) {
+        r.fail(std::move(t.error().message));
+        r.fix_position();
+        return false;
+    }
+    out = *t;
+    return true;
+}
+
+bool Codec<Time>::convert(const Value& v, Time& out, Held& h) {
+    std::string_view s;
+    if (!detail::convert_string_view(v, s, h, kTimeExpecting))
+        return false;
+    auto t = read_rfc3339(s);
+    if (!t)
+        return h.fail(std::move(t.error().message));
+    out = *t;
+    return true;
+}
+
+void Codec<Time>::write(Writer& w, const Time& v) {
+    std::string text;
+    if (auto ok = write_rfc3339(text, v); !ok) {
+        w.fail(std::move(ok.error().message));
+        w.null();
+        return;
+    }
+    w.raw("\"");
+    w.raw(text);
+    w.raw("\"");
+}
+
 }  // namespace lt::json

@@ -52,6 +52,8 @@
 #include "core/json/value.h"
 #include "core/json/writer.h"
 #include "core/result.h"
+#include "core/time.h"
+#include "core/uuid.h"
 
 namespace lt::json {
 
@@ -249,6 +251,22 @@ struct Codec<std::filesystem::path> {
     static bool read(Reader& r, std::filesystem::path& out);
     static bool convert(const Value& v, std::filesystem::path& out, Held& h);
     static void write(Writer& w, const std::filesystem::path& v);
+};
+
+// A UUID: any of the text forms of read_uuid_text; written lower-case hyphenated.
+template <>
+struct Codec<Uuid> {
+    static bool read(Reader& r, Uuid& out);
+    static bool convert(const Value& v, Uuid& out, Held& h);
+    static void write(Writer& w, const Uuid& v) { w.string(v.to_string()); }
+};
+
+// A time: an RFC 3339 date-time string, written back with its offset.
+template <>
+struct Codec<Time> {
+    static bool read(Reader& r, Time& out);
+    static bool convert(const Value& v, Time& out, Held& h);
+    static void write(Writer& w, const Time& v);
 };
 
 template <>
