@@ -705,12 +705,15 @@ bool convert_record(const Value& v, T& out, Held& h) {
     using RI = RecordInfo<T>;
     if (v.type() == Value::Type::object) {
         bool seen[RI::size == 0 ? 1 : RI::size] = {};
-        for (const auto& [k, item] : v.as_object()) {
-            int index = RI::find(k.view());
+        for (const auto& member : v.as_object()) {
+            // (not a structured binding: clang 14 cannot capture those in lambdas)
+            std::string_view key = member.first.view();
+            const Value& item = member.second;
+            int index = RI::find(key);
             if (index < 0)
                 continue;
             if (seen[index])
-                return h.fail(duplicate_field(k.view()));
+                return h.fail(duplicate_field(key));
             seen[index] = true;
             bool ok = visit_field(
                 RI::fields, static_cast<std::size_t>(index),
