@@ -98,7 +98,14 @@ bool read_number(Reader& r, Number& n, std::string_view expecting) {
 }
 
 std::string one_of(const std::string_view* spellings, std::size_t n) {
-    auto quoted = [](std::string_view s) { return "`" + std::string(s) + "`"; };
+    auto quoted = [](std::string_view s) {
+        std::string out;
+        out.reserve(s.size() + 2);
+        out += '`';
+        out += s;
+        out += '`';
+        return out;
+    };
     if (n == 0)
         return "no variants";
     if (n == 1)
