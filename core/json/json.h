@@ -614,11 +614,13 @@ bool settle_missing(T& out, const bool* seen, std::string& error) {
             (
                 [&] {
                     if (ok && !seen[i]) {
-                        if (f.kind == FieldKind::required) {
+                        using M = typename std::remove_cvref_t<decltype(f)>::Member;
+                        // A missing optional member is absent whatever its kind says.
+                        if (f.kind == FieldKind::required && !IsOptional<M>::value) {
                             error = missing_field(f.key);
                             ok = false;
                         } else {
-                            out.*(f.member) = typename std::remove_cvref_t<decltype(f)>::Member{};
+                            out.*(f.member) = M{};
                         }
                     }
                     ++i;
@@ -818,6 +820,68 @@ void write_record(Writer& w, const T& value) {
         },
         Record<T>::fields);
     w.end_object();
+}
+
+/// Buffered reading of a record object (the install answer): every member is held as a Value
+/// first, its nesting counting towards the limit, except those `direct` takes from the text at
+/// once. After the last member the held members convert to T in document order (unknown keys
+/// passed over, duplicates and missing fields as usual), and any conversion error carries the
+/// position of the closing brace. Only the object form is accepted.
+///
+/// `direct(key, reader, out)` returns 1 when it took the member (colon and value read), 0 when
+/// it failed (reader error set), -1 to leave the member to buffering. T's Record must not list
+/// the direct members: missing fields are settled, which would reset them.
+template <class T, class Direct>
+    requires IsRecord<T>
+bool read_buffered_record(Reader& r, T& out, Direct&& direct) {
+    int c = r.skip_ws();
+    if (c < 0)
+        return r.fail_peek("EOF while parsing a value");
+    if (c != '{')
+        return r.invalid_type_here(detail::RecordInfo<T>::expecting());
+    if (!r.enter())
+        return false;
+    r.eat();
+    Value::Object members;
+    bool first = true;
+    bool ok = true;
+    for (;;) {
+        std::string_view key;
+        bool borrowed = false;
+        int more = r.next_key(first, key, &borrowed);
+        if (more <= 0) {
+            ok = more == 0;
+            break;
+        }
+        int taken = direct(key, r, out);
+        if (taken == 0) {
+            ok = false;
+            break;
+        }
+        if (taken > 0)
+            continue;
+        Text k = borrowed ? Text::borrow(key) : Text::own(std::string(key));
+        if (!r.object_colon()) {
+            ok = false;
+            break;
+        }
+        members.emplace_back(std::move(k), Value());
+        if (!read_held(r, members.back().second, true)) {
+            ok = false;
+            break;
+        }
+    }
+    r.leave();
+    if (ok) {
+        Held h(Held::Mode::buffered);
+        if (!detail::convert_record(Value::object(std::move(members)), out, h))
+            ok = r.fail(h.error());
+    }
+    if (!r.end_map(ok)) {
+        r.fix_position();
+        return false;
+    }
+    return true;
 }
 
 template <class T>

@@ -850,7 +850,7 @@ int Reader::next_element(bool& first) {
     return 1;
 }
 
-int Reader::next_key(bool& first, std::string_view& key) {
+int Reader::next_key(bool& first, std::string_view& key, bool* borrowed) {
     int c = skip_ws();
     if (c == '}')
         return 0;
@@ -868,7 +868,7 @@ int Reader::next_key(bool& first, std::string_view& key) {
     }
     if (c == '"') {
         eat();
-        return parse_string(key) ? 1 : -1;
+        return parse_string(key, borrowed) ? 1 : -1;
     }
     if (c == '}')
         fail_peek(kTrailingComma);

@@ -115,8 +115,8 @@ public:
     /// closing bracket (not eaten), -1 on error. `first` is the caller's state, true at start.
     int next_element(bool& first);
     /// Object keys: returns 1 with `key` read (escapes resolved), 0 at the closing brace (not
-    /// eaten), -1 on error.
-    int next_key(bool& first, std::string_view& key);
+    /// eaten), -1 on error. `borrowed` as for parse_string.
+    int next_key(bool& first, std::string_view& key, bool* borrowed = nullptr);
     /// The colon after a key.
     bool object_colon();
     /// Closes an array or object after its visitor ran. With `ok` false (the visitor failed)
