@@ -5,6 +5,27 @@
 namespace lt::json::testing {
 namespace {
 
+// Lists of lists ... of one channel, to reach any depth.
+struct Tree {
+    std::vector<Tree> kids;
+    Channel leaf = Channel::stable;
+};
+
+}  // namespace
+}  // namespace lt::json::testing
+
+template <>
+struct lt::json::Codec<lt::json::testing::Tree> {
+    static bool read(Reader& r, testing::Tree& t) {
+        if (r.skip_ws() == '[')
+            return Codec<std::vector<testing::Tree>>::read(r, t.kids);
+        return Codec<testing::Channel>::read(r, t.leaf);
+    }
+};
+
+namespace lt::json::testing {
+namespace {
+
 template <class T>
 std::string text_result(std::string_view text) {
     auto r = from_json<T>(text);
@@ -93,6 +114,17 @@ TEST(JsonEnum, ThreeReadingModes) {
     EXPECT_EQ(text_result<Target>(R"("x")"),
               "unknown variant `x`, expected one of `Applications`, `VST3`, `Components`, "
               "`CLAP`, `Support`, `OBS` at line 1 column 3");
+}
+
+TEST(JsonEnum, MapFormCountsOneLevel) {
+    auto nested = [](int lists, std::string_view inner) {
+        return std::string(static_cast<std::size_t>(lists), '[') + std::string(inner) +
+               std::string(static_cast<std::size_t>(lists), ']');
+    };
+    EXPECT_TRUE(from_json<Tree>(nested(126, R"({"beta":null})")));
+    EXPECT_TRUE(from_json<Tree>(nested(127, R"("beta")")));
+    EXPECT_EQ(from_json<Tree>(nested(127, R"({"beta":null})")).error().message,
+              "recursion limit exceeded at line 1 column 128");
 }
 
 TEST(JsonEnum, FallbackTakesUnknownTexts) {

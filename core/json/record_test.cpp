@@ -5,6 +5,67 @@
 namespace lt::json::testing {
 namespace {
 
+// A field rule of its own: null reads as the empty text, and the empty text is written as null.
+struct NullAsEmpty {
+    static bool read(Reader& r, std::string& out) {
+        if (r.skip_ws() == 'n') {
+            r.eat();
+            out.clear();
+            return r.parse_ident("ull");
+        }
+        return Codec<std::string>::read(r, out);
+    }
+    static bool convert(const Value& v, std::string& out, Held& h) {
+        if (v.is_null()) {
+            out.clear();
+            return true;
+        }
+        return Codec<std::string>::convert(v, out, h);
+    }
+    static void write(Writer& w, const std::string& v) {
+        if (v.empty())
+            w.null();
+        else
+            w.string(v);
+    }
+    static bool is_absent(const std::string& v) { return v.empty(); }
+};
+
+struct Note {
+    std::string title;
+    std::string body;
+    std::string tag;
+    bool operator==(const Note&) const = default;
+};
+
+}  // namespace
+}  // namespace lt::json::testing
+
+template <>
+struct lt::json::Record<lt::json::testing::Note> {
+    using T = lt::json::testing::Note;
+    static constexpr std::string_view name = "Note";
+    static constexpr auto fields =
+        std::tuple{required("title", &T::title), defaulted<testing::NullAsEmpty>("body", &T::body),
+                   omitted_when_absent<testing::NullAsEmpty>("tag", &T::tag)};
+};
+
+namespace lt::json::testing {
+namespace {
+
+TEST(JsonRecord, FieldWithARuleOfItsOwn) {
+    auto n = from_json<Note>(R"({"title":"t","body":null,"tag":null})");
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(*n, (Note{"t", "", ""}));
+    EXPECT_EQ(*to_json(*n), R"({"title":"t","body":null})");
+    EXPECT_EQ(*to_json(Note{"t", "b", "g"}), R"({"title":"t","body":"b","tag":"g"})");
+    EXPECT_EQ(from_json<Note>(R"({"title":null})").error().message,
+              "invalid type: null, expected a string at line 1 column 13");
+    auto held = from_value<Note>(*Value::parse(R"(["t",null,null])"), Held::Mode::buffered);
+    ASSERT_TRUE(held) << held.error().message;
+    EXPECT_EQ(held->body, "");
+}
+
 template <class T>
 std::string read_error(std::string_view text) {
     auto r = from_json<T>(text);
