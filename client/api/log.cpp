@@ -1,7 +1,7 @@
-#include <cstdio>
 #include <mutex>
 
 #include "client/api/log_internal.h"
+#include "client/logging/logger.h"
 
 namespace lt::api {
 
@@ -13,24 +13,24 @@ LogSink& sink() {
     return current;
 }
 
-void write(LogLevel level, std::string_view target, std::string message) {
+bool to_sink(LogLevel level, std::string_view target, const std::string& message) {
     std::scoped_lock lock(sink_mutex);
-    if (sink()) {
-        sink()(level, target, message);
-        return;
-    }
-    std::fprintf(stderr, "%5s %.*s: %s\n", level == LogLevel::warn ? "WARN" : "INFO",
-                 static_cast<int>(target.size()), target.data(), message.c_str());
+    if (!sink())
+        return false;
+    sink()(level, target, message);
+    return true;
 }
 
 }  // namespace
 
 void log_warn(std::string_view target, std::string message) {
-    write(LogLevel::warn, target, std::move(message));
+    if (!to_sink(LogLevel::warn, target, message))
+        LT_LOG_WARN(target, "{}", message);
 }
 
 void log_info(std::string_view target, std::string message) {
-    write(LogLevel::info, target, std::move(message));
+    if (!to_sink(LogLevel::info, target, message))
+        LT_LOG_INFO(target, "{}", message);
 }
 
 void set_log_sink(LogSink new_sink) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// The few log lines of this module pass through here, so that they can move to the shared
-// logger in one place.
+// The log lines of this module go to the process logger through here; tests may watch them
+// with a sink instead.
 
 #include <functional>
 #include <string>
