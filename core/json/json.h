@@ -860,7 +860,7 @@ bool read_buffered_record(Reader& r, T& out, Direct&& direct) {
         }
         if (taken > 0)
             continue;
-        Text k = borrowed ? Text::borrow(key) : Text::own(std::string(key));
+        Text k = borrowed ? Text::borrow(key) : Text::own(key);
         if (!r.object_colon()) {
             ok = false;
             break;

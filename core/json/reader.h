@@ -21,9 +21,11 @@ inline constexpr std::string_view error_code = "json";
 struct Number {
     enum class Kind { u64, i64, f64 };
     Kind kind = Kind::u64;
-    std::uint64_t u = 0;
-    std::int64_t i = 0;
-    double f = 0;
+    union {  // the member named by kind
+        std::uint64_t u = 0;
+        std::int64_t i;
+        double f;
+    };
 };
 
 // "integer `5`", "floating point `1.5`", the found-value words of invalid-type messages.

@@ -90,7 +90,7 @@ bool read_held(Reader& r, Value& out, bool borrow) {
             bool borrowed = false;
             if (!r.parse_string(s, &borrowed))
                 return false;
-            out = Value::text(borrow && borrowed ? Text::borrow(s) : Text::own(std::string(s)));
+            out = Value::text(borrow && borrowed ? Text::borrow(s) : Text::own(s));
             return true;
         }
         case '[': {
@@ -138,7 +138,7 @@ bool read_held(Reader& r, Value& out, bool borrow) {
                 }
                 // An escaped key lives in the reader's scratch buffer: copy it out before the
                 // value is read.
-                Text k = borrow && borrowed ? Text::borrow(key) : Text::own(std::string(key));
+                Text k = borrow && borrowed ? Text::borrow(key) : Text::own(key);
                 if (!r.object_colon()) {
                     ok = false;
                     break;
