@@ -36,9 +36,9 @@ template <>
 struct lt::json::Record<lt::json::testing::Build> {
     using T = lt::json::testing::Build;
     static constexpr std::string_view name = "Build";
-    static constexpr auto fields = std::tuple{required("id", &T::id),
-                                              required("published", &T::published),
-                                              defaulted("chunks", &T::chunks)};
+    static constexpr auto fields =
+        std::tuple{required("id", &T::id), required("published", &T::published),
+                   defaulted("chunks", &T::chunks)};
 };
 
 namespace lt::json::testing {
@@ -48,19 +48,22 @@ TEST(JsonUuidTime, ReadAndWriteInRecords) {
     auto b = from_json<Build>(
         R"({"id":"{67E55044-10B1-426F-9247-BB680E5FE0C8}","published":"2025-03-01t12:00:00.1234567890z"})");
     ASSERT_TRUE(b) << b.error().message;
-    EXPECT_EQ(*to_json(*b),
-              R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","published":"2025-03-01T12:00:00.123456789Z","chunks":[]})");
+    EXPECT_EQ(
+        *to_json(*b),
+        R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","published":"2025-03-01T12:00:00.123456789Z","chunks":[]})");
 
     struct Case {
         std::string_view text;
         std::string_view message;
     };
     const Case cases[] = {
-        {R"({"id":5})", "invalid type: integer `5`, expected a formatted UUID string at line 1 column 7"},
+        {R"({"id":5})",
+         "invalid type: integer `5`, expected a formatted UUID string at line 1 column 7"},
         {R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0cg"})",
          "UUID parsing failed: invalid character: found `g` at 36 at line 1 column 44"},
         {R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","published":true})",
-         "invalid type: boolean `true`, expected an RFC3339-formatted `OffsetDateTime` at line 1 column 61"},
+         "invalid type: boolean `true`, expected an RFC3339-formatted `OffsetDateTime` at line 1 "
+         "column 61"},
         {R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","published":"2025-02-30T00:00:00Z"})",
          "the 'day' component could not be parsed at line 1 column 79"},
     };
@@ -161,11 +164,12 @@ Result<Answer> read_answer(std::string_view text) {
 
 TEST(JsonHeld, TwoStageReading) {
     Answer want{"a", Kind::plugin, {Arch::x86_64}, ChunkRef{"w", 1, 2}};
-    for (std::string_view text : {
-             R"({"windows":["w",1,2],"slug":"a","kind":"plugin","archs":["x86_64"]})",
-             R"({"slug":"a","kind":{"plugin":{}},"archs":["x86_64"],"x":[[{}]],"windows":["w",1,2]})",
-             R"({"slug":"a","x":1,"kind":"plugin","x":2,"archs":["x86_64"],"windows":{"id":"w","offset":1,"size":2}})",
-         }) {
+    for (
+        std::string_view text : {
+            R"({"windows":["w",1,2],"slug":"a","kind":"plugin","archs":["x86_64"]})",
+            R"({"slug":"a","kind":{"plugin":{}},"archs":["x86_64"],"x":[[{}]],"windows":["w",1,2]})",
+            R"({"slug":"a","x":1,"kind":"plugin","x":2,"archs":["x86_64"],"windows":{"id":"w","offset":1,"size":2}})",
+        }) {
         SCOPED_TRACE(text);
         auto a = read_answer(text);
         ASSERT_TRUE(a) << a.error().message;
@@ -175,8 +179,8 @@ TEST(JsonHeld, TwoStageReading) {
         std::string_view text;
         std::string_view message;
     };
-    std::string deep = R"({"slug":"a","kind":"app","x":)" + std::string(200, '[') +
-                       std::string(200, ']') + "}";
+    std::string deep =
+        R"({"slug":"a","kind":"app","x":)" + std::string(200, '[') + std::string(200, ']') + "}";
     const Case cases[] = {
         {"[]", "invalid type: sequence, expected struct Answer at line 1 column 0"},
         {"", "EOF while parsing a value at line 1 column 0"},
@@ -189,8 +193,10 @@ TEST(JsonHeld, TwoStageReading) {
          "invalid value: map, expected map with a single key at line 1 column 33"},
         {R"({"slug":"a","kind":"app","archs":["x86"]})",
          "unknown variant `x86`, expected `arm64` or `x86_64` at line 1 column 41"},
-        {R"({"slug":1,"kind":"app","windows":null)", "EOF while parsing an object at line 1 column 37"},
-        {R"({"windows":null,"slug":"a","windows" :null})", "duplicate field `windows` at line 1 column 37"},
+        {R"({"slug":1,"kind":"app","windows":null)",
+         "EOF while parsing an object at line 1 column 37"},
+        {R"({"windows":null,"slug":"a","windows" :null})",
+         "duplicate field `windows` at line 1 column 37"},
         {R"({"windows":[1],"slug":"a"})",
          "invalid type: integer `1`, expected a string at line 1 column 13"},
         {deep, "recursion limit exceeded at line 1 column 156"},

@@ -51,7 +51,8 @@ public:
     bool operator==(const Text& o) const { return view() == o.view(); }
 
 private:
-    Text(const char* data, std::size_t size, bool owned) : data_(data), size_(size), owned_(owned) {}
+    Text(const char* data, std::size_t size, bool owned)
+        : data_(data), size_(size), owned_(owned) {}
     const char* data_ = "";
     std::size_t size_ = 0;
     bool owned_ = false;
