@@ -1,0 +1,250 @@
+#include "client/logging/logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "client/logging/redact.h"
+#include "core/check.h"
+#include "core/fs.h"
+
+namespace lt::logging {
+namespace {
+
+constexpr std::string_view product_word = "loomtide";
+constexpr std::uint64_t max_file_size = 2 * 1024 * 1024;
+constexpr int generations = 4;  // older files kept beside the current one
+
+std::filesystem::path current_file(const std::filesystem::path& folder) {
+    return folder / fmt::format("{}.log", product_word);
+}
+
+std::filesystem::path generation_file(const std::filesystem::path& folder, int generation) {
+    return folder / fmt::format("{}.{}.log", product_word, generation);
+}
+
+Result<int> open_for_append(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return fail(errno_error(errno));
+    return fd;
+}
+
+// Shifts every generation one up, dropping the oldest. Errors (missing files above all) are
+// ignored: a gap in the generations is no reason to stop logging.
+void shift_generations(const std::filesystem::path& folder) {
+    std::error_code ignored;
+    std::filesystem::remove(generation_file(folder, generations), ignored);
+    for (int g = generations - 1; g >= 1; --g)
+        std::filesystem::rename(generation_file(folder, g), generation_file(folder, g + 1),
+                                ignored);
+    std::filesystem::rename(current_file(folder), generation_file(folder, 1), ignored);
+}
+
+std::atomic<FileLogger*> process_logger{nullptr};
+
+}  // namespace
+
+struct FileLogger::LogFile {
+    std::filesystem::path folder;
+    int fd = -1;
+    std::uint64_t size = 0;  // bytes in the current file as far as we know
+    // The rotation moved the current file away but could not create a new one; lines still go
+    // to the old handle (now generation 1) and the next line retries only the open.
+    bool reopen_pending = false;
+
+    ~LogFile() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::error:
+            return "ERROR";
+        case Level::warn:
+            return "WARN";
+        case Level::info:
+            return "INFO";
+        case Level::debug:
+            return "DEBUG";
+        case Level::trace:
+            return "TRACE";
+        case Level::off:
+            break;
+    }
+    return "OFF";
+}
+
+Level filter_from_env(const char* value) {
+    std::string_view v = value ? value : "";
+    if (v == "debug")
+        return Level::debug;
+    if (v == "trace")
+        return Level::trace;
+    return Level::info;
+}
+
+std::string_view written_target(std::string_view target) {
+    if (!is_own_target(target))
+        return target;
+    if (target.size() == own_target_prefix.size())
+        return "app";
+    std::string_view rest = target.substr(own_target_prefix.size());
+    while (rest.starts_with("::")) rest.remove_prefix(2);
+    return rest;
+}
+
+std::string format_timestamp(std::chrono::system_clock::time_point time) {
+    using namespace std::chrono;
+    auto ms = floor<milliseconds>(time);
+    auto day = floor<days>(ms);
+    year_month_day date{day};
+    hh_mm_ss clock{ms - day};
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}Z", static_cast<int>(date.year()),
+                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                       clock.hours().count(), clock.minutes().count(), clock.seconds().count(),
+                       clock.subseconds().count());
+}
+
+std::string log_timestamp_now() {
+    return format_timestamp(std::chrono::system_clock::now());
+}
+
+std::string compose_line(std::string_view timestamp, Level level, std::string_view target,
+                         std::string_view message) {
+    std::string redacted = redact_secrets(std::string(message));
+    // One record is always one line.
+    std::string folded;
+    folded.reserve(redacted.size());
+    for (char c : redacted) {
+        if (c == '\n' || c == '\r')
+            folded += " \u23CE ";
+        else
+            folded += c;
+    }
+    return fmt::format("{} {:>5} {}: {}\n", timestamp, level_name(level), written_target(target),
+                       folded);
+}
+
+FileLogger::FileLogger(Level filter, const Clock& clock) : filter_(filter), clock_(clock) {}
+
+FileLogger::~FileLogger() = default;
+
+bool FileLogger::enabled(Level level, std::string_view target) const {
+    if (level == Level::off)
+        return false;
+    return level <= (is_own_target(target) ? filter_ : Level::warn);
+}
+
+Result<void> FileLogger::open(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec)
+        return fail(io_error(ec));
+    LT_ASSIGN_OR_RETURN(int fd, open_for_append(current_file(folder)));
+    auto file = std::make_unique<LogFile>();
+    file->folder = folder;
+    file->fd = fd;
+    struct stat st {};
+    // An unreadable length counts as an empty file; the first rotation may then come late.
+    file->size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    std::unique_ptr<LogFile> old;
+    {
+        std::scoped_lock lock(mutex_);
+        old = std::exchange(file_, std::move(file));
+    }
+    return {};
+}
+
+void FileLogger::log(Level level, std::string_view target, std::string_view message) {
+    if (!enabled(level, target))
+        return;
+    // Taken before the lock: lines of different threads may be slightly out of time order.
+    std::string line = compose_line(format_timestamp(clock_.wall_now()), level, target, message);
+    std::scoped_lock lock(mutex_);
+    if (file_)
+        write_line(*file_, line);
+}
+
+void FileLogger::write_line(LogFile& file, std::string_view line) {
+    bool reopen = file.reopen_pending;
+    // A file never rotates while empty, so an oversized line still lands in a fresh file.
+    if (!reopen && file.size != 0 && file.size + line.size() > max_file_size) {
+        shift_generations(file.folder);
+        reopen = true;
+    }
+    if (reopen) {
+        if (auto fd = open_for_append(current_file(file.folder))) {
+            ::close(file.fd);
+            file.fd = *fd;
+            file.size = 0;
+            file.reopen_pending = false;
+        } else {
+            file.reopen_pending = true;
+        }
+    }
+    std::size_t written = 0;
+    while (written < line.size()) {
+        ssize_t n = ::write(file.fd, line.data() + written, line.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;  // a write error is swallowed
+        written += static_cast<std::size_t>(n);
+    }
+    file.size += written;
+}
+
+void FileLogger::flush() {
+    std::scoped_lock lock(mutex_);
+}
+
+std::optional<std::filesystem::path> FileLogger::file_path() const {
+    std::scoped_lock lock(mutex_);
+    if (!file_)
+        return std::nullopt;
+    return current_file(file_->folder);
+}
+
+void init_logger() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Lives for the whole process: any thread may log until the very end.
+        auto* logger = new FileLogger(filter_from_env(std::getenv("LOOMTIDE_LOG")));
+        process_logger.store(logger, std::memory_order_release);
+        detail::max_level.store(logger->filter(), std::memory_order_relaxed);
+        set_exit_hook(&flush_log);
+    });
+}
+
+Result<void> init_log_file(const std::filesystem::path& folder) {
+    FileLogger* logger = process_logger.load(std::memory_order_acquire);
+    if (!logger)
+        return {};
+    return logger->open(folder);
+}
+
+void log_record(Level level, std::string_view target, std::string_view message) {
+    if (FileLogger* logger = process_logger.load(std::memory_order_acquire))
+        logger->log(level, target, message);
+}
+
+void flush_log() {
+    if (FileLogger* logger = process_logger.load(std::memory_order_acquire))
+        logger->flush();
+}
+
+std::optional<std::filesystem::path> log_file_path() {
+    FileLogger* logger = process_logger.load(std::memory_order_acquire);
+    if (!logger)
+        return std::nullopt;
+    return logger->file_path();
+}
+
+}  // namespace lt::logging

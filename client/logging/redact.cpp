@@ -1,0 +1,252 @@
+#include "client/logging/redact.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+
+namespace lt::logging {
+namespace {
+
+constexpr std::string_view redacted = "<redacted>";
+constexpr std::string_view redacted_query = "?<redacted>";
+
+struct Char {
+    char32_t value;
+    std::size_t size;  // bytes
+};
+
+// Decodes the UTF-8 character at `at`. A byte that does not start a well-formed sequence counts
+// as one character of its own, so text from other libraries is walked safely too.
+Char decode(std::string_view s, std::size_t at) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char b0 = byte(at);
+    if (b0 < 0x80)
+        return {b0, 1};
+    std::size_t size = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+    if (size == 0 || b0 > 0xF4 || at + size > s.size())
+        return {0xFFFD, 1};
+    char32_t c = b0 & (0x7F >> size);
+    for (std::size_t i = 1; i < size; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80)
+            return {0xFFFD, 1};
+        c = (c << 6) | (byte(at + i) & 0x3F);
+    }
+    return {c, size};
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+bool is_url_delimiter(char32_t c) {
+    switch (c) {
+        case '"':
+        case '\'':
+        case '(':
+        case ')':
+        case '<':
+        case '>':
+        case '[':
+        case ']':
+            return true;
+        default:
+            return is_white_space(c);
+    }
+}
+
+bool is_ascii_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool is_word_char(char c) {
+    return is_ascii_alnum(c) || c == '+' || c == '-' || c == '/' || c == '=' || c == '_';
+}
+
+bool is_key_separator(char c) {
+    return c == ' ' || c == '"' || c == '\'' || c == ':' || c == '=';
+}
+
+// Where a redacted value ends: the first white space, quote, ',', '&' or ';' at or after `at`
+// (or the end). A value is taken up to there, not only to the end of its word, so a secret
+// holding '.', '@' or '!' is never half-written.
+std::size_t end_of_value(std::string_view s, std::size_t at) {
+    while (at < s.size()) {
+        char c = s[at];
+        if (c == '"' || c == '\'' || c == ',' || c == '&' || c == ';')
+            break;
+        Char ch = decode(s, at);
+        if (is_white_space(ch.value))
+            break;
+        at += ch.size;
+    }
+    return at;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view lower) {
+    return a.size() == lower.size() &&
+           std::equal(a.begin(), a.end(), lower.begin(), [](char x, char y) {
+               return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y;
+           });
+}
+
+std::string_view without_trailing_equals(std::string_view w) {
+    while (!w.empty() && w.back() == '=') w.remove_suffix(1);
+    return w;
+}
+
+bool is_hex_digits(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+}
+
+// A long word that looks like a key, a digest or base64 data.
+bool looks_like_key(std::string_view w) {
+    std::string_view t = without_trailing_equals(w);
+    bool base64ish = w.find('+') != std::string_view::npos || w.back() == '=';
+    if (t.size() >= 24 && base64ish && has_mixed_case_and_digit(t))
+        return true;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t slash = t.find('/', start);
+        std::string_view segment =
+            t.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        if ((segment.size() >= 32 && is_hex_digits(segment)) ||
+            (segment.size() >= 24 && has_mixed_case_and_digit(segment)))
+            return true;
+        if (slash == std::string_view::npos)
+            return false;
+        start = slash + 1;
+    }
+}
+
+// Whether the word after `w` is a secret, given the separator run `s` that follows `w`.
+bool marks_secret(std::string_view w, std::string_view s) {
+    if (s.size() > 4 || !std::all_of(s.begin(), s.end(), is_key_separator))
+        return false;
+    if (s == " " && equals_ignoring_ascii_case(w, "bearer"))
+        return true;
+    return is_sensitive_key(w) && s.find_first_of(":=") != std::string_view::npos;
+}
+
+// Phase 1: the query of every URL, from its '?' up to the next URL delimiter.
+bool redact_url_queries(std::string_view in, std::string& out) {
+    if (in.find("://") == std::string_view::npos)
+        return false;
+    out.clear();
+    out.reserve(in.size());
+    bool changed = false;
+    bool in_url = false;
+    bool skipping = false;
+    std::array<char32_t, 3> last{};  // the three characters before the current one
+    for (std::size_t i = 0; i < in.size();) {
+        Char c = decode(in, i);
+        bool follows_scheme = last[0] == ':' && last[1] == '/' && last[2] == '/';
+        if (is_url_delimiter(c.value)) {
+            in_url = follows_scheme;
+            skipping = false;
+            out.append(in.substr(i, c.size));
+        } else {
+            in_url = in_url || follows_scheme;
+            if (skipping) {
+                changed = true;
+            } else if (c.value == '?' && in_url) {
+                out.append(redacted_query);
+                skipping = true;
+                changed = true;
+            } else {
+                out.append(in.substr(i, c.size));
+            }
+        }
+        last = {last[1], last[2], c.value};
+        i += c.size;
+    }
+    return changed;
+}
+
+// Phase 2: words after a marker, sensitive key=value words and key-like words.
+bool redact_words(std::string_view in, std::string& out) {
+    out.clear();
+    out.reserve(in.size());
+    bool changed = false;
+    bool redact_next = false;
+    std::size_t hidden_until = 0;  // bytes before this belong to a value already replaced
+    std::size_t i = 0;
+    while (i < in.size()) {
+        std::size_t separators = i;
+        while (i < in.size() && !is_word_char(in[i])) ++i;
+        std::size_t shown = std::max(separators, hidden_until);
+        if (shown < i)
+            out.append(in.substr(shown, i - shown));
+        if (i == in.size())
+            break;
+
+        std::size_t start = i;
+        while (i < in.size() && is_word_char(in[i])) ++i;
+        std::string_view w = in.substr(start, i - start);
+        std::size_t next = i;
+        while (next < in.size() && !is_word_char(in[next])) ++next;
+        std::string_view s = in.substr(i, next - i);
+
+        if (start < hidden_until) {
+            // Part of a value already replaced: dropped, but it may still mark the next word.
+        } else if (redact_next) {
+            out.append(redacted);
+            hidden_until = end_of_value(in, i);
+            changed = true;
+        } else if (std::size_t eq = w.find('=');
+                   eq != std::string_view::npos &&
+                   !without_trailing_equals(w.substr(eq + 1)).empty() &&
+                   is_sensitive_key(w.substr(0, eq))) {
+            out.append(w.substr(0, eq + 1));
+            out.append(redacted);
+            hidden_until = end_of_value(in, i);
+            changed = true;
+        } else if (looks_like_key(w)) {
+            out.append(redacted);
+            changed = true;
+        } else {
+            out.append(w);
+        }
+        redact_next = marks_secret(w, s);
+    }
+    return changed;
+}
+
+}  // namespace
+
+bool is_sensitive_key(std::string_view word) {
+    static constexpr std::string_view keys[] = {
+        "key",          "token",         "secret",          "api_key",
+        "password",     "depot_key",     "signature",       "access_token",
+        "sessiontoken", "session_token", "x-amz-signature", "x-amz-credential",
+    };
+    return std::any_of(std::begin(keys), std::end(keys),
+                       [&](std::string_view key) { return equals_ignoring_ascii_case(word, key); });
+}
+
+bool has_mixed_case_and_digit(std::string_view text) {
+    bool upper = false, lower = false, digit = false;
+    for (char c : text) {
+        upper = upper || (c >= 'A' && c <= 'Z');
+        lower = lower || (c >= 'a' && c <= 'z');
+        digit = digit || (c >= '0' && c <= '9');
+    }
+    return upper && lower && digit;
+}
+
+std::string redact_secrets(std::string text) {
+    std::string urls;
+    bool changed = redact_url_queries(text, urls);
+    std::string words;
+    if (redact_words(changed ? std::string_view(urls) : std::string_view(text), words))
+        return words;
+    if (changed)
+        return urls;
+    return text;
+}
+
+}  // namespace lt::logging

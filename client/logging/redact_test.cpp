@@ -1,0 +1,138 @@
+#include "client/logging/redact.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace lt::logging {
+namespace {
+
+struct Case {
+    std::string input;
+    std::string expected;
+};
+
+template <std::size_t N>
+void check(const Case (&cases)[N]) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(redact_secrets(c.input), c.expected);
+    }
+}
+
+const std::string hex64(64, 'a');
+
+TEST(RedactSecrets, UrlQueries) {
+    const Case cases[] = {
+        {"https://host/path?page=2&sort=name rest", "https://host/path?<redacted> rest"},
+        {"GET https://host/c/0f3a?X-Amz-Signature=9f86d081884c7d65 failed",
+         "GET https://host/c/0f3a?<redacted> failed"},
+        // The fragment goes with the query; a delimiter ends both and is written again.
+        {"https://h/p?a=1#top x", "https://h/p?<redacted> x"},
+        {"(see https://h/p?a=1)", "(see https://h/p?<redacted>)"},
+        {"\"https://h/p?a=1\"", "\"https://h/p?<redacted>\""},
+        // ',' is no URL delimiter: the query runs up to the space.
+        {"see https://a/x?q=1&r=2, done", "see https://a/x?<redacted> done"},
+        // A delimiter right after "://" keeps the URL open.
+        {"http:// x?y", "http:// x?<redacted>"},
+        // A '?' in prose is kept, with or without a URL elsewhere.
+        {"is it done? yes", "is it done? yes"},
+        {"fetched https://h/p done? yes", "fetched https://h/p done? yes"},
+        {"two https://a/?x https://b/?y", "two https://a/?<redacted> https://b/?<redacted>"},
+    };
+    check(cases);
+}
+
+TEST(RedactSecrets, WordsAfterMarkers) {
+    const Case cases[] = {
+        {"Authorization: Bearer abc123", "Authorization: Bearer <redacted>"},
+        {"BEARER abc123", "BEARER <redacted>"},
+        {"Bearer  abc123", "Bearer  abc123"},  // two spaces
+        {"Bearer:abc123", "Bearer:abc123"},
+        {"Bearer: abc123", "Bearer: abc123"},
+        {"token=s3cr3t&page=2", "token=<redacted>&page=2"},
+        {"Token=s3cr3t", "Token=<redacted>"},
+        {"token=", "token="},
+        {"token===", "token==="},
+        {"mykey=s3cr3t", "mykey=s3cr3t"},
+        {"password: hunter2", "password: <redacted>"},
+        {"{\"api_key\": \"abc123\"}", "{\"api_key\": \"<redacted>\"}"},
+        // The run between the key's closing quote and the value's opening quote is five bytes.
+        {"{\"api_key\" : \"abc123\"}", "{\"api_key\" : \"abc123\"}"},
+        {"token abc123", "token abc123"},
+        {"tokens: abc123", "tokens: abc123"},
+        {"SessionToken: abc", "SessionToken: <redacted>"},
+        {"X-Amz-Credential=AKIA/2026", "X-Amz-Credential=<redacted>"},
+        {"a  :  b", "a  :  b"},
+    };
+    check(cases);
+}
+
+// A value is replaced up to the next white space, quote, ',', '&' or ';', not only up to the end
+// of its first word, so no part of a secret holding punctuation reaches the log.
+TEST(RedactSecrets, WholeValueAfterMarker) {
+    const Case cases[] = {
+        {"password: pa.ss@w0rd! next", "password: <redacted> next"},
+        {"Authorization: Bearer eyJh.eyJz.c2ln", "Authorization: Bearer <redacted>"},
+        {"token=abc.def@x!y&page=2", "token=<redacted>&page=2"},
+        {"secret=a.b;path=/", "secret=<redacted>;path=/"},
+        {"password: a.b, user: bob", "password: <redacted>, user: bob"},
+        {"{\"api_key\": \"a.b@c!\", \"n\": 1}", "{\"api_key\": \"<redacted>\", \"n\": 1}"},
+        {"key: 'x.y' rest", "key: '<redacted>' rest"},
+        {"password: p\u00e4ssw\u00f6rd ok", "password: <redacted> ok"},
+        {"password: a.b\u00a0ok", "password: <redacted>\u00a0ok"},  // Unicode white space
+        // A key inside a replaced value still marks the word after it.
+        {"token: password: s.ecret", "token: <redacted> <redacted>"},
+    };
+    check(cases);
+}
+
+TEST(RedactSecrets, KeyLikeWords) {
+    const Case cases[] = {
+        {"digest " + hex64, "digest <redacted>"},
+        {std::string(31, 'f'), std::string(31, 'f')},
+        {std::string(32, 'F'), "<redacted>"},
+        {"sha/" + std::string(32, '0'), "<redacted>"},
+        {"aB3dE5gH7jK9mN1pQ3sT5vW7", "<redacted>"},                    // 24, both cases and a digit
+        {"aB3dE5gH7jK9mN1pQ3sT5vW", "aB3dE5gH7jK9mN1pQ3sT5vW"},        // 23
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "ABCDEFGHIJKLMNOPQRSTUVWXYZ"},  // no digit, one case
+        // base64 with '+' or a final '=': the whole word counts, though no segment qualifies.
+        {"ab/CD+ef/12gh/IJ34/kl56x", "<redacted>"},
+        {"ab/CDxef/12gh/IJ34/kl56x==", "<redacted>"},
+        {"ab/CD+ef/12gh/IJ34/kl56", "ab/CD+ef/12gh/IJ34/kl56"},  // 23
+        {"ab/CDxef/12gh/IJ34/kl56xy", "ab/CDxef/12gh/IJ34/kl56xy"},
+        {"build 0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b ready",
+         "build 0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b ready"},
+        {"launcher 0.2.6 ready", "launcher 0.2.6 ready"},
+    };
+    check(cases);
+}
+
+TEST(RedactSecrets, CleanTextIsHandedBackAsIs) {
+    std::string text(200, ' ');
+    text += "nothing to hide here";
+    const char* buffer = text.data();
+    std::string out = redact_secrets(std::move(text));
+    EXPECT_EQ(out.data(), buffer);
+}
+
+TEST(RedactSecrets, SensitiveKeys) {
+    for (const char* key :
+         {"key", "token", "secret", "api_key", "password", "depot_key", "signature", "access_token",
+          "sessiontoken", "session_token", "x-amz-signature", "x-amz-credential", "Password",
+          "SessionToken", "X-Amz-Signature"}) {
+        EXPECT_TRUE(is_sensitive_key(key)) << key;
+    }
+    for (const char* word : {"tokens", "my_token", "apikey", "", "keys", "pass"})
+        EXPECT_FALSE(is_sensitive_key(word)) << word;
+}
+
+TEST(RedactSecrets, MixedCaseAndDigit) {
+    EXPECT_TRUE(has_mixed_case_and_digit("a-B_3"));
+    EXPECT_FALSE(has_mixed_case_and_digit("ab3"));
+    EXPECT_FALSE(has_mixed_case_and_digit("AB3"));
+    EXPECT_FALSE(has_mixed_case_and_digit("aBc"));
+}
+
+}  // namespace
+}  // namespace lt::logging
