@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/check.h"
-#include "desktop/json_lite.h"
+#include "core/json/json.h"
 #include "desktop/plugins.h"
 
 namespace lt::desktop {
@@ -501,7 +501,7 @@ void GtkApp::finish(int code) {
 // Events
 
 void GtkApp::emit_impl(std::optional<std::string> target, std::string event, std::string payload) {
-    if (!json::is_valid(payload)) {
+    if (!json::Value::parse(payload)) {
         // The payload becomes part of a script: anything but JSON is dropped.
         log(LogLevel::error, fmt::format("dropped event `{}`: its payload is not JSON", event));
         return;
@@ -527,7 +527,7 @@ void GtkApp::deliver(const std::optional<std::string>& target, const std::string
         }
         std::string script = fmt::format(
             "window.__lt && window.__lt.__run({}, {{\"event\":{},\"id\":{},\"payload\":{}}})",
-            l.handler, json::quote(event), l.id, payload);
+            l.handler, json_string(event), l.id, payload);
         webkit_web_view_evaluate_javascript(l.view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                             nullptr, nullptr);
     }
@@ -592,7 +592,7 @@ void GtkApp::on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self) {
 
 void GtkApp::serve_ipc(WebKitURISchemeRequest* request) {
     auto answer_now = [&](int status, const std::string& text) {
-        finish_with(request, status, json::quote(text), "application/json", std::nullopt, true);
+        finish_with(request, status, json_string(text), "application/json", std::nullopt, true);
     };
     // Everything is checked before any handler runs: the browser's own CORS check comes only
     // after the answer, when the handler's effects would already have happened.
@@ -655,8 +655,9 @@ void GtkApp::serve_ipc(WebKitURISchemeRequest* request) {
     call.window = window->label();
     call.webview = window->label();
     call.responder = std::make_shared<Responder>(std::move(finish));
-    if (!json::is_valid(call.args)) {
-        call.reject_text(fmt::format("invalid args for command `{}`: the body is not JSON", name));
+    if (auto parsed = json::Value::parse(call.args); !parsed || parsed->type() != json::Value::Type::object) {
+        call.reject_text(fmt::format("invalid args for command `{}`: {}", name,
+                                     parsed ? "expected an object" : parsed.error().message));
         return;
     }
     dispatch(call, verdict);
@@ -696,42 +697,68 @@ bool GtkApp::builtin(Invoke& call, const Verdict& v) {
     return false;
 }
 
+namespace {
+
+// The arguments of a framework command, taken by key with the framework's argument errors.
+class Args {
+public:
+    Args(const Invoke& call, std::string_view command)
+        : command_(command), value_(json::Value::parse(call.args).value_or(json::Value::object())) {}
+
+    template <class T>
+    Result<T> take(std::string_view key) const {
+        const json::Value* v = value_.find(key);
+        if (v == nullptr)
+            return fail(std::string(json::error_code), json::invalid_args(key, command_,
+                                                             fmt::format("command {} missing required key {}",
+                                                                         command_, key)));
+        auto r = json::from_argument<T>(*v);
+        if (!r)
+            return fail(std::string(json::error_code), json::invalid_args(key, command_, r.error().message));
+        return r;
+    }
+    const json::Value* find(std::string_view key) const { return value_.find(key); }
+
+private:
+    std::string_view command_;
+    json::Value value_;
+};
+
+std::string written(const json::Value& v) {
+    std::string out;
+    json::Writer w(out, json::Style::compact);
+    v.write(w);
+    return out;
+}
+
+// The label of an event target {"kind": "AnyLabel", "label": ...}; none for {"kind": "Any"}.
+std::optional<std::string> target_label(const json::Value* target) {
+    if (target == nullptr || target->type() != json::Value::Type::object)
+        return std::nullopt;
+    const json::Value* kind = target->find("kind");
+    const json::Value* label = target->find("label");
+    if (kind && kind->type() == json::Value::Type::string && kind->as_string() != "Any" && label &&
+        label->type() == json::Value::Type::string)
+        return std::string(label->as_string());
+    return std::nullopt;
+}
+
+}  // namespace
+
 bool GtkApp::event_command(Invoke& call, std::string_view command) {
-    auto args = json::object_members(call.args);
-    auto text = [&](std::string_view key) -> std::optional<std::string> {
-        if (!args)
-            return std::nullopt;
-        auto it = args->find(key);
-        return it == args->end() ? std::nullopt : json::string_value(it->second);
-    };
-    auto number = [&](std::string_view key) -> std::optional<long long> {
-        if (!args)
-            return std::nullopt;
-        auto it = args->find(key);
-        return it == args->end() ? std::nullopt : json::integer_value(it->second);
-    };
-    auto missing = [&](std::string_view key) {
-        call.reject_text(fmt::format("invalid args `{}` for command `{}`: command {} missing "
-                                     "required key {}",
-                                     key, command, command, key));
+    Args args(call, command);
+    auto failed = [&](const Error& e) {
+        call.reject_text(e.message);
         return true;
     };
     if (command == "listen") {
-        auto event = text("event");
+        auto event = args.take<std::string>("event");
         if (!event)
-            return missing("event");
-        auto handler = number("handler");
+            return failed(event.error());
+        auto handler = args.take<std::int64_t>("handler");
         if (!handler)
-            return missing("handler");
-        std::optional<std::string> target;
-        if (auto t = args->find("target"); t != args->end()) {
-            if (auto members = json::object_members(t->second)) {
-                auto kind = members->count("kind") ? json::string_value(members->at("kind")) : std::nullopt;
-                if (kind == "AnyLabel" && members->count("label"))
-                    target = json::string_value(members->at("label"));
-            }
-        }
-        WebWindow* w = window(call.window) ? static_cast<WebWindow*>(window(call.window)) : nullptr;
+            return failed(handler.error());
+        auto* w = static_cast<WebWindow*>(window(call.window));
         if (w == nullptr || w->view_ == nullptr) {
             call.reject_text("the calling window is gone");
             return true;
@@ -739,7 +766,7 @@ bool GtkApp::event_command(Invoke& call, std::string_view command) {
         Listener l;
         l.id = next_listener_++;
         l.event = *event;
-        l.target = target;
+        l.target = target_label(args.find("target"));
         l.view = w->view_;
         l.handler = *handler;
         listeners_.push_back(l);
@@ -747,34 +774,26 @@ bool GtkApp::event_command(Invoke& call, std::string_view command) {
         return true;
     }
     if (command == "unlisten") {
-        auto id = number("eventId");
+        auto id = args.take<std::int64_t>("eventId");
         if (!id)
-            return missing("eventId");
+            return failed(id.error());
         std::erase_if(listeners_, [&](const Listener& l) {
-            return !l.native && static_cast<long long>(l.id) == *id;
+            return !l.native && static_cast<std::int64_t>(l.id) == *id;
         });
         call.resolve("null");
         return true;
     }
     if (command == "emit" || command == "emit_to") {
-        auto event = text("event");
+        auto event = args.take<std::string>("event");
         if (!event)
-            return missing("event");
-        std::string payload = "null";
-        if (args->count("payload"))
-            payload = args->at("payload");
-        if (command == "emit") {
-            emit(*event, payload);
-        } else {
-            std::optional<std::string> label;
-            if (auto t = args->find("target"); t != args->end())
-                if (auto members = json::object_members(t->second); members && members->count("label"))
-                    label = json::string_value(members->at("label"));
-            if (label)
-                emit_to(*label, *event, payload);
-            else
-                emit(*event, payload);
-        }
+            return failed(event.error());
+        const json::Value* payload = args.find("payload");
+        std::string text = payload ? written(*payload) : "null";
+        auto label = command == "emit_to" ? target_label(args.find("target")) : std::nullopt;
+        if (label)
+            emit_to(*label, *event, std::move(text));
+        else
+            emit(*event, std::move(text));
         call.resolve("null");
         return true;
     }
@@ -783,13 +802,13 @@ bool GtkApp::event_command(Invoke& call, std::string_view command) {
 
 bool GtkApp::app_command(Invoke& call, std::string_view command) {
     if (command == "version")
-        call.resolve(json::quote(ctx_.version));
+        call.resolve(json_string(ctx_.version));
     else if (command == "name")
-        call.resolve(json::quote(ctx_.product_name));
+        call.resolve(json_string(ctx_.product_name));
     else if (command == "identifier")
-        call.resolve(json::quote(ctx_.identifier));
+        call.resolve(json_string(ctx_.identifier));
     else if (command == "framework_version")
-        call.resolve(json::quote(framework_version()));
+        call.resolve(json_string(framework_version()));
     else if (command == "supports_multiple_windows")
         call.resolve("true");
     else if (command == "bundle_type")
@@ -804,7 +823,7 @@ bool GtkApp::window_command(Invoke& call, std::string_view command) {
     if (command == "get_all_windows") {
         std::string out = "[";
         for (const auto& [label, win] : windows_)
-            out += (out.size() > 1 ? "," : "") + json::quote(label);
+            out += (out.size() > 1 ? "," : "") + json_string(label);
         call.resolve(out + "]");
         return true;
     }
@@ -830,7 +849,7 @@ bool GtkApp::window_command(Invoke& call, std::string_view command) {
             gtk_window_maximize(gw);
         call.resolve("null");
     } else if (command == "title") {
-        call.resolve(json::quote(gtk_window_get_title(gw) ? gtk_window_get_title(gw) : ""));
+        call.resolve(json_string(gtk_window_get_title(gw) ? gtk_window_get_title(gw) : ""));
     } else if (command == "inner_size") {
         int scale = gtk_widget_get_scale_factor(GTK_WIDGET(gw));
         size(gtk_widget_get_allocated_width(GTK_WIDGET(w->view_)) * scale,
@@ -878,7 +897,7 @@ bool GtkApp::webview_command(Invoke& call, std::string_view command) {
         std::string out = "[";
         for (const auto& [label, w] : windows_)
             out += fmt::format("{}{{\"label\":{},\"windowLabel\":{}}}", out.size() > 1 ? "," : "",
-                               json::quote(label), json::quote(label));
+                               json_string(label), json_string(label));
         call.resolve(out + "]");
         return true;
     }

@@ -1,4 +1,3 @@
-#include "desktop/json_lite.h"
 #include "desktop/plugins.h"
 
 namespace lt::desktop {
@@ -63,7 +62,7 @@ void DeepLink::handle_cli_arguments(AppHandle& app, const std::vector<std::strin
         std::scoped_lock lock(mutex_);
         current_ = std::vector<std::string>{*link};
     }
-    app.emit("deep-link://new-url", "[" + json::quote(*link) + "]");
+    app.emit("deep-link://new-url", "[" + json_string(*link) + "]");
 }
 
 bool DeepLink::handle(AppHandle&, Invoke& call) {
@@ -76,7 +75,7 @@ bool DeepLink::handle(AppHandle&, Invoke& call) {
     }
     std::string out = "[";
     for (std::size_t i = 0; i < links->size(); ++i)
-        out += (i ? "," : "") + json::quote((*links)[i]);
+        out += (i ? "," : "") + json_string((*links)[i]);
     call.resolve(out + "]");
     return true;
 }

@@ -10,6 +10,9 @@ namespace lt::desktop {
 
 class AppHandle;
 
+/// `text` as a JSON string literal (for answers and payloads that are one text).
+std::string json_string(std::string_view text);
+
 /// The answer channel of one command call. Settled exactly once, from any thread: the first
 /// resolve or reject wins and later ones are dropped. A responder dropped unanswered rejects
 /// the call, so the page's promise never hangs on a lost answer.

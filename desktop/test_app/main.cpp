@@ -15,7 +15,7 @@
 
 #include "client/config/app_config.h"
 #include "desktop/app.h"
-#include "desktop/json_lite.h"
+#include "core/json/json.h"
 #include "desktop/plugins.h"
 
 using namespace lt;
@@ -75,7 +75,7 @@ Context make_context(std::shared_ptr<const config::AppContext> app,
 std::string quoted_list(const std::vector<std::string>& items) {
     std::string out = "[";
     for (std::size_t i = 0; i < items.size(); ++i)
-        out += (i ? "," : "") + json::quote(items[i]);
+        out += (i ? "," : "") + json_string(items[i]);
     return out + "]";
 }
 
@@ -119,8 +119,13 @@ bool handle(AppHandle& app, Invoke& call) {
         call.resolve(std::to_string(app.state<Calls>().count.load()));
     } else if (c == "emit_ping") {
         // Emitted from a worker thread to the window "main".
-        auto members = json::object_members(call.args);
-        std::string payload = members && members->count("payload") ? members->at("payload") : "null";
+        auto args = json::Value::parse(call.args);
+        std::string payload = "null";
+        if (const json::Value* p = args ? args->find("payload") : nullptr) {
+            payload.clear();
+            json::Writer w(payload, json::Style::compact);
+            p->write(w);
+        }
         std::thread([&app, payload] { app.emit_to("main", "ping", payload); }).detach();
         call.resolve("null");
     } else if (c == "foreign_origins") {
@@ -135,11 +140,11 @@ bool handle(AppHandle& app, Invoke& call) {
         auto current = app.state<DeepLink>().get_current();
         call.resolve(current ? quoted_list(*current) : "null");
     } else if (c == "copy_text") {
-        auto members = json::object_members(call.args);
-        auto text = members && members->count("text") ? json::string_value(members->at("text"))
-                                                      : std::nullopt;
+        auto args = json::Value::parse(call.args);
+        const json::Value* v = args ? args->find("text") : nullptr;
+        auto text = v ? json::from_argument<std::string>(*v) : fail("json", "missing");
         if (!text) {
-            call.reject_text("invalid args `text` for command `copy_text`");
+            call.reject_text(json::invalid_args("text", "copy_text", text.error().message));
             return true;
         }
         std::thread([&app, r = call.responder, t = *text] {
@@ -148,7 +153,7 @@ bool handle(AppHandle& app, Invoke& call) {
         }).detach();
     } else if (c == "clipboard_text") {
         auto text = app.state<Clipboard>().read_text();
-        call.resolve(text ? json::quote(*text) : "null");
+        call.resolve(text ? json_string(*text) : "null");
     } else {
         return false;
     }

@@ -106,6 +106,9 @@ class Bridge(unittest.TestCase):
         self.assertEqual(call(self.driver, 'plugin:tray|new'),
                          {'err': 'Command plugin:tray|new not found'})
         self.assertEqual(call(self.driver, 'plugin:window|title'), {'ok': 'Loomtide'})
+        self.assertEqual(call(self.driver, 'plugin:event|listen', {'event': 'ping'}),
+                         {'err': 'invalid args `handler` for command `listen`: '
+                                 'command listen missing required key handler'})
 
     @unittest.skipUnless(BUILD_UI, 'the placeholder page shows no version')
     def test_page_shows_the_product_and_its_version(self):
