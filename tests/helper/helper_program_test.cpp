@@ -367,6 +367,38 @@ TEST_F(HelperProgram, RefusesBadPlansBeforeWritingAnything) {
     }
 }
 
+TEST_F(HelperProgram, NamesTheLauncherBesideIt) {
+    require_root();
+    const std::string plan_text =
+        R"({"version":1,"ops":[{"op":"uninstall_entry","scope":"machine","key":"K","product":"ex",)"
+        R"("display_name":"Ex","publisher":"P","display_version":"1","root":"Applications",)"
+        R"("location":"Ex","estimated_size_kb":1}]})";
+    fs::path plan = root_ / "plan.json";
+    std::string hash = write_plan(plan_text, plan);
+    fs::path entry = root_ /
+                     "var-lib/loomtide/registry/HKLM/Software/Microsoft/Windows/"
+                     "CurrentVersion/Uninstall/K.json";
+    auto uninstaller = [&]() -> std::string {
+        std::string pipe = pipe_name();
+        auto [r, report] = run_with_pipe(in_namespace({"apply", plan.string(), hash, pipe}), pipe);
+        if (r.exit_code != 0)
+            return report;
+        std::string text = read_text(entry);
+        std::size_t start = text.find("\"UninstallString\": \"\\\"") + 22;
+        return text.substr(start, text.find("\\\"", start) - start);
+    };
+
+    // "loomtide" wins over "client"; "client" alone serves; without either there is none.
+    write_text(bin_ / "client", "launcher");
+    EXPECT_EQ(uninstaller(), (bin_ / "loomtide").string());
+    fs::remove(bin_ / "loomtide");
+    EXPECT_EQ(uninstaller(), (bin_ / "client").string());
+    fs::remove(bin_ / "client");
+    EXPECT_EQ(
+        uninstaller(),
+        R"({"ok":false,"error":"can't find Loomtide to name as the uninstaller","caller_rejected":false,"placed":0,"removed":0,"notes":[]})");
+}
+
 TEST_F(HelperProgram, StopsAtAFolderOwnedByAnotherUser) {
     require_root();
     fs::create_directories(root_ / "usr-local-lib/VST3/Example.vst3");
