@@ -114,6 +114,20 @@ TEST_F(Machine, RefusesStagedFilesThatAreNotPlainOrHaveChanged) {
     EXPECT_EQ(fs::file_size(vst3() / "Ex/d"), 0u);
 }
 
+TEST_F(Machine, AFileThatGrowsDuringTheCopyIsRefused) {
+    // /proc files claim a size of 0 but have content: the copy reads past the staged size.
+    PlaceOp op{"/proc/self/status",
+               InstallTarget::vst3,
+               "Ex/status",
+               blake3_hex(as_bytes("")),
+               0,
+               false,
+               false};
+    EXPECT_EQ(error_of(place(op)), "Ex/status changed size while being installed");
+    EXPECT_FALSE(fs::exists(vst3() / "Ex/status"));
+    EXPECT_TRUE(part_files().empty());
+}
+
 TEST_F(Machine, NeverInstallsThroughALinkInTheFolderChain) {
     fs::path outside = dir_.path() / "outside";
     fs::create_directories(outside);
