@@ -1,6 +1,7 @@
 #include "helper/plan_format.h"
 
 #include "core/json/json.h"
+#include "helper/plan_json.h"
 
 // The plan's JSON form. Enumerations and field tables use core/json's declarative tables; the
 // plan reader itself is stricter than a record reader: it refuses keys that the plan or an
@@ -10,32 +11,6 @@
 namespace lt::json {
 
 using namespace lt::helper;
-
-template <>
-struct Enum<InstallTarget> {
-    static constexpr EnumEntry<InstallTarget> entries[] = {
-        {InstallTarget::applications, "Applications"}, {InstallTarget::vst3, "VST3"},
-        {InstallTarget::components, "Components"},     {InstallTarget::clap, "CLAP"},
-        {InstallTarget::support, "Support"},           {InstallTarget::obs, "OBS"}};
-};
-
-template <>
-struct Enum<InstallScope> {
-    static constexpr EnumEntry<InstallScope> entries[] = {{InstallScope::machine, "machine"},
-                                                          {InstallScope::user, "user"}};
-};
-
-template <>
-struct Enum<LinkLocation> {
-    static constexpr EnumEntry<LinkLocation> entries[] = {{LinkLocation::start_menu, "start_menu"},
-                                                          {LinkLocation::desktop, "desktop"}};
-};
-
-template <>
-struct Enum<MigrateAction> {
-    static constexpr EnumEntry<MigrateAction> entries[] = {
-        {MigrateAction::disable_legacy_tandrel_vst3, "disable_legacy_tandrel_vst3"}};
-};
 
 namespace {
 
