@@ -1,0 +1,922 @@
+#include "core/json/reader.h"
+
+#include <locale.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace lt::json {
+
+namespace {
+
+constexpr std::string_view kEofValue = "EOF while parsing a value";
+constexpr std::string_view kEofList = "EOF while parsing a list";
+constexpr std::string_view kEofObject = "EOF while parsing an object";
+constexpr std::string_view kEofString = "EOF while parsing a string";
+constexpr std::string_view kExpectedColon = "expected `:`";
+constexpr std::string_view kExpectedListCommaOrEnd = "expected `,` or `]`";
+constexpr std::string_view kExpectedObjectCommaOrEnd = "expected `,` or `}`";
+constexpr std::string_view kExpectedIdent = "expected ident";
+constexpr std::string_view kExpectedValue = "expected value";
+constexpr std::string_view kInvalidEscape = "invalid escape";
+constexpr std::string_view kInvalidNumber = "invalid number";
+constexpr std::string_view kNumberOutOfRange = "number out of range";
+constexpr std::string_view kInvalidUnicode = "invalid unicode code point";
+constexpr std::string_view kControlCharacter =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kKeyMustBeString = "key must be a string";
+constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr std::string_view kTrailingComma = "trailing comma";
+constexpr std::string_view kTrailingCharacters = "trailing characters";
+constexpr std::string_view kUnexpectedEndOfHex = "unexpected end of hex escape";
+constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Bytes that end the fast scan inside a string: the quote, the backslash, control characters.
+bool is_string_special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
+void push_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// strtod that ignores the process locale (the GUI sets one with a decimal comma).
+double parse_double_c(const char* text) {
+    static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+    return strtod_l(text, nullptr, c_locale);
+}
+
+}  // namespace
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool detail::valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t n;
+        std::uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) <= n)
+            return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            if ((p[k] & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (p[k] & 0x3F);
+        }
+        if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        p += n + 1;
+    }
+    return true;
+}
+
+std::string display_double(double d) {
+    if (std::isnan(d))
+        return "NaN";
+    if (std::isinf(d))
+        return d < 0 ? "-inf" : "inf";
+    // Shortest round-trip digits, then laid out without an exponent.
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    bool negative = !sci.empty() && sci[0] == '-';
+    if (negative)
+        sci.remove_prefix(1);
+    auto e_pos = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_pos))
+        if (c != '.')
+            digits.push_back(c);
+    int exponent = 0;
+    std::string_view exp_text = sci.substr(e_pos + 1);
+    if (!exp_text.empty() && exp_text[0] == '+')
+        exp_text.remove_prefix(1);
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+    std::string out = negative ? "-" : "";
+    if (exponent >= 0) {
+        auto int_len = static_cast<std::size_t>(exponent) + 1;
+        if (digits.size() <= int_len) {
+            out += digits;
+            out.append(int_len - digits.size(), '0');
+            out += ".0";
+        } else {
+            out += digits.substr(0, int_len);
+            out += '.';
+            out += digits.substr(int_len);
+        }
+    } else {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out += digits;
+    }
+    return out;
+}
+
+std::string describe_number(const Number& n) {
+    switch (n.kind) {
+        case Number::Kind::u64:
+            return "integer `" + std::to_string(n.u) + "`";
+        case Number::Kind::i64:
+            return "integer `" + std::to_string(n.i) + "`";
+        case Number::Kind::f64:
+            break;
+    }
+    return "floating point `" + display_double(n.f) + "`";
+}
+
+std::string describe_string(std::string_view s) {
+    std::string out = "string \"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    static constexpr char hex[] = "0123456789abcdef";
+                    out += "\\u{";
+                    if (c >= 0x10)
+                        out += hex[c >> 4];
+                    out += hex[c & 0xF];
+                    out += '}';
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string invalid_type(std::string_view found, std::string_view expected) {
+    std::string out = "invalid type: ";
+    out += found;
+    out += ", expected ";
+    out += expected;
+    return out;
+}
+
+std::string invalid_value(std::string_view found, std::string_view expected) {
+    std::string out = "invalid value: ";
+    out += found;
+    out += ", expected ";
+    out += expected;
+    return out;
+}
+
+std::string invalid_length(std::size_t n, std::string_view expected) {
+    std::string out = "invalid length " + std::to_string(n) + ", expected ";
+    out += expected;
+    return out;
+}
+
+// --- errors --------------------------------------------------------------------------------
+
+Reader::Position Reader::position_of(std::size_t index) const {
+    std::string_view before = text_.substr(0, index);
+    auto last_lf = before.rfind('\n');
+    std::size_t start_of_line = last_lf == std::string_view::npos ? 0 : last_lf + 1;
+    auto lines = static_cast<std::size_t>(
+        std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(start_of_line), '\n'));
+    return {1 + lines, index - start_of_line};
+}
+
+bool Reader::set_error(std::string_view message, std::size_t index, bool positioned) {
+    if (failed_)
+        return false;
+    failed_ = true;
+    message_.assign(message);
+    error_index_ = index;
+    positioned_ = positioned;
+    return false;
+}
+
+bool Reader::fail_here(std::string_view message) { return set_error(message, pos_, true); }
+
+bool Reader::fail_peek(std::string_view message) {
+    return set_error(message, std::min(text_.size(), pos_ + 1), true);
+}
+
+bool Reader::fail(std::string message) {
+    if (failed_)
+        return false;
+    set_error({}, 0, false);
+    message_ = std::move(message);
+    return false;
+}
+
+void Reader::fix_position() {
+    if (failed_ && !positioned_) {
+        positioned_ = true;
+        error_index_ = pos_;
+    }
+}
+
+Error Reader::error() const {
+    if (!positioned_)
+        return Error{std::string(error_code), message_};
+    auto p = position_of(error_index_);
+    return Error{std::string(error_code), message_ + " at line " + std::to_string(p.line) +
+                                              " column " + std::to_string(p.column)};
+}
+
+// --- bytes ---------------------------------------------------------------------------------
+
+int Reader::skip_ws() {
+    while (pos_ < text_.size()) {
+        char c = text_[pos_];
+        if (c != ' ' && c != '\n' && c != '\t' && c != '\r')
+            return static_cast<unsigned char>(c);
+        ++pos_;
+    }
+    return -1;
+}
+
+bool Reader::parse_ident(std::string_view rest) {
+    for (char expected : rest) {
+        if (pos_ >= text_.size())
+            return fail_here(kEofValue);
+        char c = text_[pos_++];
+        if (c != expected)
+            return fail_here(kExpectedIdent);
+    }
+    return true;
+}
+
+// --- strings -------------------------------------------------------------------------------
+
+bool Reader::decode_hex(std::uint16_t& out) {
+    if (pos_ + 4 > text_.size()) {
+        pos_ = text_.size();
+        return fail_here(kEofString);
+    }
+    unsigned n = 0;
+    for (int k = 0; k < 4; ++k) {
+        int v = hex_value(static_cast<unsigned char>(text_[pos_]));
+        ++pos_;
+        if (v < 0)
+            return fail_here(kInvalidEscape);
+        n = (n << 4) | static_cast<unsigned>(v);
+    }
+    out = static_cast<std::uint16_t>(n);
+    return true;
+}
+
+bool Reader::parse_escape(std::string& scratch) {
+    if (pos_ >= text_.size())
+        return fail_here(kEofString);
+    char c = text_[pos_++];
+    switch (c) {
+        case '"':
+            scratch.push_back('"');
+            return true;
+        case '\\':
+            scratch.push_back('\\');
+            return true;
+        case '/':
+            scratch.push_back('/');
+            return true;
+        case 'b':
+            scratch.push_back('\b');
+            return true;
+        case 'f':
+            scratch.push_back('\f');
+            return true;
+        case 'n':
+            scratch.push_back('\n');
+            return true;
+        case 'r':
+            scratch.push_back('\r');
+            return true;
+        case 't':
+            scratch.push_back('\t');
+            return true;
+        case 'u':
+            break;
+        default:
+            return fail_here(kInvalidEscape);
+    }
+    std::uint16_t n1 = 0;
+    if (!decode_hex(n1))
+        return false;
+    if (n1 >= 0xDC00 && n1 <= 0xDFFF)
+        return fail_here(kLoneSurrogate);
+    if (n1 < 0xD800 || n1 > 0xDBFF) {
+        push_utf8(scratch, n1);
+        return true;
+    }
+    // A leading surrogate must be followed by an escaped trailing one.
+    for (char want : {'\\', 'u'}) {
+        if (pos_ >= text_.size())
+            return fail_here(kEofString);
+        bool match = text_[pos_] == want;
+        ++pos_;
+        if (!match)
+            return fail_here(kUnexpectedEndOfHex);
+    }
+    std::uint16_t n2 = 0;
+    if (!decode_hex(n2))
+        return false;
+    if (n2 < 0xDC00 || n2 > 0xDFFF)
+        return fail_here(kLoneSurrogate);
+    std::uint32_t cp = ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00u)) + 0x10000;
+    push_utf8(scratch, cp);
+    return true;
+}
+
+bool Reader::parse_string(std::string_view& out, bool* borrowed) {
+    scratch_.clear();
+    bool copied = false;
+    std::size_t start = pos_;
+    for (;;) {
+        while (pos_ < text_.size() && !is_string_special(static_cast<unsigned char>(text_[pos_])))
+            ++pos_;
+        if (pos_ == text_.size())
+            return fail_here(kEofString);
+        char c = text_[pos_];
+        if (c == '"') {
+            if (!copied) {
+                out = text_.substr(start, pos_ - start);
+            } else {
+                scratch_.append(text_.substr(start, pos_ - start));
+                out = scratch_;
+            }
+            ++pos_;
+            if (borrowed)
+                *borrowed = !copied;
+            if (!detail::valid_utf8(out))
+                return fail_here(kInvalidUnicode);
+            return true;
+        }
+        if (c == '\\') {
+            scratch_.append(text_.substr(start, pos_ - start));
+            copied = true;
+            ++pos_;
+            if (!parse_escape(scratch_))
+                return false;
+            start = pos_;
+            continue;
+        }
+        ++pos_;
+        return fail_here(kControlCharacter);
+    }
+}
+
+bool Reader::ignore_string() {
+    for (;;) {
+        while (pos_ < text_.size() && !is_string_special(static_cast<unsigned char>(text_[pos_])))
+            ++pos_;
+        if (pos_ == text_.size())
+            return fail_here(kEofString);
+        char c = text_[pos_];
+        if (c == '"') {
+            ++pos_;
+            return true;
+        }
+        if (c != '\\')
+            return fail_here(kControlCharacter);
+        ++pos_;
+        if (pos_ >= text_.size())
+            return fail_here(kEofString);
+        char e = text_[pos_++];
+        switch (e) {
+            case '"':
+            case '\\':
+            case '/':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't':
+                break;
+            case 'u': {
+                std::uint16_t ignored = 0;
+                if (!decode_hex(ignored))
+                    return false;
+                break;
+            }
+            default:
+                return fail_here(kInvalidEscape);
+        }
+    }
+}
+
+// --- numbers -------------------------------------------------------------------------------
+
+bool Reader::parse_number(bool positive, Number& out) {
+    // Where the number starts, minus sign included, for the floating-point conversion.
+    std::size_t start = positive ? pos_ : pos_ - 1;
+    if (pos_ >= text_.size())
+        return fail_here(kEofValue);
+    char first = text_[pos_++];
+    std::uint64_t significand = 0;
+    bool is_float = false;
+    if (first == '0') {
+        if (is_digit(peek()))
+            return fail_peek(kInvalidNumber);
+    } else if (first >= '1' && first <= '9') {
+        significand = static_cast<std::uint64_t>(first - '0');
+        while (is_digit(peek())) {
+            auto digit = static_cast<std::uint64_t>(text_[pos_] - '0');
+            if (significand > (UINT64_MAX - digit) / 10) {
+                // Beyond 64 bits: the rest is read as a floating-point number.
+                is_float = true;
+                while (is_digit(peek()))
+                    ++pos_;
+                break;
+            }
+            significand = significand * 10 + digit;
+            ++pos_;
+        }
+    } else {
+        return fail_here(kInvalidNumber);
+    }
+    if (peek() == '.') {
+        is_float = true;
+        ++pos_;
+        bool any = false;
+        while (is_digit(peek())) {
+            ++pos_;
+            any = true;
+        }
+        if (!any) {
+            if (peek() >= 0)
+                return fail_peek(kInvalidNumber);
+            return fail_peek(kEofValue);
+        }
+    }
+    if (peek() == 'e' || peek() == 'E') {
+        is_float = true;
+        ++pos_;
+        bool positive_exp = true;
+        if (peek() == '+') {
+            ++pos_;
+        } else if (peek() == '-') {
+            positive_exp = false;
+            ++pos_;
+        }
+        if (pos_ >= text_.size())
+            return fail_here(kEofValue);
+        char d = text_[pos_++];
+        if (!is_digit(static_cast<unsigned char>(d)))
+            return fail_here(kInvalidNumber);
+        std::int64_t exp = d - '0';
+        bool zero = true;
+        for (std::size_t k = start; k < pos_; ++k) {
+            char c = text_[k];
+            if (c == 'e' || c == 'E')
+                break;
+            if (c >= '1' && c <= '9') {
+                zero = false;
+                break;
+            }
+        }
+        while (is_digit(peek())) {
+            ++pos_;
+            exp = exp * 10 + (text_[pos_ - 1] - '0');
+            if (exp > INT32_MAX) {
+                // An exponent beyond 32 bits: infinity is an error, zero is zero.
+                if (!zero && positive_exp)
+                    return fail_here(kNumberOutOfRange);
+                while (is_digit(peek()))
+                    ++pos_;
+                out.kind = Number::Kind::f64;
+                out.f = positive ? 0.0 : -0.0;
+                return true;
+            }
+        }
+    }
+    if (!is_float) {
+        if (positive) {
+            out.kind = Number::Kind::u64;
+            out.u = significand;
+            return true;
+        }
+        if (significand != 0 && significand <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+            out.kind = Number::Kind::i64;
+            out.i = significand == static_cast<std::uint64_t>(INT64_MAX) + 1
+                        ? INT64_MIN
+                        : -static_cast<std::int64_t>(significand);
+            return true;
+        }
+        // Minus zero and integers below the signed range are floating point.
+        out.kind = Number::Kind::f64;
+        out.f = -static_cast<double>(significand);
+        return true;
+    }
+    std::string& buf = scratch_;
+    buf.assign(text_.substr(start, pos_ - start));
+    double f = parse_double_c(buf.c_str());
+    if (std::isinf(f))
+        return fail_here(kNumberOutOfRange);
+    out.kind = Number::Kind::f64;
+    out.f = f;
+    return true;
+}
+
+bool Reader::ignore_integer() {
+    // The grammar of parse_number, without a value; its messages differ at the end of the
+    // text ("invalid number" where the reader of values says "EOF while parsing a value").
+    int c = peek();
+    if (c >= 0)
+        ++pos_;
+    if (c == '0') {
+        if (is_digit(peek()))
+            return fail_peek(kInvalidNumber);
+    } else if (c >= '1' && c <= '9') {
+        while (is_digit(peek()))
+            ++pos_;
+    } else {
+        return fail_here(kInvalidNumber);
+    }
+    if (peek() == '.') {
+        ++pos_;
+        bool any = false;
+        while (is_digit(peek())) {
+            ++pos_;
+            any = true;
+        }
+        if (!any)
+            return fail_peek(kInvalidNumber);
+    }
+    if (peek() == 'e' || peek() == 'E') {
+        ++pos_;
+        if (peek() == '+' || peek() == '-')
+            ++pos_;
+        int d = peek();
+        if (d >= 0)
+            ++pos_;
+        if (!is_digit(d))
+            return fail_here(kInvalidNumber);
+        while (is_digit(peek()))
+            ++pos_;
+    }
+    return true;
+}
+
+// --- whole values --------------------------------------------------------------------------
+
+namespace {
+
+// The open containers of skip_value, one bit per level ('{' set). The first levels live in the
+// reader; deeper ones spill to the heap, so the skip has no depth limit.
+class FrameStack {
+public:
+    void push(bool is_object) {
+        if (depth_ < kInline * 64) {
+            set(inline_[depth_ / 64], depth_ % 64, is_object);
+        } else {
+            std::size_t k = depth_ - kInline * 64;
+            if (k / 64 >= spill_.size())
+                spill_.push_back(0);
+            set(spill_[k / 64], k % 64, is_object);
+        }
+        ++depth_;
+    }
+    void pop() { --depth_; }
+    bool empty() const { return depth_ == 0; }
+    bool top_is_object() const {
+        std::size_t k = depth_ - 1;
+        if (k < kInline * 64)
+            return (inline_[k / 64] >> (k % 64)) & 1;
+        k -= kInline * 64;
+        return (spill_[k / 64] >> (k % 64)) & 1;
+    }
+
+private:
+    static constexpr std::size_t kInline = 64;  // 4096 levels without touching the heap
+    static void set(std::uint64_t& word, std::size_t bit, bool on) {
+        if (on)
+            word |= std::uint64_t{1} << bit;
+        else
+            word &= ~(std::uint64_t{1} << bit);
+    }
+    std::uint64_t inline_[kInline] = {};
+    std::vector<std::uint64_t> spill_;
+    std::size_t depth_ = 0;
+};
+
+}  // namespace
+
+bool Reader::skip_value() {
+    FrameStack frames;
+    for (;;) {
+        int c = skip_ws();
+        if (c < 0)
+            return fail_peek(kEofValue);
+        bool opened = false;
+        switch (c) {
+            case 'n':
+                eat();
+                if (!parse_ident("ull"))
+                    return false;
+                break;
+            case 't':
+                eat();
+                if (!parse_ident("rue"))
+                    return false;
+                break;
+            case 'f':
+                eat();
+                if (!parse_ident("alse"))
+                    return false;
+                break;
+            case '-':
+                eat();
+                if (!ignore_integer())
+                    return false;
+                break;
+            case '"':
+                eat();
+                if (!ignore_string())
+                    return false;
+                break;
+            case '[':
+            case '{':
+                frames.push(c == '{');
+                eat();
+                opened = true;
+                break;
+            default:
+                if (is_digit(c)) {
+                    if (!ignore_integer())
+                        return false;
+                    break;
+                }
+                return fail_peek(kExpectedValue);
+        }
+        bool accept_comma;
+        if (opened)
+            accept_comma = false;
+        else if (frames.empty())
+            return true;
+        else
+            accept_comma = true;
+        // Close every container that ends here.
+        for (;;) {
+            bool is_object = frames.top_is_object();
+            int d = skip_ws();
+            if (d == ',' && accept_comma) {
+                eat();
+                break;
+            }
+            bool closes = (d == ']' && !is_object) || (d == '}' && is_object);
+            if (!closes) {
+                if (d < 0)
+                    return fail_peek(is_object ? kEofObject : kEofList);
+                if (accept_comma)
+                    return fail_peek(is_object ? kExpectedObjectCommaOrEnd
+                                               : kExpectedListCommaOrEnd);
+                break;
+            }
+            eat();
+            frames.pop();
+            if (frames.empty())
+                return true;
+            accept_comma = true;
+        }
+        if (frames.top_is_object()) {
+            int d = skip_ws();
+            if (d == '"')
+                eat();
+            else if (d < 0)
+                return fail_peek(kEofObject);
+            else
+                return fail_peek(kKeyMustBeString);
+            if (!ignore_string())
+                return false;
+            d = skip_ws();
+            if (d == ':')
+                eat();
+            else if (d < 0)
+                return fail_peek(kEofObject);
+            else
+                return fail_peek(kExpectedColon);
+        }
+    }
+}
+
+bool Reader::invalid_type_here(std::string_view expected) {
+    int c = peek();
+    std::string found;
+    switch (c) {
+        case 'n':
+            eat();
+            if (!parse_ident("ull"))
+                return false;
+            found = "null";
+            break;
+        case 't':
+            eat();
+            if (!parse_ident("rue"))
+                return false;
+            found = "boolean `true`";
+            break;
+        case 'f':
+            eat();
+            if (!parse_ident("alse"))
+                return false;
+            found = "boolean `false`";
+            break;
+        case '"': {
+            eat();
+            std::string_view s;
+            if (!parse_string(s))
+                return false;
+            found = describe_string(s);
+            break;
+        }
+        case '[':
+            found = "sequence";
+            break;
+        case '{':
+            found = "map";
+            break;
+        default:
+            if (c == '-' || is_digit(c)) {
+                if (c == '-')
+                    eat();
+                Number n;
+                if (!parse_number(c != '-', n))
+                    return false;
+                found = describe_number(n);
+                break;
+            }
+            return fail_peek(kExpectedValue);
+    }
+    fail(invalid_type(found, expected));
+    fix_position();
+    return false;
+}
+
+bool Reader::end() {
+    if (skip_ws() >= 0)
+        return fail_peek(kTrailingCharacters);
+    return true;
+}
+
+// --- containers ----------------------------------------------------------------------------
+
+bool Reader::enter() {
+    if (--remaining_depth_ == 0)
+        return fail_peek(kRecursionLimit);
+    return true;
+}
+
+int Reader::next_element(bool& first) {
+    int c = skip_ws();
+    if (c == ']')
+        return 0;
+    if (c == ',' && !first) {
+        eat();
+        c = skip_ws();
+    } else if (c < 0) {
+        fail_peek(kEofList);
+        return -1;
+    } else if (first) {
+        first = false;
+    } else {
+        fail_peek(kExpectedListCommaOrEnd);
+        return -1;
+    }
+    if (c == ']') {
+        fail_peek(kTrailingComma);
+        return -1;
+    }
+    if (c < 0) {
+        fail_peek(kEofValue);
+        return -1;
+    }
+    return 1;
+}
+
+int Reader::next_key(bool& first, std::string_view& key) {
+    int c = skip_ws();
+    if (c == '}')
+        return 0;
+    if (c == ',' && !first) {
+        eat();
+        c = skip_ws();
+    } else if (c < 0) {
+        fail_peek(kEofObject);
+        return -1;
+    } else if (first) {
+        first = false;
+    } else {
+        fail_peek(kExpectedObjectCommaOrEnd);
+        return -1;
+    }
+    if (c == '"') {
+        eat();
+        return parse_string(key) ? 1 : -1;
+    }
+    if (c == '}')
+        fail_peek(kTrailingComma);
+    else if (c < 0)
+        fail_peek(kEofValue);
+    else
+        fail_peek(kKeyMustBeString);
+    return -1;
+}
+
+bool Reader::object_colon() {
+    int c = skip_ws();
+    if (c == ':') {
+        eat();
+        return true;
+    }
+    return fail_peek(c < 0 ? kEofObject : kExpectedColon);
+}
+
+bool Reader::end_seq(bool ok) {
+    int c = skip_ws();
+    if (c == ']') {
+        eat();
+        return ok;
+    }
+    if (c == ',') {
+        eat();
+        int d = skip_ws();
+        if (!ok)
+            return false;
+        return fail_peek(d == ']' ? kTrailingComma : kTrailingCharacters);
+    }
+    if (!ok)
+        return false;
+    return fail_peek(c < 0 ? kEofList : kTrailingCharacters);
+}
+
+bool Reader::end_map(bool ok) {
+    int c = skip_ws();
+    if (c == '}') {
+        eat();
+        return ok;
+    }
+    if (!ok)
+        return false;
+    if (c == ',')
+        return fail_peek(kTrailingComma);
+    return fail_peek(c < 0 ? kEofObject : kTrailingCharacters);
+}
+
+}  // namespace lt::json

@@ -1,0 +1,167 @@
+#include "core/json/writer.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace lt::json {
+
+void append_escaped(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out.append(s.substr(start, i - start));
+        start = i + 1;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += "\\u00";
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 0xF]);
+        }
+    }
+    out.append(s.substr(start));
+    out.push_back('"');
+}
+
+void Writer::u64(std::uint64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+}
+
+void Writer::i64(std::int64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+}
+
+void Writer::f64(double v) {
+    if (!std::isfinite(v)) {
+        null();
+        return;
+    }
+    // Shortest digits; plain notation for moderate exponents, else d.ddde±x.
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    bool negative = sci[0] == '-';
+    if (negative)
+        sci.remove_prefix(1);
+    auto e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e))
+        if (c != '.')
+            digits.push_back(c);
+    int exp = 0;
+    auto exp_text = sci.substr(e + 1);
+    if (exp_text[0] == '+')
+        exp_text.remove_prefix(1);
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+    if (negative)
+        out_ += '-';
+    auto n = static_cast<int>(digits.size());
+    int kk = exp + 1;  // position of the decimal point relative to the digits
+    if (kk >= n && kk <= 16) {
+        out_ += digits;
+        out_.append(static_cast<std::size_t>(kk - n), '0');
+        out_ += ".0";
+    } else if (kk > 0 && kk <= 16) {
+        out_.append(digits, 0, static_cast<std::size_t>(kk));
+        out_ += '.';
+        out_.append(digits, static_cast<std::size_t>(kk));
+    } else if (kk > -5 && kk <= 0) {
+        out_ += "0.";
+        out_.append(static_cast<std::size_t>(-kk), '0');
+        out_ += digits;
+    } else {
+        out_ += digits[0];
+        if (n > 1) {
+            out_ += '.';
+            out_.append(digits, 1);
+        }
+        out_ += 'e';
+        out_ += std::to_string(exp);
+    }
+}
+
+void Writer::string(std::string_view s) { append_escaped(out_, s); }
+
+void Writer::newline_indent() {
+    out_ += '\n';
+    out_.append(depth_ * 2, ' ');
+}
+
+void Writer::begin_array() {
+    out_ += '[';
+    ++depth_;
+    first_ = true;
+}
+
+void Writer::element() {
+    if (!first_)
+        out_ += ',';
+    if (style_ == Style::pretty)
+        newline_indent();
+    first_ = false;
+}
+
+void Writer::end_array() {
+    --depth_;
+    if (style_ == Style::pretty && !first_)
+        newline_indent();
+    out_ += ']';
+    first_ = false;
+}
+
+void Writer::begin_object() {
+    out_ += '{';
+    ++depth_;
+    first_ = true;
+}
+
+void Writer::key(std::string_view k) {
+    element();
+    append_escaped(out_, k);
+    out_ += style_ == Style::pretty ? ": " : ":";
+}
+
+void Writer::end_object() {
+    --depth_;
+    if (style_ == Style::pretty && !first_)
+        newline_indent();
+    out_ += '}';
+    first_ = false;
+}
+
+void Writer::fail(std::string message) {
+    if (failed_)
+        return;
+    failed_ = true;
+    message_ = std::move(message);
+}
+
+}  // namespace lt::json
