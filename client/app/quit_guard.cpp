@@ -1,51 +1,15 @@
 #include "client/app/quit_guard.h"
 
-#include <fmt/format.h>
-
 #include <system_error>
 
 #include "client/logging/logger.h"
+#include "core/json/json.h"
 
 namespace lt::app {
 namespace {
 
 constexpr std::string_view log_target = "client_lib";
 constexpr std::string_view ui_target = "client_lib::ui";
-
-std::string json_string_array(const std::vector<std::string>& names) {
-    std::string out = "[";
-    for (const auto& name : names) {
-        if (out.size() > 1)
-            out += ',';
-        out += '"';
-        for (unsigned char c : name) {
-            switch (c) {
-                case '"':
-                    out += "\\\"";
-                    break;
-                case '\\':
-                    out += "\\\\";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                default:
-                    if (c < 0x20)
-                        out += fmt::format("\\u{:04x}", c);
-                    else
-                        out += static_cast<char>(c);
-            }
-        }
-        out += '"';
-    }
-    return out + "]";
-}
 
 }  // namespace
 
@@ -56,7 +20,7 @@ bool QuitGuard::confirm_quit_if_busy() {
     if (names.empty())
         return false;
     app_.show_main_window();
-    (void)app_.emit_to_main("confirm-quit", json_string_array(names));
+    (void)app_.emit_to_main("confirm-quit", json::to_json(names).value_or("[]"));
     return true;
 }
 

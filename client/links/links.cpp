@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "client/logging/logger.h"
+#include "core/json/json.h"
 
 namespace lt::links {
 namespace {
@@ -170,6 +171,25 @@ std::optional<LinkTarget> read_navigation(std::string_view link) {
     return LinkTarget::library_view();
 }
 
+// An absolute URL as the deep-link intake writes it: a scheme (a letter, then letters, digits,
+// '+', '-' or '.') in lower case, a ':' and the rest. None for anything else.
+std::optional<std::string> normalized_url(std::string_view text) {
+    auto colon = text.find(':');
+    if (colon == 0 || colon == std::string_view::npos)
+        return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < colon; ++i) {
+        char c = ascii_lower(text[i]);
+        bool ok = (c >= 'a' && c <= 'z') ||
+                  (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+        if (!ok)
+            return std::nullopt;
+        out += c;
+    }
+    out += text.substr(colon);
+    return out;
+}
+
 std::string describe(const LinkTarget& target) {
     switch (target.kind) {
         case LinkTarget::Kind::library_view:
@@ -257,6 +277,21 @@ void handle_link(LinkHost& host, std::string_view text) {
     LT_LOG_INFO(log_target, "opening link {}", describe(target));
     host.pending_link().put(std::move(target));
     host.spawn([&host] { host.post_to_main([&host] { notify_link(host); }); });
+}
+
+void on_deep_link_urls(LinkHost& host, std::string_view payload) {
+    auto texts = json::from_json<std::vector<std::string>>(payload);
+    if (!texts)
+        return;
+    std::vector<std::string> urls;
+    for (const auto& text : *texts) {
+        auto url = normalized_url(text);
+        if (!url)
+            return;
+        urls.push_back(std::move(*url));
+    }
+    for (const auto& url : urls)
+        handle_link(host, url);
 }
 
 void handle_launch_links(LinkHost& host, const Result<std::vector<std::string>>& links) {

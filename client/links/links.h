@@ -93,6 +93,10 @@ void handle_link(LinkHost& host, std::string_view text);
 /// is logged and start-up goes on.
 void handle_launch_links(LinkHost& host, const Result<std::vector<std::string>>& links);
 
+/// The handler of "deep-link://new-url": `payload` is a JSON array of absolute URL texts, each
+/// handed to handle_link in order. A payload that does not read is ignored without a log line.
+void on_deep_link_urls(LinkHost& host, std::string_view payload);
+
 /// Shows the main window, then emits "link" with no payload; posted to the main thread after each
 /// navigation link.
 void notify_link(LinkHost& host);

@@ -265,5 +265,21 @@ TEST_F(HandleLinkTest, LaunchLinksInOrderAndAReadFailureIsLogged) {
               (std::vector<std::string>{" WARN links: couldn't read the launch link: no arguments"}));
 }
 
+TEST_F(HandleLinkTest, ForwardedLinksArriveAsAJsonArray) {
+    on_deep_link_urls(host_, R"(["LoomTide://updates","loomtide://product/tandrel"])");
+    host_.run_all();
+    EXPECT_EQ(take_pending_link(host_.pending), LinkTarget::product_page("tandrel"));
+    EXPECT_EQ(new_log_lines().size(), 2u);
+
+    // Payloads that do not read as a list of absolute URLs are dropped whole, without a line.
+    for (std::string payload : {R"("loomtide://updates")", R"(["loomtide://updates",5])",
+                                R"(["loomtide://updates","not a url"])", "[", R"(["://x"])"}) {
+        SCOPED_TRACE(payload);
+        on_deep_link_urls(host_, payload);
+        EXPECT_EQ(take_pending_link(host_.pending), std::nullopt);
+    }
+    EXPECT_TRUE(new_log_lines().empty());
+}
+
 }  // namespace
 }  // namespace lt::links
