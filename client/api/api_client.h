@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "client/api/http.h"
+
+namespace lt::api {
+
+inline constexpr std::string_view user_agent = "loomtide/0.2.6";
+inline constexpr std::string_view targets_header = "x-loomtide-targets";
+inline constexpr std::string_view builtin_api_url = "https://releases.fernhollowsoundguild.com";
+inline constexpr std::string_view builtin_account_url = "https://account.fernhollowsoundguild.com";
+
+/// The release server's and the account site's base URLs (no trailing '/') and the one HTTP
+/// client that every request shares. Built once at start-up and never changed; any thread
+/// may use it at once.
+struct ApiClient {
+    std::string api_url;
+    std::string account_url;
+    HttpClient http;
+};
+
+/// The environment variable's value when it is set and valid UTF-8 (even when empty), else
+/// `builtin`; every trailing '/' removed.
+std::string env_url_or_default(const char* variable, std::string_view builtin);
+
+/// The six install-target names in their fixed order, joined by ",".
+std::string targets_query();
+
+/// The client with the user agent, the targets header and a 10-second connect time-out.
+/// Ends the program when the client cannot be built.
+ApiClient build_api_client(std::string api_base, std::string account_base);
+
+/// `build_api_client` with the bases from LOOMTIDE_API_URL and LOOMTIDE_ACCOUNT_URL.
+ApiClient api_client_from_env();
+
+}  // namespace lt::api

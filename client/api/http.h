@@ -1,0 +1,107 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace lt::api {
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+};
+
+/// What went wrong with a request, as far as callers branch on it.
+enum class HttpErrorKind {
+    connect,    ///< the connection could not be established (resolve, connect, TLS handshake)
+    timeout,    ///< a time-out of any kind, including the stall guard
+    cancelled,  ///< the request's stop token was set
+    other,      ///< anything else: broken transfer, bad URL, oversized or undecodable body
+};
+
+/// A failure of the HTTP client. `description` and `causes` never contain the request URL, so
+/// that no query value reaches the user or the log.
+struct HttpError {
+    HttpErrorKind kind = HttpErrorKind::other;
+    std::string description;
+    /// Underlying causes, outermost first.
+    std::vector<std::string> causes;
+    /// The answer's status when the failure came after the status line (reading the body).
+    std::optional<int> status;
+
+    /// A body that arrived whole but is not what the caller expected.
+    static HttpError decode(std::string reader_message);
+    /// For callers that treat a status of 400 to 599 as a failure of the request.
+    static HttpError from_status(int status);
+};
+
+struct HttpResponse {
+    int status = 0;
+    std::string body;
+};
+
+using HttpResult = tl::expected<HttpResponse, HttpError>;
+
+inline constexpr std::uint64_t default_max_body = 256ull << 20;
+inline constexpr std::chrono::milliseconds default_stall_timeout = std::chrono::minutes(2);
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<HttpHeader> headers;
+    /// Sent as the request body when present (with the caller's Content-Type header).
+    std::optional<std::string> body;
+    /// Limit for the whole request; none by default.
+    std::optional<std::chrono::milliseconds> timeout;
+    /// The request fails as a time-out when no byte moves for this long, so that a silent
+    /// server cannot hold a caller forever.
+    std::chrono::milliseconds stall_timeout = default_stall_timeout;
+    /// A larger answer body fails the request.
+    std::uint64_t max_body = default_max_body;
+    /// Setting it ends the request at once with a `cancelled` error.
+    std::stop_token stop;
+
+    static HttpRequest get(std::string url);
+    static HttpRequest post(std::string url, std::string body, std::string content_type);
+};
+
+struct HttpClientOptions {
+    std::string user_agent;
+    /// Sent with every request.
+    std::vector<HttpHeader> default_headers;
+    std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+};
+
+/// The one HTTP client: HTTP/1.1 and HTTP/2 (where the server offers it over TLS), the proxy
+/// environment variables, the system's certificate store, up to 10 redirects to http or https
+/// addresses only, and a connection pool shared by every request. Copies share the pool.
+/// Thread-safe: any thread may send; each `send` blocks its caller until the answer is read.
+class HttpClient {
+public:
+    /// Fails only when libcurl cannot be set up.
+    static tl::expected<HttpClient, std::string> create(HttpClientOptions options);
+
+    /// Sends the request and reads the whole answer. Any status is an answer; failures are
+    /// transport errors, time-outs, cancellation and bodies over the request's cap.
+    HttpResult send(const HttpRequest& request) const;
+
+    const HttpClientOptions& options() const;
+
+private:
+    struct Shared;
+    explicit HttpClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    std::shared_ptr<Shared> shared_;
+};
+
+/// "503 Service Unavailable": the status code, a blank and its standard reason phrase, or
+/// "<unknown status code>" for a code without one.
+std::string status_text(int status);
+
+}  // namespace lt::api

@@ -1,0 +1,261 @@
+#include "client/api/http.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "client/api/error.h"
+#include "client/api/test_server_internal.h"
+
+namespace lt::api {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::LocalServer;
+using testing_support::refused_url;
+using testing_support::SilentListener;
+
+HttpClient make_client(std::chrono::milliseconds connect_timeout = 10s) {
+    HttpClientOptions options;
+    options.user_agent = "loomtide/0.2.6";
+    options.default_headers.push_back({"x-loomtide-targets", "A,B"});
+    options.connect_timeout = connect_timeout;
+    return *HttpClient::create(std::move(options));
+}
+
+// A handler that holds its connection open until the test lets it go.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+
+    void wait() {
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, 30s, [&] { return open; });
+    }
+    void release() {
+        {
+            std::scoped_lock lock(mutex);
+            open = true;
+        }
+        cv.notify_all();
+    }
+};
+
+class HttpClientTest : public testing::Test {
+protected:
+    void TearDown() override {
+        gate_.release();
+        server_.stop();
+    }
+
+    LocalServer server_;
+    Gate gate_;
+    HttpClient client_ = make_client();
+};
+
+TEST_F(HttpClientTest, SendsDefaultHeadersMethodAndBody) {
+    std::string seen_agent, seen_targets, seen_body, seen_type, seen_auth;
+    server_.http().Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+        seen_agent = req.get_header_value("User-Agent");
+        seen_targets = req.get_header_value("x-loomtide-targets");
+        seen_type = req.get_header_value("Content-Type");
+        seen_auth = req.get_header_value("Authorization");
+        seen_body = req.body;
+        res.status = 201;
+        res.set_content("made", "text/plain");
+    });
+    server_.start();
+
+    HttpRequest request;
+    request.method = "POST";
+    request.url = server_.url() + "/echo";
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.headers.push_back({"Authorization", "Bearer abc"});
+    request.body = R"({"code":"x"})";
+    auto response = client_.send(request);
+    ASSERT_TRUE(response.has_value()) << response.error().description;
+    EXPECT_EQ(response->status, 201);
+    EXPECT_EQ(response->body, "made");
+    EXPECT_EQ(seen_agent, "loomtide/0.2.6");
+    EXPECT_EQ(seen_targets, "A,B");
+    EXPECT_EQ(seen_type, "application/json");
+    EXPECT_EQ(seen_auth, "Bearer abc");
+    EXPECT_EQ(seen_body, R"({"code":"x"})");
+}
+
+TEST_F(HttpClientTest, EveryStatusIsAnAnswer) {
+    server_.http().Get("/gone", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 503;
+        res.set_content("<html>down</html>", "text/html");
+    });
+    server_.start();
+    auto response = client_.send(HttpRequest::get(server_.url() + "/gone"));
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 503);
+    EXPECT_EQ(response->body, "<html>down</html>");
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsOnlyToHttp) {
+    server_.http().Get("/old", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("/new");
+    });
+    server_.http().Get("/new", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("here", "text/plain");
+    });
+    server_.http().Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("file:///etc/passwd");
+    });
+    server_.start();
+
+    auto followed = client_.send(HttpRequest::get(server_.url() + "/old"));
+    ASSERT_TRUE(followed.has_value());
+    EXPECT_EQ(followed->status, 200);
+    EXPECT_EQ(followed->body, "here");
+
+    auto refused = client_.send(HttpRequest::get(server_.url() + "/to-file"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, HttpErrorKind::other);
+}
+
+TEST_F(HttpClientTest, BodiesOverTheCapFail) {
+    const std::string big(3000, 'x');
+    server_.http().Get("/sized", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(big, "text/plain");
+    });
+    // Without a length up front the cap must hold while the bytes stream in.
+    server_.http().Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+            for (int i = 0; i < 3; ++i)
+                sink.write(big.data(), 1000);
+            sink.done();
+            return true;
+        });
+    });
+    server_.start();
+
+    for (const char* path : {"/sized", "/chunked"}) {
+        SCOPED_TRACE(path);
+        HttpRequest request = HttpRequest::get(server_.url() + path);
+        request.max_body = 2048;
+        auto response = client_.send(request);
+        ASSERT_FALSE(response.has_value());
+        ApiError error = api_error_from_http(response.error());
+        EXPECT_EQ(error.code, "http");
+        EXPECT_EQ(error.message,
+                  "error reading response body: the response body is larger than 2048 bytes");
+
+        request.max_body = 3000;
+        auto exact = client_.send(request);
+        ASSERT_TRUE(exact.has_value());
+        EXPECT_EQ(exact->body.size(), 3000u);
+    }
+}
+
+TEST_F(HttpClientTest, FailuresToConnectAndTimeOutsAreNetworkErrors) {
+    server_.http().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+        gate_.wait();
+        res.set_content("late", "text/plain");
+    });
+    server_.start();
+
+    auto refused = client_.send(HttpRequest::get(refused_url() + "/v1/me"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, HttpErrorKind::connect);
+
+    HttpRequest slow = HttpRequest::get(server_.url() + "/slow");
+    slow.timeout = 300ms;
+    auto timed_out = client_.send(slow);
+    ASSERT_FALSE(timed_out.has_value());
+    EXPECT_EQ(timed_out.error().kind, HttpErrorKind::timeout);
+
+    for (const auto& error : {refused.error(), timed_out.error()})
+        EXPECT_EQ(api_error_from_http(error), (ApiError{"network", "couldn't reach the Loomtide servers"}));
+}
+
+TEST_F(HttpClientTest, StallGuardEndsASilentTransfer) {
+    // Headers and a first piece arrive, then the server goes quiet.
+    server_.http().Get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
+            if (offset == 0) {
+                sink.write("first", 5);
+                return true;
+            }
+            gate_.wait();
+            sink.done();
+            return true;
+        });
+    });
+    server_.start();
+
+    HttpRequest request = HttpRequest::get(server_.url() + "/trickle");
+    request.stall_timeout = 300ms;
+    auto response = client_.send(request);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, HttpErrorKind::timeout);
+    EXPECT_EQ(response.error().status, 200);
+    EXPECT_EQ(api_error_from_http(response.error()).code, "network");
+}
+
+TEST_F(HttpClientTest, StopTokenCancelsAWaitingRequestPromptly) {
+    SilentListener silent;
+    std::stop_source stop;
+    HttpRequest request = HttpRequest::get(silent.url() + "/v1/products");
+    request.stop = stop.get_token();
+
+    std::atomic<bool> done = false;
+    HttpResult result;
+    std::thread sender([&] {
+        result = client_.send(request);
+        done = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(done);
+    const auto asked = std::chrono::steady_clock::now();
+    stop.request_stop();
+    sender.join();
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_LT(took, 1s);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, HttpErrorKind::cancelled);
+    EXPECT_EQ(api_error_from_http(result.error()), (ApiError{"cancelled", "paused"}));
+
+    // A token that is already set sends nothing at all.
+    auto again = client_.send(request);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().kind, HttpErrorKind::cancelled);
+}
+
+TEST_F(HttpClientTest, ConcurrentRequestsShareTheClient) {
+    std::atomic<int> hits = 0;
+    server_.http().Get("/n", [&](const httplib::Request&, httplib::Response& res) {
+        ++hits;
+        res.set_content("ok", "text/plain");
+    });
+    server_.start();
+    std::vector<std::thread> threads;
+    std::atomic<int> ok = 0;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; ++i)
+                if (auto r = client_.send(HttpRequest::get(server_.url() + "/n")); r && r->body == "ok")
+                    ++ok;
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(ok, 60);
+    EXPECT_EQ(hits, 60);
+}
+
+TEST(StatusText, StandardAndUnknownReasons) {
+    EXPECT_EQ(status_text(503), "503 Service Unavailable");
+    EXPECT_EQ(status_text(502), "502 Bad Gateway");
+    EXPECT_EQ(status_text(401), "401 Unauthorized");
+    EXPECT_EQ(status_text(599), "599 <unknown status code>");
+}
+
+}  // namespace
+}  // namespace lt::api

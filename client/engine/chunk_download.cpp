@@ -1,0 +1,96 @@
+#include "client/engine/chunk_download.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "core/bounded_parallel.h"
+#include "core/fs.h"
+
+namespace lt::engine {
+
+namespace {
+
+void real_wait(std::chrono::milliseconds delay, std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, stop, delay, [] { return false; });
+}
+
+bool is_http_url(std::string_view url) {
+    auto starts = [&](std::string_view scheme) {
+        if (url.size() < scheme.size())
+            return false;
+        for (std::size_t i = 0; i < scheme.size(); ++i) {
+            char c = url[i];
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+            if (c != scheme[i])
+                return false;
+        }
+        return true;
+    };
+    return starts("http://") || starts("https://");
+}
+
+// One attempt: the body of an answer below 400, or why the attempt failed.
+Result<std::string> attempt(const ChunkDownloads& job, const std::string& url,
+                            std::stop_token abandon) {
+    // Only http and https may reach the client, whatever the install answer says.
+    if (!is_http_url(url))
+        return fail("http", "unsupported URL scheme");
+    LT_ASSIGN_OR_RETURN(FetchedBody answer,
+                        job.fetcher.get(url, max_frame_size(), job.stall_timeout, abandon));
+    if (answer.status >= 400 && answer.status <= 599)
+        return fail(job.fetcher.status_error(answer.status));
+    return std::move(answer.body);
+}
+
+}  // namespace
+
+Result<void> download_chunk(const ChunkDownloads& job, const model::ChunkRef& chunk,
+                            std::stop_token abandon) {
+    if (job.stop.stop_requested())
+        return fail("cancelled", "paused");
+    const std::string url = job.base_url + chunk.id;
+
+    Result<std::string> body;
+    for (int n = 1;; ++n) {
+        body = attempt(job, url, abandon);
+        if (body || n == chunk_attempts || abandon.stop_requested())
+            break;
+        const auto delay = job.retry_base * n;
+        if (job.wait)
+            job.wait(delay, abandon);
+        else
+            real_wait(delay, abandon);
+    }
+    if (!body)
+        return fail(std::move(body).error());
+
+    auto plain = open_sealed_chunk(job.key, chunk.id, *body);
+    if (!plain)
+        return fail(plain.error().to_error("corrupt"));
+    // The content hashes to its id, yet the manifest may still give another length; such a
+    // chunk would shift every later byte of its file, so it counts as corrupt too.
+    if (plain->size() != chunk.size)
+        return fail(DepotError::corrupt_chunk(chunk.id).to_error("corrupt"));
+
+    const auto target = job.cache_dir / chunk.id;
+    const auto part = job.cache_dir / (chunk.id + ".part");
+    LT_TRY(write_file_atomically(target, *plain, part));
+    if (job.progress)
+        job.progress(chunk.size);
+    return {};
+}
+
+Result<void> download_chunks(const ChunkDownloads& job, std::span<const model::ChunkRef> chunks) {
+    return bounded_parallel(
+        chunks, chunk_downloads_in_flight,
+        [&](const model::ChunkRef& chunk, std::stop_token abandon) {
+            return download_chunk(job, chunk, abandon);
+        },
+        job.stop);
+}
+
+}  // namespace lt::engine

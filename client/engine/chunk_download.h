@@ -1,0 +1,83 @@
+#pragma once
+
+// Fetching a build's missing chunks from the chunk store into the product's chunk cache: at
+// most eight requests at once, four attempts per chunk, every frame opened and checked before
+// its content is stored under the chunk id.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <stop_token>
+#include <string>
+
+#include "client/engine/model_interim.h"
+#include "client/engine/sealed_chunk.h"
+#include "core/result.h"
+
+namespace lt::engine {
+
+/// An answer of the chunk store: any status, and the body read whole.
+struct FetchedBody {
+    int status = 0;
+    std::string body;
+};
+
+/// What chunk download needs of the shared HTTP client. Implementations are thread-safe: all
+/// downloads of a job use one fetcher at once.
+class ChunkFetcher {
+public:
+    virtual ~ChunkFetcher() = default;
+    /// GET `url` (http or https only, redirects included). Fails with the command error of the
+    /// transport failure (`network` for connection failures and time-outs, else `http`), also
+    /// when the body would exceed `max_body` (refused before it is read whole), when no byte
+    /// arrives for `stall_timeout`, or when `stop` is set.
+    virtual Result<FetchedBody> get(const std::string& url, std::size_t max_body,
+                                    std::chrono::milliseconds stall_timeout,
+                                    std::stop_token stop) const = 0;
+    /// The command error for an answer with status 400 to 599.
+    virtual Error status_error(int status) const = 0;
+};
+
+/// Waits `delay` unless `stop` is set first.
+using RetryWait = std::function<void(std::chrono::milliseconds delay, std::stop_token stop)>;
+
+/// Everything the downloads of one job share. The referenced objects outlive the download.
+struct ChunkDownloads {
+    const ChunkFetcher& fetcher;
+    /// The install answer's chunk base URL; a chunk's URL is this text followed by its id.
+    std::string base_url;
+    ContentKey key;
+    /// The product's chunk cache folder (created by the caller).
+    std::filesystem::path cache_dir;
+    /// The job's stop flag: a pause lets downloads under way finish and starts no new one.
+    std::stop_token stop;
+    /// Called with a chunk's `size` once it is in the cache; may be called from several
+    /// threads at once.
+    std::function<void(std::uint64_t bytes)> progress;
+
+    /// The wait after failed attempt n is n times this.
+    std::chrono::milliseconds retry_base{500};
+    /// How the waits pass; real, interruptible time unless a test replaces it.
+    RetryWait wait;
+    /// An attempt during which no byte arrives for this long has failed.
+    std::chrono::milliseconds stall_timeout = std::chrono::seconds(60);
+};
+
+inline constexpr int chunk_attempts = 4;
+inline constexpr std::size_t chunk_downloads_in_flight = 8;
+
+/// Downloads one chunk into the cache as "<id>.part", renamed to "<id>" when complete.
+/// `abandon` drops the download (another chunk failed); the job's stop flag is looked at only
+/// once, when the download starts.
+[[nodiscard]] Result<void> download_chunk(const ChunkDownloads& job, const model::ChunkRef& chunk,
+                                          std::stop_token abandon = {});
+
+/// Downloads `chunks` in list order, at most eight at once, and stops at the first error,
+/// which is the result. A pause ends it with {cancelled, paused} once the downloads under way
+/// have finished.
+[[nodiscard]] Result<void> download_chunks(const ChunkDownloads& job,
+                                           std::span<const model::ChunkRef> chunks);
+
+}  // namespace lt::engine

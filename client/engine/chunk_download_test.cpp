@@ -1,0 +1,430 @@
+#include "client/engine/chunk_download.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "core/fs.h"
+#include "core/hash.h"
+#include "tools/chunkstore/chunk_store.h"
+#include "tools/chunkstore/loopback_fetcher.h"
+#include "tools/publish/seal.h"
+
+namespace lt::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+ContentKey key_of(std::uint8_t seed) {
+    ContentKey key;
+    for (std::size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<std::uint8_t>(seed * 31 + i);
+    return key;
+}
+
+// The dev server's chunk store on 127.0.0.1 with sealed chunks, plus a hook in front of it
+// through which a test answers requests itself (failures, stalls, gates).
+class ChunkStoreTest : public ::testing::Test {
+protected:
+    using Hook = std::function<bool(const httplib::Request&, httplib::Response&)>;
+
+    void SetUp() override {
+        root_ = fs::temp_directory_path() /
+                ("lt_download_" + std::to_string(::getpid()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "store");
+        fs::create_directories(root_ / "cache");
+
+        server_.new_task_queue = [] { return new httplib::ThreadPool(24); };
+        server_.set_pre_routing_handler([this](const httplib::Request& req,
+                                               httplib::Response& res) {
+            const int now = ++in_flight_;
+            {
+                std::scoped_lock lock(mutex_);
+                max_in_flight_ = std::max(max_in_flight_, now);
+                ++requests_[req.path];
+            }
+            bool handled = false;
+            if (hook_)
+                handled = hook_(req, res);
+            if (!handled) {
+                // Let the store answer; count the request as finished when it has.
+                --in_flight_;
+                return httplib::Server::HandlerResponse::Unhandled;
+            }
+            --in_flight_;
+            return httplib::Server::HandlerResponse::Handled;
+        });
+        tools::mount_chunk_store(server_, "/chunks/", root_ / "store");
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        ASSERT_GT(port_, 0);
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+
+    void TearDown() override {
+        release_all();
+        server_.stop();
+        thread_.join();
+        fs::remove_all(root_);
+    }
+
+    // Seals `count` chunks of distinct content into the store.
+    std::vector<model::ChunkRef> publish(int count, std::size_t size = 50'000) {
+        std::vector<model::ChunkRef> refs;
+        for (int i = 0; i < count; ++i) {
+            std::string plain(size, '\0');
+            std::mt19937 gen(static_cast<unsigned>(i + 1));
+            for (auto& c : plain)
+                c = static_cast<char>(gen() % 16 + 'a');
+            const std::string id = blake3_hex(as_bytes(plain));
+            EXPECT_TRUE(write_file_atomically(root_ / "store" / id,
+                                              publish::seal_chunk(key_, id, plain)));
+            plain_[id] = plain;
+            refs.push_back(model::ChunkRef{id, 0, static_cast<std::uint32_t>(size)});
+        }
+        return refs;
+    }
+
+    ChunkDownloads job(std::stop_token stop = {}) {
+        ChunkDownloads d{.fetcher = fetcher_,
+                         .base_url = base_url(),
+                         .key = key_,
+                         .cache_dir = root_ / "cache",
+                         .stop = stop,
+                         .progress = [this](std::uint64_t n) { progress_ += n; },
+                         .retry_base = 500ms,
+                         // Record the waits instead of sleeping through them.
+                         .wait =
+                             [this](std::chrono::milliseconds delay, std::stop_token) {
+                                 std::scoped_lock lock(mutex_);
+                                 waits_.push_back(delay);
+                             },
+                         .stall_timeout = 60s};
+        return d;
+    }
+
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/chunks/"; }
+
+    int requests_for(const std::string& id) {
+        std::scoped_lock lock(mutex_);
+        return requests_["/chunks/" + id];
+    }
+    int total_requests() {
+        std::scoped_lock lock(mutex_);
+        int n = 0;
+        for (auto& [path, count] : requests_)
+            n += count;
+        return n;
+    }
+
+    // A gate that holds store answers until opened.
+    void hold_until_released() {
+        std::unique_lock lock(gate_mutex_);
+        gate_cv_.wait_for(lock, 10s, [&] { return released_; });
+    }
+    void release_all() {
+        std::scoped_lock lock(gate_mutex_);
+        released_ = true;
+        gate_cv_.notify_all();
+    }
+
+    std::string cached(const std::string& name) {
+        auto bytes = read_file(root_ / "cache" / name);
+        return bytes ? *bytes : std::string("<missing>");
+    }
+
+    fs::path root_;
+    ContentKey key_ = key_of(1);
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    tools::LoopbackFetcher fetcher_;
+    Hook hook_;
+    std::map<std::string, std::string> plain_;
+
+    std::mutex mutex_;
+    std::map<std::string, int> requests_;
+    std::vector<std::chrono::milliseconds> waits_;
+    std::atomic<int> in_flight_{0};
+    int max_in_flight_ = 0;
+    std::atomic<std::uint64_t> progress_{0};
+
+    std::mutex gate_mutex_;
+    std::condition_variable gate_cv_;
+    bool released_ = false;
+};
+
+TEST_F(ChunkStoreTest, DownloadsEveryChunkIntoTheCache) {
+    auto refs = publish(20);
+    refs[3].offset = 0;
+    ASSERT_TRUE(download_chunks(job(), refs));
+    for (const auto& ref : refs) {
+        EXPECT_EQ(cached(ref.id), plain_[ref.id]);
+        EXPECT_FALSE(fs::exists(root_ / "cache" / (ref.id + ".part")));
+        EXPECT_EQ(requests_for(ref.id), 1);
+    }
+    EXPECT_EQ(progress_, 20u * 50'000u);
+    EXPECT_TRUE(waits_.empty());
+
+    // Nothing to fetch: success at once, no request, no progress.
+    progress_ = 0;
+    const int before = total_requests();
+    EXPECT_TRUE(download_chunks(job(), std::span<const model::ChunkRef>{}));
+    EXPECT_EQ(total_requests(), before);
+    EXPECT_EQ(progress_, 0u);
+}
+
+TEST_F(ChunkStoreTest, RetriesAndFailures) {
+    const auto ref = publish(1).front();
+    const std::vector<std::chrono::milliseconds> part_waits{500ms, 1000ms, 1500ms};
+    struct Case {
+        const char* what;
+        std::function<bool(int n, httplib::Response&)> answer;  // n counts requests from 1
+        std::optional<std::string> code;                        // none: success
+        int requests;
+        std::vector<std::chrono::milliseconds> waits;
+        ContentKey key;
+        std::string base;
+    };
+    const Case cases[] = {
+        {"503 three times, then the frame",
+         [](int n, httplib::Response& r) {
+             if (n > 3)
+                 return false;
+             r.status = 503;
+             return true;
+         },
+         std::nullopt, 4, part_waits, key_, ""},
+        {"404 four times",
+         [](int, httplib::Response& r) {
+             r.status = 404;
+             return true;
+         },
+         "http", 4, part_waits, key_, ""},
+        {"one 500, then the frame",
+         [](int n, httplib::Response& r) {
+             if (n > 1)
+                 return false;
+             r.status = 500;
+             return true;
+         },
+         std::nullopt, 2, {500ms}, key_, ""},
+        {"sealed with another key", nullptr, "corrupt", 1, {}, key_of(9), ""},
+        {"a body that is not a frame",
+         [](int, httplib::Response& r) {
+             r.set_content("not a frame", "application/octet-stream");
+             return true;
+         },
+         "corrupt", 1, {}, key_, ""},
+        {"only http and https", nullptr, "http", 0, part_waits, key_, "file:///tmp/chunks/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root_ / "cache");
+        fs::create_directories(root_ / "cache");
+        {
+            std::scoped_lock lock(mutex_);
+            requests_.clear();
+            waits_.clear();
+        }
+        std::atomic<int> n{0};
+        hook_ = [&](const httplib::Request&, httplib::Response& r) {
+            return c.answer ? c.answer(++n, r) : (++n, false);
+        };
+        auto d = job();
+        d.key = c.key;
+        if (!c.base.empty())
+            d.base_url = c.base;
+        auto result = download_chunk(d, ref);
+        if (c.code) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().code, *c.code) << result.error().message;
+            EXPECT_FALSE(fs::exists(root_ / "cache" / ref.id));
+        } else {
+            ASSERT_TRUE(result) << result.error().message;
+            EXPECT_EQ(cached(ref.id), plain_[ref.id]);
+        }
+        EXPECT_EQ(requests_for(ref.id), c.requests);
+        std::scoped_lock lock(mutex_);
+        EXPECT_EQ(waits_, c.waits);
+    }
+    hook_ = nullptr;
+    // The corrupt error carries the frame's own text.
+    auto d = job();
+    d.key = key_of(9);
+    EXPECT_EQ(download_chunk(d, ref).error().message,
+              "chunk " + ref.id + " is corrupt or was sealed with a different key");
+}
+
+TEST_F(ChunkStoreTest, ConnectionRefusedIsNetwork) {
+    const auto ref = publish(1).front();
+    // A port that was just free: nothing listens there.
+    int closed = 0;
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        closed = ntohs(addr.sin_port);
+        ::close(fd);
+    }
+    auto d = job();
+    d.base_url = "http://127.0.0.1:" + std::to_string(closed) + "/chunks/";
+    auto r = download_chunk(d, ref);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "network");
+    EXPECT_EQ(waits_.size(), 3u);
+}
+
+TEST_F(ChunkStoreTest, DecodedLengthMustMatchTheManifest) {
+    auto ref = publish(1).front();
+    ref.size += 1;
+    auto r = download_chunk(job(), ref);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (Error{"corrupt", "chunk " + ref.id +
+                                               " is corrupt or was sealed with a different key"}));
+    EXPECT_EQ(requests_for(ref.id), 1);
+    EXPECT_FALSE(fs::exists(root_ / "cache" / ref.id));
+}
+
+// A body larger than any sealed 4 MiB frame is refused long before it has all arrived, with or
+// without a declared length.
+TEST_F(ChunkStoreTest, OversizedBodyIsRefusedUnread) {
+    const auto ref = publish(1).front();
+    constexpr std::size_t huge = std::size_t{1} << 30;
+    std::atomic<std::size_t> sent{0};
+    for (bool declared : {true, false}) {
+        SCOPED_TRACE(declared ? "Content-Length" : "chunked");
+        sent = 0;
+        hook_ = [&](const httplib::Request&, httplib::Response& r) {
+            auto provide = [&](std::size_t offset, httplib::DataSink& sink) {
+                static const std::string block(1 << 20, 'x');
+                if (offset >= huge)
+                    return false;
+                sent += block.size();
+                return sink.write(block.data(), block.size());
+            };
+            if (declared)
+                r.set_content_provider(huge, "application/octet-stream",
+                                       [provide](std::size_t off, std::size_t, httplib::DataSink& s) {
+                                           return provide(off, s);
+                                       });
+            else
+                r.set_chunked_content_provider(
+                    "application/octet-stream",
+                    [provide, offset = std::size_t{0}](std::size_t, httplib::DataSink& s) mutable {
+                        bool ok = provide(offset, s);
+                        offset += 1 << 20;
+                        return ok;
+                    });
+            return true;
+        };
+        auto r = download_chunk(job(), ref);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, "http");
+        // Four attempts, each stopped within a few MiB (socket buffers included).
+        EXPECT_LT(sent.load(), huge / 8);
+    }
+}
+
+// A store that sends nothing more fails the attempt after the stall time instead of holding the
+// job forever.
+TEST_F(ChunkStoreTest, StalledAnswerIsAFailedAttempt) {
+    const auto ref = publish(1).front();
+    hook_ = [&](const httplib::Request&, httplib::Response& r) {
+        r.set_chunked_content_provider("application/octet-stream",
+                                       [this](std::size_t, httplib::DataSink& sink) {
+                                           sink.write("\1", 1);
+                                           hold_until_released();
+                                           return false;
+                                       });
+        return true;
+    };
+    auto d = job();
+    d.stall_timeout = 100ms;
+    auto r = download_chunk(d, ref);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "network");
+    EXPECT_EQ(requests_for(ref.id), 4);
+}
+
+TEST_F(ChunkStoreTest, PauseLetsEightInFlightFinish) {
+    auto refs = publish(20);
+    std::atomic<int> arrived{0};
+    hook_ = [&](const httplib::Request&, httplib::Response&) {
+        ++arrived;
+        hold_until_released();
+        return false;  // then the store answers
+    };
+    std::stop_source pause;
+    Result<void> result;
+    std::thread runner([&] { result = download_chunks(job(pause.get_token()), refs); });
+    for (int i = 0; i < 500 && arrived < 8; ++i)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);  // room for a ninth request, which must not come
+    ASSERT_EQ(arrived.load(), 8);
+    pause.request_stop();
+    release_all();
+    runner.join();
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), (Error{"cancelled", "paused"}));
+    EXPECT_EQ(total_requests(), 8);
+    EXPECT_EQ(max_in_flight_, 8);
+    int complete = 0;
+    for (const auto& ref : refs)
+        complete += fs::exists(root_ / "cache" / ref.id) ? 1 : 0;
+    EXPECT_EQ(complete, 8);
+    EXPECT_EQ(progress_, 8u * 50'000u);
+
+    // A download that starts after the pause fails at once.
+    EXPECT_EQ(download_chunk(job(pause.get_token()), refs.back()).error(),
+              (Error{"cancelled", "paused"}));
+}
+
+TEST_F(ChunkStoreTest, FirstErrorEndsTheStep) {
+    auto refs = publish(30);
+    const std::string bad = refs[2].id;
+    hook_ = [&](const httplib::Request& req, httplib::Response& r) {
+        if (req.path == "/chunks/" + bad) {
+            r.status = 404;
+            return true;
+        }
+        std::this_thread::sleep_for(5ms);
+        return false;
+    };
+    auto r = download_chunks(job(), refs);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "http");
+    EXPECT_LT(total_requests(), 30 + 3);  // the rest of the list never started
+    for (const auto& entry : fs::directory_iterator(root_ / "cache"))
+        EXPECT_EQ(entry.path().extension(), "") << entry.path();  // no half-written file left
+}
+
+TEST_F(ChunkStoreTest, LeftoverPartFileIsReplaced) {
+    const auto ref = publish(1).front();
+    std::ofstream(root_ / "cache" / (ref.id + ".part")) << "left over from an interrupted job";
+    ASSERT_TRUE(download_chunk(job(), ref));
+    EXPECT_EQ(requests_for(ref.id), 1);
+    EXPECT_EQ(cached(ref.id), plain_[ref.id]);
+    EXPECT_FALSE(fs::exists(root_ / "cache" / (ref.id + ".part")));
+}
+
+}  // namespace
+}  // namespace lt::engine

@@ -1,0 +1,194 @@
+#include "client/engine/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/hash.h"
+
+namespace lt::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using model::ChunkRef;
+using model::FileEntry;
+using model::Manifest;
+
+const std::string hash_a(64, 'a');
+const std::string hash_b(64, 'b');
+
+FileEntry file(std::string path, std::uint64_t size, std::vector<ChunkRef> chunks,
+               std::string hash = hash_a) {
+    return FileEntry{.path = std::move(path),
+                     .size = size,
+                     .hash = std::move(hash),
+                     .executable = false,
+                     .chunks = std::move(chunks)};
+}
+
+ChunkRef chunk(std::uint64_t offset, std::uint32_t size, std::string id = hash_b) {
+    return ChunkRef{.id = std::move(id), .offset = offset, .size = size};
+}
+
+TEST(ValidateManifest, MessagesAndPrecedence) {
+    constexpr std::uint32_t mib4 = 4'194'304;
+    struct Case {
+        const char* what;
+        Manifest manifest;
+        std::optional<std::string> error;  // the display text, none when valid
+    };
+    const Case cases[] = {
+        {"empty file list", Manifest{1, {}}, std::nullopt},
+        {"format before paths", Manifest{2, {file("..", 0, {})}},
+         "invalid manifest: unsupported format 2"},
+        {"format 0", Manifest{0, {}}, "invalid manifest: unsupported format 0"},
+        {"unsafe path", Manifest{1, {file("..", 0, {})}}, "unsafe path in build: .."},
+        {"unsafe path before a bad hash", Manifest{1, {file("a/", 0, {}, "x")}},
+         "unsafe path in build: a/"},
+        {"case-only duplicate names the second",
+         Manifest{1, {file("Support/A.txt", 0, {}), file("Support/a.txt", 0, {})}},
+         "invalid manifest: duplicate path Support/a.txt"},
+        {"non-ASCII case duplicate",
+         Manifest{1, {file("Support/\xC3\x84.txt", 0, {}), file("Support/\xC3\xA4.txt", 0, {})}},
+         "invalid manifest: duplicate path Support/\xC3\xA4.txt"},
+        {"dotted capital I lowers to i and a dot",
+         Manifest{1, {file("Support/\xC4\xB0", 0, {}), file("Support/i\xCC\x87", 0, {})}},
+         "invalid manifest: duplicate path Support/i\xCC\x87"},
+        {"duplicate before its bad hash",
+         Manifest{1, {file("VST3/a", 0, {}), file("VST3/a", 0, {}, "bad")}},
+         "invalid manifest: duplicate path VST3/a"},
+        {"upper-case hash", Manifest{1, {file("VST3/a", 0, {}, std::string(64, 'A'))}},
+         "invalid manifest: bad hash for VST3/a"},
+        {"63-character hash", Manifest{1, {file("VST3/a", 0, {}, std::string(63, 'a'))}},
+         "invalid manifest: bad hash for VST3/a"},
+        {"65-character hash", Manifest{1, {file("VST3/a", 0, {}, std::string(65, 'a'))}},
+         "invalid manifest: bad hash for VST3/a"},
+        {"bad hash before chunk layout", Manifest{1, {file("VST3/a", 5, {chunk(3, 5)}, "g")}},
+         "invalid manifest: bad hash for VST3/a"},
+        {"two chunks at the 4 MiB edge",
+         Manifest{1, {file("VST3/a", mib4 + 10, {chunk(0, mib4), chunk(mib4, 10)})}},
+         std::nullopt},
+        {"one byte not covered",
+         Manifest{1, {file("VST3/a", mib4 + 11, {chunk(0, mib4), chunk(mib4, 10)})}},
+         "invalid manifest: chunks don't cover VST3/a"},
+        {"overlapping chunk",
+         Manifest{1, {file("VST3/a", mib4 + 9, {chunk(0, mib4), chunk(mib4 - 1, 10)})}},
+         "invalid manifest: bad chunk layout in VST3/a"},
+        {"gap between chunks", Manifest{1, {file("VST3/a", 20, {chunk(0, 10), chunk(11, 9)})}},
+         "invalid manifest: bad chunk layout in VST3/a"},
+        {"first chunk not at 0", Manifest{1, {file("VST3/a", 10, {chunk(1, 10)})}},
+         "invalid manifest: bad chunk layout in VST3/a"},
+        {"chunk of 4 MiB + 1", Manifest{1, {file("VST3/a", mib4 + 1, {chunk(0, mib4 + 1)})}},
+         "invalid manifest: bad chunk layout in VST3/a"},
+        {"chunk of size 0", Manifest{1, {file("VST3/a", 0, {chunk(0, 0)})}},
+         "invalid manifest: bad chunk layout in VST3/a"},
+        {"upper-case chunk id", Manifest{1, {file("VST3/a", 1, {chunk(0, 1, std::string(64, 'B'))})}},
+         "invalid manifest: bad chunk layout in VST3/a"},
+        {"short chunk id", Manifest{1, {file("VST3/a", 1, {chunk(0, 1, "abc")})}},
+         "invalid manifest: bad chunk layout in VST3/a"},
+        {"data without chunks", Manifest{1, {file("VST3/a", 1, {})}},
+         "invalid manifest: chunks don't cover VST3/a"},
+        {"empty file without chunks", Manifest{1, {file("VST3/a", 0, {})}}, std::nullopt},
+        {"same chunk twice, not under a target",
+         Manifest{1, {file("elsewhere/x", 2, {chunk(0, 1), chunk(1, 1)}), file("b", 1, {chunk(0, 1)})}},
+         std::nullopt},
+        {"first bad file wins",
+         Manifest{1, {file("VST3/a", 0, {}), file("VST3/b", 1, {}), file("/c", 0, {})}},
+         "invalid manifest: chunks don't cover VST3/b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto result = validate_manifest(c.manifest);
+        if (!c.error) {
+            EXPECT_TRUE(result.has_value()) << result.error().text();
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().text(), *c.error);
+        }
+    }
+    auto unsafe = validate_manifest(Manifest{1, {file("..", 0, {})}});
+    EXPECT_EQ(unsafe.error().kind(), DepotError::Kind::unsafe_path);
+    EXPECT_EQ(unsafe.error().to_error("bad_build"),
+              (Error{"bad_build", "unsafe path in build: .."}));
+}
+
+TEST(ManifestHelpers, SumsAndLookup) {
+    Manifest m{1, {file("VST3/a", 3, {chunk(0, 1), chunk(1, 2)}), file("VST3/A", 7, {}),
+                   file("VST3/a", 9, {})}};
+    EXPECT_EQ(total_file_size(m.files), 19u);
+    EXPECT_EQ(total_file_size({}), 0u);
+    EXPECT_EQ(total_chunk_size(m.files[0].chunks), 3u);
+    EXPECT_EQ(total_chunk_size({}), 0u);
+    ASSERT_NE(find_file_entry(m, "VST3/a"), nullptr);
+    EXPECT_EQ(find_file_entry(m, "VST3/a")->size, 3u);  // the first of equal paths
+    EXPECT_EQ(find_file_entry(m, "VST3/A")->size, 7u);  // no case folding
+    EXPECT_EQ(find_file_entry(m, "VST3/b"), nullptr);
+    // The size sums must not wrap at 32 bits.
+    EXPECT_EQ(total_file_size(std::vector<FileEntry>{file("a", 1ull << 33, {}), file("b", 1, {})}),
+              (1ull << 33) + 1);
+}
+
+class LocalFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("lt_engine_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path write(const std::string& name, const std::string& bytes) {
+        std::ofstream(dir_ / name, std::ios::binary) << bytes;
+        return dir_ / name;
+    }
+    fs::path dir_;
+};
+
+TEST_F(LocalFiles, HashFileStreamsWholeFile) {
+    // Crosses several 64 KiB blocks and ends inside one.
+    std::string big;
+    for (int i = 0; i < 300'000; ++i)
+        big += static_cast<char>(i * 7 % 251);
+    EXPECT_EQ(hash_file(write("empty", "")),
+              "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+    EXPECT_EQ(hash_file(write("abc", "abc")),
+              "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
+    EXPECT_EQ(hash_file(write("big", big)), blake3_hex(as_bytes(big)));
+    auto missing = hash_file(dir_ / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), (Error{"io", "No such file or directory"}));
+    auto folder = hash_file(dir_);
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().code, "io");
+}
+
+TEST_F(LocalFiles, ReadChunkFromFile) {
+    const auto path = write("f", "0123456789");
+    struct Case {
+        std::uint64_t offset;
+        std::uint32_t size;
+        std::optional<std::string> bytes;
+    };
+    const Case cases[] = {
+        {0, 10, "0123456789"},
+        {4, 6, "456789"},  // the rest of the file
+        {9, 1, "9"},
+        {4, 7, std::nullopt},  // one byte past the end
+        {11, 1, std::nullopt},  // offset past the end
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.offset << "+" << c.size);
+        auto r = read_chunk_from_file(path, chunk(c.offset, c.size));
+        if (c.bytes) {
+            EXPECT_EQ(r, *c.bytes);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().code, "io");
+        }
+    }
+    EXPECT_EQ(read_chunk_from_file(dir_ / "missing", chunk(0, 1)).error().code, "io");
+}
+
+}  // namespace
+}  // namespace lt::engine

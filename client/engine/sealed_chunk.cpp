@@ -1,0 +1,120 @@
+#include "client/engine/sealed_chunk.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <zstd.h>
+
+#include <memory>
+
+#include "core/hash.h"
+
+namespace lt::engine {
+
+namespace {
+
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+struct DCtxFree {
+    void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
+};
+
+// Fetched once; the cipher object is immutable and shared by all threads.
+const EVP_CIPHER* aes_256_gcm() {
+    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return cipher;
+}
+
+// Contexts are reset per chunk and reused per thread, so a decode allocates only its buffers.
+EVP_CIPHER_CTX* thread_cipher_ctx() {
+    thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    return ctx.get();
+}
+
+ZSTD_DCtx* thread_dctx() {
+    thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
+    return ctx.get();
+}
+
+// Decrypts `sealed` (ciphertext then tag) in place; false unless the tag verifies.
+bool decrypt_in_place(const ContentKey& key, std::string_view chunk_id, std::string& sealed) {
+    if (sealed.size() < frame_tag_size)
+        return false;
+    const std::size_t text_size = sealed.size() - frame_tag_size;
+    const ChunkNonce nonce = chunk_nonce(key, chunk_id);
+    EVP_CIPHER_CTX* ctx = thread_cipher_ctx();
+    const EVP_CIPHER* cipher = aes_256_gcm();
+    if (ctx == nullptr || cipher == nullptr)
+        return false;
+    auto* data = reinterpret_cast<unsigned char*>(sealed.data());
+    int len = 0;
+    if (EVP_DecryptInit_ex2(ctx, cipher, key.data(), nonce.data(), nullptr) != 1)
+        return false;
+    if (EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(chunk_id.data()),
+                          static_cast<int>(chunk_id.size())) != 1)
+        return false;
+    if (text_size > 0 &&
+        EVP_DecryptUpdate(ctx, data, &len, data, static_cast<int>(text_size)) != 1)
+        return false;
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(frame_tag_size),
+                            data + text_size) != 1)
+        return false;
+    if (EVP_DecryptFinal_ex(ctx, data + text_size, &len) != 1)
+        return false;
+    sealed.resize(text_size);
+    return true;
+}
+
+// Decompresses into a buffer that never exceeds one chunk, whatever the frame header claims.
+bool decompress_bounded(std::string_view compressed, std::string& out) {
+    ZSTD_DCtx* dctx = thread_dctx();
+    if (dctx == nullptr)
+        return false;
+    // A single frame that declares its size gets a buffer of exactly that size; anything else
+    // gets the cap.
+    unsigned long long declared = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
+    std::size_t capacity = max_chunk_size;
+    if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR &&
+        ZSTD_findFrameCompressedSize(compressed.data(), compressed.size()) == compressed.size()) {
+        if (declared > max_chunk_size)
+            return false;
+        capacity = static_cast<std::size_t>(declared);
+    }
+    out.resize(capacity);
+    std::size_t n =
+        ZSTD_decompressDCtx(dctx, out.data(), out.size(), compressed.data(), compressed.size());
+    if (ZSTD_isError(n))
+        return false;
+    out.resize(n);
+    return true;
+}
+
+}  // namespace
+
+std::size_t max_frame_size() { return 1 + ZSTD_COMPRESSBOUND(max_chunk_size) + frame_tag_size; }
+
+ChunkNonce chunk_nonce(const ContentKey& key, std::string_view chunk_id) {
+    const Digest32 nonce_key = blake3_derive_key(chunk_nonce_context, key);
+    const Digest32 full = blake3_keyed(nonce_key, as_bytes(chunk_id));
+    ChunkNonce nonce;
+    std::copy_n(full.begin(), nonce.size(), nonce.begin());
+    return nonce;
+}
+
+DepotResult<std::string> open_sealed_chunk(const ContentKey& key, std::string_view chunk_id,
+                                           std::string_view frame) {
+    auto corrupt = [&] { return tl::make_unexpected(DepotError::corrupt_chunk(std::string(chunk_id))); };
+    if (frame.empty() || static_cast<std::uint8_t>(frame[0]) != frame_version)
+        return corrupt();
+    std::string sealed(frame.substr(1));
+    if (!decrypt_in_place(key, chunk_id, sealed))
+        return corrupt();
+    std::string plain;
+    if (!decompress_bounded(sealed, plain))
+        return corrupt();
+    if (blake3_hex(as_bytes(plain)) != chunk_id)
+        return corrupt();
+    return plain;
+}
+
+}  // namespace lt::engine

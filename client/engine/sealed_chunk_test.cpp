@@ -1,0 +1,137 @@
+#include "client/engine/sealed_chunk.h"
+
+#include <gtest/gtest.h>
+
+#include <zstd.h>
+
+#include <memory>
+#include <random>
+
+#include "core/hash.h"
+#include "tools/publish/seal.h"
+
+namespace lt::engine {
+namespace {
+
+ContentKey key_of(std::uint8_t seed) {
+    ContentKey key;
+    for (std::size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<std::uint8_t>(seed + i * 13);
+    return key;
+}
+
+std::string pseudo_random(std::size_t size, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string out(size, '\0');
+    for (auto& c : out)
+        c = static_cast<char>(gen() % 64);  // compressible, but not trivially
+    return out;
+}
+
+std::string id_of(std::string_view plain) { return blake3_hex(as_bytes(plain)); }
+
+TEST(SealedChunk, RoundTripsUpToFourMiB) {
+    const ContentKey key = key_of(1);
+    for (std::size_t size : {std::size_t{1}, std::size_t{100'000}, std::size_t{max_chunk_size}}) {
+        SCOPED_TRACE(size);
+        const std::string plain = pseudo_random(size, static_cast<unsigned>(size));
+        const std::string id = id_of(plain);
+        auto opened = open_sealed_chunk(key, id, publish::seal_chunk(key, id, plain));
+        ASSERT_TRUE(opened) << opened.error().text();
+        EXPECT_EQ(*opened, plain);
+    }
+    // Incompressible content is stored raw by zstd and still fits the frame limit.
+    std::mt19937_64 gen(7);
+    std::string noise(max_chunk_size, '\0');
+    for (auto& c : noise)
+        c = static_cast<char>(gen());
+    const std::string frame = publish::seal_chunk(key, id_of(noise), noise);
+    EXPECT_LE(frame.size(), max_frame_size());
+    EXPECT_EQ(open_sealed_chunk(key, id_of(noise), frame), noise);
+}
+
+TEST(SealedChunk, EveryKindOfDamageGivesTheSameError) {
+    const ContentKey key = key_of(1);
+    const std::string plain = pseudo_random(70'000, 1);
+    const std::string id = id_of(plain);
+    const std::string other = pseudo_random(70'000, 2);
+    const std::string other_id = id_of(other);
+    const std::string frame = publish::seal_chunk(key, id, plain);
+
+    auto with_byte = [&](std::size_t at, char value) {
+        std::string f = frame;
+        f[at] = value;
+        return f;
+    };
+    auto upper = [](std::string s) {
+        for (auto& c : s)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return s;
+    };
+    const std::string too_big(max_chunk_size + 1, 'x');
+
+    struct Case {
+        const char* what;
+        ContentKey key;
+        std::string id;
+        std::string frame;
+    };
+    const Case cases[] = {
+        {"wrong key", key_of(2), id, frame},
+        {"another chunk's id, same key", key, other_id, frame},
+        {"another chunk's frame", key, id, publish::seal_chunk(key, other_id, other)},
+        {"flipped ciphertext bit", key, id, with_byte(20, static_cast<char>(frame[20] ^ 0x04))},
+        {"flipped tag bit", key, id, with_byte(frame.size() - 1, static_cast<char>(frame.back() ^ 1))},
+        {"truncated by one byte", key, id, frame.substr(0, frame.size() - 1)},
+        {"truncated to half", key, id, frame.substr(0, frame.size() / 2)},
+        {"empty frame", key, id, ""},
+        {"version 0", key, id, with_byte(0, 0)},
+        {"version 2", key, id, with_byte(0, 2)},
+        {"tag only", key, id, std::string(1, '\1') + std::string(16, '\0')},
+        {"shorter than a tag", key, id, std::string(1, '\1') + std::string(15, '\0')},
+        {"upper-case id", key, upper(id), publish::seal_chunk(key, upper(id), plain)},
+        {"content replaced before sealing", key, id, publish::seal_chunk(key, id, other)},
+        {"4 MiB + 1 decoded", key, id_of(too_big), publish::seal_chunk(key, id_of(too_big), too_big)},
+        {"extra byte after the tag", key, id, frame + "x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = open_sealed_chunk(c.key, c.id, c.frame);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), DepotError::corrupt_chunk(c.id));
+        EXPECT_EQ(r.error().text(), "chunk " + c.id + " is corrupt or was sealed with a different key");
+    }
+    // The undamaged frame opens, so the table's failures come from the damage alone.
+    EXPECT_EQ(open_sealed_chunk(key, id, frame), plain);
+}
+
+// zstd streams need not declare their size; the 4 MiB cap must hold for them as well.
+TEST(SealedChunk, UndeclaredSizeIsCappedToo) {
+    const ContentKey key = key_of(3);
+    auto streamed = [](std::string_view plain) {
+        std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+        std::string out(ZSTD_compressBound(plain.size()) + 64, '\0');
+        ZSTD_outBuffer o{out.data(), out.size(), 0};
+        ZSTD_inBuffer i{plain.data(), plain.size(), 0};
+        // Two pieces and no pledged size: the frame header carries no content size.
+        ZSTD_inBuffer first{plain.data(), plain.size() / 2, 0};
+        EXPECT_FALSE(ZSTD_isError(ZSTD_compressStream2(cctx.get(), &o, &first, ZSTD_e_continue)));
+        i.pos = first.pos;
+        EXPECT_EQ(ZSTD_compressStream2(cctx.get(), &o, &i, ZSTD_e_end), 0u);
+        out.resize(o.pos);
+        EXPECT_EQ(ZSTD_getFrameContentSize(out.data(), out.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+        return out;
+    };
+    const std::string fits(max_chunk_size, 'z');
+    const std::string over(max_chunk_size + 1, 'z');
+    EXPECT_EQ(open_sealed_chunk(key, id_of(fits), publish::seal_compressed(key, id_of(fits), streamed(fits))),
+              fits);
+    EXPECT_EQ(open_sealed_chunk(key, id_of(over), publish::seal_compressed(key, id_of(over), streamed(over))),
+              tl::make_unexpected(DepotError::corrupt_chunk(id_of(over))));
+    // The nonce depends on both the key and the id.
+    EXPECT_NE(chunk_nonce(key, id_of("a")), chunk_nonce(key, id_of("b")));
+    EXPECT_NE(chunk_nonce(key, id_of("a")), chunk_nonce(key_of(4), id_of("a")));
+}
+
+}  // namespace
+}  // namespace lt::engine

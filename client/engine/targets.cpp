@@ -1,0 +1,154 @@
+#include "client/engine/targets.h"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace lt::engine {
+
+namespace {
+
+constexpr std::string_view target_names[] = {"Applications", "VST3",    "Components",
+                                             "CLAP",         "Support", "OBS"};
+
+std::vector<std::string_view> split_components(std::string_view text) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t slash = text.find('/', start);
+        if (slash == std::string_view::npos) {
+            parts.push_back(text.substr(start));
+            return parts;
+        }
+        parts.push_back(text.substr(start, slash - start));
+        start = slash + 1;
+    }
+}
+
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// One component against one pattern component. Greedy matching with a single backtrack point
+// (the latest '*'): a later '*' can absorb whatever an earlier one would have, so no earlier
+// choice needs revisiting and the cost stays at most |pattern| * |text| steps.
+bool component_matches(std::string_view pattern, std::string_view text) {
+    std::size_t p = 0, t = 0;
+    std::size_t star = std::string_view::npos, star_text = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            star_text = t;
+        } else if (p < pattern.size() &&
+                   (pattern[p] == '?' || fold(pattern[p]) == fold(text[t]))) {
+            ++p;
+            ++t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++star_text;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
+}
+
+}  // namespace
+
+std::string_view target_name(InstallTarget target) {
+    return target_names[static_cast<std::size_t>(target)];
+}
+
+std::optional<InstallTarget> parse_target(std::string_view name) {
+    for (InstallTarget target : all_targets) {
+        if (target_name(target) == name)
+            return target;
+    }
+    return std::nullopt;
+}
+
+std::optional<InstallTarget> target_of_path(std::string_view path) {
+    return parse_target(path.substr(0, path.find('/')));
+}
+
+std::vector<InstallTarget> targets_in_paths(std::span<const model::FileEntry> files) {
+    bool seen[std::size(all_targets)] = {};
+    for (const auto& file : files) {
+        if (auto target = target_of_path(file.path))
+            seen[static_cast<std::size_t>(*target)] = true;
+    }
+    std::vector<InstallTarget> result;
+    for (InstallTarget target : all_targets) {
+        if (seen[static_cast<std::size_t>(target)])
+            result.push_back(target);
+    }
+    return result;
+}
+
+std::string targets_query() {
+    std::string query;
+    for (InstallTarget target : all_targets) {
+        if (!query.empty())
+            query += ',';
+        query += target_name(target);
+    }
+    return query;
+}
+
+// The same single-backtrack scheme as within a component, one level up: "**" plays the part of
+// '*' and every other pattern component matches exactly one path component.
+bool glob_matches(std::string_view pattern, std::string_view path) {
+    const auto pats = split_components(pattern);
+    const auto parts = split_components(path);
+    std::size_t p = 0, t = 0;
+    std::size_t star = std::string_view::npos, star_part = 0;
+    while (t < parts.size()) {
+        if (p < pats.size() && pats[p] == "**") {
+            star = p++;
+            star_part = t;
+        } else if (p < pats.size() && component_matches(pats[p], parts[t])) {
+            ++p;
+            ++t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++star_part;
+        } else {
+            return false;
+        }
+    }
+    while (p < pats.size() && pats[p] == "**")
+        ++p;
+    return p == pats.size();
+}
+
+bool arch_supported(Arch arch, std::span<const Arch> archs) {
+    return archs.empty() || std::find(archs.begin(), archs.end(), arch) != archs.end();
+}
+
+std::string incompatible_reason(std::span<const Arch> archs, Platform platform) {
+    const bool mac = platform == Platform::macos;
+    if (archs.size() == 1 && archs[0] == Arch::x86_64)
+        return mac ? "Requires an Intel Mac" : "Requires an x64 processor";
+    if (archs.size() == 1 && archs[0] == Arch::arm64)
+        return mac ? "Requires Apple silicon" : "Requires an ARM64 processor";
+    return "Not available for this computer's processor";
+}
+
+std::optional<std::string> app_dir_path(const model::WindowsInstall& layout) {
+    if (!layout.app_dir)
+        return std::nullopt;
+    return "Applications/" + layout.app_dir->folder;
+}
+
+bool is_safe_relative_path(std::string_view path) {
+    if (path.empty() || path.size() > 1024 || path.front() == '/')
+        return false;
+    if (path.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos)
+        return false;
+    for (std::string_view part : split_components(path)) {
+        if (part.empty() || part == "." || part == "..")
+            return false;
+    }
+    return true;
+}
+
+}  // namespace lt::engine

@@ -1,0 +1,134 @@
+#include "helper/context.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "helper/safe_fs.h"
+#include "helper/shell.h"
+#include "helper/validate.h"
+
+namespace lt::helper {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view shell_unavailable =
+    "shortcuts and Apps & features entries can't be written from here";
+
+// Runs one operation, updating the report's counts and notes.
+struct Executor {
+    const ApplyContext& context;
+    bool check_owners;
+    Report& report;
+
+    Result<void> run(const PlaceOp& op) {
+        LT_ASSIGN_OR_RETURN(Placement placement, place_file(context, check_owners, op));
+        if (placement == Placement::placed)
+            ++report.placed;
+        return {};
+    }
+    Result<void> run(const RemoveOp& op) {
+        LT_ASSIGN_OR_RETURN(Removal removal, remove_file(context, check_owners, op.root, op.path));
+        if (removal.kind == Removal::Kind::removed)
+            ++report.removed;
+        else if (removal.kind == Removal::Kind::left_in_place)
+            report.notes.push_back(std::move(removal.note));
+        return {};
+    }
+    Result<void> run(const RemoveEmptyDirsOp& op) {
+        return remove_empty_dirs(context, check_owners, op.root, op.path);
+    }
+    Result<void> run(const MigrateOp&) { return {}; }  // nothing to migrate on this system
+
+    template <class ShellOp>
+    Result<void> run(const ShellOp& op) {
+        switch (context.shell.kind) {
+            case ShellTarget::Kind::native:
+                return apply_shell_op(Op(op), context, check_owners, report.notes);
+            case ShellTarget::Kind::file_backed:
+                return apply_shell_op_to_root(Op(op), context, context.shell.root, report.notes);
+            case ShellTarget::Kind::unavailable:
+                break;
+        }
+        return fail("helper", std::string(shell_unavailable));
+    }
+};
+
+bool is_plain_file_at(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+WalkRule walk_rule(InstallTarget target) {
+    switch (target) {
+        case InstallTarget::obs:
+            return {2, false};  // ProgramData/obs-studio/plugins: the walk starts at ProgramData
+        case InstallTarget::support:
+            return {0, true};
+        default:
+            return {0, false};
+    }
+}
+
+std::optional<fs::path> find_launcher_exe() {
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || self.empty())
+        return std::nullopt;
+    for (const char* name : {"loomtide", "client"}) {
+        fs::path candidate = self.parent_path() / name;
+        if (is_plain_file_at(candidate))
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+ApplyContext allowed_roots(const platform::SystemFolders& folders,
+                           std::optional<fs::path> launcher_exe) {
+    ApplyContext context;
+    context.launcher_exe = std::move(launcher_exe);
+    context.shell = ShellTarget::native(folders);
+    context.install_folders = {
+        {InstallTarget::applications, folders.program_files},
+        {InstallTarget::vst3, folders.program_files_common / "VST3"},
+        {InstallTarget::clap, folders.program_files_common / "CLAP"},
+        {InstallTarget::support, folders.program_data / "FernhollowSoundGuild"},
+        {InstallTarget::obs, folders.program_data / "obs-studio" / "plugins"},
+    };
+    context.shortcut_folders = {
+        {{InstallScope::machine, LinkLocation::start_menu}, folders.common_programs},
+        {{InstallScope::machine, LinkLocation::desktop}, folders.public_desktop},
+    };
+    context.writable_scopes = {InstallScope::machine};
+    return context;
+}
+
+ApplyContext build_apply_context() {
+    auto launcher = find_launcher_exe();
+    auto folders = platform::system_folders();
+    if (!folders)
+        return ApplyContext{};  // every operation then fails with its own text
+    return allowed_roots(*folders, std::move(launcher));
+}
+
+Report execute_plan(const Plan& plan, const ApplyContext& context, bool check_owners) {
+    Report report;
+    if (auto valid = validate_plan(plan); !valid) {
+        report.error = valid.error().message;
+        return report;
+    }
+    Executor executor{context, check_owners, report};
+    for (const Op& op : plan.ops) {
+        auto done = std::visit([&](const auto& kind) { return executor.run(kind); }, op);
+        if (!done) {
+            report.error = done.error().message;
+            return report;
+        }
+    }
+    report.ok = true;
+    return report;
+}
+
+}  // namespace lt::helper

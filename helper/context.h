@@ -1,0 +1,73 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "helper/plan.h"
+#include "helper/report.h"
+#include "platform/system_folders.h"
+
+namespace lt::helper {
+
+// Where the plan's names point on this computer, and which of them may be written at all.
+
+/// Where shortcuts and Apps & features entries go.
+struct ShellTarget {
+    enum class Kind {
+        native,       // .desktop launchers and entries in the file-backed registry
+        unavailable,  // every shell operation fails
+        file_backed,  // plain record files below `root` (the install-root override)
+    };
+    Kind kind = Kind::unavailable;
+    /// file_backed: the records' root folder.
+    std::filesystem::path root;
+    /// native: the folders the registry's hives hang below (ProgramData and LocalAppData); each
+    /// hive lives in loomtide/registry/HKLM or HKCU below its folder.
+    std::filesystem::path machine_registry_base;
+    std::filesystem::path user_registry_base;
+
+    static ShellTarget native(const platform::SystemFolders& folders) {
+        return {Kind::native, {}, folders.program_data, folders.local_app_data};
+    }
+    static ShellTarget file_backed(std::filesystem::path records) {
+        return {Kind::file_backed, std::move(records), {}, {}};
+    }
+};
+
+struct ApplyContext {
+    std::optional<std::filesystem::path> disabled_folder;  // read by no operation here
+    /// Named as the uninstaller in Apps & features entries and used as their default icon.
+    std::optional<std::filesystem::path> launcher_exe;
+    ShellTarget shell;
+    std::map<std::pair<InstallScope, LinkLocation>, std::filesystem::path> shortcut_folders;
+    std::set<InstallScope> writable_scopes;
+    std::map<InstallTarget, std::filesystem::path> install_folders;
+};
+
+/// How a walk below an install folder starts: how many levels above the install folder, and
+/// whether that starting folder gets the owner check.
+struct WalkRule {
+    int levels_above = 0;
+    bool check_start = false;
+};
+WalkRule walk_rule(InstallTarget target);
+
+/// The launcher program beside the running program ("loomtide", else "client"), if present.
+std::optional<std::filesystem::path> find_launcher_exe();
+
+/// The helper's machine-wide context over the given folders.
+ApplyContext allowed_roots(const platform::SystemFolders& folders,
+                           std::optional<std::filesystem::path> launcher_exe);
+
+/// The helper's context from this machine's folders; an empty context when they can't be found.
+ApplyContext build_apply_context();
+
+/// Validates the plan, then runs its operations in order, stopping at the first failure.
+/// `check_owners`: every existing folder walked through must belong to an administrator (on in
+/// the helper, off in the launcher).
+Report execute_plan(const Plan& plan, const ApplyContext& context, bool check_owners);
+
+}  // namespace lt::helper

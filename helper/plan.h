@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace lt::helper {
+
+// A plan is the list of file, shortcut and Apps & features operations that one helper run applies
+// in order. The launcher builds the same types for the operations it applies in its own process.
+
+/// The six install targets in their fixed order.
+enum class InstallTarget : std::uint8_t { applications, vst3, components, clap, support, obs };
+enum class InstallScope : std::uint8_t { machine, user };
+enum class LinkLocation : std::uint8_t { start_menu, desktop };
+enum class MigrateAction : std::uint8_t { disable_legacy_tandrel_vst3 };
+
+/// "Applications", "VST3", ... (also the plan's JSON texts).
+std::string_view target_name(InstallTarget target);
+/// "machine" or "user".
+std::string_view scope_word(InstallScope scope);
+/// "StartMenu" or "Desktop": the words used in messages, not the plan's JSON texts.
+std::string_view location_word(LinkLocation location);
+
+struct PlaceOp {
+    std::string source;  // absolute path of the staged file
+    InstallTarget root{};
+    std::string path;  // relative, "/"-separated
+    std::string hash;  // BLAKE3, 64 lower-case hex digits
+    std::uint64_t size = 0;
+    bool executable = false;
+    bool seed = false;  // only written when nothing exists at its place yet
+    bool operator==(const PlaceOp&) const = default;
+};
+
+struct RemoveOp {
+    InstallTarget root{};
+    std::string path;
+    bool operator==(const RemoveOp&) const = default;
+};
+
+struct RemoveEmptyDirsOp {
+    InstallTarget root{};
+    std::string path;
+    bool operator==(const RemoveEmptyDirsOp&) const = default;
+};
+
+struct MigrateOp {
+    MigrateAction action{};
+    bool operator==(const MigrateOp&) const = default;
+};
+
+struct ShortcutOp {
+    InstallScope scope{};
+    LinkLocation location{};
+    std::optional<std::string> folder;
+    std::string name;
+    InstallTarget root{};
+    std::string target;
+    bool operator==(const ShortcutOp&) const = default;
+};
+
+struct RemoveShortcutOp {
+    InstallScope scope{};
+    LinkLocation location{};
+    std::optional<std::string> folder;
+    std::string name;
+    bool operator==(const RemoveShortcutOp&) const = default;
+};
+
+struct UninstallEntryOp {
+    InstallScope scope{};
+    std::string key;
+    std::string product;
+    std::string display_name;
+    std::string publisher;
+    std::string display_version;
+    InstallTarget root{};
+    std::string location;
+    std::optional<std::string> icon;  // below the Applications folder, whatever `root` is
+    std::uint32_t estimated_size_kb = 0;
+    bool operator==(const UninstallEntryOp&) const = default;
+};
+
+struct RemoveUninstallEntryOp {
+    InstallScope scope{};
+    std::string key;
+    bool operator==(const RemoveUninstallEntryOp&) const = default;
+};
+
+/// One operation; the alternatives stand in the order of the plan format's kind table.
+using Op = std::variant<PlaceOp, RemoveOp, RemoveEmptyDirsOp, MigrateOp, ShortcutOp,
+                        RemoveShortcutOp, UninstallEntryOp, RemoveUninstallEntryOp>;
+
+struct Plan {
+    std::uint32_t version = 1;
+    std::vector<Op> ops;
+    bool operator==(const Plan&) const = default;
+};
+
+}  // namespace lt::helper

@@ -1,0 +1,317 @@
+#include "helper/plan_format.h"
+
+#include "core/json/json.h"
+
+// The plan's JSON form. Enumerations and field tables use core/json's declarative tables; the
+// plan reader itself is stricter than a record reader: it refuses keys that the plan or an
+// operation does not declare, and an operation is an internally tagged union whose "op" key may
+// stand anywhere in its object.
+
+namespace lt::json {
+
+using namespace lt::helper;
+
+template <>
+struct Enum<InstallTarget> {
+    static constexpr EnumEntry<InstallTarget> entries[] = {
+        {InstallTarget::applications, "Applications"}, {InstallTarget::vst3, "VST3"},
+        {InstallTarget::components, "Components"},     {InstallTarget::clap, "CLAP"},
+        {InstallTarget::support, "Support"},           {InstallTarget::obs, "OBS"}};
+};
+
+template <>
+struct Enum<InstallScope> {
+    static constexpr EnumEntry<InstallScope> entries[] = {{InstallScope::machine, "machine"},
+                                                          {InstallScope::user, "user"}};
+};
+
+template <>
+struct Enum<LinkLocation> {
+    static constexpr EnumEntry<LinkLocation> entries[] = {
+        {LinkLocation::start_menu, "start_menu"}, {LinkLocation::desktop, "desktop"}};
+};
+
+template <>
+struct Enum<MigrateAction> {
+    static constexpr EnumEntry<MigrateAction> entries[] = {
+        {MigrateAction::disable_legacy_tandrel_vst3, "disable_legacy_tandrel_vst3"}};
+};
+
+namespace {
+
+// `seed`: written only when true; a missing key reads as false, null is refused.
+struct SeedCodec : Codec<bool> {
+    static bool is_absent(bool seed) { return !seed; }
+};
+
+}  // namespace
+
+template <>
+struct Record<PlaceOp> {
+    static constexpr std::string_view name = "place";
+    static constexpr auto fields = std::tuple{
+        required("source", &PlaceOp::source),       required("root", &PlaceOp::root),
+        required("path", &PlaceOp::path),           required("hash", &PlaceOp::hash),
+        required("size", &PlaceOp::size),           required("executable", &PlaceOp::executable),
+        omitted_when_absent<SeedCodec>("seed", &PlaceOp::seed)};
+};
+
+template <>
+struct Record<RemoveOp> {
+    static constexpr std::string_view name = "remove";
+    static constexpr auto fields =
+        std::tuple{required("root", &RemoveOp::root), required("path", &RemoveOp::path)};
+};
+
+template <>
+struct Record<RemoveEmptyDirsOp> {
+    static constexpr std::string_view name = "remove_empty_dirs";
+    static constexpr auto fields = std::tuple{required("root", &RemoveEmptyDirsOp::root),
+                                              required("path", &RemoveEmptyDirsOp::path)};
+};
+
+template <>
+struct Record<MigrateOp> {
+    static constexpr std::string_view name = "migrate";
+    static constexpr auto fields = std::tuple{required("action", &MigrateOp::action)};
+};
+
+template <>
+struct Record<ShortcutOp> {
+    static constexpr std::string_view name = "shortcut";
+    static constexpr auto fields = std::tuple{
+        required("scope", &ShortcutOp::scope),   required("location", &ShortcutOp::location),
+        omitted_when_absent("folder", &ShortcutOp::folder), required("name", &ShortcutOp::name),
+        required("root", &ShortcutOp::root),     required("target", &ShortcutOp::target)};
+};
+
+template <>
+struct Record<RemoveShortcutOp> {
+    static constexpr std::string_view name = "remove_shortcut";
+    static constexpr auto fields = std::tuple{
+        required("scope", &RemoveShortcutOp::scope),
+        required("location", &RemoveShortcutOp::location),
+        omitted_when_absent("folder", &RemoveShortcutOp::folder),
+        required("name", &RemoveShortcutOp::name)};
+};
+
+template <>
+struct Record<UninstallEntryOp> {
+    static constexpr std::string_view name = "uninstall_entry";
+    static constexpr auto fields = std::tuple{
+        required("scope", &UninstallEntryOp::scope),
+        required("key", &UninstallEntryOp::key),
+        required("product", &UninstallEntryOp::product),
+        required("display_name", &UninstallEntryOp::display_name),
+        required("publisher", &UninstallEntryOp::publisher),
+        required("display_version", &UninstallEntryOp::display_version),
+        required("root", &UninstallEntryOp::root),
+        required("location", &UninstallEntryOp::location),
+        omitted_when_absent("icon", &UninstallEntryOp::icon),
+        required("estimated_size_kb", &UninstallEntryOp::estimated_size_kb)};
+};
+
+template <>
+struct Record<RemoveUninstallEntryOp> {
+    static constexpr std::string_view name = "remove_uninstall_entry";
+    static constexpr auto fields = std::tuple{required("scope", &RemoveUninstallEntryOp::scope),
+                                              required("key", &RemoveUninstallEntryOp::key)};
+};
+
+namespace {
+
+// The kind names in the order of the Op alternatives (also the "expected" list's order).
+constexpr std::string_view op_kinds[] = {
+    Record<PlaceOp>::name,          Record<RemoveOp>::name,
+    Record<RemoveEmptyDirsOp>::name, Record<MigrateOp>::name,
+    Record<ShortcutOp>::name,       Record<RemoveShortcutOp>::name,
+    Record<UninstallEntryOp>::name, Record<RemoveUninstallEntryOp>::name};
+
+std::string unknown_field(std::string_view key, const std::string_view* expected, std::size_t n) {
+    return "unknown field `" + std::string(key) + "`, expected " + detail::one_of(expected, n);
+}
+
+// Fills the fields of kind T from an op object, refusing keys that T does not declare.
+template <class T>
+bool convert_op_fields(const Value& object, T& out, Held& h) {
+    using RI = detail::RecordInfo<T>;
+    bool seen[RI::size] = {};
+    for (const auto& [key_text, item] : object.as_object()) {
+        std::string_view key = key_text.view();
+        if (key == "op")
+            continue;
+        int index = RI::find(key);
+        if (index < 0)
+            return h.fail(unknown_field(key, RI::keys.data(), RI::size));
+        if (seen[index])
+            return h.fail(detail::duplicate_field(key));
+        seen[index] = true;
+        bool ok = detail::visit_field(
+            RI::fields, static_cast<std::size_t>(index),
+            [&](const auto& f) {
+                using F = std::remove_cvref_t<decltype(f)>;
+                return F::MemberCodec::convert(item, out.*(f.member), h);
+            },
+            std::make_index_sequence<RI::size>{});
+        if (!ok)
+            return false;
+    }
+    std::string error;
+    if (!detail::settle_missing(out, seen, error))
+        return h.fail(std::move(error));
+    return true;
+}
+
+template <std::size_t I = 0>
+bool convert_op_kind(std::size_t kind, const Value& object, Op& out, Held& h) {
+    if constexpr (I < std::variant_size_v<Op>) {
+        if (kind != I)
+            return convert_op_kind<I + 1>(kind, object, out, h);
+        std::variant_alternative_t<I, Op> op{};
+        if (!convert_op_fields(object, op, h))
+            return false;
+        out = std::move(op);
+        return true;
+    } else {
+        return h.fail("unknown operation kind");
+    }
+}
+
+bool convert_op(const Value& value, Op& out, Held& h) {
+    // The tag may stand anywhere among the keys, so the whole object is looked at first.
+    const Value* tag = nullptr;
+    for (const auto& [key, item] : value.as_object()) {
+        if (key.view() != "op")
+            continue;
+        if (tag != nullptr)
+            return h.fail(detail::duplicate_field("op"));
+        tag = &item;
+    }
+    if (tag == nullptr)
+        return h.fail(detail::missing_field("op"));
+    int kind = -1;
+    if (!detail::convert_variant(*tag, h, op_kinds, std::size(op_kinds), false, kind))
+        return false;
+    return convert_op_kind(static_cast<std::size_t>(kind), value, out, h);
+}
+
+template <class T>
+void write_op_fields(Writer& w, const T& op) {
+    std::apply(
+        [&](const auto&... f) {
+            (
+                [&] {
+                    using F = std::remove_cvref_t<decltype(f)>;
+                    const auto& m = op.*(f.member);
+                    if (f.kind == FieldKind::omitted_when_absent && detail::is_absent<F>(m))
+                        return;
+                    w.key(f.key);
+                    F::MemberCodec::write(w, m);
+                }(),
+                ...);
+        },
+        Record<T>::fields);
+}
+
+}  // namespace
+
+template <>
+struct Codec<Op> {
+    static bool read(Reader& r, Op& out) {
+        int c = r.skip_ws();
+        if (c < 0)
+            return r.fail_peek("EOF while parsing a value");
+        if (c != '{')
+            return r.invalid_type_here("internally tagged enum Op");
+        Value object;
+        if (!read_held(r, object, true))
+            return false;
+        Held h(Held::Mode::buffered);
+        if (!convert_op(object, out, h))
+            return r.fail(h.error());  // positioned by the enclosing array
+        return true;
+    }
+    static void write(Writer& w, const Op& op) {
+        w.begin_object();
+        w.key("op");
+        w.string(op_kinds[op.index()]);
+        std::visit([&](const auto& kind) { write_op_fields(w, kind); }, op);
+        w.end_object();
+    }
+};
+
+template <>
+struct Codec<Plan> {
+    static constexpr std::string_view keys[] = {"version", "ops"};
+
+    static bool read(Reader& r, Plan& out) {
+        int c = r.skip_ws();
+        if (c < 0)
+            return r.fail_peek("EOF while parsing a value");
+        if (c != '{')
+            return r.invalid_type_here("struct Plan");
+        if (!r.enter())
+            return false;
+        r.eat();
+        bool ok = read_fields(r, out);
+        r.leave();
+        if (!r.end_map(ok)) {
+            r.fix_position();
+            return false;
+        }
+        return true;
+    }
+
+    static bool read_fields(Reader& r, Plan& out) {
+        bool seen[2] = {};
+        bool first = true;
+        for (;;) {
+            std::string_view key;
+            int more = r.next_key(first, key);
+            if (more < 0)
+                return false;
+            if (more == 0)
+                break;
+            int index = key == keys[0] ? 0 : key == keys[1] ? 1 : -1;
+            if (index < 0)
+                return r.fail(unknown_field(key, keys, 2));
+            if (seen[index])
+                return r.fail(detail::duplicate_field(key));
+            seen[index] = true;
+            if (!r.object_colon())
+                return false;
+            bool ok = index == 0 ? Codec<std::uint32_t>::read(r, out.version)
+                                 : Codec<std::vector<Op>>::read(r, out.ops);
+            if (!ok)
+                return false;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (!seen[i])
+                return r.fail(detail::missing_field(keys[i]));
+        }
+        return true;
+    }
+
+    static void write(Writer& w, const Plan& plan) {
+        w.begin_object();
+        w.key("version");
+        w.u64(1);
+        w.key("ops");
+        Codec<std::vector<Op>>::write(w, plan.ops);
+        w.end_object();
+    }
+};
+
+}  // namespace lt::json
+
+namespace lt::helper {
+
+Result<Plan> parse_plan(std::string_view bytes) { return json::from_json<Plan>(bytes); }
+
+std::string serialize_helper_plan(const Plan& plan) {
+    auto text = json::to_json(plan);
+    LT_CHECK(text.has_value(), "json");
+    return std::move(*text);
+}
+
+}  // namespace lt::helper

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "helper/plan.h"
+
+namespace lt::helper {
+
+// The plan file's JSON form, the same on both sides: the launcher writes it, the helper reads it.
+
+/// Reads one plan document. The error's message is the first problem followed by
+/// " at line {} column {}"; keys that the plan or an operation does not declare are refused.
+[[nodiscard]] Result<Plan> parse_plan(std::string_view bytes);
+
+/// Compact JSON: "version" (always 1) then "ops"; each op starts with "op" followed by its
+/// fields in order; `folder` and `icon` only when present, `seed` only when true.
+std::string serialize_helper_plan(const Plan& plan);
+
+}  // namespace lt::helper

@@ -1,0 +1,125 @@
+#include "helper/plan_format.h"
+
+#include <gtest/gtest.h>
+
+namespace lt::helper {
+namespace {
+
+const std::string hash(64, 'a');
+
+std::string place_json(std::string_view extra = "") {
+    return R"({"op":"place","source":"/s/f","root":"VST3","path":"a/b","hash":")" + hash +
+           R"(","size":3,"executable":false)" + std::string(extra) + "}";
+}
+
+std::string plan_with(std::string_view op) { return R"({"version":1,"ops":[)" + std::string(op) + "]}"; }
+
+TEST(PlanFormat, WriterFormAndRoundTrip) {
+    PlaceOp seed{"/s/f", InstallTarget::support, "p/x", hash, 18446744073709551615ULL, true, true};
+    Plan plan{1,
+              {seed, RemoveOp{InstallTarget::obs, "o"}, RemoveEmptyDirsOp{InstallTarget::clap, "d"},
+               MigrateOp{},
+               ShortcutOp{InstallScope::machine, LinkLocation::desktop, std::nullopt, "Ex",
+                          InstallTarget::applications, "Ex/ex"},
+               RemoveShortcutOp{InstallScope::user, LinkLocation::start_menu, "F/G", "Ex"},
+               UninstallEntryOp{InstallScope::machine, "K", "ex", "Ex \"1\"", "P", "1.0",
+                                InstallTarget::vst3, "Ex.vst3", "Ex/icon.png", 4294967295u},
+               RemoveUninstallEntryOp{InstallScope::user, "K"}}};
+    std::string text = serialize_helper_plan(plan);
+    EXPECT_EQ(text,
+              R"({"version":1,"ops":[)"
+              R"({"op":"place","source":"/s/f","root":"Support","path":"p/x","hash":")" + hash +
+                  R"(","size":18446744073709551615,"executable":true,"seed":true},)"
+                  R"({"op":"remove","root":"OBS","path":"o"},)"
+                  R"({"op":"remove_empty_dirs","root":"CLAP","path":"d"},)"
+                  R"({"op":"migrate","action":"disable_legacy_tandrel_vst3"},)"
+                  R"({"op":"shortcut","scope":"machine","location":"desktop","name":"Ex","root":"Applications","target":"Ex/ex"},)"
+                  R"({"op":"remove_shortcut","scope":"user","location":"start_menu","folder":"F/G","name":"Ex"},)"
+                  R"({"op":"uninstall_entry","scope":"machine","key":"K","product":"ex","display_name":"Ex \"1\"","publisher":"P","display_version":"1.0","root":"VST3","location":"Ex.vst3","icon":"Ex/icon.png","estimated_size_kb":4294967295},)"
+                  R"({"op":"remove_uninstall_entry","scope":"user","key":"K"}]})");
+    EXPECT_EQ(parse_plan(text).value(), plan);
+
+    // A seed of false is left out.
+    seed.seed = false;
+    EXPECT_EQ(serialize_helper_plan(Plan{1, {seed}}).find("seed"), std::string::npos);
+}
+
+TEST(PlanFormat, ReaderAcceptsOtherOrdersAndNulls) {
+    EXPECT_EQ(parse_plan("{\"ops\":[],\"version\":1}\r\n\t ").value(), Plan{});
+    EXPECT_EQ(parse_plan(R"({"version":2,"ops":[]})")->version, 2u);
+
+    auto op_last = parse_plan(plan_with(
+        R"({"source":"/s/f","root":"VST3","path":"a/b","hash":")" + hash +
+        R"(","size":3,"executable":false,"seed":false,"op":"place"})"));
+    ASSERT_TRUE(op_last) << op_last.error().message;
+    EXPECT_FALSE(std::get<PlaceOp>(op_last->ops[0]).seed);
+
+    const char* null_folder =
+        R"({"op":"shortcut","scope":"user","location":"desktop","folder":null,"name":"Ex","root":"CLAP","target":"t"})";
+    const char* no_folder =
+        R"({"op":"shortcut","scope":"user","location":"desktop","name":"Ex","root":"CLAP","target":"t"})";
+    EXPECT_EQ(parse_plan(plan_with(null_folder)).value(), parse_plan(plan_with(no_folder)).value());
+}
+
+TEST(PlanFormat, ReaderRefusalsNameTheProblem) {
+    const std::string nested = std::string(200, '[') + std::string(200, ']');
+    struct Case {
+        std::string text;
+        std::string error;  // the message before " at line {} column {}"
+    };
+    const Case cases[] = {
+        {R"({"version":1})", "missing field `ops`"},
+        {R"({"version":1,"ops":[],"extra":0})", "unknown field `extra`, expected `version` or `ops`"},
+        {R"({"version":1,"version":1,"ops":[]})", "duplicate field `version`"},
+        {R"({"version":1,"ops":[]}x)", "trailing characters"},
+        {R"({"version":-1,"ops":[]})", "invalid value: integer `-1`, expected u32"},
+        {plan_with(place_json(R"(,"seed":null)")), "invalid type: null, expected a boolean"},
+        {plan_with(R"({"op":"Place"})"),
+         "unknown variant `Place`, expected one of `place`, `remove`, `remove_empty_dirs`, "
+         "`migrate`, `shortcut`, `remove_shortcut`, `uninstall_entry`, `remove_uninstall_entry`"},
+        {plan_with(R"({"op":"remove","root":"VST3","path":"a","hash":"x"})"),
+         "unknown field `hash`, expected `root` or `path`"},
+        {plan_with(R"({"op":"remove","root":"vst3","path":"a"})"),
+         "unknown variant `vst3`, expected one of `Applications`, `VST3`, `Components`, `CLAP`, "
+         "`Support`, `OBS`"},
+        {plan_with(R"({"root":"VST3","path":"a"})"), "missing field `op`"},
+        {plan_with(R"({"op":"remove","root":"VST3","op":"remove","path":"a"})"), "duplicate field `op`"},
+        {plan_with(R"({"op":"remove","root":"VST3"})"), "missing field `path`"},
+        {plan_with(R"({"op":"remove","root":"VST3","path":"a","path":"b"})"), "duplicate field `path`"},
+        {plan_with(R"(["remove","VST3","a"])"),
+         "invalid type: sequence, expected internally tagged enum Op"},
+        {plan_with(R"({"op":"migrate","action":"x"})"),
+         "unknown variant `x`, expected `disable_legacy_tandrel_vst3`"},
+        {plan_with(R"({"op":"remove_shortcut","scope":"all","location":"desktop","name":"n"})"),
+         "unknown variant `all`, expected `machine` or `user`"},
+        {plan_with(place_json().replace(place_json().find("3,"), 1, "-1")),
+         "invalid value: integer `-1`, expected u64"},
+        {plan_with(place_json().replace(place_json().find("3,"), 1, "1.5")),
+         "invalid type: floating point `1.5`, expected u64"},
+        {R"({"version":1,"ops":[{"op":"remove","root":"VST3","path":)" + nested + "}]}",
+         "recursion limit exceeded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        auto plan = parse_plan(c.text);
+        ASSERT_FALSE(plan);
+        EXPECT_EQ(plan.error().message.substr(0, c.error.size()), c.error);
+        EXPECT_NE(plan.error().message.find(" at line 1 column "), std::string::npos);
+    }
+    EXPECT_EQ(parse_plan(plan_with(place_json().replace(place_json().find("3,"), 1,
+                                                        "18446744073709551615")))
+                  .value()
+                  .ops.size(),
+              1u);
+}
+
+TEST(PlanFormat, PositionCountsLines) {
+    auto plan = parse_plan("{\n  \"version\": 1,\n  \"ops\": [],\n  \"more\": 1\n}");
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().message.substr(0, 53),
+              "unknown field `more`, expected `version` or `ops` at ");
+    EXPECT_NE(plan.error().message.find("at line 4 column"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lt::helper

@@ -1,0 +1,88 @@
+#include "helper/report.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/check.h"
+#include "helper/os_error.h"
+#include "helper/report_format.h"
+#include "platform/elevation.h"
+#include "platform/local_socket.h"
+
+namespace lt::helper {
+
+bool is_report_pipe_name(std::string_view name) {
+    if (!name.starts_with(report_pipe_prefix))
+        return false;
+    std::string_view id = name.substr(report_pipe_prefix.size());
+    return id.size() >= 8 && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+                      c == '-';
+           });
+}
+
+std::string serialize_report_capped(const Report& report) {
+    std::string whole = serialize_report(report);
+    if (whole.size() <= max_report_size)
+        return whole;
+    // Keep as many leading notes as fit, and say how many were left out, so the launcher
+    // always reads the whole report and never leaves the helper blocked on a full pipe.
+    auto with_notes = [&](std::size_t kept) {
+        Report shorter = report;
+        shorter.notes.resize(kept);
+        shorter.notes.push_back(std::to_string(report.notes.size() - kept) +
+                                " more notes left out");
+        return serialize_report(shorter);
+    };
+    // Each kept note costs its JSON string and one comma; the closing note costs at most this.
+    std::size_t size = with_notes(0).size();
+    LT_CHECK(size <= max_report_size, "report too large without notes");
+    std::size_t kept = 0;
+    while (kept < report.notes.size()) {
+        std::size_t cost = serialized_string_size(report.notes[kept]) + 1;
+        if (size + cost > max_report_size)
+            break;
+        size += cost;
+        ++kept;
+    }
+    std::string out = with_notes(kept);
+    LT_CHECK(out.size() <= max_report_size, "report cap");
+    return out;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        std::size_t piece = std::min<std::size_t>(bytes.size(), 1 << 20);
+        ssize_t n = ::write(fd, bytes.data(), piece);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return failure(with_system("can't write", errno));
+        }
+        if (n == 0)
+            return failure("can't write: nothing was written");
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<void> send_report(std::string_view pipe_name, const Report& report) {
+    if (!is_report_pipe_name(pipe_name))
+        return failure("not a Loomtide report pipe");
+    std::string bytes = serialize_report_capped(report);
+    auto pipe = platform::connect_local(pipe_name);
+    if (!pipe)
+        return failure("can't reach Loomtide: " + pipe.error().message);
+    // Anyone may bind an abstract name: only hand the report to the user who started us (or
+    // to root).
+    auto peer = platform::peer_credentials(pipe->get());
+    if (!peer)
+        return failure("can't reach Loomtide: " + peer.error().message);
+    if (peer->uid != 0 && peer->uid != platform::invoking_user_id())
+        return failure(with_system("can't reach Loomtide", EACCES));
+    return write_all(pipe->get(), bytes);
+}
+
+}  // namespace lt::helper

@@ -1,0 +1,339 @@
+#include "helper/safe_fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+
+#include "core/hash.h"
+#include "helper/os_error.h"
+#include "helper/report.h"
+#include "helper/text.h"
+#include "helper/validate.h"
+
+namespace lt::helper {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::UniqueFd;
+
+std::string shown(const fs::path& path) { return lossy_utf8(path.native()); }
+
+std::atomic<std::uint64_t> temp_counter{0};
+
+// What is at one name of a held folder, looked at without following a link.
+struct Entry {
+    bool exists = false;
+    struct stat st {};
+};
+
+// Missing (also when a component on the way is not a folder) is not an error; others give errno.
+tl::expected<Entry, int> look_at(int dir_fd, const std::string& name) {
+    Entry entry;
+    if (::fstatat(dir_fd, name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) == 0) {
+        entry.exists = true;
+        return entry;
+    }
+    if (errno == ENOENT || errno == ENOTDIR)
+        return entry;
+    return tl::make_unexpected(errno);
+}
+
+// Whether `name` in `dir_fd` still is the file open as `fd`: the guard before a temporary file
+// is renamed or deleted by name.
+bool still_ours(int dir_fd, const std::string& name, int fd) {
+    struct stat by_name {}, by_fd {};
+    return ::fstatat(dir_fd, name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstat(fd, &by_fd) == 0 && by_name.st_dev == by_fd.st_dev &&
+           by_name.st_ino == by_fd.st_ino;
+}
+
+void discard_temp(int dir_fd, const std::string& name, int fd) {
+    if (still_ours(dir_fd, name, fd))
+        ::unlinkat(dir_fd, name.c_str(), 0);
+}
+
+// The current time as a Windows file time (100 ns steps since 1601): the temporary name's seed
+// keeps the form the launcher's tools expect.
+std::uint64_t file_time_now() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 10'000'000ULL +
+           static_cast<std::uint64_t>(now.tv_nsec) / 100 + 116'444'736'000'000'000ULL;
+}
+
+struct CopyTarget {
+    int dir_fd;
+    const std::string& temp;  // the temporary file's name in dir_fd
+    int temp_fd;
+    const std::string& name;  // the target's name in dir_fd
+    const fs::path& full;     // the target's full path, for messages
+};
+
+// Streams the staged file into the temporary file, hashing as it goes, then renames the
+// temporary file over the target once size and hash match.
+Result<void> copy_verified(int staged_fd, const PlaceOp& op, const CopyTarget& to) {
+    Blake3 hasher;
+    std::vector<char> buffer(262'144);
+    std::uint64_t allowance = op.size + 1;  // reading one byte more shows a file that grew
+    std::uint64_t total = 0;
+    while (allowance > 0) {
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(allowance, buffer.size()));
+        ssize_t n = ::read(staged_fd, buffer.data(), want);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return failure(os_error_text(errno));
+        }
+        if (n == 0)
+            break;
+        auto got = static_cast<std::size_t>(n);
+        hasher.update({reinterpret_cast<const std::uint8_t*>(buffer.data()), got});
+        LT_TRY(write_all(to.temp_fd, {buffer.data(), got}));
+        total += got;
+        allowance -= got;
+    }
+    if (total != op.size)
+        return failure(op.path + " changed size while being installed");
+    if (to_hex(hasher.finish()) != op.hash)
+        return failure(op.path + " didn't match its checksum");
+    // Linux cannot rename by handle: make sure the name still is the file we wrote.
+    if (!still_ours(to.dir_fd, to.temp, to.temp_fd))
+        return failure("can't replace " + shown(to.full) + ": the temporary file was replaced");
+    if (::renameat(to.dir_fd, to.temp.c_str(), to.dir_fd, to.name.c_str()) != 0)
+        return failure(with_system("can't replace " + shown(to.full), errno));
+    return {};
+}
+
+Result<fs::path> install_folder(const ApplyContext& context, InstallTarget target) {
+    auto folder = context.install_folders.find(target);
+    if (folder == context.install_folders.end())
+        return failure(std::string(target_name(target)) + " isn't an allowed install folder here");
+    return folder->second;
+}
+
+}  // namespace
+
+Result<std::optional<UniqueFd>> check_folder_owner(int parent_fd, const fs::path& name,
+                                                   const fs::path& folder, bool check_owners,
+                                                   bool check) {
+    // O_PATH opens whatever is there, a link included, without side effects.
+    UniqueFd fd(::openat(parent_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return std::optional<UniqueFd>();
+        return failure(with_system("can't open " + shown(folder), errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return failure(with_system("can't inspect a file", errno));
+    if (S_ISLNK(st.st_mode))
+        return failure(shown(folder) + " is a link or junction; Loomtide never installs through links");
+    if (!S_ISDIR(st.st_mode))
+        return failure(shown(folder) + " isn't a folder");
+    // An administrator's folder: owned by root and writable by nobody else.
+    if (check_owners && check && (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0))
+        return failure(shown(folder) +
+                       " was created by another user, not an administrator; remove it and try again");
+    return std::optional<UniqueFd>(std::move(fd));
+}
+
+Result<std::optional<HeldFolders>> create_dirs_checked(const fs::path& install_folder,
+                                                       WalkRule rule,
+                                                       std::span<const std::string> components,
+                                                       bool create, bool check_owners) {
+    fs::path start = install_folder;
+    std::vector<std::string> names;  // walked down again after the starting folder
+    for (int level = 0; level < rule.levels_above; ++level) {
+        fs::path name = start.filename();
+        fs::path parent = start.parent_path();
+        if (name.empty() || parent.empty() || parent == start)
+            return failure(shown(install_folder) + " has no parent");
+        names.insert(names.begin(), name.string());
+        start = parent;
+    }
+    names.insert(names.end(), components.begin(), components.end());
+
+    HeldFolders held;
+    held.path = start;
+    // The starting folder is opened by its path (only its own last component is not followed,
+    // as for any path handed to the system); every later one relative to the one before.
+    auto step = [&](int parent_fd, const fs::path& open_name, bool check) -> Result<bool> {
+        LT_ASSIGN_OR_RETURN(auto fd,
+                            check_folder_owner(parent_fd, open_name, held.path, check_owners, check));
+        if (!fd) {
+            if (!create)
+                return false;
+            int rc = parent_fd == AT_FDCWD ? ::mkdir(open_name.c_str(), 0755)
+                                           : ::mkdirat(parent_fd, open_name.c_str(), 0755);
+            if (rc != 0 && errno != EEXIST)
+                return failure(with_system("can't create " + shown(held.path), errno));
+            LT_ASSIGN_OR_RETURN(fd, check_folder_owner(parent_fd, open_name, held.path,
+                                                       check_owners, check));
+            if (!fd)
+                return failure(shown(held.path) + " vanished");
+        }
+        held.fds.push_back(std::move(*fd));
+        return true;
+    };
+
+    LT_ASSIGN_OR_RETURN(bool found, step(AT_FDCWD, start, rule.check_start));
+    if (!found)
+        return std::optional<HeldFolders>();
+    for (const std::string& name : names) {
+        held.path /= name;
+        LT_ASSIGN_OR_RETURN(found, step(held.fd(), name, true));
+        if (!found)
+            return std::optional<HeldFolders>();
+    }
+    return std::optional<HeldFolders>(std::move(held));
+}
+
+std::string temp_part_name(std::string_view target_name) {
+    std::string seed = "SystemTime { intervals: " + std::to_string(file_time_now()) + " }" +
+                       std::to_string(::getpid());
+    std::string digits = blake3_hex(as_bytes(seed)).substr(0, 12);
+    // Linux limits a name to 255 bytes, so long multi-byte names are cut further.
+    std::string_view stem = first_chars(target_name, 100, 200);
+    return "." + std::string(stem) + ".loomtide-" + digits + "-" +
+           std::to_string(temp_counter.fetch_add(1)) + ".part";
+}
+
+int replace_file_at(int dir_fd, std::string_view name, std::string_view bytes, mode_t mode) {
+    std::string temp = temp_part_name(name);
+    UniqueFd fd(::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         0600));
+    if (!fd)
+        return errno;
+    int err = 0;
+    if (::fchmod(fd.get(), mode) != 0)
+        err = errno;
+    for (std::size_t done = 0; err == 0 && done < bytes.size();) {
+        ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno != EINTR)
+            err = errno;
+        else if (n > 0)
+            done += static_cast<std::size_t>(n);
+    }
+    if (err == 0 && !still_ours(dir_fd, temp, fd.get()))
+        err = ESTALE;
+    if (err == 0 && ::renameat(dir_fd, temp.c_str(), dir_fd, std::string(name).c_str()) != 0)
+        err = errno;
+    if (err != 0)
+        discard_temp(dir_fd, temp, fd.get());
+    return err;
+}
+
+Result<Placement> place_file(const ApplyContext& context, bool check_owners, const PlaceOp& op) {
+    LT_ASSIGN_OR_RETURN(auto components, parse_relative_path(op.path));
+
+    // The staged file: never through a link at its place, a plain file with one name only.
+    UniqueFd staged(::open(op.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!staged && errno != ELOOP)
+        return failure(with_system("can't open staged file " + op.source, errno));
+    struct stat st {};
+    if (staged && ::fstat(staged.get(), &st) != 0)
+        return failure(with_system("can't inspect a file", errno));
+    if (!staged || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+        return failure("staged file " + op.source + " isn't a plain file");
+    if (static_cast<std::uint64_t>(st.st_size) != op.size)
+        return failure("staged file " + op.source + " has the wrong size");
+
+    LT_ASSIGN_OR_RETURN(fs::path folder, install_folder(context, op.root));
+    std::string last = components.back();
+    components.pop_back();
+    LT_ASSIGN_OR_RETURN(auto held, create_dirs_checked(folder, walk_rule(op.root),
+                                                       components, true, check_owners));
+    int dir_fd = held->fd();
+    fs::path target = held->path / last;
+    std::string where = std::string(target_name(op.root)) + "/" + op.path;
+
+    auto existing = look_at(dir_fd, last);
+    if (!existing)
+        return failure(with_system("can't inspect " + where, existing.error()));
+    if (existing->exists) {
+        if (op.seed)
+            return Placement::skipped;
+        if (S_ISDIR(existing->st.st_mode))
+            return failure("can't install " + where + ": a folder is in the way");
+    }
+
+    std::string temp = temp_part_name(last);
+    UniqueFd temp_fd(::openat(dir_fd, temp.c_str(),
+                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!temp_fd)
+        return failure(with_system("can't write " + where, errno));
+    // The mode is set explicitly so that the process's umask can't hide the file from users.
+    if (::fchmod(temp_fd.get(), op.executable ? 0755 : 0644) != 0) {
+        int err = errno;
+        discard_temp(dir_fd, temp, temp_fd.get());
+        return failure(with_system("can't write " + where, err));
+    }
+    auto copied = copy_verified(staged.get(), op, {dir_fd, temp, temp_fd.get(), last, target});
+    if (!copied) {
+        discard_temp(dir_fd, temp, temp_fd.get());
+        return tl::make_unexpected(copied.error());
+    }
+    return Placement::placed;
+}
+
+Result<Removal> remove_file(const ApplyContext& context, bool check_owners, InstallTarget root,
+                            std::string_view path) {
+    LT_ASSIGN_OR_RETURN(auto components, parse_relative_path(path));
+    LT_ASSIGN_OR_RETURN(fs::path folder, install_folder(context, root));
+    std::string where = std::string(target_name(root)) + "/" + std::string(path);
+    std::string last = components.back();
+    components.pop_back();
+
+    auto held = create_dirs_checked(folder, walk_rule(root), components, false, check_owners);
+    if (!held)
+        return Removal{Removal::Kind::left_in_place, "Left " + where + " in place: " + held.error().message};
+    if (!*held)
+        return Removal{Removal::Kind::absent, {}};
+    int dir_fd = (*held)->fd();
+
+    auto entry = look_at(dir_fd, last);
+    if (!entry)
+        return failure(with_system("can't remove " + where, entry.error()));
+    if (!entry->exists)
+        return Removal{Removal::Kind::absent, {}};
+    if (!S_ISREG(entry->st.st_mode))
+        return Removal{Removal::Kind::left_in_place, "Left " + where + " in place: it isn't a regular file"};
+    if (::unlinkat(dir_fd, last.c_str(), 0) != 0) {
+        if (errno == ENOENT)
+            return Removal{Removal::Kind::absent, {}};
+        return failure(with_system("can't remove " + where, errno));
+    }
+    return Removal{Removal::Kind::removed, {}};
+}
+
+Result<void> remove_empty_dirs(const ApplyContext& context, bool check_owners, InstallTarget root,
+                               std::string_view path) {
+    LT_ASSIGN_OR_RETURN(auto components, parse_relative_path(path));
+    LT_ASSIGN_OR_RETURN(fs::path folder, install_folder(context, root));
+    for (std::size_t k = components.size(); k >= 1; --k) {
+        std::span<const std::string> above(components.data(), k - 1);
+        auto held = create_dirs_checked(folder, walk_rule(root), above, false, check_owners);
+        if (!held || !*held)
+            return {};
+        int dir_fd = (*held)->fd();
+        const std::string& name = components[k - 1];
+        auto entry = look_at(dir_fd, name);
+        if (!entry)
+            return failure(with_system("can't inspect a file", entry.error()));
+        if (!entry->exists)
+            continue;
+        if (!S_ISDIR(entry->st.st_mode))
+            return {};
+        // rmdir refuses a folder that still has entries, and a link is never a directory here.
+        if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0)
+            return {};
+    }
+    return {};
+}
+
+}  // namespace lt::helper

@@ -1,0 +1,312 @@
+#include "helper/safe_fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "helper/test_support.h"
+
+namespace lt::helper {
+namespace {
+
+using namespace testing_support;
+
+constexpr uid_t other_user = 65534;
+
+// A machine of temporary folders with the helper's context over them.
+class Machine : public testing::Test {
+protected:
+    void SetUp() override {
+        for (const fs::path& folder : {folders_.program_files, folders_.program_files_common,
+                                       folders_.program_data, staging_})
+            fs::create_directories(folder);
+        context_ = allowed_roots(folders_, std::nullopt);
+    }
+
+    Result<Placement> place(const PlaceOp& op, bool check_owners = true) {
+        return place_file(context_, check_owners, op);
+    }
+    PlaceOp staged(InstallTarget root, std::string path, std::string_view content) {
+        return staged_place(staging_, root, std::move(path), content);
+    }
+    fs::path vst3() const { return folders_.program_files_common / "VST3"; }
+
+    static std::string error_of(const Result<Placement>& r) { return r ? "" : r.error().message; }
+
+    static void require_root() {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "owner checks need root";
+    }
+
+    // Every ".part" file below the root: a failed or finished copy leaves none.
+    std::vector<fs::path> part_files() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::recursive_directory_iterator(dir_.path()))
+            if (e.path().extension() == ".part")
+                out.push_back(e.path());
+        return out;
+    }
+
+    TempDir dir_;
+    platform::SystemFolders folders_ = folders_below(dir_.path());
+    fs::path staging_ = dir_.path() / "staging";
+    ApplyContext context_;
+};
+
+TEST_F(Machine, PlacesThroughNewFoldersAndReplacesFilesAndLinks) {
+    auto op = staged(InstallTarget::vst3, "Ex.vst3/Contents/x86_64-linux/Ex.so", "plug-in");
+    op.executable = true;
+    EXPECT_EQ(place(op).value(), Placement::placed);
+    fs::path target = vst3() / "Ex.vst3/Contents/x86_64-linux/Ex.so";
+    EXPECT_EQ(read_text(target), "plug-in");
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0755));
+
+    // A link at the target's place is replaced itself; what it pointed at stays untouched.
+    fs::path elsewhere = dir_.path() / "elsewhere";
+    write_text(elsewhere, "keep");
+    fs::remove(target);
+    fs::create_symlink(elsewhere, target);
+    auto again = staged(InstallTarget::vst3, "Ex.vst3/Contents/x86_64-linux/Ex.so", "new");
+    EXPECT_EQ(place(again).value(), Placement::placed);
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(read_text(target), "new");
+    EXPECT_EQ(read_text(elsewhere), "keep");
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0644));
+    EXPECT_TRUE(part_files().empty());
+}
+
+TEST_F(Machine, SeedFilesAreLeftAloneButFoldersInTheWayFail) {
+    write_text(vst3() / "Ex/settings.ini", "user's");
+    fs::create_directories(vst3() / "Ex/dir");
+    auto seed = staged(InstallTarget::vst3, "Ex/settings.ini", "default");
+    seed.seed = true;
+    EXPECT_EQ(place(seed).value(), Placement::skipped);
+    EXPECT_EQ(read_text(vst3() / "Ex/settings.ini"), "user's");
+
+    auto onto_folder = staged(InstallTarget::vst3, "Ex/dir", "x");
+    seed.path = "Ex/dir";
+    EXPECT_EQ(place(seed).value(), Placement::skipped);
+    EXPECT_EQ(error_of(place(onto_folder)), "can't install VST3/Ex/dir: a folder is in the way");
+}
+
+TEST_F(Machine, RefusesStagedFilesThatAreNotPlainOrHaveChanged) {
+    auto linked = staged(InstallTarget::vst3, "Ex/a", "abc");
+    fs::create_hard_link(linked.source, staging_ / "second-name");
+    auto symlinked = staged(InstallTarget::vst3, "Ex/b", "abc");
+    fs::rename(symlinked.source, staging_ / "real");
+    fs::create_symlink(staging_ / "real", symlinked.source);
+    auto grown = staged(InstallTarget::vst3, "Ex/c", "abc");
+    write_text(grown.source, "abcd");
+    auto wrong_hash = staged(InstallTarget::vst3, "Ex/d", "");
+    wrong_hash.hash = std::string(64, '0');
+
+    EXPECT_EQ(error_of(place(linked)), "staged file " + linked.source + " isn't a plain file");
+    EXPECT_EQ(error_of(place(symlinked)), "staged file " + symlinked.source + " isn't a plain file");
+    EXPECT_EQ(error_of(place(grown)), "staged file " + grown.source + " has the wrong size");
+    EXPECT_FALSE(fs::exists(vst3()));  // refused before any folder was made
+    EXPECT_EQ(error_of(place(wrong_hash)), "Ex/d didn't match its checksum");
+    EXPECT_FALSE(fs::exists(vst3() / "Ex/d"));
+    EXPECT_TRUE(part_files().empty());
+
+    auto empty = staged(InstallTarget::vst3, "Ex/d", "");
+    EXPECT_EQ(place(empty).value(), Placement::placed);
+    EXPECT_EQ(fs::file_size(vst3() / "Ex/d"), 0u);
+}
+
+TEST_F(Machine, NeverInstallsThroughALinkInTheFolderChain) {
+    fs::path outside = dir_.path() / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(vst3());
+    fs::create_directory_symlink(outside, vst3() / "Ex.vst3");
+    auto op = staged(InstallTarget::vst3, "Ex.vst3/Contents/a", "x");
+    EXPECT_EQ(error_of(place(op)), (vst3() / "Ex.vst3").string() +
+                                       " is a link or junction; Loomtide never installs through links");
+    EXPECT_TRUE(fs::is_empty(outside));
+
+    // The install folder itself counts too.
+    fs::remove(vst3() / "Ex.vst3");
+    fs::remove(vst3());
+    fs::create_directory_symlink(outside, vst3());
+    EXPECT_EQ(error_of(place(op)),
+              vst3().string() + " is a link or junction; Loomtide never installs through links");
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
+TEST_F(Machine, FoldersMustBelongToAnAdministratorInTheHelperOnly) {
+    require_root();
+    fs::create_directories(vst3() / "Ex.vst3");
+    ASSERT_EQ(::chown((vst3() / "Ex.vst3").c_str(), other_user, other_user), 0);
+    auto op = staged(InstallTarget::vst3, "Ex.vst3/a", "x");
+    std::string taken = (vst3() / "Ex.vst3").string() +
+                        " was created by another user, not an administrator; remove it and try again";
+    EXPECT_EQ(error_of(place(op)), taken);
+    EXPECT_EQ(place(op, false).value(), Placement::placed);  // the launcher doesn't check owners
+
+    // A folder of root's that others may write to is no safer.
+    ASSERT_EQ(::chown((vst3() / "Ex.vst3").c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod((vst3() / "Ex.vst3").c_str(), 0777), 0);
+    EXPECT_EQ(error_of(place(op)), taken);
+}
+
+TEST_F(Machine, SupportAndObsWalkRules) {
+    require_root();
+    // ProgramData itself is never checked; its FernhollowSoundGuild folder always is.
+    ASSERT_EQ(::chown(folders_.program_data.c_str(), other_user, other_user), 0);
+    auto obs = staged(InstallTarget::obs, "ex/ex.so", "obs");
+    EXPECT_EQ(place(obs).value(), Placement::placed);
+    EXPECT_TRUE(fs::is_directory(folders_.program_data / "obs-studio/plugins/ex"));
+
+    fs::path support = folders_.program_data / "FernhollowSoundGuild";
+    fs::create_directories(support);
+    ASSERT_EQ(::chown(support.c_str(), other_user, other_user), 0);
+    auto op = staged(InstallTarget::support, "Ex/presets.bin", "p");
+    EXPECT_EQ(error_of(place(op)),
+              support.string() +
+                  " was created by another user, not an administrator; remove it and try again");
+
+    // obs-studio above the install folder is checked too.
+    ASSERT_EQ(::chown((folders_.program_data / "obs-studio").c_str(), other_user, other_user), 0);
+    EXPECT_FALSE(place(staged(InstallTarget::obs, "ex/other.so", "o")));
+}
+
+TEST_F(Machine, ComponentsHasNoFolderInTheHelper) {
+    auto op = staged(InstallTarget::components, "Ex.component/a", "x");
+    EXPECT_EQ(error_of(place(op)), "Components isn't an allowed install folder here");
+}
+
+TEST(TempPartName, ShapeLengthAndCounter) {
+    std::string long_name(150, 'n');
+    std::string first = temp_part_name(long_name);
+    std::string second = temp_part_name("a.dll");
+    EXPECT_TRUE(first.starts_with("." + std::string(100, 'n') + ".loomtide-"));
+    EXPECT_EQ(first.find(std::string(101, 'n')), std::string::npos);
+    EXPECT_TRUE(first.ends_with(".part"));
+    // ".a.dll.loomtide-" + 12 hex digits + "-" + counter + ".part"
+    ASSERT_TRUE(second.starts_with(".a.dll.loomtide-"));
+    std::string digits = second.substr(16, 12);
+    EXPECT_EQ(digits.find_first_not_of("0123456789abcdef"), std::string::npos);
+    auto counter = [](const std::string& name) {
+        std::size_t end = name.size() - 5;
+        std::size_t begin = name.rfind('-', end) + 1;
+        return std::stoull(name.substr(begin, end - begin));
+    };
+    EXPECT_EQ(counter(second), counter(first) + 1);
+    // Multi-byte names stay within what Linux allows for a name.
+    std::string accented;
+    for (int i = 0; i < 100; ++i)
+        accented += "\u00e9";  // two bytes each
+    EXPECT_LE(temp_part_name(accented + accented).size(), 255u);
+}
+
+// ---- removal
+
+class Removal_ : public Machine {
+protected:
+    Result<Removal> remove(std::string path, bool check_owners = true) {
+        return remove_file(context_, check_owners, InstallTarget::vst3, path);
+    }
+};
+
+TEST_F(Removal_, RemovesFilesAndForgivesWhatIsMissing) {
+    write_text(vst3() / "Ex/a.so", "x");
+    ASSERT_EQ(::chmod((vst3() / "Ex/a.so").c_str(), 0444), 0);  // read-only is no obstacle
+    EXPECT_EQ(remove("Ex/a.so")->kind, Removal::Kind::removed);
+    EXPECT_FALSE(fs::exists(vst3() / "Ex/a.so"));
+    EXPECT_EQ(remove("Ex/a.so")->kind, Removal::Kind::absent);
+    EXPECT_EQ(remove("Gone/a.so")->kind, Removal::Kind::absent);
+}
+
+TEST_F(Removal_, LeavesWhatIsNotSafeToRemoveWithANote) {
+    fs::path outside = dir_.path() / "outside";
+    write_text(outside / "victim", "keep");
+    fs::create_directories(vst3() / "Ex/folder");
+    fs::create_symlink(outside / "victim", vst3() / "Ex/link");
+    fs::create_directory_symlink(outside, vst3() / "Linked");
+
+    auto folder = remove("Ex/folder");
+    EXPECT_EQ(folder->kind, Removal::Kind::left_in_place);
+    EXPECT_EQ(folder->note, "Left VST3/Ex/folder in place: it isn't a regular file");
+    EXPECT_EQ(remove("Ex/link")->note, "Left VST3/Ex/link in place: it isn't a regular file");
+    EXPECT_EQ(remove("Linked/victim")->note,
+              "Left VST3/Linked/victim in place: " + (vst3() / "Linked").string() +
+                  " is a link or junction; Loomtide never installs through links");
+    EXPECT_EQ(read_text(outside / "victim"), "keep");
+    EXPECT_TRUE(fs::is_symlink(vst3() / "Ex/link"));
+
+    if (geteuid() == 0) {
+        write_text(vst3() / "User/a", "x");
+        ASSERT_EQ(::chown((vst3() / "User").c_str(), other_user, other_user), 0);
+        EXPECT_EQ(remove("User/a")->note,
+                  "Left VST3/User/a in place: " + (vst3() / "User").string() +
+                      " was created by another user, not an administrator; remove it and try again");
+        EXPECT_EQ(remove("User/a", false)->kind, Removal::Kind::removed);
+    }
+}
+
+TEST_F(Removal_, PrunesEmptyFoldersButNeverTheInstallFolder) {
+    fs::create_directories(vst3() / "a/b/c");
+    write_text(vst3() / "a/keep", "x");
+    ASSERT_TRUE(remove_empty_dirs(context_, true, InstallTarget::vst3, "a/b/c"));
+    EXPECT_FALSE(fs::exists(vst3() / "a/b"));
+    EXPECT_TRUE(fs::exists(vst3() / "a/keep"));
+
+    // A missing deepest folder doesn't stop the parents from being tried.
+    fs::remove(vst3() / "a/keep");
+    fs::create_directories(vst3() / "a/b");
+    ASSERT_TRUE(remove_empty_dirs(context_, true, InstallTarget::vst3, "a/b/c"));
+    EXPECT_FALSE(fs::exists(vst3() / "a"));
+    EXPECT_TRUE(fs::is_directory(vst3()));
+
+    // A file of that name stays; so does a link to a folder.
+    write_text(vst3() / "f", "x");
+    fs::create_directory_symlink(dir_.path(), vst3() / "l");
+    ASSERT_TRUE(remove_empty_dirs(context_, true, InstallTarget::vst3, "f"));
+    ASSERT_TRUE(remove_empty_dirs(context_, true, InstallTarget::vst3, "l"));
+    EXPECT_TRUE(fs::exists(vst3() / "f"));
+    EXPECT_TRUE(fs::is_symlink(vst3() / "l"));
+
+    fs::create_directories(folders_.program_data / "obs-studio/plugins/ex");
+    ASSERT_TRUE(remove_empty_dirs(context_, true, InstallTarget::obs, "ex"));
+    EXPECT_TRUE(fs::is_directory(folders_.program_data / "obs-studio/plugins"));
+    EXPECT_FALSE(fs::exists(folders_.program_data / "obs-studio/plugins/ex"));
+}
+
+// ---- plan execution
+
+TEST_F(Machine, ExecutionStopsAtTheFirstFailure) {
+    write_text(vst3() / "old.so", "x");
+    Plan plan{1,
+              {staged(InstallTarget::vst3, "Ex/a.so", "a"), MigrateOp{},
+               RemoveOp{InstallTarget::vst3, "old.so"},
+               staged(InstallTarget::components, "Ex.component/x", "c"),
+               staged(InstallTarget::vst3, "Ex/b.so", "b")}};
+    Report report = execute_plan(plan, context_, true);
+    EXPECT_FALSE(report.ok);
+    EXPECT_EQ(report.error, "Components isn't an allowed install folder here");
+    EXPECT_EQ(report.placed, 1u);
+    EXPECT_EQ(report.removed, 1u);
+    EXPECT_FALSE(fs::exists(vst3() / "Ex/b.so"));
+
+    // A plan that fails validation runs nothing.
+    Plan invalid{1, {staged(InstallTarget::vst3, "Ex/c.so", "c"), RemoveOp{InstallTarget::vst3, "a//b"}}};
+    report = execute_plan(invalid, context_, true);
+    EXPECT_EQ(report, (Report{false, "bad path component in a//b", false, 0, 0, {}}));
+    EXPECT_FALSE(fs::exists(vst3() / "Ex/c.so"));
+
+    EXPECT_EQ(execute_plan(Plan{}, context_, true), (Report{true, std::nullopt, false, 0, 0, {}}));
+}
+
+TEST(EmptyContext, EveryOperationFailsWithItsOwnText) {
+    ApplyContext empty;  // what the helper has when the system folders can't be found
+    TempDir staging;
+    Report place = execute_plan(
+        Plan{1, {staged_place(staging.path(), InstallTarget::clap, "a", "x")}}, empty, true);
+    EXPECT_EQ(place.error, "CLAP isn't an allowed install folder here");
+    Report shortcut = execute_plan(
+        Plan{1, {RemoveShortcutOp{InstallScope::machine, LinkLocation::desktop, {}, "Ex"}}}, empty,
+        true);
+    EXPECT_EQ(shortcut.error, "shortcuts and Apps & features entries can't be written from here");
+}
+
+}  // namespace
+}  // namespace lt::helper

@@ -1,0 +1,73 @@
+#pragma once
+
+// Fixtures shared by the helper's tests.
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "core/hash.h"
+#include "helper/context.h"
+#include "helper/plan.h"
+
+namespace lt::helper::testing_support {
+
+namespace fs = std::filesystem;
+
+/// A fresh folder under /tmp, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/lt-helper-XXXXXX";
+        path_ = mkdtemp(pattern);
+        ::chmod(path_.c_str(), 0755);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+inline void write_text(const fs::path& path, std::string_view text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+/// The eight system folders as folders below `root`.
+inline platform::SystemFolders folders_below(const fs::path& root) {
+    return {root / "ProgramFiles", root / "Common",   root / "ProgramData",
+            root / "LocalAppData", root / "CommonPrograms", root / "PublicDesktop",
+            root / "Programs",     root / "Desktop"};
+}
+
+/// A staged file with `content`, and the place operation that installs it at root/path.
+inline PlaceOp staged_place(const fs::path& staging, InstallTarget root, std::string path,
+                            std::string_view content) {
+    fs::path source = staging / ("staged-" + std::to_string(std::hash<std::string>()(path)));
+    write_text(source, content);
+    return PlaceOp{source.string(), root, std::move(path), blake3_hex(as_bytes(content)),
+                   content.size(), false, false};
+}
+
+inline bool exists_no_follow(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace lt::helper::testing_support

@@ -1,0 +1,173 @@
+#include "helper/text.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+namespace lt::helper {
+namespace {
+
+// Decodes one character at `i`; returns its length, or 0 for an invalid sequence.
+std::size_t decode_one(std::string_view text, std::size_t i, char32_t& out) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char lead = byte(i);
+    std::size_t length;
+    char32_t min;
+    if (lead < 0x80) {
+        out = lead;
+        return 1;
+    } else if ((lead & 0xE0) == 0xC0) {
+        length = 2, min = 0x80, out = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, min = 0x800, out = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, min = 0x10000, out = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size())
+        return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80)
+            return 0;
+        out = (out << 6) | (byte(i + k) & 0x3F);
+    }
+    if (out < min || out > 0x10FFFF || (out >= 0xD800 && out <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+bool is_white(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+locale_t utf8_locale() {
+    static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return locale;
+}
+
+}  // namespace
+
+std::optional<std::u32string> decode_utf8(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c;
+        std::size_t length = decode_one(text, i, c);
+        if (length == 0)
+            return std::nullopt;
+        out += c;
+        i += length;
+    }
+    return out;
+}
+
+bool is_valid_utf8(std::string_view text) { return decode_utf8(text).has_value(); }
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+bool has_control(std::string_view text) {
+    auto decoded = decode_utf8(text);
+    if (!decoded)
+        return true;
+    for (char32_t c : *decoded) {
+        if (is_control(c))
+            return true;
+    }
+    return false;
+}
+
+std::string to_lower(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    locale_t locale = utf8_locale();
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c;
+        std::size_t length = decode_one(text, i, c);
+        if (length == 0) {
+            out += text[i++];
+            continue;
+        }
+        i += length;
+        if (c == 0x130) {  // capital I with dot: the one letter whose lower case is two
+            out += "i\u0307";
+        } else if (c < 0x80) {
+            out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        } else {
+            append_utf8(out, locale ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale))
+                                    : c);
+        }
+    }
+    return out;
+}
+
+std::string_view trim_white(std::string_view text) {
+    std::size_t begin = 0;
+    std::size_t end = 0;  // just after the last character that is not white space
+    bool seen = false;
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c;
+        std::size_t length = decode_one(text, i, c);
+        if (length == 0)
+            length = 1, c = 0xFFFD;
+        if (!is_white(c)) {
+            if (!seen)
+                begin = i, seen = true;
+            end = i + length;
+        }
+        i += length;
+    }
+    return seen ? text.substr(begin, end - begin) : std::string_view();
+}
+
+std::string lossy_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c;
+        std::size_t length = decode_one(text, i, c);
+        if (length == 0) {
+            out += "\uFFFD";
+            ++i;
+        } else {
+            out.append(text.substr(i, length));
+            i += length;
+        }
+    }
+    return out;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t count, std::size_t max_bytes) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < count && i < text.size(); ++n) {
+        char32_t c;
+        std::size_t length = decode_one(text, i, c);
+        if (length == 0)
+            length = 1;
+        if (i + length > max_bytes)
+            break;
+        i += length;
+    }
+    return text.substr(0, i);
+}
+
+}  // namespace lt::helper

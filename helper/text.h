@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lt::helper {
+
+// Small Unicode helpers for checking plan texts. Plan texts come from JSON and so are valid
+// UTF-8; command-line arguments and paths may not be.
+
+/// The code points of `text`, or none when it is not valid UTF-8.
+std::optional<std::u32string> decode_utf8(std::string_view text);
+bool is_valid_utf8(std::string_view text);
+
+/// U+0000 to U+001F and U+007F to U+009F.
+bool is_control(char32_t c);
+/// Whether any decoded character is a control character (invalid UTF-8 counts as one).
+bool has_control(std::string_view text);
+
+/// Full Unicode lower-casing.
+std::string to_lower(std::string_view text);
+
+/// `text` without Unicode white space at either end.
+std::string_view trim_white(std::string_view text);
+
+/// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
+
+/// The first `count` characters of `text` (all of it when shorter), cut further at a character
+/// boundary so the result holds at most `max_bytes` bytes.
+std::string_view first_chars(std::string_view text, std::size_t count,
+                             std::size_t max_bytes = static_cast<std::size_t>(-1));
+
+}  // namespace lt::helper

@@ -1,0 +1,283 @@
+#include "helper/validate.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+#include <unordered_set>
+
+#include "core/hash.h"
+#include "helper/os_error.h"
+#include "helper/plan_format.h"
+#include "helper/text.h"
+#include "platform/unique_fd.h"
+
+namespace lt::helper {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::UniqueFd;
+
+// Keys of the placed and removed sets: the target and the lower-cased path. The hash is salted
+// per process, so a crafted plan cannot make the sets degrade to quadratic time.
+struct SaltedHash {
+    std::size_t operator()(const std::string& key) const {
+        static const std::string salt = [] {
+            std::random_device source;
+            std::string bytes(16, '\0');
+            for (char& c : bytes)
+                c = static_cast<char>(source());
+            return bytes;
+        }();
+        return std::hash<std::string>()(salt + key);
+    }
+};
+using PathSet = std::unordered_set<std::string, SaltedHash>;
+
+std::string set_key(InstallTarget root, std::string_view path) {
+    std::string key(1, static_cast<char>(root));
+    key += to_lower(path);
+    return key;
+}
+
+bool is_hex_lower(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A drive path ("C:\" or "C:/"), a UNC path, or one of the "\\?\" and "\\.\" prefixes; on this
+// system also an absolute POSIX path, which is what the launcher stages files under.
+bool is_absolute_source(std::string_view s) {
+    auto is_sep = [](char c) { return c == '\\' || c == '/'; };
+    bool drive = s.size() >= 3 && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z')) &&
+                 s[1] == ':' && is_sep(s[2]);
+    bool unc = s.size() >= 3 && s[0] == '\\' && s[1] == '\\' && s[2] != '\\';
+    return drive || unc || s.starts_with("/");
+}
+
+bool has_parent_component(std::string_view s) {
+    std::size_t start = 0;
+    while (start <= s.size()) {
+        std::size_t end = s.find_first_of("/\\", start);
+        if (end == std::string_view::npos)
+            end = s.size();
+        if (s.substr(start, end - start) == "..")
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+Result<void> check_source(std::string_view source) {
+    if (source.size() > 4096 || has_control(source) || !is_absolute_source(source) ||
+        has_parent_component(source))
+        return failure("bad staged source path: " + std::string(source));
+    return {};
+}
+
+Result<void> check_entry_texts(const UninstallEntryOp& op) {
+    bool good = op.display_name.size() <= 256 && !has_control(op.display_name) &&
+                !trim_white(op.display_name).empty() && op.publisher.size() <= 256 &&
+                !has_control(op.publisher) && op.display_version.size() <= 64 &&
+                !has_control(op.display_version);
+    if (!good)
+        return failure("bad Apps & features text for " + op.key);
+    return {};
+}
+
+bool is_product_id(std::string_view id) {
+    return !id.empty() && id.size() <= 40 && std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '_';
+    });
+}
+
+struct Validator {
+    PathSet placed;
+    PathSet removed;
+
+    Result<void> check(const PlaceOp& op) {
+        LT_TRY(parse_relative_path(op.path));
+        LT_TRY(check_source(op.source));
+        if (op.hash.size() != 64 || !is_hex_lower(op.hash))
+            return failure("bad hash for " + op.path);
+        if (op.size > 68'719'476'736ULL)
+            return failure(op.path + " is too large");
+        if (!placed.insert(set_key(op.root, op.path)).second)
+            return failure(std::string(target_name(op.root)) + "/" + op.path + " is placed twice");
+        return {};
+    }
+    Result<void> check(const RemoveOp& op) {
+        LT_TRY(parse_relative_path(op.path));
+        removed.insert(set_key(op.root, op.path));
+        return {};
+    }
+    Result<void> check(const RemoveEmptyDirsOp& op) {
+        LT_TRY(parse_relative_path(op.path));
+        return {};
+    }
+    Result<void> check(const MigrateOp&) { return {}; }
+    Result<void> check(const ShortcutOp& op) {
+        LT_TRY(check_shortcut_name(op.folder, op.name));
+        LT_TRY(parse_relative_path(op.target));
+        return {};
+    }
+    Result<void> check(const RemoveShortcutOp& op) { return check_shortcut_name(op.folder, op.name); }
+    Result<void> check(const UninstallEntryOp& op) {
+        if (!is_plain_uninstall_key(op.key))
+            return failure("bad uninstall key " + op.key);
+        if (!is_product_id(op.product))
+            return failure("bad product id " + op.product);
+        LT_TRY(check_entry_texts(op));
+        LT_TRY(parse_relative_path(op.location));
+        if (op.icon)
+            LT_TRY(parse_relative_path(*op.icon));
+        return {};
+    }
+    Result<void> check(const RemoveUninstallEntryOp& op) {
+        if (!is_plain_uninstall_key(op.key))
+            return failure("bad uninstall key " + op.key);
+        return {};
+    }
+};
+
+bool is_device_name(std::string_view stem) {
+    std::string upper;
+    for (char c : stem)
+        upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL")
+        return true;
+    return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+           upper[3] >= '1' && upper[3] <= '9';
+}
+
+}  // namespace
+
+Result<std::string> read_small_file(const fs::path& path, std::uint64_t limit) {
+    // O_NOFOLLOW opens nothing through a link at the path's place; O_NONBLOCK keeps a FIFO put
+    // there from stalling us before the type check refuses it.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    std::string shown = lossy_utf8(path.native());
+    if (!fd) {
+        if (errno == ELOOP)
+            return failure(shown + " isn't a plain file of a sensible size");
+        return failure(with_system("can't open " + shown, errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return failure(with_system("can't inspect a file", errno));
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit)
+        return failure(shown + " isn't a plain file of a sensible size");
+
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    while (bytes.size() < limit) {
+        std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(sizeof buffer, limit - bytes.size()));
+        ssize_t n = ::read(fd.get(), buffer, want);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return failure(os_error_text(errno));
+        }
+        if (n == 0)
+            break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+Result<Plan> load_plan(const fs::path& path, std::string_view hash) {
+    LT_ASSIGN_OR_RETURN(std::string bytes, read_small_file(path, max_plan_file_size));
+    if (blake3_hex(as_bytes(bytes)) != hash)
+        return failure("the plan file changed after Loomtide wrote it");
+    auto plan = parse_plan(bytes);
+    if (!plan)
+        return failure("invalid plan: " + plan.error().message);
+    return std::move(*plan);
+}
+
+Result<std::vector<std::string>> parse_relative_path(std::string_view text) {
+    std::string whole(text);
+    if (text.empty() || text.size() > 1024)
+        return failure("bad path length: " + whole);
+    if (text.starts_with('/') || text.find('\\') != std::string_view::npos || has_control(text))
+        return failure("not a plain relative path: " + whole);
+    std::vector<std::string> components;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = text.find('/', start);
+        std::string_view part = text.substr(start, end == std::string_view::npos ? end : end - start);
+        if (part.empty() || part.size() > 255 || part == "." || part == "..")
+            return failure("bad path component in " + whole);
+        components.emplace_back(part);
+        if (end == std::string_view::npos)
+            return components;
+        start = end + 1;
+    }
+}
+
+bool is_plain_windows_name(std::string_view text) {
+    if (text.empty() || text.size() > 255 || text == "." || text == "..")
+        return false;
+    if (text.back() == ' ' || text.back() == '.')
+        return false;
+    auto decoded = decode_utf8(text);
+    if (!decoded)
+        return false;
+    for (char32_t c : *decoded) {
+        if (is_control(c) || std::u32string_view(U"\"*/:<>?\\|").find(c) != std::u32string_view::npos)
+            return false;
+    }
+    // Only trailing white space is dropped before the device-name test ("NUL .txt" is NUL).
+    std::string_view stem = text.substr(0, text.find('.'));
+    std::string_view trimmed = trim_white(stem);
+    std::size_t end = trimmed.empty() ? 0 : static_cast<std::size_t>(trimmed.data() - stem.data()) + trimmed.size();
+    return !is_device_name(stem.substr(0, end));
+}
+
+bool is_plain_uninstall_key(std::string_view text) {
+    if (text.empty() || text.size() > 128 || text.back() == ' ' || text.back() == '.')
+        return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == ' ' || c == '-' || c == '.' || c == '_';
+    });
+}
+
+Result<void> check_shortcut_name(const std::optional<std::string>& folder, std::string_view name) {
+    if (folder) {
+        LT_ASSIGN_OR_RETURN(auto components, parse_relative_path(*folder));
+        for (const auto& component : components) {
+            if (!is_plain_windows_name(component))
+                return failure(*folder + " isn't a plain Windows path");
+        }
+    }
+    if (!is_plain_windows_name(name) || name.size() > 200)
+        return failure("bad shortcut name " + std::string(name));
+    return {};
+}
+
+Result<void> validate_plan(const Plan& plan) {
+    if (plan.version != 1)
+        return failure("unsupported plan version " + std::to_string(plan.version));
+    if (plan.ops.size() > max_plan_ops)
+        return failure("too many operations in one plan");
+    Validator validator;
+    for (const Op& op : plan.ops) {
+        LT_TRY(std::visit([&](const auto& kind) { return validator.check(kind); }, op));
+    }
+    for (const std::string& key : validator.removed) {
+        if (validator.placed.contains(key)) {
+            auto target = static_cast<InstallTarget>(key[0]);
+            return failure(std::string(target_name(target)) + "/" + key.substr(1) +
+                           " is both placed and removed");
+        }
+    }
+    return {};
+}
+
+}  // namespace lt::helper

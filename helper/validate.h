@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "helper/plan.h"
+
+namespace lt::helper {
+
+inline constexpr std::uint64_t max_plan_file_size = 268'435'456;  // 256 MiB
+inline constexpr std::size_t max_plan_ops = 500'000;
+
+/// Reads a plain file (not a folder, not a link, no bigger than `limit`) without following a
+/// link at its place.
+[[nodiscard]] Result<std::string> read_small_file(const std::filesystem::path& path,
+                                                  std::uint64_t limit);
+
+/// Reads the plan file, checks its BLAKE3 hash against `hash` (64 lower-case hex digits) and
+/// parses it.
+[[nodiscard]] Result<Plan> load_plan(const std::filesystem::path& path, std::string_view hash);
+
+/// Checks the whole plan before anything runs; the first problem's text.
+[[nodiscard]] Result<void> validate_plan(const Plan& plan);
+
+/// The components of a "/"-separated plan-relative path.
+[[nodiscard]] Result<std::vector<std::string>> parse_relative_path(std::string_view text);
+
+/// Checks a shortcut's optional folder and its name.
+[[nodiscard]] Result<void> check_shortcut_name(const std::optional<std::string>& folder,
+                                               std::string_view name);
+
+/// A name that Windows would accept as a file name (kept so plans mean the same everywhere).
+bool is_plain_windows_name(std::string_view text);
+
+/// 1 to 128 ASCII letters, digits, spaces, "-", "." or "_", not ending in a space or ".".
+bool is_plain_uninstall_key(std::string_view text);
+
+}  // namespace lt::helper

@@ -1,0 +1,217 @@
+#include "helper/validate.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "core/hash.h"
+#include "helper/test_support.h"
+
+namespace lt::helper {
+namespace {
+
+using namespace testing_support;
+
+std::string error_of(const Result<void>& r) { return r ? "" : r.error().message; }
+
+Plan plan_of(std::vector<Op> ops) { return Plan{1, std::move(ops)}; }
+
+PlaceOp place(std::string path, InstallTarget root = InstallTarget::vst3) {
+    return PlaceOp{"/home/u/staging/f", root, std::move(path), std::string(64, 'a'), 3, false, false};
+}
+
+UninstallEntryOp entry() {
+    return UninstallEntryOp{InstallScope::machine, "Loomtide-example", "example", "Example",
+                            "Fernhollow", "1.0", InstallTarget::applications, "Example", {}, 10};
+}
+
+TEST(RelativePath, ComponentsAndRefusals) {
+    const std::string c255(255, 'x');
+    const std::string c256(256, 'x');
+    struct Case {
+        std::string text;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"a/b.txt", ""},
+        {c255, ""},
+        {"", "bad path length: "},
+        {std::string(1025, 'a'), "bad path length: " + std::string(1025, 'a')},
+        {"/a", "not a plain relative path: /a"},
+        {"a\\b", "not a plain relative path: a\\b"},
+        {"a\tb", "not a plain relative path: a\tb"},
+        {"a\u0085b", "not a plain relative path: a\u0085b"},
+        {"a//b", "bad path component in a//b"},
+        {"a/", "bad path component in a/"},
+        {"a/./b", "bad path component in a/./b"},
+        {"../b", "bad path component in ../b"},
+        {c256, "bad path component in " + c256},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        auto r = parse_relative_path(c.text);
+        EXPECT_EQ(r ? "" : r.error().message, c.error);
+    }
+    EXPECT_EQ(parse_relative_path("x/y/z").value(), (std::vector<std::string>{"x", "y", "z"}));
+}
+
+TEST(ShortcutNames, WindowsNameRules) {
+    struct Case {
+        std::optional<std::string> folder;
+        std::string name;
+        std::string error;
+    };
+    const Case cases[] = {
+        {std::nullopt, "Example", ""},
+        {std::nullopt, "CONSOLE", ""},
+        {std::nullopt, "COM10", ""},
+        {std::string("Fernhollow/Tools"), "Example", ""},
+        {std::nullopt, "CON", "bad shortcut name CON"},
+        {std::nullopt, "con.txt", "bad shortcut name con.txt"},
+        {std::nullopt, "Nul .lnk", "bad shortcut name Nul .lnk"},
+        {std::nullopt, "Example.", "bad shortcut name Example."},
+        {std::nullopt, "a:b", "bad shortcut name a:b"},
+        {std::nullopt, std::string(201, 'n'), "bad shortcut name " + std::string(201, 'n')},
+        {std::string("Fernhollow/AUX"), "Example", "Fernhollow/AUX isn't a plain Windows path"},
+        {std::string("a//b"), "Example", "bad path component in a//b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(error_of(check_shortcut_name(c.folder, c.name)), c.error);
+    }
+}
+
+TEST(ValidatePlan, RefusesEachBadOperationWithItsText) {
+    auto with = [](auto mutate) {
+        UninstallEntryOp e = entry();
+        mutate(e);
+        return plan_of({e});
+    };
+    PlaceOp relative_source = place("a");
+    relative_source.source = "staging/f";
+    PlaceOp drive_no_sep = place("a");
+    drive_no_sep.source = "C:staging";
+    PlaceOp parent_source = place("a");
+    parent_source.source = "C:\\staging\\..\\f";
+    PlaceOp drive_source = place("a");
+    drive_source.source = "C:\\staging\\.\\f";
+    PlaceOp upper_hash = place("a");
+    upper_hash.hash = std::string(64, 'A');
+    PlaceOp huge = place("a");
+    huge.size = 68'719'476'737ULL;
+    PlaceOp largest = place("a");
+    largest.size = 68'719'476'736ULL;
+
+    struct Case {
+        std::string what;
+        Plan plan;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"empty", plan_of({}), ""},
+        {"version 2", Plan{2, {}}, "unsupported plan version 2"},
+        {"relative source", plan_of({relative_source}), "bad staged source path: staging/f"},
+        {"drive without separator", plan_of({drive_no_sep}), "bad staged source path: C:staging"},
+        {"parent in source", plan_of({parent_source}),
+         "bad staged source path: C:\\staging\\..\\f"},
+        {"drive source with dot", plan_of({drive_source}), ""},
+        {"upper-case hash", plan_of({upper_hash}), "bad hash for a"},
+        {"too large", plan_of({huge}), "a is too large"},
+        {"64 GiB", plan_of({largest}), ""},
+        {"placed twice", plan_of({place("Dir/A.txt"), place("dir/a.TXT")}),
+         "VST3/dir/a.TXT is placed twice"},
+        {"same path, other roots", plan_of({place("a"), place("a", InstallTarget::clap)}), ""},
+        {"placed and removed", plan_of({place("Dir/A"), RemoveOp{InstallTarget::vst3, "dir/a"}}),
+         "VST3/dir/a is both placed and removed"},
+        {"removed twice", plan_of({RemoveOp{InstallTarget::vst3, "a"}, RemoveOp{InstallTarget::vst3, "a"}}), ""},
+        {"key of 128", with([](auto& e) { e.key = std::string(128, 'k'); }), ""},
+        {"key of 129", with([](auto& e) { e.key = std::string(129, 'k'); }),
+         "bad uninstall key " + std::string(129, 'k')},
+        {"key with slash", with([](auto& e) { e.key = "a/b"; }), "bad uninstall key a/b"},
+        {"key ending in dot", with([](auto& e) { e.key = "ab."; }), "bad uninstall key ab."},
+        {"product with hyphen", with([](auto& e) { e.product = "ex-ample"; }),
+         "bad product id ex-ample"},
+        {"product upper case", with([](auto& e) { e.product = "Example"; }), "bad product id Example"},
+        {"blank display name", with([](auto& e) { e.display_name = " \u3000 "; }),
+         "bad Apps & features text for Loomtide-example"},
+        {"empty publisher and version",
+         with([](auto& e) { e.publisher = "", e.display_version = ""; }), ""},
+        {"long version", with([](auto& e) { e.display_version = std::string(65, '1'); }),
+         "bad Apps & features text for Loomtide-example"},
+        {"bad icon", with([](auto& e) { e.icon = "/abs"; }), "not a plain relative path: /abs"},
+        {"bad shortcut target",
+         plan_of({ShortcutOp{InstallScope::machine, LinkLocation::desktop, {}, "Ex",
+                             InstallTarget::applications, "a/../b"}}),
+         "bad path component in a/../b"},
+        {"bad removal key", plan_of({RemoveUninstallEntryOp{InstallScope::user, ""}}),
+         "bad uninstall key "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(error_of(validate_plan(c.plan)), c.error);
+    }
+}
+
+TEST(ValidatePlan, CountsOperationsBeforeLookingAtThem) {
+    Plan plan = plan_of(std::vector<Op>(max_plan_ops, MigrateOp{}));
+    EXPECT_TRUE(validate_plan(plan));
+    plan.ops.push_back(RemoveOp{InstallTarget::vst3, ""});  // invalid, but never looked at
+    EXPECT_EQ(error_of(validate_plan(plan)), "too many operations in one plan");
+}
+
+TEST(LoadPlan, RefusesWhatIsNotTheLaunchersPlan) {
+    TempDir dir;
+    const std::string text = R"({"version":1,"ops":[]})";
+    fs::path plan = dir.path() / "plan.json";
+    write_text(plan, text);
+    std::string hash = blake3_hex(as_bytes(text));
+    std::string upper = hash;
+    for (char& c : upper)
+        c = static_cast<char>(toupper(c));
+    fs::path link = dir.path() / "link.json";
+    fs::create_symlink(plan, link);
+
+    struct Case {
+        std::string what;
+        fs::path path;
+        std::string hash;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"hash of other bytes", plan, blake3_hex(as_bytes(text + " ")),
+         "the plan file changed after Loomtide wrote it"},
+        {"upper-case hash", plan, upper, "the plan file changed after Loomtide wrote it"},
+        {"missing", dir.path() / "gone.json", hash,
+         "can't open " + (dir.path() / "gone.json").string() + ": No such file or directory"},
+        {"link to the plan", link, hash, link.string() + " isn't a plain file of a sensible size"},
+        {"folder", dir.path(), hash, dir.path().string() + " isn't a plain file of a sensible size"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto loaded = load_plan(c.path, c.hash);
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().message, c.error);
+    }
+}
+
+TEST(ReadSmallFile, LimitIsInclusiveAndLargerFilesAreNotRead) {
+    TempDir dir;
+    fs::path file = dir.path() / "f";
+    write_text(file, "12345");
+    EXPECT_EQ(read_small_file(file, 5).value(), "12345");
+    auto over = read_small_file(file, 4);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message, file.string() + " isn't a plain file of a sensible size");
+
+    // A sparse plan one byte over the real limit fails without being read.
+    fs::path big = dir.path() / "big.json";
+    int fd = ::open(big.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(max_plan_file_size + 1)), 0);
+    ::close(fd);
+    auto loaded = load_plan(big, std::string(64, '0'));
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message, big.string() + " isn't a plain file of a sensible size");
+}
+
+}  // namespace
+}  // namespace lt::helper

@@ -1,0 +1,115 @@
+#include "platform/local_socket.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "core/fs.h"
+
+namespace lt::platform {
+namespace {
+
+constexpr std::string_view pipe_prefix = R"(\\.\pipe\)";
+
+// Fills an abstract address (a leading zero byte, no terminator) and returns its length.
+Result<socklen_t> abstract_address(std::string_view pipe_name, sockaddr_un& address) {
+    std::string name = local_socket_name(pipe_name);
+    address = {};
+    address.sun_family = AF_UNIX;
+    if (name.empty() || name.size() + 1 > sizeof address.sun_path)
+        return fail(errno_error(ENAMETOOLONG));
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+}
+
+Result<UniqueFd> new_socket() {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return fail(errno_error(errno));
+    return fd;
+}
+
+}  // namespace
+
+std::string local_socket_name(std::string_view pipe_name) {
+    if (pipe_name.starts_with(pipe_prefix))
+        pipe_name.remove_prefix(pipe_prefix.size());
+    return std::string(pipe_name);
+}
+
+Result<PeerCredentials> peer_credentials(int fd) {
+    ucred cred{};
+    socklen_t size = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0)
+        return fail(errno_error(errno));
+    return PeerCredentials{cred.pid, cred.uid, cred.gid};
+}
+
+Result<LocalListener> LocalListener::listen(std::string_view pipe_name) {
+    sockaddr_un address;
+    LT_ASSIGN_OR_RETURN(socklen_t length, abstract_address(pipe_name, address));
+    LT_ASSIGN_OR_RETURN(UniqueFd fd, new_socket());
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        ::listen(fd.get(), 1) != 0)
+        return fail(errno_error(errno));
+    return LocalListener(std::move(fd));
+}
+
+Result<UniqueFd> LocalListener::accept_one(std::chrono::milliseconds timeout) {
+    if (!fd_)
+        return fail(errno_error(EBADF));
+    pollfd waiting{fd_.get(), POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&waiting, 1, static_cast<int>(timeout.count()));
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0)
+        return fail(errno_error(errno));
+    if (ready == 0)
+        return fail("timed_out", "no client connected in time");
+    UniqueFd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client)
+        return fail(errno_error(errno));
+    fd_.reset();  // one client only: the name is free again and later connects are refused
+    return client;
+}
+
+Result<UniqueFd> connect_local(std::string_view pipe_name) {
+    sockaddr_un address;
+    LT_ASSIGN_OR_RETURN(socklen_t length, abstract_address(pipe_name, address));
+    LT_ASSIGN_OR_RETURN(UniqueFd fd, new_socket());
+    int rc;
+    do {
+        rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        return fail(errno_error(errno));
+    return fd;
+}
+
+Result<CappedRead> read_capped(int fd, std::size_t limit) {
+    CappedRead out;
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(errno_error(errno));
+        }
+        if (n == 0)
+            return out;
+        auto got = static_cast<std::size_t>(n);
+        if (out.truncated || out.bytes.size() + got > limit) {
+            out.truncated = true;  // keep nothing from this read on
+            continue;
+        }
+        out.bytes.append(buffer, got);
+    }
+}
+
+}  // namespace lt::platform

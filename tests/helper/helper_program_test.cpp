@@ -1,0 +1,366 @@
+// Runs loomtide-helper as the launcher does: a plan file, its hash and a listening report pipe.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/hash.h"
+#include "helper/report.h"
+#include "helper/test_support.h"
+#include "platform/local_socket.h"
+
+namespace lt::helper {
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+struct Outcome {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string drain(int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+Outcome run(const std::vector<std::string>& argv) {
+    int out[2], err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        _exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    Outcome result;
+    std::thread err_reader([&] { result.err = drain(err[0]); });
+    result.out = drain(out[0]);
+    err_reader.join();
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string json_string(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+const std::string usage =
+    "usage: loomtide-helper apply <plan.json> | daemon (Windows: apply <plan.json> <hash> <pipe>)\n";
+
+// A copy of the program in a folder of its own, with a launcher beside it, and the system
+// folders it writes to as temporary folders.
+class HelperProgram : public testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(bin_);
+        fs::copy_file(LT_HELPER_PROGRAM, program_);
+        write_text(bin_ / "loomtide", "launcher");
+        for (const char* folder : {"opt", "usr-local-lib", "var-lib", "usr-local-share", "etc-skel"})
+            fs::create_directories(root_ / folder);
+    }
+
+    std::string pipe_name() {
+        static int counter = 0;
+        return std::string(report_pipe_prefix) + "0190a7c4-" + std::to_string(getpid()) + "-" +
+               std::to_string(counter++);
+    }
+
+    // Writes the plan and returns its hash.
+    std::string write_plan(std::string_view text, const fs::path& path) {
+        write_text(path, text);
+        return blake3_hex(as_bytes(text));
+    }
+
+    // Listens on `pipe`, runs `argv` and returns the run with the report bytes (empty: none).
+    std::pair<Outcome, std::string> run_with_pipe(const std::vector<std::string>& argv,
+                                              const std::string& pipe) {
+        auto listener = platform::LocalListener::listen(pipe);
+        EXPECT_TRUE(listener);
+        std::string report;
+        std::optional<platform::PeerCredentials> peer;
+        std::thread reader([&] {
+            auto client = listener->accept_one(20s);
+            if (!client)
+                return;
+            peer = platform::peer_credentials(client->get()).value();
+            report = platform::read_capped(client->get(), max_report_size).value().bytes;
+        });
+        Outcome result = run(argv);
+        if (report.empty())
+            (void)platform::connect_local(pipe);  // release a reader still waiting
+        reader.join();
+        if (peer) {
+            EXPECT_EQ(peer->uid, 0u) << "the report must come from the elevated helper";
+        }
+        return {result, report};
+    }
+
+    // The program in a private mount namespace whose system folders are the test's folders.
+    std::vector<std::string> in_namespace(const std::vector<std::string>& args) {
+        std::string mounts;
+        const std::pair<const char*, const char*> table[] = {
+            {"opt", "/opt"},
+            {"usr-local-lib", "/usr/local/lib"},
+            {"var-lib", "/var/lib"},
+            {"usr-local-share", "/usr/local/share"},
+            {"etc-skel", "/etc/skel"},
+        };
+        for (auto [mine, system] : table)
+            mounts += "mount --bind '" + (root_ / mine).string() + "' " + system + " && ";
+        std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private",
+                                         "sh", "-c", mounts + "exec \"$@\"", "sh", program_.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+
+    static void require_root() {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root for the mount namespace and setpriv";
+    }
+
+    TempDir dir_;
+    fs::path root_ = dir_.path();
+    fs::path bin_ = root_ / "bin";
+    fs::path program_ = bin_ / "loomtide-helper";
+};
+
+TEST_F(HelperProgram, CommandLine) {
+    const std::string p = program_.string();
+    struct Case {
+        std::vector<std::string> argv;
+        int exit_code;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {{p}, 2, "", usage},
+        {{p, "--version"}, 0, "loomtide-helper 0.1.0\n", ""},
+        {{p, "--version", "x"}, 2, "", usage},
+        {{p, "--VERSION"}, 2, "", usage},
+        {{p, "apply", "a", "b"}, 2, "", usage},
+        {{p, "apply", "a", "b", "c", "d"}, 2, "", usage},
+        {{p, "\xff", "a", "b", "c"}, 2, "", usage},
+        {{p, "daemon"}, 2, "", usage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argv.size() > 1 ? c.argv[1] : "(none)");
+        Outcome r = run(c.argv);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST_F(HelperProgram, NotElevatedSendsNothing) {
+    require_root();
+    fs::path plan = root_ / "plan.json";
+    std::string hash = write_plan(R"({"version":1,"ops":[]})", plan);
+    std::string pipe = pipe_name();
+    auto [r, report] = run_with_pipe({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                      program_.string(), "apply", plan.string(), hash, pipe},
+                                     pipe);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "loomtide-helper must run elevated\n");
+    EXPECT_EQ(report, "");
+}
+
+TEST_F(HelperProgram, PlansThatDoNotLoadAreReported) {
+    require_root();
+    std::string pipe = pipe_name();
+    fs::path missing = root_ / "missing.json";
+    auto [r, report] = run_with_pipe(in_namespace({"apply", missing.string(), std::string(64, '0'), pipe}), pipe);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(report, R"({"ok":false,"error":"can't open )" + missing.string() +
+                          R"(: No such file or directory","caller_rejected":false,"placed":0,"removed":0,"notes":[]})");
+
+    fs::path plan = root_ / "plan.json";
+    write_plan(R"({"version":1,"ops":[]})", plan);
+    std::tie(r, report) = run_with_pipe(in_namespace({"apply", plan.string(), std::string(64, '0'), pipe}), pipe);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(report, R"({"ok":false,"error":"the plan file changed after Loomtide wrote it","caller_rejected":false,"placed":0,"removed":0,"notes":[]})");
+}
+
+TEST_F(HelperProgram, EmptyPlanAndBadPipeName) {
+    require_root();
+    fs::path plan = root_ / "plan.json";
+    std::string hash = write_plan("{\"ops\":[],\"version\":1}\n", plan);
+    std::string pipe = pipe_name();
+    auto [r, report] = run_with_pipe(in_namespace({"apply", plan.string(), hash, pipe}), pipe);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(report, R"({"ok":true,"error":null,"caller_rejected":false,"placed":0,"removed":0,"notes":[]})");
+
+    // A pipe name of the wrong form: the plan is still applied, nothing is sent, exit code 1.
+    Outcome bad = run(in_namespace({"apply", plan.string(), hash, "\\\\.\\pipe\\elsewhere"}));
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_EQ(bad.err, "");
+}
+
+TEST_F(HelperProgram, AppliesAWholePlanAndUndoesIt) {
+    require_root();
+    fs::path staging = root_ / "staging";
+    auto app = staged_place(staging, InstallTarget::applications, "Example/bin/example", "#!/bin/sh\n");
+    app.executable = true;
+    auto plugin = staged_place(staging, InstallTarget::vst3, "Example.vst3/Contents/x86_64-linux/Example.so", "vst3");
+    auto preset = staged_place(staging, InstallTarget::support, "Example/Presets/Init.preset", "p");
+    auto place_json = [](const PlaceOp& op) {
+        return R"({"op":"place","source":)" + json_string(op.source) + R"(,"root":")" +
+               std::string(target_name(op.root)) + R"(","path":)" + json_string(op.path) +
+               R"(,"hash":")" + op.hash + R"(","size":)" + std::to_string(op.size) +
+               R"(,"executable":)" + (op.executable ? "true" : "false") + "}";
+    };
+    std::string install = R"({"version":1,"ops":[)" + place_json(app) + "," + place_json(plugin) + "," +
+                          place_json(preset) + "," +
+                          R"({"op":"migrate","action":"disable_legacy_tandrel_vst3"},)"
+                          R"({"op":"shortcut","scope":"machine","location":"start_menu","folder":"Fernhollow","name":"Example","root":"Applications","target":"Example/bin/example"},)"
+                          R"({"op":"shortcut","scope":"machine","location":"desktop","name":"Example","root":"Applications","target":"Example/bin/example"},)"
+                          R"({"op":"shortcut","scope":"machine","location":"desktop","name":"Missing","root":"Applications","target":"Example/bin/missing"},)"
+                          R"({"op":"uninstall_entry","scope":"machine","key":"Loomtide-example","product":"example","display_name":"Example","publisher":"Fernhollow Sound Guild","display_version":"1.0.0","root":"Applications","location":"Example","estimated_size_kb":12}]})";
+    fs::path plan = root_ / "install.json";
+    std::string hash = write_plan(install, plan);
+    std::string pipe = pipe_name();
+    auto [r, report] = run_with_pipe(in_namespace({"apply", plan.string(), hash, pipe}), pipe);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(report, R"({"ok":true,"error":null,"caller_rejected":false,"placed":3,"removed":0,"notes":["Skipped the shortcut Missing: /opt/Example/bin/missing isn't installed."]})");
+
+    // The files went where the system folders are, and nowhere else.
+    EXPECT_EQ(read_text(root_ / "opt/Example/bin/example"), "#!/bin/sh\n");
+    EXPECT_EQ(fs::status(root_ / "opt/Example/bin/example").permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_EQ(read_text(root_ / "usr-local-lib/VST3/Example.vst3/Contents/x86_64-linux/Example.so"), "vst3");
+    EXPECT_EQ(read_text(root_ / "var-lib/FernhollowSoundGuild/Example/Presets/Init.preset"), "p");
+    std::string menu = read_text(root_ / "usr-local-share/applications/Fernhollow/Example.desktop");
+    EXPECT_NE(menu.find("Exec=\"/opt/Example/bin/example\"\n"), std::string::npos);
+    EXPECT_TRUE(fs::exists(root_ / "etc-skel/Desktop/Example.desktop"));
+    EXPECT_FALSE(fs::exists(root_ / "etc-skel/Desktop/Missing.desktop"));
+    std::string entry = read_text(root_ / "var-lib/loomtide/registry/HKLM/Software/Microsoft/Windows/"
+                                          "CurrentVersion/Uninstall/Loomtide-example.json");
+    EXPECT_NE(entry.find("\"UninstallString\": \"\\\"" + (bin_ / "loomtide").string() +
+                         "\\\" loomtide://product/example\""),
+              std::string::npos);
+    EXPECT_NE(entry.find("\"InstallLocation\": \"/opt/Example\""), std::string::npos);
+
+    std::string uninstall =
+        R"({"version":1,"ops":[)"
+        R"({"op":"remove","root":"Applications","path":"Example/bin/example"},)"
+        R"({"op":"remove","root":"VST3","path":"Example.vst3/Contents/x86_64-linux/Example.so"},)"
+        R"({"op":"remove","root":"VST3","path":"Example.vst3/Contents/gone.so"},)"
+        R"({"op":"remove_empty_dirs","root":"Applications","path":"Example/bin"},)"
+        R"({"op":"remove_empty_dirs","root":"VST3","path":"Example.vst3/Contents/x86_64-linux"},)"
+        R"({"op":"remove_shortcut","scope":"machine","location":"start_menu","folder":"Fernhollow","name":"Example"},)"
+        R"({"op":"remove_shortcut","scope":"machine","location":"desktop","folder":null,"name":"Example"},)"
+        R"({"op":"remove_uninstall_entry","scope":"machine","key":"Loomtide-example"}]})";
+    hash = write_plan(uninstall, plan);
+    std::tie(r, report) = run_with_pipe(in_namespace({"apply", plan.string(), hash, pipe}), pipe);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(report, R"({"ok":true,"error":null,"caller_rejected":false,"placed":0,"removed":2,"notes":[]})");
+    EXPECT_FALSE(fs::exists(root_ / "opt/Example"));
+    EXPECT_TRUE(fs::is_directory(root_ / "usr-local-lib/VST3"));
+    EXPECT_FALSE(fs::exists(root_ / "usr-local-lib/VST3/Example.vst3"));
+    EXPECT_FALSE(fs::exists(root_ / "usr-local-share/applications/Fernhollow"));
+    EXPECT_FALSE(fs::exists(root_ / "etc-skel/Desktop/Example.desktop"));
+    EXPECT_FALSE(fs::exists(root_ / "var-lib/loomtide/registry/HKLM/Software/Microsoft/Windows/"
+                                    "CurrentVersion/Uninstall/Loomtide-example.json"));
+}
+
+TEST_F(HelperProgram, RefusesBadPlansBeforeWritingAnything) {
+    require_root();
+    fs::path staging = root_ / "staging";
+    auto good = staged_place(staging, InstallTarget::clap, "Example.clap", "clap");
+    std::string first = R"({"op":"place","source":)" + json_string(good.source) +
+                        R"(,"root":"CLAP","path":"Example.clap","hash":")" + good.hash +
+                        R"(","size":4,"executable":false})";
+    auto plan_with = [&](std::string_view second) {
+        return R"({"version":1,"ops":[)" + first + "," + std::string(second) + "]}";
+    };
+    fs::path real = root_ / "real.json";
+    std::string real_hash = write_plan(plan_with(R"({"op":"migrate","action":"disable_legacy_tandrel_vst3"})"), real);
+    fs::path link = root_ / "link.json";
+    fs::create_symlink(real, link);
+
+    struct Case {
+        std::string what;
+        std::string text;      // written to its own plan file unless empty
+        fs::path path;         // else this file with real_hash
+        std::string error;
+    };
+    const Case cases[] = {
+        {"absolute path", plan_with(R"({"op":"remove","root":"CLAP","path":"/etc/passwd"})"), {},
+         "not a plain relative path: /etc/passwd"},
+        {"parent component", plan_with(R"({"op":"remove","root":"CLAP","path":"a/../../etc"})"), {},
+         "bad path component in a/../../etc"},
+        {"unknown key", plan_with(R"({"op":"remove","root":"CLAP","path":"a","mode":"x"})"), {},
+         "invalid plan: unknown field `mode`, expected `root` or `path` at line 1 column "},
+        {"link to a plan", "", link, link.string() + " isn't a plain file of a sensible size"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path path = c.path;
+        std::string hash = real_hash;
+        if (!c.text.empty()) {
+            path = root_ / "plan.json";
+            hash = write_plan(c.text, path);
+        }
+        std::string pipe = pipe_name();
+        auto [r, report] = run_with_pipe(in_namespace({"apply", path.string(), hash, pipe}), pipe);
+        EXPECT_EQ(r.exit_code, 1);
+        std::string prefix = R"({"ok":false,"error":")" + c.error;
+        EXPECT_EQ(report.substr(0, prefix.size()), prefix);
+        EXPECT_FALSE(fs::exists(root_ / "usr-local-lib/CLAP"));
+    }
+}
+
+TEST_F(HelperProgram, StopsAtAFolderOwnedByAnotherUser) {
+    require_root();
+    fs::create_directories(root_ / "usr-local-lib/VST3/Example.vst3");
+    ASSERT_EQ(::chown((root_ / "usr-local-lib/VST3/Example.vst3").c_str(), 65534, 65534), 0);
+    fs::path staging = root_ / "staging";
+    auto first = staged_place(staging, InstallTarget::clap, "Example.clap", "clap");
+    auto second = staged_place(staging, InstallTarget::vst3, "Example.vst3/x.so", "vst3");
+    auto third = staged_place(staging, InstallTarget::clap, "Other.clap", "clap2");
+    auto place_json = [](const PlaceOp& op) {
+        return R"({"op":"place","source":)" + json_string(op.source) + R"(,"root":")" +
+               std::string(target_name(op.root)) + R"(","path":)" + json_string(op.path) +
+               R"(,"hash":")" + op.hash + R"(","size":)" + std::to_string(op.size) +
+               R"(,"executable":false})";
+    };
+    fs::path plan = root_ / "plan.json";
+    std::string hash = write_plan(R"({"version":1,"ops":[)" + place_json(first) + "," + place_json(second) +
+                                      "," + place_json(third) + "]}",
+                                  plan);
+    std::string pipe = pipe_name();
+    auto [r, report] = run_with_pipe(in_namespace({"apply", plan.string(), hash, pipe}), pipe);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(report, R"({"ok":false,"error":"/usr/local/lib/VST3/Example.vst3 was created by another user, not an administrator; remove it and try again","caller_rejected":false,"placed":1,"removed":0,"notes":[]})");
+    EXPECT_TRUE(fs::exists(root_ / "usr-local-lib/CLAP/Example.clap"));
+    EXPECT_FALSE(fs::exists(root_ / "usr-local-lib/CLAP/Other.clap"));
+}
+
+}  // namespace
+}  // namespace lt::helper

@@ -1,0 +1,62 @@
+#pragma once
+
+// Turns a folder laid out by install target (Applications/..., VST3/..., ...) into a build: the
+// manifest, the sealed chunk files of the chunk store and the install answer the dev server
+// serves for it.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/engine/model_interim.h"
+#include "client/engine/sealed_chunk.h"
+#include "core/result.h"
+
+namespace lt::publish {
+
+struct BuildInput {
+    /// The folder whose top-level folders are install-target names.
+    std::filesystem::path folder;
+    engine::ContentKey key{};
+    /// Plain bytes per chunk (at most 4 MiB).
+    std::uint32_t chunk_size = engine::max_chunk_size;
+    int zstd_level = 3;
+};
+
+/// Reads the folder, cuts every file into chunks, seals the chunks that `chunk_dir` does not
+/// hold yet and gives the build's manifest (files ordered by path). Symbolic links, files
+/// outside a target folder and unsafe names are refused.
+[[nodiscard]] Result<model::Manifest> publish_build(const BuildInput& input,
+                                                    const std::filesystem::path& chunk_dir);
+
+/// What the install answer says beyond the manifest.
+struct Release {
+    std::string slug;
+    std::string name;
+    std::string kind = "app";  ///< "app" or "plugin"
+    std::string channel = "stable";
+    std::string build_id;  ///< UUID text
+    std::string version;
+    std::optional<std::string> launch_path;
+    std::vector<std::string> required_targets;
+    std::vector<std::string> default_targets;  ///< empty: the targets the files touch
+    /// The install answer's chunk base URL; "{{server}}" is replaced by the dev server.
+    std::string chunk_base_url = "{{server}}/chunks/";
+    /// The Windows layout as a JSON object text, embedded unchanged when present.
+    std::optional<std::string> windows_json;
+};
+
+/// The install answer for `release` with `manifest`, as JSON text.
+std::string install_answer_json(const Release& release, const model::Manifest& manifest,
+                                const engine::ContentKey& key);
+
+/// The manifest's compact JSON text.
+std::string manifest_json(const model::Manifest& manifest);
+
+/// Standard padded Base64 of a content key (44 characters), and back.
+std::string key_to_base64(const engine::ContentKey& key);
+[[nodiscard]] std::optional<engine::ContentKey> key_from_base64(std::string_view text);
+
+}  // namespace lt::publish

@@ -1,0 +1,140 @@
+#include "tools/publish/publish.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "client/engine/manifest.h"
+#include "core/fs.h"
+#include "core/hash.h"
+
+namespace lt::publish {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PublishTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() /
+                ("lt_publish_" + std::to_string(::getpid()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "in");
+        for (std::size_t i = 0; i < key_.size(); ++i)
+            key_[i] = static_cast<std::uint8_t>(i);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    void put(const std::string& rel, const std::string& bytes, bool exec = false) {
+        fs::create_directories((root_ / "in" / rel).parent_path());
+        std::ofstream(root_ / "in" / rel, std::ios::binary) << bytes;
+        if (exec)
+            fs::permissions(root_ / "in" / rel, fs::perms::owner_exec, fs::perm_options::add);
+    }
+    Result<model::Manifest> run(std::uint32_t chunk_size = 1000) {
+        return publish_build(BuildInput{root_ / "in", key_, chunk_size, 3}, root_ / "chunks");
+    }
+
+    fs::path root_;
+    engine::ContentKey key_;
+};
+
+TEST_F(PublishTest, SealsFilesIntoChunksThatOpenBackToThem) {
+    std::string big;
+    for (int i = 0; i < 2500; ++i)
+        big += static_cast<char>('a' + i % 26);
+    put("VST3/Tide.vst3/Contents/x86_64-win/Tide.vst3", big);
+    put("Applications/Tide/Tide.exe", std::string(1000, 'x'), true);
+    put("Applications/Tide/Copy.bin", std::string(1000, 'x'));  // same content, one chunk file
+    put("Support/Tide/empty.txt", "");
+
+    auto manifest = run();
+    ASSERT_TRUE(manifest) << manifest.error().message;
+    EXPECT_TRUE(engine::validate_manifest(*manifest));
+    ASSERT_EQ(manifest->files.size(), 4u);
+    EXPECT_EQ(manifest->files[0].path, "Applications/Tide/Copy.bin");  // ordered by path
+    EXPECT_EQ(manifest->files[1].path, "Applications/Tide/Tide.exe");
+    EXPECT_FALSE(manifest->files[0].executable);
+    EXPECT_TRUE(manifest->files[1].executable);
+    EXPECT_EQ(manifest->files[0].chunks, manifest->files[1].chunks);
+    EXPECT_TRUE(manifest->files[2].chunks.empty());  // the empty file
+    EXPECT_EQ(manifest->files[3].chunks.size(), 3u);  // 1000 + 1000 + 500
+
+    std::size_t frames = 0;
+    for (const auto& entry : fs::directory_iterator(root_ / "chunks")) {
+        EXPECT_TRUE(engine::is_digest_text(entry.path().filename().string()));
+        ++frames;
+    }
+    EXPECT_EQ(frames, 1u + 3u);
+
+    for (const auto& file : manifest->files) {
+        SCOPED_TRACE(file.path);
+        std::string assembled;
+        for (const auto& chunk : file.chunks) {
+            auto frame = read_file(root_ / "chunks" / chunk.id);
+            ASSERT_TRUE(frame);
+            auto plain = engine::open_sealed_chunk(key_, chunk.id, *frame);
+            ASSERT_TRUE(plain);
+            EXPECT_EQ(plain->size(), chunk.size);
+            assembled += *plain;
+        }
+        EXPECT_EQ(assembled, *read_file(root_ / "in" / file.path));
+        EXPECT_EQ(file.hash, engine::hash_file(root_ / "in" / file.path));
+    }
+}
+
+TEST_F(PublishTest, RefusesWhatCannotBeInstalled) {
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a file outside a target", [&] { put("Plugins/a.dll", "x"); },
+         "Plugins/a.dll isn't inside an install target"},
+        {"a file beside the targets", [&] { put("readme.txt", "x"); },
+         "readme.txt isn't inside an install target"},
+        {"a lower-case target", [&] { put("vst3/a.vst3", "x"); },
+         "vst3/a.vst3 isn't inside an install target"},
+        {"a symbolic link",
+         [&] {
+             put("Support/a", "x");
+             fs::create_symlink("a", root_ / "in" / "Support" / "b");
+         },
+         "symbolic links are not published: Support/b"},
+        {"a name with a colon", [&] { put("Support/a:b", "x"); }, "unsafe path in build: Support/a:b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root_ / "in");
+        fs::create_directories(root_ / "in");
+        c.make();
+        auto r = run();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, "bad_build");
+        EXPECT_EQ(r.error().message, c.message);
+    }
+}
+
+TEST(ContentKeyText, CanonicalBase64Only) {
+    engine::ContentKey key;
+    for (std::size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<std::uint8_t>(0xF0 + i);
+    const std::string text = key_to_base64(key);
+    EXPECT_EQ(text.size(), 44u);
+    EXPECT_EQ(key_from_base64(text), key);
+    std::string noncanonical = text;
+    // The last digit carries two bits beyond the 32 bytes, which must be zero.
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    noncanonical[42] = alphabet[alphabet.find(text[42]) + 1];
+    for (const std::string& bad : {std::string(""), text.substr(0, 43), text + "=",
+                                   std::string(44, '='), noncanonical,
+                                   std::string(43, 'A') + "A"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(key_from_base64(bad), std::nullopt);
+    }
+}
+
+}  // namespace
+}  // namespace lt::publish

@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""Builds the dev server's sample-data folder: small product files made here, sealed into chunk
+files and install answers by loomtide-publish, plus the catalogue and the accounts.
+
+    make_sample_data.py --publish path/to/loomtide-publish --out folder
+
+Everything is deterministic (fixed keys, build ids and pseudo-random bytes), so a rebuild gives
+the same chunks and answers.
+"""
+
+import argparse
+import base64
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+PUBLISHER = "Fernhollow Sound Guild"
+
+
+def pseudo_bytes(seed: str, size: int) -> bytes:
+    """Bytes that compress a little but not much, from a seed."""
+    out = bytearray()
+    counter = 0
+    while len(out) < size:
+        block = hashlib.sha256(f"{seed}:{counter}".encode()).digest()
+        out += bytes(b & 0x7F for b in block)
+        counter += 1
+    return bytes(out[:size])
+
+
+def key_for(slug: str) -> str:
+    return base64.b64encode(hashlib.sha256(f"sample content key {slug}".encode()).digest()).decode()
+
+
+def write(root: str, rel: str, data: bytes, executable: bool = False) -> None:
+    path = os.path.join(root, rel)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chmod(path, 0o755 if executable else 0o644)
+
+
+def app_layout(folder: str, exe: str, name: str, key: str) -> dict:
+    return {
+        "app_dir": {"base": "ProgramFiles", "folder": folder},
+        "instdir": f"Applications/{folder}",
+        "launch": exe,
+        "shell_context": "all",
+        "shortcuts": [
+            {"name": name, "target": exe, "location": "StartMenu", "folder": PUBLISHER,
+             "default_on": True},
+            {"name": name, "target": exe, "location": "Desktop", "default_on": False},
+        ],
+        "uninstall_entry": {"hive": "HKLM", "key": key, "display_name": name,
+                            "publisher": PUBLISHER},
+        "preserve": [f"Applications/{folder}/settings/**"],
+    }
+
+
+# Each build: slug, channel, version, build id, the files (build path -> bytes, executable),
+# and what the catalogue and install answer say about it.
+def builds() -> list:
+    tidewell_v1 = {
+        "Applications/Tidewell/Tidewell.exe": (pseudo_bytes("tidewell exe 1", 300_000), True),
+        "Applications/Tidewell/resources/ui.pak": (pseudo_bytes("tidewell ui", 5_500_000), False),
+        "Applications/Tidewell/settings/defaults.ini": (b"[audio]\nrate=48000\n", False),
+        "Support/Tidewell/Presets/Low Tide.tidepreset": (b"tide=low\n", False),
+        "Support/Tidewell/Presets/Spring Tide.tidepreset": (b"tide=spring\n", False),
+    }
+    tidewell_v2 = dict(tidewell_v1)
+    tidewell_v2["Applications/Tidewell/Tidewell.exe"] = (pseudo_bytes("tidewell exe 2", 310_000), True)
+    tidewell_v2["Support/Tidewell/Presets/Neap Tide.tidepreset"] = (b"tide=neap\n", False)
+    del tidewell_v2["Support/Tidewell/Presets/Low Tide.tidepreset"]
+
+    brinefold = {
+        "VST3/Brinefold.vst3/Contents/x86_64-win/Brinefold.vst3": (pseudo_bytes("brinefold vst3", 400_000), False),
+        "VST3/Brinefold.vst3/Contents/Resources/moduleinfo.json": (b'{"Name": "Brinefold"}\n', False),
+        "CLAP/Brinefold.clap": (pseudo_bytes("brinefold clap", 380_000), False),
+        "Support/Brinefold/Factory.brinepreset": (b"room=hall\n", False),
+    }
+    kelpline = {
+        "VST3/Kelpline.vst3": (pseudo_bytes("kelpline vst3", 200_000), False),
+        "CLAP/Kelpline.clap": (pseudo_bytes("kelpline clap", 190_000), False),
+        "OBS/kelpline-obs.dll": (pseudo_bytes("kelpline obs", 120_000), False),
+    }
+    shoalmere = {
+        "Applications/Shoalmere/Shoalmere.exe": (pseudo_bytes("shoalmere exe", 250_000), True),
+        "Applications/Shoalmere/licenses.txt": (b"Sample licence text.\n", False),
+    }
+    return [
+        {"slug": "tidewell", "name": "Tidewell", "kind": "app", "channel": "stable",
+         "version": "1.0.0", "build_id": "01890a5d-ac96-774b-bcce-b302099a8057",
+         "files": tidewell_v1, "launch_path": "Applications/Tidewell/Tidewell.exe",
+         "required": ["Applications"],
+         "windows": app_layout("Tidewell", "Tidewell.exe", "Tidewell", "Fernhollow.Tidewell"),
+         "published_at": "2026-01-05T10:00:00Z", "notes": "First release."},
+        {"slug": "tidewell", "name": "Tidewell", "kind": "app", "channel": "beta",
+         "version": "1.1.0", "build_id": "01890a5d-ac96-774b-bcce-b302099a8058",
+         "files": tidewell_v2, "launch_path": "Applications/Tidewell/Tidewell.exe",
+         "required": ["Applications"],
+         "windows": app_layout("Tidewell", "Tidewell.exe", "Tidewell", "Fernhollow.Tidewell"),
+         "published_at": "2026-02-10T10:00:00Z", "notes": "Neap tide preset; faster start."},
+        {"slug": "brinefold", "name": "Brinefold", "kind": "plugin", "channel": "stable",
+         "version": "2.3.1", "build_id": "01890a5d-ac96-774b-bcce-b302099a8060",
+         "files": brinefold, "required": ["Support"],
+         "published_at": "2026-01-20T09:30:00Z", "notes": "Quieter tails."},
+        {"slug": "kelpline", "name": "Kelpline", "kind": "plugin", "channel": "stable",
+         "version": "0.9.0", "build_id": "01890a5d-ac96-774b-bcce-b302099a8070",
+         "files": kelpline, "required": [],
+         "published_at": "2026-01-28T12:00:00Z", "notes": "First public build."},
+        {"slug": "shoalmere", "name": "Shoalmere", "kind": "app", "channel": "stable",
+         "version": "3.0.2", "build_id": "01890a5d-ac96-774b-bcce-b302099a8080",
+         "files": shoalmere, "launch_path": "Applications/Shoalmere/Shoalmere.exe",
+         "required": ["Applications"],
+         "windows": app_layout("Shoalmere", "Shoalmere.exe", "Shoalmere", "Fernhollow.Shoalmere"),
+         "published_at": "2025-12-01T08:00:00Z", "notes": "Maintenance release."},
+    ]
+
+
+TARGET_ORDER = ["Applications", "VST3", "Components", "CLAP", "Support", "OBS"]
+
+PRODUCT_TEXT = {
+    "tidewell": ("A small synthesizer for slow tides of sound", "Instruments"),
+    "brinefold": ("A reverb that folds the room", "Effects"),
+    "kelpline": ("A line delay that sways", "Effects"),
+    "shoalmere": ("A practice recorder for shallow sessions", "Utilities"),
+}
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--publish", required=True)
+    parser.add_argument("--out", required=True)
+    args = parser.parse_args()
+
+    out = args.out
+    staging = out + ".staging"
+    shutil.rmtree(staging, ignore_errors=True)
+    os.makedirs(staging)
+    products = {}
+    with tempfile.TemporaryDirectory() as work:
+        for build in builds():
+            folder = os.path.join(work, f"{build['slug']}-{build['version']}")
+            for rel, (data, executable) in build["files"].items():
+                write(folder, rel, data, executable)
+            cmd = [args.publish, "--slug", build["slug"], "--name", build["name"],
+                   "--kind", build["kind"], "--channel", build["channel"],
+                   "--version", build["version"], "--build-id", build["build_id"],
+                   "--key", key_for(build["slug"])]
+            if build.get("launch_path"):
+                cmd += ["--launch-path", build["launch_path"]]
+            if build["required"]:
+                cmd += ["--required", ",".join(build["required"])]
+            if build.get("windows"):
+                layout = os.path.join(work, f"{build['slug']}-{build['version']}.windows.json")
+                with open(layout, "w") as f:
+                    json.dump(build["windows"], f)
+                cmd += ["--windows", layout]
+            cmd += [folder, staging]
+            subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+
+            targets = sorted({rel.split("/")[0] for rel in build["files"]}, key=TARGET_ORDER.index)
+            head = {
+                "channel": build["channel"], "build_id": build["build_id"],
+                "version": build["version"], "notes": build["notes"],
+                "total_size": sum(len(d) for d, _ in build["files"].values()),
+                "published_at": build["published_at"], "targets": targets, "archs": ["x86_64"],
+            }
+            tagline, category = PRODUCT_TEXT[build["slug"]]
+            product = products.setdefault(build["slug"], {
+                "slug": build["slug"], "name": build["name"], "tagline": tagline,
+                "description": f"{build['name']} is a sample product of the development server.",
+                "category": category, "kind": build["kind"], "free": build["slug"] == "kelpline",
+                "store_url": f"https://store.example/{build['slug']}", "channels": [],
+                "required_targets": build["required"],
+            })
+            if build.get("windows"):
+                product["windows"] = build["windows"]
+            product["channels"].append(head)
+
+    with open(os.path.join(staging, "products.json"), "w") as f:
+        json.dump(list(products.values()), f, indent=2)
+        f.write("\n")
+    accounts = [
+        {"id": "u-1001", "email": "ada@example.com", "password": "tidepool", "displayName": "Ada",
+         "role": "user", "owns": ["tidewell", "brinefold", "kelpline"]},
+        {"id": "u-1002", "email": "staff@example.com", "password": "undertow",
+         "displayName": None, "role": "admin", "owns": list(products)},
+    ]
+    with open(os.path.join(staging, "accounts.json"), "w") as f:
+        json.dump(accounts, f, indent=2)
+        f.write("\n")
+
+    shutil.rmtree(out, ignore_errors=True)
+    os.rename(staging, out)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
