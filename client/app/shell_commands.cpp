@@ -27,4 +27,22 @@ void wire_shell_bodies(Bodies& bodies, AppHandle& app, QuitGuard& guard,
     slot(bodies, Command::open_helper_approval) = [](const CallArgs&) { return answer("null"); };
 }
 
+void wire_account_bodies(Bodies& bodies, api::SignInShell& shell, const api::ApiClient& client,
+                         api::BrowserSignIn& pending) {
+    slot(bodies, Command::open_web_page) = [&shell, &client](
+                                               const CallArgs& args) -> Result<std::string> {
+        LT_TRY(api::open_web_page(shell, client, args.path));
+        return "null";
+    };
+    slot(bodies, Command::start_browser_sign_in) =
+        [&shell, &client, &pending](const CallArgs&) -> Result<std::string> {
+        LT_TRY(api::start_browser_sign_in(shell, client, pending));
+        return "null";
+    };
+    slot(bodies, Command::cancel_browser_sign_in) = [&pending](const CallArgs&) {
+        api::clear_pending_sign_in(pending);
+        return answer("null");
+    };
+}
+
 }  // namespace lt::app

@@ -58,5 +58,32 @@ TEST_F(ShellCommandsTest, UnbuiltBodiesAreUnavailable) {
               R"(error {"code":"unavailable","message":"not available in this build"})");
 }
 
+class FakeSignInShell : public api::SignInShell {
+public:
+    tl::expected<void, std::string> open_url(const std::string& url) override {
+        opened.push_back(url);
+        return {};
+    }
+    void emit_to_main(std::string_view, const std::string&) override {}
+    std::vector<std::string> opened;
+};
+
+TEST_F(ShellCommandsTest, AccountCommandsReachTheApiModule) {
+    FakeSignInShell shell;
+    api::ApiClient client = api::build_api_client("http://127.0.0.1:9", "http://127.0.0.1:9/acct");
+    api::BrowserSignIn pending;
+    wire_account_bodies(bodies_, shell, client, pending);
+
+    EXPECT_EQ(call("open_web_page", R"({"path":"/account"})"), "ok null");
+    EXPECT_EQ(call("open_web_page", R"({"path":"account"})"),
+              R"(error {"code":"invalid_path","message":"path must start with '/'"})");
+    EXPECT_EQ(call("start_browser_sign_in"), "ok null");
+    ASSERT_EQ(shell.opened.size(), 2u);
+    EXPECT_EQ(shell.opened[0], "http://127.0.0.1:9/acct/account");
+    EXPECT_TRUE(pending.attempt().with([](auto& a) { return a.has_value(); }));
+    EXPECT_EQ(call("cancel_browser_sign_in"), "ok null");
+    EXPECT_FALSE(pending.attempt().with([](auto& a) { return a.has_value(); }));
+}
+
 }  // namespace
 }  // namespace lt::app
