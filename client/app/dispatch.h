@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "client/app/command_table.h"
-#include "client/app/model_interim.h"
+#include "client/model/enums.h"
 #include "core/result.h"
 
 namespace lt::app {

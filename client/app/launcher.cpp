@@ -1,0 +1,283 @@
+#include "client/app/launcher.h"
+
+#include <fmt/format.h>
+#include <sys/utsname.h>
+
+#include <atomic>
+#include <memory>
+#include <utility>
+
+#include "client/api/api_client.h"
+#include "client/api/browser_signin.h"
+#include "client/app/dispatch.h"
+#include "client/app/quit_guard.h"
+#include "client/app/shell_commands.h"
+#include "client/config/app_config.h"
+#include "client/links/links.h"
+#include "client/logging/logger.h"
+#include "core/check.h"
+#include "core/task_pool.h"
+#include "desktop/app.h"
+#include "desktop/plugins.h"
+
+namespace lt::app {
+namespace {
+
+constexpr std::string_view log_target = "client_lib";
+constexpr std::string_view framework_target = "desktop";
+constexpr std::size_t task_threads = 4;
+
+// The framework's handle, known from setup on; commands, links and window events come after.
+std::atomic<desktop::AppHandle*> running_app{nullptr};
+
+desktop::AppHandle& app_handle() {
+    desktop::AppHandle* app = running_app.load();
+    LT_CHECK(app != nullptr, "the application was used before it was set up");
+    return *app;
+}
+
+// The shell's view of the running application: the framework's handle and the task pool.
+class ShellHandle final : public AppHandle, public links::LinkHost, public api::SignInShell {
+public:
+    void spawn(std::function<void()> task) override { pool_.post(std::move(task)); }
+    bool post_to_main(std::function<void()> fn) override {
+        return app_handle().post_to_main(std::move(fn));
+    }
+    void show_main_window() override { app::show_main_window(app_handle()); }
+    Result<void> emit_to_main(std::string_view event, std::string_view payload_json) override {
+        app_handle().emit_to(main_window_label, event, std::string(payload_json));
+        return {};
+    }
+    void emit_to_main(std::string_view event, const std::string& payload_json) override {
+        app_handle().emit_to(main_window_label, event, payload_json);
+    }
+    Result<void> reveal_path(const std::filesystem::path& path) override {
+        return desktop::Opener::reveal_path(path);
+    }
+    tl::expected<void, std::string> open_url(const std::string& url) override {
+        if (auto opened = desktop::Opener::open_url(url); !opened)
+            return tl::make_unexpected(opened.error().message);
+        return {};
+    }
+    void exit(int code) override { app_handle().exit(code); }
+    void sign_in_from_link(std::string code, std::string state) override;
+    links::PendingLink& pending_link() override { return app_handle().state<links::PendingLink>(); }
+
+private:
+    TaskPool pool_{task_threads};
+};
+
+void ShellHandle::sign_in_from_link(std::string code, std::string state) {
+    // The code exchange that finishes a browser sign-in is not part of this build.
+    (void)code;
+    (void)state;
+    LT_LOG_WARN("client_lib::browser_signin", "browser sign-in from a link failed ({})",
+                "unavailable: not available in this build");
+}
+
+// Where commands find their state objects: the framework's registry.
+class RegistryContext final : public DispatchContext {
+public:
+    explicit RegistryContext(ShellHandle& shell) : shell_(shell) {}
+
+    bool has_state(Arg arg, Command command) const override {
+        const desktop::AppHandle& app = app_handle();
+        switch (arg) {
+            case Arg::api:
+                return app.try_state<api::ApiClient>() != nullptr;
+            case Arg::pending:
+                if (command == Command::take_pending_link)
+                    return app.try_state<links::PendingLink>() != nullptr;
+                if (command == Command::pending_update)
+                    return false;  // the launcher's self-update is not part of this build
+                return app.try_state<api::BrowserSignIn>() != nullptr;
+            case Arg::library:
+                return false;  // the library is not part of this build
+            default:
+                return true;
+        }
+    }
+    void spawn(std::function<void()> task) override { shell_.spawn(std::move(task)); }
+
+private:
+    ShellHandle& shell_;
+};
+
+// What the shell keeps for the life of the process; made once, never destroyed.
+struct Shell {
+    ShellHandle handle;
+    QuitGuard guard{handle, nullptr};  // no library in this build: no job is ever busy
+    RegistryContext context{handle};
+    std::unique_ptr<Dispatcher> dispatcher;
+};
+
+Shell& shell() {
+    static Shell* const instance = new Shell;
+    return *instance;
+}
+
+// The operating system and the architecture as the start line names them.
+std::pair<std::string, std::string> system_description() {
+    struct utsname name {};
+    std::string machine = ::uname(&name) == 0 ? name.machine : "unknown";
+    return {"linux", machine};
+}
+
+logging::Level log_level(desktop::LogLevel level) {
+    switch (level) {
+        case desktop::LogLevel::error:
+            return logging::Level::error;
+        case desktop::LogLevel::warn:
+            return logging::Level::warn;
+        case desktop::LogLevel::info:
+            return logging::Level::info;
+        case desktop::LogLevel::debug:
+            break;
+    }
+    return logging::Level::debug;
+}
+
+desktop::Context desktop_context(std::shared_ptr<const config::AppContext> ctx) {
+    desktop::Context c;
+    c.identifier = ctx->config.identifier;
+    c.product_name = ctx->config.product_name;
+    c.version = ctx->package.version.to_string();
+    c.assets = [ctx](std::string_view path) -> Result<desktop::Asset> {
+        LT_ASSIGN_OR_RETURN(auto asset, ctx->get_asset(path));
+        return desktop::Asset{std::move(asset.bytes), std::move(asset.content_type),
+                              std::move(asset.csp)};
+    };
+    c.judge = [ctx](std::string_view name, const desktop::Caller& caller) {
+        auto v = config::judge_command(
+            ctx->permissions, name,
+            config::Caller{caller.local, caller.url, caller.window, caller.webview});
+        desktop::Verdict out;
+        out.kind = static_cast<desktop::Verdict::Kind>(static_cast<int>(v.kind));
+        out.plugin = std::move(v.plugin);
+        out.command = std::move(v.command);
+        out.refusal = std::move(v.refusal);
+        return out;
+    };
+    if (const auto& icon = ctx->default_window_icon)
+        c.default_icon = desktop::Icon{icon->width, icon->height, icon->rgba};
+    return c;
+}
+
+void register_deep_links(desktop::AppHandle& app) {
+    ShellHandle& host = shell().handle;
+    app.listen("deep-link://new-url",
+               [&host](const std::string& payload) { links::on_deep_link_urls(host, payload); });
+    if (auto* deep_link = app.try_state<desktop::DeepLink>())
+        if (auto launch = deep_link->get_current())
+            links::handle_launch_links(host, *launch);
+}
+
+Result<void> setup(desktop::AppHandle& app) {
+    running_app.store(&app);
+    LT_ASSIGN_OR_RETURN(std::filesystem::path log_dir, app.log_dir());
+    if (auto opened = logging::init_log_file(log_dir); !opened)
+        LT_LOG_WARN(log_target, "couldn't open the log file in {}: {}", log_dir.string(),
+                    opened.error().message);
+    const auto& api = app.state<api::ApiClient>();
+    auto [os, arch] = system_description();
+    LT_LOG_INFO(log_target, "{} starting",
+                fmt::format("Loomtide {} ({}) on {} ({})", app.version(), "release", os, arch));
+    LT_LOG_INFO(log_target, "API server {}, account site {}", api.api_url, api.account_url);
+    LT_ASSIGN_OR_RETURN(std::filesystem::path data_dir, app.data_dir());
+    (void)data_dir;  // holds the library's stores once the library is part of the build
+    show_main_window(app);
+    register_deep_links(app);
+    return {};
+}
+
+void on_run_event(desktop::AppHandle&, desktop::RunEvent& event) {
+    if (event.kind == desktop::RunEvent::Kind::exit_requested &&
+        shell().guard.refuse_exit(event.exit_code.has_value()))
+        event.prevent_exit();
+}
+
+void on_window_event(desktop::Window& window, desktop::WindowEvent& event) {
+    if (event.kind == desktop::WindowEvent::Kind::close_requested &&
+        shell().guard.refuse_close(window.label()))
+        event.prevent_close();
+}
+
+void on_second_instance(desktop::AppHandle& app, const desktop::SecondLaunch& launch) {
+    if (auto* deep_link = app.try_state<desktop::DeepLink>())
+        deep_link->handle_cli_arguments(app, launch.args);
+    show_main_window(app);
+}
+
+Bodies wired_bodies(desktop::AppHandle& app) {
+    Shell& s = shell();
+    Bodies bodies;
+    wire_shell_bodies(bodies, s.handle, s.guard, app.state<links::PendingLink>());
+    wire_account_bodies(bodies, s.handle, app.state<api::ApiClient>(),
+                        app.state<api::BrowserSignIn>());
+    return bodies;
+}
+
+}  // namespace
+
+desktop::WindowOptions main_window_options() {
+    desktop::WindowOptions o;
+    o.label = std::string(main_window_label);
+    o.page = "index.html";
+    o.title = "Loomtide";
+    o.width = 1200;
+    o.height = 800;
+    o.min_width = 960;
+    o.min_height = 640;
+    o.theme = desktop::Theme::dark;
+    o.background = desktop::Rgba{0x17, 0x17, 0x17, 0xFF};
+    return o;
+}
+
+void show_main_window(desktop::AppHandle& app) {
+    if (desktop::Window* window = app.window(main_window_label)) {
+        window->unminimize();
+        window->show();
+        window->set_focus();
+        return;
+    }
+    if (auto created = app.create_window(main_window_options()); !created)
+        LT_LOG_ERROR(log_target, "failed to open the main window: {}", created.error().message);
+}
+
+void run(int argc, char** argv) {
+    logging::init_logger();
+
+    desktop::Builder builder;
+    builder.plugin(std::make_shared<desktop::SingleInstance>(on_second_instance));
+    builder.plugin(std::make_shared<desktop::DeepLink>(config::make_app_config().deep_link_schemes));
+    builder.plugin(std::make_shared<desktop::Opener>());
+    builder.plugin(std::make_shared<desktop::Clipboard>());
+    builder.manage_shared(std::make_shared<api::ApiClient>(api::api_client_from_env()));
+    builder.manage_shared(std::make_shared<links::PendingLink>());
+    builder.manage_shared(std::make_shared<api::BrowserSignIn>());
+    builder.setup(setup);
+    builder.invoke_handler([](desktop::AppHandle& app, desktop::Invoke& call) {
+        Shell& s = shell();
+        if (!s.dispatcher)
+            s.dispatcher = std::make_unique<Dispatcher>(s.context, wired_bodies(app));
+        std::shared_ptr<desktop::Responder> responder = call.responder;
+        return s.dispatcher->invoke_handler(
+            call.command, call.args, [responder](bool ok, std::string json) {
+                ok ? responder->resolve(std::move(json)) : responder->reject(std::move(json));
+            });
+    });
+    builder.on_window_event(on_window_event);
+    builder.log_sink([](desktop::LogLevel level, std::string_view target, std::string_view text) {
+        logging::log_record(log_level(level), target.empty() ? framework_target : target, text);
+    });
+
+    auto context = std::make_shared<const config::AppContext>(
+        config::build_app_context_on_thread(config::embedded_assets()));
+    auto app = builder.build(desktop_context(context), argc, argv);
+    if (!app)
+        die(fmt::format("error while building the application: {}", app.error().message));
+    (*app)->run(on_run_event);
+    die("the event loop returned");
+}
+
+}  // namespace lt::app

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "desktop/types.h"
+
+namespace lt::desktop {
+class AppHandle;
+}
+
+namespace lt::app {
+
+/// The launcher's entry: assembles the application on the desktop framework and runs its event
+/// loop on this (the main) thread. Never returns: the process ends with the loop's exit code, or
+/// with 101 and a message on standard error when start-up cannot go on.
+[[noreturn]] void run(int argc, char** argv);
+
+/// How the main window is created: label "main", the front-end's entry page, 1200 by 800 (at
+/// least 960 by 640), dark, on the launcher's background colour.
+desktop::WindowOptions main_window_options();
+
+/// Creates the main window when there is none, else un-minimises, shows and focuses it. A window
+/// that cannot be created is logged; nothing else happens. Main thread.
+void show_main_window(desktop::AppHandle& app);
+
+}  // namespace lt::app

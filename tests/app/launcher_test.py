@@ -1,0 +1,246 @@
+#!/usr/bin/python3
+"""The launcher as a user meets it, driven through WebKitWebDriver (run under xvfb-run).
+
+    launcher_test.py <path of loomtide>
+
+Each case starts the launcher through a small wrapper that records its exit code, with its data
+and log folders in a temporary folder.
+"""
+import ctypes
+import os
+import re
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
+
+APP = os.path.realpath(sys.argv.pop(1))
+IDENTIFIER = 'com.fernhollowsoundguild.loomtide'
+
+# Calls a command through the page's bridge; answers {ok: value} or {err: rejection}.
+INVOKE = """
+const done = arguments[arguments.length - 1];
+window.__lt.invoke(arguments[0], arguments[1]).then(
+  (v) => done({ ok: v === undefined ? null : v }),
+  (e) => done({ err: e instanceof Error ? 'Error: ' + e.message : e }));
+"""
+
+LISTEN_LINKS = """
+const done = arguments[arguments.length - 1];
+window.__links = 0;
+window.__lt.listen('link', () => { window.__links += 1; }).then(() => done(true), () => done(false));
+"""
+
+
+def wait_until(predicate, timeout=15.0, step=0.05):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+def read(path):
+    try:
+        with open(path, encoding='utf-8') as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+class Launcher:
+    """One run of the launcher under WebDriver, in its own folders."""
+
+    def __init__(self, state_home=None):
+        self.dir = tempfile.TemporaryDirectory(prefix='lt-launcher-')
+        root = self.dir.name
+        self.exit_file = os.path.join(root, 'exit-code')
+        self.env = dict(os.environ)
+        self.env.update({
+            'XDG_DATA_HOME': os.path.join(root, 'data'),
+            'XDG_STATE_HOME': state_home or os.path.join(root, 'state'),
+            'LOOMTIDE_API_URL': 'http://127.0.0.1:9/api/',
+            'LOOMTIDE_ACCOUNT_URL': 'http://127.0.0.1:9/account',
+            'LOOMTIDE_UPDATER': 'off',
+        })
+        self.log = os.path.join(self.env['XDG_STATE_HOME'], IDENTIFIER, 'logs', 'loomtide.log')
+        # WebKitWebDriver starts the "browser" itself; the wrapper keeps its exit code for us.
+        wrapper = os.path.join(root, 'loomtide-wrapper')
+        with open(wrapper, 'w') as f:
+            f.write(f'#!/bin/sh\n"{APP}" "$@"\necho $? > "{self.exit_file}"\n')
+        os.chmod(wrapper, stat.S_IRWXU)
+        saved = dict(os.environ)
+        os.environ.clear()
+        os.environ.update(self.env)
+        try:
+            options = webdriver.WebKitGTKOptions()
+            options.binary_location = wrapper
+            options.add_argument('--automation')
+            options.set_capability('browserName', 'Loomtide')
+            self.driver = webdriver.WebKitGTK(options=options)
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
+        self.driver.set_script_timeout(10)
+        assert wait_until(lambda: self.driver.execute_script('return !!window.__lt')), \
+            'the page did not load'
+
+    def call(self, command, args=None):
+        return self.driver.execute_async_script(INVOKE, command, args if args is not None else {})
+
+    def second_launch(self, *args):
+        return subprocess.run([APP, *args], env=self.env, timeout=20).returncode
+
+    def quit_app(self):
+        # The answer may never reach the page: the process ends while answering.
+        try:
+            self.driver.execute_script("window.__lt.invoke('quit_app', {}); return true;")
+        except WebDriverException:
+            pass
+
+    def exit_code(self, timeout=15.0):
+        text = wait_until(lambda: read(self.exit_file), timeout=timeout)
+        return int(text) if text else None
+
+    def close(self):
+        try:
+            self.driver.quit()
+        except Exception:
+            pass
+        self.dir.cleanup()
+
+
+def send_close_request(title):
+    """Asks the window titled `title` to close, as a window manager's close button does."""
+    x = ctypes.cdll.LoadLibrary('libX11.so.6')
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                             ctypes.POINTER(ctypes.c_ulong),
+                             ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                             ctypes.POINTER(ctypes.c_uint)]
+    x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                             ctypes.c_void_p]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [('type', ctypes.c_int), ('serial', ctypes.c_ulong),
+                    ('send_event', ctypes.c_int), ('display', ctypes.c_void_p),
+                    ('window', ctypes.c_ulong), ('message_type', ctypes.c_ulong),
+                    ('format', ctypes.c_int), ('data', ctypes.c_long * 5),
+                    ('pad', ctypes.c_long * 12)]
+
+    display = x.XOpenDisplay(None)
+    assert display, 'no X display'
+    try:
+        def windows(parent):
+            root_ret, parent_ret = ctypes.c_ulong(), ctypes.c_ulong()
+            children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+            if not x.XQueryTree(display, parent, ctypes.byref(root_ret), ctypes.byref(parent_ret),
+                                ctypes.byref(children), ctypes.byref(count)):
+                return
+            for i in range(count.value):
+                yield children[i]
+                yield from windows(children[i])
+
+        target = None
+        for w in windows(x.XDefaultRootWindow(display)):
+            name = ctypes.c_char_p()
+            if x.XFetchName(display, w, ctypes.byref(name)) and name.value == title.encode():
+                target = w
+                break
+        assert target is not None, f'no window titled {title}'
+        protocols = x.XInternAtom(display, b'WM_PROTOCOLS', 0)
+        delete = x.XInternAtom(display, b'WM_DELETE_WINDOW', 0)
+        event = ClientMessage(type=33, send_event=1, display=display, window=target,
+                              message_type=protocols, format=32)
+        event.data[0] = delete
+        event.data[1] = 0  # CurrentTime
+        x.XSendEvent(display, target, 0, 0, ctypes.byref(event))
+        x.XFlush(display)
+    finally:
+        x.XCloseDisplay(display)
+
+
+class Launch(unittest.TestCase):
+    def setUp(self):
+        self.launcher = Launcher()
+        self.addCleanup(self.launcher.close)
+
+    def test_first_log_lines_name_the_build_and_the_servers(self):
+        lines = wait_until(lambda: (read(self.launcher.log) or '').splitlines()[:2])
+        stamp = r'\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}Z'
+        self.assertRegex(lines[0], '^' + stamp +
+                         r'  INFO app: Loomtide 0\.2\.6 \(release\) on \S+ \(\S+\) starting$')
+        self.assertRegex(lines[1], '^' + stamp + '  INFO app: API server http://127.0.0.1:9/api, '
+                         'account site http://127.0.0.1:9/account$')
+
+    def test_commands_answer_through_the_page(self):
+        call = self.launcher.call
+        self.assertEqual(call('helper_approval'), {'ok': False})
+        self.assertEqual(call('take_pending_link'), {'ok': None})
+        self.assertEqual(call('Login'), {'err': 'Command Login not found'})
+        self.assertEqual(call('install_product'), {
+            'err': 'invalid args `slug` for command `install_product`: '
+                   'command install_product missing required key slug'})
+        self.assertEqual(call('set_channel', {'slug': 'tandrel', 'channel': 'Stable'}), {
+            'err': 'invalid args `channel` for command `set_channel`: unknown variant `Stable`, '
+                   'expected one of `stable`, `beta`, `internal`'})
+        self.assertEqual(call('install_product', {'slug': 'tandrel'}), {
+            'err': {'code': 'unavailable', 'message': 'not available in this build'}})
+        self.assertEqual(call('open_web_page', {'path': 'account'}), {
+            'err': {'code': 'invalid_path', 'message': "path must start with '/'"}})
+
+    def test_second_launch_hands_over_its_link(self):
+        self.assertTrue(self.launcher.driver.execute_async_script(LISTEN_LINKS))
+        self.assertEqual(self.launcher.second_launch('loomtide://product/guild'), 0)
+        self.assertTrue(wait_until(lambda: self.launcher.driver.execute_script(
+            'return window.__links')), 'no "link" event reached the page')
+        self.assertEqual(self.launcher.call('take_pending_link'),
+                         {'ok': {'kind': 'product', 'slug': 'tandrel'}})
+        self.assertEqual(self.launcher.call('take_pending_link'), {'ok': None})
+
+        # Two arguments, or none: no link is taken, the running launcher only comes forward.
+        self.assertEqual(self.launcher.second_launch('loomtide://updates', 'extra'), 0)
+        self.assertEqual(self.launcher.second_launch(), 0)
+        self.assertEqual(self.launcher.call('take_pending_link'), {'ok': None})
+        self.assertIn('INFO links: opening link loomtide://product/tandrel', read(self.launcher.log))
+
+    def test_quit_app_ends_with_zero(self):
+        self.launcher.quit_app()
+        self.assertEqual(self.launcher.exit_code(), 0)
+        self.assertIn('quitting with downloads in progress (confirmed)', read(self.launcher.log))
+
+    def test_closing_the_window_with_nothing_busy_ends_with_zero(self):
+        send_close_request('Loomtide')
+        self.assertEqual(self.launcher.exit_code(), 0)
+
+
+class UnwritableLogFolder(unittest.TestCase):
+    def test_launcher_starts_without_a_log_file(self):
+        blocker = tempfile.NamedTemporaryFile(prefix='lt-not-a-folder-')
+        self.addCleanup(blocker.close)
+        # The log folder would be below a plain file: it cannot be made.
+        launcher = Launcher(state_home=blocker.name)
+        self.addCleanup(launcher.close)
+        self.assertEqual(launcher.call('take_pending_link'), {'ok': None})
+        self.assertEqual(launcher.call('reveal_log_file'), {
+            'err': {'code': 'no_log', 'message': "there's no log file yet"}})
+        launcher.quit_app()
+        self.assertEqual(launcher.exit_code(), 0)
+
+
+if __name__ == '__main__':
+    unittest.main(verbosity=2, warnings='ignore')
