@@ -6,4 +6,6 @@
 
 #include "client/app/launcher.h"
 
-int main(int argc, char** argv) { lt::app::run(argc, argv); }
+int main(int argc, char** argv) {
+    lt::app::run(argc, argv);
+}

@@ -6,8 +6,7 @@ namespace {
 constexpr CommandSpec make(Command command, std::string_view name, Mode mode,
                            std::initializer_list<Arg> args) {
     CommandSpec spec{command, name, mode, {}, 0};
-    for (Arg a : args)
-        spec.arg_storage[spec.arg_count++] = a;
+    for (Arg a : args) spec.arg_storage[spec.arg_count++] = a;
     return spec;
 }
 
@@ -107,7 +106,9 @@ std::string_view arg_key(Arg arg) {
     return "skipUpdate";
 }
 
-std::span<const CommandSpec, command_count> command_table() { return table; }
+std::span<const CommandSpec, command_count> command_table() {
+    return table;
+}
 
 const CommandSpec* find_command(std::string_view name) {
     std::size_t n = name.size();

@@ -66,7 +66,9 @@ enum class Arg : std::uint8_t {
 std::string_view arg_key(Arg arg);
 
 /// Whether the front-end sends the argument (false: the application supplies it).
-inline bool is_value_arg(Arg arg) { return arg >= Arg::slug; }
+inline bool is_value_arg(Arg arg) {
+    return arg >= Arg::slug;
+}
 
 struct CommandSpec {
     Command command;

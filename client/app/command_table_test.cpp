@@ -58,20 +58,28 @@ TEST(CommandTable, EveryCommandWithModeAndKeys) {
         EXPECT_EQ(spec->name, row.name);
         EXPECT_EQ(spec->mode, row.mode);
         std::string keys;
-        for (Arg a : spec->args())
-            keys += (keys.empty() ? "" : " ") + std::string(arg_key(a));
+        for (Arg a : spec->args()) keys += (keys.empty() ? "" : " ") + std::string(arg_key(a));
         EXPECT_EQ(keys, row.keys);
     }
 }
 
 TEST(CommandTable, NearMissesAreNotCommands) {
     std::set<std::string> names;
-    for (const auto& spec : command_table())
-        names.insert(std::string(spec.name));
-    std::vector<std::string> misses = {"", "Login", "LOGIN", "login ", " login", "login\n",
-                                       "logi", "loginx", "quit-app", "quitapp",
-                                       "cancel_browser_sign_i", "cancel_browser_sign_inn",
-                                       "plugin:app|version", std::string("login\0", 6)};
+    for (const auto& spec : command_table()) names.insert(std::string(spec.name));
+    std::vector<std::string> misses = {"",
+                                       "Login",
+                                       "LOGIN",
+                                       "login ",
+                                       " login",
+                                       "login\n",
+                                       "logi",
+                                       "loginx",
+                                       "quit-app",
+                                       "quitapp",
+                                       "cancel_browser_sign_i",
+                                       "cancel_browser_sign_inn",
+                                       "plugin:app|version",
+                                       std::string("login\0", 6)};
     // Every command with one letter's case changed, and with a trailing blank.
     for (const auto& name : names) {
         std::string upper = name;

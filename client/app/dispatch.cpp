@@ -69,7 +69,9 @@ Result<void> decode(Arg arg, const json::Value& value, CallArgs& args) {
 
 }  // namespace
 
-Error unavailable_error() { return Error{"unavailable", "not available in this build"}; }
+Error unavailable_error() {
+    return Error{"unavailable", "not available in this build"};
+}
 
 bool Dispatcher::invoke_handler(std::string_view name, std::string args_json, Answer answer) {
     const CommandSpec* spec = find_command(name);
@@ -98,21 +100,21 @@ void Dispatcher::run(const CommandSpec& spec, const std::string& args_json,
         if (!is_value_arg(arg)) {
             // A body that is not built has no use for its state, which may not exist either.
             if (body && !context_.has_state(arg, spec.command))
-                return answer(false, string_json(fmt::format(
-                                         "state `{}` of command `{}` is not registered", key,
-                                         spec.name)));
+                return answer(
+                    false, string_json(fmt::format("state `{}` of command `{}` is not registered",
+                                                   key, spec.name)));
             continue;
         }
         const json::Value* value =
             args.type() == json::Value::Type::object ? args.find(key) : nullptr;
         if (!value)
-            return answer(false, string_json(json::invalid_args(
-                                     key, spec.name,
-                                     fmt::format("command {} missing required key {}", spec.name,
-                                                 key))));
+            return answer(false,
+                          string_json(json::invalid_args(
+                              key, spec.name,
+                              fmt::format("command {} missing required key {}", spec.name, key))));
         if (auto decoded = decode(arg, *value, taken); !decoded)
-            return answer(false, string_json(json::invalid_args(key, spec.name,
-                                                                decoded.error().message)));
+            return answer(false,
+                          string_json(json::invalid_args(key, spec.name, decoded.error().message)));
     }
     if (!body)
         return answer(false, error_json(unavailable_error()));

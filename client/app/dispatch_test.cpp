@@ -70,9 +70,9 @@ std::string args_error(std::string_view key, std::string_view command, std::stri
 }
 
 std::string missing(std::string_view key, std::string_view command) {
-    return args_error(key, command,
-                      "command " + std::string(command) + " missing required key " +
-                          std::string(key));
+    return args_error(
+        key, command,
+        "command " + std::string(command) + " missing required key " + std::string(key));
 }
 
 // A call with every value argument well formed, per command.
@@ -146,8 +146,7 @@ TEST_F(DispatchTest, ArgumentErrorsRejectBeforeTheBody) {
         {"set_channel", R"({"slug":"a","channel":"Stable"})",
          args_error("channel", "set_channel", channel_error)},
         {"set_channel", R"({"slug":"a","channel":7})",
-         args_error("channel", "set_channel",
-                    "invalid type: integer `7`, expected string or map")},
+         args_error("channel", "set_channel", "invalid type: integer `7`, expected string or map")},
         {"set_channel", R"({"slug":"a","channel":{"beta":1}})",
          args_error("channel", "set_channel", "invalid type: integer `1`, expected unit")},
         {"set_targets", R"({"slug":"a","targets":["VST3","AAX"]})",
@@ -225,18 +224,21 @@ TEST_F(DispatchTest, BodyResultsAndErrors) {
               (Answered{false, R"({"code":"bad_product","message":"invalid \"product\" id"})"}));
     EXPECT_EQ(call("verify_product", R"({"slug":"x"})"),
               (Answered{false, R"({"code":"internal","message":"boom"})"}));
-    EXPECT_EQ(call("copy_diagnostics"),
-              (Answered{false, R"({"code":"unavailable","message":"not available in this build"})"}));
+    EXPECT_EQ(
+        call("copy_diagnostics"),
+        (Answered{false, R"({"code":"unavailable","message":"not available in this build"})"}));
 }
 
 TEST_F(DispatchTest, StateObjects) {
     context_.missing = {Arg::library};
-    EXPECT_EQ(call("library_state"),
-              (Answered{false, "\"state `library` of command `library_state` is not registered\""}));
+    EXPECT_EQ(
+        call("library_state"),
+        (Answered{false, "\"state `library` of command `library_state` is not registered\""}));
     // Without its body the command needs no state: it is simply not available.
     bodies_[static_cast<std::size_t>(Command::library_state)] = nullptr;
-    EXPECT_EQ(call("library_state"),
-              (Answered{false, R"({"code":"unavailable","message":"not available in this build"})"}));
+    EXPECT_EQ(
+        call("library_state"),
+        (Answered{false, R"({"code":"unavailable","message":"not available in this build"})"}));
     // Its value arguments are still checked first.
     bodies_[static_cast<std::size_t>(Command::set_channel)] = nullptr;
     EXPECT_EQ(call("set_channel", R"({"slug":"a","channel":"Beta"})").value().json,

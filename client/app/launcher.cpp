@@ -249,7 +249,8 @@ void run(int argc, char** argv) {
 
     desktop::Builder builder;
     builder.plugin(std::make_shared<desktop::SingleInstance>(on_second_instance));
-    builder.plugin(std::make_shared<desktop::DeepLink>(config::make_app_config().deep_link_schemes));
+    builder.plugin(
+        std::make_shared<desktop::DeepLink>(config::make_app_config().deep_link_schemes));
     builder.plugin(std::make_shared<desktop::Opener>());
     builder.plugin(std::make_shared<desktop::Clipboard>());
     builder.manage_shared(std::make_shared<api::ApiClient>(api::api_client_from_env()));

@@ -28,7 +28,9 @@ bool QuitGuard::refuse_close(std::string_view window_label) {
     return window_label == main_window_label && confirm_quit_if_busy();
 }
 
-bool QuitGuard::refuse_exit(bool carries_code) { return !carries_code && confirm_quit_if_busy(); }
+bool QuitGuard::refuse_exit(bool carries_code) {
+    return !carries_code && confirm_quit_if_busy();
+}
 
 void QuitGuard::quit_app() {
     quit_confirmed_.exchange(true);

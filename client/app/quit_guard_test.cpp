@@ -43,7 +43,8 @@ TEST_F(QuitGuardTest, BusyRefusesCloseAndExitAndAsksTheFrontEnd) {
 
     jobs_.names = {"Tandrel", "Say \"hi\"\\"};
     EXPECT_TRUE(guard_.refuse_exit(false));
-    EXPECT_EQ(app_.take_calls(), (Calls{"show", R"(emit confirm-quit ["Tandrel","Say \"hi\"\\"])"}));
+    EXPECT_EQ(app_.take_calls(),
+              (Calls{"show", R"(emit confirm-quit ["Tandrel","Say \"hi\"\\"])"}));
 
     // An exit that carries a code (quit_app's) and other windows are never held back.
     EXPECT_FALSE(guard_.refuse_exit(true));

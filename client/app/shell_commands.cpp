@@ -3,9 +3,13 @@
 namespace lt::app {
 namespace {
 
-Body& slot(Bodies& bodies, Command command) { return bodies[static_cast<std::size_t>(command)]; }
+Body& slot(Bodies& bodies, Command command) {
+    return bodies[static_cast<std::size_t>(command)];
+}
 
-Result<std::string> answer(std::string json) { return json; }
+Result<std::string> answer(std::string json) {
+    return json;
+}
 
 }  // namespace
 
@@ -29,8 +33,8 @@ void wire_shell_bodies(Bodies& bodies, AppHandle& app, QuitGuard& guard,
 
 void wire_account_bodies(Bodies& bodies, api::SignInShell& shell, const api::ApiClient& client,
                          api::BrowserSignIn& pending) {
-    slot(bodies, Command::open_web_page) = [&shell, &client](
-                                               const CallArgs& args) -> Result<std::string> {
+    slot(bodies, Command::open_web_page) = [&shell,
+                                            &client](const CallArgs& args) -> Result<std::string> {
         LT_TRY(api::open_web_page(shell, client, args.path));
         return "null";
     };

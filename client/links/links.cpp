@@ -33,7 +33,9 @@ bool is_unicode_space(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
-bool is_control(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
+bool is_control(char32_t c) {
+    return c < 32 || (c >= 127 && c <= 159);
+}
 
 std::string_view trim(std::string_view s) {
     std::size_t begin = 0;
@@ -64,7 +66,9 @@ bool holds_control(std::string_view s) {
     return false;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
@@ -77,8 +81,7 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 std::string ascii_lowered(std::string_view s) {
     std::string out(s);
-    for (char& c : out)
-        c = ascii_lower(c);
+    for (char& c : out) c = ascii_lower(c);
     return out;
 }
 
@@ -96,17 +99,17 @@ enum class SignIn { not_claimed, malformed };
 // The sign-in reading: claims "loomtide:[//]auth[/...]?code=..&state=.." links.
 std::variant<SignIn, SignInLink> read_sign_in(std::string_view link) {
     auto colon = link.find(':');
-    if (colon == std::string_view::npos || !equals_ignoring_ascii_case(link.substr(0, colon), scheme))
+    if (colon == std::string_view::npos ||
+        !equals_ignoring_ascii_case(link.substr(0, colon), scheme))
         return SignIn::not_claimed;
     std::string_view rest = link.substr(colon + 1);
     if (rest.starts_with("//"))
         rest.remove_prefix(2);
     auto question = rest.find('?');
     std::string_view path = rest.substr(0, question);
-    std::string_view query = question == std::string_view::npos ? std::string_view{}
-                                                                : rest.substr(question + 1);
-    while (path.ends_with('/'))
-        path.remove_suffix(1);
+    std::string_view query =
+        question == std::string_view::npos ? std::string_view{} : rest.substr(question + 1);
+    while (path.ends_with('/')) path.remove_suffix(1);
     if (!equals_ignoring_ascii_case(path, "auth"))
         return SignIn::not_claimed;
 
@@ -142,7 +145,8 @@ std::optional<LinkTarget> read_navigation(std::string_view link) {
     if (link.empty() || link.size() > max_link_bytes || holds_control(link))
         return std::nullopt;
     auto colon = link.find(':');
-    if (colon == std::string_view::npos || !equals_ignoring_ascii_case(link.substr(0, colon), scheme))
+    if (colon == std::string_view::npos ||
+        !equals_ignoring_ascii_case(link.substr(0, colon), scheme))
         return std::nullopt;
     std::string_view rest = link.substr(colon + 1);
     std::string_view path = rest.substr(0, rest.find_first_of("?#"));
@@ -152,7 +156,8 @@ std::optional<LinkTarget> read_navigation(std::string_view link) {
     std::vector<std::string_view> segments;
     for (std::size_t start = 0;;) {
         auto slash = path.find('/', start);
-        segments.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+        segments.push_back(
+            path.substr(start, slash == std::string_view::npos ? slash : slash - start));
         if (slash == std::string_view::npos)
             break;
         start = slash + 1;
@@ -226,10 +231,13 @@ void PendingLink::put(LinkTarget target) {
 }
 
 std::optional<LinkTarget> PendingLink::take() {
-    return slot_.with([](std::optional<LinkTarget>& slot) { return std::exchange(slot, std::nullopt); });
+    return slot_.with(
+        [](std::optional<LinkTarget>& slot) { return std::exchange(slot, std::nullopt); });
 }
 
-std::optional<LinkTarget> take_pending_link(PendingLink& pending) { return pending.take(); }
+std::optional<LinkTarget> take_pending_link(PendingLink& pending) {
+    return pending.take();
+}
 
 bool is_valid_link_token(std::string_view text) {
     if (text.size() < 16 || text.size() > 128)
@@ -290,8 +298,7 @@ void on_deep_link_urls(LinkHost& host, std::string_view payload) {
             return;
         urls.push_back(std::move(*url));
     }
-    for (const auto& url : urls)
-        handle_link(host, url);
+    for (const auto& url : urls) handle_link(host, url);
 }
 
 void handle_launch_links(LinkHost& host, const Result<std::vector<std::string>>& links) {
@@ -299,8 +306,7 @@ void handle_launch_links(LinkHost& host, const Result<std::vector<std::string>>&
         LT_LOG_WARN(log_target, "couldn't read the launch link: {}", links.error().message);
         return;
     }
-    for (const auto& link : *links)
-        handle_link(host, link);
+    for (const auto& link : *links) handle_link(host, link);
 }
 
 }  // namespace lt::links

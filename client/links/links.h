@@ -23,7 +23,9 @@ struct LinkTarget {
 
     static LinkTarget library_view() { return {Kind::library_view, {}}; }
     static LinkTarget updates() { return {Kind::updates, {}}; }
-    static LinkTarget product_page(std::string slug) { return {Kind::product_page, std::move(slug)}; }
+    static LinkTarget product_page(std::string slug) {
+        return {Kind::product_page, std::move(slug)};
+    }
     static LinkTarget unknown_product() { return {Kind::unknown_product, {}}; }
 
     bool operator==(const LinkTarget&) const = default;

@@ -14,7 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string token(std::size_t n, char c = 'a') { return std::string(n, c); }
+std::string token(std::size_t n, char c = 'a') {
+    return std::string(n, c);
+}
 
 const std::string code16 = "abcDEF0123456789";
 const std::string state20 = "state-_state-_state_";
@@ -50,7 +52,8 @@ TEST(ReadLink, NavigationLinks) {
         {"loomtide://product", unknown},
         {"loomtide://product/", unknown},
         {"loomtide://product/a-b", unknown},
-        {"loomtide://product/" + token(40, 'z'), R"({"kind":"product","slug":")" + token(40, 'z') + "\"}"},
+        {"loomtide://product/" + token(40, 'z'),
+         R"({"kind":"product","slug":")" + token(40, 'z') + "\"}"},
         {"loomtide://product/" + token(41, 'z'), unknown},
         {"loomtide://", library},
         {"loomtide:///product/x", library},
@@ -221,9 +224,9 @@ TEST_F(HandleLinkTest, TwoQuickLinksLeaveTheSecondAndTwoEvents) {
     EXPECT_EQ(host_.calls.size(), 4u);
     EXPECT_EQ(take_pending_link(host_.pending), LinkTarget::unknown_product());
     EXPECT_EQ(take_pending_link(host_.pending), std::nullopt);
-    EXPECT_EQ(new_log_lines(),
-              (std::vector<std::string>{" INFO links: opening link loomtide://updates",
-                                        " INFO links: opening link loomtide://product/(invalid slug)"}));
+    EXPECT_EQ(new_log_lines(), (std::vector<std::string>{
+                                   " INFO links: opening link loomtide://updates",
+                                   " INFO links: opening link loomtide://product/(invalid slug)"}));
 }
 
 TEST_F(HandleLinkTest, LinkKeptWhenTheEventLoopIsGone) {
@@ -257,12 +260,14 @@ TEST_F(HandleLinkTest, RejectedLinksAreLoggedAndNothingElse) {
 }
 
 TEST_F(HandleLinkTest, LaunchLinksInOrderAndAReadFailureIsLogged) {
-    handle_launch_links(host_, std::vector<std::string>{"loomtide://updates", "loomtide://library"});
+    handle_launch_links(host_,
+                        std::vector<std::string>{"loomtide://updates", "loomtide://library"});
     EXPECT_EQ(take_pending_link(host_.pending), LinkTarget::library_view());
     new_log_lines();
     handle_launch_links(host_, lt::fail("io", "no arguments"));
-    EXPECT_EQ(new_log_lines(),
-              (std::vector<std::string>{" WARN links: couldn't read the launch link: no arguments"}));
+    EXPECT_EQ(
+        new_log_lines(),
+        (std::vector<std::string>{" WARN links: couldn't read the launch link: no arguments"}));
 }
 
 TEST_F(HandleLinkTest, ForwardedLinksArriveAsAJsonArray) {
