@@ -1,6 +1,7 @@
 // Reading and writing a build manifest of 100,000 files with the data model's own readers and
 // writers, and the same manifest inside an install answer (read in two stages). Throughput is
-// bytes of JSON text per second.
+// bytes of JSON text per second; each runs for at least two seconds, since one pass over a
+// cold 40 MB buffer says little.
 
 #include <benchmark/benchmark.h>
 
@@ -58,6 +59,7 @@ const std::string& manifest_text() {
 }
 
 void BM_ManifestWrite(benchmark::State& state) {
+    const std::size_t size = manifest_text().size();  // builds the manifest outside the timing
     std::string out;
     for (auto _ : state) {
         out.clear();
@@ -65,9 +67,9 @@ void BM_ManifestWrite(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(manifest_text().size()));
+                            static_cast<std::int64_t>(size));
 }
-BENCHMARK(BM_ManifestWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManifestWrite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_ManifestRead(benchmark::State& state) {
     const std::string& text = manifest_text();
@@ -80,7 +82,7 @@ void BM_ManifestRead(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(text.size()));
 }
-BENCHMARK(BM_ManifestRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManifestRead)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The same manifest as the release server sends it: held as values first, then converted.
 void BM_InstallAnswerRead(benchmark::State& state) {
@@ -99,6 +101,6 @@ void BM_InstallAnswerRead(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(body.size()));
 }
-BENCHMARK(BM_InstallAnswerRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InstallAnswerRead)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

@@ -497,7 +497,7 @@ struct Codec<E> {
         out = index < 0 ? I::fallback() : Enum<E>::entries[index].value;
         return true;
     }
-    static void write(Writer& w, E v) { w.string(spelling(v)); }
+    static void write(Writer& w, E v) { w.string(json::spelling(v)); }
 };
 
 // --- records ---------------------------------------------------------------------------------
