@@ -1,74 +1,31 @@
 #include "client/model/plan.h"
 
-#include <type_traits>
+#include <iterator>
 
 namespace lt::model {
 
 namespace {
 
-template <class T>
-struct Tag;
-template <>
-struct Tag<op::Place> {
-    static constexpr std::string_view text = "place";
-};
-template <>
-struct Tag<op::Remove> {
-    static constexpr std::string_view text = "remove";
-};
-template <>
-struct Tag<op::RemoveEmptyDirs> {
-    static constexpr std::string_view text = "remove_empty_dirs";
-};
-template <>
-struct Tag<op::Migrate> {
-    static constexpr std::string_view text = "migrate";
-};
-template <>
-struct Tag<op::Shortcut> {
-    static constexpr std::string_view text = "shortcut";
-};
-template <>
-struct Tag<op::RemoveShortcut> {
-    static constexpr std::string_view text = "remove_shortcut";
-};
-template <>
-struct Tag<op::UninstallEntry> {
-    static constexpr std::string_view text = "uninstall_entry";
-};
-template <>
-struct Tag<op::RemoveUninstallEntry> {
-    static constexpr std::string_view text = "remove_uninstall_entry";
-};
+// The "op" texts, in the order of the kinds in Op.
+constexpr std::string_view tags[] = {
+    "place",    "remove",          "remove_empty_dirs", "migrate",
+    "shortcut", "remove_shortcut", "uninstall_entry",   "remove_uninstall_entry"};
+static_assert(std::size(tags) == std::variant_size_v<Op>);
 
 // One op object: the tag first, then the kind's fields in table order.
 template <class T>
-void write_op(json::Writer& w, const T& value) {
+void write_op(json::Writer& w, std::string_view tag, const T& value) {
     w.begin_object();
     w.key("op");
-    w.string(Tag<T>::text);
-    std::apply(
-        [&](const auto&... f) {
-            (
-                [&] {
-                    using F = std::remove_cvref_t<decltype(f)>;
-                    const auto& m = value.*(f.member);
-                    if (f.kind == json::FieldKind::omitted_when_absent &&
-                        json::detail::is_absent<F>(m))
-                        return;
-                    w.key(f.key);
-                    F::MemberCodec::write(w, m);
-                }(),
-                ...);
-        },
-        json::Record<T>::fields);
+    w.string(tag);
+    json::write_fields(w, value);
     w.end_object();
 }
 
 }  // namespace
 
 std::string_view op_tag(const Op& op) {
-    return std::visit([](const auto& o) { return Tag<std::decay_t<decltype(o)>>::text; }, op);
+    return tags[op.index()];
 }
 
 void serialize_helper_plan(const Plan& plan, std::string& out) {
@@ -80,7 +37,7 @@ void serialize_helper_plan(const Plan& plan, std::string& out) {
     w.begin_array();
     for (const Op& op : plan.ops) {
         w.element();
-        std::visit([&](const auto& o) { write_op(w, o); }, op);
+        std::visit([&](const auto& o) { write_op(w, op_tag(op), o); }, op);
     }
     w.end_array();
     w.end_object();

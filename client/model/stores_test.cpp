@@ -94,7 +94,7 @@ TEST(ModelStores, InstalledProductRecord) {
                                        R"("locations":["/x"],"targets":[],"installed_at":5})";
     check_cases<InstalledProduct>({
         {base + rest, written},
-        {base + R"("launch_path":null,)" + rest, written},
+        {base + R"("launch_path":null,"uninstalled":{"at":[1]},)" + rest, written},
         {base + R"("launch_path":"Applications/T/T.exe","launch_args":["-a"],)"
                 R"("locations":["/x","/y"],"targets":["VST3","OBS"],"installed_at":5})",
          ""},
