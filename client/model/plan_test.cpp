@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/model/test_support.h"
+#include "helper/plan_format.h"
 
 namespace lt::model {
 namespace {
@@ -68,6 +69,12 @@ TEST(ModelPlan, EveryKindWithItsKeys) {
     }
     // The ops in list order, and no white space outside the texts.
     EXPECT_EQ(plan_text(plan), R"({"version":1,"ops":[)" + all + "]}");
+
+    // The helper reads the same text, and would write the same bytes for what it read.
+    auto read = helper::parse_plan(plan_text(plan));
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->ops.size(), plan.ops.size());
+    EXPECT_EQ(helper::serialize_helper_plan(*read), plan_text(plan));
 }
 
 TEST(ModelPlan, Report) {
