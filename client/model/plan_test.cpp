@@ -4,6 +4,7 @@
 
 #include "client/model/test_support.h"
 #include "helper/plan_format.h"
+#include "helper/report_format.h"
 
 namespace lt::model {
 namespace {
@@ -98,6 +99,12 @@ TEST(ModelPlan, Report) {
          "invalid type: string \"true\", expected a boolean at line 1 column 12"},
     });
     EXPECT_TRUE(deserialize_report("{\"ok\":true}\n"));
+
+    // What the helper writes reads back whole.
+    helper::Report sent{false, "can't write \"x\"", false, 2, 1, {"kept a", "skipped b"}};
+    auto got = deserialize_report(helper::serialize_report(sent));
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, (Report{false, "can't write \"x\"", false, 2, 1, {"kept a", "skipped b"}}));
     EXPECT_EQ(deserialize_report(R"({"ok":true}.)").error().message,
               "trailing characters at line 1 column 12");
 }
