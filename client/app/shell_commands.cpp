@@ -24,8 +24,9 @@ void wire_shell_bodies(Bodies& bodies, AppHandle& app, QuitGuard& guard,
         return "null";
     };
     slot(bodies, Command::take_pending_link) = [&pending](const CallArgs&) {
-        auto link = links::take_pending_link(pending);
-        return answer(link ? links::link_target_json(*link) : "null");
+        std::string out;
+        model::serialize_pending_link(out, links::take_pending_link(pending));
+        return answer(std::move(out));
     };
     slot(bodies, Command::helper_approval) = [](const CallArgs&) { return answer("false"); };
     slot(bodies, Command::open_helper_approval) = [](const CallArgs&) { return answer("null"); };

@@ -40,10 +40,10 @@ TEST_F(ShellCommandsTest, FixedAnswersIgnoreArguments) {
 
 TEST_F(ShellCommandsTest, TakePendingLink) {
     EXPECT_EQ(call("take_pending_link"), "ok null");
-    pending_.put(links::LinkTarget::product_page("tandrel"));
+    pending_.put({links::LinkTarget::Kind::product, "tandrel"});
     EXPECT_EQ(call("take_pending_link"), R"(ok {"kind":"product","slug":"tandrel"})");
     EXPECT_EQ(call("take_pending_link"), "ok null");
-    pending_.put(links::LinkTarget::unknown_product());
+    pending_.put({links::LinkTarget::Kind::unknown_product, {}});
     EXPECT_EQ(call("take_pending_link"), R"(ok {"kind":"unknown_product"})");
 }
 

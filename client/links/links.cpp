@@ -165,15 +165,15 @@ std::optional<LinkTarget> read_navigation(std::string_view link) {
     std::string first = ascii_lowered(segments[0]);
     if (first == "product") {
         if (segments.size() != 2 || !is_slug(segments[1]))
-            return LinkTarget::unknown_product();
+            return LinkTarget{LinkTarget::Kind::unknown_product, {}};
         // Links written before the product was renamed still reach it.
         if (segments[1] == "guild")
-            return LinkTarget::product_page("tandrel");
-        return LinkTarget::product_page(std::string(segments[1]));
+            return LinkTarget{LinkTarget::Kind::product, "tandrel"};
+        return LinkTarget{LinkTarget::Kind::product, std::string(segments[1])};
     }
     if (first == "updates")
-        return LinkTarget::updates();
-    return LinkTarget::library_view();
+        return LinkTarget{LinkTarget::Kind::updates, {}};
+    return LinkTarget{LinkTarget::Kind::library, {}};
 }
 
 // An absolute URL as the deep-link intake writes it: a scheme (a letter, then letters, digits,
@@ -197,11 +197,11 @@ std::optional<std::string> normalized_url(std::string_view text) {
 
 std::string describe(const LinkTarget& target) {
     switch (target.kind) {
-        case LinkTarget::Kind::library_view:
+        case LinkTarget::Kind::library:
             return fmt::format("{}://library", scheme);
         case LinkTarget::Kind::updates:
             return fmt::format("{}://updates", scheme);
-        case LinkTarget::Kind::product_page:
+        case LinkTarget::Kind::product:
             return fmt::format("{}://product/{}", scheme, target.slug);
         case LinkTarget::Kind::unknown_product:
             break;
@@ -210,21 +210,6 @@ std::string describe(const LinkTarget& target) {
 }
 
 }  // namespace
-
-std::string link_target_json(const LinkTarget& target) {
-    switch (target.kind) {
-        case LinkTarget::Kind::library_view:
-            return R"({"kind":"library"})";
-        case LinkTarget::Kind::updates:
-            return R"({"kind":"updates"})";
-        case LinkTarget::Kind::product_page:
-            // A slug is a-z, 0-9 and '_' only, so it needs no escaping.
-            return R"({"kind":"product","slug":")" + target.slug + R"("})";
-        case LinkTarget::Kind::unknown_product:
-            break;
-    }
-    return R"({"kind":"unknown_product"})";
-}
 
 void PendingLink::put(LinkTarget target) {
     slot_.with([&](std::optional<LinkTarget>& slot) { slot = std::move(target); });

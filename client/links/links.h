@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "client/model/payloads.h"
 #include "core/guarded.h"
 #include "core/result.h"
 
@@ -15,25 +16,7 @@ namespace lt::links {
 /// The product word: the URL scheme of the launcher's links, compared ignoring ASCII case.
 inline constexpr std::string_view scheme = "loomtide";
 
-/// Where a navigation link leads.
-struct LinkTarget {
-    enum class Kind { library_view, updates, product_page, unknown_product };
-    Kind kind = Kind::library_view;
-    std::string slug;  // only for product_page
-
-    static LinkTarget library_view() { return {Kind::library_view, {}}; }
-    static LinkTarget updates() { return {Kind::updates, {}}; }
-    static LinkTarget product_page(std::string slug) {
-        return {Kind::product_page, std::move(slug)};
-    }
-    static LinkTarget unknown_product() { return {Kind::unknown_product, {}}; }
-
-    bool operator==(const LinkTarget&) const = default;
-};
-
-/// The link object the front-end receives: {"kind":"library"}, {"kind":"updates"},
-/// {"kind":"product","slug":...} or {"kind":"unknown_product"}.
-std::string link_target_json(const LinkTarget& target);
+using model::LinkTarget;
 
 /// The one link waiting for the front-end. A newer link replaces one not taken yet.
 /// Thread-safe; its lock is held only to swap the value, never together with another.

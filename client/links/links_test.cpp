@@ -21,6 +21,25 @@ std::string token(std::size_t n, char c = 'a') {
 const std::string code16 = "abcDEF0123456789";
 const std::string state20 = "state-_state-_state_";
 
+LinkTarget library() {
+    return {LinkTarget::Kind::library, {}};
+}
+LinkTarget updates() {
+    return {LinkTarget::Kind::updates, {}};
+}
+LinkTarget product(std::string slug) {
+    return {LinkTarget::Kind::product, std::move(slug)};
+}
+LinkTarget unknown_product() {
+    return {LinkTarget::Kind::unknown_product, {}};
+}
+
+std::string link_json(const std::optional<LinkTarget>& link) {
+    std::string out;
+    model::serialize_pending_link(out, link);
+    return out;
+}
+
 std::string reading_name(const LinkReading& r) {
     if (auto* s = std::get_if<SignInLink>(&r))
         return "sign-in " + s->code + " " + s->state;
@@ -28,7 +47,7 @@ std::string reading_name(const LinkReading& r) {
         return "malformed";
     if (std::holds_alternative<InvalidLink>(r))
         return "invalid";
-    return link_target_json(std::get<LinkTarget>(r));
+    return link_json(std::get<LinkTarget>(r));
 }
 
 TEST(ReadLink, NavigationLinks) {
@@ -128,9 +147,9 @@ TEST(LinkToken, Limits) {
 TEST(PendingLink, NewerReplacesOlderAndTakeEmpties) {
     PendingLink pending;
     EXPECT_EQ(take_pending_link(pending), std::nullopt);
-    pending.put(LinkTarget::updates());
-    pending.put(LinkTarget::product_page("tandrel"));
-    EXPECT_EQ(take_pending_link(pending), LinkTarget::product_page("tandrel"));
+    pending.put(updates());
+    pending.put(product("tandrel"));
+    EXPECT_EQ(take_pending_link(pending), product("tandrel"));
     EXPECT_EQ(take_pending_link(pending), std::nullopt);
 }
 
@@ -214,7 +233,7 @@ TEST_F(HandleLinkTest, NavigationLinkIsStoredThenAnnounced) {
     EXPECT_EQ(host_.calls, (std::vector<std::string>{"show", "emit link null"}));
     EXPECT_EQ(new_log_lines(),
               (std::vector<std::string>{" INFO links: opening link loomtide://product/tandrel"}));
-    EXPECT_EQ(take_pending_link(host_.pending), LinkTarget::product_page("tandrel"));
+    EXPECT_EQ(take_pending_link(host_.pending), product("tandrel"));
 }
 
 TEST_F(HandleLinkTest, TwoQuickLinksLeaveTheSecondAndTwoEvents) {
@@ -222,7 +241,7 @@ TEST_F(HandleLinkTest, TwoQuickLinksLeaveTheSecondAndTwoEvents) {
     handle_link(host_, "loomtide://product/Nope");
     host_.run_all();
     EXPECT_EQ(host_.calls.size(), 4u);
-    EXPECT_EQ(take_pending_link(host_.pending), LinkTarget::unknown_product());
+    EXPECT_EQ(take_pending_link(host_.pending), unknown_product());
     EXPECT_EQ(take_pending_link(host_.pending), std::nullopt);
     EXPECT_EQ(new_log_lines(), (std::vector<std::string>{
                                    " INFO links: opening link loomtide://updates",
@@ -234,7 +253,7 @@ TEST_F(HandleLinkTest, LinkKeptWhenTheEventLoopIsGone) {
     handle_link(host_, "loomtide://library");
     host_.run_all();
     EXPECT_TRUE(host_.calls.empty());
-    EXPECT_EQ(take_pending_link(host_.pending), LinkTarget::library_view());
+    EXPECT_EQ(take_pending_link(host_.pending), library());
 }
 
 TEST_F(HandleLinkTest, SignInLinkGoesToTheSignInAndIsNeverStored) {
@@ -262,7 +281,7 @@ TEST_F(HandleLinkTest, RejectedLinksAreLoggedAndNothingElse) {
 TEST_F(HandleLinkTest, LaunchLinksInOrderAndAReadFailureIsLogged) {
     handle_launch_links(host_,
                         std::vector<std::string>{"loomtide://updates", "loomtide://library"});
-    EXPECT_EQ(take_pending_link(host_.pending), LinkTarget::library_view());
+    EXPECT_EQ(take_pending_link(host_.pending), library());
     new_log_lines();
     handle_launch_links(host_, lt::fail("io", "no arguments"));
     EXPECT_EQ(
@@ -273,7 +292,7 @@ TEST_F(HandleLinkTest, LaunchLinksInOrderAndAReadFailureIsLogged) {
 TEST_F(HandleLinkTest, ForwardedLinksArriveAsAJsonArray) {
     on_deep_link_urls(host_, R"(["LoomTide://updates","loomtide://product/tandrel"])");
     host_.run_all();
-    EXPECT_EQ(take_pending_link(host_.pending), LinkTarget::product_page("tandrel"));
+    EXPECT_EQ(take_pending_link(host_.pending), product("tandrel"));
     EXPECT_EQ(new_log_lines().size(), 2u);
 
     // Payloads that do not read as a list of absolute URLs are dropped whole, without a line.
