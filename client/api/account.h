@@ -4,7 +4,7 @@
 
 #include "client/api/api_client.h"
 #include "client/api/error.h"
-#include "client/api/model_interim.h"
+#include "client/model/account.h"
 #include "core/clock.h"
 #include "platform/credentials.h"
 

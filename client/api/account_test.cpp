@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 #include "client/api/log_internal.h"
@@ -116,9 +117,44 @@ TEST_F(SignInTest, PasswordSignInStoresTheSessionAndAsksWhoItIs) {
     auto stored = load_credentials(store_);
     ASSERT_TRUE(stored.has_value() && stored->has_value());
     EXPECT_EQ((*stored)->user.email, "ada@example.com");
-    // The stored session opens the catalogue.
-    auto products = release_get(*client_, store_, products_path());
+}
+
+TEST_F(SignInTest, CatalogueAndInstallAnswersForTheSignedInAccount) {
+    ASSERT_TRUE(password_sign_in("ada@example.com", "tidepool").has_value());
+
+    auto products = fetch_products(*client_, store_);
     ASSERT_TRUE(products.has_value()) << products.error().message;
+    std::map<std::string, bool> owned;
+    for (const auto& product : *products)
+        owned[product.slug] = product.owned;
+    EXPECT_EQ(owned, (std::map<std::string, bool>{{"brinefold", true}, {"kelpline", true},
+                                                   {"shoalmere", false}, {"tidewell", true}}));
+
+    auto install = fetch_install_info(*client_, store_, "tidewell", model::Channel::beta, 8s);
+    ASSERT_TRUE(install.has_value()) << install.error().message;
+    EXPECT_EQ(install->version, "1.1.0");
+    EXPECT_EQ(install->channel, model::Channel::beta);
+    EXPECT_EQ(install->chunk_base_url, server_->url() + "/chunks/");
+    EXPECT_FALSE(install->manifest.files.empty());
+
+    const std::vector<InstallQuery> queries = {
+        {"tidewell", model::Channel::stable},
+        {"brinefold", model::Channel::stable},
+        {"kelpline", model::Channel::beta},
+        {"shoalmere", model::Channel::stable},
+        {"tidewell", model::Channel::beta},
+    };
+    std::map<std::string, std::string> outcome;
+    for (const auto& [query, answer] : fetch_install_batch(*client_, store_, queries))
+        outcome[query.slug + "/" + std::string(json::spelling(query.channel))] =
+            answer ? answer->version : answer.error().code;
+    EXPECT_EQ(outcome, (std::map<std::string, std::string>{{"brinefold/stable", "2.3.1"},
+                                                            {"kelpline/beta", "not_found"},
+                                                            {"shoalmere/stable", "not_owned"},
+                                                            {"tidewell/beta", "1.1.0"},
+                                                            {"tidewell/stable", "1.0.0"}}));
+    // None of those errors ended the session.
+    EXPECT_TRUE(load_credentials(store_).value().has_value());
 }
 
 TEST_F(SignInTest, WrongPasswordPassesTheSitesErrorOn) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "client/model/enums.h"
 #include "core/check.h"
 
 namespace lt::api {
@@ -53,7 +54,15 @@ std::string env_url_or_default(const char* variable, std::string_view builtin) {
     return url;
 }
 
-std::string targets_query() { return "Applications,VST3,Components,CLAP,Support,OBS"; }
+std::string targets_query() {
+    std::string query;
+    for (const auto& entry : json::Enum<model::InstallTarget>::entries) {
+        if (!query.empty())
+            query += ',';
+        query += entry.spelling;
+    }
+    return query;
+}
 
 ApiClient build_api_client(std::string api_base, std::string account_base) {
     const std::string targets = targets_query();

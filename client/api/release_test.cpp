@@ -236,7 +236,7 @@ TEST_F(ReleaseTest, BatchKeepsAtMostFourInFlight) {
     std::vector<InstallQuery> queries;
     for (int i = 0; i < 10; ++i)
         queries.push_back({"p" + std::to_string(i), model::Channel::stable});
-    auto answers = fetch_install_batch<std::string>(
+    auto answers = fetch_install_batch_with<std::string>(
         client(), store_, queries,
         [](std::string_view b) -> Result<std::string> { return std::string(b); });
     ASSERT_EQ(answers.size(), 10u);
