@@ -58,8 +58,8 @@ protected:
     SignInContext context() { return SignInContext{*client_, store_, update_check_}; }
 
     Result<model::Me> password_sign_in(const std::string& email, const std::string& password) {
-        std::string body = R"({"client":"launcher","email":")" + email + R"(","password":")" +
-                           password + R"("})";
+        std::string body =
+            R"({"client":"launcher","email":")" + email + R"(","password":")" + password + R"("})";
         auto reply = read_account_reply(client_->http.send(HttpRequest::post(
             client_->account_url + "/api/v1/auth/login", body, "application/json")));
         if (!reply)
@@ -87,8 +87,9 @@ protected:
         if (!page || page->status != 200)
             return {};
         std::smatch m;
-        if (!std::regex_search(page->body, m,
-                               std::regex("loomtide://auth\\?code=([A-Za-z0-9_-]+)&amp;state=([A-Za-z0-9_-]+)")))
+        if (!std::regex_search(
+                page->body, m,
+                std::regex("loomtide://auth\\?code=([A-Za-z0-9_-]+)&amp;state=([A-Za-z0-9_-]+)")))
             return {};
         return {m[1], m[2]};
     }
@@ -125,10 +126,11 @@ TEST_F(SignInTest, CatalogueAndInstallAnswersForTheSignedInAccount) {
     auto products = fetch_products(*client_, store_);
     ASSERT_TRUE(products.has_value()) << products.error().message;
     std::map<std::string, bool> owned;
-    for (const auto& product : *products)
-        owned[product.slug] = product.owned;
-    EXPECT_EQ(owned, (std::map<std::string, bool>{{"brinefold", true}, {"kelpline", true},
-                                                   {"shoalmere", false}, {"tidewell", true}}));
+    for (const auto& product : *products) owned[product.slug] = product.owned;
+    EXPECT_EQ(
+        owned,
+        (std::map<std::string, bool>{
+            {"brinefold", true}, {"kelpline", true}, {"shoalmere", false}, {"tidewell", true}}));
 
     auto install = fetch_install_info(*client_, store_, "tidewell", model::Channel::beta, 8s);
     ASSERT_TRUE(install.has_value()) << install.error().message;
@@ -138,10 +140,8 @@ TEST_F(SignInTest, CatalogueAndInstallAnswersForTheSignedInAccount) {
     EXPECT_FALSE(install->manifest.files.empty());
 
     const std::vector<InstallQuery> queries = {
-        {"tidewell", model::Channel::stable},
-        {"brinefold", model::Channel::stable},
-        {"kelpline", model::Channel::beta},
-        {"shoalmere", model::Channel::stable},
+        {"tidewell", model::Channel::stable}, {"brinefold", model::Channel::stable},
+        {"kelpline", model::Channel::beta},   {"shoalmere", model::Channel::stable},
         {"tidewell", model::Channel::beta},
     };
     std::map<std::string, std::string> outcome;
@@ -149,10 +149,10 @@ TEST_F(SignInTest, CatalogueAndInstallAnswersForTheSignedInAccount) {
         outcome[query.slug + "/" + std::string(json::spelling(query.channel))] =
             answer ? answer->version : answer.error().code;
     EXPECT_EQ(outcome, (std::map<std::string, std::string>{{"brinefold/stable", "2.3.1"},
-                                                            {"kelpline/beta", "not_found"},
-                                                            {"shoalmere/stable", "not_owned"},
-                                                            {"tidewell/beta", "1.1.0"},
-                                                            {"tidewell/stable", "1.0.0"}}));
+                                                           {"kelpline/beta", "not_found"},
+                                                           {"shoalmere/stable", "not_owned"},
+                                                           {"tidewell/beta", "1.1.0"},
+                                                           {"tidewell/stable", "1.0.0"}}));
     // None of those errors ended the session.
     EXPECT_TRUE(load_credentials(store_).value().has_value());
 }
@@ -174,8 +174,9 @@ TEST_F(SignInTest, KeychainRefusingWritesFailsBeforeAskingTheReleaseServer) {
     EXPECT_EQ(requests_to("/v1/me"), 0);
     EXPECT_FALSE(update_check_.try_take());
     ASSERT_EQ(warnings_.size(), 1u);
-    EXPECT_EQ(warnings_[0], "saving the session to the keychain failed: keychain: secure storage "
-                            "error: collection is locked");
+    EXPECT_EQ(warnings_[0],
+              "saving the session to the keychain failed: keychain: secure storage "
+              "error: collection is locked");
 }
 
 TEST_F(SignInTest, ReleaseServerRejectingTheNewSessionSignsOut) {
@@ -200,9 +201,12 @@ TEST_F(SignInTest, OfflineReleaseServerFallsBackToTheAccountRecord) {
 }
 
 TEST(MeFromAccountUser, StaffOnlyForTheExactRoleAdmin) {
-    for (const auto& [role, staff] : std::vector<std::pair<std::string, bool>>{
-             {"admin", true}, {"Admin", false}, {"ADMIN", false}, {"admin ", false},
-             {"customer", false}, {"", false}}) {
+    for (const auto& [role, staff] : std::vector<std::pair<std::string, bool>>{{"admin", true},
+                                                                               {"Admin", false},
+                                                                               {"ADMIN", false},
+                                                                               {"admin ", false},
+                                                                               {"customer", false},
+                                                                               {"", false}}) {
         model::Credentials credentials;
         credentials.token = "t";
         credentials.user.id = "u";
@@ -283,11 +287,12 @@ TEST_F(SignInTest, ExchangeWithAWrongVerifierKeepsTheAttempt) {
     auto ctx = context();
     auto me = exchange_sign_in_code(ctx, code, std::string(43, 'v'));
     ASSERT_FALSE(me.has_value());
-    EXPECT_EQ(me.error(), (ApiError{"invalid_code",
-                                    "That sign-in code has expired or was already used."}));
+    EXPECT_EQ(me.error(),
+              (ApiError{"invalid_code", "That sign-in code has expired or was already used."}));
     ASSERT_EQ(warnings_.size(), 1u);
-    EXPECT_EQ(warnings_[0], "browser sign-in failed: invalid_code: That sign-in code has expired "
-                            "or was already used.");
+    EXPECT_EQ(warnings_[0],
+              "browser sign-in failed: invalid_code: That sign-in code has expired "
+              "or was already used.");
     EXPECT_TRUE(check_pending_sign_in(pending_, state).has_value());
 }
 
@@ -313,11 +318,17 @@ TEST(ReadAccountReply, UnexpectedAnswers) {
         ApiError expected;
     };
     const Case cases[] = {
-        {502, "<html>Bad Gateway</html>", "text/html",
+        {502,
+         "<html>Bad Gateway</html>",
+         "text/html",
          {"http", "unexpected response from the account server: 502 Bad Gateway"}},
-        {401, R"({"error":{"code":"expired","message":"Code expired."}})", "application/json",
+        {401,
+         R"({"error":{"code":"expired","message":"Code expired."}})",
+         "application/json",
          {"expired", "Code expired."}},
-        {400, R"({"error":{"code":"x"}})", "application/json",
+        {400,
+         R"({"error":{"code":"x"}})",
+         "application/json",
          {"http", "unexpected response from the account server: 400 Bad Request"}},
     };
     for (const auto& c : cases) {

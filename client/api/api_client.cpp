@@ -47,10 +47,9 @@ bool is_valid_utf8(std::string_view text) {
 
 std::string env_url_or_default(const char* variable, std::string_view builtin) {
     const char* value = std::getenv(variable);
-    std::string url = value != nullptr && is_valid_utf8(value) ? std::string(value)
-                                                                : std::string(builtin);
-    while (!url.empty() && url.back() == '/')
-        url.pop_back();
+    std::string url =
+        value != nullptr && is_valid_utf8(value) ? std::string(value) : std::string(builtin);
+    while (!url.empty() && url.back() == '/') url.pop_back();
     return url;
 }
 

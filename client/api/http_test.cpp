@@ -100,9 +100,8 @@ TEST_F(HttpClientTest, EveryStatusIsAnAnswer) {
 }
 
 TEST_F(HttpClientTest, FollowsRedirectsOnlyToHttp) {
-    server_.http().Get("/old", [](const httplib::Request&, httplib::Response& res) {
-        res.set_redirect("/new");
-    });
+    server_.http().Get(
+        "/old", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new"); });
     server_.http().Get("/new", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("here", "text/plain");
     });
@@ -129,8 +128,7 @@ TEST_F(HttpClientTest, BodiesOverTheCapFail) {
     // Without a length up front the cap must hold while the bytes stream in.
     server_.http().Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
-            for (int i = 0; i < 3; ++i)
-                sink.write(big.data(), 1000);
+            for (int i = 0; i < 3; ++i) sink.write(big.data(), 1000);
             sink.done();
             return true;
         });
@@ -173,7 +171,8 @@ TEST_F(HttpClientTest, FailuresToConnectAndTimeOutsAreNetworkErrors) {
     EXPECT_EQ(timed_out.error().kind, HttpErrorKind::timeout);
 
     for (const auto& error : {refused.error(), timed_out.error()})
-        EXPECT_EQ(api_error_from_http(error), (ApiError{"network", "couldn't reach the Loomtide servers"}));
+        EXPECT_EQ(api_error_from_http(error),
+                  (ApiError{"network", "couldn't reach the Loomtide servers"}));
 }
 
 TEST_F(HttpClientTest, StallGuardEndsASilentTransfer) {
@@ -241,11 +240,11 @@ TEST_F(HttpClientTest, ConcurrentRequestsShareTheClient) {
     for (int t = 0; t < 6; ++t)
         threads.emplace_back([&] {
             for (int i = 0; i < 10; ++i)
-                if (auto r = client_.send(HttpRequest::get(server_.url() + "/n")); r && r->body == "ok")
+                if (auto r = client_.send(HttpRequest::get(server_.url() + "/n"));
+                    r && r->body == "ok")
                     ++ok;
         });
-    for (auto& t : threads)
-        t.join();
+    for (auto& t : threads) t.join();
     EXPECT_EQ(ok, 60);
     EXPECT_EQ(hits, 60);
 }

@@ -33,7 +33,8 @@ Result<std::string> release_get(const ApiClient& client, platform::CredentialSto
         if (!answer) {
             HttpError error = std::move(answer.error());
             // A failing status whose body could not be read: the body counts as undecodable.
-            const bool failing_status = error.status && (*error.status < 200 || *error.status > 299);
+            const bool failing_status =
+                error.status && (*error.status < 200 || *error.status > 299);
             if (failing_status && error.kind == HttpErrorKind::other)
                 return fail(check_api_reply(*error.status, std::nullopt));
             return fail(api_error_from_http(std::move(error)));
@@ -107,8 +108,7 @@ std::vector<InstallAnswer> fetch_install_batch(const ApiClient& client,
 Result<model::Me> fetch_me(const ApiClient& client, platform::CredentialStore& credentials,
                            std::stop_token stop) {
     return decode_body<model::Me>(
-        release_get(client, credentials, "/v1/me", std::nullopt, std::move(stop)),
-        model::parse_me);
+        release_get(client, credentials, "/v1/me", std::nullopt, std::move(stop)), model::parse_me);
 }
 
 }  // namespace lt::api

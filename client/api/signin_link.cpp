@@ -27,11 +27,12 @@ std::string sign_in_result_json(const Result<model::Me>& outcome) {
     return out;
 }
 
-void browser_sign_in_from_link(SignInShell& shell, SignInContext& context,
-                               BrowserSignIn& pending, const std::string& code,
-                               const std::string& state) {
-    Result<model::Me> outcome = check_pending_sign_in(pending, state).and_then(
-        [&](const std::string& verifier) { return exchange_sign_in_code(context, code, verifier); });
+void browser_sign_in_from_link(SignInShell& shell, SignInContext& context, BrowserSignIn& pending,
+                               const std::string& code, const std::string& state) {
+    Result<model::Me> outcome =
+        check_pending_sign_in(pending, state).and_then([&](const std::string& verifier) {
+            return exchange_sign_in_code(context, code, verifier);
+        });
     if (outcome) {
         clear_pending_sign_in(pending);
     } else {

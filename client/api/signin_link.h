@@ -15,8 +15,7 @@ std::string sign_in_result_json(const Result<model::Me>& outcome);
 /// shape: checks the state against the pending attempt, exchanges the code, clears the attempt
 /// on success, and emits `browser-sign-in` to the window "main" either way. A failure keeps
 /// the attempt and logs only its code.
-void browser_sign_in_from_link(SignInShell& shell, SignInContext& context,
-                               BrowserSignIn& pending, const std::string& code,
-                               const std::string& state);
+void browser_sign_in_from_link(SignInShell& shell, SignInContext& context, BrowserSignIn& pending,
+                               const std::string& code, const std::string& state);
 
 }  // namespace lt::api
