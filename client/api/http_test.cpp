@@ -249,6 +249,35 @@ TEST_F(HttpClientTest, ConcurrentRequestsShareTheClient) {
     EXPECT_EQ(hits, 60);
 }
 
+TEST_F(HttpClientTest, ErrorTextsNeverCarryTheUrl) {
+    server_.http().Get("/away", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("ftp://127.0.0.1/secret-path?token=secret-value");
+    });
+    server_.http().Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Content-Length", "100");
+        res.set_content_provider(100, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
+            sink.write("short", 5);
+            return false;  // drop the connection after five of the promised bytes
+        });
+    });
+    server_.start();
+    const std::string urls[] = {
+        "ftp://127.0.0.1/secret-path?token=secret-value",
+        "http://[::1/secret-path?token=secret-value",
+        server_.url() + "/away?token=secret-value",
+        server_.url() + "/cut?token=secret-value",
+    };
+    for (const auto& url : urls) {
+        SCOPED_TRACE(url);
+        auto result = client_.send(HttpRequest::get(url));
+        ASSERT_FALSE(result.has_value());
+        ApiError error = api_error_from_http(result.error());
+        EXPECT_EQ(error.code, "http");
+        EXPECT_EQ(error.message.find("secret"), std::string::npos) << error.message;
+        EXPECT_FALSE(error.message.empty());
+    }
+}
+
 TEST(StatusText, StandardAndUnknownReasons) {
     EXPECT_EQ(status_text(503), "503 Service Unavailable");
     EXPECT_EQ(status_text(502), "502 Bad Gateway");
