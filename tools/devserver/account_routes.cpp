@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "tools/devserver/routes.h"
 
 namespace lt::devserver {
@@ -75,6 +77,16 @@ std::string handback_page(std::string_view link, std::string_view code) {
         html_escape(link), html_escape(code));
 }
 
+// The request's JSON object, or nullopt after answering 400.
+std::optional<json::Value> object_body(const httplib::Request& req, httplib::Response& res) {
+    auto body = json::Value::parse(req.body);
+    if (!body || body->type() != json::Value::Type::object) {
+        send_json(res, 400, failure_body("bad_request", "The request is not valid JSON."));
+        return std::nullopt;
+    }
+    return std::move(*body);
+}
+
 }  // namespace
 
 void add_account_routes(httplib::Server& server, RouteContext& context) {
@@ -82,11 +94,9 @@ void add_account_routes(httplib::Server& server, RouteContext& context) {
 
     server.Post("/api/v1/auth/login", [&state](const httplib::Request& req,
                                                httplib::Response& res) {
-        auto body = json::Value::parse(req.body);
-        if (!body || body->type() != json::Value::Type::object) {
-            send_json(res, 400, failure_body("bad_request", "The request is not valid JSON."));
+        auto body = object_body(req, res);
+        if (!body)
             return;
-        }
         const Account* account =
             state.check_password(string_member(*body, "email"), string_member(*body, "password"));
         if (account == nullptr) {
@@ -105,11 +115,9 @@ void add_account_routes(httplib::Server& server, RouteContext& context) {
 
     server.Post("/api/v1/auth/launcher/exchange", [&state](const httplib::Request& req,
                                                            httplib::Response& res) {
-        auto body = json::Value::parse(req.body);
-        if (!body || body->type() != json::Value::Type::object) {
-            send_json(res, 400, failure_body("bad_request", "The request is not valid JSON."));
+        auto body = object_body(req, res);
+        if (!body)
             return;
-        }
         const Account* account =
             state.redeem_code(string_member(*body, "code"), string_member(*body, "codeVerifier"));
         if (account == nullptr) {
