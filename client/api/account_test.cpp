@@ -255,6 +255,24 @@ TEST_F(SignInTest, BrowserSignInThroughTheLink) {
     EXPECT_EQ(again.error().code, "invalid_code");
 }
 
+TEST_F(SignInTest, PastedCodeFinishesTheAttempt) {
+    ASSERT_TRUE(start_browser_sign_in(shell_, *client_, pending_).has_value());
+    auto [code, state] = authorize_in_browser(shell_.opened[0], "tidepool");
+    ASSERT_FALSE(code.empty());
+    clock_.advance(900s);  // still in time
+
+    // A pasted code carries no state: only the pending attempt's verifier is checked.
+    auto verifier = check_pending_sign_in(pending_);
+    ASSERT_TRUE(verifier.has_value());
+    auto ctx = context();
+    auto me = exchange_sign_in_code(ctx, code, *verifier);
+    ASSERT_TRUE(me.has_value()) << me.error().message;
+    clear_pending_sign_in(pending_);
+    EXPECT_EQ(me->email, "ada@example.com");
+    EXPECT_TRUE(update_check_.try_take());
+    EXPECT_EQ(check_pending_sign_in(pending_).error().code, "no_browser_sign_in");
+}
+
 TEST_F(SignInTest, MismatchedOrExpiredLinksFailAndKeepOrDropTheAttempt) {
     ASSERT_TRUE(start_browser_sign_in(shell_, *client_, pending_).has_value());
     auto [code, state] = authorize_in_browser(shell_.opened[0], "tidepool");
