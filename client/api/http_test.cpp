@@ -1,6 +1,7 @@
 #include "client/api/http.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -276,6 +277,27 @@ TEST_F(HttpClientTest, ErrorTextsNeverCarryTheUrl) {
         EXPECT_EQ(error.message.find("secret"), std::string::npos) << error.message;
         EXPECT_FALSE(error.message.empty());
     }
+}
+
+TEST_F(HttpClientTest, UsesTheProxyEnvironment) {
+    // The proxy is the local server; the named host is never resolved or contacted.
+    std::string target, agent;
+    server_.http().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+        target = req.target;
+        agent = req.get_header_value("User-Agent");
+        res.set_content("via proxy", "text/plain");
+    });
+    server_.start();
+    const std::string proxy = server_.url();
+    setenv("http_proxy", proxy.c_str(), 1);
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+    auto result = client_.send(HttpRequest::get("http://releases.invalid/v1/me"));
+    unsetenv("http_proxy");
+    ASSERT_TRUE(result.has_value()) << result.error().description;
+    EXPECT_EQ(result->body, "via proxy");
+    EXPECT_EQ(target, "http://releases.invalid/v1/me");
+    EXPECT_EQ(agent, "loomtide/0.2.6");
 }
 
 TEST(StatusText, StandardAndUnknownReasons) {
