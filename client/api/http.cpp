@@ -304,7 +304,10 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
                 result = msg->data.result;
     }
     curl_multi_remove_handle(multi, e);
-    shared_->give_back(multi);
+    if (ended == Ended::failed)
+        curl_multi_cleanup(multi);  // its state is unknown; never reuse it
+    else
+        shared_->give_back(multi);
 
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
