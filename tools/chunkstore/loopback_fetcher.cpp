@@ -25,10 +25,13 @@ Result<engine::FetchedBody> LoopbackFetcher::get(const std::string& url, std::si
         path,
         [&](const httplib::Response& response) {
             out.status = response.status;
-            if (response.has_header("Content-Length") &&
-                std::stoull(response.get_header_value("Content-Length")) > max_body) {
-                too_big = true;
-                return false;
+            if (response.has_header("Content-Length")) {
+                const auto length = std::stoull(response.get_header_value("Content-Length"));
+                if (length > max_body) {
+                    too_big = true;
+                    return false;
+                }
+                out.body.reserve(length);
             }
             return !stop.stop_requested();
         },
