@@ -149,6 +149,13 @@ bool handle(AppHandle& app, Invoke& call) {
             auto done = app.state<Clipboard>().write_text(app, t);
             done ? r->resolve("null") : r->reject_text(done.error().message);
         }).detach();
+    } else if (c == "open_url") {
+        auto args = json::Value::parse(call.args);
+        const json::Value* v = args ? args->find("url") : nullptr;
+        auto url = v ? json::from_argument<std::string>(*v) : fail("json", "missing");
+        auto opened = url ? Opener::open_url(*url) : fail(url.error());
+        opened ? call.resolve("null") : call.reject(R"({"code":"browser","message":)" +
+                                                    json_string(opened.error().message) + "}");
     } else if (c == "clipboard_text") {
         auto text = app.state<Clipboard>().read_text();
         call.resolve(text ? json_string(*text) : "null");

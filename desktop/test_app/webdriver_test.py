@@ -321,6 +321,11 @@ class Bridge(unittest.TestCase):
         self.assertGreaterEqual(rect['height'], 640)
         self.driver.set_window_rect(width=1200, height=800)
 
+    def test_opener_reports_an_address_nothing_opens(self):
+        answer = call(self.driver, 'open_url', {'url': 'lt-no-handler-here:anything'})
+        self.assertEqual(answer['err']['code'], 'browser')
+        self.assertTrue(answer['err']['message'])
+
     def test_clipboard_takes_text_from_a_worker_thread(self):
         text = 'Loomtide 0.2.6 ✓ diagnostics'
         self.assertEqual(call(self.driver, 'copy_text', {'text': text}), {'ok': None})
