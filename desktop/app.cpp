@@ -608,7 +608,8 @@ void GtkApp::serve_ipc(WebKitURISchemeRequest* request) {
     };
     // Everything is checked before any handler runs: the browser's own CORS check comes only
     // after the answer, when the handler's effects would already have happened.
-    WebWindow* window = window_of(webkit_uri_scheme_request_get_web_view(request));
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    WebWindow* window = view ? window_of(view) : nullptr;
     if (window == nullptr) {
         answer_now(403, "the calling web view is not one of this application's");
         return;
