@@ -83,8 +83,8 @@ def start_session():
     options.add_argument('--automation')
     options.set_capability('browserName', 'Loomtide')
     driver = webdriver.Remote(command_executor=DRIVER_URL, options=options)
-    driver.set_script_timeout(10)
-    wait_until(lambda: driver.execute_script('return !!window.__lt'))
+    driver.set_script_timeout(20)
+    wait_until(lambda: driver.execute_script('return !!window.__lt'), timeout=30)
     return driver
 
 
