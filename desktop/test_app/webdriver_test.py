@@ -412,7 +412,7 @@ if __name__ == '__main__':
         warnings.simplefilter('ignore', DeprecationWarning)
         server, DRIVER_URL = start_webdriver()
         try:
-            result = unittest.main(exit=False, verbosity=2).result
+            result = unittest.main(exit=False, verbosity=2, warnings='ignore').result
         finally:
             server.terminate()
             server.wait(timeout=10)
