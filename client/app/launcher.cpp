@@ -16,9 +16,11 @@
 #include "client/links/links.h"
 #include "client/logging/logger.h"
 #include "core/check.h"
+#include "core/clock.h"
 #include "core/task_pool.h"
 #include "desktop/app.h"
 #include "desktop/plugins.h"
+#include "platform/credentials.h"
 
 namespace lt::app {
 namespace {
@@ -67,14 +69,6 @@ private:
     TaskPool pool_{task_threads};
 };
 
-void ShellHandle::sign_in_from_link(std::string code, std::string state) {
-    // The code exchange that finishes a browser sign-in is not part of this build.
-    (void)code;
-    (void)state;
-    LT_LOG_WARN("client_lib::browser_signin", "browser sign-in from a link failed ({})",
-                "unavailable: not available in this build");
-}
-
 // Where commands find their state objects: the framework's registry.
 class RegistryContext final : public DispatchContext {
 public:
@@ -106,6 +100,10 @@ private:
 // What the shell keeps for the life of the process; made once, never destroyed.
 struct Shell {
     ShellHandle handle;
+    std::unique_ptr<platform::CredentialStore> credentials = platform::make_secret_service_store();
+    // Woken when a sign-in finishes; the library's update check waits on it once the library is
+    // part of the build.
+    Notify update_check;
     QuitGuard guard{handle, nullptr};  // no library in this build: no job is ever busy
     RegistryContext context{handle};
     std::unique_ptr<Dispatcher> dispatcher;
@@ -114,6 +112,15 @@ struct Shell {
 Shell& shell() {
     static Shell* const instance = new Shell;
     return *instance;
+}
+
+void ShellHandle::sign_in_from_link(std::string code, std::string state) {
+    desktop::AppHandle& app = app_handle();
+    Shell& s = shell();
+    start_sign_in_from_link(
+        *this, *this,
+        api::SignInContext{app.state<api::ApiClient>(), *s.credentials, s.update_check},
+        app.state<api::BrowserSignIn>(), std::move(code), std::move(state));
 }
 
 // The operating system and the architecture as the start line names them.

@@ -1,5 +1,7 @@
 #include "client/app/shell_commands.h"
 
+#include "client/api/signin_link.h"
+
 namespace lt::app {
 namespace {
 
@@ -10,6 +12,25 @@ Body& slot(Bodies& bodies, Command command) {
 Result<std::string> answer(std::string json) {
     return json;
 }
+
+// The sign-in's view of the application: the event it sends at the end is preceded by bringing
+// the main window forward (posted first, so it happens first on the main thread).
+class ShowThenEmit final : public api::SignInShell {
+public:
+    ShowThenEmit(AppHandle& app, api::SignInShell& shell) : app_(app), shell_(shell) {}
+    tl::expected<void, std::string> open_url(const std::string& url) override {
+        return shell_.open_url(url);
+    }
+    void emit_to_main(std::string_view event, const std::string& payload_json) override {
+        AppHandle& app = app_;
+        (void)app.post_to_main([&app] { app.show_main_window(); });
+        shell_.emit_to_main(event, payload_json);
+    }
+
+private:
+    AppHandle& app_;
+    api::SignInShell& shell_;
+};
 
 }  // namespace
 
@@ -48,6 +69,15 @@ void wire_account_bodies(Bodies& bodies, api::SignInShell& shell, const api::Api
         api::clear_pending_sign_in(pending);
         return answer("null");
     };
+}
+
+void start_sign_in_from_link(AppHandle& app, api::SignInShell& shell, api::SignInContext context,
+                             api::BrowserSignIn& pending, std::string code, std::string state) {
+    app.spawn([&app, &shell, context, &pending, code = std::move(code),
+               state = std::move(state)]() mutable {
+        ShowThenEmit show_first(app, shell);
+        api::browser_sign_in_from_link(show_first, context, pending, code, state);
+    });
 }
 
 }  // namespace lt::app

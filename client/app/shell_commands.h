@@ -1,5 +1,6 @@
 #pragma once
 
+#include "client/api/account.h"
 #include "client/api/api_client.h"
 #include "client/api/browser_signin.h"
 #include "client/app/app_handle.h"
@@ -19,5 +20,10 @@ void wire_shell_bodies(Bodies& bodies, AppHandle& app, QuitGuard& guard,
 /// start_browser_sign_in and cancel_browser_sign_in.
 void wire_account_bodies(Bodies& bodies, api::SignInShell& shell, const api::ApiClient& client,
                          api::BrowserSignIn& pending);
+
+/// Starts, as a task of its own, the browser sign-in that a return link completes. When it has
+/// finished, the main window is brought forward before the page hears "browser-sign-in".
+void start_sign_in_from_link(AppHandle& app, api::SignInShell& shell, api::SignInContext context,
+                             api::BrowserSignIn& pending, std::string code, std::string state);
 
 }  // namespace lt::app

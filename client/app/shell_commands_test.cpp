@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/app/fake_app.h"
+#include "platform/credentials.h"
 
 namespace lt::app {
 namespace {
@@ -83,6 +84,39 @@ TEST_F(ShellCommandsTest, AccountCommandsReachTheApiModule) {
     EXPECT_TRUE(pending.attempt().with([](auto& a) { return a.has_value(); }));
     EXPECT_EQ(call("cancel_browser_sign_in"), "ok null");
     EXPECT_FALSE(pending.attempt().with([](auto& a) { return a.has_value(); }));
+}
+
+// Emits the way the framework does from a worker thread: posted to the main thread.
+class PostingSignInShell : public api::SignInShell {
+public:
+    explicit PostingSignInShell(testing::FakeApp& app) : app_(app) {}
+    tl::expected<void, std::string> open_url(const std::string&) override { return {}; }
+    void emit_to_main(std::string_view event, const std::string& payload) override {
+        (void)app_.post_to_main(
+            [this, e = std::string(event), payload] { (void)app_.emit_to_main(e, payload); });
+    }
+
+private:
+    testing::FakeApp& app_;
+};
+
+TEST_F(ShellCommandsTest, SignInFromALinkShowsTheWindowThenTellsThePage) {
+    PostingSignInShell shell(app_);
+    api::ApiClient client = api::build_api_client("http://127.0.0.1:9", "http://127.0.0.1:9");
+    platform::MemoryCredentialStore credentials;
+    Notify update_check;
+    api::BrowserSignIn pending;
+
+    start_sign_in_from_link(app_, shell, api::SignInContext{client, credentials, update_check},
+                            pending, std::string(16, 'c'), std::string(16, 's'));
+    EXPECT_TRUE(app_.take_calls().empty()) << "the sign-in runs as a task of its own";
+    app_.run_all();
+    EXPECT_EQ(
+        app_.take_calls(),
+        (std::vector<std::string>{
+            "show", R"(emit browser-sign-in {"status":"failed","code":"no_browser_sign_in",)"
+                    R"("message":"No browser sign-in is waiting. Choose Sign in with your browser )"
+                    R"(again."})"}));
 }
 
 }  // namespace

@@ -218,6 +218,26 @@ class Launch(unittest.TestCase):
         self.assertEqual(self.launcher.call('take_pending_link'), {'ok': None})
         self.assertIn('INFO links: opening link loomtide://product/tandrel', read(self.launcher.log))
 
+    def test_sign_in_link_reaches_the_browser_sign_in(self):
+        listen = """
+        const done = arguments[arguments.length - 1];
+        window.__sign_ins = [];
+        window.__lt.listen('browser-sign-in', (e) => window.__sign_ins.push(e.payload))
+          .then(() => done(true), () => done(false));
+        """
+        self.assertTrue(self.launcher.driver.execute_async_script(listen))
+        link = 'loomtide://auth?code=' + 'c' * 20 + '&state=' + 's' * 20
+        self.assertEqual(self.launcher.second_launch(link), 0)
+        results = wait_until(lambda: self.launcher.driver.execute_script(
+            'return window.__sign_ins'))
+        # No sign-in was started here, so the one the link finishes is refused; never stored.
+        self.assertEqual(results, [{
+            'status': 'failed', 'code': 'no_browser_sign_in',
+            'message': 'No browser sign-in is waiting. Choose Sign in with your browser again.'}])
+        self.assertEqual(self.launcher.call('take_pending_link'), {'ok': None})
+        self.assertIn('INFO links: opening link loomtide://auth (browser sign-in)',
+                      read(self.launcher.log))
+
     def test_quit_app_ends_with_zero(self):
         self.launcher.quit_app()
         self.assertEqual(self.launcher.exit_code(), 0)
