@@ -104,7 +104,9 @@ struct Shell {
     // Woken when a sign-in finishes; the library's update check waits on it once the library is
     // part of the build.
     Notify update_check;
-    QuitGuard guard{handle, nullptr};  // no library in this build: no job is ever busy
+    // The library is not part of this build: no job is ever busy. Once it is, this looks it up
+    // in the registry (it implements ActiveJobs).
+    QuitGuard guard{handle, [] { return static_cast<const ActiveJobs*>(nullptr); }};
     RegistryContext context{handle};
     std::unique_ptr<Dispatcher> dispatcher;
 };

@@ -16,7 +16,8 @@ constexpr std::string_view ui_target = "client_lib::ui";
 bool QuitGuard::confirm_quit_if_busy() {
     if (quit_confirmed_.load())
         return false;
-    std::vector<std::string> names = jobs_ ? jobs_->active_job_names() : std::vector<std::string>{};
+    const ActiveJobs* jobs = jobs_ ? jobs_() : nullptr;
+    std::vector<std::string> names = jobs ? jobs->active_job_names() : std::vector<std::string>{};
     if (names.empty())
         return false;
     app_.show_main_window();

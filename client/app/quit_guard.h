@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,9 @@ public:
 /// confirms through quit_app. Main thread only, except that quit_app may run anywhere.
 class QuitGuard {
 public:
-    QuitGuard(AppHandle& app, const ActiveJobs* jobs) : app_(app), jobs_(jobs) {}
+    /// `jobs` finds the library when asked (null while there is none: nothing is busy then).
+    QuitGuard(AppHandle& app, std::function<const ActiveJobs*()> jobs)
+        : app_(app), jobs_(std::move(jobs)) {}
 
     /// True when a close or exit is to be refused: jobs run and quitting was not confirmed. The
     /// main window has then been brought forward and told "confirm-quit" with the names.
@@ -45,7 +48,7 @@ public:
 
 private:
     AppHandle& app_;
-    const ActiveJobs* jobs_;
+    std::function<const ActiveJobs*()> jobs_;
     std::atomic<bool> quit_confirmed_{false};
 };
 

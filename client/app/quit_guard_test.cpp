@@ -23,7 +23,7 @@ class QuitGuardTest : public ::testing::Test {
 protected:
     testing::FakeApp app_;
     FakeJobs jobs_;
-    QuitGuard guard_{app_, &jobs_};
+    QuitGuard guard_{app_, [this] { return &jobs_; }};
 };
 
 TEST_F(QuitGuardTest, NothingBusyLetsEverythingClose) {

@@ -28,7 +28,7 @@ protected:
     }
 
     testing::FakeApp app_;
-    QuitGuard guard_{app_, nullptr};
+    QuitGuard guard_{app_, {}};
     links::PendingLink pending_;
     NoContext context_;
     Bodies bodies_;
