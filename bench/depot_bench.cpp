@@ -25,11 +25,11 @@
 #include <thread>
 
 #include "client/engine/chunk_download.h"
+#include "client/engine/http_chunk_fetcher.h"
 #include "client/engine/sealed_chunk.h"
 #include "core/fs.h"
 #include "core/hash.h"
 #include "tools/chunkstore/chunk_store.h"
-#include "tools/chunkstore/loopback_fetcher.h"
 #include "tools/publish/seal.h"
 
 namespace {
@@ -46,14 +46,27 @@ ContentKey bench_key() {
     return key;
 }
 
-// "structured": compresses about 1.6:1, like binaries and resources; "random": stored raw.
+// "structured": tokens from a small vocabulary with random numbers between them, which zstd
+// packs about 2:1 like program files and resources; "random": stored raw by zstd.
 std::string make_content(bool structured, unsigned seed) {
     std::mt19937_64 gen(seed);
-    std::string out(chunk_bytes, '\0');
+    std::string out;
+    out.reserve(chunk_bytes);
     if (structured) {
-        for (std::size_t i = 0; i < out.size(); ++i)
-            out[i] = static_cast<char>((gen() % 5 == 0) ? gen() : (i / 64) % 48 + 'A');
+        std::vector<std::string> words(512);
+        for (auto& w : words) {
+            w.resize(3 + gen() % 12);
+            for (auto& c : w)
+                c = static_cast<char>(gen() % 256);
+        }
+        while (out.size() < chunk_bytes) {
+            out += words[gen() % words.size()];
+            const auto noise = gen();
+            out.append(reinterpret_cast<const char*>(&noise), 1 + noise % 3);
+        }
+        out.resize(chunk_bytes);
     } else {
+        out.resize(chunk_bytes);
         for (auto& c : out)
             c = static_cast<char>(gen());
     }
@@ -83,9 +96,9 @@ const Sample& sample(bool structured) {
 void BM_OpenSealedChunk(benchmark::State& state) {
     const Sample& s = sample(state.range(0) != 0);
     const ContentKey key = bench_key();
+    std::string plain;  // reused, as chunk download does
     for (auto _ : state) {
-        auto plain = lt::engine::open_sealed_chunk(key, s.id, s.frame);
-        if (!plain)
+        if (!lt::engine::open_sealed_chunk_into(key, s.id, s.frame, plain))
             state.SkipWithError("frame did not open");
         benchmark::DoNotOptimize(plain);
     }
@@ -219,7 +232,12 @@ void run_download_comparison(std::size_t mib) {
     for (const auto& ref : refs)
         (void)lt::read_file(root / "store" / ref.id);
 
-    lt::tools::LoopbackFetcher fetcher;
+    auto client = lt::api::HttpClient::create(lt::api::HttpClientOptions{});
+    if (!client) {
+        std::printf("no HTTP client: %s\n", client.error().c_str());
+        return;
+    }
+    lt::engine::HttpChunkFetcher fetcher(*client);
     auto ours = [&]() -> double {
         fs::remove_all(root / "cache");
         fs::create_directories(root / "cache");
@@ -251,7 +269,7 @@ void run_download_comparison(std::size_t mib) {
                        << (root / "curl" / ref.id).string() << "\"\n";
         }
         const std::string cmd = "curl --silent --fail --parallel --parallel-max 8 --config '" +
-                                (root / "curl.cfg").string() + "'";
+                                (root / "curl.cfg").string() + "' 2>/dev/null";
         const auto start = std::chrono::steady_clock::now();
         const int rc = std::system(cmd.c_str());
         const double s = seconds_since(start);

@@ -68,9 +68,11 @@ Result<void> download_chunk(const ChunkDownloads& job, const model::ChunkRef& ch
     if (!body)
         return fail(std::move(body).error());
 
-    auto plain = open_sealed_chunk(job.key, chunk.id, *body);
-    if (!plain)
-        return fail(plain.error().to_error("corrupt"));
+    // One plain buffer per download thread, reused from chunk to chunk.
+    thread_local std::string plain_buffer;
+    std::string* plain = &plain_buffer;
+    if (auto opened = open_sealed_chunk_into(job.key, chunk.id, *body, *plain); !opened)
+        return fail(opened.error().to_error("corrupt"));
     // The content hashes to its id, yet the manifest may still give another length; such a
     // chunk would shift every later byte of its file, so it counts as corrupt too.
     if (plain->size() != chunk.size)

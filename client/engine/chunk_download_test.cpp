@@ -1,4 +1,5 @@
 #include "client/engine/chunk_download.h"
+#include "client/engine/http_chunk_fetcher.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -18,7 +19,6 @@
 #include "core/fs.h"
 #include "core/hash.h"
 #include "tools/chunkstore/chunk_store.h"
-#include "tools/chunkstore/loopback_fetcher.h"
 #include "tools/publish/seal.h"
 
 namespace lt::engine {
@@ -76,6 +76,7 @@ protected:
 
     void TearDown() override {
         release_all();
+        client_.reset();  // closes pooled connections, so the server need not wait them out
         server_.stop();
         thread_.join();
         fs::remove_all(root_);
@@ -151,7 +152,8 @@ protected:
     httplib::Server server_;
     int port_ = 0;
     std::thread thread_;
-    tools::LoopbackFetcher fetcher_;
+    std::optional<api::HttpClient> client_ = *api::HttpClient::create(api::HttpClientOptions{});
+    HttpChunkFetcher fetcher_{*client_};
     Hook hook_;
     std::map<std::string, std::string> plain_;
 
@@ -230,6 +232,12 @@ TEST_F(ChunkStoreTest, RetriesAndFailures) {
          },
          "corrupt", 1, {}, key_, ""},
         {"only http and https", nullptr, "http", 0, part_waits, key_, "file:///tmp/chunks/"},
+        {"no redirect away from http and https",
+         [](int, httplib::Response& r) {
+             r.set_redirect("ftp://127.0.0.1/chunk");
+             return true;
+         },
+         "http", 4, part_waits, key_, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -101,19 +101,30 @@ ChunkNonce chunk_nonce(const ContentKey& key, std::string_view chunk_id) {
     return nonce;
 }
 
-DepotResult<std::string> open_sealed_chunk(const ContentKey& key, std::string_view chunk_id,
-                                           std::string_view frame) {
-    auto corrupt = [&] { return tl::make_unexpected(DepotError::corrupt_chunk(std::string(chunk_id))); };
+DepotResult<void> open_sealed_chunk_into(const ContentKey& key, std::string_view chunk_id,
+                                         std::string_view frame, std::string& plain) {
+    auto corrupt = [&] {
+        return tl::make_unexpected(DepotError::corrupt_chunk(std::string(chunk_id)));
+    };
     if (frame.empty() || static_cast<std::uint8_t>(frame[0]) != frame_version)
         return corrupt();
-    std::string sealed(frame.substr(1));
+    // The copy that is decrypted in place lives on with its thread, so that decoding chunk after
+    // chunk does not map and fault in fresh pages each time.
+    thread_local std::string sealed;
+    sealed.assign(frame.substr(1));
     if (!decrypt_in_place(key, chunk_id, sealed))
         return corrupt();
-    std::string plain;
     if (!decompress_bounded(sealed, plain))
         return corrupt();
     if (blake3_hex(as_bytes(plain)) != chunk_id)
         return corrupt();
+    return {};
+}
+
+DepotResult<std::string> open_sealed_chunk(const ContentKey& key, std::string_view chunk_id,
+                                           std::string_view frame) {
+    std::string plain;
+    LT_TRY(open_sealed_chunk_into(key, chunk_id, frame, plain));
     return plain;
 }
 
