@@ -35,16 +35,16 @@ struct Manifest {
 template <>
 struct lt::json::Record<Chunk> {
     static constexpr std::string_view name = "ChunkRef";
-    static constexpr auto fields = std::tuple{
-        required("id", &Chunk::id), required("offset", &Chunk::offset), required("size", &Chunk::size)};
+    static constexpr auto fields =
+        std::tuple{required("id", &Chunk::id), required("offset", &Chunk::offset),
+                   required("size", &Chunk::size)};
 };
 template <>
 struct lt::json::Record<File> {
     static constexpr std::string_view name = "FileEntry";
-    static constexpr auto fields =
-        std::tuple{required("path", &File::path), required("size", &File::size),
-                   required("hash", &File::hash), defaulted("executable", &File::executable),
-                   required("chunks", &File::chunks)};
+    static constexpr auto fields = std::tuple{
+        required("path", &File::path), required("size", &File::size), required("hash", &File::hash),
+        defaulted("executable", &File::executable), required("chunks", &File::chunks)};
 };
 template <>
 struct lt::json::Record<Manifest> {
@@ -68,9 +68,12 @@ const Manifest& sample() {
     static const Manifest m = [] {
         Manifest out{1, {}};
         for (std::uint64_t f = 0; f < 20000; ++f) {
-            File file{"Plugins/VST3/Tandrel.vst3/Contents/Resources/file-" + std::to_string(f) +
-                          ".bin",
-                      f * 1048576, hex_id(f), f % 7 == 0, {}};
+            File file{
+                "Plugins/VST3/Tandrel.vst3/Contents/Resources/file-" + std::to_string(f) + ".bin",
+                f * 1048576,
+                hex_id(f),
+                f % 7 == 0,
+                {}};
             for (std::uint64_t c = 0; c < 4; ++c)
                 file.chunks.push_back({hex_id(f * 4 + c), c * 262144, 262144});
             out.files.push_back(std::move(file));

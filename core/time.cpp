@@ -29,7 +29,9 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
     y += m <= 2;
 }
 
-bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool is_leap(std::int64_t y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 unsigned days_in_month(std::int64_t y, unsigned m) {
     static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -40,7 +42,9 @@ tl::unexpected<Error> component(std::string_view name) {
     return fail("time", "the '" + std::string(name) + "' component could not be parsed");
 }
 
-tl::unexpected<Error> literal() { return fail("time", "a character literal was not valid"); }
+tl::unexpected<Error> literal() {
+    return fail("time", "a character literal was not valid");
+}
 
 class Cursor {
 public:
@@ -208,8 +212,7 @@ Result<void> write_rfc3339(std::string& out, const Time& t) {
     if (t.nanoseconds != 0) {
         std::string frac;
         append_digits(frac, t.nanoseconds, 9);
-        while (frac.back() == '0')
-            frac.pop_back();
+        while (frac.back() == '0') frac.pop_back();
         out += '.';
         out += frac;
     }

@@ -132,8 +132,7 @@ Uuid Uuid::v7(std::chrono::system_clock::time_point now,
     Uuid u;
     for (int i = 0; i < 6; ++i)
         u.bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(ms >> (40 - 8 * i));
-    for (std::size_t i = 0; i < 10; ++i)
-        u.bytes[6 + i] = random[i];
+    for (std::size_t i = 0; i < 10; ++i) u.bytes[6 + i] = random[i];
     u.bytes[6] = static_cast<std::uint8_t>(0x70 | (u.bytes[6] & 0x0F));  // version 7
     u.bytes[8] = static_cast<std::uint8_t>(0x80 | (u.bytes[8] & 0x3F));  // RFC 4122 variant
     return u;

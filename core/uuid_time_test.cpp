@@ -35,10 +35,13 @@ TEST(Uuid, Reasons) {
         {"67e55044-10b1-426f-9247-bb680e5fe0cg", "invalid character: found `g` at 36"},
         {"67e550X410b1426f9247bb680e5fe0cd", "invalid character: found `X` at 7"},
         {"{67e55044-10b1-426f-9247-bb680e5fe0cg}", "invalid character: found `g` at 37"},
-        {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c\xc3\xa9", "invalid character: found `\xc3\xa9` at 45"},
+        {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c\xc3\xa9",
+         "invalid character: found `\xc3\xa9` at 45"},
         {"F9168C5E-CEB2F4faaFB6BFF329BF39FA1E4", "invalid group count: expected 5, found 2"},
-        {"F9168C5E-CEB-24fa-eB6BFF32-BF39FA1E4", "invalid group length in group 1: expected 4, found 3"},
-        {"01020304-1112-2122-3132-41424344", "invalid group length in group 4: expected 12, found 8"},
+        {"F9168C5E-CEB-24fa-eB6BFF32-BF39FA1E4",
+         "invalid group length in group 1: expected 4, found 3"},
+        {"01020304-1112-2122-3132-41424344",
+         "invalid group length in group 4: expected 12, found 8"},
         {"{00000000000000000000000000000000}", "invalid group count: expected 5, found 1"},
     };
     for (const auto& c : cases) {
@@ -130,7 +133,8 @@ TEST(Rfc3339, ReadFailures) {
 
 TEST(Rfc3339, WriteFailures) {
     auto message = [](std::string_view name) {
-        return "The " + std::string(name) + " component cannot be formatted into the requested format.";
+        return "The " + std::string(name) +
+               " component cannot be formatted into the requested format.";
     };
     Time late{253402300800, 0, 0};  // 10000-01-01
     EXPECT_EQ(to_rfc3339(late).error().message, message("year"));

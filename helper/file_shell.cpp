@@ -76,8 +76,7 @@ Result<void> record_shortcut(const ShortcutOp& op, const ApplyContext& context,
     fs::path record = *records / file_name;
     if (is_link_or_folder(record))
         return failure(shown(record) + " isn't a plain file");
-    std::string text =
-        shortcut_record_json(op.name, shown(target), shown(target.parent_path()));
+    std::string text = shortcut_record_json(op.name, shown(target), shown(target.parent_path()));
     if (int err = write_record(*records, file_name, text))
         return failure("can't write " + shown(record) + ": " + os_error_text(err));
     return {};

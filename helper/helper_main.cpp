@@ -18,7 +18,8 @@ namespace {
 
 constexpr std::string_view version_text = "loomtide-helper 0.1.0\n";
 constexpr std::string_view usage_text =
-    "usage: loomtide-helper apply <plan.json> | daemon (Windows: apply <plan.json> <hash> <pipe>)\n";
+    "usage: loomtide-helper apply <plan.json> | daemon (Windows: apply <plan.json> <hash> "
+    "<pipe>)\n";
 constexpr std::string_view elevation_text = "loomtide-helper must run elevated\n";
 
 void put(std::FILE* stream, std::string_view text) {

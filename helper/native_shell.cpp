@@ -26,11 +26,20 @@ std::string desktop_string(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -58,9 +67,9 @@ struct RegistryPlace {
 
 RegistryPlace registry_place(const ApplyContext& context, InstallScope scope) {
     bool machine = scope == InstallScope::machine;
-    RegistryPlace place{machine ? context.shell.machine_registry_base
-                                : context.shell.user_registry_base,
-                        {"loomtide", "registry", machine ? "HKLM" : "HKCU"}};
+    RegistryPlace place{
+        machine ? context.shell.machine_registry_base : context.shell.user_registry_base,
+        {"loomtide", "registry", machine ? "HKLM" : "HKCU"}};
     place.components.insert(place.components.end(), uninstall_key.begin(), uninstall_key.end());
     return place;
 }
@@ -163,8 +172,7 @@ Result<void> uninstall_entry(const UninstallEntryOp& op, const ApplyContext& con
 
 fs::path uninstall_entry_file(const fs::path& hive_folder, std::string_view key) {
     fs::path out = hive_folder;
-    for (const auto& component : uninstall_key)
-        out /= component;
+    for (const auto& component : uninstall_key) out /= component;
     return out / (std::string(key) + ".json");
 }
 
@@ -175,8 +183,7 @@ Result<fs::path> resolve_entry_root(const ApplyContext& context, InstallTarget t
         return failure(std::string(target_name(target)) + " isn't an allowed install folder here");
     LT_ASSIGN_OR_RETURN(auto components, parse_relative_path(relative));
     fs::path out = folder->second;
-    for (const auto& component : components)
-        out /= component;
+    for (const auto& component : components) out /= component;
     return out;
 }
 
@@ -186,10 +193,12 @@ Result<std::vector<RegistryValue>> uninstall_values(const Op& op, const ApplyCon
         return failure("not an uninstall entry");
     if (!context.launcher_exe)
         return failure("can't find Loomtide to name as the uninstaller");
-    LT_ASSIGN_OR_RETURN(fs::path location, resolve_entry_root(context, entry->root, entry->location));
+    LT_ASSIGN_OR_RETURN(fs::path location,
+                        resolve_entry_root(context, entry->root, entry->location));
     fs::path icon = *context.launcher_exe;
     if (entry->icon) {
-        LT_ASSIGN_OR_RETURN(icon, resolve_entry_root(context, InstallTarget::applications, *entry->icon));
+        LT_ASSIGN_OR_RETURN(icon,
+                            resolve_entry_root(context, InstallTarget::applications, *entry->icon));
     }
     std::string launcher = shown(*context.launcher_exe);
     return std::vector<RegistryValue>{

@@ -5,7 +5,9 @@
 
 namespace lt::helper {
 
-std::string system_message(int err) { return std::generic_category().message(err); }
+std::string system_message(int err) {
+    return std::generic_category().message(err);
+}
 
 std::string os_error_text(int err) {
     return system_message(err) + " (os error " + std::to_string(err) + ")";

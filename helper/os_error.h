@@ -18,6 +18,8 @@ std::string os_error_text(int err);
 std::string with_system(std::string_view text, int err);
 
 /// The helper's failures carry one text; the code is always "helper".
-inline tl::unexpected<Error> failure(std::string text) { return fail("helper", std::move(text)); }
+inline tl::unexpected<Error> failure(std::string text) {
+    return fail("helper", std::move(text));
+}
 
 }  // namespace lt::helper

@@ -4,12 +4,18 @@ namespace lt::helper {
 
 std::string_view target_name(InstallTarget target) {
     switch (target) {
-        case InstallTarget::applications: return "Applications";
-        case InstallTarget::vst3: return "VST3";
-        case InstallTarget::components: return "Components";
-        case InstallTarget::clap: return "CLAP";
-        case InstallTarget::support: return "Support";
-        case InstallTarget::obs: return "OBS";
+        case InstallTarget::applications:
+            return "Applications";
+        case InstallTarget::vst3:
+            return "VST3";
+        case InstallTarget::components:
+            return "Components";
+        case InstallTarget::clap:
+            return "CLAP";
+        case InstallTarget::support:
+            return "Support";
+        case InstallTarget::obs:
+            return "OBS";
     }
     return "?";
 }

@@ -1,6 +1,7 @@
 #include "helper/plan_format.h"
 
 #include "core/json/json.h"
+#include "helper/plan_json.h"
 
 // The plan's JSON form. Enumerations and field tables use core/json's declarative tables; the
 // plan reader itself is stricter than a record reader: it refuses keys that the plan or an
@@ -10,32 +11,6 @@
 namespace lt::json {
 
 using namespace lt::helper;
-
-template <>
-struct Enum<InstallTarget> {
-    static constexpr EnumEntry<InstallTarget> entries[] = {
-        {InstallTarget::applications, "Applications"}, {InstallTarget::vst3, "VST3"},
-        {InstallTarget::components, "Components"},     {InstallTarget::clap, "CLAP"},
-        {InstallTarget::support, "Support"},           {InstallTarget::obs, "OBS"}};
-};
-
-template <>
-struct Enum<InstallScope> {
-    static constexpr EnumEntry<InstallScope> entries[] = {{InstallScope::machine, "machine"},
-                                                          {InstallScope::user, "user"}};
-};
-
-template <>
-struct Enum<LinkLocation> {
-    static constexpr EnumEntry<LinkLocation> entries[] = {
-        {LinkLocation::start_menu, "start_menu"}, {LinkLocation::desktop, "desktop"}};
-};
-
-template <>
-struct Enum<MigrateAction> {
-    static constexpr EnumEntry<MigrateAction> entries[] = {
-        {MigrateAction::disable_legacy_tandrel_vst3, "disable_legacy_tandrel_vst3"}};
-};
 
 namespace {
 
@@ -49,11 +24,14 @@ struct SeedCodec : Codec<bool> {
 template <>
 struct Record<PlaceOp> {
     static constexpr std::string_view name = "place";
-    static constexpr auto fields = std::tuple{
-        required("source", &PlaceOp::source),       required("root", &PlaceOp::root),
-        required("path", &PlaceOp::path),           required("hash", &PlaceOp::hash),
-        required("size", &PlaceOp::size),           required("executable", &PlaceOp::executable),
-        omitted_when_absent<SeedCodec>("seed", &PlaceOp::seed)};
+    static constexpr auto fields =
+        std::tuple{required("source", &PlaceOp::source),
+                   required("root", &PlaceOp::root),
+                   required("path", &PlaceOp::path),
+                   required("hash", &PlaceOp::hash),
+                   required("size", &PlaceOp::size),
+                   required("executable", &PlaceOp::executable),
+                   omitted_when_absent<SeedCodec>("seed", &PlaceOp::seed)};
 };
 
 template <>
@@ -79,36 +57,38 @@ struct Record<MigrateOp> {
 template <>
 struct Record<ShortcutOp> {
     static constexpr std::string_view name = "shortcut";
-    static constexpr auto fields = std::tuple{
-        required("scope", &ShortcutOp::scope),   required("location", &ShortcutOp::location),
-        omitted_when_absent("folder", &ShortcutOp::folder), required("name", &ShortcutOp::name),
-        required("root", &ShortcutOp::root),     required("target", &ShortcutOp::target)};
+    static constexpr auto fields = std::tuple{required("scope", &ShortcutOp::scope),
+                                              required("location", &ShortcutOp::location),
+                                              omitted_when_absent("folder", &ShortcutOp::folder),
+                                              required("name", &ShortcutOp::name),
+                                              required("root", &ShortcutOp::root),
+                                              required("target", &ShortcutOp::target)};
 };
 
 template <>
 struct Record<RemoveShortcutOp> {
     static constexpr std::string_view name = "remove_shortcut";
-    static constexpr auto fields = std::tuple{
-        required("scope", &RemoveShortcutOp::scope),
-        required("location", &RemoveShortcutOp::location),
-        omitted_when_absent("folder", &RemoveShortcutOp::folder),
-        required("name", &RemoveShortcutOp::name)};
+    static constexpr auto fields =
+        std::tuple{required("scope", &RemoveShortcutOp::scope),
+                   required("location", &RemoveShortcutOp::location),
+                   omitted_when_absent("folder", &RemoveShortcutOp::folder),
+                   required("name", &RemoveShortcutOp::name)};
 };
 
 template <>
 struct Record<UninstallEntryOp> {
     static constexpr std::string_view name = "uninstall_entry";
-    static constexpr auto fields = std::tuple{
-        required("scope", &UninstallEntryOp::scope),
-        required("key", &UninstallEntryOp::key),
-        required("product", &UninstallEntryOp::product),
-        required("display_name", &UninstallEntryOp::display_name),
-        required("publisher", &UninstallEntryOp::publisher),
-        required("display_version", &UninstallEntryOp::display_version),
-        required("root", &UninstallEntryOp::root),
-        required("location", &UninstallEntryOp::location),
-        omitted_when_absent("icon", &UninstallEntryOp::icon),
-        required("estimated_size_kb", &UninstallEntryOp::estimated_size_kb)};
+    static constexpr auto fields =
+        std::tuple{required("scope", &UninstallEntryOp::scope),
+                   required("key", &UninstallEntryOp::key),
+                   required("product", &UninstallEntryOp::product),
+                   required("display_name", &UninstallEntryOp::display_name),
+                   required("publisher", &UninstallEntryOp::publisher),
+                   required("display_version", &UninstallEntryOp::display_version),
+                   required("root", &UninstallEntryOp::root),
+                   required("location", &UninstallEntryOp::location),
+                   omitted_when_absent("icon", &UninstallEntryOp::icon),
+                   required("estimated_size_kb", &UninstallEntryOp::estimated_size_kb)};
 };
 
 template <>
@@ -122,10 +102,10 @@ namespace {
 
 // The kind names in the order of the Op alternatives (also the "expected" list's order).
 constexpr std::string_view op_kinds[] = {
-    Record<PlaceOp>::name,          Record<RemoveOp>::name,
+    Record<PlaceOp>::name,           Record<RemoveOp>::name,
     Record<RemoveEmptyDirsOp>::name, Record<MigrateOp>::name,
-    Record<ShortcutOp>::name,       Record<RemoveShortcutOp>::name,
-    Record<UninstallEntryOp>::name, Record<RemoveUninstallEntryOp>::name};
+    Record<ShortcutOp>::name,        Record<RemoveShortcutOp>::name,
+    Record<UninstallEntryOp>::name,  Record<RemoveUninstallEntryOp>::name};
 
 std::string unknown_field(std::string_view key, const std::string_view* expected, std::size_t n) {
     return "unknown field `" + std::string(key) + "`, expected " + detail::one_of(expected, n);
@@ -306,7 +286,9 @@ struct Codec<Plan> {
 
 namespace lt::helper {
 
-Result<Plan> parse_plan(std::string_view bytes) { return json::from_json<Plan>(bytes); }
+Result<Plan> parse_plan(std::string_view bytes) {
+    return json::from_json<Plan>(bytes);
+}
 
 std::string serialize_helper_plan(const Plan& plan) {
     auto text = json::to_json(plan);

@@ -12,7 +12,9 @@ std::string place_json(std::string_view extra = "") {
            R"(","size":3,"executable":false)" + std::string(extra) + "}";
 }
 
-std::string plan_with(std::string_view op) { return R"({"version":1,"ops":[)" + std::string(op) + "]}"; }
+std::string plan_with(std::string_view op) {
+    return R"({"version":1,"ops":[)" + std::string(op) + "]}";
+}
 
 TEST(PlanFormat, WriterFormAndRoundTrip) {
     PlaceOp seed{"/s/f", InstallTarget::support, "p/x", hash, 18446744073709551615ULL, true, true};
@@ -26,17 +28,19 @@ TEST(PlanFormat, WriterFormAndRoundTrip) {
                                 InstallTarget::vst3, "Ex.vst3", "Ex/icon.png", 4294967295u},
                RemoveUninstallEntryOp{InstallScope::user, "K"}}};
     std::string text = serialize_helper_plan(plan);
-    EXPECT_EQ(text,
-              R"({"version":1,"ops":[)"
-              R"({"op":"place","source":"/s/f","root":"Support","path":"p/x","hash":")" + hash +
-                  R"(","size":18446744073709551615,"executable":true,"seed":true},)"
-                  R"({"op":"remove","root":"OBS","path":"o"},)"
-                  R"({"op":"remove_empty_dirs","root":"CLAP","path":"d"},)"
-                  R"({"op":"migrate","action":"disable_legacy_tandrel_vst3"},)"
-                  R"({"op":"shortcut","scope":"machine","location":"desktop","name":"Ex","root":"Applications","target":"Ex/ex"},)"
-                  R"({"op":"remove_shortcut","scope":"user","location":"start_menu","folder":"F/G","name":"Ex"},)"
-                  R"({"op":"uninstall_entry","scope":"machine","key":"K","product":"ex","display_name":"Ex \"1\"","publisher":"P","display_version":"1.0","root":"VST3","location":"Ex.vst3","icon":"Ex/icon.png","estimated_size_kb":4294967295},)"
-                  R"({"op":"remove_uninstall_entry","scope":"user","key":"K"}]})");
+    EXPECT_EQ(
+        text,
+        R"({"version":1,"ops":[)"
+        R"({"op":"place","source":"/s/f","root":"Support","path":"p/x","hash":")" +
+            hash +
+            R"(","size":18446744073709551615,"executable":true,"seed":true},)"
+            R"({"op":"remove","root":"OBS","path":"o"},)"
+            R"({"op":"remove_empty_dirs","root":"CLAP","path":"d"},)"
+            R"({"op":"migrate","action":"disable_legacy_tandrel_vst3"},)"
+            R"({"op":"shortcut","scope":"machine","location":"desktop","name":"Ex","root":"Applications","target":"Ex/ex"},)"
+            R"({"op":"remove_shortcut","scope":"user","location":"start_menu","folder":"F/G","name":"Ex"},)"
+            R"({"op":"uninstall_entry","scope":"machine","key":"K","product":"ex","display_name":"Ex \"1\"","publisher":"P","display_version":"1.0","root":"VST3","location":"Ex.vst3","icon":"Ex/icon.png","estimated_size_kb":4294967295},)"
+            R"({"op":"remove_uninstall_entry","scope":"user","key":"K"}]})");
     EXPECT_EQ(parse_plan(text).value(), plan);
 
     // A seed of false is left out.
@@ -48,9 +52,9 @@ TEST(PlanFormat, ReaderAcceptsOtherOrdersAndNulls) {
     EXPECT_EQ(parse_plan("{\"ops\":[],\"version\":1}\r\n\t ").value(), Plan{});
     EXPECT_EQ(parse_plan(R"({"version":2,"ops":[]})")->version, 2u);
 
-    auto op_last = parse_plan(plan_with(
-        R"({"source":"/s/f","root":"VST3","path":"a/b","hash":")" + hash +
-        R"(","size":3,"executable":false,"seed":false,"op":"place"})"));
+    auto op_last =
+        parse_plan(plan_with(R"({"source":"/s/f","root":"VST3","path":"a/b","hash":")" + hash +
+                             R"(","size":3,"executable":false,"seed":false,"op":"place"})"));
     ASSERT_TRUE(op_last) << op_last.error().message;
     EXPECT_FALSE(std::get<PlaceOp>(op_last->ops[0]).seed);
 
@@ -69,7 +73,8 @@ TEST(PlanFormat, ReaderRefusalsNameTheProblem) {
     };
     const Case cases[] = {
         {R"({"version":1})", "missing field `ops`"},
-        {R"({"version":1,"ops":[],"extra":0})", "unknown field `extra`, expected `version` or `ops`"},
+        {R"({"version":1,"ops":[],"extra":0})",
+         "unknown field `extra`, expected `version` or `ops`"},
         {R"({"version":1,"version":1,"ops":[]})", "duplicate field `version`"},
         {R"({"version":1,"ops":[]}x)", "trailing characters"},
         {R"({"version":-1,"ops":[]})", "invalid value: integer `-1`, expected u32"},
@@ -83,9 +88,11 @@ TEST(PlanFormat, ReaderRefusalsNameTheProblem) {
          "unknown variant `vst3`, expected one of `Applications`, `VST3`, `Components`, `CLAP`, "
          "`Support`, `OBS`"},
         {plan_with(R"({"root":"VST3","path":"a"})"), "missing field `op`"},
-        {plan_with(R"({"op":"remove","root":"VST3","op":"remove","path":"a"})"), "duplicate field `op`"},
+        {plan_with(R"({"op":"remove","root":"VST3","op":"remove","path":"a"})"),
+         "duplicate field `op`"},
         {plan_with(R"({"op":"remove","root":"VST3"})"), "missing field `path`"},
-        {plan_with(R"({"op":"remove","root":"VST3","path":"a","path":"b"})"), "duplicate field `path`"},
+        {plan_with(R"({"op":"remove","root":"VST3","path":"a","path":"b"})"),
+         "duplicate field `path`"},
         {plan_with(R"(["remove","VST3","a"])"),
          "invalid type: sequence, expected internally tagged enum Op"},
         {plan_with(R"({"op":"migrate","action":"x"})"),

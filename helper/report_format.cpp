@@ -11,11 +11,13 @@ template <>
 struct Record<lt::helper::Report> {
     using Report = lt::helper::Report;
     static constexpr std::string_view name = "Report";
-    static constexpr auto fields = std::tuple{
-        required("ok", &Report::ok),         null_when_absent("error", &Report::error),
-        defaulted("caller_rejected", &Report::caller_rejected),
-        defaulted("placed", &Report::placed), defaulted("removed", &Report::removed),
-        defaulted("notes", &Report::notes)};
+    static constexpr auto fields =
+        std::tuple{required("ok", &Report::ok),
+                   null_when_absent("error", &Report::error),
+                   defaulted("caller_rejected", &Report::caller_rejected),
+                   defaulted("placed", &Report::placed),
+                   defaulted("removed", &Report::removed),
+                   defaulted("notes", &Report::notes)};
 };
 
 }  // namespace lt::json
@@ -37,8 +39,7 @@ std::size_t serialized_string_size(std::string_view text) {
 std::string entry_record_json(const std::vector<RegistryValue>& values) {
     // Keys in byte order: the same text whatever order the values come in.
     std::vector<const RegistryValue*> sorted;
-    for (const auto& value : values)
-        sorted.push_back(&value);
+    for (const auto& value : values) sorted.push_back(&value);
     std::sort(sorted.begin(), sorted.end(),
               [](const auto* a, const auto* b) { return a->name < b->name; });
     std::string out;

@@ -14,7 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string pipe_name(std::string_view id) { return std::string(report_pipe_prefix) + std::string(id); }
+std::string pipe_name(std::string_view id) {
+    return std::string(report_pipe_prefix) + std::string(id);
+}
 
 std::string fresh_pipe_name() {
     static int counter = 0;
@@ -68,11 +70,15 @@ TEST(ReportPipe, SendsTheReportOnce) {
     std::string name = fresh_pipe_name();
     Report report{true, std::nullopt, false, 0, 0, {}};
     std::string got = receive(name, [&] { EXPECT_TRUE(send_report(name, report)); });
-    EXPECT_EQ(got, R"({"ok":true,"error":null,"caller_rejected":false,"placed":0,"removed":0,"notes":[]})");
+    EXPECT_EQ(
+        got,
+        R"({"ok":true,"error":null,"caller_rejected":false,"placed":0,"removed":0,"notes":[]})");
 
     Report failed{false, "a \"quoted\"\nerror", false, 2, 1, {"n1", "n2"}};
     got = receive(name, [&] { EXPECT_TRUE(send_report(name, failed)); });
-    EXPECT_EQ(got, R"({"ok":false,"error":"a \"quoted\"\nerror","caller_rejected":false,"placed":2,"removed":1,"notes":["n1","n2"]})");
+    EXPECT_EQ(
+        got,
+        R"({"ok":false,"error":"a \"quoted\"\nerror","caller_rejected":false,"placed":2,"removed":1,"notes":["n1","n2"]})");
 }
 
 TEST(ReportPipe, NobodyListening) {

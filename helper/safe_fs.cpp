@@ -21,7 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using platform::UniqueFd;
 
-std::string shown(const fs::path& path) { return lossy_utf8(path.native()); }
+std::string shown(const fs::path& path) {
+    return lossy_utf8(path.native());
+}
 
 std::atomic<std::uint64_t> temp_counter{0};
 
@@ -46,7 +48,8 @@ tl::expected<Entry, int> look_at(int dir_fd, const std::string& name) {
 // Whether `name` in `dir_fd` still is the file open as `fd`: the guard before a temporary file
 // is renamed or deleted by name.
 bool still_ours(int dir_fd, const std::string& name, int fd) {
-    struct stat by_name {}, by_fd {};
+    struct stat by_name {
+    }, by_fd{};
     return ::fstatat(dir_fd, name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
            ::fstat(fd, &by_fd) == 0 && by_name.st_dev == by_fd.st_dev &&
            by_name.st_ino == by_fd.st_ino;
@@ -132,13 +135,15 @@ Result<std::optional<UniqueFd>> check_folder_owner(int parent_fd, const fs::path
     if (::fstat(fd.get(), &st) != 0)
         return failure(with_system("can't inspect a file", errno));
     if (S_ISLNK(st.st_mode))
-        return failure(shown(folder) + " is a link or junction; Loomtide never installs through links");
+        return failure(shown(folder) +
+                       " is a link or junction; Loomtide never installs through links");
     if (!S_ISDIR(st.st_mode))
         return failure(shown(folder) + " isn't a folder");
     // An administrator's folder: owned by root and writable by nobody else.
     if (check_owners && check && (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0))
-        return failure(shown(folder) +
-                       " was created by another user, not an administrator; remove it and try again");
+        return failure(
+            shown(folder) +
+            " was created by another user, not an administrator; remove it and try again");
     return std::optional<UniqueFd>(std::move(fd));
 }
 
@@ -163,8 +168,8 @@ Result<std::optional<HeldFolders>> create_dirs_checked(const fs::path& install_f
     // The starting folder is opened by its path (only its own last component is not followed,
     // as for any path handed to the system); every later one relative to the one before.
     auto step = [&](int parent_fd, const fs::path& open_name, bool check) -> Result<bool> {
-        LT_ASSIGN_OR_RETURN(auto fd,
-                            check_folder_owner(parent_fd, open_name, held.path, check_owners, check));
+        LT_ASSIGN_OR_RETURN(
+            auto fd, check_folder_owner(parent_fd, open_name, held.path, check_owners, check));
         if (!fd) {
             if (!create)
                 return false;
@@ -172,8 +177,8 @@ Result<std::optional<HeldFolders>> create_dirs_checked(const fs::path& install_f
                                            : ::mkdirat(parent_fd, open_name.c_str(), 0755);
             if (rc != 0 && errno != EEXIST)
                 return failure(with_system("can't create " + shown(held.path), errno));
-            LT_ASSIGN_OR_RETURN(fd, check_folder_owner(parent_fd, open_name, held.path,
-                                                       check_owners, check));
+            LT_ASSIGN_OR_RETURN(
+                fd, check_folder_owner(parent_fd, open_name, held.path, check_owners, check));
             if (!fd)
                 return failure(shown(held.path) + " vanished");
         }
@@ -205,8 +210,8 @@ std::string temp_part_name(std::string_view target_name) {
 
 int replace_file_at(int dir_fd, std::string_view name, std::string_view bytes, mode_t mode) {
     std::string temp = temp_part_name(name);
-    UniqueFd fd(::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         0600));
+    UniqueFd fd(
+        ::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd)
         return errno;
     int err = 0;
@@ -246,8 +251,8 @@ Result<Placement> place_file(const ApplyContext& context, bool check_owners, con
     LT_ASSIGN_OR_RETURN(fs::path folder, install_folder(context, op.root));
     std::string last = components.back();
     components.pop_back();
-    LT_ASSIGN_OR_RETURN(auto held, create_dirs_checked(folder, walk_rule(op.root),
-                                                       components, true, check_owners));
+    LT_ASSIGN_OR_RETURN(
+        auto held, create_dirs_checked(folder, walk_rule(op.root), components, true, check_owners));
     int dir_fd = held->fd();
     fs::path target = held->path / last;
     std::string where = std::string(target_name(op.root)) + "/" + op.path;
@@ -263,8 +268,8 @@ Result<Placement> place_file(const ApplyContext& context, bool check_owners, con
     }
 
     std::string temp = temp_part_name(last);
-    UniqueFd temp_fd(::openat(dir_fd, temp.c_str(),
-                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd temp_fd(
+        ::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!temp_fd)
         return failure(with_system("can't write " + where, errno));
     // The mode is set explicitly so that the process's umask can't hide the file from users.
@@ -291,7 +296,8 @@ Result<Removal> remove_file(const ApplyContext& context, bool check_owners, Inst
 
     auto held = create_dirs_checked(folder, walk_rule(root), components, false, check_owners);
     if (!held)
-        return Removal{Removal::Kind::left_in_place, "Left " + where + " in place: " + held.error().message};
+        return Removal{Removal::Kind::left_in_place,
+                       "Left " + where + " in place: " + held.error().message};
     if (!*held)
         return Removal{Removal::Kind::absent, {}};
     int dir_fd = (*held)->fd();
@@ -302,7 +308,8 @@ Result<Removal> remove_file(const ApplyContext& context, bool check_owners, Inst
     if (!entry->exists)
         return Removal{Removal::Kind::absent, {}};
     if (!S_ISREG(entry->st.st_mode))
-        return Removal{Removal::Kind::left_in_place, "Left " + where + " in place: it isn't a regular file"};
+        return Removal{Removal::Kind::left_in_place,
+                       "Left " + where + " in place: it isn't a regular file"};
     if (::unlinkat(dir_fd, last.c_str(), 0) != 0) {
         if (errno == ENOENT)
             return Removal{Removal::Kind::absent, {}};

@@ -101,7 +101,8 @@ TEST_F(Machine, RefusesStagedFilesThatAreNotPlainOrHaveChanged) {
     wrong_hash.hash = std::string(64, '0');
 
     EXPECT_EQ(error_of(place(linked)), "staged file " + linked.source + " isn't a plain file");
-    EXPECT_EQ(error_of(place(symlinked)), "staged file " + symlinked.source + " isn't a plain file");
+    EXPECT_EQ(error_of(place(symlinked)),
+              "staged file " + symlinked.source + " isn't a plain file");
     EXPECT_EQ(error_of(place(grown)), "staged file " + grown.source + " has the wrong size");
     EXPECT_FALSE(fs::exists(vst3()));  // refused before any folder was made
     EXPECT_EQ(error_of(place(wrong_hash)), "Ex/d didn't match its checksum");
@@ -113,14 +114,29 @@ TEST_F(Machine, RefusesStagedFilesThatAreNotPlainOrHaveChanged) {
     EXPECT_EQ(fs::file_size(vst3() / "Ex/d"), 0u);
 }
 
+TEST_F(Machine, AFileThatGrowsDuringTheCopyIsRefused) {
+    // /proc files claim a size of 0 but have content: the copy reads past the staged size.
+    PlaceOp op{"/proc/self/status",
+               InstallTarget::vst3,
+               "Ex/status",
+               blake3_hex(as_bytes("")),
+               0,
+               false,
+               false};
+    EXPECT_EQ(error_of(place(op)), "Ex/status changed size while being installed");
+    EXPECT_FALSE(fs::exists(vst3() / "Ex/status"));
+    EXPECT_TRUE(part_files().empty());
+}
+
 TEST_F(Machine, NeverInstallsThroughALinkInTheFolderChain) {
     fs::path outside = dir_.path() / "outside";
     fs::create_directories(outside);
     fs::create_directories(vst3());
     fs::create_directory_symlink(outside, vst3() / "Ex.vst3");
     auto op = staged(InstallTarget::vst3, "Ex.vst3/Contents/a", "x");
-    EXPECT_EQ(error_of(place(op)), (vst3() / "Ex.vst3").string() +
-                                       " is a link or junction; Loomtide never installs through links");
+    EXPECT_EQ(error_of(place(op)),
+              (vst3() / "Ex.vst3").string() +
+                  " is a link or junction; Loomtide never installs through links");
     EXPECT_TRUE(fs::is_empty(outside));
 
     // The install folder itself counts too.
@@ -137,8 +153,9 @@ TEST_F(Machine, FoldersMustBelongToAnAdministratorInTheHelperOnly) {
     fs::create_directories(vst3() / "Ex.vst3");
     ASSERT_EQ(::chown((vst3() / "Ex.vst3").c_str(), other_user, other_user), 0);
     auto op = staged(InstallTarget::vst3, "Ex.vst3/a", "x");
-    std::string taken = (vst3() / "Ex.vst3").string() +
-                        " was created by another user, not an administrator; remove it and try again";
+    std::string taken =
+        (vst3() / "Ex.vst3").string() +
+        " was created by another user, not an administrator; remove it and try again";
     EXPECT_EQ(error_of(place(op)), taken);
     EXPECT_EQ(place(op, false).value(), Placement::placed);  // the launcher doesn't check owners
 
@@ -193,21 +210,20 @@ TEST(TempPartName, ShapeLengthAndCounter) {
     EXPECT_EQ(counter(second), counter(first) + 1);
     // Multi-byte names stay within what Linux allows for a name.
     std::string accented;
-    for (int i = 0; i < 100; ++i)
-        accented += "\u00e9";  // two bytes each
+    for (int i = 0; i < 100; ++i) accented += "\u00e9";  // two bytes each
     EXPECT_LE(temp_part_name(accented + accented).size(), 255u);
 }
 
 // ---- removal
 
-class Removal_ : public Machine {
+class RemovalTest : public Machine {
 protected:
     Result<Removal> remove(std::string path, bool check_owners = true) {
         return remove_file(context_, check_owners, InstallTarget::vst3, path);
     }
 };
 
-TEST_F(Removal_, RemovesFilesAndForgivesWhatIsMissing) {
+TEST_F(RemovalTest, RemovesFilesAndForgivesWhatIsMissing) {
     write_text(vst3() / "Ex/a.so", "x");
     ASSERT_EQ(::chmod((vst3() / "Ex/a.so").c_str(), 0444), 0);  // read-only is no obstacle
     EXPECT_EQ(remove("Ex/a.so")->kind, Removal::Kind::removed);
@@ -216,7 +232,7 @@ TEST_F(Removal_, RemovesFilesAndForgivesWhatIsMissing) {
     EXPECT_EQ(remove("Gone/a.so")->kind, Removal::Kind::absent);
 }
 
-TEST_F(Removal_, LeavesWhatIsNotSafeToRemoveWithANote) {
+TEST_F(RemovalTest, LeavesWhatIsNotSafeToRemoveWithANote) {
     fs::path outside = dir_.path() / "outside";
     write_text(outside / "victim", "keep");
     fs::create_directories(vst3() / "Ex/folder");
@@ -236,14 +252,15 @@ TEST_F(Removal_, LeavesWhatIsNotSafeToRemoveWithANote) {
     if (geteuid() == 0) {
         write_text(vst3() / "User/a", "x");
         ASSERT_EQ(::chown((vst3() / "User").c_str(), other_user, other_user), 0);
-        EXPECT_EQ(remove("User/a")->note,
-                  "Left VST3/User/a in place: " + (vst3() / "User").string() +
-                      " was created by another user, not an administrator; remove it and try again");
+        EXPECT_EQ(
+            remove("User/a")->note,
+            "Left VST3/User/a in place: " + (vst3() / "User").string() +
+                " was created by another user, not an administrator; remove it and try again");
         EXPECT_EQ(remove("User/a", false)->kind, Removal::Kind::removed);
     }
 }
 
-TEST_F(Removal_, PrunesEmptyFoldersButNeverTheInstallFolder) {
+TEST_F(RemovalTest, PrunesEmptyFoldersButNeverTheInstallFolder) {
     fs::create_directories(vst3() / "a/b/c");
     write_text(vst3() / "a/keep", "x");
     ASSERT_TRUE(remove_empty_dirs(context_, true, InstallTarget::vst3, "a/b/c"));
@@ -288,7 +305,8 @@ TEST_F(Machine, ExecutionStopsAtTheFirstFailure) {
     EXPECT_FALSE(fs::exists(vst3() / "Ex/b.so"));
 
     // A plan that fails validation runs nothing.
-    Plan invalid{1, {staged(InstallTarget::vst3, "Ex/c.so", "c"), RemoveOp{InstallTarget::vst3, "a//b"}}};
+    Plan invalid{
+        1, {staged(InstallTarget::vst3, "Ex/c.so", "c"), RemoveOp{InstallTarget::vst3, "a//b"}}};
     report = execute_plan(invalid, context_, true);
     EXPECT_EQ(report, (Report{false, "bad path component in a//b", false, 0, 0, {}}));
     EXPECT_FALSE(fs::exists(vst3() / "Ex/c.so"));

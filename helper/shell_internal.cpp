@@ -10,7 +10,9 @@ namespace lt::helper::shell_internal {
 
 namespace fs = std::filesystem;
 
-std::string shown(const fs::path& path) { return lossy_utf8(path.native()); }
+std::string shown(const fs::path& path) {
+    return lossy_utf8(path.native());
+}
 
 tl::unexpected<Error> no_shortcut_folder(InstallScope scope, LinkLocation location) {
     return failure(std::string(scope_word(scope)) + " shortcuts (" +

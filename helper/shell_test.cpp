@@ -12,13 +12,15 @@ namespace {
 using namespace testing_support;
 
 UninstallEntryOp entry_op(InstallScope scope = InstallScope::machine) {
-    return UninstallEntryOp{scope, "Loomtide-example", "example", "Example", "Fernhollow Sound Guild",
-                            "1.2.0", InstallTarget::applications, "Example", std::nullopt, 2048};
+    return UninstallEntryOp{
+        scope,   "Loomtide-example",          "example", "Example",    "Fernhollow Sound Guild",
+        "1.2.0", InstallTarget::applications, "Example", std::nullopt, 2048};
 }
 
 ShortcutOp shortcut_op(std::optional<std::string> folder = std::nullopt,
                        LinkLocation location = LinkLocation::start_menu) {
-    return ShortcutOp{InstallScope::machine, location, std::move(folder), "Example",
+    return ShortcutOp{InstallScope::machine,       location,
+                      std::move(folder),           "Example",
                       InstallTarget::applications, "Example/bin/example"};
 }
 
@@ -35,7 +37,8 @@ protected:
     static std::string error_of(const Result<void>& r) { return r ? "" : r.error().message; }
 
     fs::path entry_file() const {
-        return uninstall_entry_file(platform::machine_registry_folder(folders_), "Loomtide-example");
+        return uninstall_entry_file(platform::machine_registry_folder(folders_),
+                                    "Loomtide-example");
     }
 
     TempDir dir_;
@@ -49,10 +52,11 @@ TEST_F(Shell, ShortcutsAreDesktopLaunchersInNestedFolders) {
     ASSERT_TRUE(apply(shortcut_op("Fernhollow/Tools")));
     fs::path link = folders_.common_programs / "Fernhollow/Tools/Example.desktop";
     fs::path target = folders_.program_files / "Example/bin/example";
-    EXPECT_EQ(read_text(link), "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Example\n"
-                               "Comment=Example\nExec=\"" + target.string() + "\"\nPath=" +
-                                   target.parent_path().string() + "\nIcon=" + target.string() +
-                                   "\nTerminal=false\n");
+    EXPECT_EQ(read_text(link),
+              "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Example\n"
+              "Comment=Example\nExec=\"" +
+                  target.string() + "\"\nPath=" + target.parent_path().string() +
+                  "\nIcon=" + target.string() + "\nTerminal=false\n");
     EXPECT_TRUE(notes_.empty());
 
     // Removing deletes the launcher and then both folders, never the menu folder itself.
@@ -86,7 +90,8 @@ TEST_F(Shell, RefusesWhatTheHelperMayNotWrite) {
     auto user_shortcut = shortcut_op();
     user_shortcut.scope = InstallScope::user;
     fs::create_directories(folders_.common_programs / "Example.desktop");
-    EXPECT_EQ(error_of(apply(user_shortcut)), "user shortcuts (StartMenu) can't be written from here");
+    EXPECT_EQ(error_of(apply(user_shortcut)),
+              "user shortcuts (StartMenu) can't be written from here");
     EXPECT_EQ(error_of(apply(shortcut_op())),
               (folders_.common_programs / "Example.desktop").string() + " isn't a plain file");
     EXPECT_EQ(error_of(apply(entry_op(InstallScope::user))),
@@ -112,13 +117,17 @@ TEST_F(Shell, EntriesAreRegistryFilesWrittenFromScratch) {
     ASSERT_TRUE(apply(op));
     std::string vst3 = (folders_.program_files_common / "VST3/Example.vst3").string();
     std::string icon = (folders_.program_files / "Example/icon.png").string();
-    EXPECT_EQ(read_text(entry_file()),
-              "{\n  \"DisplayIcon\": \"" + icon + "\",\n  \"DisplayName\": \"Example\",\n"
-              "  \"DisplayVersion\": \"1.2.0\",\n  \"EstimatedSize\": 2048,\n"
-              "  \"InstallLocation\": \"" + vst3 + "\",\n  \"LoomtideProduct\": \"example\",\n"
-              "  \"NoModify\": 1,\n  \"NoRepair\": 1,\n  \"Publisher\": \"Fernhollow Sound Guild\",\n"
-              "  \"UninstallString\": \"\\\"" + launcher_.string() +
-              "\\\" loomtide://product/example\"\n}");
+    EXPECT_EQ(
+        read_text(entry_file()),
+        "{\n  \"DisplayIcon\": \"" + icon +
+            "\",\n  \"DisplayName\": \"Example\",\n"
+            "  \"DisplayVersion\": \"1.2.0\",\n  \"EstimatedSize\": 2048,\n"
+            "  \"InstallLocation\": \"" +
+            vst3 +
+            "\",\n  \"LoomtideProduct\": \"example\",\n"
+            "  \"NoModify\": 1,\n  \"NoRepair\": 1,\n  \"Publisher\": \"Fernhollow Sound Guild\",\n"
+            "  \"UninstallString\": \"\\\"" +
+            launcher_.string() + "\\\" loomtide://product/example\"\n}");
 
     // A second write replaces the whole entry; a link put at its place is replaced, not
     // written through.
@@ -142,7 +151,8 @@ TEST_F(Shell, UserEntriesGoToTheUserHive) {
     ASSERT_TRUE(apply(entry_op(InstallScope::user)));
     EXPECT_TRUE(fs::exists(
         uninstall_entry_file(platform::user_registry_folder(folders_), "Loomtide-example")));
-    EXPECT_EQ(uninstall_entry_file("/h", "K"), "/h/Software/Microsoft/Windows/CurrentVersion/Uninstall/K.json");
+    EXPECT_EQ(uninstall_entry_file("/h", "K"),
+              "/h/Software/Microsoft/Windows/CurrentVersion/Uninstall/K.json");
 }
 
 TEST_F(Shell, EntriesNeedTheLauncher) {
@@ -165,12 +175,11 @@ TEST(UninstallValues, OrderAndUninstallString) {
     auto values = uninstall_values(Op(entry_op()), context);
     ASSERT_TRUE(values);
     std::vector<std::string> names;
-    for (const auto& v : *values)
-        names.push_back(v.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"DisplayName", "DisplayVersion", "Publisher",
-                                               "InstallLocation", "DisplayIcon", "UninstallString",
-                                               "EstimatedSize", "NoModify", "NoRepair",
-                                               "LoomtideProduct"}));
+    for (const auto& v : *values) names.push_back(v.name);
+    EXPECT_EQ(names,
+              (std::vector<std::string>{
+                  "DisplayName", "DisplayVersion", "Publisher", "InstallLocation", "DisplayIcon",
+                  "UninstallString", "EstimatedSize", "NoModify", "NoRepair", "LoomtideProduct"}));
     EXPECT_EQ(std::get<std::string>((*values)[5].data),
               "\"/opt/Loomtide/loomtide\" loomtide://product/example");
     EXPECT_EQ(std::get<std::uint32_t>((*values)[6].data), 2048u);
@@ -252,14 +261,16 @@ TEST_F(FileShell, ShortcutRecordsInNestedFolders) {
                                        "Fernhollow/Tools", "Example"}));
     EXPECT_FALSE(fs::exists(root_ / "Shortcuts/machine/StartMenu/Fernhollow"));
     // And with no folders at all there is nothing to do.
-    EXPECT_TRUE(apply(RemoveShortcutOp{InstallScope::user, LinkLocation::desktop, "A/B", "Example"}));
+    EXPECT_TRUE(
+        apply(RemoveShortcutOp{InstallScope::user, LinkLocation::desktop, "A/B", "Example"}));
 }
 
 TEST_F(FileShell, LinksInTheChainFailBothWays) {
     fs::path start = root_ / "Shortcuts/machine/StartMenu";
     fs::create_directories(start);
     fs::create_directory_symlink(root_, start / "Linked");
-    std::string text = (start / "Linked").string() + " is a link; Loomtide never writes through links";
+    std::string text =
+        (start / "Linked").string() + " is a link; Loomtide never writes through links";
     EXPECT_EQ(error_of(apply(shortcut_op("Linked/Inner"))), text);
     EXPECT_EQ(error_of(apply(RemoveShortcutOp{InstallScope::machine, LinkLocation::start_menu,
                                               "Linked/Inner", "Example"})),

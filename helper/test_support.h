@@ -51,7 +51,7 @@ inline std::string read_text(const fs::path& path) {
 
 /// The eight system folders as folders below `root`.
 inline platform::SystemFolders folders_below(const fs::path& root) {
-    return {root / "ProgramFiles", root / "Common",   root / "ProgramData",
+    return {root / "ProgramFiles", root / "Common",         root / "ProgramData",
             root / "LocalAppData", root / "CommonPrograms", root / "PublicDesktop",
             root / "Programs",     root / "Desktop"};
 }
@@ -61,8 +61,9 @@ inline PlaceOp staged_place(const fs::path& staging, InstallTarget root, std::st
                             std::string_view content) {
     fs::path source = staging / ("staged-" + std::to_string(std::hash<std::string>()(path)));
     write_text(source, content);
-    return PlaceOp{source.string(), root, std::move(path), blake3_hex(as_bytes(content)),
-                   content.size(), false, false};
+    return PlaceOp{
+        source.string(), root, std::move(path), blake3_hex(as_bytes(content)), content.size(),
+        false,           false};
 }
 
 inline bool exists_no_follow(const fs::path& path) {

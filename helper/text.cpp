@@ -81,9 +81,13 @@ std::optional<std::u32string> decode_utf8(std::string_view text) {
     return out;
 }
 
-bool is_valid_utf8(std::string_view text) { return decode_utf8(text).has_value(); }
+bool is_valid_utf8(std::string_view text) {
+    return decode_utf8(text).has_value();
+}
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+bool is_control(char32_t c) {
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
 
 bool has_control(std::string_view text) {
     auto decoded = decode_utf8(text);
@@ -113,8 +117,9 @@ std::string to_lower(std::string_view text) {
         } else if (c < 0x80) {
             out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
         } else {
-            append_utf8(out, locale ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale))
-                                    : c);
+            append_utf8(out, locale
+                                 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale))
+                                 : c);
         }
     }
     return out;

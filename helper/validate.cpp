@@ -28,8 +28,7 @@ struct SaltedHash {
         static const std::string salt = [] {
             std::random_device source;
             std::string bytes(16, '\0');
-            for (char& c : bytes)
-                c = static_cast<char>(source());
+            for (char& c : bytes) c = static_cast<char>(source());
             return bytes;
         }();
         return std::hash<std::string>()(salt + key);
@@ -124,7 +123,9 @@ struct Validator {
         LT_TRY(parse_relative_path(op.target));
         return {};
     }
-    Result<void> check(const RemoveShortcutOp& op) { return check_shortcut_name(op.folder, op.name); }
+    Result<void> check(const RemoveShortcutOp& op) {
+        return check_shortcut_name(op.folder, op.name);
+    }
     Result<void> check(const UninstallEntryOp& op) {
         if (!is_plain_uninstall_key(op.key))
             return failure("bad uninstall key " + op.key);
@@ -145,8 +146,7 @@ struct Validator {
 
 bool is_device_name(std::string_view stem) {
     std::string upper;
-    for (char c : stem)
-        upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    for (char c : stem) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
     if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL")
         return true;
     return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
@@ -175,8 +175,8 @@ Result<std::string> read_small_file(const fs::path& path, std::uint64_t limit) {
     bytes.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[65536];
     while (bytes.size() < limit) {
-        std::size_t want = static_cast<std::size_t>(
-            std::min<std::uint64_t>(sizeof buffer, limit - bytes.size()));
+        std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit - bytes.size()));
         ssize_t n = ::read(fd.get(), buffer, want);
         if (n < 0) {
             if (errno == EINTR)
@@ -210,7 +210,8 @@ Result<std::vector<std::string>> parse_relative_path(std::string_view text) {
     std::size_t start = 0;
     for (;;) {
         std::size_t end = text.find('/', start);
-        std::string_view part = text.substr(start, end == std::string_view::npos ? end : end - start);
+        std::string_view part =
+            text.substr(start, end == std::string_view::npos ? end : end - start);
         if (part.empty() || part.size() > 255 || part == "." || part == "..")
             return failure("bad path component in " + whole);
         components.emplace_back(part);
@@ -229,13 +230,16 @@ bool is_plain_windows_name(std::string_view text) {
     if (!decoded)
         return false;
     for (char32_t c : *decoded) {
-        if (is_control(c) || std::u32string_view(U"\"*/:<>?\\|").find(c) != std::u32string_view::npos)
+        if (is_control(c) ||
+            std::u32string_view(U"\"*/:<>?\\|").find(c) != std::u32string_view::npos)
             return false;
     }
     // Only trailing white space is dropped before the device-name test ("NUL .txt" is NUL).
     std::string_view stem = text.substr(0, text.find('.'));
     std::string_view trimmed = trim_white(stem);
-    std::size_t end = trimmed.empty() ? 0 : static_cast<std::size_t>(trimmed.data() - stem.data()) + trimmed.size();
+    std::size_t end = trimmed.empty()
+                          ? 0
+                          : static_cast<std::size_t>(trimmed.data() - stem.data()) + trimmed.size();
     return !is_device_name(stem.substr(0, end));
 }
 

@@ -12,17 +12,23 @@ namespace {
 
 using namespace testing_support;
 
-std::string error_of(const Result<void>& r) { return r ? "" : r.error().message; }
+std::string error_of(const Result<void>& r) {
+    return r ? "" : r.error().message;
+}
 
-Plan plan_of(std::vector<Op> ops) { return Plan{1, std::move(ops)}; }
+Plan plan_of(std::vector<Op> ops) {
+    return Plan{1, std::move(ops)};
+}
 
 PlaceOp place(std::string path, InstallTarget root = InstallTarget::vst3) {
-    return PlaceOp{"/home/u/staging/f", root, std::move(path), std::string(64, 'a'), 3, false, false};
+    return PlaceOp{
+        "/home/u/staging/f", root, std::move(path), std::string(64, 'a'), 3, false, false};
 }
 
 UninstallEntryOp entry() {
-    return UninstallEntryOp{InstallScope::machine, "Loomtide-example", "example", "Example",
-                            "Fernhollow", "1.0", InstallTarget::applications, "Example", {}, 10};
+    return UninstallEntryOp{
+        InstallScope::machine,       "Loomtide-example", "example", "Example", "Fernhollow", "1.0",
+        InstallTarget::applications, "Example",          {},        10};
 }
 
 TEST(RelativePath, ComponentsAndRefusals) {
@@ -123,7 +129,8 @@ TEST(ValidatePlan, RefusesEachBadOperationWithItsText) {
         {"same path, other roots", plan_of({place("a"), place("a", InstallTarget::clap)}), ""},
         {"placed and removed", plan_of({place("Dir/A"), RemoveOp{InstallTarget::vst3, "dir/a"}}),
          "VST3/dir/a is both placed and removed"},
-        {"removed twice", plan_of({RemoveOp{InstallTarget::vst3, "a"}, RemoveOp{InstallTarget::vst3, "a"}}), ""},
+        {"removed twice",
+         plan_of({RemoveOp{InstallTarget::vst3, "a"}, RemoveOp{InstallTarget::vst3, "a"}}), ""},
         {"key of 128", with([](auto& e) { e.key = std::string(128, 'k'); }), ""},
         {"key of 129", with([](auto& e) { e.key = std::string(129, 'k'); }),
          "bad uninstall key " + std::string(129, 'k')},
@@ -131,7 +138,8 @@ TEST(ValidatePlan, RefusesEachBadOperationWithItsText) {
         {"key ending in dot", with([](auto& e) { e.key = "ab."; }), "bad uninstall key ab."},
         {"product with hyphen", with([](auto& e) { e.product = "ex-ample"; }),
          "bad product id ex-ample"},
-        {"product upper case", with([](auto& e) { e.product = "Example"; }), "bad product id Example"},
+        {"product upper case", with([](auto& e) { e.product = "Example"; }),
+         "bad product id Example"},
         {"blank display name", with([](auto& e) { e.display_name = " \u3000 "; }),
          "bad Apps & features text for Loomtide-example"},
         {"empty publisher and version",
@@ -140,8 +148,12 @@ TEST(ValidatePlan, RefusesEachBadOperationWithItsText) {
          "bad Apps & features text for Loomtide-example"},
         {"bad icon", with([](auto& e) { e.icon = "/abs"; }), "not a plain relative path: /abs"},
         {"bad shortcut target",
-         plan_of({ShortcutOp{InstallScope::machine, LinkLocation::desktop, {}, "Ex",
-                             InstallTarget::applications, "a/../b"}}),
+         plan_of({ShortcutOp{InstallScope::machine,
+                             LinkLocation::desktop,
+                             {},
+                             "Ex",
+                             InstallTarget::applications,
+                             "a/../b"}}),
          "bad path component in a/../b"},
         {"bad removal key", plan_of({RemoveUninstallEntryOp{InstallScope::user, ""}}),
          "bad uninstall key "},
@@ -166,8 +178,7 @@ TEST(LoadPlan, RefusesWhatIsNotTheLaunchersPlan) {
     write_text(plan, text);
     std::string hash = blake3_hex(as_bytes(text));
     std::string upper = hash;
-    for (char& c : upper)
-        c = static_cast<char>(toupper(c));
+    for (char& c : upper) c = static_cast<char>(toupper(c));
     fs::path link = dir.path() / "link.json";
     fs::create_symlink(plan, link);
 
@@ -184,7 +195,8 @@ TEST(LoadPlan, RefusesWhatIsNotTheLaunchersPlan) {
         {"missing", dir.path() / "gone.json", hash,
          "can't open " + (dir.path() / "gone.json").string() + ": No such file or directory"},
         {"link to the plan", link, hash, link.string() + " isn't a plain file of a sensible size"},
-        {"folder", dir.path(), hash, dir.path().string() + " isn't a plain file of a sensible size"},
+        {"folder", dir.path(), hash,
+         dir.path().string() + " isn't a plain file of a sensible size"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

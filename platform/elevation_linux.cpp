@@ -1,14 +1,16 @@
-#include "platform/elevation.h"
-
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/elevation.h"
+
 namespace lt::platform {
 
-bool is_elevated() { return geteuid() == 0; }
+bool is_elevated() {
+    return geteuid() == 0;
+}
 
 uid_t invoking_user_id() {
     // pkexec clears the environment it was given and sets PKEXEC_UID itself, so the value can be

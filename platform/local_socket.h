@@ -50,7 +50,7 @@ private:
 [[nodiscard]] Result<UniqueFd> connect_local(std::string_view pipe_name);
 
 struct CappedRead {
-    std::string bytes;      // at most the limit
+    std::string bytes;       // at most the limit
     bool truncated = false;  // more arrived than the limit; the rest was read and dropped
 };
 

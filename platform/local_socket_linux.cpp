@@ -1,5 +1,3 @@
-#include "platform/local_socket.h"
-
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,6 +7,7 @@
 #include <cstring>
 
 #include "core/fs.h"
+#include "platform/local_socket.h"
 
 namespace lt::platform {
 namespace {

@@ -1,5 +1,3 @@
-#include "platform/system_folders.h"
-
 #include <pwd.h>
 #include <unistd.h>
 
@@ -7,6 +5,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
+
+#include "platform/system_folders.h"
 
 namespace lt::platform {
 namespace {

@@ -297,6 +297,9 @@ private:
 // When the new file cannot be created after a rotation, lines keep going to the old file and
 // only the open is retried: the generations are shifted once, not once per line.
 TEST_F(FileLoggerTest, FailedReopenRetriesOnlyTheOpen) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own";
+#endif
     std::string old(2'097'000, 'o');
     write(file("loomtide.log"), old);
     for (const char* name :

@@ -5,6 +5,27 @@
 namespace lt::json::testing {
 namespace {
 
+// Lists of lists ... of one channel, to reach any depth.
+struct Tree {
+    std::vector<Tree> kids;
+    Channel leaf = Channel::stable;
+};
+
+}  // namespace
+}  // namespace lt::json::testing
+
+template <>
+struct lt::json::Codec<lt::json::testing::Tree> {
+    static bool read(Reader& r, testing::Tree& t) {
+        if (r.skip_ws() == '[')
+            return Codec<std::vector<testing::Tree>>::read(r, t.kids);
+        return Codec<testing::Channel>::read(r, t.leaf);
+    }
+};
+
+namespace lt::json::testing {
+namespace {
+
 template <class T>
 std::string text_result(std::string_view text) {
     auto r = from_json<T>(text);
@@ -40,26 +61,30 @@ TEST(JsonEnum, ThreeReadingModes) {
          "unknown variant `Beta`, expected one of `stable`, `beta`, `internal`",
          "unknown variant `Beta`, expected one of `stable`, `beta`, `internal`"},
         {R"(" stable")",
-         "unknown variant ` stable`, expected one of `stable`, `beta`, `internal` at line 1 column 9",
+         "unknown variant ` stable`, expected one of `stable`, `beta`, `internal` at line 1 column "
+         "9",
          "unknown variant ` stable`, expected one of `stable`, `beta`, `internal`",
          "unknown variant ` stable`, expected one of `stable`, `beta`, `internal`"},
-        {"1", "expected value at line 1 column 1", "invalid type: integer `1`, expected string or map",
+        {"1", "expected value at line 1 column 1",
+         "invalid type: integer `1`, expected string or map",
          "invalid type: integer `1`, expected string or map"},
         {"null", "expected value at line 1 column 1", "invalid type: null, expected string or map",
          "invalid type: null, expected string or map"},
         {R"({"beta":1})", "invalid type: integer `1`, expected unit at line 1 column 9",
          "invalid type: integer `1`, expected unit", "invalid type: integer `1`, expected unit"},
-        {R"({"beta":nul})", "expected ident at line 1 column 12", "parse: expected ident at line 1 column 12",
-         "parse: expected ident at line 1 column 12"},
+        {R"({"beta":nul})", "expected ident at line 1 column 12",
+         "parse: expected ident at line 1 column 12", "parse: expected ident at line 1 column 12"},
         {R"({"nightly":null})",
-         "unknown variant `nightly`, expected one of `stable`, `beta`, `internal` at line 1 column 10",
+         "unknown variant `nightly`, expected one of `stable`, `beta`, `internal` at line 1 column "
+         "10",
          "unknown variant `nightly`, expected one of `stable`, `beta`, `internal`",
          "unknown variant `nightly`, expected one of `stable`, `beta`, `internal`"},
         {R"({"beta":null,"stable":null})", "expected value at line 1 column 12",
          "invalid value: map, expected map with a single key",
          "invalid value: map, expected map with a single key"},
         {R"({1:null})", "key must be a string at line 1 column 2",
-         "parse: key must be a string at line 1 column 2", "parse: key must be a string at line 1 column 2"},
+         "parse: key must be a string at line 1 column 2",
+         "parse: key must be a string at line 1 column 2"},
         {"{", "EOF while parsing an object at line 1 column 1",
          "parse: EOF while parsing an object at line 1 column 1",
          "parse: EOF while parsing an object at line 1 column 1"},
@@ -74,7 +99,8 @@ TEST(JsonEnum, ThreeReadingModes) {
         EXPECT_EQ(held_result<Channel>(c.text, Held::Mode::argument), c.argument);
     }
     const Case kind[] = {
-        {"{}", "expected value at line 1 column 2", "invalid value: map, expected map with a single key",
+        {"{}", "expected value at line 1 column 2",
+         "invalid value: map, expected map with a single key",
          "invalid value: map, expected map with a single key"},
         {R"({"app":null,"plugin":null})", "expected value at line 1 column 11",
          "invalid value: map, expected map with a single key",
@@ -95,13 +121,24 @@ TEST(JsonEnum, ThreeReadingModes) {
               "`CLAP`, `Support`, `OBS` at line 1 column 3");
 }
 
+TEST(JsonEnum, MapFormCountsOneLevel) {
+    auto nested = [](int lists, std::string_view inner) {
+        return std::string(static_cast<std::size_t>(lists), '[') + std::string(inner) +
+               std::string(static_cast<std::size_t>(lists), ']');
+    };
+    EXPECT_TRUE(from_json<Tree>(nested(126, R"({"beta":null})")));
+    EXPECT_TRUE(from_json<Tree>(nested(127, R"("beta")")));
+    EXPECT_EQ(from_json<Tree>(nested(127, R"({"beta":null})")).error().message,
+              "recursion limit exceeded at line 1 column 128");
+}
+
 TEST(JsonEnum, FallbackTakesUnknownTexts) {
     auto v = Value::parse(R"(["disable_legacy_tandrel_vst3","something_new",{"x":{}}])");
     ASSERT_TRUE(v);
     auto list = from_value<std::vector<PostInstall>>(*v, Held::Mode::buffered);
     ASSERT_TRUE(list) << list.error().message;
-    EXPECT_EQ(*list, (std::vector<PostInstall>{PostInstall::disable_legacy_vst3,
-                                               PostInstall::other, PostInstall::other}));
+    EXPECT_EQ(*list, (std::vector<PostInstall>{PostInstall::disable_legacy_vst3, PostInstall::other,
+                                               PostInstall::other}));
     auto bad = from_value<std::vector<PostInstall>>(*Value::parse("[1]"), Held::Mode::buffered);
     EXPECT_EQ(bad.error().message, "invalid type: integer `1`, expected string or map");
 }

@@ -1,5 +1,6 @@
 // libFuzzer target for the JSON reader: every reading path on arbitrary bytes must end in a value
-// or an error, never a crash, a hang or a sanitizer report. Built by scripts/test.d/20-fuzz-json.sh.
+// or an error, never a crash, a hang or a sanitizer report. Built by
+// scripts/test.d/20-fuzz-json.sh.
 
 #include <cstddef>
 #include <cstdint>

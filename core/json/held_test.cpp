@@ -12,16 +12,33 @@ struct Build {
     bool operator==(const Build&) const = default;
 };
 
+// An answer read in two stages: `windows` straight from the text, the rest buffered.
+struct Answer {
+    std::string slug;
+    Kind kind = Kind::app;
+    std::vector<Arch> archs;
+    std::optional<ChunkRef> windows;
+    bool operator==(const Answer&) const = default;
+};
+
 }  // namespace
 }  // namespace lt::json::testing
+
+template <>
+struct lt::json::Record<lt::json::testing::Answer> {
+    using T = lt::json::testing::Answer;
+    static constexpr std::string_view name = "Answer";
+    static constexpr auto fields = std::tuple{
+        required("slug", &T::slug), required("kind", &T::kind), defaulted("archs", &T::archs)};
+};
 
 template <>
 struct lt::json::Record<lt::json::testing::Build> {
     using T = lt::json::testing::Build;
     static constexpr std::string_view name = "Build";
-    static constexpr auto fields = std::tuple{required("id", &T::id),
-                                              required("published", &T::published),
-                                              defaulted("chunks", &T::chunks)};
+    static constexpr auto fields =
+        std::tuple{required("id", &T::id), required("published", &T::published),
+                   defaulted("chunks", &T::chunks)};
 };
 
 namespace lt::json::testing {
@@ -31,19 +48,22 @@ TEST(JsonUuidTime, ReadAndWriteInRecords) {
     auto b = from_json<Build>(
         R"({"id":"{67E55044-10B1-426F-9247-BB680E5FE0C8}","published":"2025-03-01t12:00:00.1234567890z"})");
     ASSERT_TRUE(b) << b.error().message;
-    EXPECT_EQ(*to_json(*b),
-              R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","published":"2025-03-01T12:00:00.123456789Z","chunks":[]})");
+    EXPECT_EQ(
+        *to_json(*b),
+        R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","published":"2025-03-01T12:00:00.123456789Z","chunks":[]})");
 
     struct Case {
         std::string_view text;
         std::string_view message;
     };
     const Case cases[] = {
-        {R"({"id":5})", "invalid type: integer `5`, expected a formatted UUID string at line 1 column 7"},
+        {R"({"id":5})",
+         "invalid type: integer `5`, expected a formatted UUID string at line 1 column 7"},
         {R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0cg"})",
          "UUID parsing failed: invalid character: found `g` at 36 at line 1 column 44"},
         {R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","published":true})",
-         "invalid type: boolean `true`, expected an RFC3339-formatted `OffsetDateTime` at line 1 column 61"},
+         "invalid type: boolean `true`, expected an RFC3339-formatted `OffsetDateTime` at line 1 "
+         "column 61"},
         {R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","published":"2025-02-30T00:00:00Z"})",
          "the 'day' component could not be parsed at line 1 column 79"},
     };
@@ -123,6 +143,71 @@ TEST(JsonHeld, RecordConversionMessages) {
     }
     auto one = from_value<Failure>(*Value::parse(R"(["a","b"])"), Held::Mode::buffered);
     EXPECT_EQ(one.error().message, "invalid length 2, expected 1 element in sequence");
+}
+
+Result<Answer> read_answer(std::string_view text) {
+    Reader r(text);
+    Answer out;
+    bool windows_seen = false;
+    auto direct = [&](std::string_view key, Reader& reader, Answer& a) {
+        if (key != "windows")
+            return -1;
+        if (windows_seen)
+            return reader.fail("duplicate field `windows`") ? 1 : 0;
+        windows_seen = true;
+        return reader.object_colon() && read(reader, a.windows) ? 1 : 0;
+    };
+    if (!read_buffered_record(r, out, direct) || !r.end())
+        return fail(r.error());
+    return out;
+}
+
+TEST(JsonHeld, TwoStageReading) {
+    Answer want{"a", Kind::plugin, {Arch::x86_64}, ChunkRef{"w", 1, 2}};
+    for (
+        std::string_view text : {
+            R"({"windows":["w",1,2],"slug":"a","kind":"plugin","archs":["x86_64"]})",
+            R"({"slug":"a","kind":{"plugin":{}},"archs":["x86_64"],"x":[[{}]],"windows":["w",1,2]})",
+            R"({"slug":"a","x":1,"kind":"plugin","x":2,"archs":["x86_64"],"windows":{"id":"w","offset":1,"size":2}})",
+        }) {
+        SCOPED_TRACE(text);
+        auto a = read_answer(text);
+        ASSERT_TRUE(a) << a.error().message;
+        EXPECT_EQ(*a, want);
+    }
+    struct Case {
+        std::string_view text;
+        std::string_view message;
+    };
+    std::string deep =
+        R"({"slug":"a","kind":"app","x":)" + std::string(200, '[') + std::string(200, ']') + "}";
+    const Case cases[] = {
+        {"[]", "invalid type: sequence, expected struct Answer at line 1 column 0"},
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"{}", "missing field `slug` at line 1 column 2"},
+        {R"({"Slug":"a","kind":"app"})", "missing field `slug` at line 1 column 25"},
+        {R"({"slug":"a","slug":"b","kind":"app"})", "duplicate field `slug` at line 1 column 36"},
+        {R"({"slug":"a","kind":"app","archs":null})",
+         "invalid type: null, expected a sequence at line 1 column 38"},
+        {R"({"slug":"a","kind":{},"archs":[]})",
+         "invalid value: map, expected map with a single key at line 1 column 33"},
+        {R"({"slug":"a","kind":"app","archs":["x86"]})",
+         "unknown variant `x86`, expected `arm64` or `x86_64` at line 1 column 41"},
+        {R"({"slug":1,"kind":"app","windows":null)",
+         "EOF while parsing an object at line 1 column 37"},
+        {R"({"windows":null,"slug":"a","windows" :null})",
+         "duplicate field `windows` at line 1 column 37"},
+        {R"({"windows":[1],"slug":"a"})",
+         "invalid type: integer `1`, expected a string at line 1 column 13"},
+        {deep, "recursion limit exceeded at line 1 column 156"},
+        {R"({"slug":"a","kind":"app"} x)", "trailing characters at line 1 column 27"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto a = read_answer(c.text);
+        ASSERT_FALSE(a);
+        EXPECT_EQ(a.error().message, c.message);
+    }
 }
 
 TEST(JsonHeld, BufferedReadingCountsEveryLevel) {

@@ -32,6 +32,21 @@
 //       // optional: static constexpr Channel fallback = ...;  unknown texts read as this value
 //   };
 //
+// Field kinds (how a missing key behaves): required fails with "missing field `{key}`";
+// defaulted takes the member's default (M{}) and may end the array form early; null when absent
+// and omitted when absent are std::optional members, absent for null or a missing key, written
+// as null or left out. Only defaulted fields and those marked with_array_default() may be
+// missing at the end of the array form ("invalid length {i}, expected struct {name} with {n}
+// elements" otherwise). A missing optional member is absent whatever its kind.
+//
+// A field with a rule of its own names its codec: a type with the three functions above (and,
+// for an omitted-when-absent field, `static bool is_absent(const M&)` unless M is optional).
+// A codec failing on a value it has read calls Reader::fail(text) then fix_position(), so the
+// message points at the value's last byte, as the built-in codecs do.
+//
+// Entry points: from_json<T>(text), to_json(value, Style), write_json(out, value, Style),
+// from_value<T>(value, Held::Mode), from_argument<T>(value), read_buffered_record (below).
+//
 // Errors: lt::Error{code "json", message}; see reader.h for the message forms.
 
 #include <array>
@@ -106,7 +121,9 @@ concept IsRecord = requires {
 };
 
 template <class E>
-concept IsEnum = std::is_enum_v<E> && requires { Enum<E>::entries; };
+concept IsEnum = std::is_enum_v<E> && requires {
+    Enum<E>::entries;
+};
 
 // --- entry points ----------------------------------------------------------------------------
 
@@ -436,8 +453,7 @@ struct EnumInfo {
     static constexpr std::size_t size = std::size(Enum<E>::entries);
     static constexpr auto spellings = [] {
         std::array<std::string_view, size> out{};
-        for (std::size_t i = 0; i < size; ++i)
-            out[i] = Enum<E>::entries[i].spelling;
+        for (std::size_t i = 0; i < size; ++i) out[i] = Enum<E>::entries[i].spelling;
         return out;
     }();
     static constexpr bool has_fallback = requires { Enum<E>::fallback; };
@@ -453,8 +469,7 @@ struct EnumInfo {
 
 /// The spelling of `value`; ends the program for a value without one (a fallback).
 template <class E>
-    requires IsEnum<E>
-std::string_view spelling(E value) {
+requires IsEnum<E> std::string_view spelling(E value) {
     for (const auto& entry : Enum<E>::entries)
         if (entry.value == value)
             return entry.spelling;
@@ -463,8 +478,7 @@ std::string_view spelling(E value) {
 
 /// The value spelled `text`, if any (no fallback applies).
 template <class E>
-    requires IsEnum<E>
-std::optional<E> from_spelling(std::string_view text) {
+requires IsEnum<E> std::optional<E> from_spelling(std::string_view text) {
     for (const auto& entry : Enum<E>::entries)
         if (entry.spelling == text)
             return entry.value;
@@ -473,14 +487,13 @@ std::optional<E> from_spelling(std::string_view text) {
 
 /// "unknown variant `{text}`, expected ..." for enumeration E.
 template <class E>
-    requires IsEnum<E>
-std::string unknown_variant(std::string_view text) {
+requires IsEnum<E> std::string unknown_variant(std::string_view text) {
     using I = detail::EnumInfo<E>;
     return detail::unknown_variant(text, I::spellings.data(), I::size);
 }
 
 template <class E>
-    requires IsEnum<E>
+requires IsEnum<E>
 struct Codec<E> {
     using I = detail::EnumInfo<E>;
     static bool read(Reader& r, E& out) {
@@ -551,8 +564,7 @@ constexpr auto null_when_absent(std::string_view key, M C::*member) {
 /// Optional member: left out when absent; null or a missing key read as absent.
 template <class Co = void, class C, class M>
 constexpr auto omitted_when_absent(std::string_view key, M C::*member) {
-    return Field<C, M, detail::CodecOr<Co, M>>{key, member, FieldKind::omitted_when_absent,
-                                               false};
+    return Field<C, M, detail::CodecOr<Co, M>>{key, member, FieldKind::omitted_when_absent, false};
 }
 
 namespace detail {
@@ -581,10 +593,12 @@ struct RecordInfo {
     static constexpr std::size_t size = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
     static constexpr auto keys = [] {
         std::array<std::string_view, size> out{};
-        std::apply([&](const auto&... f) {
-            std::size_t i = 0;
-            ((out[i++] = f.key), ...);
-        }, fields);
+        std::apply(
+            [&](const auto&... f) {
+                std::size_t i = 0;
+                ((out[i++] = f.key), ...);
+            },
+            fields);
         return out;
     }();
     static std::string expecting() { return "struct " + std::string(Record<T>::name); }
@@ -614,11 +628,13 @@ bool settle_missing(T& out, const bool* seen, std::string& error) {
             (
                 [&] {
                     if (ok && !seen[i]) {
-                        if (f.kind == FieldKind::required) {
+                        using M = typename std::remove_cvref_t<decltype(f)>::Member;
+                        // A missing optional member is absent whatever its kind says.
+                        if (f.kind == FieldKind::required && !IsOptional<M>::value) {
                             error = missing_field(f.key);
                             ok = false;
                         } else {
-                            out.*(f.member) = typename std::remove_cvref_t<decltype(f)>::Member{};
+                            out.*(f.member) = M{};
                         }
                     }
                     ++i;
@@ -770,7 +786,7 @@ bool convert_record(const Value& v, T& out, Held& h) {
 
 /// Reads a record in object or array form ("invalid type: {}, expected struct {name}" else).
 template <class T>
-    requires IsRecord<T>
+requires IsRecord<T>
 bool read_record(Reader& r, T& out) {
     int c = r.skip_ws();
     if (c < 0)
@@ -800,7 +816,7 @@ bool read_record(Reader& r, T& out) {
 
 /// Writes a record as an object with its keys in declaration order.
 template <class T>
-    requires IsRecord<T>
+requires IsRecord<T>
 void write_record(Writer& w, const T& value) {
     w.begin_object();
     std::apply(
@@ -820,8 +836,70 @@ void write_record(Writer& w, const T& value) {
     w.end_object();
 }
 
+/// Buffered reading of a record object (the install answer): every member is held as a Value
+/// first, its nesting counting towards the limit, except those `direct` takes from the text at
+/// once. After the last member the held members convert to T in document order (unknown keys
+/// passed over, duplicates and missing fields as usual), and any conversion error carries the
+/// position of the closing brace. Only the object form is accepted.
+///
+/// `direct(key, reader, out)` returns 1 when it took the member (colon and value read), 0 when
+/// it failed (reader error set), -1 to leave the member to buffering. T's Record must not list
+/// the direct members: missing fields are settled, which would reset them.
+template <class T, class Direct>
+requires IsRecord<T>
+bool read_buffered_record(Reader& r, T& out, Direct&& direct) {
+    int c = r.skip_ws();
+    if (c < 0)
+        return r.fail_peek("EOF while parsing a value");
+    if (c != '{')
+        return r.invalid_type_here(detail::RecordInfo<T>::expecting());
+    if (!r.enter())
+        return false;
+    r.eat();
+    Value::Object members;
+    bool first = true;
+    bool ok = true;
+    for (;;) {
+        std::string_view key;
+        bool borrowed = false;
+        int more = r.next_key(first, key, &borrowed);
+        if (more <= 0) {
+            ok = more == 0;
+            break;
+        }
+        int taken = direct(key, r, out);
+        if (taken == 0) {
+            ok = false;
+            break;
+        }
+        if (taken > 0)
+            continue;
+        Text k = borrowed ? Text::borrow(key) : Text::own(key);
+        if (!r.object_colon()) {
+            ok = false;
+            break;
+        }
+        members.emplace_back(std::move(k), Value());
+        if (!read_held(r, members.back().second, true)) {
+            ok = false;
+            break;
+        }
+    }
+    r.leave();
+    if (ok) {
+        Held h(Held::Mode::buffered);
+        if (!detail::convert_record(Value::object(std::move(members)), out, h))
+            ok = r.fail(h.error());
+    }
+    if (!r.end_map(ok)) {
+        r.fix_position();
+        return false;
+    }
+    return true;
+}
+
 template <class T>
-    requires IsRecord<T>
+requires IsRecord<T>
 struct Codec<T> {
     static bool read(Reader& r, T& out) { return read_record(r, out); }
     static bool convert(const Value& v, T& out, Held& h) {

@@ -35,7 +35,9 @@ constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kUnexpectedEndOfHex = "unexpected end of hex escape";
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_digit(int c) {
+    return c >= '0' && c <= '9';
+}
 
 int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9')
@@ -48,7 +50,9 @@ int hex_value(unsigned char c) {
 }
 
 // Bytes that end the fast scan inside a string: the quote, the backslash, control characters.
-bool is_string_special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+bool is_string_special(unsigned char c) {
+    return c == '"' || c == '\\' || c < 0x20;
+}
 
 void push_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
@@ -236,8 +240,8 @@ Reader::Position Reader::position_of(std::size_t index) const {
     std::string_view before = text_.substr(0, index);
     auto last_lf = before.rfind('\n');
     std::size_t start_of_line = last_lf == std::string_view::npos ? 0 : last_lf + 1;
-    auto lines = static_cast<std::size_t>(
-        std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(start_of_line), '\n'));
+    auto lines = static_cast<std::size_t>(std::count(
+        before.begin(), before.begin() + static_cast<std::ptrdiff_t>(start_of_line), '\n'));
     return {1 + lines, index - start_of_line};
 }
 
@@ -251,7 +255,9 @@ bool Reader::set_error(std::string_view message, std::size_t index, bool positio
     return false;
 }
 
-bool Reader::fail_here(std::string_view message) { return set_error(message, pos_, true); }
+bool Reader::fail_here(std::string_view message) {
+    return set_error(message, pos_, true);
+}
 
 bool Reader::fail_peek(std::string_view message) {
     return set_error(message, std::min(text_.size(), pos_ + 1), true);
@@ -481,8 +487,7 @@ bool Reader::parse_number(bool positive, Number& out) {
             if (significand > (UINT64_MAX - digit) / 10) {
                 // Beyond 64 bits: the rest is read as a floating-point number.
                 is_float = true;
-                while (is_digit(peek()))
-                    ++pos_;
+                while (is_digit(peek())) ++pos_;
                 break;
             }
             significand = significand * 10 + digit;
@@ -538,8 +543,7 @@ bool Reader::parse_number(bool positive, Number& out) {
                 // An exponent beyond 32 bits: infinity is an error, zero is zero.
                 if (!zero && positive_exp)
                     return fail_here(kNumberOutOfRange);
-                while (is_digit(peek()))
-                    ++pos_;
+                while (is_digit(peek())) ++pos_;
                 out.kind = Number::Kind::f64;
                 out.f = positive ? 0.0 : -0.0;
                 return true;
@@ -584,8 +588,7 @@ bool Reader::ignore_integer() {
         if (is_digit(peek()))
             return fail_peek(kInvalidNumber);
     } else if (c >= '1' && c <= '9') {
-        while (is_digit(peek()))
-            ++pos_;
+        while (is_digit(peek())) ++pos_;
     } else {
         return fail_here(kInvalidNumber);
     }
@@ -608,8 +611,7 @@ bool Reader::ignore_integer() {
             ++pos_;
         if (!is_digit(d))
             return fail_here(kInvalidNumber);
-        while (is_digit(peek()))
-            ++pos_;
+        while (is_digit(peek())) ++pos_;
     }
     return true;
 }
@@ -850,7 +852,7 @@ int Reader::next_element(bool& first) {
     return 1;
 }
 
-int Reader::next_key(bool& first, std::string_view& key) {
+int Reader::next_key(bool& first, std::string_view& key, bool* borrowed) {
     int c = skip_ws();
     if (c == '}')
         return 0;
@@ -868,7 +870,7 @@ int Reader::next_key(bool& first, std::string_view& key) {
     }
     if (c == '"') {
         eat();
-        return parse_string(key) ? 1 : -1;
+        return parse_string(key, borrowed) ? 1 : -1;
     }
     if (c == '}')
         fail_peek(kTrailingComma);

@@ -21,9 +21,11 @@ inline constexpr std::string_view error_code = "json";
 struct Number {
     enum class Kind { u64, i64, f64 };
     Kind kind = Kind::u64;
-    std::uint64_t u = 0;
-    std::int64_t i = 0;
-    double f = 0;
+    union {  // the member named by kind
+        std::uint64_t u = 0;
+        std::int64_t i;
+        double f;
+    };
 };
 
 // "integer `5`", "floating point `1.5`", the found-value words of invalid-type messages.
@@ -115,8 +117,8 @@ public:
     /// closing bracket (not eaten), -1 on error. `first` is the caller's state, true at start.
     int next_element(bool& first);
     /// Object keys: returns 1 with `key` read (escapes resolved), 0 at the closing brace (not
-    /// eaten), -1 on error.
-    int next_key(bool& first, std::string_view& key);
+    /// eaten), -1 on error. `borrowed` as for parse_string.
+    int next_key(bool& first, std::string_view& key, bool* borrowed = nullptr);
     /// The colon after a key.
     bool object_colon();
     /// Closes an array or object after its visitor ran. With `ok` false (the visitor failed)

@@ -5,6 +5,67 @@
 namespace lt::json::testing {
 namespace {
 
+// A field rule of its own: null reads as the empty text, and the empty text is written as null.
+struct NullAsEmpty {
+    static bool read(Reader& r, std::string& out) {
+        if (r.skip_ws() == 'n') {
+            r.eat();
+            out.clear();
+            return r.parse_ident("ull");
+        }
+        return Codec<std::string>::read(r, out);
+    }
+    static bool convert(const Value& v, std::string& out, Held& h) {
+        if (v.is_null()) {
+            out.clear();
+            return true;
+        }
+        return Codec<std::string>::convert(v, out, h);
+    }
+    static void write(Writer& w, const std::string& v) {
+        if (v.empty())
+            w.null();
+        else
+            w.string(v);
+    }
+    static bool is_absent(const std::string& v) { return v.empty(); }
+};
+
+struct Note {
+    std::string title;
+    std::string body;
+    std::string tag;
+    bool operator==(const Note&) const = default;
+};
+
+}  // namespace
+}  // namespace lt::json::testing
+
+template <>
+struct lt::json::Record<lt::json::testing::Note> {
+    using T = lt::json::testing::Note;
+    static constexpr std::string_view name = "Note";
+    static constexpr auto fields =
+        std::tuple{required("title", &T::title), defaulted<testing::NullAsEmpty>("body", &T::body),
+                   omitted_when_absent<testing::NullAsEmpty>("tag", &T::tag)};
+};
+
+namespace lt::json::testing {
+namespace {
+
+TEST(JsonRecord, FieldWithARuleOfItsOwn) {
+    auto n = from_json<Note>(R"({"title":"t","body":null,"tag":null})");
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(*n, (Note{"t", "", ""}));
+    EXPECT_EQ(*to_json(*n), R"({"title":"t","body":null})");
+    EXPECT_EQ(*to_json(Note{"t", "b", "g"}), R"({"title":"t","body":"b","tag":"g"})");
+    EXPECT_EQ(from_json<Note>(R"({"title":null})").error().message,
+              "invalid type: null, expected a string at line 1 column 13");
+    auto held = from_value<Note>(*Value::parse(R"(["t",null,null])"), Held::Mode::buffered);
+    ASSERT_TRUE(held) << held.error().message;
+    EXPECT_EQ(held->body, "");
+}
+
 template <class T>
 std::string read_error(std::string_view text) {
     auto r = from_json<T>(text);
@@ -57,7 +118,8 @@ TEST(JsonRecord, ReaderMessages) {
         {"{\n  \"slug\": \"a\"\n}", "missing field `name` at line 3 column 1", 0},
         {R"({"slug":"a","slug":"b"})", "duplicate field `slug` at line 1 column 18", 0},
         {R"({"slug":"a","name":"n","kind":"app","x":1,"x":[{}]})", "(read fine)", 0},
-        {R"({"slug":"a","name":"n","kind":"app","x":[1,,2]})", "expected value at line 1 column 44", 0},
+        {R"({"slug":"a","name":"n","kind":"app","x":[1,,2]})", "expected value at line 1 column 44",
+         0},
         {R"({"slug":"a","name":"n","kind":"app","SLUG":1})", "(read fine)", 0},
         {R"({"slug":"a","name":"n","kind":"app","free":null})",
          "invalid type: null, expected a boolean at line 1 column 47", 0},
@@ -78,11 +140,13 @@ TEST(JsonRecord, ReaderMessages) {
         {"5", "invalid type: integer `5`, expected struct Prefs at line 1 column 1", 4},
         {"\"x\"", "invalid type: string \"x\", expected struct Prefs at line 1 column 3", 4},
         {"null", "invalid type: null, expected struct Prefs at line 1 column 4", 4},
-        {R"(["a",1])", "invalid length 2, expected struct ChunkRef with 3 elements at line 1 column 7", 1},
+        {R"(["a",1])",
+         "invalid length 2, expected struct ChunkRef with 3 elements at line 1 column 7", 1},
         {R"([])", "invalid length 0, expected struct Failure with 1 element at line 1 column 2", 2},
         {R"(["a",1,2,3])", "trailing characters at line 1 column 10", 1},
         {R"(["a",1,2,])", "trailing comma at line 1 column 10", 1},
-        {R"(["x",[]])", "invalid length 2, expected struct Sample with 4 elements at line 1 column 8", 3},
+        {R"(["x",[]])",
+         "invalid length 2, expected struct Sample with 4 elements at line 1 column 8", 3},
         {R"({"id":"a","offset":1,"size":4294967296})",
          "invalid value: integer `4294967296`, expected u32 at line 1 column 38", 1},
         {R"({"id":"a","offset":1,"size":1.0})",

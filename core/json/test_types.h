@@ -91,9 +91,9 @@ struct Enum<testing::Arch> {
 template <>
 struct Enum<testing::Target> {
     using T = testing::Target;
-    static constexpr EnumEntry<T> entries[] = {
-        {T::applications, "Applications"}, {T::vst3, "VST3"},       {T::components, "Components"},
-        {T::clap, "CLAP"},                 {T::support, "Support"}, {T::obs, "OBS"}};
+    static constexpr EnumEntry<T> entries[] = {{T::applications, "Applications"}, {T::vst3, "VST3"},
+                                               {T::components, "Components"},     {T::clap, "CLAP"},
+                                               {T::support, "Support"},           {T::obs, "OBS"}};
 };
 template <>
 struct Enum<testing::PostInstall> {
@@ -126,13 +126,16 @@ template <>
 struct Record<testing::Product> {
     using T = testing::Product;
     static constexpr std::string_view name = "Product";
-    static constexpr auto fields = std::tuple{
-        required("slug", &T::slug),          required("name", &T::name),
-        required("kind", &T::kind),          defaulted("free", &T::free),
-        defaulted("rank", &T::rank),         defaulted("targets", &T::targets),
-        null_when_absent("channel", &T::channel),
-        omitted_when_absent("chunk", &T::chunk).with_array_default(),
-        defaulted("path", &T::path)};
+    static constexpr auto fields =
+        std::tuple{required("slug", &T::slug),
+                   required("name", &T::name),
+                   required("kind", &T::kind),
+                   defaulted("free", &T::free),
+                   defaulted("rank", &T::rank),
+                   defaulted("targets", &T::targets),
+                   null_when_absent("channel", &T::channel),
+                   omitted_when_absent("chunk", &T::chunk).with_array_default(),
+                   defaulted("path", &T::path)};
 };
 template <>
 struct Record<testing::Prefs> {

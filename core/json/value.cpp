@@ -90,7 +90,7 @@ bool read_held(Reader& r, Value& out, bool borrow) {
             bool borrowed = false;
             if (!r.parse_string(s, &borrowed))
                 return false;
-            out = Value::text(borrow && borrowed ? Text::borrow(s) : Text::own(std::string(s)));
+            out = Value::text(borrow && borrowed ? Text::borrow(s) : Text::own(s));
             return true;
         }
         case '[': {
@@ -131,16 +131,14 @@ bool read_held(Reader& r, Value& out, bool borrow) {
             for (;;) {
                 std::string_view key;
                 bool borrowed = false;
-                int more = r.next_key(first, key);
+                int more = r.next_key(first, key, &borrowed);
                 if (more <= 0) {
                     ok = more == 0;
                     break;
                 }
-                // next_key's view may point into the reader's scratch buffer: copy it out
-                // before the value is read unless it borrows from the text.
-                borrowed = key.data() >= r.text().data() &&
-                           key.data() < r.text().data() + r.text().size();
-                Text k = borrow && borrowed ? Text::borrow(key) : Text::own(std::string(key));
+                // An escaped key lives in the reader's scratch buffer: copy it out before the
+                // value is read.
+                Text k = borrow && borrowed ? Text::borrow(key) : Text::own(key);
                 if (!r.object_colon()) {
                     ok = false;
                     break;

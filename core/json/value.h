@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,28 +15,47 @@
 namespace lt::json {
 
 // Text held by a Value: either a view into the document it was read from (no escapes there)
-// or its own copy. A borrowed Text must not outlive the document.
+// or its own copy. A borrowed Text must not outlive the document. Kept small (24 bytes), since a
+// buffered manifest holds one per key and string.
 class Text {
 public:
     Text() = default;
-    static Text borrow(std::string_view s) {
-        Text t;
-        t.view_ = s;
-        return t;
+    static Text borrow(std::string_view s) { return Text(s.data(), s.size(), false); }
+    static Text own(std::string_view s) {
+        if (s.empty())
+            return Text();
+        char* copy = new char[s.size()];
+        std::memcpy(copy, s.data(), s.size());
+        return Text(copy, s.size(), true);
     }
-    static Text own(std::string s) {
-        Text t;
-        t.owned_ = std::move(s);
-        t.is_owned_ = true;
-        return t;
+    Text(const Text& o) : data_(o.data_), size_(o.size_), owned_(o.owned_) {
+        if (owned_) {
+            char* copy = new char[size_];
+            std::memcpy(copy, o.data_, size_);
+            data_ = copy;
+        }
     }
-    std::string_view view() const { return is_owned_ ? std::string_view(owned_) : view_; }
+    Text(Text&& o) noexcept : data_(o.data_), size_(o.size_), owned_(o.owned_) { o.owned_ = false; }
+    Text& operator=(Text o) noexcept {
+        std::swap(data_, o.data_);
+        std::swap(size_, o.size_);
+        std::swap(owned_, o.owned_);
+        return *this;
+    }
+    ~Text() {
+        if (owned_)
+            delete[] data_;
+    }
+
+    std::string_view view() const { return {data_, size_}; }
     bool operator==(const Text& o) const { return view() == o.view(); }
 
 private:
-    std::string owned_;
-    std::string_view view_;
-    bool is_owned_ = false;
+    Text(const char* data, std::size_t size, bool owned)
+        : data_(data), size_(size), owned_(owned) {}
+    const char* data_ = "";
+    std::size_t size_ = 0;
+    bool owned_ = false;
 };
 
 // A JSON value held in memory: null, boolean, number (classified as the reader does), string,
@@ -52,7 +72,7 @@ public:
     Value() = default;
     static Value boolean(bool b) { return Value(Data(b)); }
     static Value number(Number n) { return Value(Data(n)); }
-    static Value string(std::string s) { return Value(Data(Text::own(std::move(s)))); }
+    static Value string(std::string_view s) { return Value(Data(Text::own(s))); }
     static Value text(Text t) { return Value(Data(std::move(t))); }
     static Value array(Array a = {}) { return Value(Data(std::move(a))); }
     static Value object(Object o = {}) { return Value(Data(std::move(o))); }

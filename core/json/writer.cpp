@@ -108,7 +108,9 @@ void Writer::f64(double v) {
     }
 }
 
-void Writer::string(std::string_view s) { append_escaped(out_, s); }
+void Writer::string(std::string_view s) {
+    append_escaped(out_, s);
+}
 
 void Writer::newline_indent() {
     out_ += '\n';

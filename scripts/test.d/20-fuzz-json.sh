@@ -1,18 +1,17 @@
 #!/usr/bin/env bash
-# Fuzzes the JSON reader with libFuzzer for a fixed time in its own clang build.
-# Fails on any crash, hang, leak or sanitizer report.
+# Fuzzes the JSON reader with libFuzzer for a fixed time, in a clang build of its own that
+# compiles only the reader and what it needs. Fails on any crash, hang, leak or sanitizer report.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${LT_FUZZ_SECONDS:-30}
 build=build/fuzz-json
+mkdir -p "$build"
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DLT_BUILD_TESTS=OFF -DLT_BUILD_UI=OFF -DLT_FUZZ_JSON=ON \
-    -DLT_SANITIZE=address,undefined \
-    -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
-    >/dev/null
-cmake --build "$build" --target lt_json_fuzz -j "$(nproc)"
+sources=(core/json/fuzz_reader.cpp core/json/reader.cpp core/json/writer.cpp core/json/value.cpp
+         core/json/json.cpp core/check.cpp core/time.cpp core/uuid.cpp)
+clang++ -std=c++20 -O2 -g -I. -fno-omit-frame-pointer \
+    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    "${sources[@]}" -o "$build/lt_json_fuzz"
 
 corpus="$build/corpus"
 mkdir -p "$corpus"
@@ -25,8 +24,7 @@ seed time '"2016-12-31T23:59:60+00:00"'
 seed uuid '"urn:uuid:67E55044-10B1-426F-9247-BB680E5FE0C8"'
 seed deep "$(printf '%0.s[' $(seq 1 200))"
 
-UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-ASAN_OPTIONS=detect_leaks=1 \
-"$build/core/json/lt_json_fuzz" "$corpus" -max_total_time="$seconds" -timeout=10 \
-    -max_len=65536 -print_final_stats=1 -artifact_prefix="$build/" 2>&1 | tail -n 15
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
+    "$build/lt_json_fuzz" "$corpus" -max_total_time="$seconds" -timeout=10 -max_len=65536 \
+    -print_final_stats=1 -artifact_prefix="$build/" 2>&1 | tail -n 15
 echo "JSON reader fuzzing: no crash, hang or sanitizer report in ${seconds}s"

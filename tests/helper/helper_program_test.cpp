@@ -43,8 +43,7 @@ Outcome run(const std::vector<std::string>& argv) {
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
         std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         ::execvp(args[0], args.data());
         _exit(127);
@@ -72,7 +71,8 @@ std::string json_string(std::string_view text) {
 }
 
 const std::string usage =
-    "usage: loomtide-helper apply <plan.json> | daemon (Windows: apply <plan.json> <hash> <pipe>)\n";
+    "usage: loomtide-helper apply <plan.json> | daemon (Windows: apply <plan.json> <hash> "
+    "<pipe>)\n";
 
 // A copy of the program in a folder of its own, with a launcher beside it, and the system
 // folders it writes to as temporary folders.
@@ -82,7 +82,8 @@ protected:
         fs::create_directories(bin_);
         fs::copy_file(LT_HELPER_PROGRAM, program_);
         write_text(bin_ / "loomtide", "launcher");
-        for (const char* folder : {"opt", "usr-local-lib", "var-lib", "usr-local-share", "etc-skel"})
+        for (const char* folder :
+             {"opt", "usr-local-lib", "var-lib", "usr-local-share", "etc-skel"})
             fs::create_directories(root_ / folder);
     }
 
@@ -100,7 +101,7 @@ protected:
 
     // Listens on `pipe`, runs `argv` and returns the run with the report bytes (empty: none).
     std::pair<Outcome, std::string> run_with_pipe(const std::vector<std::string>& argv,
-                                              const std::string& pipe) {
+                                                  const std::string& pipe) {
         auto listener = platform::LocalListener::listen(pipe);
         EXPECT_TRUE(listener);
         std::string report;
@@ -126,16 +127,21 @@ protected:
     std::vector<std::string> in_namespace(const std::vector<std::string>& args) {
         std::string mounts;
         const std::pair<const char*, const char*> table[] = {
-            {"opt", "/opt"},
-            {"usr-local-lib", "/usr/local/lib"},
-            {"var-lib", "/var/lib"},
-            {"usr-local-share", "/usr/local/share"},
+            {"opt", "/opt"},           {"usr-local-lib", "/usr/local/lib"},
+            {"var-lib", "/var/lib"},   {"usr-local-share", "/usr/local/share"},
             {"etc-skel", "/etc/skel"},
         };
         for (auto [mine, system] : table)
             mounts += "mount --bind '" + (root_ / mine).string() + "' " + system + " && ";
-        std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private",
-                                         "sh", "-c", mounts + "exec \"$@\"", "sh", program_.string()};
+        std::vector<std::string> argv = {"unshare",
+                                         "--mount",
+                                         "--propagation",
+                                         "private",
+                                         "sh",
+                                         "-c",
+                                         mounts + "exec \"$@\"",
+                                         "sh",
+                                         program_.string()};
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
@@ -194,17 +200,23 @@ TEST_F(HelperProgram, PlansThatDoNotLoadAreReported) {
     require_root();
     std::string pipe = pipe_name();
     fs::path missing = root_ / "missing.json";
-    auto [r, report] = run_with_pipe(in_namespace({"apply", missing.string(), std::string(64, '0'), pipe}), pipe);
+    auto [r, report] =
+        run_with_pipe(in_namespace({"apply", missing.string(), std::string(64, '0'), pipe}), pipe);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(report, R"({"ok":false,"error":"can't open )" + missing.string() +
-                          R"(: No such file or directory","caller_rejected":false,"placed":0,"removed":0,"notes":[]})");
+    EXPECT_EQ(
+        report,
+        R"({"ok":false,"error":"can't open )" + missing.string() +
+            R"(: No such file or directory","caller_rejected":false,"placed":0,"removed":0,"notes":[]})");
 
     fs::path plan = root_ / "plan.json";
     write_plan(R"({"version":1,"ops":[]})", plan);
-    std::tie(r, report) = run_with_pipe(in_namespace({"apply", plan.string(), std::string(64, '0'), pipe}), pipe);
+    std::tie(r, report) =
+        run_with_pipe(in_namespace({"apply", plan.string(), std::string(64, '0'), pipe}), pipe);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(report, R"({"ok":false,"error":"the plan file changed after Loomtide wrote it","caller_rejected":false,"placed":0,"removed":0,"notes":[]})");
+    EXPECT_EQ(
+        report,
+        R"({"ok":false,"error":"the plan file changed after Loomtide wrote it","caller_rejected":false,"placed":0,"removed":0,"notes":[]})");
 }
 
 TEST_F(HelperProgram, EmptyPlanAndBadPipeName) {
@@ -214,7 +226,9 @@ TEST_F(HelperProgram, EmptyPlanAndBadPipeName) {
     std::string pipe = pipe_name();
     auto [r, report] = run_with_pipe(in_namespace({"apply", plan.string(), hash, pipe}), pipe);
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(report, R"({"ok":true,"error":null,"caller_rejected":false,"placed":0,"removed":0,"notes":[]})");
+    EXPECT_EQ(
+        report,
+        R"({"ok":true,"error":null,"caller_rejected":false,"placed":0,"removed":0,"notes":[]})");
 
     // A pipe name of the wrong form: the plan is still applied, nothing is sent, exit code 1.
     Outcome bad = run(in_namespace({"apply", plan.string(), hash, "\\\\.\\pipe\\elsewhere"}));
@@ -225,9 +239,11 @@ TEST_F(HelperProgram, EmptyPlanAndBadPipeName) {
 TEST_F(HelperProgram, AppliesAWholePlanAndUndoesIt) {
     require_root();
     fs::path staging = root_ / "staging";
-    auto app = staged_place(staging, InstallTarget::applications, "Example/bin/example", "#!/bin/sh\n");
+    auto app =
+        staged_place(staging, InstallTarget::applications, "Example/bin/example", "#!/bin/sh\n");
     app.executable = true;
-    auto plugin = staged_place(staging, InstallTarget::vst3, "Example.vst3/Contents/x86_64-linux/Example.so", "vst3");
+    auto plugin = staged_place(staging, InstallTarget::vst3,
+                               "Example.vst3/Contents/x86_64-linux/Example.so", "vst3");
     auto preset = staged_place(staging, InstallTarget::support, "Example/Presets/Init.preset", "p");
     auto place_json = [](const PlaceOp& op) {
         return R"({"op":"place","source":)" + json_string(op.source) + R"(,"root":")" +
@@ -235,32 +251,38 @@ TEST_F(HelperProgram, AppliesAWholePlanAndUndoesIt) {
                R"(,"hash":")" + op.hash + R"(","size":)" + std::to_string(op.size) +
                R"(,"executable":)" + (op.executable ? "true" : "false") + "}";
     };
-    std::string install = R"({"version":1,"ops":[)" + place_json(app) + "," + place_json(plugin) + "," +
-                          place_json(preset) + "," +
-                          R"({"op":"migrate","action":"disable_legacy_tandrel_vst3"},)"
-                          R"({"op":"shortcut","scope":"machine","location":"start_menu","folder":"Fernhollow","name":"Example","root":"Applications","target":"Example/bin/example"},)"
-                          R"({"op":"shortcut","scope":"machine","location":"desktop","name":"Example","root":"Applications","target":"Example/bin/example"},)"
-                          R"({"op":"shortcut","scope":"machine","location":"desktop","name":"Missing","root":"Applications","target":"Example/bin/missing"},)"
-                          R"({"op":"uninstall_entry","scope":"machine","key":"Loomtide-example","product":"example","display_name":"Example","publisher":"Fernhollow Sound Guild","display_version":"1.0.0","root":"Applications","location":"Example","estimated_size_kb":12}]})";
+    std::string install =
+        R"({"version":1,"ops":[)" + place_json(app) + "," + place_json(plugin) + "," +
+        place_json(preset) + "," +
+        R"({"op":"migrate","action":"disable_legacy_tandrel_vst3"},)"
+        R"({"op":"shortcut","scope":"machine","location":"start_menu","folder":"Fernhollow","name":"Example","root":"Applications","target":"Example/bin/example"},)"
+        R"({"op":"shortcut","scope":"machine","location":"desktop","name":"Example","root":"Applications","target":"Example/bin/example"},)"
+        R"({"op":"shortcut","scope":"machine","location":"desktop","name":"Missing","root":"Applications","target":"Example/bin/missing"},)"
+        R"({"op":"uninstall_entry","scope":"machine","key":"Loomtide-example","product":"example","display_name":"Example","publisher":"Fernhollow Sound Guild","display_version":"1.0.0","root":"Applications","location":"Example","estimated_size_kb":12}]})";
     fs::path plan = root_ / "install.json";
     std::string hash = write_plan(install, plan);
     std::string pipe = pipe_name();
     auto [r, report] = run_with_pipe(in_namespace({"apply", plan.string(), hash, pipe}), pipe);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(report, R"({"ok":true,"error":null,"caller_rejected":false,"placed":3,"removed":0,"notes":["Skipped the shortcut Missing: /opt/Example/bin/missing isn't installed."]})");
+    EXPECT_EQ(
+        report,
+        R"({"ok":true,"error":null,"caller_rejected":false,"placed":3,"removed":0,"notes":["Skipped the shortcut Missing: /opt/Example/bin/missing isn't installed."]})");
 
     // The files went where the system folders are, and nowhere else.
     EXPECT_EQ(read_text(root_ / "opt/Example/bin/example"), "#!/bin/sh\n");
-    EXPECT_EQ(fs::status(root_ / "opt/Example/bin/example").permissions() & fs::perms::all, fs::perms(0755));
-    EXPECT_EQ(read_text(root_ / "usr-local-lib/VST3/Example.vst3/Contents/x86_64-linux/Example.so"), "vst3");
+    EXPECT_EQ(fs::status(root_ / "opt/Example/bin/example").permissions() & fs::perms::all,
+              fs::perms(0755));
+    EXPECT_EQ(read_text(root_ / "usr-local-lib/VST3/Example.vst3/Contents/x86_64-linux/Example.so"),
+              "vst3");
     EXPECT_EQ(read_text(root_ / "var-lib/FernhollowSoundGuild/Example/Presets/Init.preset"), "p");
     std::string menu = read_text(root_ / "usr-local-share/applications/Fernhollow/Example.desktop");
     EXPECT_NE(menu.find("Exec=\"/opt/Example/bin/example\"\n"), std::string::npos);
     EXPECT_TRUE(fs::exists(root_ / "etc-skel/Desktop/Example.desktop"));
     EXPECT_FALSE(fs::exists(root_ / "etc-skel/Desktop/Missing.desktop"));
-    std::string entry = read_text(root_ / "var-lib/loomtide/registry/HKLM/Software/Microsoft/Windows/"
-                                          "CurrentVersion/Uninstall/Loomtide-example.json");
+    std::string entry = read_text(root_ /
+                                  "var-lib/loomtide/registry/HKLM/Software/Microsoft/Windows/"
+                                  "CurrentVersion/Uninstall/Loomtide-example.json");
     EXPECT_NE(entry.find("\"UninstallString\": \"\\\"" + (bin_ / "loomtide").string() +
                          "\\\" loomtide://product/example\""),
               std::string::npos);
@@ -279,7 +301,9 @@ TEST_F(HelperProgram, AppliesAWholePlanAndUndoesIt) {
     hash = write_plan(uninstall, plan);
     std::tie(r, report) = run_with_pipe(in_namespace({"apply", plan.string(), hash, pipe}), pipe);
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(report, R"({"ok":true,"error":null,"caller_rejected":false,"placed":0,"removed":2,"notes":[]})");
+    EXPECT_EQ(
+        report,
+        R"({"ok":true,"error":null,"caller_rejected":false,"placed":0,"removed":2,"notes":[]})");
     EXPECT_FALSE(fs::exists(root_ / "opt/Example"));
     EXPECT_TRUE(fs::is_directory(root_ / "usr-local-lib/VST3"));
     EXPECT_FALSE(fs::exists(root_ / "usr-local-lib/VST3/Example.vst3"));
@@ -300,22 +324,29 @@ TEST_F(HelperProgram, RefusesBadPlansBeforeWritingAnything) {
         return R"({"version":1,"ops":[)" + first + "," + std::string(second) + "]}";
     };
     fs::path real = root_ / "real.json";
-    std::string real_hash = write_plan(plan_with(R"({"op":"migrate","action":"disable_legacy_tandrel_vst3"})"), real);
+    std::string real_hash =
+        write_plan(plan_with(R"({"op":"migrate","action":"disable_legacy_tandrel_vst3"})"), real);
     fs::path link = root_ / "link.json";
     fs::create_symlink(real, link);
 
     struct Case {
         std::string what;
-        std::string text;      // written to its own plan file unless empty
-        fs::path path;         // else this file with real_hash
+        std::string text;  // written to its own plan file unless empty
+        fs::path path;     // else this file with real_hash
         std::string error;
     };
     const Case cases[] = {
-        {"absolute path", plan_with(R"({"op":"remove","root":"CLAP","path":"/etc/passwd"})"), {},
+        {"absolute path",
+         plan_with(R"({"op":"remove","root":"CLAP","path":"/etc/passwd"})"),
+         {},
          "not a plain relative path: /etc/passwd"},
-        {"parent component", plan_with(R"({"op":"remove","root":"CLAP","path":"a/../../etc"})"), {},
+        {"parent component",
+         plan_with(R"({"op":"remove","root":"CLAP","path":"a/../../etc"})"),
+         {},
          "bad path component in a/../../etc"},
-        {"unknown key", plan_with(R"({"op":"remove","root":"CLAP","path":"a","mode":"x"})"), {},
+        {"unknown key",
+         plan_with(R"({"op":"remove","root":"CLAP","path":"a","mode":"x"})"),
+         {},
          "invalid plan: unknown field `mode`, expected `root` or `path` at line 1 column "},
         {"link to a plan", "", link, link.string() + " isn't a plain file of a sensible size"},
     };
@@ -336,6 +367,38 @@ TEST_F(HelperProgram, RefusesBadPlansBeforeWritingAnything) {
     }
 }
 
+TEST_F(HelperProgram, NamesTheLauncherBesideIt) {
+    require_root();
+    const std::string plan_text =
+        R"({"version":1,"ops":[{"op":"uninstall_entry","scope":"machine","key":"K","product":"ex",)"
+        R"("display_name":"Ex","publisher":"P","display_version":"1","root":"Applications",)"
+        R"("location":"Ex","estimated_size_kb":1}]})";
+    fs::path plan = root_ / "plan.json";
+    std::string hash = write_plan(plan_text, plan);
+    fs::path entry = root_ /
+                     "var-lib/loomtide/registry/HKLM/Software/Microsoft/Windows/"
+                     "CurrentVersion/Uninstall/K.json";
+    auto uninstaller = [&]() -> std::string {
+        std::string pipe = pipe_name();
+        auto [r, report] = run_with_pipe(in_namespace({"apply", plan.string(), hash, pipe}), pipe);
+        if (r.exit_code != 0)
+            return report;
+        std::string text = read_text(entry);
+        std::size_t start = text.find("\"UninstallString\": \"\\\"") + 22;
+        return text.substr(start, text.find("\\\"", start) - start);
+    };
+
+    // "loomtide" wins over "client"; "client" alone serves; without either there is none.
+    write_text(bin_ / "client", "launcher");
+    EXPECT_EQ(uninstaller(), (bin_ / "loomtide").string());
+    fs::remove(bin_ / "loomtide");
+    EXPECT_EQ(uninstaller(), (bin_ / "client").string());
+    fs::remove(bin_ / "client");
+    EXPECT_EQ(
+        uninstaller(),
+        R"({"ok":false,"error":"can't find Loomtide to name as the uninstaller","caller_rejected":false,"placed":0,"removed":0,"notes":[]})");
+}
+
 TEST_F(HelperProgram, StopsAtAFolderOwnedByAnotherUser) {
     require_root();
     fs::create_directories(root_ / "usr-local-lib/VST3/Example.vst3");
@@ -351,13 +414,15 @@ TEST_F(HelperProgram, StopsAtAFolderOwnedByAnotherUser) {
                R"(,"executable":false})";
     };
     fs::path plan = root_ / "plan.json";
-    std::string hash = write_plan(R"({"version":1,"ops":[)" + place_json(first) + "," + place_json(second) +
-                                      "," + place_json(third) + "]}",
+    std::string hash = write_plan(R"({"version":1,"ops":[)" + place_json(first) + "," +
+                                      place_json(second) + "," + place_json(third) + "]}",
                                   plan);
     std::string pipe = pipe_name();
     auto [r, report] = run_with_pipe(in_namespace({"apply", plan.string(), hash, pipe}), pipe);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(report, R"({"ok":false,"error":"/usr/local/lib/VST3/Example.vst3 was created by another user, not an administrator; remove it and try again","caller_rejected":false,"placed":1,"removed":0,"notes":[]})");
+    EXPECT_EQ(
+        report,
+        R"({"ok":false,"error":"/usr/local/lib/VST3/Example.vst3 was created by another user, not an administrator; remove it and try again","caller_rejected":false,"placed":1,"removed":0,"notes":[]})");
     EXPECT_TRUE(fs::exists(root_ / "usr-local-lib/CLAP/Example.clap"));
     EXPECT_FALSE(fs::exists(root_ / "usr-local-lib/CLAP/Other.clap"));
 }

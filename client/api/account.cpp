@@ -1,0 +1,86 @@
+#include "client/api/account.h"
+
+#include <fmt/format.h>
+
+#include "client/api/log_internal.h"
+#include "client/api/release.h"
+#include "client/api/session.h"
+#include "core/json/writer.h"
+
+namespace lt::api {
+
+Result<model::LoginResponse> read_account_reply(HttpResult answer) {
+    const bool answered = answer.has_value() || answer.error().status.has_value();
+    if (!answered)
+        return fail(api_error_from_http(std::move(answer.error())));
+    const int status = answer ? answer->status : *answer.error().status;
+    const bool success = status >= 200 && status <= 299;
+
+    if (!answer) {
+        if (success)
+            return fail(api_error_from_http(std::move(answer.error())));
+    } else if (success) {
+        auto response = model::parse_login_response(answer->body);
+        if (!response)
+            return fail(
+                api_error_from_http(HttpError::decode(std::move(response.error().message))));
+        return std::move(*response);
+    } else if (auto failure = model::parse_failure(answer->body)) {
+        return fail(std::move(failure->error.code), std::move(failure->error.message));
+    }
+    return fail("http",
+                fmt::format("unexpected response from the account server: {}", status_text(status)));
+}
+
+model::Me me_from_account_user(const model::Credentials& credentials) {
+    model::Me me;
+    me.user_id = credentials.user.id;
+    me.email = credentials.user.email;
+    me.display_name = credentials.user.display_name;
+    me.staff = credentials.user.role == "admin";
+    return me;
+}
+
+Result<model::Me> finish_sign_in(SignInContext& context, model::LoginResponse response) {
+    model::Credentials credentials;
+    credentials.token = std::move(response.session_token);
+    credentials.user = std::move(response.user);
+
+    if (auto stored = store_credentials(context.credentials, credentials); !stored)
+        return fail(log_command_failure("saving the session to the keychain", stored.error()));
+
+    context.update_check.notify();
+
+    auto me = fetch_me(context.client, context.credentials);
+    if (me)
+        return std::move(*me);
+    if (me.error().code == "unauthorized")
+        return fail(std::move(me.error()));
+    return me_from_account_user(credentials);
+}
+
+Result<model::Me> exchange_sign_in_code(SignInContext& context, std::string_view code,
+                                        std::string_view verifier) {
+    std::string body;
+    json::Writer writer(body, json::Style::compact);
+    writer.begin_object();
+    writer.key("code");
+    writer.string(code);
+    writer.key("codeVerifier");
+    writer.string(verifier);
+    writer.end_object();
+    HttpRequest request = HttpRequest::post(
+        context.client.account_url + "/api/v1/auth/launcher/exchange", std::move(body),
+        "application/json");
+    auto response = read_account_reply(context.client.http.send(request));
+    if (!response) {
+        log_warn(log_target_account,
+                 fmt::format("browser sign-in failed: {}", to_text(response.error())));
+        return fail(std::move(response.error()));
+    }
+    log_info(log_target_account, fmt::format("signed in with the browser as {} (role {})",
+                                             response->user.email, response->user.role));
+    return finish_sign_in(context, std::move(*response));
+}
+
+}  // namespace lt::api

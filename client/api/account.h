@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string_view>
+
+#include "client/api/api_client.h"
+#include "client/api/error.h"
+#include "client/api/model_interim.h"
+#include "core/clock.h"
+#include "platform/credentials.h"
+
+namespace lt::api {
+
+/// What completing a sign-in touches: the servers, the stored session, and the library's
+/// update check, woken once so that it fetches the catalogue for the new user at once.
+struct SignInContext {
+    const ApiClient& client;
+    platform::CredentialStore& credentials;
+    Notify& update_check;
+};
+
+/// Reads an account-site answer: a 2xx body as LoginResponse, any other status as the site's
+/// {"error": {code, message}} passed on unchanged, or {http, "unexpected response from the
+/// account server: 502 Bad Gateway"} when that body does not read. A failure before any
+/// answer goes through `api_error_from_http`. No session is touched.
+[[nodiscard]] Result<model::LoginResponse> read_account_reply(HttpResult answer);
+
+/// Stores the session, wakes the update check and asks the release server who the user is.
+/// When the release server cannot answer, the account record stands in for it; when it rejects
+/// the new session, the sign-in fails with `unauthorized` and no session remains.
+[[nodiscard]] Result<model::Me> finish_sign_in(SignInContext& context,
+                                               model::LoginResponse response);
+
+/// Exchanges a browser sign-in code and its verifier at the account site, then finishes the
+/// sign-in. Logs the outcome of the exchange.
+[[nodiscard]] Result<model::Me> exchange_sign_in_code(SignInContext& context,
+                                                      std::string_view code,
+                                                      std::string_view verifier);
+
+/// The user shown in the front-end made from the stored account record; `staff` exactly for
+/// the role "admin".
+model::Me me_from_account_user(const model::Credentials& credentials);
+
+}  // namespace lt::api

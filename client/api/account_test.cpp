@@ -1,0 +1,312 @@
+#include "client/api/account.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "client/api/log_internal.h"
+#include "client/api/release.h"
+#include "client/api/session.h"
+#include "client/api/signin_link.h"
+#include "client/api/test_server_internal.h"
+#include "tools/devserver/devserver.h"
+
+namespace lt::api {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::MemoryCredentialStore;
+
+class FakeShell final : public SignInShell {
+public:
+    tl::expected<void, std::string> open_url(const std::string& url) override {
+        opened.push_back(url);
+        return {};
+    }
+    void emit_to_main(std::string_view event, const std::string& payload) override {
+        events.emplace_back(std::string(event), payload);
+    }
+    std::vector<std::string> opened;
+    std::vector<std::pair<std::string, std::string>> events;
+};
+
+// The development server on a free port, with the sample accounts and products, and the
+// launcher's side of a sign-in wired to it.
+class SignInTest : public testing::Test {
+protected:
+    void SetUp() override {
+        auto data = devserver::load_sample_data(LT_SAMPLE_DATA_DIR);
+        ASSERT_TRUE(data.has_value()) << data.error().message;
+        server_ = std::make_unique<devserver::DevServer>(std::move(*data));
+        server_->http().set_logger([this](const httplib::Request& req, const httplib::Response&) {
+            std::scoped_lock lock(mutex_);
+            paths_.push_back(req.path);
+        });
+        ASSERT_TRUE(server_->start().has_value());
+        client_ = std::make_unique<ApiClient>(build_api_client(server_->url(), server_->url()));
+        set_log_sink([this](LogLevel level, std::string_view, const std::string& text) {
+            std::scoped_lock lock(mutex_);
+            (level == LogLevel::warn ? warnings_ : infos_).push_back(text);
+        });
+    }
+    void TearDown() override {
+        set_log_sink({});
+        server_->stop();
+    }
+
+    SignInContext context() { return SignInContext{*client_, store_, update_check_}; }
+
+    Result<model::Me> password_sign_in(const std::string& email, const std::string& password) {
+        std::string body = R"({"client":"launcher","email":")" + email + R"(","password":")" +
+                           password + R"("})";
+        auto reply = read_account_reply(client_->http.send(HttpRequest::post(
+            client_->account_url + "/api/v1/auth/login", body, "application/json")));
+        if (!reply)
+            return fail(reply.error());
+        auto ctx = context();
+        return finish_sign_in(ctx, std::move(*reply));
+    }
+
+    int requests_to(const std::string& path) {
+        std::scoped_lock lock(mutex_);
+        return static_cast<int>(std::count(paths_.begin(), paths_.end(), path));
+    }
+
+    // Signs in on the authorize page the way a user would in the browser; gives the
+    // loomtide://auth link's code and state.
+    std::pair<std::string, std::string> authorize_in_browser(const std::string& url,
+                                                             const std::string& password) {
+        httplib::Client browser("127.0.0.1", server_->port());
+        const std::string query = url.substr(url.find('?') + 1);
+        httplib::Params form;
+        httplib::detail::parse_query_text(query, form);
+        form.emplace("email", "ada@example.com");
+        form.emplace("password", password);
+        auto page = browser.Post("/loomtide/authorize", form);
+        if (!page || page->status != 200)
+            return {};
+        std::smatch m;
+        if (!std::regex_search(page->body, m,
+                               std::regex("loomtide://auth\\?code=([A-Za-z0-9_-]+)&amp;state=([A-Za-z0-9_-]+)")))
+            return {};
+        return {m[1], m[2]};
+    }
+
+    std::unique_ptr<devserver::DevServer> server_;
+    std::unique_ptr<ApiClient> client_;
+    MemoryCredentialStore store_;
+    Notify update_check_;
+    ManualClock clock_;
+    BrowserSignIn pending_{clock_};
+    FakeShell shell_;
+    std::mutex mutex_;
+    std::vector<std::string> paths_, warnings_, infos_;
+};
+
+TEST_F(SignInTest, PasswordSignInStoresTheSessionAndAsksWhoItIs) {
+    auto me = password_sign_in("ada@example.com", "tidepool");
+    ASSERT_TRUE(me.has_value()) << me.error().message;
+    EXPECT_EQ(me->user_id, "u-1001");
+    EXPECT_EQ(me->display_name, "Ada");
+    EXPECT_FALSE(me->staff);
+    EXPECT_TRUE(update_check_.try_take());
+    EXPECT_FALSE(update_check_.try_take());  // one wake-up
+    EXPECT_EQ(requests_to("/v1/me"), 1);
+
+    auto stored = load_credentials(store_);
+    ASSERT_TRUE(stored.has_value() && stored->has_value());
+    EXPECT_EQ((*stored)->user.email, "ada@example.com");
+    // The stored session opens the catalogue.
+    auto products = release_get(*client_, store_, products_path());
+    ASSERT_TRUE(products.has_value()) << products.error().message;
+}
+
+TEST_F(SignInTest, WrongPasswordPassesTheSitesErrorOn) {
+    auto me = password_sign_in("ada@example.com", "wrong");
+    ASSERT_FALSE(me.has_value());
+    EXPECT_EQ(me.error(),
+              (ApiError{"invalid_credentials", "That e-mail and password don't match."}));
+    EXPECT_FALSE(load_credentials(store_).value().has_value());
+    EXPECT_FALSE(update_check_.try_take());
+}
+
+TEST_F(SignInTest, KeychainRefusingWritesFailsBeforeAskingTheReleaseServer) {
+    store_.fail_with(MemoryCredentialStore::Op::write, "collection is locked");
+    auto me = password_sign_in("ada@example.com", "tidepool");
+    ASSERT_FALSE(me.has_value());
+    EXPECT_EQ(me.error(), (ApiError{"keychain", "secure storage error: collection is locked"}));
+    EXPECT_EQ(requests_to("/v1/me"), 0);
+    EXPECT_FALSE(update_check_.try_take());
+    ASSERT_EQ(warnings_.size(), 1u);
+    EXPECT_EQ(warnings_[0], "saving the session to the keychain failed: keychain: secure storage "
+                            "error: collection is locked");
+}
+
+TEST_F(SignInTest, ReleaseServerRejectingTheNewSessionSignsOut) {
+    server_->state().reject_sessions(true);
+    auto me = password_sign_in("ada@example.com", "tidepool");
+    ASSERT_FALSE(me.has_value());
+    EXPECT_EQ(me.error().code, "unauthorized");
+    EXPECT_FALSE(load_credentials(store_).value().has_value());
+}
+
+TEST_F(SignInTest, OfflineReleaseServerFallsBackToTheAccountRecord) {
+    // The account site answers; the release server is unreachable.
+    client_ = std::make_unique<ApiClient>(
+        build_api_client(testing_support::refused_url(), server_->url()));
+    auto me = password_sign_in("staff@example.com", "undertow");
+    ASSERT_TRUE(me.has_value()) << me.error().message;
+    EXPECT_EQ(me->user_id, "u-1002");
+    EXPECT_EQ(me->email, "staff@example.com");
+    EXPECT_FALSE(me->display_name.has_value());
+    EXPECT_TRUE(me->staff);
+    EXPECT_TRUE(load_credentials(store_).value().has_value());
+}
+
+TEST(MeFromAccountUser, StaffOnlyForTheExactRoleAdmin) {
+    for (const auto& [role, staff] : std::vector<std::pair<std::string, bool>>{
+             {"admin", true}, {"Admin", false}, {"ADMIN", false}, {"admin ", false},
+             {"customer", false}, {"", false}}) {
+        model::Credentials credentials;
+        credentials.token = "t";
+        credentials.user.id = "u";
+        credentials.user.email = "e@example.com";
+        credentials.user.role = role;
+        credentials.user.display_name = "Name";
+        model::Me me = me_from_account_user(credentials);
+        EXPECT_EQ(me.staff, staff) << role;
+        EXPECT_EQ(me.user_id, "u");
+        EXPECT_EQ(me.display_name, "Name");
+    }
+}
+
+TEST_F(SignInTest, BrowserSignInThroughTheLink) {
+    ASSERT_TRUE(start_browser_sign_in(shell_, *client_, pending_).has_value());
+    ASSERT_EQ(shell_.opened.size(), 1u);
+    httplib::Client browser("127.0.0.1", server_->port());
+    const std::string path = shell_.opened[0].substr(server_->url().size());
+    auto form = browser.Get(path.c_str());
+    ASSERT_TRUE(form && form->status == 200);
+
+    // A wrong password on the page hands nothing back.
+    EXPECT_TRUE(authorize_in_browser(shell_.opened[0], "wrong").first.empty());
+    auto [code, state] = authorize_in_browser(shell_.opened[0], "tidepool");
+    ASSERT_FALSE(code.empty());
+
+    auto ctx = context();
+    browser_sign_in_from_link(shell_, ctx, pending_, code, state);
+    ASSERT_EQ(shell_.events.size(), 1u);
+    EXPECT_EQ(shell_.events[0].first, "browser-sign-in");
+    EXPECT_EQ(shell_.events[0].second,
+              R"({"status":"signed_in","user":{"user_id":"u-1001","email":"ada@example.com",)"
+              R"("display_name":"Ada","staff":false}})");
+    EXPECT_EQ(check_pending_sign_in(pending_).error().code, "no_browser_sign_in");
+    EXPECT_TRUE(load_credentials(store_).value().has_value());
+    EXPECT_NE(std::find(infos_.begin(), infos_.end(),
+                        "signed in with the browser as ada@example.com (role user)"),
+              infos_.end());
+
+    // The code is good for one exchange only.
+    ASSERT_TRUE(start_browser_sign_in(shell_, *client_, pending_).has_value());
+    auto verifier = check_pending_sign_in(pending_);
+    ASSERT_TRUE(verifier.has_value());
+    auto again = exchange_sign_in_code(ctx, code, *verifier);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().code, "invalid_code");
+}
+
+TEST_F(SignInTest, MismatchedOrExpiredLinksFailAndKeepOrDropTheAttempt) {
+    ASSERT_TRUE(start_browser_sign_in(shell_, *client_, pending_).has_value());
+    auto [code, state] = authorize_in_browser(shell_.opened[0], "tidepool");
+    ASSERT_FALSE(code.empty());
+    auto ctx = context();
+
+    // A link from another attempt.
+    browser_sign_in_from_link(shell_, ctx, pending_, code, std::string(43, 'A'));
+    ASSERT_EQ(shell_.events.size(), 1u);
+    EXPECT_EQ(shell_.events[0].second,
+              R"({"status":"failed","code":"wrong_browser_sign_in","message":"That sign-in was )"
+              R"(started somewhere else. Choose Sign in with your browser again."})");
+    ASSERT_EQ(warnings_.size(), 1u);
+    EXPECT_EQ(warnings_[0], "browser sign-in from a link failed (wrong_browser_sign_in)");
+    EXPECT_TRUE(check_pending_sign_in(pending_).has_value());
+    EXPECT_EQ(requests_to("/api/v1/auth/launcher/exchange"), 0);
+
+    // The right link, too late.
+    clock_.advance(901s);
+    browser_sign_in_from_link(shell_, ctx, pending_, code, state);
+    ASSERT_EQ(shell_.events.size(), 2u);
+    EXPECT_NE(shell_.events[1].second.find(R"("code":"no_browser_sign_in")"), std::string::npos);
+    EXPECT_FALSE(load_credentials(store_).value().has_value());
+}
+
+TEST_F(SignInTest, ExchangeWithAWrongVerifierKeepsTheAttempt) {
+    ASSERT_TRUE(start_browser_sign_in(shell_, *client_, pending_).has_value());
+    auto [code, state] = authorize_in_browser(shell_.opened[0], "tidepool");
+    ASSERT_FALSE(code.empty());
+    auto ctx = context();
+    auto me = exchange_sign_in_code(ctx, code, std::string(43, 'v'));
+    ASSERT_FALSE(me.has_value());
+    EXPECT_EQ(me.error(), (ApiError{"invalid_code",
+                                    "That sign-in code has expired or was already used."}));
+    ASSERT_EQ(warnings_.size(), 1u);
+    EXPECT_EQ(warnings_[0], "browser sign-in failed: invalid_code: That sign-in code has expired "
+                            "or was already used.");
+    EXPECT_TRUE(check_pending_sign_in(pending_, state).has_value());
+}
+
+// Account-site answers the development server never gives.
+TEST(ReadAccountReply, UnexpectedAnswers) {
+    testing_support::LocalServer site;
+    int status = 0;
+    std::string body, type;
+    site.http().Post("/api/v1/auth/launcher/exchange",
+                     [&](const httplib::Request&, httplib::Response& res) {
+                         res.status = status;
+                         res.set_content(body, type);
+                     });
+    site.start();
+    ApiClient client = build_api_client(site.url(), site.url());
+    MemoryCredentialStore store;
+    Notify update_check;
+    SignInContext ctx{client, store, update_check};
+
+    struct Case {
+        int status;
+        std::string body, type;
+        ApiError expected;
+    };
+    const Case cases[] = {
+        {502, "<html>Bad Gateway</html>", "text/html",
+         {"http", "unexpected response from the account server: 502 Bad Gateway"}},
+        {401, R"({"error":{"code":"expired","message":"Code expired."}})", "application/json",
+         {"expired", "Code expired."}},
+        {400, R"({"error":{"code":"x"}})", "application/json",
+         {"http", "unexpected response from the account server: 400 Bad Request"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        status = c.status;
+        body = c.body;
+        type = c.type;
+        auto me = exchange_sign_in_code(ctx, "code-code-code-code", "verifier");
+        ASSERT_FALSE(me.has_value());
+        EXPECT_EQ(me.error(), c.expected);
+    }
+
+    status = 200;
+    body = R"({"session_token":"t","user":{"id":"u","email":"e"}})";
+    type = "application/json";
+    auto me = exchange_sign_in_code(ctx, "code-code-code-code", "verifier");
+    ASSERT_FALSE(me.has_value());
+    EXPECT_EQ(me.error().code, "http");
+    EXPECT_EQ(me.error().message.rfind("error decoding response body: ", 0), 0u);
+    EXPECT_FALSE(load_credentials(store).value().has_value());
+
+    auto refused = read_account_reply(client.http.send(
+        HttpRequest::post(testing_support::refused_url() + "/x", "{}", "application/json")));
+    EXPECT_EQ(refused.error(), (ApiError{"network", "couldn't reach the Loomtide servers"}));
+}
+
+}  // namespace
+}  // namespace lt::api

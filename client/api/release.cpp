@@ -1,0 +1,84 @@
+#include "client/api/release.h"
+
+#include <fmt/format.h>
+
+#include "client/api/browser_signin.h"
+#include "client/api/log_internal.h"
+#include "client/api/session.h"
+
+namespace lt::api {
+
+namespace {
+
+constexpr std::string_view platform_query = "windows";
+constexpr std::string_view arch_query = "x86_64";
+
+}  // namespace
+
+Result<std::string> release_get(const ApiClient& client, platform::CredentialStore& credentials,
+                                std::string_view path,
+                                std::optional<std::chrono::milliseconds> timeout,
+                                std::stop_token stop) {
+    LT_ASSIGN_OR_RETURN(std::optional<model::Credentials> session, load_credentials(credentials));
+    if (!session)
+        return fail("unauthorized", std::string(signed_out_message));
+
+    HttpRequest request = HttpRequest::get(client.api_url + std::string(path));
+    request.headers.push_back({"Authorization", "Bearer " + session->token});
+    request.timeout = timeout;
+    request.stop = std::move(stop);
+
+    Result<std::string> result = [&]() -> Result<std::string> {
+        auto answer = client.http.send(request);
+        if (!answer) {
+            HttpError error = std::move(answer.error());
+            // A failing status whose body could not be read: the body counts as undecodable.
+            const bool failing_status = error.status && (*error.status < 200 || *error.status > 299);
+            if (failing_status && error.kind == HttpErrorKind::other)
+                return fail(check_api_reply(*error.status, std::nullopt));
+            return fail(api_error_from_http(std::move(error)));
+        }
+        if (answer->status < 200 || answer->status > 299)
+            return fail(check_api_reply(answer->status, answer->body));
+        return std::move(answer->body);
+    }();
+
+    if (!result && result.error().code == "unauthorized") {
+        log_warn(log_target_api,
+                 fmt::format("the release server rejected the session for {}; signed out",
+                             session->user.email));
+        LT_TRY(delete_credentials(credentials));
+    }
+    return result;
+}
+
+ApiError check_api_reply(int status, std::optional<std::string_view> body) {
+    if (body) {
+        if (auto error = model::parse_api_error(*body))
+            return std::move(*error);
+    }
+    if (status == 401)
+        return new_api_error("unauthorized", signed_out_message);
+    return new_api_error("http", fmt::format("unexpected response: {}", status_text(status)));
+}
+
+std::string install_info_path(std::string_view slug, model::Channel channel) {
+    // The arch is a piece of its own, appended after the rest of the query.
+    return fmt::format("/v1/products/{}/install?platform={}&channel={}", percent_encode(slug),
+                       platform_query, model::channel_name(channel)) +
+           fmt::format("&arch={}", arch_query);
+}
+
+std::string products_path() {
+    return fmt::format("/v1/products?platform={}", platform_query) +
+           fmt::format("&arch={}", arch_query);
+}
+
+Result<model::Me> fetch_me(const ApiClient& client, platform::CredentialStore& credentials,
+                           std::stop_token stop) {
+    return decode_body<model::Me>(
+        release_get(client, credentials, "/v1/me", std::nullopt, std::move(stop)),
+        model::parse_me);
+}
+
+}  // namespace lt::api

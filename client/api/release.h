@@ -1,0 +1,101 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/api/api_client.h"
+#include "client/api/error.h"
+#include "client/api/model_interim.h"
+#include "platform/credentials.h"
+
+namespace lt::api {
+
+// Requests to the release server for the signed-in user. Each reads the stored session itself
+// (none: {unauthorized, "you're signed out"} without a request) and sends it as a bearer token.
+// A request answered `unauthorized` deletes the stored session. `stop` cancels the request
+// ({cancelled, "paused"}). Any thread may call them; they block until the answer is read.
+
+/// GET api base + `path` with the session; the body of a 2xx answer, or the error.
+[[nodiscard]] Result<std::string> release_get(
+    const ApiClient& client, platform::CredentialStore& credentials, std::string_view path,
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt, std::stop_token stop = {});
+
+/// Reads a 2xx body with `parse`; a body that does not read is an `http` error that begins
+/// "error decoding response body".
+template <class T, class Parse>
+Result<T> decode_body(Result<std::string> body, Parse parse) {
+    if (!body)
+        return fail(std::move(body.error()));
+    Result<T> decoded = parse(std::string_view(*body));
+    if (!decoded)
+        return fail(api_error_from_http(HttpError::decode(std::move(decoded.error().message))));
+    return decoded;
+}
+
+/// "/v1/products/{slug}/install?platform=windows&channel={channel}&arch=x86_64", the slug
+/// percent-encoded as one path segment.
+std::string install_info_path(std::string_view slug, model::Channel channel);
+/// "/v1/products?platform=windows&arch=x86_64".
+std::string products_path();
+
+/// GET /v1/me: who the session belongs to.
+[[nodiscard]] Result<model::Me> fetch_me(const ApiClient& client,
+                                         platform::CredentialStore& credentials,
+                                         std::stop_token stop = {});
+
+/// The error for an answer outside 200-299: the body's own {code, message} when it reads as
+/// one, else `unauthorized` for 401 and {http, "unexpected response: 503 Service Unavailable"}.
+ApiError check_api_reply(int status, std::optional<std::string_view> body);
+
+/// One product of a detection run and the channel to ask for.
+struct InstallQuery {
+    std::string slug;
+    model::Channel channel;
+};
+
+inline constexpr std::size_t install_batch_limit = 4;
+inline constexpr std::chrono::seconds install_batch_timeout{20};
+
+/// Asks for the install answer of every query (read by `parse`), at most four at once, each
+/// limited to 20 seconds; the answers come back in completion order. Queries not yet started
+/// when `stop` is set are left out.
+template <class Answer, class Parse>
+std::vector<std::pair<InstallQuery, Result<Answer>>> fetch_install_batch(
+    const ApiClient& client, platform::CredentialStore& credentials,
+    std::span<const InstallQuery> queries, Parse parse, std::stop_token stop = {}) {
+    std::mutex mutex;
+    std::vector<std::pair<InstallQuery, Result<Answer>>> answers;
+    std::size_t next = 0;
+    auto worker = [&] {
+        for (;;) {
+            const InstallQuery* query = nullptr;
+            {
+                std::scoped_lock lock(mutex);
+                if (next >= queries.size() || stop.stop_requested())
+                    return;
+                query = &queries[next++];
+            }
+            Result<Answer> answer = decode_body<Answer>(
+                release_get(client, credentials, install_info_path(query->slug, query->channel),
+                            install_batch_timeout, stop),
+                parse);
+            std::scoped_lock lock(mutex);
+            answers.emplace_back(*query, std::move(answer));
+        }
+    };
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 0; i < std::min(install_batch_limit, queries.size()); ++i)
+            threads.emplace_back(worker);
+    }
+    return answers;
+}
+
+}  // namespace lt::api

@@ -1,0 +1,254 @@
+#include "client/api/release.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <set>
+
+#include "client/api/log_internal.h"
+#include "client/api/session.h"
+#include "client/api/test_server_internal.h"
+
+namespace lt::api {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::MemoryCredentialStore;
+using testing_support::LocalServer;
+
+constexpr const char* me_body =
+    R"({"user_id":"u1","email":"ana@example.com","display_name":null,"staff":false})";
+
+class ReleaseTest : public testing::Test {
+protected:
+    void SetUp() override {
+        set_log_sink([this](LogLevel level, std::string_view target, const std::string& text) {
+            std::scoped_lock lock(mutex_);
+            if (level == LogLevel::warn)
+                warnings_.push_back(std::string(target) + " " + text);
+        });
+        server_.http().set_logger([this](const httplib::Request&, const httplib::Response&) {
+            ++requests_;
+        });
+    }
+    void TearDown() override {
+        set_log_sink({});
+        server_.stop();
+    }
+
+    void sign_in() {
+        model::Credentials credentials;
+        credentials.token = "tok-1";
+        credentials.user.id = "u1";
+        credentials.user.email = "ana@example.com";
+        ASSERT_TRUE(store_credentials(store_, credentials).has_value());
+    }
+    bool signed_in() { return load_credentials(store_).value().has_value(); }
+
+    // Serves `status` and `body` for /v1/me.
+    void answer_me(int status, std::string body, std::string type = "application/json") {
+        server_.http().Get("/v1/me", [=](const httplib::Request&, httplib::Response& res) {
+            res.status = status;
+            res.set_content(body, type);
+        });
+    }
+
+    ApiClient client() { return build_api_client(server_.url(), server_.url()); }
+
+    LocalServer server_;
+    MemoryCredentialStore store_;
+    std::atomic<int> requests_ = 0;
+    std::mutex mutex_;
+    std::vector<std::string> warnings_;
+};
+
+TEST_F(ReleaseTest, NoSessionSendsNothing) {
+    server_.start();
+    auto products = release_get(client(), store_, products_path());
+    ASSERT_FALSE(products.has_value());
+    EXPECT_EQ(products.error(), (ApiError{"unauthorized", "you're signed out"}));
+    EXPECT_EQ(requests_, 0);
+    EXPECT_TRUE(warnings_.empty());
+}
+
+TEST_F(ReleaseTest, SessionStoreFailureSendsNothing) {
+    server_.start();
+    store_.fail_with(MemoryCredentialStore::Op::read, "no Secret Service");
+    auto me = fetch_me(client(), store_);
+    ASSERT_FALSE(me.has_value());
+    EXPECT_EQ(me.error(), (ApiError{"keychain", "secure storage error: no Secret Service"}));
+    EXPECT_EQ(requests_, 0);
+}
+
+TEST_F(ReleaseTest, InstallRequestFormAndHeaders) {
+    std::string target, auth, agent, targets;
+    server_.http().Get(R"(/v1/products/(.+)/install)", [&](const httplib::Request& req,
+                                                          httplib::Response& res) {
+        target = req.target;
+        auth = req.get_header_value("Authorization");
+        agent = req.get_header_value("User-Agent");
+        targets = req.get_header_value("x-loomtide-targets");
+        res.status = 404;
+        res.set_content(R"({"code":"not_found","message":"no beta build"})", "application/json");
+    });
+    server_.start();
+    sign_in();
+
+    auto answer =
+        release_get(client(), store_, install_info_path("example", model::Channel::beta));
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), (ApiError{"not_found", "no beta build"}));
+    EXPECT_EQ(target, "/v1/products/example/install?platform=windows&channel=beta&arch=x86_64");
+    EXPECT_EQ(auth, "Bearer tok-1");
+    EXPECT_EQ(agent, "loomtide/0.2.6");
+    EXPECT_EQ(targets, "Applications,VST3,Components,CLAP,Support,OBS");
+
+    // A slug is one path segment, whatever it holds.
+    (void)release_get(client(), store_, install_info_path("a b/../c", model::Channel::stable));
+    EXPECT_EQ(target,
+              "/v1/products/a%20b%2F..%2Fc/install?platform=windows&channel=stable&arch=x86_64");
+}
+
+TEST_F(ReleaseTest, ErrorMapping) {
+    struct Case {
+        int status;
+        std::string body;
+        ApiError expected;
+        bool session_kept;
+    };
+    const Case cases[] = {
+        {503, R"({"code":"maintenance","message":"back soon","extra":1})",
+         {"maintenance", "back soon"}, true},
+        {503, "<html>down</html>", {"http", "unexpected response: 503 Service Unavailable"}, true},
+        {418, "", {"http", "unexpected response: 418 I'm a teapot"}, true},
+        {599, "", {"http", "unexpected response: 599 <unknown status code>"}, true},
+        {401, "", {"unauthorized", "you're signed out"}, false},
+        {401, R"({"code":"unauthorized","message":"session ended"})",
+         {"unauthorized", "session ended"}, false},
+        {401, R"({"code":"forbidden","message":"not for you"})", {"forbidden", "not for you"}, true},
+        {403, R"({"code":"only_code"})", {"http", "unexpected response: 403 Forbidden"}, true},
+    };
+    int status = 0;
+    std::string body;
+    server_.http().Get("/v1/me", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = status;
+        res.set_content(body, "application/json");
+    });
+    server_.start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        SCOPED_TRACE(c.body);
+        status = c.status;
+        body = c.body;
+        warnings_.clear();
+        sign_in();
+        auto me = fetch_me(client(), store_);
+        ASSERT_FALSE(me.has_value());
+        EXPECT_EQ(me.error(), c.expected);
+        EXPECT_EQ(signed_in(), c.session_kept);
+        if (c.session_kept) {
+            EXPECT_TRUE(warnings_.empty());
+        } else {
+            ASSERT_EQ(warnings_.size(), 1u);
+            EXPECT_EQ(warnings_[0],
+                      "client_lib::api the release server rejected the session for "
+                      "ana@example.com; signed out");
+        }
+    }
+}
+
+TEST_F(ReleaseTest, SuccessAndUndecodableBodies) {
+    std::string body = me_body;
+    server_.http().Get("/v1/me", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(body, "application/json");
+    });
+    server_.start();
+    sign_in();
+    auto me = fetch_me(client(), store_);
+    ASSERT_TRUE(me.has_value()) << me.error().message;
+    EXPECT_EQ(me->user_id, "u1");
+    EXPECT_FALSE(me->staff);
+
+    body = "[1,2]";
+    me = fetch_me(client(), store_);
+    ASSERT_FALSE(me.has_value());
+    EXPECT_EQ(me.error().code, "http");
+    EXPECT_EQ(me.error().message.rfind("error decoding response body: ", 0), 0u)
+        << me.error().message;
+    EXPECT_TRUE(signed_in());
+}
+
+TEST_F(ReleaseTest, RejectionWhoseDeletionFailsGivesTheKeychainError) {
+    answer_me(401, "");
+    server_.start();
+    sign_in();
+    store_.fail_with(MemoryCredentialStore::Op::remove, "locked");
+    auto me = fetch_me(client(), store_);
+    ASSERT_FALSE(me.has_value());
+    EXPECT_EQ(me.error(), (ApiError{"keychain", "secure storage error: locked"}));
+}
+
+TEST_F(ReleaseTest, NetworkFailuresAndTimeOut) {
+    sign_in();
+    ApiClient refused = build_api_client(testing_support::refused_url(), "http://127.0.0.1:1");
+    auto products = release_get(refused, store_, products_path());
+    ASSERT_FALSE(products.has_value());
+    EXPECT_EQ(products.error(), (ApiError{"network", "couldn't reach the Loomtide servers"}));
+    EXPECT_TRUE(signed_in());
+
+    testing_support::SilentListener silent;
+    ApiClient slow = build_api_client(silent.url(), silent.url());
+    auto answer = release_get(slow, store_, install_info_path("example", model::Channel::stable),
+                              300ms);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().code, "network");
+
+    ApiClient empty = build_api_client("", "");
+    auto bad_url = fetch_me(empty, store_);
+    ASSERT_FALSE(bad_url.has_value());
+    EXPECT_EQ(bad_url.error().code, "http");
+}
+
+TEST_F(ReleaseTest, BatchKeepsAtMostFourInFlight) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int in_flight = 0, most = 0;
+    server_.http().Get(R"(/v1/products/(.+)/install)", [&](const httplib::Request& req,
+                                                          httplib::Response& res) {
+        {
+            std::unique_lock lock(mutex);
+            most = std::max(most, ++in_flight);
+            // Hold each answer until four are open (or a moment passes) to expose any excess.
+            cv.notify_all();
+            cv.wait_for(lock, 200ms, [&] { return in_flight >= 5; });
+            --in_flight;
+        }
+        res.status = 404;
+        res.set_content(R"({"code":"not_found","message":")" + std::string(req.matches[1]) +
+                            R"("})",
+                        "application/json");
+    });
+    server_.http().new_task_queue = [] { return new httplib::ThreadPool(12); };
+    server_.start();
+    sign_in();
+
+    std::vector<InstallQuery> queries;
+    for (int i = 0; i < 10; ++i)
+        queries.push_back({"p" + std::to_string(i), model::Channel::stable});
+    auto answers = fetch_install_batch<std::string>(
+        client(), store_, queries,
+        [](std::string_view b) -> Result<std::string> { return std::string(b); });
+    ASSERT_EQ(answers.size(), 10u);
+    EXPECT_EQ(most, 4);
+    std::set<std::string> slugs;
+    for (const auto& [query, answer] : answers) {
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error().message, query.slug);
+        slugs.insert(query.slug);
+    }
+    EXPECT_EQ(slugs.size(), 10u);
+}
+
+}  // namespace
+}  // namespace lt::api

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+#include "client/api/account.h"
+#include "client/api/browser_signin.h"
+
+namespace lt::api {
+
+/// The task started for a `loomtide://auth` link whose code and state already have the token
+/// shape: checks the state against the pending attempt, exchanges the code, clears the attempt
+/// on success, and emits `browser-sign-in` to the window "main" either way. A failure keeps
+/// the attempt and logs only its code.
+void browser_sign_in_from_link(SignInShell& shell, SignInContext& context,
+                               BrowserSignIn& pending, const std::string& code,
+                               const std::string& state);
+
+}  // namespace lt::api

@@ -1,0 +1,55 @@
+#include "client/app/quit_guard.h"
+
+#include <system_error>
+
+#include "client/logging/logger.h"
+#include "core/json/json.h"
+
+namespace lt::app {
+namespace {
+
+constexpr std::string_view log_target = "client_lib";
+constexpr std::string_view ui_target = "client_lib::ui";
+
+}  // namespace
+
+bool QuitGuard::confirm_quit_if_busy() {
+    if (quit_confirmed_.load())
+        return false;
+    std::vector<std::string> names = jobs_ ? jobs_->active_job_names() : std::vector<std::string>{};
+    if (names.empty())
+        return false;
+    app_.show_main_window();
+    (void)app_.emit_to_main("confirm-quit", json::to_json(names).value_or("[]"));
+    return true;
+}
+
+bool QuitGuard::refuse_close(std::string_view window_label) {
+    return window_label == main_window_label && confirm_quit_if_busy();
+}
+
+bool QuitGuard::refuse_exit(bool carries_code) { return !carries_code && confirm_quit_if_busy(); }
+
+void QuitGuard::quit_app() {
+    quit_confirmed_.exchange(true);
+    LT_LOG_INFO(log_target, "quitting with downloads in progress (confirmed)");
+    app_.exit(0);
+}
+
+Result<void> reveal_log_file(AppHandle& app) {
+    auto result = [&]() -> Result<void> {
+        auto path = logging::log_file_path();
+        std::error_code ec;
+        if (!path || !std::filesystem::exists(*path, ec))
+            return fail("no_log", "there's no log file yet");
+        if (auto revealed = app.reveal_path(*path); !revealed)
+            return fail("io", revealed.error().message);
+        return {};
+    }();
+    if (!result)
+        LT_LOG_WARN(ui_target, "show log file failed: {}: {}", result.error().code,
+                    result.error().message);
+    return result;
+}
+
+}  // namespace lt::app

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/app/app_handle.h"
+
+namespace lt::app {
+
+/// The label of the launcher's one window.
+inline constexpr std::string_view main_window_label = "main";
+
+/// Names of the products whose downloads or jobs are still running (neither paused nor failed).
+/// The library implements it; with no library nothing is busy.
+class ActiveJobs {
+public:
+    virtual ~ActiveJobs() = default;
+    virtual std::vector<std::string> active_job_names() const = 0;
+};
+
+/// Refuses to close the main window or end the application while jobs run, until the user
+/// confirms through quit_app. Main thread only, except that quit_app may run anywhere.
+class QuitGuard {
+public:
+    QuitGuard(AppHandle& app, const ActiveJobs* jobs) : app_(app), jobs_(jobs) {}
+
+    /// True when a close or exit is to be refused: jobs run and quitting was not confirmed. The
+    /// main window has then been brought forward and told "confirm-quit" with the names.
+    bool confirm_quit_if_busy();
+
+    /// The window-event side: a close request of the window labelled exactly "main" that
+    /// confirm_quit_if_busy refuses; true means prevent the close.
+    bool refuse_close(std::string_view window_label);
+
+    /// The run-event side: an exit request without a code (the last window closed) is refused
+    /// like a close; one with a code (as quit_app makes) always goes through.
+    bool refuse_exit(bool carries_code);
+
+    /// Body of quit_app: confirms quitting for the rest of the process and ends it with code 0.
+    void quit_app();
+
+    bool quit_confirmed() const { return quit_confirmed_.load(); }
+
+private:
+    AppHandle& app_;
+    const ActiveJobs* jobs_;
+    std::atomic<bool> quit_confirmed_{false};
+};
+
+/// Body of reveal_log_file: shows the current log file in the file manager. Fails with "no_log"
+/// when there is no log file (none open, or it is gone from disk) and with "io" when the file
+/// manager cannot be asked; a failure is logged as the user sees it.
+[[nodiscard]] Result<void> reveal_log_file(AppHandle& app);
+
+}  // namespace lt::app

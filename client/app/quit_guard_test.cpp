@@ -1,0 +1,103 @@
+#include "client/app/quit_guard.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "client/app/fake_app.h"
+#include "client/logging/logger.h"
+#include "core/fs.h"
+
+namespace lt::app {
+namespace {
+
+namespace fs = std::filesystem;
+using Calls = std::vector<std::string>;
+
+class FakeJobs : public ActiveJobs {
+public:
+    std::vector<std::string> active_job_names() const override { return names; }
+    std::vector<std::string> names;
+};
+
+class QuitGuardTest : public ::testing::Test {
+protected:
+    testing::FakeApp app_;
+    FakeJobs jobs_;
+    QuitGuard guard_{app_, &jobs_};
+};
+
+TEST_F(QuitGuardTest, NothingBusyLetsEverythingClose) {
+    EXPECT_FALSE(guard_.refuse_close("main"));
+    EXPECT_FALSE(guard_.refuse_exit(false));
+    EXPECT_TRUE(app_.take_calls().empty());
+
+    QuitGuard without_library(app_, nullptr);
+    EXPECT_FALSE(without_library.refuse_close("main"));
+    EXPECT_FALSE(without_library.refuse_exit(false));
+}
+
+TEST_F(QuitGuardTest, BusyRefusesCloseAndExitAndAsksTheFrontEnd) {
+    jobs_.names = {"Tandrel"};
+    EXPECT_TRUE(guard_.refuse_close("main"));
+    EXPECT_EQ(app_.take_calls(), (Calls{"show", R"(emit confirm-quit ["Tandrel"])"}));
+
+    jobs_.names = {"Tandrel", "Say \"hi\"\\"};
+    EXPECT_TRUE(guard_.refuse_exit(false));
+    EXPECT_EQ(app_.take_calls(), (Calls{"show", R"(emit confirm-quit ["Tandrel","Say \"hi\"\\"])"}));
+
+    // An exit that carries a code (quit_app's) and other windows are never held back.
+    EXPECT_FALSE(guard_.refuse_exit(true));
+    EXPECT_FALSE(guard_.refuse_close("Main"));
+    EXPECT_FALSE(guard_.refuse_close("settings"));
+    EXPECT_TRUE(app_.take_calls().empty());
+}
+
+TEST_F(QuitGuardTest, QuitAppConfirmsForTheRestOfTheProcess) {
+    jobs_.names = {"Tandrel"};
+    guard_.quit_app();
+    EXPECT_EQ(app_.take_calls(), (Calls{"exit 0"}));
+    EXPECT_TRUE(guard_.quit_confirmed());
+    EXPECT_FALSE(guard_.refuse_close("main"));
+    EXPECT_FALSE(guard_.refuse_exit(false));
+    EXPECT_TRUE(app_.take_calls().empty());
+}
+
+// The process logger is global: the case without a log file runs first, in one test.
+TEST(RevealLogFile, AnswersFromTheLogFileState) {
+    testing::FakeApp app;
+    logging::init_logger();
+    auto before = reveal_log_file(app);
+    ASSERT_FALSE(before);
+    EXPECT_EQ(before.error(), (Error{"no_log", "there's no log file yet"}));
+
+    std::string pattern = (fs::temp_directory_path() / "lt-app-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(pattern.data()));
+    fs::path dir = pattern;
+    ASSERT_TRUE(logging::init_log_file(dir));
+    fs::path file = dir / "loomtide.log";
+
+    ASSERT_TRUE(reveal_log_file(app));
+    EXPECT_EQ(app.take_calls(), (Calls{"reveal " + file.string()}));
+
+    app.reveal_error = "no file manager";
+    auto failed = reveal_log_file(app);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), (Error{"io", "no file manager"}));
+    app.take_calls();
+
+    // The file went away under the open handle (a rotation whose reopen failed).
+    auto log_text = lt::read_file(file).value_or("");
+    fs::remove(file);
+    auto gone = reveal_log_file(app);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().code, "no_log");
+    EXPECT_TRUE(app.take_calls().empty());
+
+    EXPECT_NE(log_text.find("  WARN ui: show log file failed: io: no file manager\n"),
+              std::string::npos)
+        << log_text;
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace lt::app

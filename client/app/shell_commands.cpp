@@ -1,0 +1,48 @@
+#include "client/app/shell_commands.h"
+
+namespace lt::app {
+namespace {
+
+Body& slot(Bodies& bodies, Command command) { return bodies[static_cast<std::size_t>(command)]; }
+
+Result<std::string> answer(std::string json) { return json; }
+
+}  // namespace
+
+void wire_shell_bodies(Bodies& bodies, AppHandle& app, QuitGuard& guard,
+                       links::PendingLink& pending) {
+    slot(bodies, Command::quit_app) = [&guard](const CallArgs&) {
+        guard.quit_app();
+        return answer("null");
+    };
+    slot(bodies, Command::reveal_log_file) = [&app](const CallArgs&) -> Result<std::string> {
+        LT_TRY(reveal_log_file(app));
+        return "null";
+    };
+    slot(bodies, Command::take_pending_link) = [&pending](const CallArgs&) {
+        auto link = links::take_pending_link(pending);
+        return answer(link ? links::link_target_json(*link) : "null");
+    };
+    slot(bodies, Command::helper_approval) = [](const CallArgs&) { return answer("false"); };
+    slot(bodies, Command::open_helper_approval) = [](const CallArgs&) { return answer("null"); };
+}
+
+void wire_account_bodies(Bodies& bodies, api::SignInShell& shell, const api::ApiClient& client,
+                         api::BrowserSignIn& pending) {
+    slot(bodies, Command::open_web_page) = [&shell, &client](
+                                               const CallArgs& args) -> Result<std::string> {
+        LT_TRY(api::open_web_page(shell, client, args.path));
+        return "null";
+    };
+    slot(bodies, Command::start_browser_sign_in) =
+        [&shell, &client, &pending](const CallArgs&) -> Result<std::string> {
+        LT_TRY(api::start_browser_sign_in(shell, client, pending));
+        return "null";
+    };
+    slot(bodies, Command::cancel_browser_sign_in) = [&pending](const CallArgs&) {
+        api::clear_pending_sign_in(pending);
+        return answer("null");
+    };
+}
+
+}  // namespace lt::app

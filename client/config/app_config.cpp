@@ -1,0 +1,260 @@
+#include "client/config/app_config.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "core/check.h"
+
+namespace lt::config {
+
+namespace {
+
+bool is_digits(std::string_view s) {
+    if (s.empty())
+        return false;
+    for (char c : s)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+bool is_identifier_chars(std::string_view s) {
+    if (s.empty())
+        return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              c == '-'))
+            return false;
+    return true;
+}
+
+Result<std::uint64_t> number(std::string_view s, std::string_view what) {
+    if (!is_digits(s) || (s.size() > 1 && s[0] == '0') || s.size() > 19)
+        return fail("bad_version", fmt::format("invalid {} number `{}`", what, s));
+    std::uint64_t v = 0;
+    for (char c : s)
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    return v;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    for (;;) {
+        auto end = s.find(sep, start);
+        out.push_back(s.substr(start, end == std::string_view::npos ? s.npos : end - start));
+        if (end == std::string_view::npos)
+            return out;
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+Result<SemVer> SemVer::parse(std::string_view text) {
+    SemVer v;
+    std::string_view core = text;
+    if (auto plus = core.find('+'); plus != std::string_view::npos) {
+        v.build = std::string(core.substr(plus + 1));
+        core = core.substr(0, plus);
+        for (auto part : split(v.build, '.'))
+            if (!is_identifier_chars(part))
+                return fail("bad_version", fmt::format("invalid build metadata in `{}`", text));
+    }
+    if (auto dash = core.find('-'); dash != std::string_view::npos) {
+        v.pre = std::string(core.substr(dash + 1));
+        core = core.substr(0, dash);
+        for (auto part : split(v.pre, '.'))
+            if (!is_identifier_chars(part) || (is_digits(part) && part.size() > 1 && part[0] == '0'))
+                return fail("bad_version", fmt::format("invalid pre-release in `{}`", text));
+    }
+    auto parts = split(core, '.');
+    if (parts.size() != 3)
+        return fail("bad_version", fmt::format("`{}` is not major.minor.patch", text));
+    LT_ASSIGN_OR_RETURN(v.major, number(parts[0], "major"));
+    LT_ASSIGN_OR_RETURN(v.minor, number(parts[1], "minor"));
+    LT_ASSIGN_OR_RETURN(v.patch, number(parts[2], "patch"));
+    return v;
+}
+
+std::string SemVer::to_string() const {
+    std::string s = fmt::format("{}.{}.{}", major, minor, patch);
+    if (!pre.empty())
+        s += "-" + pre;
+    if (!build.empty())
+        s += "+" + build;
+    return s;
+}
+
+std::strong_ordering SemVer::operator<=>(const SemVer& o) const {
+    if (auto c = std::tie(major, minor, patch) <=> std::tie(o.major, o.minor, o.patch); c != 0)
+        return c;
+    if (pre.empty() || o.pre.empty())
+        return pre.empty() <=> o.pre.empty();  // a release ranks above its pre-releases
+    auto a = split(pre, '.');
+    auto b = split(o.pre, '.');
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        bool an = is_digits(a[i]), bn = is_digits(b[i]);
+        if (an && bn) {
+            if (auto c = a[i].size() <=> b[i].size(); c != 0)
+                return c;
+        } else if (an != bn) {
+            return an ? std::strong_ordering::less : std::strong_ordering::greater;
+        }
+        if (auto c = a[i].compare(b[i]); c != 0)
+            return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+    }
+    return a.size() <=> b.size();
+}
+
+Result<ParsedUrl> ParsedUrl::parse(std::string_view text) {
+    ParsedUrl url;
+    auto colon = text.find("://");
+    if (colon == std::string_view::npos || colon == 0)
+        return fail("bad_url", fmt::format("`{}` is not an absolute URL", text));
+    for (char c : text.substr(0, colon))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '+' || c == '-' || c == '.'))
+            return fail("bad_url", fmt::format("invalid scheme in `{}`", text));
+    url.scheme = std::string(text.substr(0, colon));
+    for (char& c : url.scheme)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view rest = text.substr(colon + 3);
+    auto slash = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, slash);
+    url.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+    if (auto port = authority.rfind(':'); port != std::string_view::npos) {
+        auto digits = authority.substr(port + 1);
+        if (!is_digits(digits) || digits.size() > 5 || std::stoul(std::string(digits)) > 65535)
+            return fail("bad_url", fmt::format("invalid port in `{}`", text));
+        url.port = static_cast<std::uint16_t>(std::stoul(std::string(digits)));
+        authority = authority.substr(0, port);
+    }
+    if (authority.empty())
+        return fail("bad_url", fmt::format("empty host in `{}`", text));
+    url.host = std::string(authority);
+    return url;
+}
+
+AppConfig make_app_config() {
+    AppConfig c;
+    c.product_name = std::string(kProductName);
+    c.main_binary_name = "Loomtide";
+    c.version = std::string(kVersion);
+    c.identifier = std::string(kIdentifier);
+    c.csp = std::string(kContentSecurityPolicy);
+    auto dev = ParsedUrl::parse("http://localhost:1420/");
+    if (!dev)
+        die(fmt::format("the development server address does not parse: {}", dev.error().message));
+    c.dev_url = *dev;
+    c.frontend_dist = "../dist";
+    c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                      "icons/icon.icns", "icons/icon.ico"};
+    c.external_bin = {"binaries/loomtide-helper"};
+
+    c.deep_link_schemes = {"loomtide"};
+    c.updater_endpoints = {std::string(kReleaseServerUrl) +
+                           "/v1/launcher/update/{{target}}/{{arch}}/{{current_version}}"};
+    c.updater_pubkey = std::string(kUpdaterPubkey);
+    c.plugins.emplace_back("deep-link", R"({"desktop":{"schemes":["loomtide"]}})");
+    c.plugins.emplace_back("updater", fmt::format(R"({{"endpoints":["{}"],"pubkey":"{}"}})",
+                                                  c.updater_endpoints[0], c.updater_pubkey));
+    return c;
+}
+
+AppContext build_app_context(EmbeddedAssets assets) {
+    AppContext ctx;
+    ctx.config = make_app_config();
+    ctx.assets = std::move(assets);
+    ctx.default_window_icon = load_default_window_icon(32);
+    auto version = SemVer::parse(ctx.config.version);
+    if (!version)
+        die(fmt::format("the package version does not parse: {}", version.error().message));
+    ctx.package = PackageInfo{ctx.config.product_name, *version, "",
+                              "Loomtide, the Fernhollow Sound Guild launcher", "client"};
+    ctx.permissions = build_permission_set(plugin_manifests());
+    return ctx;
+}
+
+namespace {
+
+struct ThreadJob {
+    EmbeddedAssets assets;
+    std::optional<AppContext> context;
+};
+
+void* context_thread(void* arg) {
+    auto* job = static_cast<ThreadJob*>(arg);
+    try {
+        job->context = build_app_context(std::move(job->assets));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "the generated application context failed during creation: %s\n",
+                     e.what());
+        exit_process(101);
+    } catch (...) {
+        std::fprintf(stderr, "the generated application context failed during creation\n");
+        exit_process(101);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+AppContext build_app_context_on_thread(EmbeddedAssets assets) {
+    ThreadJob job{std::move(assets), std::nullopt};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    pthread_t thread;
+    int err = pthread_create(&thread, &attr, context_thread, &job);
+    pthread_attr_destroy(&attr);
+    if (err != 0)
+        die(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(err)));
+    pthread_setname_np(thread, "app-context");
+    pthread_join(thread, nullptr);
+    return std::move(*job.context);
+}
+
+std::optional<WindowIcon> load_default_window_icon(int size) {
+    if (size <= 0)
+        size = 32;
+    WindowIcon icon;
+    icon.width = icon.height = size;
+    icon.rgba.resize(static_cast<std::size_t>(size) * static_cast<std::size_t>(size) * 4);
+    // A dark rounded tile crossed by three warm threads: the launcher's mark, drawn at any size.
+    const double s = size;
+    const double radius = s * 0.22;
+    for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+            double px = x + 0.5, py = y + 0.5;
+            double cx = std::clamp(px, radius, s - radius);
+            double cy = std::clamp(py, radius, s - radius);
+            double d = std::hypot(px - cx, py - cy);
+            double alpha = std::clamp(radius - d + 0.5, 0.0, 1.0);
+            std::uint8_t r = 0x17, g = 0x17, b = 0x17;
+            for (int k = 0; k < 3; ++k) {
+                double line = s * (0.3 + 0.2 * k);
+                if (std::abs((px + py) * 0.5 - line * 0.5 - s * 0.25) < s * 0.05 ||
+                    std::abs(py - line) < s * 0.04) {
+                    r = 0xE8;
+                    g = static_cast<std::uint8_t>(0x9A + 0x20 * k);
+                    b = 0x4B;
+                }
+            }
+            auto* p = &icon.rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(size) +
+                                  static_cast<std::size_t>(x)) * 4];
+            p[0] = r;
+            p[1] = g;
+            p[2] = b;
+            p[3] = static_cast<std::uint8_t>(std::lround(alpha * 255));
+        }
+    }
+    return icon;
+}
+
+}  // namespace lt::config

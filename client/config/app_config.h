@@ -1,0 +1,117 @@
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "client/config/assets.h"
+#include "client/config/permissions.h"
+#include "core/result.h"
+
+namespace lt::config {
+
+/// The release server's HTTPS address; the update feed lives on the same host.
+inline constexpr std::string_view kReleaseServerUrl = "https://releases.fernhollowsoundguild.com";
+/// The application identifier: names the data and log folders, the single-instance socket, the
+/// credential-store entry and the helper pipe (those keep their own copies; change all together).
+inline constexpr std::string_view kIdentifier = "com.fernhollowsoundguild.loomtide";
+inline constexpr std::string_view kProductName = "Loomtide";
+inline constexpr std::string_view kVersion = "0.2.6";
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; "
+    "connect-src ipc: http://ipc.localhost";
+/// Base64 of the minisign public key file that verifies launcher updates. The secret half
+/// belongs to the release process and never enters the repository.
+inline constexpr std::string_view kUpdaterPubkey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMTMyMzEyRjFBOEE1Njc5QQpSV1NhWjZXbzhS"
+    "SWpFMUhPczJlTEdQK2tjdTVTMDhVWEVtaVpGS1Z4bnBJdWI2Z3BDeU5VU1VvWgo=";
+
+/// A semantic version (major.minor.patch, optional pre-release and build parts).
+struct SemVer {
+    std::uint64_t major = 0, minor = 0, patch = 0;
+    std::string pre;    ///< pre-release identifiers, dot-separated; empty for a release
+    std::string build;  ///< build metadata; ignored in comparisons
+
+    static Result<SemVer> parse(std::string_view text);
+    std::string to_string() const;
+    /// Precedence order: build metadata does not count.
+    std::strong_ordering operator<=>(const SemVer& other) const;
+    bool operator==(const SemVer& other) const { return (*this <=> other) == 0; }
+};
+
+/// A URL split into its parts (scheme, host, port, path with query).
+struct ParsedUrl {
+    std::string scheme, host;
+    std::optional<std::uint16_t> port;
+    std::string path;
+
+    static Result<ParsedUrl> parse(std::string_view text);
+};
+
+/// The application configuration compiled into the launcher.
+struct AppConfig {
+    std::string product_name;
+    std::string main_binary_name;
+    std::string version;
+    std::string identifier;
+    std::string csp;
+    std::optional<std::string> dev_csp;
+    ParsedUrl dev_url;
+    std::string frontend_dist;
+    std::vector<std::string> bundle_icons;
+    std::vector<std::string> external_bin;
+    /// Plug-in name -> its configuration as compact JSON text, in registration order.
+    std::vector<std::pair<std::string, std::string>> plugins;
+
+    // Typed views of the plug-in configuration.
+    std::vector<std::string> deep_link_schemes;
+    std::vector<std::string> updater_endpoints;
+    std::string updater_pubkey;
+};
+
+struct PackageInfo {
+    std::string name;
+    SemVer version;
+    std::string authors;
+    std::string description;
+    std::string crate_name;
+};
+
+/// RGBA pixels, row by row.
+struct WindowIcon {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
+/// Everything the framework is given when the application is built. Read-only once built.
+struct AppContext {
+    AppConfig config;
+    PackageInfo package;
+    std::optional<WindowIcon> default_window_icon;
+    PermissionSet permissions;
+    EmbeddedAssets assets;
+
+    Result<Asset> get_asset(std::string_view path, const AssetLog& log = {}) const {
+        return config::get_asset(assets, config.csp, path, log);
+    }
+};
+
+AppConfig make_app_config();
+
+/// Builds the context from the compiled-in values and `assets`. A broken constant (a version
+/// that is not a semantic version, a development address that is not a URL) ends the program.
+AppContext build_app_context(EmbeddedAssets assets);
+
+/// Runs build_app_context on a thread of its own with an 8 MiB stack and waits for it. A thread
+/// that cannot be started ends the program ("unable to create thread with 8MiB stack"); a
+/// failure inside the thread writes a line to standard error and exits with 101.
+AppContext build_app_context_on_thread(EmbeddedAssets assets);
+
+/// The default window icon drawn at `size` pixels square (32 when `size` is not positive).
+std::optional<WindowIcon> load_default_window_icon(int size = 32);
+
+}  // namespace lt::config

@@ -1,0 +1,306 @@
+#include "client/links/links.h"
+
+#include <cstdint>
+#include <utility>
+
+#include "client/logging/logger.h"
+#include "core/json/json.h"
+
+namespace lt::links {
+namespace {
+
+constexpr std::string_view log_target = "client_lib::links";
+constexpr std::size_t max_link_bytes = 512;
+constexpr std::size_t max_slug_bytes = 40;
+
+// Decodes the UTF-8 sequence at `i` (input is valid UTF-8; a stray byte decodes as itself).
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& length) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t extra = b < 0xC0 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+    length = 1;
+    if (extra == 0 || i + extra >= s.size())
+        return b;
+    char32_t c = extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k <= extra; ++k)
+        c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    length = extra + 1;
+    return c;
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+bool is_control(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
+
+std::string_view trim(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        std::size_t len = 0;
+        if (!is_unicode_space(decode_at(s, begin, len)))
+            break;
+        begin += len;
+    }
+    std::size_t end = begin;
+    for (std::size_t i = begin; i < s.size();) {
+        std::size_t len = 0;
+        bool space = is_unicode_space(decode_at(s, i, len));
+        i += len;
+        if (!space)
+            end = i;
+    }
+    return s.substr(begin, end - begin);
+}
+
+bool holds_control(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t len = 0;
+        if (is_control(decode_at(s, i, len)))
+            return true;
+        i += len;
+    }
+    return false;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i]))
+            return false;
+    return true;
+}
+
+std::string ascii_lowered(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        c = ascii_lower(c);
+    return out;
+}
+
+bool is_slug(std::string_view s) {
+    if (s.empty() || s.size() > max_slug_bytes)
+        return false;
+    for (char c : s)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'))
+            return false;
+    return true;
+}
+
+enum class SignIn { not_claimed, malformed };
+
+// The sign-in reading: claims "loomtide:[//]auth[/...]?code=..&state=.." links.
+std::variant<SignIn, SignInLink> read_sign_in(std::string_view link) {
+    auto colon = link.find(':');
+    if (colon == std::string_view::npos || !equals_ignoring_ascii_case(link.substr(0, colon), scheme))
+        return SignIn::not_claimed;
+    std::string_view rest = link.substr(colon + 1);
+    if (rest.starts_with("//"))
+        rest.remove_prefix(2);
+    auto question = rest.find('?');
+    std::string_view path = rest.substr(0, question);
+    std::string_view query = question == std::string_view::npos ? std::string_view{}
+                                                                : rest.substr(question + 1);
+    while (path.ends_with('/'))
+        path.remove_suffix(1);
+    if (!equals_ignoring_ascii_case(path, "auth"))
+        return SignIn::not_claimed;
+
+    if (link.size() > max_link_bytes || holds_control(link))
+        return SignIn::malformed;
+    query = query.substr(0, query.find('#'));
+    std::optional<std::string_view> code;
+    std::optional<std::string_view> state;
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view piece = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        if (piece.empty())
+            continue;
+        auto eq = piece.find('=');
+        if (eq == std::string_view::npos)
+            return SignIn::malformed;
+        std::string_view name = piece.substr(0, eq);
+        std::string_view value = piece.substr(eq + 1);
+        std::optional<std::string_view>* slot = name == "code"    ? &code
+                                                : name == "state" ? &state
+                                                                  : nullptr;
+        if (!slot || *slot)
+            return SignIn::malformed;
+        *slot = value;
+    }
+    if (!code || !state || !is_valid_link_token(*code) || !is_valid_link_token(*state))
+        return SignIn::malformed;
+    return SignInLink{std::string(*code), std::string(*state)};
+}
+
+std::optional<LinkTarget> read_navigation(std::string_view link) {
+    if (link.empty() || link.size() > max_link_bytes || holds_control(link))
+        return std::nullopt;
+    auto colon = link.find(':');
+    if (colon == std::string_view::npos || !equals_ignoring_ascii_case(link.substr(0, colon), scheme))
+        return std::nullopt;
+    std::string_view rest = link.substr(colon + 1);
+    std::string_view path = rest.substr(0, rest.find_first_of("?#"));
+    if (path.starts_with("//"))
+        path.remove_prefix(2);
+
+    std::vector<std::string_view> segments;
+    for (std::size_t start = 0;;) {
+        auto slash = path.find('/', start);
+        segments.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+        if (slash == std::string_view::npos)
+            break;
+        start = slash + 1;
+    }
+    std::string first = ascii_lowered(segments[0]);
+    if (first == "product") {
+        if (segments.size() != 2 || !is_slug(segments[1]))
+            return LinkTarget::unknown_product();
+        // Links written before the product was renamed still reach it.
+        if (segments[1] == "guild")
+            return LinkTarget::product_page("tandrel");
+        return LinkTarget::product_page(std::string(segments[1]));
+    }
+    if (first == "updates")
+        return LinkTarget::updates();
+    return LinkTarget::library_view();
+}
+
+// An absolute URL as the deep-link intake writes it: a scheme (a letter, then letters, digits,
+// '+', '-' or '.') in lower case, a ':' and the rest. None for anything else.
+std::optional<std::string> normalized_url(std::string_view text) {
+    auto colon = text.find(':');
+    if (colon == 0 || colon == std::string_view::npos)
+        return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < colon; ++i) {
+        char c = ascii_lower(text[i]);
+        bool ok = (c >= 'a' && c <= 'z') ||
+                  (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+        if (!ok)
+            return std::nullopt;
+        out += c;
+    }
+    out += text.substr(colon);
+    return out;
+}
+
+std::string describe(const LinkTarget& target) {
+    switch (target.kind) {
+        case LinkTarget::Kind::library_view:
+            return fmt::format("{}://library", scheme);
+        case LinkTarget::Kind::updates:
+            return fmt::format("{}://updates", scheme);
+        case LinkTarget::Kind::product_page:
+            return fmt::format("{}://product/{}", scheme, target.slug);
+        case LinkTarget::Kind::unknown_product:
+            break;
+    }
+    return fmt::format("{}://product/(invalid slug)", scheme);
+}
+
+}  // namespace
+
+std::string link_target_json(const LinkTarget& target) {
+    switch (target.kind) {
+        case LinkTarget::Kind::library_view:
+            return R"({"kind":"library"})";
+        case LinkTarget::Kind::updates:
+            return R"({"kind":"updates"})";
+        case LinkTarget::Kind::product_page:
+            // A slug is a-z, 0-9 and '_' only, so it needs no escaping.
+            return R"({"kind":"product","slug":")" + target.slug + R"("})";
+        case LinkTarget::Kind::unknown_product:
+            break;
+    }
+    return R"({"kind":"unknown_product"})";
+}
+
+void PendingLink::put(LinkTarget target) {
+    slot_.with([&](std::optional<LinkTarget>& slot) { slot = std::move(target); });
+}
+
+std::optional<LinkTarget> PendingLink::take() {
+    return slot_.with([](std::optional<LinkTarget>& slot) { return std::exchange(slot, std::nullopt); });
+}
+
+std::optional<LinkTarget> take_pending_link(PendingLink& pending) { return pending.take(); }
+
+bool is_valid_link_token(std::string_view text) {
+    if (text.size() < 16 || text.size() > 128)
+        return false;
+    for (char c : text)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_'))
+            return false;
+    return true;
+}
+
+LinkReading read_link(std::string_view text) {
+    std::string_view link = trim(text);
+    auto sign_in = read_sign_in(link);
+    if (auto* found = std::get_if<SignInLink>(&sign_in))
+        return std::move(*found);
+    if (std::get<SignIn>(sign_in) == SignIn::malformed)
+        return MalformedSignInLink{};
+    if (auto target = read_navigation(link))
+        return std::move(*target);
+    return InvalidLink{};
+}
+
+void notify_link(LinkHost& host) {
+    host.show_main_window();
+    (void)host.emit_to_main("link", "null");
+}
+
+void handle_link(LinkHost& host, std::string_view text) {
+    LinkReading reading = read_link(text);
+    if (auto* sign_in = std::get_if<SignInLink>(&reading)) {
+        LT_LOG_INFO(log_target, "opening link {}://auth (browser sign-in)", scheme);
+        host.sign_in_from_link(std::move(sign_in->code), std::move(sign_in->state));
+        return;
+    }
+    if (std::holds_alternative<MalformedSignInLink>(reading)) {
+        LT_LOG_WARN(log_target, "ignored a malformed {}://auth link", scheme);
+        return;
+    }
+    if (std::holds_alternative<InvalidLink>(reading)) {
+        LT_LOG_WARN(log_target, "ignored a link that isn't a valid {}:// link", scheme);
+        return;
+    }
+    auto& target = std::get<LinkTarget>(reading);
+    LT_LOG_INFO(log_target, "opening link {}", describe(target));
+    host.pending_link().put(std::move(target));
+    host.spawn([&host] { host.post_to_main([&host] { notify_link(host); }); });
+}
+
+void on_deep_link_urls(LinkHost& host, std::string_view payload) {
+    auto texts = json::from_json<std::vector<std::string>>(payload);
+    if (!texts)
+        return;
+    std::vector<std::string> urls;
+    for (const auto& text : *texts) {
+        auto url = normalized_url(text);
+        if (!url)
+            return;
+        urls.push_back(std::move(*url));
+    }
+    for (const auto& url : urls)
+        handle_link(host, url);
+}
+
+void handle_launch_links(LinkHost& host, const Result<std::vector<std::string>>& links) {
+    if (!links) {
+        LT_LOG_WARN(log_target, "couldn't read the launch link: {}", links.error().message);
+        return;
+    }
+    for (const auto& link : *links)
+        handle_link(host, link);
+}
+
+}  // namespace lt::links

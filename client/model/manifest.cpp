@@ -1,0 +1,99 @@
+#include "client/model/manifest.h"
+
+#include <utility>
+
+#include "client/model/compact_internal.h"
+
+namespace lt::model {
+
+using detail::append_compact;
+
+namespace {
+
+bool read_cache(json::Reader& r, ManifestCache& out) {
+    int c = r.skip_ws();
+    if (c < 0)
+        return r.fail_peek("EOF while parsing a value");
+    if (c != '{')
+        return r.invalid_type_here("a map");
+    if (!r.enter())
+        return false;
+    r.eat();
+    bool ok = true;
+    bool first = true;
+    for (;;) {
+        std::string_view key;
+        int more = r.next_key(first, key);
+        if (more <= 0) {
+            ok = more == 0;
+            break;
+        }
+        auto id = read_uuid_text(key);
+        if (!id) {
+            ok = r.fail(id.error().message);
+            break;
+        }
+        Manifest manifest;
+        if (!r.object_colon() || !deserialize_manifest(r, manifest)) {
+            ok = false;
+            break;
+        }
+        out.insert_or_assign(*id, std::move(manifest));
+    }
+    r.leave();
+    if (!r.end_map(ok)) {
+        r.fix_position();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void serialize_manifest(std::string& out, const Manifest& manifest) {
+    append_compact(out, manifest);
+}
+
+void serialize_file_entry(std::string& out, const FileEntry& entry) {
+    append_compact(out, entry);
+}
+
+void serialize_chunk_ref(std::string& out, const ChunkRef& chunk) {
+    append_compact(out, chunk);
+}
+
+bool deserialize_manifest(json::Reader& r, Manifest& out) {
+    return json::read(r, out);
+}
+
+bool deserialize_file_entry(json::Reader& r, FileEntry& out) {
+    return json::read(r, out);
+}
+
+bool deserialize_chunk_ref(json::Reader& r, ChunkRef& out) {
+    return json::read(r, out);
+}
+
+Result<Manifest> parse_manifest(std::string_view text) {
+    return json::from_json<Manifest>(text);
+}
+
+Result<ManifestCache> parse_manifest_cache(std::string_view text) {
+    json::Reader r(text);
+    ManifestCache cache;
+    if (!read_cache(r, cache) || !r.end())
+        return fail(r.error());
+    return cache;
+}
+
+void serialize_manifest_cache(std::string& out, const ManifestCache& cache) {
+    json::Writer w(out, json::Style::compact);
+    w.begin_object();
+    for (const auto& [id, manifest] : cache) {
+        w.key(id.to_string());
+        json::Codec<Manifest>::write(w, manifest);
+    }
+    w.end_object();
+}
+
+}  // namespace lt::model

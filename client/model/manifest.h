@@ -1,0 +1,95 @@
+#pragma once
+
+// Build manifests: every file of one build and the content-addressed chunks it is made of.
+// The readers check types and keys only; whether a manifest is usable is the install engine's
+// check.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/json.h"
+#include "core/result.h"
+#include "core/uuid.h"
+
+namespace lt::model {
+
+struct ChunkRef {
+    std::string id;  // BLAKE3 of the plain content, 64 lower-case hex digits
+    std::uint64_t offset = 0;
+    std::uint32_t size = 0;
+    bool operator==(const ChunkRef&) const = default;
+};
+
+struct FileEntry {
+    std::string path;  // "<target>/<path below the target's root>"
+    std::uint64_t size = 0;
+    std::string hash;  // BLAKE3 of the whole file
+    bool executable = false;
+    std::vector<ChunkRef> chunks;
+    bool operator==(const FileEntry&) const = default;
+};
+
+struct Manifest {
+    std::uint32_t format = 0;
+    std::vector<FileEntry> files;
+    bool operator==(const Manifest&) const = default;
+};
+
+/// The detection's manifests by build id, kept in detect-manifests.json in ascending id order.
+using ManifestCache = std::map<Uuid, Manifest>;
+
+/// Appends the compact text of a manifest (the text of manifest.json). Never fails.
+void serialize_manifest(std::string& out, const Manifest& manifest);
+void serialize_file_entry(std::string& out, const FileEntry& entry);
+void serialize_chunk_ref(std::string& out, const ChunkRef& chunk);
+
+/// Read one record at the reader's position, object or array form; false with the reader's
+/// error on failure.
+[[nodiscard]] bool deserialize_manifest(json::Reader& r, Manifest& out);
+[[nodiscard]] bool deserialize_file_entry(json::Reader& r, FileEntry& out);
+[[nodiscard]] bool deserialize_chunk_ref(json::Reader& r, ChunkRef& out);
+
+/// One whole document holding a manifest (manifest.json); only white space may follow.
+[[nodiscard]] Result<Manifest> parse_manifest(std::string_view text);
+
+/// The text of detect-manifests.json: an object keyed by build id in any UUID text form. A key
+/// that is not a UUID fails the whole text; a build id met twice keeps the later manifest.
+[[nodiscard]] Result<ManifestCache> parse_manifest_cache(std::string_view text);
+
+/// Appends the compact text of detect-manifests.json: ids as lower-case hyphenated text in
+/// ascending order, "{}" when empty. Never fails.
+void serialize_manifest_cache(std::string& out, const ManifestCache& cache);
+
+}  // namespace lt::model
+
+namespace lt::json {
+
+template <>
+struct Record<model::ChunkRef> {
+    using T = model::ChunkRef;
+    static constexpr std::string_view name = "ChunkRef";
+    static constexpr auto fields = std::tuple{
+        required("id", &T::id), required("offset", &T::offset), required("size", &T::size)};
+};
+
+template <>
+struct Record<model::FileEntry> {
+    using T = model::FileEntry;
+    static constexpr std::string_view name = "FileEntry";
+    static constexpr auto fields = std::tuple{
+        required("path", &T::path), required("size", &T::size), required("hash", &T::hash),
+        defaulted("executable", &T::executable), required("chunks", &T::chunks)};
+};
+
+template <>
+struct Record<model::Manifest> {
+    using T = model::Manifest;
+    static constexpr std::string_view name = "Manifest";
+    static constexpr auto fields =
+        std::tuple{required("format", &T::format), required("files", &T::files)};
+};
+
+}  // namespace lt::json

@@ -1,0 +1,95 @@
+#pragma once
+
+// The desktop web-view application framework: GTK3 windows with WebKitGTK web views that show
+// the embedded front-end from app://localhost/, a command bridge over ipc://localhost/<command>
+// judged by the permission check, events to page and native listeners, plug-in components and
+// an automation mode for WebKitWebDriver. This header is free of GTK.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/handle.h"
+#include "desktop/invoke.h"
+#include "desktop/types.h"
+
+namespace lt::desktop {
+
+/// A plug-in component. Its granted commands arrive as "plugin:<name>|<command>".
+class Plugin {
+public:
+    virtual ~Plugin() = default;
+    virtual std::string_view name() const = 0;
+    /// Runs while the application is built, in registration order, before the window system
+    /// starts; `args` is the launch's argument list (program path first, framework switches
+    /// removed). May end the process (single instance does, in a second launch).
+    virtual Result<void> setup(AppHandle& app, const std::vector<std::string>& args);
+    /// Script added at the start of every page (top frame).
+    virtual std::string init_script() const { return {}; }
+    /// A call of one of this plug-in's commands that the permission check let through; false
+    /// when the plug-in has no such command. Main thread.
+    virtual bool handle(AppHandle& app, Invoke& call);
+};
+
+using SetupHook = std::function<Result<void>(AppHandle& app)>;
+using WindowEventHandler = std::function<void(Window& window, WindowEvent& event)>;
+using RunEventHandler = std::function<void(AppHandle& app, RunEvent& event)>;
+
+/// The built application.
+class App : public AppHandle {
+public:
+    /// Runs the event loop on this (the main) thread: calls the setup hook once, then hands
+    /// every run event to `on_event`. Never returns: the process ends with the exit code.
+    [[noreturn]] virtual void run(RunEventHandler on_event) = 0;
+};
+
+/// Assembles an application: plug-ins, shared state, hooks.
+class Builder {
+public:
+    Builder();
+    ~Builder();
+    Builder(Builder&&) noexcept;
+
+    /// Adds a plug-in component; it is also registered as shared state of its own type.
+    template <class P>
+    Builder& plugin(std::shared_ptr<P> plugin) {
+        add_plugin(plugin, [plugin](StateRegistry& r) { r.manage_shared<P>(plugin); });
+        return *this;
+    }
+    /// Registers a shared state object (a second object of the same type is dropped).
+    template <class T>
+    Builder& manage(T value) {
+        auto shared = std::make_shared<T>(std::move(value));
+        add_state([shared](StateRegistry& r) { r.manage_shared<T>(shared); });
+        return *this;
+    }
+    template <class T>
+    Builder& manage_shared(std::shared_ptr<T> value) {
+        add_state([value](StateRegistry& r) { r.manage_shared<T>(value); });
+        return *this;
+    }
+    Builder& setup(SetupHook hook);
+    Builder& invoke_handler(CommandHandler handler);
+    Builder& on_window_event(WindowEventHandler handler);
+    /// Where the framework's messages go, and GLib's, GTK's and WebKit's warnings.
+    Builder& log_sink(LogSink sink);
+
+    /// Builds the application: takes the framework's own switch ("--automation") out of the
+    /// arguments, sets up the plug-ins, starts GTK and WebKit. Fails when there is no display.
+    Result<std::unique_ptr<App>> build(Context context, int argc, char** argv);
+
+private:
+    struct Parts;
+    void add_plugin(std::shared_ptr<Plugin> plugin, std::function<void(StateRegistry&)> reg);
+    void add_state(std::function<void(StateRegistry&)> reg);
+    std::unique_ptr<Parts> parts_;
+};
+
+/// The framework's version text.
+std::string_view framework_version();
+
+/// The switch that turns on the automation mode for WebKitWebDriver.
+inline constexpr std::string_view kAutomationSwitch = "--automation";
+
+}  // namespace lt::desktop

@@ -1,0 +1,133 @@
+#include "desktop/plugins.h"
+
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <future>
+
+#include "core/check.h"
+
+namespace lt::desktop {
+
+// ---------------------------------------------------------------------------------------------
+// Single instance
+
+SingleInstance::SingleInstance(Callback on_second_instance) : callback_(std::move(on_second_instance)) {}
+
+SingleInstance::~SingleInstance() {
+    if (watch_ != 0)
+        g_source_remove(watch_);
+}
+
+Result<void> SingleInstance::setup(AppHandle& app, const std::vector<std::string>& args) {
+    SecondLaunch self;
+    self.args = args;
+    if (char* cwd = g_get_current_dir()) {
+        self.cwd = cwd;
+        g_free(cwd);
+    }
+    LT_ASSIGN_OR_RETURN(listener_,
+                        claim_single_instance(single_instance_name(app.identifier(), getuid()), self));
+    if (!listener_)
+        exit_process(0);  // the running instance has our arguments
+
+    struct Watch {
+        SingleInstance* plugin;
+        AppHandle* app;
+    };
+    watch_ = g_unix_fd_add_full(
+        G_PRIORITY_DEFAULT, listener_->fd(), G_IO_IN,
+        +[](gint, GIOCondition, gpointer data) -> gboolean {
+            auto* w = static_cast<Watch*>(data);
+            if (auto launch = w->plugin->listener_->accept_one(); launch && w->plugin->callback_)
+                w->plugin->callback_(*w->app, *launch);
+            return G_SOURCE_CONTINUE;
+        },
+        new Watch{this, &app}, +[](gpointer data) { delete static_cast<Watch*>(data); });
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opener
+
+Result<void> Opener::open_url(const std::string& url) {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+        std::string message = error ? error->message : "no application opens this address";
+        if (error)
+            g_error_free(error);
+        return fail("opener", message);
+    }
+    return {};
+}
+
+Result<void> Opener::reveal_path(const std::filesystem::path& path) {
+    GFile* file = g_file_new_for_path(path.c_str());
+    char* uri = g_file_get_uri(file);
+    g_object_unref(file);
+    std::string file_uri = uri ? uri : "";
+    g_free(uri);
+
+    // The file manager's own interface selects the file; without one, open its folder.
+    GError* error = nullptr;
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
+        const char* items[] = {file_uri.c_str(), nullptr};
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", items, ""),
+            nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+        g_object_unref(bus);
+        if (reply) {
+            g_variant_unref(reply);
+            return {};
+        }
+    } else if (error) {
+        g_error_free(error);
+    }
+    std::filesystem::path folder = std::filesystem::is_directory(path) ? path : path.parent_path();
+    GFile* dir = g_file_new_for_path(folder.c_str());
+    char* dir_uri = g_file_get_uri(dir);
+    g_object_unref(dir);
+    auto r = open_url(dir_uri ? dir_uri : "");
+    g_free(dir_uri);
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clipboard
+
+Result<void> Clipboard::write_text(AppHandle& app, std::string text) {
+    auto write = [](const std::string& t) {
+        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        gtk_clipboard_set_text(clipboard, t.data(), static_cast<gint>(t.size()));
+        gtk_clipboard_store(clipboard);
+    };
+    if (is_main_thread()) {
+        write(text);
+        return {};
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    if (!app.post_to_main([done, text = std::move(text), write] {
+            write(text);
+            done->set_value();
+        }))
+        return fail("clipboard", "the application is ending");
+    future.wait();
+    return {};
+}
+
+std::optional<std::string> Clipboard::read_text() {
+    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    if (text == nullptr)
+        return std::nullopt;
+    std::string out = text;
+    g_free(text);
+    return out;
+}
+
+}  // namespace lt::desktop

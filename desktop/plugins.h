@@ -1,0 +1,95 @@
+#pragma once
+
+// The framework's plug-in components: single instance, deep links, opener and clipboard.
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/app.h"
+#include "desktop/single_instance.h"
+
+namespace lt::desktop {
+
+/// Keeps one process per user: a second launch hands its arguments and working folder to the
+/// running instance (whose callback runs on the main thread) and exits with 0 while it is set up.
+class SingleInstance final : public Plugin {
+public:
+    using Callback = std::function<void(AppHandle& app, const SecondLaunch& launch)>;
+    explicit SingleInstance(Callback on_second_instance);
+    ~SingleInstance() override;
+
+    std::string_view name() const override { return "single-instance"; }
+    Result<void> setup(AppHandle& app, const std::vector<std::string>& args) override;
+
+private:
+    Callback callback_;
+    std::unique_ptr<SingleInstanceListener> listener_;
+    unsigned watch_ = 0;
+};
+
+/// The link of a launch: exactly one argument after the program path that is an absolute URL
+/// of one of `schemes` (compared ignoring ASCII case). The scheme is written in lower case.
+std::optional<std::string> link_from_args(const std::vector<std::string>& args,
+                                          const std::vector<std::string>& schemes);
+
+/// Deep links of the application's URL schemes: the link the process was started with, and
+/// links of later launches, announced as the event "deep-link://new-url" (a JSON array of URLs).
+class DeepLink final : public Plugin {
+public:
+    explicit DeepLink(std::vector<std::string> schemes);
+
+    std::string_view name() const override { return "deep-link"; }
+    Result<void> setup(AppHandle& app, const std::vector<std::string>& args) override;
+    bool handle(AppHandle& app, Invoke& call) override;
+
+    /// The current links (the launch link, or the newest forwarded one); none when there is none.
+    std::optional<std::vector<std::string>> get_current() const;
+    /// A later launch's arguments (from the single-instance callback). Any thread.
+    void handle_cli_arguments(AppHandle& app, const std::vector<std::string>& args);
+
+private:
+    std::vector<std::string> schemes_;
+    mutable std::mutex mutex_;
+    std::optional<std::vector<std::string>> current_;
+};
+
+/// Opens URLs with the system's default handler and reveals files in the file manager. Its
+/// page script turns clicks on outward links (target "_blank", or Ctrl/Shift held) into
+/// "plugin:opener|open_url" calls instead of navigations.
+class Opener final : public Plugin {
+public:
+    std::string_view name() const override { return "opener"; }
+    std::string init_script() const override;
+
+    /// Any thread.
+    static Result<void> open_url(const std::string& url);
+    /// Shows `path` selected in the file manager (or opens its folder). Any thread.
+    static Result<void> reveal_path(const std::filesystem::path& path);
+};
+
+/// The system clipboard.
+class Clipboard final : public Plugin {
+public:
+    std::string_view name() const override { return "clipboard-manager"; }
+
+    /// Puts plain text on the clipboard. Any thread: the work runs on the main thread, and a
+    /// caller on another thread waits for it.
+    Result<void> write_text(AppHandle& app, std::string text);
+    /// The clipboard's text, if any. Main thread.
+    std::optional<std::string> read_text();
+};
+
+/// The page scripts of the framework: the bridge (`window.__lt`) and the drag regions.
+std::string bridge_script();
+std::string drag_script();
+/// The attribute that marks a drag region of the window.
+inline constexpr std::string_view kDragRegionAttribute = "data-lt-drag-region";
+
+/// True on the thread that runs the event loop.
+bool is_main_thread();
+
+}  // namespace lt::desktop

@@ -1,0 +1,349 @@
+#!/usr/bin/python3
+"""Drives the framework's test program through WebKitWebDriver (run under xvfb-run).
+
+    webdriver_test.py <path of lt_desktop_test_app>
+"""
+import json
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import warnings
+
+from selenium import webdriver
+from selenium.webdriver.common.by import By
+
+APP = os.path.realpath(sys.argv.pop(1))
+BUILD_UI = os.environ.get('LT_BUILD_UI', '1') == '1'
+IDENTIFIER = f'lt.desktop-test.{os.getpid()}'
+
+# Calls a command through the page's bridge; answers {ok: value} or {err: rejection}.
+INVOKE = """
+const done = arguments[arguments.length - 1];
+window.__lt.invoke(arguments[0], arguments[1]).then(
+  (v) => done({ ok: v === undefined ? null : v }),
+  (e) => done({ err: e instanceof Error ? 'Error: ' + e.message : e }));
+"""
+
+
+def wait_until(predicate, timeout=10.0, step=0.05):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+def app_processes():
+    pids = []
+    for entry in os.listdir('/proc'):
+        if entry.isdigit():
+            try:
+                if os.readlink(f'/proc/{entry}/exe') == APP:
+                    pids.append(int(entry))
+            except OSError:
+                pass
+    return pids
+
+
+def start_session():
+    options = webdriver.WebKitGTKOptions()
+    options.binary_location = APP
+    options.add_argument('--automation')
+    options.set_capability('browserName', 'Loomtide')
+    driver = webdriver.WebKitGTK(options=options)
+    driver.set_script_timeout(10)
+    wait_until(lambda: driver.execute_script('return !!window.__lt'))
+    return driver
+
+
+def stop_session(driver):
+    driver.quit()
+    # The next start must not find this instance still holding the single-instance socket.
+    assert wait_until(lambda: not app_processes(), timeout=15), 'the test program did not exit'
+
+
+def call(driver, command, args=None):
+    return driver.execute_async_script(INVOKE, command, args if args is not None else {})
+
+
+class Bridge(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.driver = start_session()
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_session(cls.driver)
+
+    def test_own_commands_are_answered_and_unknown_ones_rejected(self):
+        args = {'a': [1, 'x'], 'b': None, 'text': 'ünïcode "quoted"'}
+        self.assertEqual(call(self.driver, 'echo', args), {'ok': args})
+        # Answered from another thread after the handler returned; the second answer is dropped.
+        self.assertEqual(call(self.driver, 'echo_later', {'n': 7}), {'ok': {'n': 7}})
+        self.assertEqual(call(self.driver, 'fail_with'),
+                         {'err': {'code': 'busy',
+                                  'message': 'wait for the current download to finish first'}})
+        self.assertEqual(call(self.driver, 'no_such_command'),
+                         {'err': 'Command no_such_command not found'})
+
+    def test_framework_commands_follow_the_permission_set(self):
+        self.assertEqual(call(self.driver, 'plugin:app|version'), {'ok': '0.2.6'})
+        refused = ['plugin:clipboard-manager|write_text', 'plugin:opener|open_url',
+                   'plugin:window|set_title', 'plugin:deep-link|get_current', 'plugin:event']
+        for name in refused:
+            with self.subTest(name=name):
+                self.assertEqual(call(self.driver, name, {'text': 'x', 'url': 'https://x.test/'}),
+                                 {'err': f'Command {name} not allowed by ACL'})
+        # Granted, but nothing in the framework answers it.
+        self.assertEqual(call(self.driver, 'plugin:tray|new'),
+                         {'err': 'Command plugin:tray|new not found'})
+        self.assertEqual(call(self.driver, 'plugin:window|title'), {'ok': 'Loomtide'})
+        self.assertEqual(call(self.driver, 'plugin:event|listen', {'event': 'ping'}),
+                         {'err': 'invalid args `handler` for command `listen`: '
+                                 'command listen missing required key handler'})
+
+    @unittest.skipUnless(BUILD_UI, 'the placeholder page shows no version')
+    def test_page_shows_the_product_and_its_version(self):
+        self.assertEqual(self.driver.title, 'Loomtide')
+        version = wait_until(lambda: self.driver.find_elements(By.CSS_SELECTOR,
+                                                               '[data-testid=version]'))
+        self.assertEqual(version[0].text, 'Version 0.2.6')
+        self.assertEqual(self.driver.find_element(By.TAG_NAME, 'h1').text, 'Loomtide')
+
+    def test_events_reach_listeners_until_unlistened(self):
+        listen = """
+        const done = arguments[arguments.length - 1];
+        window.__pings = [];
+        window.__lt.listen('ping', (e) => window.__pings.push(e))
+          .then((unlisten) => { window.__unlisten = unlisten; done('listening'); },
+                (e) => done('failed: ' + e));
+        """
+        self.assertEqual(self.driver.execute_async_script(listen), 'listening')
+        call(self.driver, 'emit_ping', {'payload': {'n': 1, 's': '</script>\u2028'}})
+        pings = wait_until(lambda: self.driver.execute_script('return window.__pings'))
+        self.assertEqual(len(pings), 1)
+        self.assertEqual(pings[0]['event'], 'ping')
+        self.assertIsInstance(pings[0]['id'], int)
+        self.assertEqual(pings[0]['payload'], {'n': 1, 's': '</script>\u2028'})
+
+        self.driver.execute_async_script(
+            'const done = arguments[0]; window.__unlisten().then(() => done(true));')
+        call(self.driver, 'emit_ping', {'payload': {'n': 2}})
+        call(self.driver, 'echo')  # a round trip after the emit
+        time.sleep(0.3)
+        self.assertEqual(len(self.driver.execute_script('return window.__pings')), 1)
+
+    def test_inline_script_is_blocked_by_the_policy(self):
+        script = """
+        window.__violations = [];
+        document.addEventListener('securitypolicyviolation',
+                                  (e) => window.__violations.push(e.violatedDirective));
+        const s = document.createElement('script');
+        s.textContent = 'window.__inlineRan = true;';
+        document.head.appendChild(s);
+        return window.__inlineRan === true;
+        """
+        self.assertFalse(self.driver.execute_script(script))
+        violations = wait_until(lambda: self.driver.execute_script('return window.__violations'))
+        self.assertTrue(any(v.startswith('script-src') for v in violations), violations)
+
+    def test_a_foreign_origin_is_refused_before_any_handler_runs(self):
+        self.assertEqual(call(self.driver, 'calls_seen'), {'ok': 0})
+        # A sandboxed frame has an opaque origin ("null"): not the application's own content.
+        self.driver.execute_script("""
+            const f = document.createElement('iframe');
+            f.id = 'foreign';
+            f.setAttribute('sandbox', 'allow-scripts');
+            f.src = '/index.html';
+            document.body.appendChild(f);
+        """)
+        frame = wait_until(lambda: self.driver.find_elements(By.ID, 'foreign'))[0]
+        self.driver.switch_to.frame(frame)
+        try:
+            result = self.driver.execute_async_script("""
+                const done = arguments[arguments.length - 1];
+                fetch('ipc://localhost/record_call', { method: 'POST', body: '{}' })
+                  .then((r) => r.text().then((t) => done({ status: r.status, body: t })),
+                        (e) => done({ error: String(e) }));
+            """)
+        finally:
+            self.driver.switch_to.default_content()
+        # The request reached the native side, which judged it foreign and ran nothing; the
+        # page then sees the refusal fail the CORS check.
+        self.assertIn('error', result)
+        self.assertEqual(call(self.driver, 'foreign_origins'), {'ok': ['null']})
+        self.assertEqual(call(self.driver, 'calls_seen'), {'ok': 0})
+        self.assertEqual(call(self.driver, 'record_call'), {'ok': None})
+        self.assertEqual(call(self.driver, 'calls_seen'), {'ok': 1})
+
+    def test_other_origins_never_load_in_the_view(self):
+        start = self.driver.current_url
+        self.assertEqual(start, 'app://localhost/index.html')
+        self.driver.execute_script(
+            "setTimeout(() => { location.href = 'https://127.0.0.1:9/elsewhere'; }, 0)")
+        time.sleep(0.5)
+        self.assertEqual(self.driver.current_url, start)
+        self.assertTrue(self.driver.execute_script('return !!window.__lt'))
+
+    def test_drag_regions_take_presses_on_themselves_only(self):
+        # dispatchEvent answers false when the drag script took the press (default prevented).
+        script = """
+        const [attr, inner, detail, button] = arguments;
+        const region = document.createElement('div');
+        if (attr !== null) region.setAttribute('data-lt-drag-region', attr);
+        region.innerHTML = inner;
+        document.body.appendChild(region);
+        const target = region.querySelector('.t') || region;
+        const free = target.dispatchEvent(new MouseEvent('mousedown',
+            { bubbles: true, cancelable: true, composed: true, button: button, detail: detail }));
+        region.remove();
+        return !free;
+        """
+        cases = [
+            ('', '', 1, 0, True),
+            ('true', '', 1, 0, True),
+            ('', '<span class="t">x</span>', 1, 0, False),  # not the marked element itself
+            ('deep', '<span class="t">x</span>', 1, 0, True),
+            ('deep', '<button class="t">x</button>', 1, 0, False),  # clickable
+            ('deep', '<div role="tab" class="t">x</div>', 1, 0, False),
+            ('deep', '<div tabindex="0" class="t">x</div>', 1, 0, False),
+            ('false', '', 1, 0, False),
+            (None, '', 1, 0, False),
+            ('', '', 1, 2, False),  # not the primary button
+            ('', '', 3, 0, False),  # a triple press
+        ]
+        for attr, inner, detail, button, dragged in cases:
+            with self.subTest(attr=attr, inner=inner, detail=detail, button=button):
+                self.assertEqual(self.driver.execute_script(script, attr, inner, detail, button),
+                                 dragged)
+
+    def test_outward_links_go_to_the_opener_not_the_view(self):
+        # A late listener of the page's own sees whether the opener's script took the click.
+        probe = """
+        const [target, ctrl, href] = arguments;
+        const a = document.createElement('a');
+        a.href = href;
+        if (target) a.target = target;
+        document.body.appendChild(a);
+        let prevented = null;
+        const late = (e) => { prevented = e.defaultPrevented; e.preventDefault(); };
+        window.addEventListener('click', late);  // registered after the opener's script
+        a.dispatchEvent(new MouseEvent('click',
+            { bubbles: true, cancelable: true, composed: true, button: 0, ctrlKey: ctrl }));
+        window.removeEventListener('click', late);
+        a.remove();
+        return prevented;
+        """
+        cases = [
+            ('_blank', False, 'https://example.test/', True),
+            ('', True, 'https://example.test/', True),
+            ('', False, 'https://example.test/', False),
+            ('_blank', False, 'mailto:someone@example.test', True),
+            ('_blank', False, 'app://localhost/index.html', False),
+        ]
+        for target, ctrl, href, taken in cases:
+            with self.subTest(target=target, ctrl=ctrl, href=href):
+                self.assertEqual(self.driver.execute_script(probe, target, ctrl, href), taken)
+        self.assertEqual(self.driver.current_url, 'app://localhost/index.html')
+
+    def test_window_has_its_size_and_minimum(self):
+        rect = self.driver.get_window_rect()
+        self.assertEqual((rect['width'], rect['height']), (1200, 800))
+        self.driver.set_window_rect(width=500, height=300)
+        rect = wait_until(lambda: self.driver.get_window_rect(), timeout=2)
+        self.assertGreaterEqual(rect['width'], 960)
+        self.assertGreaterEqual(rect['height'], 640)
+        self.driver.set_window_rect(width=1200, height=800)
+
+    def test_clipboard_takes_text_from_a_worker_thread(self):
+        text = 'Loomtide 0.2.6 ✓ diagnostics'
+        self.assertEqual(call(self.driver, 'copy_text', {'text': text}), {'ok': None})
+        self.assertEqual(call(self.driver, 'clipboard_text'), {'ok': text})
+
+
+class Lifecycle(unittest.TestCase):
+    def test_local_storage_survives_a_restart(self):
+        driver = start_session()
+        driver.execute_script("localStorage.setItem('loomtide.products.u1', '[1,2,3]')")
+        stop_session(driver)
+        driver = start_session()
+        try:
+            self.assertEqual(driver.execute_script(
+                "return localStorage.getItem('loomtide.products.u1')"), '[1,2,3]')
+        finally:
+            stop_session(driver)
+
+    def test_a_second_launch_hands_its_link_to_the_first(self):
+        driver = start_session()
+        try:
+            self.assertEqual(call(driver, 'launch_links'), {'ok': None})
+            second = subprocess.run([APP, 'loomtide://product/tandrel'], timeout=20,
+                                    capture_output=True)
+            self.assertEqual(second.returncode, 0, second.stderr)
+            links = wait_until(lambda: call(driver, 'received_links')['ok'])
+            self.assertEqual([json.loads(p) for p in links], [['loomtide://product/tandrel']])
+            self.assertEqual(call(driver, 'launch_links'), {'ok': ['loomtide://product/tandrel']})
+
+            # Two arguments: forwarded too, but no link.
+            second = subprocess.run([APP, 'loomtide://library', 'extra'], timeout=20,
+                                    capture_output=True)
+            self.assertEqual(second.returncode, 0, second.stderr)
+
+            if os.getuid() == 0:
+                self.assertFalse(forward_as_other_user('loomtide://updates'))
+            time.sleep(0.2)
+            links = call(driver, 'received_links')['ok']
+            self.assertEqual(len(links), 1, links)
+        finally:
+            stop_session(driver)
+
+
+def forward_as_other_user(link):
+    """Connects to this user's instance socket as uid 65534 and sends a launch; True if taken."""
+    name = f'\0{IDENTIFIER}-si-{os.getuid()}'
+    body = b'/\0' + APP.encode() + b'\0' + link.encode() + b'\0'
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.settimeout(5)
+            s.connect(name)
+            try:  # the instance hangs up on another user, maybe before reading
+                s.sendall(struct.pack('<I', len(body)) + body)
+                ack = s.recv(2)
+            except (ConnectionError, socket.timeout):
+                ack = b''
+            os._exit(0 if ack == b'ok' else 1)
+        except Exception as e:  # pylint: disable=broad-except
+            print(f'other user: {e!r}', file=sys.stderr)
+            os._exit(2)
+    _, status = os.waitpid(pid, 0)
+    code = os.waitstatus_to_exitcode(status)
+    assert code in (0, 1), f'the other user could not reach the socket ({code})'
+    return code == 0
+
+
+if __name__ == '__main__':
+    home = tempfile.mkdtemp(prefix='lt-desktop-webdriver-')
+    try:
+        for var, sub in (('XDG_DATA_HOME', 'data'), ('XDG_CACHE_HOME', 'cache'),
+                         ('XDG_STATE_HOME', 'state'), ('XDG_CONFIG_HOME', 'config')):
+            os.environ[var] = os.path.join(home, sub)
+        os.environ['LT_TEST_IDENTIFIER'] = IDENTIFIER
+        os.environ.setdefault('WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS', '1')
+        warnings.simplefilter('ignore', DeprecationWarning)
+        result = unittest.main(exit=False, verbosity=2).result
+        sys.exit(0 if result.wasSuccessful() else 1)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)

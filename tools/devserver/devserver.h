@@ -1,0 +1,46 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/result.h"
+#include "tools/devserver/routes.h"
+#include "tools/devserver/state.h"
+
+namespace lt::devserver {
+
+/// Reads a sample-data folder (README.md gives the format).
+[[nodiscard]] Result<SampleData> load_sample_data(const std::filesystem::path& folder);
+
+/// The release server and the account site on 127.0.0.1, serving on a thread of its own.
+/// Used by `loomtide-devserver` and in-process by tests.
+class DevServer {
+public:
+    explicit DevServer(SampleData data);
+    ~DevServer();
+    DevServer(const DevServer&) = delete;
+    DevServer& operator=(const DevServer&) = delete;
+
+    /// Binds 127.0.0.1 on `port` (0: any free port) and starts serving.
+    [[nodiscard]] Result<void> start(int port = 0);
+    /// Stops serving and waits for the serving thread; safe to call twice.
+    void stop();
+
+    int port() const { return port_; }
+    std::string url() const;
+    DevState& state() { return state_; }
+    httplib::Server& http() { return server_; }
+
+private:
+    DevState state_;
+    httplib::Server server_;
+    RouteContext context_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
+}  // namespace lt::devserver
