@@ -12,7 +12,7 @@
 #include <stop_token>
 #include <string>
 
-#include "client/engine/model_interim.h"
+#include "client/model/manifest.h"
 #include "client/engine/sealed_chunk.h"
 #include "core/result.h"
 
