@@ -7,6 +7,7 @@
 #include "client/engine/manifest.h"
 #include "core/fs.h"
 #include "core/hash.h"
+#include "core/uuid.h"
 
 namespace lt::publish {
 namespace {
@@ -115,6 +116,37 @@ TEST_F(PublishTest, RefusesWhatCannotBeInstalled) {
         EXPECT_EQ(r.error().code, "bad_build");
         EXPECT_EQ(r.error().message, c.message);
     }
+}
+
+TEST_F(PublishTest, InstallAnswerReadsBackAsWritten) {
+    put("CLAP/Kelp.clap", std::string(2500, 'k'));
+    auto manifest = run();
+    ASSERT_TRUE(manifest);
+    model::Install answer;
+    answer.slug = "kelp";
+    answer.name = "Kelp \"Line\"";
+    answer.kind = model::Kind::plugin;
+    answer.channel = model::Channel::beta;
+    answer.build_id = *read_uuid_text("01890a5d-ac96-774b-bcce-b302099a8070");
+    answer.version = "0.9.0";
+    answer.manifest = *manifest;
+    answer.depot_key = key_to_base64(key_);
+    answer.chunk_base_url = "{{server}}/chunks/";
+    answer.default_targets = {model::InstallTarget::clap};
+    answer.archs = {model::Arch::x86_64};
+    answer.windows = model::WindowsInstall{.app_dir = std::nullopt,
+                                           .instdir = "CLAP/Kelp",
+                                           .launch = std::nullopt,
+                                           .shell_context = model::ShellContext::current,
+                                           .shortcuts = {},
+                                           .uninstall_entry = std::nullopt,
+                                           .preserve = {"CLAP/Kelp/user/**"}};
+    auto text = install_answer_json(answer);
+    ASSERT_TRUE(text);
+    auto back = model::parse_install(*text);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, answer);
+    EXPECT_EQ(key_from_base64(back->depot_key), key_);
 }
 
 TEST(ContentKeyText, CanonicalBase64Only) {
