@@ -41,8 +41,7 @@ constexpr std::size_t chunk_bytes = lt::engine::max_chunk_size;
 
 ContentKey bench_key() {
     ContentKey key;
-    for (std::size_t i = 0; i < key.size(); ++i)
-        key[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 3);
     return key;
 }
 
@@ -56,8 +55,7 @@ std::string make_content(bool structured, unsigned seed) {
         std::vector<std::string> words(512);
         for (auto& w : words) {
             w.resize(3 + gen() % 12);
-            for (auto& c : w)
-                c = static_cast<char>(gen() % 256);
+            for (auto& c : w) c = static_cast<char>(gen() % 256);
         }
         while (out.size() < chunk_bytes) {
             out += words[gen() % words.size()];
@@ -67,8 +65,7 @@ std::string make_content(bool structured, unsigned seed) {
         out.resize(chunk_bytes);
     } else {
         out.resize(chunk_bytes);
-        for (auto& c : out)
-            c = static_cast<char>(gen());
+        for (auto& c : out) c = static_cast<char>(gen());
     }
     return out;
 }
@@ -148,8 +145,7 @@ void BM_Zstd(benchmark::State& state) {
 
 void BM_Blake3(benchmark::State& state) {
     const Sample& s = sample(state.range(0) != 0);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(lt::blake3_hex(lt::as_bytes(s.plain)));
+    for (auto _ : state) benchmark::DoNotOptimize(lt::blake3_hex(lt::as_bytes(s.plain)));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.plain.size()));
 }
 
@@ -162,8 +158,7 @@ BENCHMARK(BM_Blake3)->ArgName("structured")->Arg(1)->Arg(0)->Unit(benchmark::kMi
 class Collector : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> times_;
@@ -229,8 +224,7 @@ void run_download_comparison(std::size_t mib) {
     const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/chunks/";
 
     // Warm the page cache of the store once, so both sides read it from memory.
-    for (const auto& ref : refs)
-        (void)lt::read_file(root / "store" / ref.id);
+    for (const auto& ref : refs) (void)lt::read_file(root / "store" / ref.id);
 
     auto client = lt::api::HttpClient::create(lt::api::HttpClientOptions{});
     if (!client) {

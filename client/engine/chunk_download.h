@@ -12,8 +12,8 @@
 #include <stop_token>
 #include <string>
 
-#include "client/model/manifest.h"
 #include "client/engine/sealed_chunk.h"
+#include "client/model/manifest.h"
 #include "core/result.h"
 
 namespace lt::engine {

@@ -1,5 +1,4 @@
 #include "client/engine/chunk_download.h"
-#include "client/engine/http_chunk_fetcher.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "client/engine/http_chunk_fetcher.h"
 #include "core/fs.h"
 #include "core/hash.h"
 #include "tools/chunkstore/chunk_store.h"
@@ -29,8 +29,7 @@ using namespace std::chrono_literals;
 
 ContentKey key_of(std::uint8_t seed) {
     ContentKey key;
-    for (std::size_t i = 0; i < key.size(); ++i)
-        key[i] = static_cast<std::uint8_t>(seed * 31 + i);
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed * 31 + i);
     return key;
 }
 
@@ -49,25 +48,25 @@ protected:
         fs::create_directories(root_ / "cache");
 
         server_.new_task_queue = [] { return new httplib::ThreadPool(24); };
-        server_.set_pre_routing_handler([this](const httplib::Request& req,
-                                               httplib::Response& res) {
-            const int now = ++in_flight_;
-            {
-                std::scoped_lock lock(mutex_);
-                max_in_flight_ = std::max(max_in_flight_, now);
-                ++requests_[req.path];
-            }
-            bool handled = false;
-            if (hook_)
-                handled = hook_(req, res);
-            if (!handled) {
-                // Let the store answer; count the request as finished when it has.
+        server_.set_pre_routing_handler(
+            [this](const httplib::Request& req, httplib::Response& res) {
+                const int now = ++in_flight_;
+                {
+                    std::scoped_lock lock(mutex_);
+                    max_in_flight_ = std::max(max_in_flight_, now);
+                    ++requests_[req.path];
+                }
+                bool handled = false;
+                if (hook_)
+                    handled = hook_(req, res);
+                if (!handled) {
+                    // Let the store answer; count the request as finished when it has.
+                    --in_flight_;
+                    return httplib::Server::HandlerResponse::Unhandled;
+                }
                 --in_flight_;
-                return httplib::Server::HandlerResponse::Unhandled;
-            }
-            --in_flight_;
-            return httplib::Server::HandlerResponse::Handled;
-        });
+                return httplib::Server::HandlerResponse::Handled;
+            });
         tools::mount_chunk_store(server_, "/chunks/", root_ / "store");
         port_ = server_.bind_to_any_port("127.0.0.1");
         ASSERT_GT(port_, 0);
@@ -88,11 +87,10 @@ protected:
         for (int i = 0; i < count; ++i) {
             std::string plain(size, '\0');
             std::mt19937 gen(static_cast<unsigned>(i + 1));
-            for (auto& c : plain)
-                c = static_cast<char>(gen() % 16 + 'a');
+            for (auto& c : plain) c = static_cast<char>(gen() % 16 + 'a');
             const std::string id = blake3_hex(as_bytes(plain));
-            EXPECT_TRUE(write_file_atomically(root_ / "store" / id,
-                                              publish::seal_chunk(key_, id, plain)));
+            EXPECT_TRUE(
+                write_file_atomically(root_ / "store" / id, publish::seal_chunk(key_, id, plain)));
             plain_[id] = plain;
             refs.push_back(model::ChunkRef{id, 0, static_cast<std::uint32_t>(size)});
         }
@@ -117,7 +115,9 @@ protected:
         return d;
     }
 
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/chunks/"; }
+    std::string base_url() const {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/chunks/";
+    }
 
     int requests_for(const std::string& id) {
         std::scoped_lock lock(mutex_);
@@ -126,8 +126,7 @@ protected:
     int total_requests() {
         std::scoped_lock lock(mutex_);
         int n = 0;
-        for (auto& [path, count] : requests_)
-            n += count;
+        for (auto& [path, count] : requests_) n += count;
         return n;
     }
 
@@ -223,14 +222,22 @@ TEST_F(ChunkStoreTest, RetriesAndFailures) {
              r.status = 500;
              return true;
          },
-         std::nullopt, 2, {500ms}, key_, ""},
+         std::nullopt,
+         2,
+         {500ms},
+         key_,
+         ""},
         {"sealed with another key", nullptr, "corrupt", 1, {}, key_of(9), ""},
         {"a body that is not a frame",
          [](int, httplib::Response& r) {
              r.set_content("not a frame", "application/octet-stream");
              return true;
          },
-         "corrupt", 1, {}, key_, ""},
+         "corrupt",
+         1,
+         {},
+         key_,
+         ""},
         {"only http and https", nullptr, "http", 0, part_waits, key_, "file:///tmp/chunks/"},
         {"no redirect away from http and https",
          [](int, httplib::Response& r) {
@@ -330,9 +337,8 @@ TEST_F(ChunkStoreTest, OversizedBodyIsRefusedUnread) {
             };
             if (declared)
                 r.set_content_provider(huge, "application/octet-stream",
-                                       [provide](std::size_t off, std::size_t, httplib::DataSink& s) {
-                                           return provide(off, s);
-                                       });
+                                       [provide](std::size_t off, std::size_t,
+                                                 httplib::DataSink& s) { return provide(off, s); });
             else
                 r.set_chunked_content_provider(
                     "application/octet-stream",
@@ -383,8 +389,7 @@ TEST_F(ChunkStoreTest, PauseLetsEightInFlightFinish) {
     std::stop_source pause;
     Result<void> result;
     std::thread runner([&] { result = download_chunks(job(pause.get_token()), refs); });
-    for (int i = 0; i < 500 && arrived < 8; ++i)
-        std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && arrived < 8; ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(100ms);  // room for a ninth request, which must not come
     ASSERT_EQ(arrived.load(), 8);
     pause.request_stop();
@@ -396,8 +401,7 @@ TEST_F(ChunkStoreTest, PauseLetsEightInFlightFinish) {
     EXPECT_EQ(total_requests(), 8);
     EXPECT_EQ(max_in_flight_, 8);
     int complete = 0;
-    for (const auto& ref : refs)
-        complete += fs::exists(root_ / "cache" / ref.id) ? 1 : 0;
+    for (const auto& ref : refs) complete += fs::exists(root_ / "cache" / ref.id) ? 1 : 0;
     EXPECT_EQ(complete, 8);
     EXPECT_EQ(progress_, 8u * 50'000u);
 

@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <wctype.h>
 
 #include <cerrno>
 #include <clocale>
 #include <cwctype>
-#include <wctype.h>
 #include <unordered_set>
 #include <vector>
 
@@ -127,8 +127,8 @@ std::string unicode_lower(std::string_view text) {
                 k + 1 < chars.size() && valid[k + 1] && is_cased_letter(chars[k + 1]);
             append_utf8(out, after_letter && !before_letter ? 0x3C2 : 0x3C3);
         } else {
-            append_utf8(out, static_cast<char32_t>(
-                                 ::towlower_l(static_cast<wint_t>(c), utf8_locale())));
+            append_utf8(out,
+                        static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), utf8_locale())));
         }
     }
     return out;
@@ -194,15 +194,13 @@ DepotResult<> validate_manifest(const model::Manifest& manifest) {
 
 std::uint64_t total_file_size(std::span<const model::FileEntry> files) {
     std::uint64_t sum = 0;
-    for (const auto& file : files)
-        sum += file.size;
+    for (const auto& file : files) sum += file.size;
     return sum;
 }
 
 std::uint64_t total_chunk_size(std::span<const model::ChunkRef> chunks) {
     std::uint64_t sum = 0;
-    for (const auto& chunk : chunks)
-        sum += chunk.size;
+    for (const auto& chunk : chunks) sum += chunk.size;
     return sum;
 }
 

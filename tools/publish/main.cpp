@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (opts.count("chunk-size"))
-        input.chunk_size = static_cast<std::uint32_t>(std::strtoul(opts["chunk-size"].c_str(), nullptr, 10));
+        input.chunk_size =
+            static_cast<std::uint32_t>(std::strtoul(opts["chunk-size"].c_str(), nullptr, 10));
     if (opts.count("level"))
         input.zstd_level = std::atoi(opts["level"].c_str());
 
@@ -159,8 +160,9 @@ int main(int argc, char** argv) {
     const auto answer_dir = data / "installs" / answer.slug;
     std::error_code ec;
     std::filesystem::create_directories(answer_dir, ec);
-    auto written = ec ? Result<void>(fail(io_error(ec)))
-                      : write_file_atomically(answer_dir / (channel_name(answer.channel) + ".json"), *text);
+    auto written =
+        ec ? Result<void>(fail(io_error(ec)))
+           : write_file_atomically(answer_dir / (channel_name(answer.channel) + ".json"), *text);
     if (!written) {
         std::fprintf(stderr, "loomtide-publish: %s\n", written.error().message.c_str());
         return 1;
@@ -172,7 +174,7 @@ int main(int argc, char** argv) {
     }
     std::printf("%s %s (%s): %zu files, %llu bytes, %llu chunks\n", answer.slug.c_str(),
                 answer.version.c_str(), channel_name(answer.channel).c_str(),
-                answer.manifest.files.size(),
-                static_cast<unsigned long long>(total), static_cast<unsigned long long>(chunks));
+                answer.manifest.files.size(), static_cast<unsigned long long>(total),
+                static_cast<unsigned long long>(chunks));
     return 0;
 }

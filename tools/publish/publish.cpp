@@ -102,9 +102,9 @@ Result<model::Manifest> publish_build(const BuildInput& input, const fs::path& c
             const std::string id = blake3_hex(as_bytes(plain));
             const fs::path frame_path = chunk_dir / id;
             if (!fs::exists(frame_path, ec)) {
-                status = write_file_atomically(
-                    frame_path, seal_chunk(input.key, id, plain, input.zstd_level),
-                    chunk_dir / (id + ".part"));
+                status = write_file_atomically(frame_path,
+                                               seal_chunk(input.key, id, plain, input.zstd_level),
+                                               chunk_dir / (id + ".part"));
                 if (!status)
                     break;
             }

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "client/engine/sealed_chunk.h"
 #include "client/model/install.h"
 #include "client/model/manifest.h"
-#include "client/engine/sealed_chunk.h"
 #include "core/result.h"
 
 namespace lt::publish {

@@ -65,8 +65,7 @@ TEST(SampleData, EveryBuildInstallsFromTheDevServer) {
 
             for (const auto& file : answer->manifest.files) {
                 std::string bytes;
-                for (const auto& chunk : file.chunks)
-                    bytes += *read_file(cache / chunk.id);
+                for (const auto& chunk : file.chunks) bytes += *read_file(cache / chunk.id);
                 EXPECT_EQ(bytes.size(), file.size) << file.path;
                 EXPECT_EQ(blake3_hex(as_bytes(bytes)), file.hash) << file.path;
             }
@@ -81,8 +80,7 @@ TEST(SampleData, EveryBuildInstallsFromTheDevServer) {
     EXPECT_NE(answers["tidewell/stable"].build_id, answers["tidewell/beta"].build_id);
     EXPECT_NE(answers["tidewell/stable"].manifest, answers["tidewell/beta"].manifest);
     int apps = 0, plugins = 0;
-    for (const auto& [name, answer] : answers)
-        (answer.kind == model::Kind::app ? apps : plugins)++;
+    for (const auto& [name, answer] : answers) (answer.kind == model::Kind::app ? apps : plugins)++;
     EXPECT_GE(apps, 2);
     EXPECT_GE(plugins, 2);
 }
