@@ -3,13 +3,12 @@
 // 1. open_sealed_chunk on 4 MiB chunks against the same bytes through its three steps alone
 //    (AES-256-GCM, zstd, BLAKE3), per core; the summary compares the decode's time with the
 //    three steps added up (goal: at most 1.25 times).
-// 2. Downloading a 1 GiB build's chunks from the dev server's chunk store on 127.0.0.1 with
+// 2. Downloading a 1 GiB build's chunks from loomtide-devserver's chunk store on 127.0.0.1 with
 //    download_chunks against `curl --parallel` fetching the same URLs (goal: at least 80%).
 //
 // Run: build/release/bench/lt_depot_bench [--download-mib=N] [benchmark flags]
 
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 #include <openssl/evp.h>
 #include <zstd.h>
 
@@ -29,7 +28,7 @@
 #include "client/engine/sealed_chunk.h"
 #include "core/fs.h"
 #include "core/hash.h"
-#include "tools/chunkstore/chunk_store.h"
+#include "tools/devserver/devserver.h"
 #include "tools/publish/seal.h"
 
 namespace {
@@ -194,12 +193,13 @@ void run_download_comparison(std::size_t mib) {
     const fs::path shm = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
     const fs::path root = shm / ("lt_depot_bench_" + std::to_string(::getpid()));
     fs::remove_all(root);
-    fs::create_directories(root / "store");
+    fs::create_directories(root / "chunks");
     const ContentKey key = bench_key();
 
     const std::size_t count = std::max<std::size_t>(1, mib / 4);
     std::printf("\nsealing %zu chunks of 4 MiB (%zu MiB) ...\n", count, count * 4);
     std::vector<lt::model::ChunkRef> refs(count);
+    fs::create_directories(root / "chunks");
     {
         std::vector<std::jthread> workers;
         const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
@@ -208,7 +208,7 @@ void run_download_comparison(std::size_t mib) {
                 for (std::size_t i = t; i < count; i += threads) {
                     std::string plain = make_content(i % 2 == 0, static_cast<unsigned>(i + 100));
                     const std::string id = lt::blake3_hex(lt::as_bytes(plain));
-                    std::ofstream(root / "store" / id, std::ios::binary)
+                    std::ofstream(root / "chunks" / id, std::ios::binary)
                         << lt::publish::seal_chunk(key, id, plain, 1);
                     refs[i] = lt::model::ChunkRef{id, 0, static_cast<std::uint32_t>(plain.size())};
                 }
@@ -216,15 +216,23 @@ void run_download_comparison(std::size_t mib) {
         }
     }
 
-    httplib::Server server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(16); };
-    lt::tools::mount_chunk_store(server, "/chunks/", root / "store");
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { server.listen_after_bind(); });
-    const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/chunks/";
+    // The dev server itself, on a data folder that holds only these chunks.
+    std::ofstream(root / "accounts.json") << "[]";
+    std::ofstream(root / "products.json") << "[]";
+    auto data = lt::devserver::load_sample_data(root);
+    if (!data) {
+        std::printf("dev server data: %s\n", data.error().message.c_str());
+        return;
+    }
+    lt::devserver::DevServer server(std::move(*data));
+    if (!server.start()) {
+        std::printf("dev server did not start\n");
+        return;
+    }
+    const std::string base = server.url() + "/chunks/";
 
     // Warm the page cache of the store once, so both sides read it from memory.
-    for (const auto& ref : refs) (void)lt::read_file(root / "store" / ref.id);
+    for (const auto& ref : refs) (void)lt::read_file(root / "chunks" / ref.id);
 
     auto client = lt::api::HttpClient::create(lt::api::HttpClientOptions{});
     if (!client) {
@@ -289,7 +297,6 @@ void run_download_comparison(std::size_t mib) {
                 best_curl / best_ours >= 0.8 ? "(goal met: >= 80%)" : "(goal: >= 80%)");
 
     server.stop();
-    serving.join();
     fs::remove_all(root);
 }
 

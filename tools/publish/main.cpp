@@ -106,8 +106,11 @@ int main(int argc, char** argv) {
     };
     auto target_list = [&](const std::string& text, std::vector<model::InstallTarget>& out) {
         std::string list = "[";
-        for (const auto& item : split_list(text))
-            list += (list.size() > 1 ? "," : "") + quoted(item);
+        for (const auto& item : split_list(text)) {
+            if (list.size() > 1)
+                list += ',';
+            list += quoted(item);
+        }
         return read_as(list + "]", out);
     };
 
