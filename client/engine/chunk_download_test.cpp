@@ -71,6 +71,10 @@ protected:
         port_ = server_.bind_to_any_port("127.0.0.1");
         ASSERT_GT(port_, 0);
         thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // stop() is lost on a server that has not started listening yet.
+        for (int i = 0; i < 5000 && !server_.is_running(); ++i)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(server_.is_running());
     }
 
     void TearDown() override {

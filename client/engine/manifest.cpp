@@ -88,6 +88,8 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 bool is_cased_letter(char32_t c) {
+    if (utf8_locale() == locale_t{})
+        return false;
     return ::iswupper_l(static_cast<wint_t>(c), utf8_locale()) ||
            ::iswlower_l(static_cast<wint_t>(c), utf8_locale());
 }
@@ -127,8 +129,11 @@ std::string unicode_lower(std::string_view text) {
                 k + 1 < chars.size() && valid[k + 1] && is_cased_letter(chars[k + 1]);
             append_utf8(out, after_letter && !before_letter ? 0x3C2 : 0x3C3);
         } else {
-            append_utf8(out,
-                        static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), utf8_locale())));
+            // Without the locale (it is built into glibc) only ASCII letters fold.
+            const locale_t locale = utf8_locale();
+            append_utf8(out, locale == locale_t{} ? c
+                                                  : static_cast<char32_t>(::towlower_l(
+                                                        static_cast<wint_t>(c), locale)));
         }
     }
     return out;
