@@ -53,6 +53,7 @@ public:
     WebWindow(GtkApp& app, WindowOptions options) : app_(app), options_(std::move(options)) {}
 
     const std::string& label() const override { return options_.label; }
+    AppHandle& app() override;
     void unminimize() override {
         if (window_)
             gtk_window_deiconify(window_);
@@ -198,6 +199,9 @@ public:
     bool on_close_requested(WebWindow* w);
     void on_focus(WebWindow* w, bool focused);
     WebKitWebView* automation_view();
+    void drop_page_listeners(WebKitWebView* view) {
+        std::erase_if(listeners_, [&](const Listener& l) { return l.view == view; });
+    }
 
 private:
     static gboolean drain(gpointer self);
@@ -237,6 +241,7 @@ private:
     std::vector<std::string> pending_;  // automation: windows waiting for their view
     std::vector<Listener> listeners_;
     std::uint64_t next_listener_ = 1;
+    int automation_windows_ = 0;
     bool exiting_ = false;
 
     std::mutex post_mutex_;
@@ -247,6 +252,8 @@ private:
 
 // ---------------------------------------------------------------------------------------------
 // Windows
+
+AppHandle& WebWindow::app() { return app_; }
 
 void WebWindow::close() {
     if (!window_)
@@ -363,9 +370,14 @@ WebKitWebView* GtkApp::make_view(bool automation) {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    if (g_getenv("LT_WEBVIEW_CONSOLE"))
-        webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    // A new page starts with no listeners: the old page's handlers went with it.
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer self) {
+                         if (event == WEBKIT_LOAD_COMMITTED)
+                             static_cast<GtkApp*>(self)->drop_page_listeners(v);
+                     }),
+                     this);
     g_signal_connect(view, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                     gpointer self) {
@@ -401,7 +413,7 @@ void GtkApp::on_focus(WebWindow* w, bool focused) {
 }
 
 void GtkApp::on_window_destroyed(WebWindow* w) {
-    std::erase_if(listeners_, [&](const Listener& l) { return l.view != nullptr && l.view == w->view_; });
+    drop_page_listeners(w->view_);
     std::string label = w->label();
     auto owned = std::move(windows_.at(label));
     windows_.erase(label);
@@ -423,7 +435,7 @@ WebKitWebView* GtkApp::automation_view() {
         label = pending_.front();
         pending_.erase(pending_.begin());
     } else {
-        label = fmt::format("automation-{}", next_listener_++);
+        label = fmt::format("automation-{}", ++automation_windows_);
         WindowOptions o;
         o.label = label;
         o.title = ctx_.product_name;
@@ -596,7 +608,8 @@ void GtkApp::serve_ipc(WebKitURISchemeRequest* request) {
     };
     // Everything is checked before any handler runs: the browser's own CORS check comes only
     // after the answer, when the handler's effects would already have happened.
-    WebWindow* window = window_of(webkit_uri_scheme_request_get_web_view(request));
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    WebWindow* window = view ? window_of(view) : nullptr;
     if (window == nullptr) {
         answer_now(403, "the calling web view is not one of this application's");
         return;

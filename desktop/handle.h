@@ -56,11 +56,15 @@ private:
     std::map<std::type_index, std::shared_ptr<void>> objects_;
 };
 
+class AppHandle;
+
 /// A window of the application, by label. Main thread only.
 class Window {
 public:
     virtual ~Window() = default;
     virtual const std::string& label() const = 0;
+    /// The application the window belongs to.
+    virtual AppHandle& app() = 0;
     virtual void unminimize() = 0;
     virtual void show() = 0;
     virtual void set_focus() = 0;

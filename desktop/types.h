@@ -62,20 +62,20 @@ enum class Theme { light, dark };
 
 /// How a window is created. Sizes are logical pixels.
 struct WindowOptions {
-    std::string label;
+    std::string label = {};
     std::string page = "index.html";  ///< path below app://localhost/
-    std::string title;
+    std::string title = {};
     int width = 800, height = 600;
     int min_width = 0, min_height = 0;
-    std::optional<Theme> theme;
-    std::optional<Rgba> background;  ///< the window's and the web view's background
+    std::optional<Theme> theme = std::nullopt;
+    std::optional<Rgba> background = std::nullopt;  ///< the window's and the web view's background
 };
 
 /// A run event handed to the run callback. An exit request may be prevented.
 struct RunEvent {
     enum class Kind { ready, exit_requested };
     Kind kind = Kind::ready;
-    std::optional<int> exit_code;  ///< for exit_requested: set when the request carries a code
+    std::optional<int> exit_code = std::nullopt;  ///< for exit_requested: set when the request carries a code
     bool prevented = false;
 
     void prevent_exit() { prevented = true; }

@@ -79,6 +79,18 @@ TEST(ModelAccount, SignInAnswers) {
               "invalid length 0, expected struct Failure with 1 element at line 1 column 2");
 }
 
+TEST(ModelAccount, ShortArraysOfTheReadOnlyBodies) {
+    EXPECT_EQ(parse_login_response(R"(["s"])").error().message,
+              "invalid length 1, expected struct LoginResponse with 2 elements at line 1 column 5");
+    EXPECT_EQ(parse_failure(R"([["c"]])").error().message,
+              "invalid length 1, expected struct FailureBody with 2 elements at line 1 column 6");
+    EXPECT_EQ(parse_api_error(R"(["c"])").error().message,
+              "invalid length 1, expected struct ApiError with 2 elements at line 1 column 5");
+    EXPECT_EQ(parse_api_error(R"(["c","m"])"), (Error{"c", "m"}));
+    EXPECT_EQ(parse_api_error(R"({"code":5,"message":"m"})").error().message,
+              "invalid type: integer `5`, expected a string at line 1 column 9");
+}
+
 TEST(ModelAccount, Me) {
     check_cases<Me>({
         {R"({"user_id":"u","email":"e","display_name":"Ada","staff":true})", ""},

@@ -81,6 +81,26 @@ TEST(ModelLayout, WindowsInstall) {
         {R"([null,"a",null,"current"])",
          R"({"instdir":"a","shell_context":"current","shortcuts":[],"preserve":[]})"},
     });
+    check_cases<WindowsAppDir>({
+        {R"({"folder":"F/T","base":"ProgramFiles","x":[]})",
+         R"({"base":"ProgramFiles","folder":"F/T"})"},
+        {R"(["LocalAppDataPrograms"])",
+         "invalid length 1, expected struct WindowsAppDir with 2 elements at line 1 column 24"},
+        {R"({"base":"programfiles","folder":"F"})",
+         "unknown variant `programfiles`, expected `ProgramFiles` or `LocalAppDataPrograms` at "
+         "line 1 column 22"},
+        {R"({"base":"ProgramFiles"})", "missing field `folder` at line 1 column 23"},
+    });
+    check_cases<WindowsUninstallEntry>({
+        {R"(["HKCU","K","D","P"])",
+         R"({"hive":"HKCU","key":"K","display_name":"D","publisher":"P"})"},
+        {R"(["HKCU","K","D"])",
+         "invalid length 3, expected struct WindowsUninstallEntry with 4 elements at line 1 column "
+         "16"},
+        {R"({"hive":"HKCR","key":"K","display_name":"D","publisher":"P"})",
+         "unknown variant `HKCR`, expected `HKLM` or `HKCU` at line 1 column 14"},
+        {R"({"hive":"HKLM","key":"K","key":"L"})", "duplicate field `key` at line 1 column 30"},
+    });
     check_cases<WindowsShortcut>({
         {R"({"name":"n","target":"t","location":"Desktop","default_on":false})", ""},
         {R"({"name":"n","target":"t","location":"StartMenu","folder":null,"default_on":true})",

@@ -510,7 +510,7 @@ struct Codec<E> {
         out = index < 0 ? I::fallback() : Enum<E>::entries[index].value;
         return true;
     }
-    static void write(Writer& w, E v) { w.string(spelling(v)); }
+    static void write(Writer& w, E v) { w.string(json::spelling(v)); }
 };
 
 // --- records ---------------------------------------------------------------------------------
@@ -814,11 +814,11 @@ bool read_record(Reader& r, T& out) {
     return ok;
 }
 
-/// Writes a record as an object with its keys in declaration order.
+/// Writes a record's entries into an object the caller has opened (an internally tagged
+/// union writes its tag first), keys in declaration order.
 template <class T>
 requires IsRecord<T>
-void write_record(Writer& w, const T& value) {
-    w.begin_object();
+void write_fields(Writer& w, const T& value) {
     std::apply(
         [&](const auto&... f) {
             (
@@ -833,6 +833,14 @@ void write_record(Writer& w, const T& value) {
                 ...);
         },
         Record<T>::fields);
+}
+
+/// Writes a record as an object with its keys in declaration order.
+template <class T>
+requires IsRecord<T>
+void write_record(Writer& w, const T& value) {
+    w.begin_object();
+    write_fields(w, value);
     w.end_object();
 }
 

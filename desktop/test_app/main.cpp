@@ -13,7 +13,7 @@
 #include <iostream>
 #include <thread>
 
-#include "client/config/app_config.h"
+#include "client/config/desktop_context.h"
 #include "desktop/app.h"
 #include "core/json/json.h"
 #include "desktop/plugins.h"
@@ -33,6 +33,11 @@ struct ForeignOrigins {
     std::vector<std::string> seen;
 };
 
+// Stands in for the launcher's active downloads: while set, closing is refused.
+struct Busy {
+    std::atomic<bool> on{false};
+};
+
 struct Links {
     std::mutex mutex;
     std::vector<std::string> received;
@@ -40,35 +45,16 @@ struct Links {
 
 Context make_context(std::shared_ptr<const config::AppContext> app,
                      std::shared_ptr<ForeignOrigins> foreign) {
-    Context c;
-    c.identifier = app->config.identifier;
+    Context c = config::desktop_context(std::move(app));
     if (const char* id = std::getenv("LT_TEST_IDENTIFIER"))
         c.identifier = id;
-    c.product_name = app->config.product_name;
-    c.version = app->package.version.to_string();
-    c.assets = [app](std::string_view path) -> Result<desktop::Asset> {
-        LT_ASSIGN_OR_RETURN(auto a, app->get_asset(path));
-        return desktop::Asset{std::move(a.bytes), std::move(a.content_type), std::move(a.csp)};
-    };
-    c.judge = [app, foreign](std::string_view name, const desktop::Caller& caller) {
+    c.judge = [judge = std::move(c.judge), foreign](std::string_view name, const Caller& caller) {
         if (!caller.local) {
             std::scoped_lock lock(foreign->mutex);
             foreign->seen.emplace_back(caller.url);
         }
-        auto v = config::judge_command(app->permissions, name,
-                                       config::Caller{caller.local, caller.url, caller.window,
-                                                      caller.webview});
-        desktop::Verdict out;
-        out.kind = static_cast<desktop::Verdict::Kind>(static_cast<int>(v.kind));
-        out.plugin = std::move(v.plugin);
-        out.command = std::move(v.command);
-        out.refusal = std::move(v.refusal);
-        return out;
+        return judge(name, caller);
     };
-    if (app->default_window_icon) {
-        const auto& i = *app->default_window_icon;
-        c.default_icon = Icon{i.width, i.height, i.rgba};
-    }
     return c;
 }
 
@@ -132,6 +118,18 @@ bool handle(AppHandle& app, Invoke& call) {
         auto& foreign = app.state<ForeignOrigins>();
         std::scoped_lock lock(foreign.mutex);
         call.resolve(quoted_list(foreign.seen));
+    } else if (c == "set_busy") {
+        auto args = json::Value::parse(call.args);
+        const json::Value* v = args ? args->find("busy") : nullptr;
+        app.state<Busy>().on = v && v->type() == json::Value::Type::boolean && v->as_bool();
+        call.resolve("null");
+    } else if (c == "close_main") {
+        // As the title bar's close button does, after this call is answered.
+        app.post_to_main([&app] {
+            if (Window* w = app.window("main"))
+                w->close();
+        });
+        call.resolve("null");
     } else if (c == "received_links") {
         auto& links = app.state<Links>();
         std::scoped_lock lock(links.mutex);
@@ -151,6 +149,13 @@ bool handle(AppHandle& app, Invoke& call) {
             auto done = app.state<Clipboard>().write_text(app, t);
             done ? r->resolve("null") : r->reject_text(done.error().message);
         }).detach();
+    } else if (c == "open_url") {
+        auto args = json::Value::parse(call.args);
+        const json::Value* v = args ? args->find("url") : nullptr;
+        auto url = v ? json::from_argument<std::string>(*v) : fail("json", "missing");
+        auto opened = url ? Opener::open_url(*url) : fail(url.error());
+        opened ? call.resolve("null") : call.reject(R"({"code":"browser","message":)" +
+                                                    json_string(opened.error().message) + "}");
     } else if (c == "clipboard_text") {
         auto text = app.state<Clipboard>().read_text();
         call.resolve(text ? json_string(*text) : "null");
@@ -180,6 +185,7 @@ int main(int argc, char** argv) {
         .manage_shared(std::make_shared<Calls>())
         .manage_shared(std::make_shared<Links>())
         .manage_shared(foreign)
+        .manage_shared(std::make_shared<Busy>())
         .log_sink([](LogLevel level, std::string_view target, std::string_view message) {
             if (level <= LogLevel::warn)
                 std::cerr << target << ": " << message << "\n";
@@ -193,12 +199,26 @@ int main(int argc, char** argv) {
             show_main(app);
             return {};
         })
-        .invoke_handler(handle);
+        .invoke_handler(handle)
+        .on_window_event([](Window& window, WindowEvent& event) {
+            if (event.kind != WindowEvent::Kind::close_requested || window.label() != "main")
+                return;
+            AppHandle& app = window.app();
+            if (!app.state<Busy>().on)
+                return;
+            event.prevent_close();
+            show_main(app);
+            app.emit_to("main", "confirm-quit", R"(["Tandrel"])");
+        });
 
     auto app = builder.build(make_context(context, foreign), argc, argv);
     if (!app) {
         std::cerr << "building the application failed: " << app.error().message << "\n";
         return 101;
     }
-    (*app)->run([](AppHandle&, RunEvent&) {});
+    (*app)->run([](AppHandle& handle, RunEvent& event) {
+        if (event.kind == RunEvent::Kind::exit_requested && !event.exit_code &&
+            handle.state<Busy>().on)
+            event.prevent_exit();
+    });
 }

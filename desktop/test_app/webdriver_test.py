@@ -16,6 +16,7 @@ import unittest
 import warnings
 
 from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
 
 APP = os.path.realpath(sys.argv.pop(1))
@@ -53,14 +54,37 @@ def app_processes():
     return pids
 
 
+DRIVER_URL = None  # the one WebKitWebDriver of this run, started in __main__
+
+
+def start_webdriver():
+    probe = socket.socket()
+    probe.bind(('127.0.0.1', 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    process = subprocess.Popen(['WebKitWebDriver', f'--port={port}', '--host=127.0.0.1'],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    url = f'http://127.0.0.1:{port}'
+
+    def ready():
+        try:
+            with socket.create_connection(('127.0.0.1', port), timeout=0.5):
+                return True
+        except OSError:
+            return False
+    if not wait_until(ready, timeout=10):
+        raise RuntimeError('WebKitWebDriver did not start')
+    return process, url
+
+
 def start_session():
     options = webdriver.WebKitGTKOptions()
     options.binary_location = APP
     options.add_argument('--automation')
     options.set_capability('browserName', 'Loomtide')
-    driver = webdriver.WebKitGTK(options=options)
-    driver.set_script_timeout(10)
-    wait_until(lambda: driver.execute_script('return !!window.__lt'))
+    driver = webdriver.Remote(command_executor=DRIVER_URL, options=options)
+    driver.set_script_timeout(20)
+    wait_until(lambda: driver.execute_script('return !!window.__lt'), timeout=30)
     return driver
 
 
@@ -141,6 +165,20 @@ class Bridge(unittest.TestCase):
         time.sleep(0.3)
         self.assertEqual(len(self.driver.execute_script('return window.__pings')), 1)
 
+        # A listener of a page that was left does not outlive it.
+        self.assertEqual(self.driver.execute_async_script(listen), 'listening')
+        self.driver.refresh()
+        wait_until(lambda: self.driver.execute_script('return !!window.__lt'))
+        # The new page's callbacks get the numbers the old page's had.
+        self.driver.execute_script("""
+            window.__pings = [];
+            for (let i = 0; i < 4; i++) window.__lt.transformCallback((e) => window.__pings.push(e));
+        """)
+        call(self.driver, 'emit_ping', {'payload': {'n': 3}})
+        call(self.driver, 'echo')
+        time.sleep(0.3)
+        self.assertEqual(self.driver.execute_script('return window.__pings'), [])
+
     def test_inline_script_is_blocked_by_the_policy(self):
         script = """
         window.__violations = [];
@@ -192,6 +230,26 @@ class Bridge(unittest.TestCase):
         time.sleep(0.5)
         self.assertEqual(self.driver.current_url, start)
         self.assertTrue(self.driver.execute_script('return !!window.__lt'))
+
+    def test_a_second_launch_hands_its_link_to_the_first(self):
+        driver = self.driver
+        self.assertEqual(call(driver, 'launch_links'), {'ok': None})
+        second = subprocess.run([APP, 'loomtide://product/tandrel'], timeout=20,
+                                capture_output=True, check=False)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        links = wait_until(lambda: call(driver, 'received_links')['ok'])
+        self.assertEqual([json.loads(p) for p in links], [['loomtide://product/tandrel']])
+        self.assertEqual(call(driver, 'launch_links'), {'ok': ['loomtide://product/tandrel']})
+
+        # Two arguments: handed over too, but no link.
+        second = subprocess.run([APP, 'loomtide://library', 'extra'], timeout=20,
+                                capture_output=True, check=False)
+        self.assertEqual(second.returncode, 0, second.stderr)
+
+        if os.getuid() == 0:
+            self.assertFalse(forward_as_other_user('loomtide://updates'))
+        time.sleep(0.2)
+        self.assertEqual(len(call(driver, 'received_links')['ok']), 1)
 
     def test_drag_regions_take_presses_on_themselves_only(self):
         # dispatchEvent answers false when the drag script took the press (default prevented).
@@ -263,6 +321,11 @@ class Bridge(unittest.TestCase):
         self.assertGreaterEqual(rect['height'], 640)
         self.driver.set_window_rect(width=1200, height=800)
 
+    def test_opener_reports_an_address_nothing_opens(self):
+        answer = call(self.driver, 'open_url', {'url': 'lt-no-handler-here:anything'})
+        self.assertEqual(answer['err']['code'], 'browser')
+        self.assertTrue(answer['err']['message'])
+
     def test_clipboard_takes_text_from_a_worker_thread(self):
         text = 'Loomtide 0.2.6 ✓ diagnostics'
         self.assertEqual(call(self.driver, 'copy_text', {'text': text}), {'ok': None})
@@ -281,30 +344,34 @@ class Lifecycle(unittest.TestCase):
         finally:
             stop_session(driver)
 
-    def test_a_second_launch_hands_its_link_to_the_first(self):
+    def test_closing_is_refused_while_busy(self):
         driver = start_session()
         try:
-            self.assertEqual(call(driver, 'launch_links'), {'ok': None})
-            second = subprocess.run([APP, 'loomtide://product/tandrel'], timeout=20,
-                                    capture_output=True)
-            self.assertEqual(second.returncode, 0, second.stderr)
-            links = wait_until(lambda: call(driver, 'received_links')['ok'])
-            self.assertEqual([json.loads(p) for p in links], [['loomtide://product/tandrel']])
-            self.assertEqual(call(driver, 'launch_links'), {'ok': ['loomtide://product/tandrel']})
+            driver.execute_async_script("""
+                const done = arguments[0];
+                window.__quits = [];
+                window.__lt.listen('confirm-quit', (e) => window.__quits.push(e.payload))
+                  .then(() => done());
+            """)
+            self.assertEqual(call(driver, 'set_busy', {'busy': True}), {'ok': None})
+            self.assertEqual(call(driver, 'close_main'), {'ok': None})
+            quits = wait_until(lambda: driver.execute_script('return window.__quits'))
+            self.assertEqual(quits, [['Tandrel']])
+            self.assertEqual(call(driver, 'echo', {'still': 'open'}), {'ok': {'still': 'open'}})
 
-            # Two arguments: forwarded too, but no link.
-            second = subprocess.run([APP, 'loomtide://library', 'extra'], timeout=20,
-                                    capture_output=True)
-            self.assertEqual(second.returncode, 0, second.stderr)
-
-            if os.getuid() == 0:
-                self.assertFalse(forward_as_other_user('loomtide://updates'))
-            time.sleep(0.2)
-            links = call(driver, 'received_links')['ok']
-            self.assertEqual(len(links), 1, links)
+            self.assertEqual(call(driver, 'set_busy', {'busy': False}), {'ok': None})
+            try:  # the window may be gone before the driver hears back
+                driver.execute_script("window.__lt.invoke('close_main'); return true")
+            except WebDriverException:
+                pass
+            # The last window closed: the application ends.
+            self.assertTrue(wait_until(lambda: not app_processes(), timeout=15))
         finally:
-            stop_session(driver)
-
+            try:
+                driver.quit()
+            except Exception:  # pylint: disable=broad-except
+                pass
+            assert wait_until(lambda: not app_processes(), timeout=15)
 
 def forward_as_other_user(link):
     """Connects to this user's instance socket as uid 65534 and sends a launch; True if taken."""
@@ -343,7 +410,12 @@ if __name__ == '__main__':
         os.environ['LT_TEST_IDENTIFIER'] = IDENTIFIER
         os.environ.setdefault('WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS', '1')
         warnings.simplefilter('ignore', DeprecationWarning)
-        result = unittest.main(exit=False, verbosity=2).result
+        server, DRIVER_URL = start_webdriver()
+        try:
+            result = unittest.main(exit=False, verbosity=2, warnings='ignore').result
+        finally:
+            server.terminate()
+            server.wait(timeout=10)
         sys.exit(0 if result.wasSuccessful() else 1)
     finally:
         shutil.rmtree(home, ignore_errors=True)

@@ -1,0 +1,96 @@
+#include "client/model/payloads.h"
+
+#include <utility>
+
+#include "client/model/compact_internal.h"
+
+namespace lt::model {
+
+using detail::append_compact;
+
+Result<std::string> serialize_library_state(const LibrarySnapshot& snapshot) {
+    std::string out;
+    out.reserve(128);
+    json::Writer w(out, json::Style::compact);
+    w.begin_object();
+    w.key("platform");
+    json::Codec<Platform>::write(w, snapshot.platform);
+    w.key("installed");
+    w.begin_array();
+    for (const auto& [slug, product] : snapshot.installed) {
+        w.element();
+        json::Codec<InstalledProduct>::write(w, product);
+    }
+    w.end_array();
+    w.key("downloads");
+    json::Codec<std::vector<DownloadEntry>>::write(w, snapshot.downloads);
+    w.key("prefs");
+    json::Codec<PrefsStore>::write(w, snapshot.prefs);
+    serialize_detected(w, snapshot.detected);
+    serialize_settings_entry(w, snapshot.auto_update);
+    w.end_object();
+    if (w.failed())
+        return fail(std::string(json::error_code), w.error_message());
+    return out;
+}
+
+void serialize_detected(json::Writer& w, const std::map<std::string, DetectedProduct>& detected) {
+    w.key("detected");
+    json::Codec<std::map<std::string, DetectedProduct>>::write(w, detected);
+}
+
+void serialize_settings_entry(json::Writer& w, bool auto_update) {
+    w.key("settings");
+    json::Codec<Settings>::write(w, Settings{auto_update});
+}
+
+void serialize_job_phase(std::string& out, JobPhase phase) {
+    append_compact(out, phase);
+}
+
+void serialize_pending_link(std::string& out, const std::optional<LinkTarget>& link) {
+    json::Writer w(out, json::Style::compact);
+    if (!link) {
+        w.null();
+        return;
+    }
+    static constexpr std::string_view kinds[] = {"library", "updates", "product",
+                                                 "unknown_product"};
+    w.begin_object();
+    w.key("kind");
+    w.string(kinds[static_cast<int>(link->kind)]);
+    if (link->kind == LinkTarget::Kind::product) {
+        w.key("slug");
+        w.string(link->slug);
+    }
+    w.end_object();
+}
+
+void serialize_sign_in_result(std::string& out, const SignInResult& result) {
+    json::Writer w(out, json::Style::compact);
+    w.begin_object();
+    w.key("status");
+    if (const auto* in = std::get_if<SignedIn>(&result)) {
+        w.string("signed_in");
+        w.key("user");
+        json::Codec<Me>::write(w, in->user);
+    } else {
+        const auto& failed = std::get<SignInFailed>(result);
+        w.string("failed");
+        w.key("code");
+        w.string(failed.code);
+        w.key("message");
+        w.string(failed.message);
+    }
+    w.end_object();
+}
+
+void serialize_download_entry(std::string& out, const DownloadEntry& entry) {
+    append_compact(out, entry);
+}
+
+void serialize_launch_outcome(std::string& out, LaunchOutcome outcome) {
+    append_compact(out, outcome);
+}
+
+}  // namespace lt::model
