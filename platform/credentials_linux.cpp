@@ -13,15 +13,21 @@ namespace lt::platform {
 namespace {
 
 const SecretSchema* credential_schema() {
-    static const SecretSchema schema = {
-        "com.fernhollowsoundguild.loomtide.Credential",
-        SECRET_SCHEMA_NONE,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema schema = {"com.fernhollowsoundguild.loomtide.Credential",
+                                        SECRET_SCHEMA_NONE,
+                                        {
+                                            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        },
+                                        0,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
     return &schema;
 }
 
@@ -31,7 +37,8 @@ struct ErrorFree {
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
 CredentialError error_of(ErrorPtr error) {
-    return CredentialError{error && error->message ? error->message : "unknown Secret Service error"};
+    return CredentialError{error && error->message ? error->message
+                                                   : "unknown Secret Service error"};
 }
 
 class SecretServiceStore final : public CredentialStore {
@@ -57,10 +64,9 @@ public:
         const std::string s(service), a(account), value(secret);
         const std::string label = s + " (" + a + ")";
         GError* raw = nullptr;
-        gboolean ok = secret_password_store_sync(credential_schema(), SECRET_COLLECTION_DEFAULT,
-                                                 label.c_str(), value.c_str(), nullptr, &raw,
-                                                 "service", s.c_str(), "account", a.c_str(),
-                                                 nullptr);
+        gboolean ok = secret_password_store_sync(
+            credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr,
+            &raw, "service", s.c_str(), "account", a.c_str(), nullptr);
         ErrorPtr error(raw);
         if (!ok || error)
             return tl::make_unexpected(error_of(std::move(error)));

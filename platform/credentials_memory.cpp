@@ -14,8 +14,8 @@ std::optional<std::string> failure_of(const Map& failures, Op op) {
 
 }  // namespace
 
-CredentialResult<std::optional<std::string>> MemoryCredentialStore::read(
-    std::string_view service, std::string_view account) {
+CredentialResult<std::optional<std::string>> MemoryCredentialStore::read(std::string_view service,
+                                                                         std::string_view account) {
     std::scoped_lock lock(mutex_);
     ++calls_[Op::read];
     if (auto text = failure_of(failures_, Op::read))

@@ -28,8 +28,8 @@ Result<model::LoginResponse> read_account_reply(HttpResult answer) {
     } else if (auto failure = model::parse_failure(answer->body)) {
         return fail(std::move(failure->error.code), std::move(failure->error.message));
     }
-    return fail("http",
-                fmt::format("unexpected response from the account server: {}", status_text(status)));
+    return fail("http", fmt::format("unexpected response from the account server: {}",
+                                    status_text(status)));
 }
 
 model::Me me_from_account_user(const model::Credentials& credentials) {
@@ -69,9 +69,9 @@ Result<model::Me> exchange_sign_in_code(SignInContext& context, std::string_view
     writer.key("codeVerifier");
     writer.string(verifier);
     writer.end_object();
-    HttpRequest request = HttpRequest::post(
-        context.client.account_url + "/api/v1/auth/launcher/exchange", std::move(body),
-        "application/json");
+    HttpRequest request =
+        HttpRequest::post(context.client.account_url + "/api/v1/auth/launcher/exchange",
+                          std::move(body), "application/json");
     auto response = read_account_reply(context.client.http.send(request));
     if (!response) {
         log_warn(log_target_account,

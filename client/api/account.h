@@ -4,7 +4,7 @@
 
 #include "client/api/api_client.h"
 #include "client/api/error.h"
-#include "client/api/model_interim.h"
+#include "client/model/account.h"
 #include "core/clock.h"
 #include "platform/credentials.h"
 
@@ -32,8 +32,7 @@ struct SignInContext {
 
 /// Exchanges a browser sign-in code and its verifier at the account site, then finishes the
 /// sign-in. Logs the outcome of the exchange.
-[[nodiscard]] Result<model::Me> exchange_sign_in_code(SignInContext& context,
-                                                      std::string_view code,
+[[nodiscard]] Result<model::Me> exchange_sign_in_code(SignInContext& context, std::string_view code,
                                                       std::string_view verifier);
 
 /// The user shown in the front-end made from the stored account record; `staff` exactly for

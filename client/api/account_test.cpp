@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 #include "client/api/log_internal.h"
@@ -57,8 +58,8 @@ protected:
     SignInContext context() { return SignInContext{*client_, store_, update_check_}; }
 
     Result<model::Me> password_sign_in(const std::string& email, const std::string& password) {
-        std::string body = R"({"client":"launcher","email":")" + email + R"(","password":")" +
-                           password + R"("})";
+        std::string body =
+            R"({"client":"launcher","email":")" + email + R"(","password":")" + password + R"("})";
         auto reply = read_account_reply(client_->http.send(HttpRequest::post(
             client_->account_url + "/api/v1/auth/login", body, "application/json")));
         if (!reply)
@@ -86,8 +87,9 @@ protected:
         if (!page || page->status != 200)
             return {};
         std::smatch m;
-        if (!std::regex_search(page->body, m,
-                               std::regex("loomtide://auth\\?code=([A-Za-z0-9_-]+)&amp;state=([A-Za-z0-9_-]+)")))
+        if (!std::regex_search(
+                page->body, m,
+                std::regex("loomtide://auth\\?code=([A-Za-z0-9_-]+)&amp;state=([A-Za-z0-9_-]+)")))
             return {};
         return {m[1], m[2]};
     }
@@ -116,9 +118,43 @@ TEST_F(SignInTest, PasswordSignInStoresTheSessionAndAsksWhoItIs) {
     auto stored = load_credentials(store_);
     ASSERT_TRUE(stored.has_value() && stored->has_value());
     EXPECT_EQ((*stored)->user.email, "ada@example.com");
-    // The stored session opens the catalogue.
-    auto products = release_get(*client_, store_, products_path());
+}
+
+TEST_F(SignInTest, CatalogueAndInstallAnswersForTheSignedInAccount) {
+    ASSERT_TRUE(password_sign_in("ada@example.com", "tidepool").has_value());
+
+    auto products = fetch_products(*client_, store_);
     ASSERT_TRUE(products.has_value()) << products.error().message;
+    std::map<std::string, bool> owned;
+    for (const auto& product : *products) owned[product.slug] = product.owned;
+    EXPECT_EQ(
+        owned,
+        (std::map<std::string, bool>{
+            {"brinefold", true}, {"kelpline", true}, {"shoalmere", false}, {"tidewell", true}}));
+
+    auto install = fetch_install_info(*client_, store_, "tidewell", model::Channel::beta, 8s);
+    ASSERT_TRUE(install.has_value()) << install.error().message;
+    EXPECT_EQ(install->version, "1.1.0");
+    EXPECT_EQ(install->channel, model::Channel::beta);
+    EXPECT_EQ(install->chunk_base_url, server_->url() + "/chunks/");
+    EXPECT_FALSE(install->manifest.files.empty());
+
+    const std::vector<InstallQuery> queries = {
+        {"tidewell", model::Channel::stable}, {"brinefold", model::Channel::stable},
+        {"kelpline", model::Channel::beta},   {"shoalmere", model::Channel::stable},
+        {"tidewell", model::Channel::beta},
+    };
+    std::map<std::string, std::string> outcome;
+    for (const auto& [query, answer] : fetch_install_batch(*client_, store_, queries))
+        outcome[query.slug + "/" + std::string(json::spelling(query.channel))] =
+            answer ? answer->version : answer.error().code;
+    EXPECT_EQ(outcome, (std::map<std::string, std::string>{{"brinefold/stable", "2.3.1"},
+                                                           {"kelpline/beta", "not_found"},
+                                                           {"shoalmere/stable", "not_owned"},
+                                                           {"tidewell/beta", "1.1.0"},
+                                                           {"tidewell/stable", "1.0.0"}}));
+    // None of those errors ended the session.
+    EXPECT_TRUE(load_credentials(store_).value().has_value());
 }
 
 TEST_F(SignInTest, WrongPasswordPassesTheSitesErrorOn) {
@@ -138,8 +174,9 @@ TEST_F(SignInTest, KeychainRefusingWritesFailsBeforeAskingTheReleaseServer) {
     EXPECT_EQ(requests_to("/v1/me"), 0);
     EXPECT_FALSE(update_check_.try_take());
     ASSERT_EQ(warnings_.size(), 1u);
-    EXPECT_EQ(warnings_[0], "saving the session to the keychain failed: keychain: secure storage "
-                            "error: collection is locked");
+    EXPECT_EQ(warnings_[0],
+              "saving the session to the keychain failed: keychain: secure storage "
+              "error: collection is locked");
 }
 
 TEST_F(SignInTest, ReleaseServerRejectingTheNewSessionSignsOut) {
@@ -164,9 +201,12 @@ TEST_F(SignInTest, OfflineReleaseServerFallsBackToTheAccountRecord) {
 }
 
 TEST(MeFromAccountUser, StaffOnlyForTheExactRoleAdmin) {
-    for (const auto& [role, staff] : std::vector<std::pair<std::string, bool>>{
-             {"admin", true}, {"Admin", false}, {"ADMIN", false}, {"admin ", false},
-             {"customer", false}, {"", false}}) {
+    for (const auto& [role, staff] : std::vector<std::pair<std::string, bool>>{{"admin", true},
+                                                                               {"Admin", false},
+                                                                               {"ADMIN", false},
+                                                                               {"admin ", false},
+                                                                               {"customer", false},
+                                                                               {"", false}}) {
         model::Credentials credentials;
         credentials.token = "t";
         credentials.user.id = "u";
@@ -215,6 +255,24 @@ TEST_F(SignInTest, BrowserSignInThroughTheLink) {
     EXPECT_EQ(again.error().code, "invalid_code");
 }
 
+TEST_F(SignInTest, PastedCodeFinishesTheAttempt) {
+    ASSERT_TRUE(start_browser_sign_in(shell_, *client_, pending_).has_value());
+    auto [code, state] = authorize_in_browser(shell_.opened[0], "tidepool");
+    ASSERT_FALSE(code.empty());
+    clock_.advance(900s);  // still in time
+
+    // A pasted code carries no state: only the pending attempt's verifier is checked.
+    auto verifier = check_pending_sign_in(pending_);
+    ASSERT_TRUE(verifier.has_value());
+    auto ctx = context();
+    auto me = exchange_sign_in_code(ctx, code, *verifier);
+    ASSERT_TRUE(me.has_value()) << me.error().message;
+    clear_pending_sign_in(pending_);
+    EXPECT_EQ(me->email, "ada@example.com");
+    EXPECT_TRUE(update_check_.try_take());
+    EXPECT_EQ(check_pending_sign_in(pending_).error().code, "no_browser_sign_in");
+}
+
 TEST_F(SignInTest, MismatchedOrExpiredLinksFailAndKeepOrDropTheAttempt) {
     ASSERT_TRUE(start_browser_sign_in(shell_, *client_, pending_).has_value());
     auto [code, state] = authorize_in_browser(shell_.opened[0], "tidepool");
@@ -247,11 +305,12 @@ TEST_F(SignInTest, ExchangeWithAWrongVerifierKeepsTheAttempt) {
     auto ctx = context();
     auto me = exchange_sign_in_code(ctx, code, std::string(43, 'v'));
     ASSERT_FALSE(me.has_value());
-    EXPECT_EQ(me.error(), (ApiError{"invalid_code",
-                                    "That sign-in code has expired or was already used."}));
+    EXPECT_EQ(me.error(),
+              (ApiError{"invalid_code", "That sign-in code has expired or was already used."}));
     ASSERT_EQ(warnings_.size(), 1u);
-    EXPECT_EQ(warnings_[0], "browser sign-in failed: invalid_code: That sign-in code has expired "
-                            "or was already used.");
+    EXPECT_EQ(warnings_[0],
+              "browser sign-in failed: invalid_code: That sign-in code has expired "
+              "or was already used.");
     EXPECT_TRUE(check_pending_sign_in(pending_, state).has_value());
 }
 
@@ -277,11 +336,17 @@ TEST(ReadAccountReply, UnexpectedAnswers) {
         ApiError expected;
     };
     const Case cases[] = {
-        {502, "<html>Bad Gateway</html>", "text/html",
+        {502,
+         "<html>Bad Gateway</html>",
+         "text/html",
          {"http", "unexpected response from the account server: 502 Bad Gateway"}},
-        {401, R"({"error":{"code":"expired","message":"Code expired."}})", "application/json",
+        {401,
+         R"({"error":{"code":"expired","message":"Code expired."}})",
+         "application/json",
          {"expired", "Code expired."}},
-        {400, R"({"error":{"code":"x"}})", "application/json",
+        {400,
+         R"({"error":{"code":"x"}})",
+         "application/json",
          {"http", "unexpected response from the account server: 400 Bad Request"}},
     };
     for (const auto& c : cases) {

@@ -88,8 +88,8 @@ TEST(BuildApiClient, EveryRequestCarriesUserAgentAndTargets) {
     ApiClient client = build_api_client(server.url(), server.url());
     EXPECT_EQ(client.http.options().connect_timeout, std::chrono::seconds(10));
     ASSERT_TRUE(client.http.send(HttpRequest::get(client.api_url + "/v1/me")).has_value());
-    HttpRequest post = HttpRequest::post(client.account_url + "/api/v1/auth/login", "{}",
-                                         "application/json");
+    HttpRequest post =
+        HttpRequest::post(client.account_url + "/api/v1/auth/login", "{}", "application/json");
     ASSERT_TRUE(client.http.send(post).has_value());
 
     ASSERT_EQ(seen.size(), 2u);

@@ -16,9 +16,8 @@ namespace lt::api {
 namespace {
 
 std::string base64_url(std::span<const std::uint8_t> bytes) {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(),
-                                              sodium_base64_VARIANT_URLSAFE_NO_PADDING),
-                    '\0');
+    std::string out(
+        sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
     sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(),
                       sodium_base64_VARIANT_URLSAFE_NO_PADDING);
     out.resize(out.size() - 1);  // the terminating NUL
@@ -30,10 +29,8 @@ bool is_space(char c) {
 }
 
 std::string trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
     return std::string(text);
 }
 
@@ -42,8 +39,7 @@ std::string first_chars(const std::string& text, std::size_t count) {
     std::size_t i = 0;
     for (std::size_t seen = 0; i < text.size() && seen < count; ++seen) {
         ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
-            ++i;
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
     }
     return text.substr(0, i);
 }
@@ -53,8 +49,7 @@ bool same_token(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;
     unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
     return diff == 0;
 }
 
@@ -70,7 +65,9 @@ Result<std::string> random_token() {
     return base64_url(bytes);
 }
 
-std::string challenge_of(std::string_view verifier) { return base64_url(sha256(verifier)); }
+std::string challenge_of(std::string_view verifier) {
+    return base64_url(sha256(verifier));
+}
 
 std::string device_label(std::optional<std::string> computer_name) {
     std::string name = trim(computer_name.value_or(""));
@@ -84,7 +81,9 @@ std::string device_label(std::optional<std::string> computer_name) {
     return first_chars(name, 80);
 }
 
-std::string device_name() { return device_label(platform::computer_name()); }
+std::string device_name() {
+    return device_label(platform::computer_name());
+}
 
 std::string percent_encode(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
@@ -107,8 +106,7 @@ std::string percent_encode(std::string_view text) {
 
 std::string authorize_url(std::string_view account_base, std::string_view state,
                           std::string_view challenge, std::string_view device) {
-    while (!account_base.empty() && account_base.back() == '/')
-        account_base.remove_suffix(1);
+    while (!account_base.empty() && account_base.back() == '/') account_base.remove_suffix(1);
     return fmt::format("{}/loomtide/authorize?state={}&challenge={}&device={}", account_base,
                        percent_encode(state), percent_encode(challenge), percent_encode(device));
 }
@@ -137,18 +135,20 @@ Result<void> start_browser_sign_in(SignInShell& shell, const ApiClient& client,
 Result<std::string> check_pending_sign_in(BrowserSignIn& pending,
                                           std::optional<std::string_view> state) {
     const Clock::Instant now = pending.clock().now();
-    return pending.attempt().with([&](std::optional<SignInAttempt>& attempt) -> Result<std::string> {
-        if (attempt && now - attempt->started > sign_in_lifetime)
-            attempt.reset();
-        if (!attempt)
-            return fail("no_browser_sign_in",
-                        "No browser sign-in is waiting. Choose Sign in with your browser again.");
-        if (state && !same_token(*state, attempt->state))
-            return fail("wrong_browser_sign_in",
-                        "That sign-in was started somewhere else. Choose Sign in with your "
-                        "browser again.");
-        return attempt->verifier;
-    });
+    return pending.attempt().with(
+        [&](std::optional<SignInAttempt>& attempt) -> Result<std::string> {
+            if (attempt && now - attempt->started > sign_in_lifetime)
+                attempt.reset();
+            if (!attempt)
+                return fail(
+                    "no_browser_sign_in",
+                    "No browser sign-in is waiting. Choose Sign in with your browser again.");
+            if (state && !same_token(*state, attempt->state))
+                return fail("wrong_browser_sign_in",
+                            "That sign-in was started somewhere else. Choose Sign in with your "
+                            "browser again.");
+            return attempt->verifier;
+        });
 }
 
 void clear_pending_sign_in(BrowserSignIn& pending) {

@@ -83,8 +83,18 @@ TEST(DeviceLabel, Rules) {
         {std::nullopt, "Windows PC"},
         {std::string(100, 'a'), std::string(80, 'a')},
         // 80 characters, not 80 bytes: "é" is two bytes.
-        {std::string(50, 'a') + [] { std::string s; for (int i = 0; i < 40; ++i) s += "\xc3\xa9"; return s; }(),
-         std::string(50, 'a') + [] { std::string s; for (int i = 0; i < 30; ++i) s += "\xc3\xa9"; return s; }()},
+        {std::string(50, 'a') +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 40; ++i) s += "\xc3\xa9";
+                 return s;
+             }(),
+         std::string(50, 'a') +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 30; ++i) s += "\xc3\xa9";
+                 return s;
+             }()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name.value_or("<none>"));
@@ -149,9 +159,9 @@ TEST_F(BrowserSignInTest, ANewStartReplacesTheOldAttempt) {
 
     auto wrong = check_pending_sign_in(pending_, first);
     ASSERT_FALSE(wrong.has_value());
-    EXPECT_EQ(wrong.error(),
-              (ApiError{"wrong_browser_sign_in", "That sign-in was started somewhere else. "
-                                                 "Choose Sign in with your browser again."}));
+    EXPECT_EQ(wrong.error(), (ApiError{"wrong_browser_sign_in",
+                                       "That sign-in was started somewhere else. "
+                                       "Choose Sign in with your browser again."}));
     // A wrong state leaves the attempt pending; so does a check without a state.
     EXPECT_TRUE(check_pending_sign_in(pending_, second).has_value());
     EXPECT_TRUE(check_pending_sign_in(pending_).has_value());

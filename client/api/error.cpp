@@ -36,8 +36,7 @@ ApiError api_error_from_http(HttpError error) {
             break;
     }
     std::string message = std::move(error.description);
-    for (const std::string& cause : error.causes)
-        message = fmt::format("{}: {}", message, cause);
+    for (const std::string& cause : error.causes) message = fmt::format("{}: {}", message, cause);
     return new_api_error("http", std::move(message));
 }
 
@@ -45,7 +44,9 @@ ApiError keychain_error(platform::CredentialError error) {
     return new_api_error("keychain", fmt::format("secure storage error: {}", error.text));
 }
 
-ApiError api_error_from_io(const std::error_code& error) { return io_error(error); }
+ApiError api_error_from_io(const std::error_code& error) {
+    return io_error(error);
+}
 
 const ApiError& log_command_failure(std::string_view what, const ApiError& error) {
     log_warn(log_target_ui, fmt::format("{} failed: {}", what, to_text(error)));

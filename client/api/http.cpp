@@ -139,8 +139,7 @@ struct HttpClient::Shared {
     std::vector<CURLM*> idle;
 
     ~Shared() {
-        for (CURLM* multi : idle)
-            curl_multi_cleanup(multi);
+        for (CURLM* multi : idle) curl_multi_cleanup(multi);
         if (share != nullptr)
             curl_share_cleanup(share);
     }
@@ -198,17 +197,21 @@ tl::expected<HttpClient, std::string> HttpClient::create(HttpClientOptions optio
     return HttpClient(std::move(shared));
 }
 
-const HttpClientOptions& HttpClient::options() const { return shared_->options; }
+const HttpClientOptions& HttpClient::options() const {
+    return shared_->options;
+}
 
 HttpResult HttpClient::send(const HttpRequest& request) const {
     const HttpClientOptions& options = shared_->options;
     if (request.stop.stop_requested())
-        return tl::make_unexpected(HttpError{HttpErrorKind::cancelled, "request cancelled", {},
-                                             std::nullopt});
+        return tl::make_unexpected(
+            HttpError{HttpErrorKind::cancelled, "request cancelled", {}, std::nullopt});
     EasyPtr easy(curl_easy_init());
     if (!easy)
-        return tl::make_unexpected(HttpError{HttpErrorKind::other, "error sending request",
-                                             {"cannot create a libcurl handle"}, std::nullopt});
+        return tl::make_unexpected(HttpError{HttpErrorKind::other,
+                                             "error sending request",
+                                             {"cannot create a libcurl handle"},
+                                             std::nullopt});
 
     Transfer transfer;
     transfer.request = &request;
@@ -265,8 +268,10 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
 
     CURLM* multi = shared_->borrow();
     if (multi == nullptr)
-        return tl::make_unexpected(HttpError{HttpErrorKind::other, "error sending request",
-                                             {"cannot create a libcurl handle"}, std::nullopt});
+        return tl::make_unexpected(HttpError{HttpErrorKind::other,
+                                             "error sending request",
+                                             {"cannot create a libcurl handle"},
+                                             std::nullopt});
     curl_multi_add_handle(multi, e);
 
     enum class Ended { done, cancelled, stalled, failed } ended = Ended::done;
@@ -295,7 +300,8 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
             }
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(request.stall_timeout - idle);
-            const int wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 1, 1000));
+            const int wait_ms =
+                static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 1, 1000));
             curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
         }
     }
@@ -306,7 +312,10 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
                 result = msg->data.result;
     }
     curl_multi_remove_handle(multi, e);
-    shared_->give_back(multi);
+    if (ended == Ended::failed)
+        curl_multi_cleanup(multi);  // its state is unknown; never reuse it
+    else
+        shared_->give_back(multi);
 
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
@@ -324,7 +333,8 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
         error.description = "request cancelled";
     } else if (ended == Ended::stalled) {
         error.kind = HttpErrorKind::timeout;
-        error.causes.push_back(fmt::format("no data moved for {} ms", request.stall_timeout.count()));
+        error.causes.push_back(
+            fmt::format("no data moved for {} ms", request.stall_timeout.count()));
     } else if (ended == Ended::failed) {
         error.causes.push_back(curl_multi_strerror(multi_error));
     } else if (transfer.too_large || result == CURLE_FILESIZE_EXCEEDED) {
@@ -345,67 +355,188 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
 std::string status_text(int status) {
     const char* reason = nullptr;
     switch (status) {
-        case 100: reason = "Continue"; break;
-        case 101: reason = "Switching Protocols"; break;
-        case 102: reason = "Processing"; break;
-        case 200: reason = "OK"; break;
-        case 201: reason = "Created"; break;
-        case 202: reason = "Accepted"; break;
-        case 203: reason = "Non Authoritative Information"; break;
-        case 204: reason = "No Content"; break;
-        case 205: reason = "Reset Content"; break;
-        case 206: reason = "Partial Content"; break;
-        case 207: reason = "Multi-Status"; break;
-        case 208: reason = "Already Reported"; break;
-        case 226: reason = "IM Used"; break;
-        case 300: reason = "Multiple Choices"; break;
-        case 301: reason = "Moved Permanently"; break;
-        case 302: reason = "Found"; break;
-        case 303: reason = "See Other"; break;
-        case 304: reason = "Not Modified"; break;
-        case 305: reason = "Use Proxy"; break;
-        case 307: reason = "Temporary Redirect"; break;
-        case 308: reason = "Permanent Redirect"; break;
-        case 400: reason = "Bad Request"; break;
-        case 401: reason = "Unauthorized"; break;
-        case 402: reason = "Payment Required"; break;
-        case 403: reason = "Forbidden"; break;
-        case 404: reason = "Not Found"; break;
-        case 405: reason = "Method Not Allowed"; break;
-        case 406: reason = "Not Acceptable"; break;
-        case 407: reason = "Proxy Authentication Required"; break;
-        case 408: reason = "Request Timeout"; break;
-        case 409: reason = "Conflict"; break;
-        case 410: reason = "Gone"; break;
-        case 411: reason = "Length Required"; break;
-        case 412: reason = "Precondition Failed"; break;
-        case 413: reason = "Payload Too Large"; break;
-        case 414: reason = "URI Too Long"; break;
-        case 415: reason = "Unsupported Media Type"; break;
-        case 416: reason = "Range Not Satisfiable"; break;
-        case 417: reason = "Expectation Failed"; break;
-        case 418: reason = "I'm a teapot"; break;
-        case 421: reason = "Misdirected Request"; break;
-        case 422: reason = "Unprocessable Entity"; break;
-        case 423: reason = "Locked"; break;
-        case 424: reason = "Failed Dependency"; break;
-        case 426: reason = "Upgrade Required"; break;
-        case 428: reason = "Precondition Required"; break;
-        case 429: reason = "Too Many Requests"; break;
-        case 431: reason = "Request Header Fields Too Large"; break;
-        case 451: reason = "Unavailable For Legal Reasons"; break;
-        case 500: reason = "Internal Server Error"; break;
-        case 501: reason = "Not Implemented"; break;
-        case 502: reason = "Bad Gateway"; break;
-        case 503: reason = "Service Unavailable"; break;
-        case 504: reason = "Gateway Timeout"; break;
-        case 505: reason = "HTTP Version Not Supported"; break;
-        case 506: reason = "Variant Also Negotiates"; break;
-        case 507: reason = "Insufficient Storage"; break;
-        case 508: reason = "Loop Detected"; break;
-        case 510: reason = "Not Extended"; break;
-        case 511: reason = "Network Authentication Required"; break;
-        default: break;
+        case 100:
+            reason = "Continue";
+            break;
+        case 101:
+            reason = "Switching Protocols";
+            break;
+        case 102:
+            reason = "Processing";
+            break;
+        case 200:
+            reason = "OK";
+            break;
+        case 201:
+            reason = "Created";
+            break;
+        case 202:
+            reason = "Accepted";
+            break;
+        case 203:
+            reason = "Non Authoritative Information";
+            break;
+        case 204:
+            reason = "No Content";
+            break;
+        case 205:
+            reason = "Reset Content";
+            break;
+        case 206:
+            reason = "Partial Content";
+            break;
+        case 207:
+            reason = "Multi-Status";
+            break;
+        case 208:
+            reason = "Already Reported";
+            break;
+        case 226:
+            reason = "IM Used";
+            break;
+        case 300:
+            reason = "Multiple Choices";
+            break;
+        case 301:
+            reason = "Moved Permanently";
+            break;
+        case 302:
+            reason = "Found";
+            break;
+        case 303:
+            reason = "See Other";
+            break;
+        case 304:
+            reason = "Not Modified";
+            break;
+        case 305:
+            reason = "Use Proxy";
+            break;
+        case 307:
+            reason = "Temporary Redirect";
+            break;
+        case 308:
+            reason = "Permanent Redirect";
+            break;
+        case 400:
+            reason = "Bad Request";
+            break;
+        case 401:
+            reason = "Unauthorized";
+            break;
+        case 402:
+            reason = "Payment Required";
+            break;
+        case 403:
+            reason = "Forbidden";
+            break;
+        case 404:
+            reason = "Not Found";
+            break;
+        case 405:
+            reason = "Method Not Allowed";
+            break;
+        case 406:
+            reason = "Not Acceptable";
+            break;
+        case 407:
+            reason = "Proxy Authentication Required";
+            break;
+        case 408:
+            reason = "Request Timeout";
+            break;
+        case 409:
+            reason = "Conflict";
+            break;
+        case 410:
+            reason = "Gone";
+            break;
+        case 411:
+            reason = "Length Required";
+            break;
+        case 412:
+            reason = "Precondition Failed";
+            break;
+        case 413:
+            reason = "Payload Too Large";
+            break;
+        case 414:
+            reason = "URI Too Long";
+            break;
+        case 415:
+            reason = "Unsupported Media Type";
+            break;
+        case 416:
+            reason = "Range Not Satisfiable";
+            break;
+        case 417:
+            reason = "Expectation Failed";
+            break;
+        case 418:
+            reason = "I'm a teapot";
+            break;
+        case 421:
+            reason = "Misdirected Request";
+            break;
+        case 422:
+            reason = "Unprocessable Entity";
+            break;
+        case 423:
+            reason = "Locked";
+            break;
+        case 424:
+            reason = "Failed Dependency";
+            break;
+        case 426:
+            reason = "Upgrade Required";
+            break;
+        case 428:
+            reason = "Precondition Required";
+            break;
+        case 429:
+            reason = "Too Many Requests";
+            break;
+        case 431:
+            reason = "Request Header Fields Too Large";
+            break;
+        case 451:
+            reason = "Unavailable For Legal Reasons";
+            break;
+        case 500:
+            reason = "Internal Server Error";
+            break;
+        case 501:
+            reason = "Not Implemented";
+            break;
+        case 502:
+            reason = "Bad Gateway";
+            break;
+        case 503:
+            reason = "Service Unavailable";
+            break;
+        case 504:
+            reason = "Gateway Timeout";
+            break;
+        case 505:
+            reason = "HTTP Version Not Supported";
+            break;
+        case 506:
+            reason = "Variant Also Negotiates";
+            break;
+        case 507:
+            reason = "Insufficient Storage";
+            break;
+        case 508:
+            reason = "Loop Detected";
+            break;
+        case 510:
+            reason = "Not Extended";
+            break;
+        case 511:
+            reason = "Network Authentication Required";
+            break;
+        default:
+            break;
     }
     return fmt::format("{} {}", status, reason != nullptr ? reason : "<unknown status code>");
 }

@@ -7,9 +7,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 namespace lt::api {
 

@@ -1,6 +1,7 @@
 #include "client/api/http.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -100,9 +101,8 @@ TEST_F(HttpClientTest, EveryStatusIsAnAnswer) {
 }
 
 TEST_F(HttpClientTest, FollowsRedirectsOnlyToHttp) {
-    server_.http().Get("/old", [](const httplib::Request&, httplib::Response& res) {
-        res.set_redirect("/new");
-    });
+    server_.http().Get(
+        "/old", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new"); });
     server_.http().Get("/new", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("here", "text/plain");
     });
@@ -129,8 +129,7 @@ TEST_F(HttpClientTest, BodiesOverTheCapFail) {
     // Without a length up front the cap must hold while the bytes stream in.
     server_.http().Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
-            for (int i = 0; i < 3; ++i)
-                sink.write(big.data(), 1000);
+            for (int i = 0; i < 3; ++i) sink.write(big.data(), 1000);
             sink.done();
             return true;
         });
@@ -173,7 +172,8 @@ TEST_F(HttpClientTest, FailuresToConnectAndTimeOutsAreNetworkErrors) {
     EXPECT_EQ(timed_out.error().kind, HttpErrorKind::timeout);
 
     for (const auto& error : {refused.error(), timed_out.error()})
-        EXPECT_EQ(api_error_from_http(error), (ApiError{"network", "couldn't reach the Loomtide servers"}));
+        EXPECT_EQ(api_error_from_http(error),
+                  (ApiError{"network", "couldn't reach the Loomtide servers"}));
 }
 
 TEST_F(HttpClientTest, StallGuardEndsASilentTransfer) {
@@ -241,13 +241,63 @@ TEST_F(HttpClientTest, ConcurrentRequestsShareTheClient) {
     for (int t = 0; t < 6; ++t)
         threads.emplace_back([&] {
             for (int i = 0; i < 10; ++i)
-                if (auto r = client_.send(HttpRequest::get(server_.url() + "/n")); r && r->body == "ok")
+                if (auto r = client_.send(HttpRequest::get(server_.url() + "/n"));
+                    r && r->body == "ok")
                     ++ok;
         });
-    for (auto& t : threads)
-        t.join();
+    for (auto& t : threads) t.join();
     EXPECT_EQ(ok, 60);
     EXPECT_EQ(hits, 60);
+}
+
+TEST_F(HttpClientTest, ErrorTextsNeverCarryTheUrl) {
+    server_.http().Get("/away", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("ftp://127.0.0.1/secret-path?token=secret-value");
+    });
+    server_.http().Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Content-Length", "100");
+        res.set_content_provider(100, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
+            sink.write("short", 5);
+            return false;  // drop the connection after five of the promised bytes
+        });
+    });
+    server_.start();
+    const std::string urls[] = {
+        "ftp://127.0.0.1/secret-path?token=secret-value",
+        "http://[::1/secret-path?token=secret-value",
+        server_.url() + "/away?token=secret-value",
+        server_.url() + "/cut?token=secret-value",
+    };
+    for (const auto& url : urls) {
+        SCOPED_TRACE(url);
+        auto result = client_.send(HttpRequest::get(url));
+        ASSERT_FALSE(result.has_value());
+        ApiError error = api_error_from_http(result.error());
+        EXPECT_EQ(error.code, "http");
+        EXPECT_EQ(error.message.find("secret"), std::string::npos) << error.message;
+        EXPECT_FALSE(error.message.empty());
+    }
+}
+
+TEST_F(HttpClientTest, UsesTheProxyEnvironment) {
+    // The proxy is the local server; the named host is never resolved or contacted.
+    std::string target, agent;
+    server_.http().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+        target = req.target;
+        agent = req.get_header_value("User-Agent");
+        res.set_content("via proxy", "text/plain");
+    });
+    server_.start();
+    const std::string proxy = server_.url();
+    setenv("http_proxy", proxy.c_str(), 1);
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+    auto result = client_.send(HttpRequest::get("http://releases.invalid/v1/me"));
+    unsetenv("http_proxy");
+    ASSERT_TRUE(result.has_value()) << result.error().description;
+    EXPECT_EQ(result->body, "via proxy");
+    EXPECT_EQ(target, "http://releases.invalid/v1/me");
+    EXPECT_EQ(agent, "loomtide/0.2.6");
 }
 
 TEST(StatusText, StandardAndUnknownReasons) {

@@ -33,7 +33,8 @@ Result<std::string> release_get(const ApiClient& client, platform::CredentialSto
         if (!answer) {
             HttpError error = std::move(answer.error());
             // A failing status whose body could not be read: the body counts as undecodable.
-            const bool failing_status = error.status && (*error.status < 200 || *error.status > 299);
+            const bool failing_status =
+                error.status && (*error.status < 200 || *error.status > 299);
             if (failing_status && error.kind == HttpErrorKind::other)
                 return fail(check_api_reply(*error.status, std::nullopt));
             return fail(api_error_from_http(std::move(error)));
@@ -65,7 +66,7 @@ ApiError check_api_reply(int status, std::optional<std::string_view> body) {
 std::string install_info_path(std::string_view slug, model::Channel channel) {
     // The arch is a piece of its own, appended after the rest of the query.
     return fmt::format("/v1/products/{}/install?platform={}&channel={}", percent_encode(slug),
-                       platform_query, model::channel_name(channel)) +
+                       platform_query, json::spelling(channel)) +
            fmt::format("&arch={}", arch_query);
 }
 
@@ -74,11 +75,40 @@ std::string products_path() {
            fmt::format("&arch={}", arch_query);
 }
 
+Result<model::Install> fetch_install_info(const ApiClient& client,
+                                          platform::CredentialStore& credentials,
+                                          std::string_view slug, model::Channel channel,
+                                          std::optional<std::chrono::milliseconds> timeout,
+                                          std::stop_token stop) {
+    return decode_body<model::Install>(
+        release_get(client, credentials, install_info_path(slug, channel), timeout,
+                    std::move(stop)),
+        model::parse_install);
+}
+
+Result<std::vector<model::Product>> fetch_products(const ApiClient& client,
+                                                   platform::CredentialStore& credentials,
+                                                   std::stop_token stop) {
+    return decode_body<std::vector<model::Product>>(
+        release_get(client, credentials, products_path(), std::nullopt, std::move(stop)),
+        model::parse_product_list);
+}
+
+std::vector<InstallAnswer> fetch_install_batch(const ApiClient& client,
+                                               platform::CredentialStore& credentials,
+                                               std::span<const InstallQuery> queries,
+                                               std::stop_token stop) {
+    std::vector<InstallAnswer> answers;
+    for (auto& [query, answer] : fetch_install_batch_with<model::Install>(
+             client, credentials, queries, model::parse_install, std::move(stop)))
+        answers.push_back(InstallAnswer{std::move(query), std::move(answer)});
+    return answers;
+}
+
 Result<model::Me> fetch_me(const ApiClient& client, platform::CredentialStore& credentials,
                            std::stop_token stop) {
     return decode_body<model::Me>(
-        release_get(client, credentials, "/v1/me", std::nullopt, std::move(stop)),
-        model::parse_me);
+        release_get(client, credentials, "/v1/me", std::nullopt, std::move(stop)), model::parse_me);
 }
 
 }  // namespace lt::api

@@ -12,7 +12,10 @@
 
 #include "client/api/api_client.h"
 #include "client/api/error.h"
-#include "client/api/model_interim.h"
+#include "client/model/account.h"
+#include "client/model/catalogue.h"
+#include "client/model/enums.h"
+#include "client/model/install.h"
 #include "platform/credentials.h"
 
 namespace lt::api {
@@ -45,6 +48,16 @@ std::string install_info_path(std::string_view slug, model::Channel channel);
 /// "/v1/products?platform=windows&arch=x86_64".
 std::string products_path();
 
+/// GET /v1/products/{slug}/install for the channel; `timeout` limits the whole request.
+[[nodiscard]] Result<model::Install> fetch_install_info(
+    const ApiClient& client, platform::CredentialStore& credentials, std::string_view slug,
+    model::Channel channel, std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+    std::stop_token stop = {});
+
+/// GET /v1/products: the catalogue, with what the account owns.
+[[nodiscard]] Result<std::vector<model::Product>> fetch_products(
+    const ApiClient& client, platform::CredentialStore& credentials, std::stop_token stop = {});
+
 /// GET /v1/me: who the session belongs to.
 [[nodiscard]] Result<model::Me> fetch_me(const ApiClient& client,
                                          platform::CredentialStore& credentials,
@@ -63,11 +76,22 @@ struct InstallQuery {
 inline constexpr std::size_t install_batch_limit = 4;
 inline constexpr std::chrono::seconds install_batch_timeout{20};
 
-/// Asks for the install answer of every query (read by `parse`), at most four at once, each
-/// limited to 20 seconds; the answers come back in completion order. Queries not yet started
-/// when `stop` is set are left out.
+struct InstallAnswer {
+    InstallQuery query;
+    Result<model::Install> answer;
+};
+
+/// Asks for the install answer of every query, at most four at once, each limited to 20
+/// seconds (a rejected session is deleted as for any request); the answers come back in
+/// completion order. Queries not yet started when `stop` is set are left out.
+std::vector<InstallAnswer> fetch_install_batch(const ApiClient& client,
+                                               platform::CredentialStore& credentials,
+                                               std::span<const InstallQuery> queries,
+                                               std::stop_token stop = {});
+
+/// The same with any reader of the answer body (tests).
 template <class Answer, class Parse>
-std::vector<std::pair<InstallQuery, Result<Answer>>> fetch_install_batch(
+std::vector<std::pair<InstallQuery, Result<Answer>>> fetch_install_batch_with(
     const ApiClient& client, platform::CredentialStore& credentials,
     std::span<const InstallQuery> queries, Parse parse, std::stop_token stop = {}) {
     std::mutex mutex;

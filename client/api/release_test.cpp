@@ -28,9 +28,8 @@ protected:
             if (level == LogLevel::warn)
                 warnings_.push_back(std::string(target) + " " + text);
         });
-        server_.http().set_logger([this](const httplib::Request&, const httplib::Response&) {
-            ++requests_;
-        });
+        server_.http().set_logger(
+            [this](const httplib::Request&, const httplib::Response&) { ++requests_; });
     }
     void TearDown() override {
         set_log_sink({});
@@ -84,7 +83,7 @@ TEST_F(ReleaseTest, SessionStoreFailureSendsNothing) {
 TEST_F(ReleaseTest, InstallRequestFormAndHeaders) {
     std::string target, auth, agent, targets;
     server_.http().Get(R"(/v1/products/(.+)/install)", [&](const httplib::Request& req,
-                                                          httplib::Response& res) {
+                                                           httplib::Response& res) {
         target = req.target;
         auth = req.get_header_value("Authorization");
         agent = req.get_header_value("User-Agent");
@@ -95,8 +94,7 @@ TEST_F(ReleaseTest, InstallRequestFormAndHeaders) {
     server_.start();
     sign_in();
 
-    auto answer =
-        release_get(client(), store_, install_info_path("example", model::Channel::beta));
+    auto answer = release_get(client(), store_, install_info_path("example", model::Channel::beta));
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), (ApiError{"not_found", "no beta build"}));
     EXPECT_EQ(target, "/v1/products/example/install?platform=windows&channel=beta&arch=x86_64");
@@ -118,15 +116,22 @@ TEST_F(ReleaseTest, ErrorMapping) {
         bool session_kept;
     };
     const Case cases[] = {
-        {503, R"({"code":"maintenance","message":"back soon","extra":1})",
-         {"maintenance", "back soon"}, true},
+        {503,
+         R"({"code":"maintenance","message":"back soon","extra":1})",
+         {"maintenance", "back soon"},
+         true},
         {503, "<html>down</html>", {"http", "unexpected response: 503 Service Unavailable"}, true},
         {418, "", {"http", "unexpected response: 418 I'm a teapot"}, true},
         {599, "", {"http", "unexpected response: 599 <unknown status code>"}, true},
         {401, "", {"unauthorized", "you're signed out"}, false},
-        {401, R"({"code":"unauthorized","message":"session ended"})",
-         {"unauthorized", "session ended"}, false},
-        {401, R"({"code":"forbidden","message":"not for you"})", {"forbidden", "not for you"}, true},
+        {401,
+         R"({"code":"unauthorized","message":"session ended"})",
+         {"unauthorized", "session ended"},
+         false},
+        {401,
+         R"({"code":"forbidden","message":"not for you"})",
+         {"forbidden", "not for you"},
+         true},
         {403, R"({"code":"only_code"})", {"http", "unexpected response: 403 Forbidden"}, true},
     };
     int status = 0;
@@ -199,8 +204,8 @@ TEST_F(ReleaseTest, NetworkFailuresAndTimeOut) {
 
     testing_support::SilentListener silent;
     ApiClient slow = build_api_client(silent.url(), silent.url());
-    auto answer = release_get(slow, store_, install_info_path("example", model::Channel::stable),
-                              300ms);
+    auto answer =
+        release_get(slow, store_, install_info_path("example", model::Channel::stable), 300ms);
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().code, "network");
 
@@ -214,21 +219,21 @@ TEST_F(ReleaseTest, BatchKeepsAtMostFourInFlight) {
     std::mutex mutex;
     std::condition_variable cv;
     int in_flight = 0, most = 0;
-    server_.http().Get(R"(/v1/products/(.+)/install)", [&](const httplib::Request& req,
-                                                          httplib::Response& res) {
-        {
-            std::unique_lock lock(mutex);
-            most = std::max(most, ++in_flight);
-            // Hold each answer until four are open (or a moment passes) to expose any excess.
-            cv.notify_all();
-            cv.wait_for(lock, 200ms, [&] { return in_flight >= 5; });
-            --in_flight;
-        }
-        res.status = 404;
-        res.set_content(R"({"code":"not_found","message":")" + std::string(req.matches[1]) +
-                            R"("})",
-                        "application/json");
-    });
+    server_.http().Get(
+        R"(/v1/products/(.+)/install)", [&](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::unique_lock lock(mutex);
+                most = std::max(most, ++in_flight);
+                // Hold each answer until four are open (or a moment passes) to expose any excess.
+                cv.notify_all();
+                cv.wait_for(lock, 200ms, [&] { return in_flight >= 5; });
+                --in_flight;
+            }
+            res.status = 404;
+            res.set_content(
+                R"({"code":"not_found","message":")" + std::string(req.matches[1]) + R"("})",
+                "application/json");
+        });
     server_.http().new_task_queue = [] { return new httplib::ThreadPool(12); };
     server_.start();
     sign_in();
@@ -236,7 +241,7 @@ TEST_F(ReleaseTest, BatchKeepsAtMostFourInFlight) {
     std::vector<InstallQuery> queries;
     for (int i = 0; i < 10; ++i)
         queries.push_back({"p" + std::to_string(i), model::Channel::stable});
-    auto answers = fetch_install_batch<std::string>(
+    auto answers = fetch_install_batch_with<std::string>(
         client(), store_, queries,
         [](std::string_view b) -> Result<std::string> { return std::string(b); });
     ASSERT_EQ(answers.size(), 10u);

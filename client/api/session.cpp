@@ -16,8 +16,9 @@ Result<std::optional<model::Credentials>> load_credentials(platform::CredentialS
 
 Result<void> store_credentials(platform::CredentialStore& store,
                                const model::Credentials& credentials) {
-    auto written =
-        store.write(session_service, session_account, model::serialize_credentials(credentials));
+    std::string secret;
+    model::serialize_credentials(secret, credentials);
+    auto written = store.write(session_service, session_account, secret);
     if (!written)
         return fail(keychain_error(std::move(written.error())));
     return {};

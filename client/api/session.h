@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "client/api/error.h"
-#include "client/api/model_interim.h"
+#include "client/model/account.h"
 #include "platform/credentials.h"
 
 namespace lt::api {

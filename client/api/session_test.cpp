@@ -31,9 +31,8 @@ TEST(StoredSession, MissingEntryIsSignedOut) {
 TEST(StoredSession, StoresCompactJsonUnderTheServiceAndAccount) {
     MemoryCredentialStore store;
     ASSERT_TRUE(store_credentials(store, sample_credentials()).has_value());
-    EXPECT_EQ(secret_of(store),
-              R"({"token":"tok-1","user":{"id":"u1","email":"ana@example.com",)"
-              R"("displayName":null,"role":"customer"}})");
+    EXPECT_EQ(secret_of(store), R"({"token":"tok-1","user":{"id":"u1","email":"ana@example.com",)"
+                                R"("displayName":null,"role":"customer"}})");
 
     auto loaded = load_credentials(store);
     ASSERT_TRUE(loaded.has_value() && loaded->has_value());
@@ -74,8 +73,9 @@ TEST(StoredSession, UnreadableSecretsCountAsSignedOutAndStay) {
 
 TEST(StoredSession, ExtraMembersAreSkipped) {
     MemoryCredentialStore store;
-    ASSERT_TRUE(store.write(session_service, session_account,
-                            R"( {"token":"t","expires":5,"user":{"id":"u","email":"e"}} )")
+    ASSERT_TRUE(store
+                    .write(session_service, session_account,
+                           R"( {"token":"t","expires":5,"user":{"id":"u","email":"e"}} )")
                     .has_value());
     auto loaded = load_credentials(store);
     ASSERT_TRUE(loaded.has_value() && loaded->has_value());

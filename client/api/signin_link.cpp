@@ -3,15 +3,36 @@
 #include <fmt/format.h>
 
 #include "client/api/log_internal.h"
-#include "client/api/model_interim.h"
+#include "core/json/json.h"
 
 namespace lt::api {
 
-void browser_sign_in_from_link(SignInShell& shell, SignInContext& context,
-                               BrowserSignIn& pending, const std::string& code,
-                               const std::string& state) {
-    Result<model::Me> outcome = check_pending_sign_in(pending, state).and_then(
-        [&](const std::string& verifier) { return exchange_sign_in_code(context, code, verifier); });
+std::string sign_in_result_json(const Result<model::Me>& outcome) {
+    std::string out;
+    json::Writer w(out, json::Style::compact);
+    w.begin_object();
+    w.key("status");
+    if (outcome) {
+        w.string("signed_in");
+        w.key("user");
+        json::Codec<model::Me>::write(w, *outcome);
+    } else {
+        w.string("failed");
+        w.key("code");
+        w.string(outcome.error().code);
+        w.key("message");
+        w.string(outcome.error().message);
+    }
+    w.end_object();
+    return out;
+}
+
+void browser_sign_in_from_link(SignInShell& shell, SignInContext& context, BrowserSignIn& pending,
+                               const std::string& code, const std::string& state) {
+    Result<model::Me> outcome =
+        check_pending_sign_in(pending, state).and_then([&](const std::string& verifier) {
+            return exchange_sign_in_code(context, code, verifier);
+        });
     if (outcome) {
         clear_pending_sign_in(pending);
     } else {
@@ -19,13 +40,7 @@ void browser_sign_in_from_link(SignInShell& shell, SignInContext& context,
                  fmt::format("browser sign-in from a link failed ({})", outcome.error().code));
     }
 
-    model::SignInResult result;
-    if (outcome) {
-        result = model::SignInResult::signed_in(std::move(*outcome));
-    } else {
-        result = model::SignInResult::failed(outcome.error().code, outcome.error().message);
-    }
-    shell.emit_to_main("browser-sign-in", model::serialize_sign_in_result(result));
+    shell.emit_to_main("browser-sign-in", sign_in_result_json(outcome));
 }
 
 }  // namespace lt::api

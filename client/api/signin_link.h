@@ -7,12 +7,15 @@
 
 namespace lt::api {
 
+/// The `browser-sign-in` event's payload: {"status":"signed_in","user":{...}} or
+/// {"status":"failed","code":...,"message":...}.
+std::string sign_in_result_json(const Result<model::Me>& outcome);
+
 /// The task started for a `loomtide://auth` link whose code and state already have the token
 /// shape: checks the state against the pending attempt, exchanges the code, clears the attempt
 /// on success, and emits `browser-sign-in` to the window "main" either way. A failure keeps
 /// the attempt and logs only its code.
-void browser_sign_in_from_link(SignInShell& shell, SignInContext& context,
-                               BrowserSignIn& pending, const std::string& code,
-                               const std::string& state);
+void browser_sign_in_from_link(SignInShell& shell, SignInContext& context, BrowserSignIn& pending,
+                               const std::string& code, const std::string& state);
 
 }  // namespace lt::api

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "tools/devserver/routes.h"
 
 namespace lt::devserver {
@@ -19,12 +21,23 @@ std::string html_escape(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -64,6 +77,16 @@ std::string handback_page(std::string_view link, std::string_view code) {
         html_escape(link), html_escape(code));
 }
 
+// The request's JSON object, or nullopt after answering 400.
+std::optional<json::Value> object_body(const httplib::Request& req, httplib::Response& res) {
+    auto body = json::Value::parse(req.body);
+    if (!body || body->type() != json::Value::Type::object) {
+        send_json(res, 400, failure_body("bad_request", "The request is not valid JSON."));
+        return std::nullopt;
+    }
+    return std::move(*body);
+}
+
 }  // namespace
 
 void add_account_routes(httplib::Server& server, RouteContext& context) {
@@ -71,11 +94,9 @@ void add_account_routes(httplib::Server& server, RouteContext& context) {
 
     server.Post("/api/v1/auth/login", [&state](const httplib::Request& req,
                                                httplib::Response& res) {
-        auto body = json::Value::parse(req.body);
-        if (!body || body->type() != json::Value::Type::object) {
-            send_json(res, 400, failure_body("bad_request", "The request is not valid JSON."));
+        auto body = object_body(req, res);
+        if (!body)
             return;
-        }
         const Account* account =
             state.check_password(string_member(*body, "email"), string_member(*body, "password"));
         if (account == nullptr) {
@@ -86,25 +107,23 @@ void add_account_routes(httplib::Server& server, RouteContext& context) {
         send_json(res, 200, login_response(*account, state.open_session(*account)));
     });
 
-    server.Post("/api/v1/auth/logout", [&state](const httplib::Request& req,
-                                                httplib::Response& res) {
-        state.close_session(bearer_token(req));
-        res.status = 204;
-    });
+    server.Post("/api/v1/auth/logout",
+                [&state](const httplib::Request& req, httplib::Response& res) {
+                    state.close_session(bearer_token(req));
+                    res.status = 204;
+                });
 
     server.Post("/api/v1/auth/launcher/exchange", [&state](const httplib::Request& req,
                                                            httplib::Response& res) {
-        auto body = json::Value::parse(req.body);
-        if (!body || body->type() != json::Value::Type::object) {
-            send_json(res, 400, failure_body("bad_request", "The request is not valid JSON."));
+        auto body = object_body(req, res);
+        if (!body)
             return;
-        }
         const Account* account =
             state.redeem_code(string_member(*body, "code"), string_member(*body, "codeVerifier"));
         if (account == nullptr) {
-            send_json(res, 400,
-                      failure_body("invalid_code",
-                                   "That sign-in code has expired or was already used."));
+            send_json(
+                res, 400,
+                failure_body("invalid_code", "That sign-in code has expired or was already used."));
             return;
         }
         send_json(res, 200, login_response(*account, state.open_session(*account)));
@@ -114,29 +133,29 @@ void add_account_routes(httplib::Server& server, RouteContext& context) {
         res.set_content(authorize_form(req, ""), "text/html; charset=utf-8");
     });
 
-    server.Post("/loomtide/authorize", [&state](const httplib::Request& req,
-                                                httplib::Response& res) {
-        const std::string sign_in_state = req.get_param_value("state");
-        const std::string challenge = req.get_param_value("challenge");
-        if (!is_link_token(sign_in_state) || challenge.size() != 43) {
-            res.status = 400;
-            res.set_content("This sign-in link is not valid; start again from Loomtide.",
-                            "text/plain; charset=utf-8");
-            return;
-        }
-        const Account* account =
-            state.check_password(req.get_param_value("email"), req.get_param_value("password"));
-        if (account == nullptr) {
-            res.status = 401;
-            res.set_content(authorize_form(req, "That e-mail and password don't match."),
-                            "text/html; charset=utf-8");
-            return;
-        }
-        const std::string code = state.issue_code(*account, challenge);
-        const std::string link =
-            fmt::format("loomtide://auth?code={}&state={}", code, sign_in_state);
-        res.set_content(handback_page(link, code), "text/html; charset=utf-8");
-    });
+    server.Post(
+        "/loomtide/authorize", [&state](const httplib::Request& req, httplib::Response& res) {
+            const std::string sign_in_state = req.get_param_value("state");
+            const std::string challenge = req.get_param_value("challenge");
+            if (!is_link_token(sign_in_state) || challenge.size() != 43) {
+                res.status = 400;
+                res.set_content("This sign-in link is not valid; start again from Loomtide.",
+                                "text/plain; charset=utf-8");
+                return;
+            }
+            const Account* account =
+                state.check_password(req.get_param_value("email"), req.get_param_value("password"));
+            if (account == nullptr) {
+                res.status = 401;
+                res.set_content(authorize_form(req, "That e-mail and password don't match."),
+                                "text/html; charset=utf-8");
+                return;
+            }
+            const std::string code = state.issue_code(*account, challenge);
+            const std::string link =
+                fmt::format("loomtide://auth?code={}&state={}", code, sign_in_state);
+            res.set_content(handback_page(link, code), "text/html; charset=utf-8");
+        });
 }
 
 }  // namespace lt::devserver

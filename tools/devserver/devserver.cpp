@@ -67,13 +67,16 @@ Result<SampleData> load_sample_data(const std::filesystem::path& folder) {
 
 DevServer::DevServer(SampleData data)
     : state_(std::move(data)), context_{state_, [this] { return url(); }} {
-    for (RouteGroup add : route_groups)
-        add(server_, context_);
+    for (RouteGroup add : route_groups) add(server_, context_);
 }
 
-DevServer::~DevServer() { stop(); }
+DevServer::~DevServer() {
+    stop();
+}
 
-std::string DevServer::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string DevServer::url() const {
+    return fmt::format("http://127.0.0.1:{}", port_);
+}
 
 Result<void> DevServer::start(int port) {
     // Idle keep-alive connections would otherwise hold up stop() for seconds.
@@ -88,8 +91,7 @@ Result<void> DevServer::start(int port) {
         port_ = port;
     }
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return {};
 }
 

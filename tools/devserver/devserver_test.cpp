@@ -18,10 +18,10 @@ protected:
     }
 
     std::string login(const std::string& email, const std::string& password) {
-        auto res = client_->Post("/api/v1/auth/login",
-                                 R"({"client":"launcher","email":")" + email +
-                                     R"(","password":")" + password + R"("})",
-                                 "application/json");
+        auto res = client_->Post(
+            "/api/v1/auth/login",
+            R"({"client":"launcher","email":")" + email + R"(","password":")" + password + R"("})",
+            "application/json");
         if (!res || res->status != 200)
             return {};
         auto body = json::Value::parse(res->body);
@@ -82,8 +82,10 @@ TEST_F(DevServerTest, CatalogueOwnershipAndInstallAnswers) {
     std::map<std::string, bool> owned;
     for (const auto& product : list->as_array())
         owned[string_member(product, "slug")] = product.find("owned")->as_bool();
-    EXPECT_EQ(owned, (std::map<std::string, bool>{{"brinefold", true}, {"kelpline", true},
-                                                   {"shoalmere", false}, {"tidewell", true}}));
+    EXPECT_EQ(
+        owned,
+        (std::map<std::string, bool>{
+            {"brinefold", true}, {"kelpline", true}, {"shoalmere", false}, {"tidewell", true}}));
 
     auto refused = get("/v1/products/shoalmere/install?platform=windows&channel=stable", ada);
     ASSERT_TRUE(refused);
@@ -120,8 +122,10 @@ TEST_F(DevServerTest, AuthorizePageEscapesWhatItEchoes) {
     EXPECT_EQ(page->body.find("<script>"), std::string::npos);
     EXPECT_NE(page->body.find("&lt;script&gt;"), std::string::npos);
 
-    httplib::Params bad{{"state", "short"}, {"challenge", std::string(43, 'c')},
-                        {"email", "ada@example.com"}, {"password", "tidepool"}};
+    httplib::Params bad{{"state", "short"},
+                        {"challenge", std::string(43, 'c')},
+                        {"email", "ada@example.com"},
+                        {"password", "tidepool"}};
     auto refused = client_->Post("/loomtide/authorize", bad);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 400);

@@ -37,30 +37,30 @@ void add_release_routes(httplib::Server& server, RouteContext& context) {
         json::Value::Object me;
         me.emplace_back(json::Text::own("user_id"), json::Value::string(account->id));
         me.emplace_back(json::Text::own("email"), json::Value::string(account->email));
-        me.emplace_back(json::Text::own("display_name"),
-                        account->display_name ? json::Value::string(*account->display_name)
-                                              : json::Value());
+        me.emplace_back(
+            json::Text::own("display_name"),
+            account->display_name ? json::Value::string(*account->display_name) : json::Value());
         me.emplace_back(json::Text::own("staff"), json::Value::boolean(account->role == "admin"));
         send_json(res, 200, json::Value::object(std::move(me)));
     });
 
-    server.Get("/v1/products", [&state, &context](const httplib::Request& req,
-                                                  httplib::Response& res) {
-        const Account* account = signed_in(state, req, res);
-        if (account == nullptr)
-            return;
-        json::Value products = state.data().products;
-        for (json::Value& product : products.as_array()) {
-            const bool owned = account->owns.count(string_member(product, "slug")) > 0;
-            auto& members = product.as_object();
-            std::erase_if(members, [](const auto& m) { return m.first.view() == "owned"; });
-            members.emplace_back(json::Text::own("owned"), json::Value::boolean(owned));
-        }
-        res.set_content(fill_server(to_json(products), context.base_url()), "application/json");
-    });
+    server.Get(
+        "/v1/products", [&state, &context](const httplib::Request& req, httplib::Response& res) {
+            const Account* account = signed_in(state, req, res);
+            if (account == nullptr)
+                return;
+            json::Value products = state.data().products;
+            for (json::Value& product : products.as_array()) {
+                const bool owned = account->owns.count(string_member(product, "slug")) > 0;
+                auto& members = product.as_object();
+                std::erase_if(members, [](const auto& m) { return m.first.view() == "owned"; });
+                members.emplace_back(json::Text::own("owned"), json::Value::boolean(owned));
+            }
+            res.set_content(fill_server(to_json(products), context.base_url()), "application/json");
+        });
 
     server.Get(R"(/v1/products/([^/]+)/install)", [&state, &context](const httplib::Request& req,
-                                                                      httplib::Response& res) {
+                                                                     httplib::Response& res) {
         const Account* account = signed_in(state, req, res);
         if (account == nullptr)
             return;
@@ -71,15 +71,15 @@ void add_release_routes(httplib::Server& server, RouteContext& context) {
             return;
         }
         if (account->owns.count(slug) == 0) {
-            send_json(res, 403,
-                      api_error_body("not_owned", fmt::format("your account doesn't own {}", slug)));
+            send_json(
+                res, 403,
+                api_error_body("not_owned", fmt::format("your account doesn't own {}", slug)));
             return;
         }
-        auto text =
-            read_file(state.data().root / "installs" / slug / (channel + ".json"));
+        auto text = read_file(state.data().root / "installs" / slug / (channel + ".json"));
         if (!text) {
-            send_json(res, 404, api_error_body("not_found",
-                                               fmt::format("no {} build of {}", channel, slug)));
+            send_json(res, 404,
+                      api_error_body("not_found", fmt::format("no {} build of {}", channel, slug)));
             return;
         }
         res.set_content(fill_server(std::move(*text), context.base_url()), "application/json");

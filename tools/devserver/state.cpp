@@ -26,9 +26,8 @@ bool same_ascii_case_insensitive(std::string_view a, std::string_view b) {
 }
 
 std::string base64_url(std::span<const std::uint8_t> bytes) {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(),
-                                              sodium_base64_VARIANT_URLSAFE_NO_PADDING),
-                    '\0');
+    std::string out(
+        sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
     sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(),
                       sodium_base64_VARIANT_URLSAFE_NO_PADDING);
     out.resize(out.size() - 1);
@@ -43,7 +42,9 @@ std::string random_token_text() {
     return base64_url(bytes);
 }
 
-std::string challenge_for(std::string_view text) { return base64_url(sha256(text)); }
+std::string challenge_for(std::string_view text) {
+    return base64_url(sha256(text));
+}
 
 const Account* DevState::check_password(std::string_view email, std::string_view password) const {
     for (const Account& account : data_.accounts)
