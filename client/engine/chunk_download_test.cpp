@@ -416,13 +416,15 @@ TEST_F(ChunkStoreTest, PauseLetsEightInFlightFinish) {
 
 TEST_F(ChunkStoreTest, FirstErrorEndsTheStep) {
     auto refs = publish(30);
-    const std::string bad = refs[2].id;
+    const std::string bad = refs[0].id;
+    // The good chunks are slow, so the bad one's four quick attempts end the step long before
+    // the list could run out, even on a loaded machine.
     hook_ = [&](const httplib::Request& req, httplib::Response& r) {
         if (req.path == "/chunks/" + bad) {
             r.status = 404;
             return true;
         }
-        std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(100ms);
         return false;
     };
     auto r = download_chunks(job(), refs);
