@@ -3,13 +3,12 @@
 // 1. open_sealed_chunk on 4 MiB chunks against the same bytes through its three steps alone
 //    (AES-256-GCM, zstd, BLAKE3), per core; the summary compares the decode's time with the
 //    three steps added up (goal: at most 1.25 times).
-// 2. Downloading a 1 GiB build's chunks from the dev server's chunk store on 127.0.0.1 with
+// 2. Downloading a 1 GiB build's chunks from loomtide-devserver's chunk store on 127.0.0.1 with
 //    download_chunks against `curl --parallel` fetching the same URLs (goal: at least 80%).
 //
 // Run: build/release/bench/lt_depot_bench [--download-mib=N] [benchmark flags]
 
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 #include <openssl/evp.h>
 #include <zstd.h>
 
@@ -25,11 +24,11 @@
 #include <thread>
 
 #include "client/engine/chunk_download.h"
+#include "client/engine/http_chunk_fetcher.h"
 #include "client/engine/sealed_chunk.h"
 #include "core/fs.h"
 #include "core/hash.h"
-#include "tools/chunkstore/chunk_store.h"
-#include "tools/chunkstore/loopback_fetcher.h"
+#include "tools/devserver/devserver.h"
 #include "tools/publish/seal.h"
 
 namespace {
@@ -41,21 +40,31 @@ constexpr std::size_t chunk_bytes = lt::engine::max_chunk_size;
 
 ContentKey bench_key() {
     ContentKey key;
-    for (std::size_t i = 0; i < key.size(); ++i)
-        key[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 3);
     return key;
 }
 
-// "structured": compresses about 1.6:1, like binaries and resources; "random": stored raw.
+// "structured": tokens from a small vocabulary with random numbers between them, which zstd
+// packs about 2:1 like program files and resources; "random": stored raw by zstd.
 std::string make_content(bool structured, unsigned seed) {
     std::mt19937_64 gen(seed);
-    std::string out(chunk_bytes, '\0');
+    std::string out;
+    out.reserve(chunk_bytes);
     if (structured) {
-        for (std::size_t i = 0; i < out.size(); ++i)
-            out[i] = static_cast<char>((gen() % 5 == 0) ? gen() : (i / 64) % 48 + 'A');
+        std::vector<std::string> words(512);
+        for (auto& w : words) {
+            w.resize(3 + gen() % 12);
+            for (auto& c : w) c = static_cast<char>(gen() % 256);
+        }
+        while (out.size() < chunk_bytes) {
+            out += words[gen() % words.size()];
+            const auto noise = gen();
+            out.append(reinterpret_cast<const char*>(&noise), 1 + noise % 3);
+        }
+        out.resize(chunk_bytes);
     } else {
-        for (auto& c : out)
-            c = static_cast<char>(gen());
+        out.resize(chunk_bytes);
+        for (auto& c : out) c = static_cast<char>(gen());
     }
     return out;
 }
@@ -83,9 +92,9 @@ const Sample& sample(bool structured) {
 void BM_OpenSealedChunk(benchmark::State& state) {
     const Sample& s = sample(state.range(0) != 0);
     const ContentKey key = bench_key();
+    std::string plain;  // reused, as chunk download does
     for (auto _ : state) {
-        auto plain = lt::engine::open_sealed_chunk(key, s.id, s.frame);
-        if (!plain)
+        if (!lt::engine::open_sealed_chunk_into(key, s.id, s.frame, plain))
             state.SkipWithError("frame did not open");
         benchmark::DoNotOptimize(plain);
     }
@@ -135,8 +144,7 @@ void BM_Zstd(benchmark::State& state) {
 
 void BM_Blake3(benchmark::State& state) {
     const Sample& s = sample(state.range(0) != 0);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(lt::blake3_hex(lt::as_bytes(s.plain)));
+    for (auto _ : state) benchmark::DoNotOptimize(lt::blake3_hex(lt::as_bytes(s.plain)));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.plain.size()));
 }
 
@@ -149,8 +157,7 @@ BENCHMARK(BM_Blake3)->ArgName("structured")->Arg(1)->Arg(0)->Unit(benchmark::kMi
 class Collector : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> times_;
@@ -186,12 +193,13 @@ void run_download_comparison(std::size_t mib) {
     const fs::path shm = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
     const fs::path root = shm / ("lt_depot_bench_" + std::to_string(::getpid()));
     fs::remove_all(root);
-    fs::create_directories(root / "store");
+    fs::create_directories(root / "chunks");
     const ContentKey key = bench_key();
 
     const std::size_t count = std::max<std::size_t>(1, mib / 4);
     std::printf("\nsealing %zu chunks of 4 MiB (%zu MiB) ...\n", count, count * 4);
     std::vector<lt::model::ChunkRef> refs(count);
+    fs::create_directories(root / "chunks");
     {
         std::vector<std::jthread> workers;
         const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
@@ -200,7 +208,7 @@ void run_download_comparison(std::size_t mib) {
                 for (std::size_t i = t; i < count; i += threads) {
                     std::string plain = make_content(i % 2 == 0, static_cast<unsigned>(i + 100));
                     const std::string id = lt::blake3_hex(lt::as_bytes(plain));
-                    std::ofstream(root / "store" / id, std::ios::binary)
+                    std::ofstream(root / "chunks" / id, std::ios::binary)
                         << lt::publish::seal_chunk(key, id, plain, 1);
                     refs[i] = lt::model::ChunkRef{id, 0, static_cast<std::uint32_t>(plain.size())};
                 }
@@ -208,18 +216,30 @@ void run_download_comparison(std::size_t mib) {
         }
     }
 
-    httplib::Server server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(16); };
-    lt::tools::mount_chunk_store(server, "/chunks/", root / "store");
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { server.listen_after_bind(); });
-    const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/chunks/";
+    // The dev server itself, on a data folder that holds only these chunks.
+    std::ofstream(root / "accounts.json") << "[]";
+    std::ofstream(root / "products.json") << "[]";
+    auto data = lt::devserver::load_sample_data(root);
+    if (!data) {
+        std::printf("dev server data: %s\n", data.error().message.c_str());
+        return;
+    }
+    lt::devserver::DevServer server(std::move(*data));
+    if (!server.start()) {
+        std::printf("dev server did not start\n");
+        return;
+    }
+    const std::string base = server.url() + "/chunks/";
 
     // Warm the page cache of the store once, so both sides read it from memory.
-    for (const auto& ref : refs)
-        (void)lt::read_file(root / "store" / ref.id);
+    for (const auto& ref : refs) (void)lt::read_file(root / "chunks" / ref.id);
 
-    lt::tools::LoopbackFetcher fetcher;
+    auto client = lt::api::HttpClient::create(lt::api::HttpClientOptions{});
+    if (!client) {
+        std::printf("no HTTP client: %s\n", client.error().c_str());
+        return;
+    }
+    lt::engine::HttpChunkFetcher fetcher(*client);
     auto ours = [&]() -> double {
         fs::remove_all(root / "cache");
         fs::create_directories(root / "cache");
@@ -251,7 +271,7 @@ void run_download_comparison(std::size_t mib) {
                        << (root / "curl" / ref.id).string() << "\"\n";
         }
         const std::string cmd = "curl --silent --fail --parallel --parallel-max 8 --config '" +
-                                (root / "curl.cfg").string() + "'";
+                                (root / "curl.cfg").string() + "' 2>/dev/null";
         const auto start = std::chrono::steady_clock::now();
         const int rc = std::system(cmd.c_str());
         const double s = seconds_since(start);
@@ -277,7 +297,6 @@ void run_download_comparison(std::size_t mib) {
                 best_curl / best_ours >= 0.8 ? "(goal met: >= 80%)" : "(goal: >= 80%)");
 
     server.stop();
-    serving.join();
     fs::remove_all(root);
 }
 

@@ -9,7 +9,7 @@
 
 #include "helper/context.h"
 #include "helper/report.h"
-#include "helper/text.h"
+#include "core/text.h"
 #include "helper/validate.h"
 #include "platform/elevation.h"
 

@@ -8,7 +8,7 @@
 #include "helper/safe_fs.h"
 #include "helper/shell.h"
 #include "helper/shell_internal.h"
-#include "helper/text.h"
+#include "core/text.h"
 #include "helper/validate.h"
 
 namespace lt::helper {

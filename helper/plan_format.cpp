@@ -175,24 +175,6 @@ bool convert_op(const Value& value, Op& out, Held& h) {
     return convert_op_kind(static_cast<std::size_t>(kind), value, out, h);
 }
 
-template <class T>
-void write_op_fields(Writer& w, const T& op) {
-    std::apply(
-        [&](const auto&... f) {
-            (
-                [&] {
-                    using F = std::remove_cvref_t<decltype(f)>;
-                    const auto& m = op.*(f.member);
-                    if (f.kind == FieldKind::omitted_when_absent && detail::is_absent<F>(m))
-                        return;
-                    w.key(f.key);
-                    F::MemberCodec::write(w, m);
-                }(),
-                ...);
-        },
-        Record<T>::fields);
-}
-
 }  // namespace
 
 template <>
@@ -215,7 +197,7 @@ struct Codec<Op> {
         w.begin_object();
         w.key("op");
         w.string(op_kinds[op.index()]);
-        std::visit([&](const auto& kind) { write_op_fields(w, kind); }, op);
+        std::visit([&](const auto& kind) { write_fields(w, kind); }, op);
         w.end_object();
     }
 };

@@ -12,7 +12,7 @@
 #include "core/hash.h"
 #include "helper/os_error.h"
 #include "helper/report.h"
-#include "helper/text.h"
+#include "core/text.h"
 #include "helper/validate.h"
 
 namespace lt::helper {

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "helper/os_error.h"
-#include "helper/text.h"
+#include "core/text.h"
 #include "helper/validate.h"
 
 namespace lt::helper::shell_internal {

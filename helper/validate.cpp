@@ -12,7 +12,7 @@
 #include "core/hash.h"
 #include "helper/os_error.h"
 #include "helper/plan_format.h"
-#include "helper/text.h"
+#include "core/text.h"
 #include "platform/unique_fd.h"
 
 namespace lt::helper {

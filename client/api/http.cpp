@@ -27,6 +27,7 @@ using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 // the sending thread (the callbacks are called from inside curl_multi_perform).
 struct Transfer {
     const HttpRequest* request = nullptr;
+    CURL* easy = nullptr;
     std::string body;
     Clock::time_point last_activity;
     curl_off_t last_dl = 0;
@@ -41,6 +42,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (t->body.size() + n > t->request->max_body) {
         t->too_large = true;
         return 0;  // anything but n ends the transfer with CURLE_WRITE_ERROR
+    }
+    if (t->body.empty() && t->easy) {
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+            length > 0 && static_cast<std::uint64_t>(length) <= t->request->max_body)
+            t->body.reserve(static_cast<std::size_t>(length));
     }
     t->body.append(data, n);
     return n;
@@ -208,6 +215,7 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
 
     Transfer transfer;
     transfer.request = &request;
+    transfer.easy = easy.get();
     transfer.last_activity = Clock::now();
     std::array<char, CURL_ERROR_SIZE> detail{};
 

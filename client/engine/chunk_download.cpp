@@ -68,17 +68,18 @@ Result<void> download_chunk(const ChunkDownloads& job, const model::ChunkRef& ch
     if (!body)
         return fail(std::move(body).error());
 
-    auto plain = open_sealed_chunk(job.key, chunk.id, *body);
-    if (!plain)
-        return fail(plain.error().to_error("corrupt"));
+    // One plain buffer per download thread, reused from chunk to chunk.
+    thread_local std::string plain;
+    if (auto opened = open_sealed_chunk_into(job.key, chunk.id, *body, plain); !opened)
+        return fail(opened.error().to_error("corrupt"));
     // The content hashes to its id, yet the manifest may still give another length; such a
     // chunk would shift every later byte of its file, so it counts as corrupt too.
-    if (plain->size() != chunk.size)
+    if (plain.size() != chunk.size)
         return fail(DepotError::corrupt_chunk(chunk.id).to_error("corrupt"));
 
     const auto target = job.cache_dir / chunk.id;
     const auto part = job.cache_dir / (chunk.id + ".part");
-    LT_TRY(write_file_atomically(target, *plain, part));
+    LT_TRY(write_file_atomically(target, plain, part));
     if (job.progress)
         job.progress(chunk.size);
     return {};

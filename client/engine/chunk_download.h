@@ -3,6 +3,14 @@
 // Fetching a build's missing chunks from the chunk store into the product's chunk cache: at
 // most eight requests at once, four attempts per chunk, every frame opened and checked before
 // its content is stored under the chunk id.
+//
+// Error codes of a download:
+//   cancelled  "paused": the job's stop flag was set when the download started
+//   network    the chunk store could not be reached, or an attempt timed out or stalled (after
+//              four attempts)
+//   http       any other failed attempt, an answer of 400 to 599 included (after four attempts)
+//   corrupt    the frame did not open, or its content is not the manifest's length (no retry)
+//   io         writing or renaming the cache file failed
 
 #include <chrono>
 #include <cstdint>
@@ -12,8 +20,8 @@
 #include <stop_token>
 #include <string>
 
-#include "client/engine/model_interim.h"
 #include "client/engine/sealed_chunk.h"
+#include "client/model/manifest.h"
 #include "core/result.h"
 
 namespace lt::engine {

@@ -15,10 +15,10 @@
 #include <random>
 #include <thread>
 
+#include "client/engine/http_chunk_fetcher.h"
 #include "core/fs.h"
 #include "core/hash.h"
 #include "tools/chunkstore/chunk_store.h"
-#include "tools/chunkstore/loopback_fetcher.h"
 #include "tools/publish/seal.h"
 
 namespace lt::engine {
@@ -29,8 +29,7 @@ using namespace std::chrono_literals;
 
 ContentKey key_of(std::uint8_t seed) {
     ContentKey key;
-    for (std::size_t i = 0; i < key.size(); ++i)
-        key[i] = static_cast<std::uint8_t>(seed * 31 + i);
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed * 31 + i);
     return key;
 }
 
@@ -49,33 +48,38 @@ protected:
         fs::create_directories(root_ / "cache");
 
         server_.new_task_queue = [] { return new httplib::ThreadPool(24); };
-        server_.set_pre_routing_handler([this](const httplib::Request& req,
-                                               httplib::Response& res) {
-            const int now = ++in_flight_;
-            {
-                std::scoped_lock lock(mutex_);
-                max_in_flight_ = std::max(max_in_flight_, now);
-                ++requests_[req.path];
-            }
-            bool handled = false;
-            if (hook_)
-                handled = hook_(req, res);
-            if (!handled) {
-                // Let the store answer; count the request as finished when it has.
+        server_.set_pre_routing_handler(
+            [this](const httplib::Request& req, httplib::Response& res) {
+                const int now = ++in_flight_;
+                {
+                    std::scoped_lock lock(mutex_);
+                    max_in_flight_ = std::max(max_in_flight_, now);
+                    ++requests_[req.path];
+                }
+                bool handled = false;
+                if (hook_)
+                    handled = hook_(req, res);
+                if (!handled) {
+                    // Let the store answer; count the request as finished when it has.
+                    --in_flight_;
+                    return httplib::Server::HandlerResponse::Unhandled;
+                }
                 --in_flight_;
-                return httplib::Server::HandlerResponse::Unhandled;
-            }
-            --in_flight_;
-            return httplib::Server::HandlerResponse::Handled;
-        });
+                return httplib::Server::HandlerResponse::Handled;
+            });
         tools::mount_chunk_store(server_, "/chunks/", root_ / "store");
         port_ = server_.bind_to_any_port("127.0.0.1");
         ASSERT_GT(port_, 0);
         thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // stop() is lost on a server that has not started listening yet.
+        for (int i = 0; i < 5000 && !server_.is_running(); ++i)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(server_.is_running());
     }
 
     void TearDown() override {
         release_all();
+        client_.reset();  // closes pooled connections, so the server need not wait them out
         server_.stop();
         thread_.join();
         fs::remove_all(root_);
@@ -87,11 +91,10 @@ protected:
         for (int i = 0; i < count; ++i) {
             std::string plain(size, '\0');
             std::mt19937 gen(static_cast<unsigned>(i + 1));
-            for (auto& c : plain)
-                c = static_cast<char>(gen() % 16 + 'a');
+            for (auto& c : plain) c = static_cast<char>(gen() % 16 + 'a');
             const std::string id = blake3_hex(as_bytes(plain));
-            EXPECT_TRUE(write_file_atomically(root_ / "store" / id,
-                                              publish::seal_chunk(key_, id, plain)));
+            EXPECT_TRUE(
+                write_file_atomically(root_ / "store" / id, publish::seal_chunk(key_, id, plain)));
             plain_[id] = plain;
             refs.push_back(model::ChunkRef{id, 0, static_cast<std::uint32_t>(size)});
         }
@@ -116,7 +119,9 @@ protected:
         return d;
     }
 
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/chunks/"; }
+    std::string base_url() const {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/chunks/";
+    }
 
     int requests_for(const std::string& id) {
         std::scoped_lock lock(mutex_);
@@ -125,8 +130,7 @@ protected:
     int total_requests() {
         std::scoped_lock lock(mutex_);
         int n = 0;
-        for (auto& [path, count] : requests_)
-            n += count;
+        for (auto& [path, count] : requests_) n += count;
         return n;
     }
 
@@ -151,7 +155,8 @@ protected:
     httplib::Server server_;
     int port_ = 0;
     std::thread thread_;
-    tools::LoopbackFetcher fetcher_;
+    std::optional<api::HttpClient> client_ = *api::HttpClient::create(api::HttpClientOptions{});
+    HttpChunkFetcher fetcher_{*client_};
     Hook hook_;
     std::map<std::string, std::string> plain_;
 
@@ -221,15 +226,29 @@ TEST_F(ChunkStoreTest, RetriesAndFailures) {
              r.status = 500;
              return true;
          },
-         std::nullopt, 2, {500ms}, key_, ""},
+         std::nullopt,
+         2,
+         {500ms},
+         key_,
+         ""},
         {"sealed with another key", nullptr, "corrupt", 1, {}, key_of(9), ""},
         {"a body that is not a frame",
          [](int, httplib::Response& r) {
              r.set_content("not a frame", "application/octet-stream");
              return true;
          },
-         "corrupt", 1, {}, key_, ""},
+         "corrupt",
+         1,
+         {},
+         key_,
+         ""},
         {"only http and https", nullptr, "http", 0, part_waits, key_, "file:///tmp/chunks/"},
+        {"no redirect away from http and https",
+         [](int, httplib::Response& r) {
+             r.set_redirect("ftp://127.0.0.1/chunk");
+             return true;
+         },
+         "http", 4, part_waits, key_, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -322,9 +341,8 @@ TEST_F(ChunkStoreTest, OversizedBodyIsRefusedUnread) {
             };
             if (declared)
                 r.set_content_provider(huge, "application/octet-stream",
-                                       [provide](std::size_t off, std::size_t, httplib::DataSink& s) {
-                                           return provide(off, s);
-                                       });
+                                       [provide](std::size_t off, std::size_t,
+                                                 httplib::DataSink& s) { return provide(off, s); });
             else
                 r.set_chunked_content_provider(
                     "application/octet-stream",
@@ -375,8 +393,7 @@ TEST_F(ChunkStoreTest, PauseLetsEightInFlightFinish) {
     std::stop_source pause;
     Result<void> result;
     std::thread runner([&] { result = download_chunks(job(pause.get_token()), refs); });
-    for (int i = 0; i < 500 && arrived < 8; ++i)
-        std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && arrived < 8; ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(100ms);  // room for a ninth request, which must not come
     ASSERT_EQ(arrived.load(), 8);
     pause.request_stop();
@@ -388,8 +405,7 @@ TEST_F(ChunkStoreTest, PauseLetsEightInFlightFinish) {
     EXPECT_EQ(total_requests(), 8);
     EXPECT_EQ(max_in_flight_, 8);
     int complete = 0;
-    for (const auto& ref : refs)
-        complete += fs::exists(root_ / "cache" / ref.id) ? 1 : 0;
+    for (const auto& ref : refs) complete += fs::exists(root_ / "cache" / ref.id) ? 1 : 0;
     EXPECT_EQ(complete, 8);
     EXPECT_EQ(progress_, 8u * 50'000u);
 
@@ -400,13 +416,15 @@ TEST_F(ChunkStoreTest, PauseLetsEightInFlightFinish) {
 
 TEST_F(ChunkStoreTest, FirstErrorEndsTheStep) {
     auto refs = publish(30);
-    const std::string bad = refs[2].id;
+    const std::string bad = refs[0].id;
+    // The good chunks are slow, so the bad one's four quick attempts end the step long before
+    // the list could run out, even on a loaded machine.
     hook_ = [&](const httplib::Request& req, httplib::Response& r) {
         if (req.path == "/chunks/" + bad) {
             r.status = 404;
             return true;
         }
-        std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(100ms);
         return false;
     };
     auto r = download_chunks(job(), refs);

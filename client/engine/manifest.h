@@ -10,7 +10,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
-#include "client/engine/model_interim.h"
+#include "client/model/manifest.h"
 #include "core/result.h"
 
 namespace lt::engine {

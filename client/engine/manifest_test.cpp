@@ -66,8 +66,7 @@ TEST(ValidateManifest, MessagesAndPrecedence) {
         {"bad hash before chunk layout", Manifest{1, {file("VST3/a", 5, {chunk(3, 5)}, "g")}},
          "invalid manifest: bad hash for VST3/a"},
         {"two chunks at the 4 MiB edge",
-         Manifest{1, {file("VST3/a", mib4 + 10, {chunk(0, mib4), chunk(mib4, 10)})}},
-         std::nullopt},
+         Manifest{1, {file("VST3/a", mib4 + 10, {chunk(0, mib4), chunk(mib4, 10)})}}, std::nullopt},
         {"one byte not covered",
          Manifest{1, {file("VST3/a", mib4 + 11, {chunk(0, mib4), chunk(mib4, 10)})}},
          "invalid manifest: chunks don't cover VST3/a"},
@@ -82,7 +81,8 @@ TEST(ValidateManifest, MessagesAndPrecedence) {
          "invalid manifest: bad chunk layout in VST3/a"},
         {"chunk of size 0", Manifest{1, {file("VST3/a", 0, {chunk(0, 0)})}},
          "invalid manifest: bad chunk layout in VST3/a"},
-        {"upper-case chunk id", Manifest{1, {file("VST3/a", 1, {chunk(0, 1, std::string(64, 'B'))})}},
+        {"upper-case chunk id",
+         Manifest{1, {file("VST3/a", 1, {chunk(0, 1, std::string(64, 'B'))})}},
          "invalid manifest: bad chunk layout in VST3/a"},
         {"short chunk id", Manifest{1, {file("VST3/a", 1, {chunk(0, 1, "abc")})}},
          "invalid manifest: bad chunk layout in VST3/a"},
@@ -90,7 +90,8 @@ TEST(ValidateManifest, MessagesAndPrecedence) {
          "invalid manifest: chunks don't cover VST3/a"},
         {"empty file without chunks", Manifest{1, {file("VST3/a", 0, {})}}, std::nullopt},
         {"same chunk twice, not under a target",
-         Manifest{1, {file("elsewhere/x", 2, {chunk(0, 1), chunk(1, 1)}), file("b", 1, {chunk(0, 1)})}},
+         Manifest{
+             1, {file("elsewhere/x", 2, {chunk(0, 1), chunk(1, 1)}), file("b", 1, {chunk(0, 1)})}},
          std::nullopt},
         {"first bad file wins",
          Manifest{1, {file("VST3/a", 0, {}), file("VST3/b", 1, {}), file("/c", 0, {})}},
@@ -113,8 +114,9 @@ TEST(ValidateManifest, MessagesAndPrecedence) {
 }
 
 TEST(ManifestHelpers, SumsAndLookup) {
-    Manifest m{1, {file("VST3/a", 3, {chunk(0, 1), chunk(1, 2)}), file("VST3/A", 7, {}),
-                   file("VST3/a", 9, {})}};
+    Manifest m{1,
+               {file("VST3/a", 3, {chunk(0, 1), chunk(1, 2)}), file("VST3/A", 7, {}),
+                file("VST3/a", 9, {})}};
     EXPECT_EQ(total_file_size(m.files), 19u);
     EXPECT_EQ(total_file_size({}), 0u);
     EXPECT_EQ(total_chunk_size(m.files[0].chunks), 3u);
@@ -148,8 +150,7 @@ protected:
 TEST_F(LocalFiles, HashFileStreamsWholeFile) {
     // Crosses several 64 KiB blocks and ends inside one.
     std::string big;
-    for (int i = 0; i < 300'000; ++i)
-        big += static_cast<char>(i * 7 % 251);
+    for (int i = 0; i < 300'000; ++i) big += static_cast<char>(i * 7 % 251);
     EXPECT_EQ(hash_file(write("empty", "")),
               "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
     EXPECT_EQ(hash_file(write("abc", "abc")),
@@ -171,11 +172,9 @@ TEST_F(LocalFiles, ReadChunkFromFile) {
         std::optional<std::string> bytes;
     };
     const Case cases[] = {
-        {0, 10, "0123456789"},
-        {4, 6, "456789"},  // the rest of the file
-        {9, 1, "9"},
-        {4, 7, std::nullopt},  // one byte past the end
-        {11, 1, std::nullopt},  // offset past the end
+        {0, 10, "0123456789"}, {4, 6, "456789"},      // the rest of the file
+        {9, 1, "9"},           {4, 7, std::nullopt},  // one byte past the end
+        {11, 1, std::nullopt},                        // offset past the end
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.offset << "+" << c.size);

@@ -50,11 +50,11 @@ bool decrypt_in_place(const ContentKey& key, std::string_view chunk_id, std::str
     int len = 0;
     if (EVP_DecryptInit_ex2(ctx, cipher, key.data(), nonce.data(), nullptr) != 1)
         return false;
-    if (EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(chunk_id.data()),
+    if (EVP_DecryptUpdate(ctx, nullptr, &len,
+                          reinterpret_cast<const unsigned char*>(chunk_id.data()),
                           static_cast<int>(chunk_id.size())) != 1)
         return false;
-    if (text_size > 0 &&
-        EVP_DecryptUpdate(ctx, data, &len, data, static_cast<int>(text_size)) != 1)
+    if (text_size > 0 && EVP_DecryptUpdate(ctx, data, &len, data, static_cast<int>(text_size)) != 1)
         return false;
     if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(frame_tag_size),
                             data + text_size) != 1)
@@ -91,7 +91,9 @@ bool decompress_bounded(std::string_view compressed, std::string& out) {
 
 }  // namespace
 
-std::size_t max_frame_size() { return 1 + ZSTD_COMPRESSBOUND(max_chunk_size) + frame_tag_size; }
+std::size_t max_frame_size() {
+    return 1 + ZSTD_COMPRESSBOUND(max_chunk_size) + frame_tag_size;
+}
 
 ChunkNonce chunk_nonce(const ContentKey& key, std::string_view chunk_id) {
     const Digest32 nonce_key = blake3_derive_key(chunk_nonce_context, key);
@@ -101,19 +103,30 @@ ChunkNonce chunk_nonce(const ContentKey& key, std::string_view chunk_id) {
     return nonce;
 }
 
-DepotResult<std::string> open_sealed_chunk(const ContentKey& key, std::string_view chunk_id,
-                                           std::string_view frame) {
-    auto corrupt = [&] { return tl::make_unexpected(DepotError::corrupt_chunk(std::string(chunk_id))); };
+DepotResult<void> open_sealed_chunk_into(const ContentKey& key, std::string_view chunk_id,
+                                         std::string_view frame, std::string& plain) {
+    auto corrupt = [&] {
+        return tl::make_unexpected(DepotError::corrupt_chunk(std::string(chunk_id)));
+    };
     if (frame.empty() || static_cast<std::uint8_t>(frame[0]) != frame_version)
         return corrupt();
-    std::string sealed(frame.substr(1));
+    // The copy that is decrypted in place lives on with its thread, so that decoding chunk after
+    // chunk does not map and fault in fresh pages each time.
+    thread_local std::string sealed;
+    sealed.assign(frame.substr(1));
     if (!decrypt_in_place(key, chunk_id, sealed))
         return corrupt();
-    std::string plain;
     if (!decompress_bounded(sealed, plain))
         return corrupt();
     if (blake3_hex(as_bytes(plain)) != chunk_id)
         return corrupt();
+    return {};
+}
+
+DepotResult<std::string> open_sealed_chunk(const ContentKey& key, std::string_view chunk_id,
+                                           std::string_view frame) {
+    std::string plain;
+    LT_TRY(open_sealed_chunk_into(key, chunk_id, frame, plain));
     return plain;
 }
 

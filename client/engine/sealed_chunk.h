@@ -40,4 +40,11 @@ ChunkNonce chunk_nonce(const ContentKey& key, std::string_view chunk_id);
                                                          std::string_view chunk_id,
                                                          std::string_view frame);
 
+/// The same, into `plain`, whose storage is reused: a caller that opens many chunks on one
+/// thread keeps one buffer instead of mapping fresh pages for every chunk. `plain` holds
+/// nothing usable after a failure.
+[[nodiscard]] DepotResult<void> open_sealed_chunk_into(const ContentKey& key,
+                                                       std::string_view chunk_id,
+                                                       std::string_view frame, std::string& plain);
+
 }  // namespace lt::engine

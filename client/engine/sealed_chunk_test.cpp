@@ -1,7 +1,6 @@
 #include "client/engine/sealed_chunk.h"
 
 #include <gtest/gtest.h>
-
 #include <zstd.h>
 
 #include <memory>
@@ -15,20 +14,20 @@ namespace {
 
 ContentKey key_of(std::uint8_t seed) {
     ContentKey key;
-    for (std::size_t i = 0; i < key.size(); ++i)
-        key[i] = static_cast<std::uint8_t>(seed + i * 13);
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed + i * 13);
     return key;
 }
 
 std::string pseudo_random(std::size_t size, unsigned seed) {
     std::mt19937 gen(seed);
     std::string out(size, '\0');
-    for (auto& c : out)
-        c = static_cast<char>(gen() % 64);  // compressible, but not trivially
+    for (auto& c : out) c = static_cast<char>(gen() % 64);  // compressible, but not trivially
     return out;
 }
 
-std::string id_of(std::string_view plain) { return blake3_hex(as_bytes(plain)); }
+std::string id_of(std::string_view plain) {
+    return blake3_hex(as_bytes(plain));
+}
 
 TEST(SealedChunk, RoundTripsUpToFourMiB) {
     const ContentKey key = key_of(1);
@@ -43,8 +42,7 @@ TEST(SealedChunk, RoundTripsUpToFourMiB) {
     // Incompressible content is stored raw by zstd and still fits the frame limit.
     std::mt19937_64 gen(7);
     std::string noise(max_chunk_size, '\0');
-    for (auto& c : noise)
-        c = static_cast<char>(gen());
+    for (auto& c : noise) c = static_cast<char>(gen());
     const std::string frame = publish::seal_chunk(key, id_of(noise), noise);
     EXPECT_LE(frame.size(), max_frame_size());
     EXPECT_EQ(open_sealed_chunk(key, id_of(noise), frame), noise);
@@ -64,8 +62,7 @@ TEST(SealedChunk, EveryKindOfDamageGivesTheSameError) {
         return f;
     };
     auto upper = [](std::string s) {
-        for (auto& c : s)
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         return s;
     };
     const std::string too_big(max_chunk_size + 1, 'x');
@@ -81,7 +78,8 @@ TEST(SealedChunk, EveryKindOfDamageGivesTheSameError) {
         {"another chunk's id, same key", key, other_id, frame},
         {"another chunk's frame", key, id, publish::seal_chunk(key, other_id, other)},
         {"flipped ciphertext bit", key, id, with_byte(20, static_cast<char>(frame[20] ^ 0x04))},
-        {"flipped tag bit", key, id, with_byte(frame.size() - 1, static_cast<char>(frame.back() ^ 1))},
+        {"flipped tag bit", key, id,
+         with_byte(frame.size() - 1, static_cast<char>(frame.back() ^ 1))},
         {"truncated by one byte", key, id, frame.substr(0, frame.size() - 1)},
         {"truncated to half", key, id, frame.substr(0, frame.size() / 2)},
         {"empty frame", key, id, ""},
@@ -91,7 +89,8 @@ TEST(SealedChunk, EveryKindOfDamageGivesTheSameError) {
         {"shorter than a tag", key, id, std::string(1, '\1') + std::string(15, '\0')},
         {"upper-case id", key, upper(id), publish::seal_chunk(key, upper(id), plain)},
         {"content replaced before sealing", key, id, publish::seal_chunk(key, id, other)},
-        {"4 MiB + 1 decoded", key, id_of(too_big), publish::seal_chunk(key, id_of(too_big), too_big)},
+        {"4 MiB + 1 decoded", key, id_of(too_big),
+         publish::seal_chunk(key, id_of(too_big), too_big)},
         {"extra byte after the tag", key, id, frame + "x"},
     };
     for (const auto& c : cases) {
@@ -99,7 +98,8 @@ TEST(SealedChunk, EveryKindOfDamageGivesTheSameError) {
         auto r = open_sealed_chunk(c.key, c.id, c.frame);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), DepotError::corrupt_chunk(c.id));
-        EXPECT_EQ(r.error().text(), "chunk " + c.id + " is corrupt or was sealed with a different key");
+        EXPECT_EQ(r.error().text(),
+                  "chunk " + c.id + " is corrupt or was sealed with a different key");
     }
     // The undamaged frame opens, so the table's failures come from the damage alone.
     EXPECT_EQ(open_sealed_chunk(key, id, frame), plain);
@@ -124,9 +124,11 @@ TEST(SealedChunk, UndeclaredSizeIsCappedToo) {
     };
     const std::string fits(max_chunk_size, 'z');
     const std::string over(max_chunk_size + 1, 'z');
-    EXPECT_EQ(open_sealed_chunk(key, id_of(fits), publish::seal_compressed(key, id_of(fits), streamed(fits))),
+    EXPECT_EQ(open_sealed_chunk(key, id_of(fits),
+                                publish::seal_compressed(key, id_of(fits), streamed(fits))),
               fits);
-    EXPECT_EQ(open_sealed_chunk(key, id_of(over), publish::seal_compressed(key, id_of(over), streamed(over))),
+    EXPECT_EQ(open_sealed_chunk(key, id_of(over),
+                                publish::seal_compressed(key, id_of(over), streamed(over))),
               tl::make_unexpected(DepotError::corrupt_chunk(id_of(over))));
     // The nonce depends on both the key and the id.
     EXPECT_NE(chunk_nonce(key, id_of("a")), chunk_nonce(key, id_of("b")));

@@ -24,7 +24,9 @@ std::vector<std::string_view> split_components(std::string_view text) {
     }
 }
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char fold(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // One component against one pattern component. Greedy matching with a single backtrack point
 // (the latest '*'): a later '*' can absorb whatever an earlier one would have, so no earlier
@@ -36,8 +38,7 @@ bool component_matches(std::string_view pattern, std::string_view text) {
         if (p < pattern.size() && pattern[p] == '*') {
             star = p++;
             star_text = t;
-        } else if (p < pattern.size() &&
-                   (pattern[p] == '?' || fold(pattern[p]) == fold(text[t]))) {
+        } else if (p < pattern.size() && (pattern[p] == '?' || fold(pattern[p]) == fold(text[t]))) {
             ++p;
             ++t;
         } else if (star != std::string_view::npos) {
@@ -47,8 +48,7 @@ bool component_matches(std::string_view pattern, std::string_view text) {
             return false;
         }
     }
-    while (p < pattern.size() && pattern[p] == '*')
-        ++p;
+    while (p < pattern.size() && pattern[p] == '*') ++p;
     return p == pattern.size();
 }
 
@@ -115,8 +115,7 @@ bool glob_matches(std::string_view pattern, std::string_view path) {
             return false;
         }
     }
-    while (p < pats.size() && pats[p] == "**")
-        ++p;
+    while (p < pats.size() && pats[p] == "**") ++p;
     return p == pats.size();
 }
 

@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "client/engine/model_interim.h"
+#include "client/model/enums.h"
+#include "client/model/layout.h"
+#include "client/model/manifest.h"
 
 namespace lt::engine {
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace lt::engine {
 namespace {
 
@@ -20,13 +19,13 @@ TEST(Targets, ParseTargetAndTargetOfPath) {
         {"CLAP", T::clap, T::clap},
         {"Support", T::support, T::support},
         {"OBS", T::obs, T::obs},
-        {"vst3", std::nullopt, std::nullopt},           // case counts
-        {"VST3 ", std::nullopt, std::nullopt},          // so do trailing blanks
-        {"VST3/", std::nullopt, T::vst3},               // a path's first component is the target
+        {"vst3", std::nullopt, std::nullopt},   // case counts
+        {"VST3 ", std::nullopt, std::nullopt},  // so do trailing blanks
+        {"VST3/", std::nullopt, T::vst3},       // a path's first component is the target
         {"VST3/Example.vst3", std::nullopt, T::vst3},
         {"vst3/a", std::nullopt, std::nullopt},
         {"Support/", std::nullopt, T::support},
-        {"/VST3/a", std::nullopt, std::nullopt},        // empty first component
+        {"/VST3/a", std::nullopt, std::nullopt},  // empty first component
         {"", std::nullopt, std::nullopt},
         {"Applicationsx/a", std::nullopt, std::nullopt},
     };
@@ -35,8 +34,7 @@ TEST(Targets, ParseTargetAndTargetOfPath) {
         EXPECT_EQ(parse_target(c.text), c.parsed);
         EXPECT_EQ(target_of_path(c.text), c.of_path);
     }
-    for (T t : all_targets)
-        EXPECT_EQ(parse_target(target_name(t)), t);
+    for (T t : all_targets) EXPECT_EQ(parse_target(target_name(t)), t);
 }
 
 TEST(Targets, TargetsInPathsFollowsFixedOrder) {
@@ -72,15 +70,15 @@ TEST(GlobMatches, FollowsComponentRules) {
         {"**", "a/b/c", true},
         {"a?c", "abbc", false},
         {"a?c", "abc", true},
-        {"a?", "a", false},                             // '?' needs one byte
-        {"?", "\xC3\xA9", false},                       // ... and one byte is not one character
+        {"a?", "a", false},        // '?' needs one byte
+        {"?", "\xC3\xA9", false},  // ... and one byte is not one character
         {"??", "\xC3\xA9", true},
-        {"\xC3\x89", "\xC3\xA9", false},                // only ASCII letters fold
+        {"\xC3\x89", "\xC3\xA9", false},  // only ASCII letters fold
         {"Support/**", "Support", true},
         {"Support/**", "Support/a", true},
         {"Support/**", "Support/a/b", true},
-        {"Support/*", "Support/", true},                // '*' matches an empty component
-        {"a/b", "a//b", false},                         // empty components count
+        {"Support/*", "Support/", true},  // '*' matches an empty component
+        {"a/b", "a//b", false},           // empty components count
         {"a//b", "a//b", true},
         {"a/**/b", "a/b", true},
         {"a/**/b", "a/x/y/b", true},
@@ -103,8 +101,7 @@ TEST(GlobMatches, FollowsComponentRules) {
 // never finish (the test times out); these answer at once.
 TEST(GlobMatches, HostilePatternsStayPolynomial) {
     std::string stars, text(4000, 'a');
-    for (int i = 0; i < 200; ++i)
-        stars += "*a";
+    for (int i = 0; i < 200; ++i) stars += "*a";
     stars += "*b";
     std::string deep, path;
     for (int i = 0; i < 300; ++i) {
@@ -142,7 +139,7 @@ TEST(IsSafeRelativePath, RefusesEscapesAndWindowsForms) {
         {"a/.b", true},
         {"..a", true},
         {"a./b", true},
-        {"CON", true},                                  // no further normalisation
+        {"CON", true},  // no further normalisation
         {"VST3/Example.vst3 ", true},
     };
     for (const auto& c : cases) {
@@ -152,8 +149,8 @@ TEST(IsSafeRelativePath, RefusesEscapesAndWindowsForms) {
 }
 
 TEST(Processor, SupportAndReasons) {
-    const std::vector<Arch> none, x64{Arch::x86_64}, arm{Arch::arm64}, both{Arch::arm64, Arch::x86_64},
-        arm_twice{Arch::arm64, Arch::arm64};
+    const std::vector<Arch> none, x64{Arch::x86_64}, arm{Arch::arm64},
+        both{Arch::arm64, Arch::x86_64}, arm_twice{Arch::arm64, Arch::arm64};
     EXPECT_TRUE(arch_supported(Arch::x86_64, none));
     EXPECT_TRUE(arch_supported(Arch::x86_64, x64));
     EXPECT_TRUE(arch_supported(Arch::x86_64, both));
@@ -174,8 +171,7 @@ TEST(Processor, SupportAndReasons) {
         {both, Platform::macos, "Not available for this computer's processor"},
         {none, Platform::windows, "Not available for this computer's processor"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(incompatible_reason(c.archs, c.platform), c.reason);
+    for (const auto& c : cases) EXPECT_EQ(incompatible_reason(c.archs, c.platform), c.reason);
 }
 
 TEST(AppDirPath, JoinsFolderUnchanged) {

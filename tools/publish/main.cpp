@@ -8,7 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "client/engine/targets.h"
 #include "core/fs.h"
+#include "core/json/json.h"
+#include "core/uuid.h"
 #include "tools/publish/publish.h"
 
 namespace {
@@ -38,6 +41,14 @@ std::vector<std::string> split_list(const std::string& text) {
         start = comma + 1;
     }
     return items;
+}
+
+std::string channel_name(lt::model::Channel channel) {
+    for (const auto& entry : lt::json::Enum<lt::model::Channel>::entries) {
+        if (entry.value == channel)
+            return std::string(entry.spelling);
+    }
+    return "stable";
 }
 
 }  // namespace
@@ -75,38 +86,63 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (opts.count("chunk-size"))
-        input.chunk_size = static_cast<std::uint32_t>(std::strtoul(opts["chunk-size"].c_str(), nullptr, 10));
+        input.chunk_size =
+            static_cast<std::uint32_t>(std::strtoul(opts["chunk-size"].c_str(), nullptr, 10));
     if (opts.count("level"))
         input.zstd_level = std::atoi(opts["level"].c_str());
 
-    publish::Release release;
-    release.slug = opts["slug"];
-    release.name = opts["name"];
-    release.version = opts["version"];
-    release.build_id = opts["build-id"];
-    if (opts.count("kind"))
-        release.kind = opts["kind"];
-    if (opts.count("channel"))
-        release.channel = opts["channel"];
-    if (opts.count("launch-path"))
-        release.launch_path = opts["launch-path"];
-    if (opts.count("required"))
-        release.required_targets = split_list(opts["required"]);
-    if (opts.count("default"))
-        release.default_targets = split_list(opts["default"]);
-    if (opts.count("chunk-base-url"))
-        release.chunk_base_url = opts["chunk-base-url"];
-    if (opts.count("windows")) {
-        auto layout = read_file(opts["windows"]);
-        if (!layout) {
-            std::fprintf(stderr, "loomtide-publish: %s: %s\n", opts["windows"].c_str(),
-                         layout.error().message.c_str());
-            return 1;
+    // Option texts are read with the records' own JSON forms, so they are checked the same way.
+    auto read_as = [](const std::string& json_text, auto& out) {
+        auto value = json::from_json<std::remove_reference_t<decltype(out)>>(json_text);
+        if (!value)
+            return false;
+        out = std::move(*value);
+        return true;
+    };
+    auto quoted = [](const std::string& text) {
+        std::string out;
+        (void)json::write_json(out, text, json::Style::compact);
+        return out;
+    };
+    auto target_list = [&](const std::string& text, std::vector<model::InstallTarget>& out) {
+        std::string list = "[";
+        for (const auto& item : split_list(text)) {
+            if (list.size() > 1)
+                list += ',';
+            list += quoted(item);
         }
-        release.windows_json = *layout;
-        while (!release.windows_json->empty() &&
-               (release.windows_json->back() == '\n' || release.windows_json->back() == ' '))
-            release.windows_json->pop_back();
+        return read_as(list + "]", out);
+    };
+
+    model::Install answer;
+    answer.slug = opts["slug"];
+    answer.name = opts["name"];
+    answer.version = opts["version"];
+    auto build_id = read_uuid_text(opts["build-id"]);
+    if (!build_id)
+        return usage_error(build_id.error().message);
+    answer.build_id = *build_id;
+    if (opts.count("kind") && !read_as(quoted(opts["kind"]), answer.kind))
+        return usage_error("--kind must be app or plugin");
+    if (opts.count("channel") && !read_as(quoted(opts["channel"]), answer.channel))
+        return usage_error("--channel must be stable, beta or internal");
+    if (opts.count("launch-path"))
+        answer.launch_path = opts["launch-path"];
+    if (opts.count("required") && !target_list(opts["required"], answer.required_targets))
+        return usage_error("--required takes install-target names");
+    if (opts.count("default") && !target_list(opts["default"], answer.default_targets))
+        return usage_error("--default takes install-target names");
+    answer.chunk_base_url =
+        opts.count("chunk-base-url") ? opts["chunk-base-url"] : "{{server}}/chunks/";
+    answer.archs = {model::Arch::x86_64};
+    if (opts.count("windows")) {
+        auto text = read_file(opts["windows"]);
+        if (!text)
+            return usage_error(opts["windows"] + ": " + text.error().message);
+        auto layout = json::from_json<model::WindowsInstall>(*text);
+        if (!layout)
+            return usage_error(opts["windows"] + ": " + layout.error().message);
+        answer.windows = std::move(*layout);
     }
 
     const std::filesystem::path data = positional[1];
@@ -115,23 +151,33 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "loomtide-publish: %s\n", manifest.error().message.c_str());
         return 1;
     }
-    const auto answer_dir = data / "installs" / release.slug;
+    answer.manifest = std::move(*manifest);
+    answer.depot_key = publish::key_to_base64(input.key);
+    if (answer.default_targets.empty())
+        answer.default_targets = engine::targets_in_paths(answer.manifest.files);
+    auto text = publish::install_answer_json(answer);
+    if (!text) {
+        std::fprintf(stderr, "loomtide-publish: %s\n", text.error().message.c_str());
+        return 1;
+    }
+    const auto answer_dir = data / "installs" / answer.slug;
     std::error_code ec;
     std::filesystem::create_directories(answer_dir, ec);
-    auto written = write_file_atomically(answer_dir / (release.channel + ".json"),
-                                         publish::install_answer_json(release, *manifest, input.key));
-    if (ec || !written) {
-        std::fprintf(stderr, "loomtide-publish: %s\n",
-                     ec ? ec.message().c_str() : written.error().message.c_str());
+    auto written =
+        ec ? Result<void>(fail(io_error(ec)))
+           : write_file_atomically(answer_dir / (channel_name(answer.channel) + ".json"), *text);
+    if (!written) {
+        std::fprintf(stderr, "loomtide-publish: %s\n", written.error().message.c_str());
         return 1;
     }
     std::uint64_t total = 0, chunks = 0;
-    for (const auto& file : manifest->files) {
+    for (const auto& file : answer.manifest.files) {
         total += file.size;
         chunks += file.chunks.size();
     }
-    std::printf("%s %s (%s): %zu files, %llu bytes, %llu chunks\n", release.slug.c_str(),
-                release.version.c_str(), release.channel.c_str(), manifest->files.size(),
-                static_cast<unsigned long long>(total), static_cast<unsigned long long>(chunks));
+    std::printf("%s %s (%s): %zu files, %llu bytes, %llu chunks\n", answer.slug.c_str(),
+                answer.version.c_str(), channel_name(answer.channel).c_str(),
+                answer.manifest.files.size(), static_cast<unsigned long long>(total),
+                static_cast<unsigned long long>(chunks));
     return 0;
 }

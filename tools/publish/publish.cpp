@@ -56,50 +56,6 @@ Result<std::vector<Source>> list_sources(const fs::path& folder) {
     return sources;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    static constexpr char digits[] = "0123456789abcdef";
-                    out += "\\u00";
-                    out += digits[c >> 4];
-                    out += digits[c & 0xf];
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-}
-
-void append_string_list(std::string& out, const std::vector<std::string>& items) {
-    out += '[';
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0)
-            out += ',';
-        append_json_string(out, items[i]);
-    }
-    out += ']';
-}
-
 }  // namespace
 
 Result<model::Manifest> publish_build(const BuildInput& input, const fs::path& chunk_dir) {
@@ -146,9 +102,9 @@ Result<model::Manifest> publish_build(const BuildInput& input, const fs::path& c
             const std::string id = blake3_hex(as_bytes(plain));
             const fs::path frame_path = chunk_dir / id;
             if (!fs::exists(frame_path, ec)) {
-                status = write_file_atomically(
-                    frame_path, seal_chunk(input.key, id, plain, input.zstd_level),
-                    chunk_dir / (id + ".part"));
+                status = write_file_atomically(frame_path,
+                                               seal_chunk(input.key, id, plain, input.zstd_level),
+                                               chunk_dir / (id + ".part"));
                 if (!status)
                     break;
             }
@@ -168,69 +124,9 @@ Result<model::Manifest> publish_build(const BuildInput& input, const fs::path& c
     return manifest;
 }
 
-std::string manifest_json(const model::Manifest& manifest) {
-    std::string out = "{\"format\":" + std::to_string(manifest.format) + ",\"files\":[";
-    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
-        const auto& file = manifest.files[i];
-        if (i > 0)
-            out += ',';
-        out += "{\"path\":";
-        append_json_string(out, file.path);
-        out += ",\"size\":" + std::to_string(file.size) + ",\"hash\":";
-        append_json_string(out, file.hash);
-        out += file.executable ? ",\"executable\":true" : ",\"executable\":false";
-        out += ",\"chunks\":[";
-        for (std::size_t k = 0; k < file.chunks.size(); ++k) {
-            const auto& chunk = file.chunks[k];
-            if (k > 0)
-                out += ',';
-            out += "{\"id\":\"" + chunk.id + "\",\"offset\":" + std::to_string(chunk.offset) +
-                   ",\"size\":" + std::to_string(chunk.size) + "}";
-        }
-        out += "]}";
-    }
-    out += "]}";
-    return out;
-}
-
-std::string install_answer_json(const Release& release, const model::Manifest& manifest,
-                                const engine::ContentKey& key) {
-    std::vector<std::string> defaults = release.default_targets;
-    if (defaults.empty()) {
-        for (auto target : engine::targets_in_paths(manifest.files))
-            defaults.emplace_back(engine::target_name(target));
-    }
-    std::string out = "{\n  \"slug\": ";
-    append_json_string(out, release.slug);
-    out += ",\n  \"name\": ";
-    append_json_string(out, release.name);
-    out += ",\n  \"kind\": ";
-    append_json_string(out, release.kind);
-    out += ",\n  \"channel\": ";
-    append_json_string(out, release.channel);
-    out += ",\n  \"build_id\": ";
-    append_json_string(out, release.build_id);
-    out += ",\n  \"version\": ";
-    append_json_string(out, release.version);
-    out += ",\n  \"platform\": \"windows\",\n  \"launch_path\": ";
-    if (release.launch_path)
-        append_json_string(out, *release.launch_path);
-    else
-        out += "null";
-    out += ",\n  \"launch_args\": [],\n  \"manifest\": " + manifest_json(manifest);
-    out += ",\n  \"depot_key\": ";
-    append_json_string(out, key_to_base64(key));
-    out += ",\n  \"chunk_base_url\": ";
-    append_json_string(out, release.chunk_base_url);
-    out += ",\n  \"required_targets\": ";
-    append_string_list(out, release.required_targets);
-    out += ",\n  \"default_targets\": ";
-    append_string_list(out, defaults);
-    out += ",\n  \"archs\": [\"x86_64\"]";
-    if (release.windows_json)
-        out += ",\n  \"windows\": " + *release.windows_json;
-    out += "\n}\n";
-    return out;
+Result<std::string> install_answer_json(const model::Install& answer) {
+    LT_ASSIGN_OR_RETURN(std::string text, json::to_json(answer, json::Style::pretty));
+    return text + "\n";
 }
 
 std::string key_to_base64(const engine::ContentKey& key) {

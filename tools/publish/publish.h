@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "client/engine/model_interim.h"
 #include "client/engine/sealed_chunk.h"
+#include "client/model/install.h"
+#include "client/model/manifest.h"
 #include "core/result.h"
 
 namespace lt::publish {
@@ -31,29 +32,8 @@ struct BuildInput {
 [[nodiscard]] Result<model::Manifest> publish_build(const BuildInput& input,
                                                     const std::filesystem::path& chunk_dir);
 
-/// What the install answer says beyond the manifest.
-struct Release {
-    std::string slug;
-    std::string name;
-    std::string kind = "app";  ///< "app" or "plugin"
-    std::string channel = "stable";
-    std::string build_id;  ///< UUID text
-    std::string version;
-    std::optional<std::string> launch_path;
-    std::vector<std::string> required_targets;
-    std::vector<std::string> default_targets;  ///< empty: the targets the files touch
-    /// The install answer's chunk base URL; "{{server}}" is replaced by the dev server.
-    std::string chunk_base_url = "{{server}}/chunks/";
-    /// The Windows layout as a JSON object text, embedded unchanged when present.
-    std::optional<std::string> windows_json;
-};
-
-/// The install answer for `release` with `manifest`, as JSON text.
-std::string install_answer_json(const Release& release, const model::Manifest& manifest,
-                                const engine::ContentKey& key);
-
-/// The manifest's compact JSON text.
-std::string manifest_json(const model::Manifest& manifest);
+/// The install answer for a published build, as the dev server serves it (pretty JSON).
+[[nodiscard]] Result<std::string> install_answer_json(const model::Install& answer);
 
 /// Standard padded Base64 of a content key (44 characters), and back.
 std::string key_to_base64(const engine::ContentKey& key);

@@ -7,6 +7,7 @@
 #include "client/engine/manifest.h"
 #include "core/fs.h"
 #include "core/hash.h"
+#include "core/uuid.h"
 
 namespace lt::publish {
 namespace {
@@ -21,8 +22,7 @@ protected:
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_ / "in");
-        for (std::size_t i = 0; i < key_.size(); ++i)
-            key_[i] = static_cast<std::uint8_t>(i);
+        for (std::size_t i = 0; i < key_.size(); ++i) key_[i] = static_cast<std::uint8_t>(i);
     }
     void TearDown() override { fs::remove_all(root_); }
 
@@ -42,8 +42,7 @@ protected:
 
 TEST_F(PublishTest, SealsFilesIntoChunksThatOpenBackToThem) {
     std::string big;
-    for (int i = 0; i < 2500; ++i)
-        big += static_cast<char>('a' + i % 26);
+    for (int i = 0; i < 2500; ++i) big += static_cast<char>('a' + i % 26);
     put("VST3/Tide.vst3/Contents/x86_64-win/Tide.vst3", big);
     put("Applications/Tide/Tide.exe", std::string(1000, 'x'), true);
     put("Applications/Tide/Copy.bin", std::string(1000, 'x'));  // same content, one chunk file
@@ -58,7 +57,7 @@ TEST_F(PublishTest, SealsFilesIntoChunksThatOpenBackToThem) {
     EXPECT_FALSE(manifest->files[0].executable);
     EXPECT_TRUE(manifest->files[1].executable);
     EXPECT_EQ(manifest->files[0].chunks, manifest->files[1].chunks);
-    EXPECT_TRUE(manifest->files[2].chunks.empty());  // the empty file
+    EXPECT_TRUE(manifest->files[2].chunks.empty());   // the empty file
     EXPECT_EQ(manifest->files[3].chunks.size(), 3u);  // 1000 + 1000 + 500
 
     std::size_t frames = 0;
@@ -103,7 +102,8 @@ TEST_F(PublishTest, RefusesWhatCannotBeInstalled) {
              fs::create_symlink("a", root_ / "in" / "Support" / "b");
          },
          "symbolic links are not published: Support/b"},
-        {"a name with a colon", [&] { put("Support/a:b", "x"); }, "unsafe path in build: Support/a:b"},
+        {"a name with a colon", [&] { put("Support/a:b", "x"); },
+         "unsafe path in build: Support/a:b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -117,10 +117,40 @@ TEST_F(PublishTest, RefusesWhatCannotBeInstalled) {
     }
 }
 
+TEST_F(PublishTest, InstallAnswerReadsBackAsWritten) {
+    put("CLAP/Kelp.clap", std::string(2500, 'k'));
+    auto manifest = run();
+    ASSERT_TRUE(manifest);
+    model::Install answer;
+    answer.slug = "kelp";
+    answer.name = "Kelp \"Line\"";
+    answer.kind = model::Kind::plugin;
+    answer.channel = model::Channel::beta;
+    answer.build_id = *read_uuid_text("01890a5d-ac96-774b-bcce-b302099a8070");
+    answer.version = "0.9.0";
+    answer.manifest = *manifest;
+    answer.depot_key = key_to_base64(key_);
+    answer.chunk_base_url = "{{server}}/chunks/";
+    answer.default_targets = {model::InstallTarget::clap};
+    answer.archs = {model::Arch::x86_64};
+    answer.windows = model::WindowsInstall{.app_dir = std::nullopt,
+                                           .instdir = "CLAP/Kelp",
+                                           .launch = std::nullopt,
+                                           .shell_context = model::ShellContext::current,
+                                           .shortcuts = {},
+                                           .uninstall_entry = std::nullopt,
+                                           .preserve = {"CLAP/Kelp/user/**"}};
+    auto text = install_answer_json(answer);
+    ASSERT_TRUE(text);
+    auto back = model::parse_install(*text);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, answer);
+    EXPECT_EQ(key_from_base64(back->depot_key), key_);
+}
+
 TEST(ContentKeyText, CanonicalBase64Only) {
     engine::ContentKey key;
-    for (std::size_t i = 0; i < key.size(); ++i)
-        key[i] = static_cast<std::uint8_t>(0xF0 + i);
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xF0 + i);
     const std::string text = key_to_base64(key);
     EXPECT_EQ(text.size(), 44u);
     EXPECT_EQ(key_from_base64(text), key);
@@ -128,9 +158,9 @@ TEST(ContentKeyText, CanonicalBase64Only) {
     // The last digit carries two bits beyond the 32 bytes, which must be zero.
     const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     noncanonical[42] = alphabet[alphabet.find(text[42]) + 1];
-    for (const std::string& bad : {std::string(""), text.substr(0, 43), text + "=",
-                                   std::string(44, '='), noncanonical,
-                                   std::string(43, 'A') + "A"}) {
+    for (const std::string& bad :
+         {std::string(""), text.substr(0, 43), text + "=", std::string(44, '='), noncanonical,
+          std::string(43, 'A') + "A"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(key_from_base64(bad), std::nullopt);
     }

@@ -1,13 +1,13 @@
-#include "helper/text.h"
+#include "core/text.h"
 
 #include <locale.h>
 #include <wctype.h>
 
-namespace lt::helper {
-namespace {
+#include <vector>
 
-// Decodes one character at `i`; returns its length, or 0 for an invalid sequence.
-std::size_t decode_one(std::string_view text, std::size_t i, char32_t& out) {
+namespace lt {
+
+std::size_t decode_utf8_at(std::string_view text, std::size_t i, char32_t& out) {
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
     unsigned char lead = byte(i);
     std::size_t length;
@@ -54,6 +54,8 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
+namespace {
+
 bool is_white(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
@@ -72,7 +74,7 @@ std::optional<std::u32string> decode_utf8(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         char32_t c;
-        std::size_t length = decode_one(text, i, c);
+        std::size_t length = decode_utf8_at(text, i, c);
         if (length == 0)
             return std::nullopt;
         out += c;
@@ -100,22 +102,54 @@ bool has_control(std::string_view text) {
     return false;
 }
 
+namespace {
+
+bool is_cased_letter(char32_t c) {
+    const locale_t locale = utf8_locale();
+    return locale && (::iswupper_l(static_cast<wint_t>(c), locale) ||
+                      ::iswlower_l(static_cast<wint_t>(c), locale));
+}
+
+}  // namespace
+
+// The locale's per-character mapping plus the two rules that are not one character to one
+// character: dotted capital I, and capital sigma, which lowers to the final form at the end of
+// a word. Without the locale (it is built into glibc) only ASCII letters fold.
 std::string to_lower(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    locale_t locale = utf8_locale();
+    struct Char {
+        char32_t c;
+        bool valid;
+    };
+    std::vector<Char> chars;
+    chars.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         char32_t c;
-        std::size_t length = decode_one(text, i, c);
+        std::size_t length = decode_utf8_at(text, i, c);
         if (length == 0) {
-            out += text[i++];
-            continue;
+            chars.push_back({static_cast<unsigned char>(text[i]), false});
+            ++i;
+        } else {
+            chars.push_back({c, true});
+            i += length;
         }
-        i += length;
-        if (c == 0x130) {  // capital I with dot: the one letter whose lower case is two
-            out += "i\u0307";
+    }
+    std::string out;
+    out.reserve(text.size());
+    const locale_t locale = utf8_locale();
+    for (std::size_t k = 0; k < chars.size(); ++k) {
+        const char32_t c = chars[k].c;
+        if (!chars[k].valid) {
+            out += static_cast<char>(c);
         } else if (c < 0x80) {
             out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        } else if (c == 0x130) {
+            out += "i\u0307";
+        } else if (c == 0x3A3) {
+            const bool after_letter =
+                k > 0 && chars[k - 1].valid && is_cased_letter(chars[k - 1].c);
+            const bool before_letter =
+                k + 1 < chars.size() && chars[k + 1].valid && is_cased_letter(chars[k + 1].c);
+            append_utf8(out, after_letter && !before_letter ? 0x3C2 : 0x3C3);
         } else {
             append_utf8(out, locale
                                  ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale))
@@ -131,7 +165,7 @@ std::string_view trim_white(std::string_view text) {
     bool seen = false;
     for (std::size_t i = 0; i < text.size();) {
         char32_t c;
-        std::size_t length = decode_one(text, i, c);
+        std::size_t length = decode_utf8_at(text, i, c);
         if (length == 0)
             length = 1, c = 0xFFFD;
         if (!is_white(c)) {
@@ -149,7 +183,7 @@ std::string lossy_utf8(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         char32_t c;
-        std::size_t length = decode_one(text, i, c);
+        std::size_t length = decode_utf8_at(text, i, c);
         if (length == 0) {
             out += "\uFFFD";
             ++i;
@@ -165,7 +199,7 @@ std::string_view first_chars(std::string_view text, std::size_t count, std::size
     std::size_t i = 0;
     for (std::size_t n = 0; n < count && i < text.size(); ++n) {
         char32_t c;
-        std::size_t length = decode_one(text, i, c);
+        std::size_t length = decode_utf8_at(text, i, c);
         if (length == 0)
             length = 1;
         if (i + length > max_bytes)
@@ -175,4 +209,4 @@ std::string_view first_chars(std::string_view text, std::size_t count, std::size
     return text.substr(0, i);
 }
 
-}  // namespace lt::helper
+}  // namespace lt

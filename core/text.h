@@ -5,10 +5,14 @@
 #include <string>
 #include <string_view>
 
-namespace lt::helper {
+namespace lt {
 
-// Small Unicode helpers for checking plan texts. Plan texts come from JSON and so are valid
-// UTF-8; command-line arguments and paths may not be.
+// Small Unicode helpers for texts that may not be valid UTF-8 (command-line arguments, paths,
+// file names from a manifest).
+
+/// Decodes one character at `i`; returns its length, or 0 for an invalid sequence.
+std::size_t decode_utf8_at(std::string_view text, std::size_t i, char32_t& out);
+void append_utf8(std::string& out, char32_t c);
 
 /// The code points of `text`, or none when it is not valid UTF-8.
 std::optional<std::u32string> decode_utf8(std::string_view text);
@@ -19,7 +23,7 @@ bool is_control(char32_t c);
 /// Whether any decoded character is a control character (invalid UTF-8 counts as one).
 bool has_control(std::string_view text);
 
-/// Full Unicode lower-casing.
+/// Full Unicode lower-casing; bytes that are not valid UTF-8 pass through unchanged.
 std::string to_lower(std::string_view text);
 
 /// `text` without Unicode white space at either end.
@@ -33,4 +37,4 @@ std::string lossy_utf8(std::string_view text);
 std::string_view first_chars(std::string_view text, std::size_t count,
                              std::size_t max_bytes = static_cast<std::size_t>(-1));
 
-}  // namespace lt::helper
+}  // namespace lt
