@@ -5,6 +5,7 @@
 
 #include "client/logging/logger.h"
 #include "core/json/json.h"
+#include "core/text.h"
 
 namespace lt::links {
 namespace {
@@ -12,59 +13,6 @@ namespace {
 constexpr std::string_view log_target = "client_lib::links";
 constexpr std::size_t max_link_bytes = 512;
 constexpr std::size_t max_slug_bytes = 40;
-
-// Decodes the UTF-8 sequence at `i` (input is valid UTF-8; a stray byte decodes as itself).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& length) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t extra = b < 0xC0 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
-    length = 1;
-    if (extra == 0 || i + extra >= s.size())
-        return b;
-    char32_t c = extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k <= extra; ++k)
-        c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    length = extra + 1;
-    return c;
-}
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-bool is_control(char32_t c) {
-    return c < 32 || (c >= 127 && c <= 159);
-}
-
-std::string_view trim(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        std::size_t len = 0;
-        if (!is_unicode_space(decode_at(s, begin, len)))
-            break;
-        begin += len;
-    }
-    std::size_t end = begin;
-    for (std::size_t i = begin; i < s.size();) {
-        std::size_t len = 0;
-        bool space = is_unicode_space(decode_at(s, i, len));
-        i += len;
-        if (!space)
-            end = i;
-    }
-    return s.substr(begin, end - begin);
-}
-
-bool holds_control(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t len = 0;
-        if (is_control(decode_at(s, i, len)))
-            return true;
-        i += len;
-    }
-    return false;
-}
 
 char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -113,7 +61,7 @@ std::variant<SignIn, SignInLink> read_sign_in(std::string_view link) {
     if (!equals_ignoring_ascii_case(path, "auth"))
         return SignIn::not_claimed;
 
-    if (link.size() > max_link_bytes || holds_control(link))
+    if (link.size() > max_link_bytes || has_control(link))
         return SignIn::malformed;
     query = query.substr(0, query.find('#'));
     std::optional<std::string_view> code;
@@ -142,7 +90,7 @@ std::variant<SignIn, SignInLink> read_sign_in(std::string_view link) {
 }
 
 std::optional<LinkTarget> read_navigation(std::string_view link) {
-    if (link.empty() || link.size() > max_link_bytes || holds_control(link))
+    if (link.empty() || link.size() > max_link_bytes || has_control(link))
         return std::nullopt;
     auto colon = link.find(':');
     if (colon == std::string_view::npos ||
@@ -235,7 +183,7 @@ bool is_valid_link_token(std::string_view text) {
 }
 
 LinkReading read_link(std::string_view text) {
-    std::string_view link = trim(text);
+    std::string_view link = trim_white(text);
     auto sign_in = read_sign_in(link);
     if (auto* found = std::get_if<SignInLink>(&sign_in))
         return std::move(*found);
