@@ -13,6 +13,7 @@
 #include "client/app/quit_guard.h"
 #include "client/app/shell_commands.h"
 #include "client/config/app_config.h"
+#include "client/config/desktop_context.h"
 #include "client/links/links.h"
 #include "client/logging/logger.h"
 #include "core/check.h"
@@ -146,32 +147,6 @@ logging::Level log_level(desktop::LogLevel level) {
     return logging::Level::debug;
 }
 
-desktop::Context desktop_context(std::shared_ptr<const config::AppContext> ctx) {
-    desktop::Context c;
-    c.identifier = ctx->config.identifier;
-    c.product_name = ctx->config.product_name;
-    c.version = ctx->package.version.to_string();
-    c.assets = [ctx](std::string_view path) -> Result<desktop::Asset> {
-        LT_ASSIGN_OR_RETURN(auto asset, ctx->get_asset(path));
-        return desktop::Asset{std::move(asset.bytes), std::move(asset.content_type),
-                              std::move(asset.csp)};
-    };
-    c.judge = [ctx](std::string_view name, const desktop::Caller& caller) {
-        auto v = config::judge_command(
-            ctx->permissions, name,
-            config::Caller{caller.local, caller.url, caller.window, caller.webview});
-        desktop::Verdict out;
-        out.kind = static_cast<desktop::Verdict::Kind>(static_cast<int>(v.kind));
-        out.plugin = std::move(v.plugin);
-        out.command = std::move(v.command);
-        out.refusal = std::move(v.refusal);
-        return out;
-    };
-    if (const auto& icon = ctx->default_window_icon)
-        c.default_icon = desktop::Icon{icon->width, icon->height, icon->rgba};
-    return c;
-}
-
 void register_deep_links(desktop::AppHandle& app) {
     ShellHandle& host = shell().handle;
     app.listen("deep-link://new-url",
@@ -277,13 +252,15 @@ void run(int argc, char** argv) {
             });
     });
     builder.on_window_event(on_window_event);
-    builder.log_sink([](desktop::LogLevel level, std::string_view target, std::string_view text) {
+    const desktop::LogSink sink = [](desktop::LogLevel level, std::string_view target,
+                                     std::string_view text) {
         logging::log_record(log_level(level), target.empty() ? framework_target : target, text);
-    });
+    };
+    builder.log_sink(sink);
 
     auto context = std::make_shared<const config::AppContext>(
         config::build_app_context_on_thread(config::embedded_assets()));
-    auto app = builder.build(desktop_context(context), argc, argv);
+    auto app = builder.build(config::desktop_context(context, sink), argc, argv);
     if (!app)
         die(fmt::format("error while building the application: {}", app.error().message));
     (*app)->run(on_run_event);
