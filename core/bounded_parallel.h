@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <mutex>
@@ -9,7 +10,6 @@
 #include <thread>
 #include <type_traits>
 #include <variant>
-#include <algorithm>
 #include <vector>
 
 #include "core/result.h"
@@ -31,7 +31,8 @@ struct ResultValue<tl::expected<T, Error>> {
 /// The first error stops the run: no further item starts, the calls in flight are asked to stop
 /// through their token and waited for, and that error is returned. When `stop` is requested from
 /// outside, the calls in flight finish (their token is not set, so a pause lets them complete),
-/// no further item starts, and `on_stop` is returned unless an error came first.
+/// no further item starts, and `on_stop` is returned unless an error came first. A call that sees
+/// the outside stop itself and answers `on_stop` counts as such a pause, not as an error.
 template <class Item, class Fn>
 auto bounded_parallel(std::span<Item> items, std::size_t limit, Fn fn, std::stop_token stop,
                       Error on_stop = Error{"cancelled", "paused"}) {
@@ -43,6 +44,7 @@ auto bounded_parallel(std::span<Item> items, std::size_t limit, Fn fn, std::stop
     std::mutex mutex;
     Values values{};
     std::optional<Error> first_error;
+    bool paused_call = false;
     std::stop_source inner;  // asks the calls in flight to stop after an error
 
     auto worker = [&] {
@@ -55,6 +57,12 @@ auto bounded_parallel(std::span<Item> items, std::size_t limit, Fn fn, std::stop
             auto r = fn(items[i], inner.get_token());
             std::scoped_lock lock(mutex);
             if (!r) {
+                // A call that noticed the outside stop itself is a pause like any other: the
+                // calls in flight still finish.
+                if (stop.stop_requested() && r.error() == on_stop) {
+                    paused_call = true;
+                    return;
+                }
                 if (!first_error)
                     first_error = std::move(r).error();
                 inner.request_stop();
@@ -69,14 +77,13 @@ auto bounded_parallel(std::span<Item> items, std::size_t limit, Fn fn, std::stop
     {
         std::vector<std::jthread> threads;
         threads.reserve(n);
-        for (std::size_t t = 0; t < n; ++t)
-            threads.emplace_back(worker);
+        for (std::size_t t = 0; t < n; ++t) threads.emplace_back(worker);
     }
 
     using Out = std::conditional_t<is_void, Result<void>, Result<std::vector<R>>>;
     if (first_error)
         return Out(tl::make_unexpected(std::move(*first_error)));
-    if (next.load() < items.size() && stop.stop_requested())
+    if (paused_call || (next.load() < items.size() && stop.stop_requested()))
         return Out(tl::make_unexpected(std::move(on_stop)));
     if constexpr (is_void)
         return Out{};

@@ -26,10 +26,10 @@ TEST(Guarded, RisingRanksNestAndValuesStay) {
 TEST(GuardedDeathTest, EndsTheProgramWithTheLockName) {
     Guarded<int> queue("queue lock", LockRank::queue);
     Guarded<int> store("store lock", LockRank::store);
-    EXPECT_EXIT(store.with([&](int&) { queue.with([](int&) {}); }),
-                testing::ExitedWithCode(101), "lock order violated: queue lock");
-    EXPECT_EXIT(queue.with([&](int&) { queue.with([](int&) {}); }),
-                testing::ExitedWithCode(101), "queue lock");
+    EXPECT_EXIT(store.with([&](int&) { queue.with([](int&) {}); }), testing::ExitedWithCode(101),
+                "lock order violated: queue lock");
+    EXPECT_EXIT(queue.with([&](int&) { queue.with([](int&) {}); }), testing::ExitedWithCode(101),
+                "queue lock");
     EXPECT_EXIT(queue.with([](int&) -> int { throw std::runtime_error("boom"); }),
                 testing::ExitedWithCode(101), "poisoned lock: queue lock");
 }
@@ -59,8 +59,7 @@ TEST(ManualClock, WakesWaitersOnlyWhenTheirDeadlinePasses) {
     Notify n;
     std::atomic<int> result{-1};
     std::thread t([&] { result = static_cast<int>(clock.wait_for(n, 600s, {})); });
-    while (clock.waiters() == 0)
-        std::this_thread::yield();
+    while (clock.waiters() == 0) std::this_thread::yield();
     clock.advance(599s);
     std::this_thread::sleep_for(5ms);
     EXPECT_EQ(result.load(), -1);
@@ -77,28 +76,27 @@ TEST(ManualClock, WakesWaitersOnlyWhenTheirDeadlinePasses) {
 TEST(TaskPool, RunsSubmittedWork) {
     TaskPool pool(3);
     std::vector<std::future<int>> futures;
-    for (int i = 0; i < 20; ++i)
-        futures.push_back(pool.submit([i] { return i * i; }));
+    for (int i = 0; i < 20; ++i) futures.push_back(pool.submit([i] { return i * i; }));
     int sum = 0;
-    for (auto& f : futures)
-        sum += f.get();
+    for (auto& f : futures) sum += f.get();
     EXPECT_EQ(sum, 2470);
 }
 
 TEST(BoundedParallel, NeverExceedsTheLimitAndReturnsEveryValue) {
     std::vector<int> items(40);
-    for (int i = 0; i < 40; ++i)
-        items[i] = i;
+    for (int i = 0; i < 40; ++i) items[i] = i;
     std::atomic<int> in_flight{0}, peak{0};
-    auto r = bounded_parallel(std::span(items), 8, [&](int& i, std::stop_token) -> Result<int> {
-        int now = ++in_flight;
-        int prev = peak.load();
-        while (now > prev && !peak.compare_exchange_weak(prev, now)) {
-        }
-        std::this_thread::sleep_for(1ms);
-        --in_flight;
-        return i;
-    }, {});
+    auto r = bounded_parallel(std::span(items), 8,
+                              [&](int& i, std::stop_token) -> Result<int> {
+                                  int now = ++in_flight;
+                                  int prev = peak.load();
+                                  while (now > prev && !peak.compare_exchange_weak(prev, now)) {
+                                  }
+                                  std::this_thread::sleep_for(1ms);
+                                  --in_flight;
+                                  return i;
+                              },
+                              {});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->size(), 40u);
     EXPECT_LE(peak.load(), 8);
@@ -108,16 +106,18 @@ TEST(BoundedParallel, NeverExceedsTheLimitAndReturnsEveryValue) {
 TEST(BoundedParallel, FirstErrorStopsTheRunAndSignalsInFlightCalls) {
     std::vector<int> items(100, 0);
     std::atomic<int> started{0}, saw_stop{0};
-    auto r = bounded_parallel(std::span(items), 4, [&](int&, std::stop_token st) -> Result<void> {
-        int n = ++started;
-        if (n == 3)
-            return fail("corrupt", "bad chunk");
-        for (int k = 0; k < 200 && !st.stop_requested(); ++k)
-            std::this_thread::sleep_for(1ms);
-        if (st.stop_requested())
-            ++saw_stop;
-        return {};
-    }, {});
+    auto r = bounded_parallel(std::span(items), 4,
+                              [&](int&, std::stop_token st) -> Result<void> {
+                                  int n = ++started;
+                                  if (n == 3)
+                                      return fail("corrupt", "bad chunk");
+                                  for (int k = 0; k < 200 && !st.stop_requested(); ++k)
+                                      std::this_thread::sleep_for(1ms);
+                                  if (st.stop_requested())
+                                      ++saw_stop;
+                                  return {};
+                              },
+                              {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), (Error{"corrupt", "bad chunk"}));
     EXPECT_LT(started.load(), 100);
@@ -128,19 +128,45 @@ TEST(BoundedParallel, OutsideStopLetsCallsInFlightFinish) {
     std::vector<int> items(50, 0);
     std::stop_source pause;
     std::atomic<int> started{0}, finished{0};
-    auto r = bounded_parallel(std::span(items), 8, [&](int&, std::stop_token st) -> Result<void> {
-        if (++started == 8)
-            pause.request_stop();
-        std::this_thread::sleep_for(5ms);
-        EXPECT_FALSE(st.stop_requested());
-        ++finished;
-        return {};
-    }, pause.get_token());
+    auto r = bounded_parallel(
+        std::span(items), 8,
+        [&](int&, std::stop_token st) -> Result<void> {
+            if (++started == 8)
+                pause.request_stop();
+            std::this_thread::sleep_for(5ms);
+            EXPECT_FALSE(st.stop_requested());
+            ++finished;
+            return {};
+        },
+        pause.get_token());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "cancelled");
     EXPECT_EQ(r.error().message, "paused");
     EXPECT_EQ(started.load(), finished.load());
     EXPECT_LT(started.load(), 50);
+}
+
+TEST(BoundedParallel, ACallThatNoticesThePauseItselfDoesNotStopTheOthers) {
+    std::vector<int> items{0, 1, 2};
+    std::stop_source pause;
+    std::atomic<bool> second_answered{false}, first_saw_stop{false};
+    auto r = bounded_parallel(
+        std::span(items), 2,
+        [&](int& i, std::stop_token st) -> Result<void> {
+            if (i == 0) {
+                while (!second_answered) std::this_thread::yield();
+                std::this_thread::sleep_for(20ms);  // time for the runner to take the answer
+                first_saw_stop = st.stop_requested();
+                return {};
+            }
+            pause.request_stop();  // the pause lands just as this call starts
+            second_answered = true;
+            return fail("cancelled", "paused");
+        },
+        pause.get_token());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (Error{"cancelled", "paused"}));
+    EXPECT_FALSE(first_saw_stop.load());
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 #include "desktop/single_instance.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <chrono>
@@ -180,6 +179,14 @@ Result<std::unique_ptr<SingleInstanceListener>> claim_single_instance(const std:
                 continue;
             return fail(errno_error(errno));
         }
+        // The abstract namespace is open to every user: a holder of another uid is not our
+        // instance, and our arguments (links may carry sign-in codes) are not for it.
+        ucred cred{};
+        socklen_t cred_len = sizeof cred;
+        if (::getsockopt(client.fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0)
+            return fail(errno_error(errno));
+        if (cred.uid != ::getuid())
+            return fail("single_instance", "the single-instance socket is held by another user");
         std::string body = encode_launch(self);
         auto size = static_cast<std::uint32_t>(body.size());
         std::string message{static_cast<char>(size & 0xFF), static_cast<char>((size >> 8) & 0xFF),

@@ -47,7 +47,8 @@ private:
 
 /// Claims the name for this process. Null when another process of this user holds it: `self`
 /// was then forwarded to it and acknowledged, and the caller should exit with 0. Fails when the
-/// socket cannot be made or the holder does not acknowledge within five seconds.
+/// socket cannot be made, the holder is another user's (nothing is sent to it) or it does not
+/// acknowledge within five seconds.
 Result<std::unique_ptr<SingleInstanceListener>> claim_single_instance(const std::string& name,
                                                                       const SecondLaunch& self);
 

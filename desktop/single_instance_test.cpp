@@ -1,13 +1,12 @@
 #include "desktop/single_instance.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstring>
@@ -40,7 +39,8 @@ bool readable(int fd, int ms) {
 }
 
 TEST(SingleInstance, LaunchRoundTripsThroughItsWireForm) {
-    SecondLaunch launch{{"/opt/loomtide", "loomtide://product/tandrel", "with space", "ünï"}, "/home/u"};
+    SecondLaunch launch{{"/opt/loomtide", "loomtide://product/tandrel", "with space", "ünï"},
+                        "/home/u"};
     EXPECT_EQ(decode_launch(encode_launch(launch)), launch);
     SecondLaunch empty{{}, ""};
     EXPECT_EQ(decode_launch(encode_launch(empty)), empty);
@@ -106,6 +106,47 @@ TEST(SingleInstance, PeersThatAreNotOursGetNoAnswer) {
     ASSERT_TRUE(readable((*holder)->fd(), 5000));
     EXPECT_FALSE((*holder)->accept_one());
     EXPECT_EQ(exit_code(stranger), 0);
+}
+
+// Another user holding our name first (the abstract namespace is everyone's): our launch must
+// not be handed to it, even though it answers as our instance would.
+TEST(SingleInstance, AHolderOfAnotherUserGetsNothing) {
+    if (getuid() != 0)
+        GTEST_SKIP() << "another user id needs root";
+    const std::string name = unique_name();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t squatter = spawn([&] {
+        close(ready[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            return 3;
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path + 1, name.data(), name.size());
+        auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 4) != 0)
+            return 2;
+        (void)!write(ready[1], "x", 1);
+        if (!readable(fd, 10000))
+            return 2;
+        int conn = accept(fd, nullptr, nullptr);
+        char buffer[4096];
+        ssize_t n = 0, total = 0;
+        while (readable(conn, 500) && (n = read(conn, buffer, sizeof buffer)) > 0) total += n;
+        if (total == 0)
+            return 0;
+        (void)!write(conn, "ok", 2);  // as the real holder would
+        return 1;
+    });
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+
+    auto claim = claim_single_instance(name, {{"/opt/loomtide", "loomtide://signin?code=c"}, "/"});
+    EXPECT_FALSE(claim.has_value());
+    EXPECT_EQ(exit_code(squatter), 0) << "the launch reached the other user's socket";
 }
 
 }  // namespace

@@ -105,6 +105,24 @@ TEST(SealedChunk, EveryKindOfDamageGivesTheSameError) {
     EXPECT_EQ(open_sealed_chunk(key, id, frame), plain);
 }
 
+// A frame built with independent tools (the b3sum command for the nonce, another AES-GCM and
+// zstd implementation for the rest): the nonce context and derivation are fixed by the format
+// and shared with whatever seals chunks, so neither side may drift.
+TEST(SealedChunk, OpensAFrameSealedElsewhere) {
+    ContentKey key;
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+    const std::string id = "456b01c74e8610001062b0b977d3de5086f4977b84775c9a8f566042780b8b99";
+    std::string frame(50, '\0');
+    ASSERT_TRUE(
+        from_hex("0136770db18ed9cc4a7224527fffd8d15009472b5f7deb6e924a768fb64e211b184e32"
+                 "1087aa6a77b6dd5658da8ae26e2129",
+                 std::span(reinterpret_cast<std::uint8_t*>(frame.data()), frame.size())));
+    ChunkNonce nonce;
+    ASSERT_TRUE(from_hex("fd47a46a5abc8a2f3694e4a1", nonce));
+    EXPECT_EQ(chunk_nonce(key, id), nonce);
+    EXPECT_EQ(open_sealed_chunk(key, id, frame), "loomtide test chunk\n");
+}
+
 // zstd streams need not declare their size; the 4 MiB cap must hold for them as well.
 TEST(SealedChunk, UndeclaredSizeIsCappedToo) {
     const ContentKey key = key_of(3);

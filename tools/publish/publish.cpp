@@ -107,6 +107,20 @@ Result<model::Manifest> publish_build(const BuildInput& input, const fs::path& c
                                                chunk_dir / (id + ".part"));
                 if (!status)
                     break;
+            } else {
+                // The store is shared by releases with keys of their own: a frame already there
+                // is only reused when this build's key opens it.
+                auto frame = read_file(frame_path);
+                if (!frame) {
+                    status = fail(std::move(frame).error());
+                    break;
+                }
+                if (!engine::open_sealed_chunk(input.key, id, *frame)) {
+                    status = fail("bad_build", "chunk " + id +
+                                                   " is already in the store, sealed with another "
+                                                   "key or damaged");
+                    break;
+                }
             }
             entry.chunks.push_back(model::ChunkRef{
                 .id = id, .offset = entry.size, .size = static_cast<std::uint32_t>(filled)});

@@ -117,6 +117,33 @@ TEST_F(PublishTest, RefusesWhatCannotBeInstalled) {
     }
 }
 
+// Releases share one chunk folder but not their keys: a frame already there that this build's
+// key cannot open must not end up in its manifest.
+TEST_F(PublishTest, ReusesOnlyFramesItsKeyOpens) {
+    put("Support/shared.bin", std::string(1500, 's'));
+    auto first = run();
+    ASSERT_TRUE(first) << first.error().message;
+    const auto frames_before = std::distance(fs::directory_iterator(root_ / "chunks"), {});
+
+    auto again = run();  // the same key reuses every frame
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->files, first->files);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "chunks"), {}), frames_before);
+
+    const engine::ContentKey old_key = key_;
+    key_[0] ^= 1;
+    auto other = run();
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().code, "bad_build");
+    EXPECT_EQ(other.error().message, "chunk " + first->files[0].chunks[0].id +
+                                         " is already in the store, sealed with another key or "
+                                         "damaged");
+    // The earlier release's frames are left as they were.
+    for (const auto& chunk : first->files[0].chunks)
+        EXPECT_TRUE(
+            engine::open_sealed_chunk(old_key, chunk.id, *read_file(root_ / "chunks" / chunk.id)));
+}
+
 TEST_F(PublishTest, InstallAnswerReadsBackAsWritten) {
     put("CLAP/Kelp.clap", std::string(2500, 'k'));
     auto manifest = run();
