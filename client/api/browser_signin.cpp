@@ -9,6 +9,7 @@
 
 #include "client/api/log_internal.h"
 #include "core/hash.h"
+#include "core/text.h"
 #include "platform/computer_name.h"
 
 namespace lt::api {
@@ -22,26 +23,6 @@ std::string base64_url(std::span<const std::uint8_t> bytes) {
                       sodium_base64_VARIANT_URLSAFE_NO_PADDING);
     out.resize(out.size() - 1);  // the terminating NUL
     return out;
-}
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return std::string(text);
-}
-
-// The first `count` code points of UTF-8 text.
-std::string first_chars(const std::string& text, std::size_t count) {
-    std::size_t i = 0;
-    for (std::size_t seen = 0; i < text.size() && seen < count; ++seen) {
-        ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    }
-    return text.substr(0, i);
 }
 
 // Compares in time that depends only on the lengths, not on where the texts differ.
@@ -70,15 +51,16 @@ std::string challenge_of(std::string_view verifier) {
 }
 
 std::string device_label(std::optional<std::string> computer_name) {
-    std::string name = trim(computer_name.value_or(""));
+    const std::string whole = computer_name.value_or("");
+    std::string_view name = trim_white(whole);
     constexpr std::string_view local = ".local";
     if (name.size() > 5 && name.ends_with(local)) {
-        name.resize(name.size() - local.size());
-        name = trim(name);
+        name.remove_suffix(local.size());
+        name = trim_white(name);
     }
     if (name.empty())
         return "Windows PC";
-    return first_chars(name, 80);
+    return std::string(first_chars(name, 80));
 }
 
 std::string device_name() {

@@ -77,6 +77,9 @@ TEST(DeviceLabel, Rules) {
         {"Studio-PC.local", "Studio-PC"},
         {"  Studio-PC  ", "Studio-PC"},
         {"Studio-PC .local", "Studio-PC"},
+        // White space is any Unicode white space, before and after removing ".local".
+        {"\u3000Studio-PC\u00a0.local\u2003", "Studio-PC"},
+        {"\u00a0\u0085", "Windows PC"},
         {".local", "Windows PC"},
         {"x.LOCAL", "x.LOCAL"},
         {"", "Windows PC"},

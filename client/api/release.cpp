@@ -32,10 +32,11 @@ Result<std::string> release_get(const ApiClient& client, platform::CredentialSto
         auto answer = client.http.send(request);
         if (!answer) {
             HttpError error = std::move(answer.error());
-            // A failing status whose body could not be read: the body counts as undecodable.
+            // A failing status whose body could not be read, for whatever reason (a time-out
+            // included): the body counts as undecodable. A pause stays a pause.
             const bool failing_status =
                 error.status && (*error.status < 200 || *error.status > 299);
-            if (failing_status && error.kind == HttpErrorKind::other)
+            if (failing_status && error.kind != HttpErrorKind::cancelled)
                 return fail(check_api_reply(*error.status, std::nullopt));
             return fail(api_error_from_http(std::move(error)));
         }

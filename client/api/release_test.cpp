@@ -194,6 +194,47 @@ TEST_F(ReleaseTest, RejectionWhoseDeletionFailsGivesTheKeychainError) {
     EXPECT_EQ(me.error(), (ApiError{"keychain", "secure storage error: locked"}));
 }
 
+TEST_F(ReleaseTest, FailingAnswerWhoseBodyNeverEndsCountsAsUndecodable) {
+    // The status line and part of the body arrive, then the server stalls past the time-out:
+    // the body cannot be read, so only the status decides.
+    int status = 0;
+    std::atomic<bool> release = false;
+    server_.http().Get(
+        R"(/v1/products/(.+)/install)", [&](const httplib::Request&, httplib::Response& res) {
+            res.status = status;
+            res.set_content_provider(100, "application/json",
+                                     [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset == 0)
+                                             return sink.write(R"({"co)", 5);
+                                         for (int i = 0; i < 300 && !release; ++i)
+                                             std::this_thread::sleep_for(10ms);
+                                         return false;
+                                     });
+        });
+    server_.start();
+    struct Case {
+        int status;
+        ApiError expected;
+        bool session_kept;
+    };
+    const Case cases[] = {
+        {401, {"unauthorized", "you're signed out"}, false},
+        {503, {"http", "unexpected response: 503 Service Unavailable"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        status = c.status;
+        release = false;
+        sign_in();
+        auto answer =
+            fetch_install_info(client(), store_, "example", model::Channel::stable, 300ms);
+        release = true;
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error(), c.expected);
+        EXPECT_EQ(signed_in(), c.session_kept);
+    }
+}
+
 TEST_F(ReleaseTest, NetworkFailuresAndTimeOut) {
     sign_in();
     ApiClient refused = build_api_client(testing_support::refused_url(), "http://127.0.0.1:1");
