@@ -72,8 +72,7 @@ protected:
         ASSERT_GT(port_, 0);
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         // stop() is lost on a server that has not started listening yet.
-        for (int i = 0; i < 5000 && !server_.is_running(); ++i)
-            std::this_thread::sleep_for(1ms);
+        for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
         ASSERT_TRUE(server_.is_running());
     }
 
@@ -415,22 +414,23 @@ TEST_F(ChunkStoreTest, PauseLetsEightInFlightFinish) {
 }
 
 TEST_F(ChunkStoreTest, FirstErrorEndsTheStep) {
-    auto refs = publish(30);
+    // A long list of slow good chunks: the bad one's four attempts end the step long before the
+    // list could run out, even when a loaded server is slow to take its requests.
+    constexpr int count = 200;
+    auto refs = publish(count, 1000);
     const std::string bad = refs[0].id;
-    // The good chunks are slow, so the bad one's four quick attempts end the step long before
-    // the list could run out, even on a loaded machine.
     hook_ = [&](const httplib::Request& req, httplib::Response& r) {
         if (req.path == "/chunks/" + bad) {
             r.status = 404;
             return true;
         }
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(20ms);
         return false;
     };
     auto r = download_chunks(job(), refs);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "http");
-    EXPECT_LT(total_requests(), 30 + 3);  // the rest of the list never started
+    EXPECT_LT(total_requests(), count + 3);  // the rest of the list never started
     for (const auto& entry : fs::directory_iterator(root_ / "cache"))
         EXPECT_EQ(entry.path().extension(), "") << entry.path();  // no half-written file left
 }
