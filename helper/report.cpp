@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "core/check.h"
+#include "core/text.h"
 #include "helper/os_error.h"
 #include "helper/report_format.h"
 #include "platform/elevation.h"
@@ -23,8 +25,39 @@ bool is_report_pipe_name(std::string_view name) {
            });
 }
 
-std::string serialize_report_capped(const Report& report) {
-    std::string whole = serialize_report(report);
+namespace {
+
+// An error text (it may quote a field of the plan) cut so that its JSON string takes at most
+// a quarter of what the launcher reads, leaving room for the rest of the report.
+std::optional<std::string> capped_error(const std::optional<std::string>& error) {
+    constexpr std::size_t budget = max_report_size / 4;
+    if (!error || serialized_string_size(*error) <= budget)
+        return error;
+    constexpr std::string_view marker = "...";
+    // Every character escapes to at most 6 bytes and a cut never lengthens the escaped text,
+    // so the longest prefix that fits lies between these two byte counts.
+    std::size_t low = (budget - 2 - marker.size()) / 6;
+    std::size_t high = std::min(error->size(), budget);
+    while (low < high) {
+        std::size_t mid = low + (high - low + 1) / 2;
+        std::string_view cut = first_chars(*error, mid, mid);
+        if (serialized_string_size(std::string(cut) + std::string(marker)) <= budget)
+            low = mid;
+        else
+            high = mid - 1;
+    }
+    return std::string(first_chars(*error, low, low)) + std::string(marker);
+}
+
+}  // namespace
+
+std::string serialize_report_capped(const Report& original) {
+    std::string whole = serialize_report(original);
+    if (whole.size() <= max_report_size)
+        return whole;
+    Report report = original;
+    report.error = capped_error(original.error);
+    whole = serialize_report(report);
     if (whole.size() <= max_report_size)
         return whole;
     // Keep as many leading notes as fit, and say how many were left out, so the launcher

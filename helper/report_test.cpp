@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "core/text.h"
 #include "helper/report_format.h"
 #include "platform/local_socket.h"
 
@@ -134,6 +135,36 @@ TEST(ReportPipe, LongReportsAreCappedOnTheHelpersSide) {
     std::string name = fresh_pipe_name();
     std::string got = receive(name, [&] { EXPECT_TRUE(send_report(name, big)); });
     EXPECT_EQ(got, bytes);
+}
+
+TEST(ReportPipe, AnErrorQuotingAHugePlanFieldIsCutToFit) {
+    // Validation quotes the offending field, and a plan may be 256 MiB.
+    std::string accented;
+    for (int i = 0; i < 1 << 20; ++i) accented += "\u00e9";
+    struct Case {
+        std::string what;
+        std::string error;
+        std::size_t notes;
+    };
+    const Case cases[] = {
+        {"plain", "bad staged source path: /" + std::string(3 << 20, 'a'), 0},
+        {"escaped", "bad shortcut name " + std::string(1 << 20, '\x01'), 0},
+        {"multi-byte", "bad product id " + accented, 0},
+        {"with many notes", "bad uninstall key " + std::string(2 << 20, 'k'), 20000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Report report{false, c.error, false, 0, 0, {}};
+        for (std::size_t i = 0; i < c.notes; ++i)
+            report.notes.push_back("Left VST3/" + std::string(80, 'x') +
+                                   " in place: it isn't a regular file");
+        std::string bytes = serialize_report_capped(report);
+        ASSERT_LE(bytes.size(), max_report_size);
+        // The error keeps its start; the cut falls on a character boundary.
+        EXPECT_TRUE(bytes.starts_with(R"({"ok":false,"error":")" + c.error.substr(0, 14)));
+        EXPECT_NE(bytes.find("...\",\"caller_rejected\":false"), std::string::npos);
+        EXPECT_TRUE(is_valid_utf8(bytes));
+    }
 }
 
 }  // namespace

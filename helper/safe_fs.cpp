@@ -10,9 +10,9 @@
 #include <ctime>
 
 #include "core/hash.h"
+#include "core/text.h"
 #include "helper/os_error.h"
 #include "helper/report.h"
-#include "core/text.h"
 #include "helper/validate.h"
 
 namespace lt::helper {
@@ -75,6 +75,7 @@ struct CopyTarget {
     int temp_fd;
     const std::string& name;  // the target's name in dir_fd
     const fs::path& full;     // the target's full path, for messages
+    mode_t mode;              // the placed file's mode
 };
 
 // Streams the staged file into the temporary file, hashing as it goes, then renames the
@@ -104,6 +105,10 @@ Result<void> copy_verified(int staged_fd, const PlaceOp& op, const CopyTarget& t
         return failure(op.path + " changed size while being installed");
     if (to_hex(hasher.finish()) != op.hash)
         return failure(op.path + " didn't match its checksum");
+    // Only now may others read it: until the content is known to be the plan's, it could be
+    // any file root can read.
+    if (::fchmod(to.temp_fd, to.mode) != 0)
+        return failure(with_system("can't replace " + shown(to.full), errno));
     // Linux cannot rename by handle: make sure the name still is the file we wrote.
     if (!still_ours(to.dir_fd, to.temp, to.temp_fd))
         return failure("can't replace " + shown(to.full) + ": the temporary file was replaced");
@@ -272,13 +277,11 @@ Result<Placement> place_file(const ApplyContext& context, bool check_owners, con
         ::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!temp_fd)
         return failure(with_system("can't write " + where, errno));
-    // The mode is set explicitly so that the process's umask can't hide the file from users.
-    if (::fchmod(temp_fd.get(), op.executable ? 0755 : 0644) != 0) {
-        int err = errno;
-        discard_temp(dir_fd, temp, temp_fd.get());
-        return failure(with_system("can't write " + where, err));
-    }
-    auto copied = copy_verified(staged.get(), op, {dir_fd, temp, temp_fd.get(), last, target});
+    // Created readable by root alone; the mode is set explicitly once the copy is verified, so
+    // that the process's umask can't hide the file from users either.
+    mode_t mode = op.executable ? 0755 : 0644;
+    auto copied =
+        copy_verified(staged.get(), op, {dir_fd, temp, temp_fd.get(), last, target, mode});
     if (!copied) {
         discard_temp(dir_fd, temp, temp_fd.get());
         return tl::make_unexpected(copied.error());

@@ -1,8 +1,11 @@
 #include "helper/safe_fs.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <map>
 
 #include "helper/test_support.h"
 
@@ -112,6 +115,36 @@ TEST_F(Machine, RefusesStagedFilesThatAreNotPlainOrHaveChanged) {
     auto empty = staged(InstallTarget::vst3, "Ex/d", "");
     EXPECT_EQ(place(empty).value(), Placement::placed);
     EXPECT_EQ(fs::file_size(vst3() / "Ex/d"), 0u);
+}
+
+TEST_F(Machine, NobodyElseCanReadACopyBeforeItIsVerified) {
+    // The staged path may name any file root can read; until its hash has matched, the copy
+    // beside the target stays readable by root alone. inotify shows when its mode changed.
+    fs::create_directories(vst3() / "Ex");
+    platform::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_GE(::inotify_add_watch(watch.get(), (vst3() / "Ex").c_str(), IN_ATTRIB | IN_MODIFY), 0);
+    auto wrong = staged(InstallTarget::vst3, "Ex/a.so", "not what the plan says");
+    wrong.hash = blake3_hex(as_bytes("other"));
+    EXPECT_EQ(error_of(place(wrong)), "Ex/a.so didn't match its checksum");
+    auto right = staged(InstallTarget::vst3, "Ex/b.so", "plug-in");
+    EXPECT_EQ(place(right).value(), Placement::placed);
+
+    std::map<std::string, std::string> events;  // per temporary file: 'w' written, 'm' mode set
+    alignas(inotify_event) char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(watch.get(), buffer, sizeof buffer)) > 0) {
+        for (char* p = buffer; p < buffer + n;) {
+            auto* event = reinterpret_cast<inotify_event*>(p);
+            std::string name = event->len ? event->name : "";
+            if (name.ends_with(".part"))
+                events[name.substr(1, 4)] += (event->mask & IN_ATTRIB) ? 'm' : 'w';
+            p += sizeof(inotify_event) + event->len;
+        }
+    }
+    EXPECT_EQ(events["a.so"].find('m'), std::string::npos);
+    EXPECT_EQ(events["b.so"].back(), 'm');
+    EXPECT_EQ(events["b.so"].find('w', events["b.so"].find('m')), std::string::npos);
+    EXPECT_EQ(fs::status(vst3() / "Ex/b.so").permissions() & fs::perms::all, fs::perms(0644));
 }
 
 TEST_F(Machine, AFileThatGrowsDuringTheCopyIsRefused) {

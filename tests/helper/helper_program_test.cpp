@@ -349,6 +349,13 @@ TEST_F(HelperProgram, RefusesBadPlansBeforeWritingAnything) {
          {},
          "invalid plan: unknown field `mode`, expected `root` or `path` at line 1 column "},
         {"link to a plan", "", link, link.string() + " isn't a plain file of a sensible size"},
+        // The error quotes the field; the report still fits what the launcher reads.
+        {"huge staged source",
+         plan_with(R"({"op":"place","source":"/)" + std::string(2 << 20, 'a') +
+                   R"(","root":"CLAP","path":"b","hash":")" + good.hash +
+                   R"(","size":4,"executable":false})"),
+         {},
+         "bad staged source path: /aaaa"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
