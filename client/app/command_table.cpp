@@ -3,11 +3,11 @@
 namespace lt::app {
 namespace {
 
-constexpr CommandSpec make(Command command, std::string_view name, Mode mode,
-                           std::initializer_list<Arg> args) {
-    CommandSpec spec{command, name, mode, {}, 0};
-    for (Arg a : args) spec.arg_storage[spec.arg_count++] = a;
-    return spec;
+constexpr CommandEntry make(Command command, std::string_view name, Mode mode,
+                            std::initializer_list<Arg> args) {
+    CommandEntry entry{command, name, mode, {}, 0};
+    for (Arg a : args) entry.arg_storage[entry.arg_count++] = a;
+    return entry;
 }
 
 using enum Arg;
@@ -15,7 +15,7 @@ using C = Command;
 constexpr auto task = Mode::task;
 constexpr auto inl = Mode::inline_body;
 
-constexpr std::array<CommandSpec, command_count> table = {
+constexpr std::array<CommandEntry, command_count> table = {
     make(C::login, "login", task, {api, library, email, password}),
     make(C::logout, "logout", task, {api, library}),
     make(C::products, "products", task, {app, api, library}),
@@ -65,9 +65,9 @@ struct ByLength {
 
 constexpr ByLength by_length = [] {
     ByLength out;
-    for (const auto& spec : table) {
-        std::size_t n = spec.name.size();
-        out.index[n][out.count[n]++] = static_cast<std::uint8_t>(spec.command);
+    for (const auto& entry : table) {
+        std::size_t n = entry.name.size();
+        out.index[n][out.count[n]++] = static_cast<std::uint8_t>(entry.command);
     }
     return out;
 }();
@@ -106,18 +106,18 @@ std::string_view arg_key(Arg arg) {
     return "skipUpdate";
 }
 
-std::span<const CommandSpec, command_count> command_table() {
+std::span<const CommandEntry, command_count> command_table() {
     return table;
 }
 
-const CommandSpec* find_command(std::string_view name) {
+const CommandEntry* find_command(std::string_view name) {
     std::size_t n = name.size();
     if (n < min_name || n > max_name)
         return nullptr;
     for (std::size_t i = 0; i < by_length.count[n]; ++i) {
-        const CommandSpec& spec = table[by_length.index[n][i]];
-        if (spec.name == name)
-            return &spec;
+        const CommandEntry& entry = table[by_length.index[n][i]];
+        if (entry.name == name)
+            return &entry;
     }
     return nullptr;
 }

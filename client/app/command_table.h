@@ -70,7 +70,7 @@ inline bool is_value_arg(Arg arg) {
     return arg >= Arg::slug;
 }
 
-struct CommandSpec {
+struct CommandEntry {
     Command command;
     std::string_view name;
     Mode mode;
@@ -81,13 +81,13 @@ struct CommandSpec {
 };
 
 /// The whole table, indexed by Command.
-std::span<const CommandSpec, command_count> command_table();
+std::span<const CommandEntry, command_count> command_table();
 
-inline const CommandSpec& spec(Command command) {
+inline const CommandEntry& entry_of(Command command) {
     return command_table()[static_cast<std::size_t>(command)];
 }
 
 /// The command spelled exactly `name` (case-sensitive, whole name), or null.
-const CommandSpec* find_command(std::string_view name);
+const CommandEntry* find_command(std::string_view name);
 
 }  // namespace lt::app

@@ -52,20 +52,20 @@ TEST(CommandTable, EveryCommandWithModeAndKeys) {
     for (std::size_t i = 0; i < command_count; ++i) {
         const Row& row = rows[i];
         SCOPED_TRACE(row.name);
-        const CommandSpec* spec = find_command(row.name);
-        ASSERT_NE(spec, nullptr);
-        EXPECT_EQ(static_cast<std::size_t>(spec->command), i);
-        EXPECT_EQ(spec->name, row.name);
-        EXPECT_EQ(spec->mode, row.mode);
+        const CommandEntry* entry = find_command(row.name);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(static_cast<std::size_t>(entry->command), i);
+        EXPECT_EQ(entry->name, row.name);
+        EXPECT_EQ(entry->mode, row.mode);
         std::string keys;
-        for (Arg a : spec->args()) keys += (keys.empty() ? "" : " ") + std::string(arg_key(a));
+        for (Arg a : entry->args()) keys += (keys.empty() ? "" : " ") + std::string(arg_key(a));
         EXPECT_EQ(keys, row.keys);
     }
 }
 
 TEST(CommandTable, NearMissesAreNotCommands) {
     std::set<std::string> names;
-    for (const auto& spec : command_table()) names.insert(std::string(spec.name));
+    for (const auto& entry : command_table()) names.insert(std::string(entry.name));
     std::vector<std::string> misses = {"",
                                        "Login",
                                        "LOGIN",

@@ -74,35 +74,35 @@ Error unavailable_error() {
 }
 
 bool Dispatcher::invoke_handler(std::string_view name, std::string args_json, Answer answer) {
-    const CommandSpec* spec = find_command(name);
-    if (!spec)
+    const CommandEntry* entry = find_command(name);
+    if (!entry)
         return false;
-    if (spec->mode == Mode::inline_body) {
-        run(*spec, args_json, answer);
+    if (entry->mode == Mode::inline_body) {
+        run(*entry, args_json, answer);
     } else {
-        context_.spawn([this, spec, args = std::move(args_json), answer = std::move(answer)] {
-            run(*spec, args, answer);
+        context_.spawn([this, entry, args = std::move(args_json), answer = std::move(answer)] {
+            run(*entry, args, answer);
         });
     }
     return true;
 }
 
-void Dispatcher::run(const CommandSpec& spec, const std::string& args_json,
+void Dispatcher::run(const CommandEntry& entry, const std::string& args_json,
                      const Answer& answer) const {
-    const Body& body = bodies_[static_cast<std::size_t>(spec.command)];
+    const Body& body = bodies_[static_cast<std::size_t>(entry.command)];
     // The bridge hands over an object; anything else holds no keys.
     json::Value args = json::Value::parse(args_json).value_or(json::Value::object());
     CallArgs taken;
-    for (Arg arg : spec.args()) {
+    for (Arg arg : entry.args()) {
         std::string_view key = arg_key(arg);
         if (arg == Arg::app)
             continue;
         if (!is_value_arg(arg)) {
             // A body that is not built has no use for its state, which may not exist either.
-            if (body && !context_.has_state(arg, spec.command))
+            if (body && !context_.has_state(arg, entry.command))
                 return answer(
                     false, string_json(fmt::format("state `{}` of command `{}` is not registered",
-                                                   key, spec.name)));
+                                                   key, entry.name)));
             continue;
         }
         const json::Value* value =
@@ -110,11 +110,11 @@ void Dispatcher::run(const CommandSpec& spec, const std::string& args_json,
         if (!value)
             return answer(false,
                           string_json(json::invalid_args(
-                              key, spec.name,
-                              fmt::format("command {} missing required key {}", spec.name, key))));
+                              key, entry.name,
+                              fmt::format("command {} missing required key {}", entry.name, key))));
         if (auto decoded = decode(arg, *value, taken); !decoded)
-            return answer(false,
-                          string_json(json::invalid_args(key, spec.name, decoded.error().message)));
+            return answer(
+                false, string_json(json::invalid_args(key, entry.name, decoded.error().message)));
     }
     if (!body)
         return answer(false, error_json(unavailable_error()));

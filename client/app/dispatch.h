@@ -61,7 +61,7 @@ public:
     bool invoke_handler(std::string_view name, std::string args_json, Answer answer);
 
 private:
-    void run(const CommandSpec& spec, const std::string& args_json, const Answer& answer) const;
+    void run(const CommandEntry& entry, const std::string& args_json, const Answer& answer) const;
 
     DispatchContext& context_;
     Bodies bodies_;

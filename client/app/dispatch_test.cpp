@@ -76,9 +76,9 @@ std::string missing(std::string_view key, std::string_view command) {
 }
 
 // A call with every value argument well formed, per command.
-std::string good_args(const CommandSpec& spec) {
+std::string good_args(const CommandEntry& entry) {
     std::string out = "{";
-    for (Arg a : spec.args()) {
+    for (Arg a : entry.args()) {
         const char* value = nullptr;
         switch (a) {
             case Arg::channel:
@@ -101,11 +101,11 @@ std::string good_args(const CommandSpec& spec) {
 }
 
 TEST_F(DispatchTest, EveryCommandReachesItsBody) {
-    for (const auto& spec : command_table()) {
-        SCOPED_TRACE(spec.name);
+    for (const auto& entry : command_table()) {
+        SCOPED_TRACE(entry.name);
         ran_.clear();
-        EXPECT_EQ(call(spec.name, good_args(spec)), (Answered{true, "null"}));
-        EXPECT_EQ(ran_, std::vector<std::string>{std::string(spec.name)});
+        EXPECT_EQ(call(entry.name, good_args(entry)), (Answered{true, "null"}));
+        EXPECT_EQ(ran_, std::vector<std::string>{std::string(entry.name)});
     }
 }
 
