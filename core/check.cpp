@@ -17,7 +17,9 @@ void run_exit_hook() {
 
 }  // namespace
 
-void set_exit_hook(ExitHook hook) { exit_hook.store(hook); }
+void set_exit_hook(ExitHook hook) {
+    exit_hook.store(hook);
+}
 
 void die(std::string_view message) {
     run_exit_hook();

@@ -17,8 +17,8 @@ void set_exit_hook(ExitHook hook);
 
 }  // namespace lt
 
-#define LT_CHECK(cond, what)    \
-    do {                        \
-        if (!(cond))            \
-            ::lt::die(what);    \
+#define LT_CHECK(cond, what) \
+    do {                     \
+        if (!(cond))         \
+            ::lt::die(what); \
     } while (false)

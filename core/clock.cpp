@@ -102,8 +102,7 @@ void ManualClock::advance(Duration by) {
         elapsed_ += by;
         waiting = waiting_;
     }
-    for (Notify* n : waiting)
-        n->wake_all();
+    for (Notify* n : waiting) n->wake_all();
 }
 
 std::size_t ManualClock::waiters() const {

@@ -9,9 +9,13 @@
 
 namespace lt {
 
-Error io_error(const std::error_code& ec) { return Error{"io", ec.message()}; }
+Error io_error(const std::error_code& ec) {
+    return Error{"io", ec.message()};
+}
 
-Error errno_error(int err) { return io_error(std::error_code(err, std::generic_category())); }
+Error errno_error(int err) {
+    return io_error(std::error_code(err, std::generic_category()));
+}
 
 Result<std::string> read_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -41,7 +45,8 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                    const std::filesystem::path& temp) {
-    std::filesystem::path tmp = temp.empty() ? std::filesystem::path(target.string() + ".tmp") : temp;
+    std::filesystem::path tmp =
+        temp.empty() ? std::filesystem::path(target.string() + ".tmp") : temp;
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return fail(errno_error(errno));

@@ -28,10 +28,14 @@ void push_lock_rank(const char* name, LockRank rank) {
     stack.push_back({name, rank});
 }
 
-void pop_lock_rank() { held().pop_back(); }
+void pop_lock_rank() {
+    held().pop_back();
+}
 
 }  // namespace detail
 
-void die_poisoned(const char* name) { die(std::string("poisoned lock: ") + name); }
+void die_poisoned(const char* name) {
+    die(std::string("poisoned lock: ") + name);
+}
 
 }  // namespace lt

@@ -41,7 +41,9 @@ bool from_hex(std::string_view text, std::span<std::uint8_t> out) {
     return true;
 }
 
-Blake3::Blake3() { blake3_hasher_init(&state_); }
+Blake3::Blake3() {
+    blake3_hasher_init(&state_);
+}
 
 Blake3 Blake3::keyed(const Digest32& key) {
     Blake3 h;
@@ -59,7 +61,9 @@ void Blake3::update(std::span<const std::uint8_t> bytes) {
     blake3_hasher_update(&state_, bytes.data(), bytes.size());
 }
 
-void Blake3::update(std::string_view text) { update(as_bytes(text)); }
+void Blake3::update(std::string_view text) {
+    update(as_bytes(text));
+}
 
 Digest32 Blake3::finish() const {
     Digest32 out;
@@ -77,9 +81,13 @@ Digest32 blake3(std::span<const std::uint8_t> bytes) {
     return h.finish();
 }
 
-Digest32 blake3(std::string_view text) { return blake3(as_bytes(text)); }
+Digest32 blake3(std::string_view text) {
+    return blake3(as_bytes(text));
+}
 
-std::string blake3_hex(std::span<const std::uint8_t> bytes) { return to_hex(blake3(bytes)); }
+std::string blake3_hex(std::span<const std::uint8_t> bytes) {
+    return to_hex(blake3(bytes));
+}
 
 Digest32 blake3_keyed(const Digest32& key, std::span<const std::uint8_t> bytes) {
     Blake3 h = Blake3::keyed(key);
@@ -99,13 +107,17 @@ Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
              "SHA-256 init failed");
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Sha256::~Sha256() {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+}
 
 void Sha256::update(std::span<const std::uint8_t> bytes) {
     EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
 }
 
-void Sha256::update(std::string_view text) { update(as_bytes(text)); }
+void Sha256::update(std::string_view text) {
+    update(as_bytes(text));
+}
 
 Digest32 Sha256::finish() {
     Digest32 out;
@@ -120,6 +132,8 @@ Digest32 sha256(std::span<const std::uint8_t> bytes) {
     return h.finish();
 }
 
-Digest32 sha256(std::string_view text) { return sha256(as_bytes(text)); }
+Digest32 sha256(std::string_view text) {
+    return sha256(as_bytes(text));
+}
 
 }  // namespace lt

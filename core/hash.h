@@ -1,12 +1,12 @@
 #pragma once
 
+#include <blake3.h>
+
 #include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <blake3.h>
 
 namespace lt {
 

@@ -31,8 +31,7 @@ TEST(Hash, KnownVectors) {
 
 TEST(Hash, IncrementalMatchesOneShot) {
     std::string data(100000, '\0');
-    for (std::size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<char>(i * 7 + 3);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 3);
     Blake3 b;
     Sha256 s;
     for (std::size_t off = 0; off < data.size(); off += 999) {
@@ -61,8 +60,7 @@ std::string run(const std::string& command) {
     if (!p)
         return out;
     char buf[256];
-    while (std::fgets(buf, sizeof buf, p))
-        out += buf;
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
     pclose(p);
     return out.substr(0, 64);
 }
@@ -75,13 +73,12 @@ TEST(Hash, Blake3MatchesB3sum) {
     std::filesystem::create_directories(dir);
     std::mt19937 rng(42);
     std::vector<std::uint8_t> data(1 << 20 | 1025);
-    for (auto& b : data)
-        b = static_cast<std::uint8_t>(rng());
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
     Digest32 key;
-    for (std::size_t i = 0; i < key.size(); ++i)
-        key[i] = static_cast<std::uint8_t>(i * 3);
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 3);
     std::ofstream(dir / "data", std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
     std::ofstream(dir / "key", std::ios::binary)
         .write(reinterpret_cast<const char*>(key.data()), 32);
     auto d = (dir / "data").string();

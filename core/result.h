@@ -22,7 +22,9 @@ inline tl::unexpected<Error> fail(std::string code, std::string message) {
     return tl::make_unexpected(Error{std::move(code), std::move(message)});
 }
 
-inline tl::unexpected<Error> fail(Error error) { return tl::make_unexpected(std::move(error)); }
+inline tl::unexpected<Error> fail(Error error) {
+    return tl::make_unexpected(std::move(error));
+}
 
 }  // namespace lt
 

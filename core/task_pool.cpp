@@ -6,8 +6,7 @@ TaskPool::TaskPool(std::size_t threads) {
     if (threads == 0)
         threads = 1;
     workers_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i)
-        workers_.emplace_back([this] { work(); });
+    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
 }
 
 TaskPool::~TaskPool() {
@@ -16,8 +15,7 @@ TaskPool::~TaskPool() {
         closing_ = true;
     }
     cv_.notify_all();
-    for (auto& t : workers_)
-        t.join();
+    for (auto& t : workers_) t.join();
 }
 
 void TaskPool::post(std::function<void()> task) {

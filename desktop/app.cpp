@@ -1,9 +1,8 @@
 #include "desktop/app.h"
 
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -71,7 +70,9 @@ public:
             gtk_widget_hide(GTK_WIDGET(window_));
     }
     void close() override;
-    bool is_visible() const override { return window_ && gtk_widget_get_visible(GTK_WIDGET(window_)); }
+    bool is_visible() const override {
+        return window_ && gtk_widget_get_visible(GTK_WIDGET(window_));
+    }
     bool is_minimized() const override {
         if (!window_ || !gtk_widget_get_window(GTK_WIDGET(window_)))
             return false;
@@ -128,7 +129,8 @@ public:
         emit_impl(std::string(label), std::string(event), std::move(payload));
     }
 
-    std::uint64_t listen(std::string event, std::function<void(const std::string&)> handler) override {
+    std::uint64_t listen(std::string event,
+                         std::function<void(const std::string&)> handler) override {
         Listener l;
         l.id = next_listener_++;
         l.event = std::move(event);
@@ -150,7 +152,8 @@ public:
         if (options.label.empty())
             return fail("window", "a window needs a label");
         if (windows_.count(options.label))
-            return fail("window", fmt::format("a window labelled `{}` already exists", options.label));
+            return fail("window",
+                        fmt::format("a window labelled `{}` already exists", options.label));
         auto w = std::make_unique<WebWindow>(*this, options);
         WebWindow* raw = w.get();
         windows_.emplace(options.label, std::move(w));
@@ -171,7 +174,9 @@ public:
             exit_process(code);
     }
 
-    Result<std::filesystem::path> data_dir() const override { return app_data_dir(ctx_.identifier); }
+    Result<std::filesystem::path> data_dir() const override {
+        return app_data_dir(ctx_.identifier);
+    }
     Result<std::filesystem::path> log_dir() const override { return app_log_dir(ctx_.identifier); }
 
     [[noreturn]] void run(RunEventHandler on_event) override {
@@ -253,7 +258,9 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Windows
 
-AppHandle& WebWindow::app() { return app_; }
+AppHandle& WebWindow::app() {
+    return app_;
+}
 
 void WebWindow::close() {
     if (!window_)
@@ -361,10 +368,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 WebKitWebView* GtkApp::make_view(bool automation) {
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                              "user-content-manager", content_,
-                                              "is-controlled-by-automation", automation ? TRUE : FALSE,
-                                              nullptr));
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                     content_, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
     if (view == nullptr)
         return nullptr;
     WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -378,14 +384,14 @@ WebKitWebView* GtkApp::make_view(bool automation) {
                              static_cast<GtkApp*>(self)->drop_page_listeners(v);
                      }),
                      this);
-    g_signal_connect(view, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                    gpointer self) {
-                         static_cast<GtkApp*>(self)->log(
-                             LogLevel::error,
-                             fmt::format("the web process ended ({})", static_cast<int>(reason)));
-                     }),
-                     this);
+    g_signal_connect(
+        view, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+            static_cast<GtkApp*>(self)->log(
+                LogLevel::error,
+                fmt::format("the web process ended ({})", static_cast<int>(reason)));
+        }),
+        this);
     return view;
 }
 
@@ -457,8 +463,7 @@ gboolean GtkApp::drain(gpointer self) {
         batch.swap(app->posted_);
         app->drain_scheduled_ = false;
     }
-    for (auto& task : batch)
-        task();
+    for (auto& task : batch) task();
     return G_SOURCE_REMOVE;
 }
 
@@ -466,8 +471,8 @@ gboolean GtkApp::start(gpointer self) {
     auto* app = static_cast<GtkApp*>(self);
     if (app->setup_) {
         if (auto r = app->setup_(*app); !r) {
-            std::string message = fmt::format("Failed to setup app: {}: {}", r.error().code,
-                                              r.error().message);
+            std::string message =
+                fmt::format("Failed to setup app: {}: {}", r.error().code, r.error().message);
             app->log(LogLevel::error, message);
             die(message);
         }
@@ -504,8 +509,7 @@ void GtkApp::finish(int code) {
     for (auto& [label, w] : windows_)
         if (w->window_)
             open.push_back(w->window_);
-    for (GtkWindow* w : open)
-        gtk_widget_destroy(GTK_WIDGET(w));
+    for (GtkWindow* w : open) gtk_widget_destroy(GTK_WIDGET(w));
     exit_process(code);
 }
 
@@ -585,8 +589,8 @@ void GtkApp::serve_asset(WebKitURISchemeRequest* request) {
     auto asset = ctx_.assets(path ? path : "/");
     if (!asset) {
         log(LogLevel::error, asset.error().message);
-        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s",
-                                    asset.error().message.c_str());
+        GError* error =
+            g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", asset.error().message.c_str());
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
         return;
@@ -620,8 +624,7 @@ void GtkApp::serve_ipc(WebKitURISchemeRequest* request) {
         return;
     }
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-    const char* origin_header =
-        headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    const char* origin_header = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
     std::string origin = origin_header ? origin_header : "";
     std::string path = percent_decoded(webkit_uri_scheme_request_get_path(request));
     std::string name = path.starts_with('/') ? path.substr(1) : path;
@@ -668,7 +671,8 @@ void GtkApp::serve_ipc(WebKitURISchemeRequest* request) {
     call.window = window->label();
     call.webview = window->label();
     call.responder = std::make_shared<Responder>(std::move(finish));
-    if (auto parsed = json::Value::parse(call.args); !parsed || parsed->type() != json::Value::Type::object) {
+    if (auto parsed = json::Value::parse(call.args);
+        !parsed || parsed->type() != json::Value::Type::object) {
         call.reject_text(fmt::format("invalid args for command `{}`: {}", name,
                                      parsed ? "expected an object" : parsed.error().message));
         return;
@@ -716,18 +720,21 @@ namespace {
 class Args {
 public:
     Args(const Invoke& call, std::string_view command)
-        : command_(command), value_(json::Value::parse(call.args).value_or(json::Value::object())) {}
+        : command_(command),
+          value_(json::Value::parse(call.args).value_or(json::Value::object())) {}
 
     template <class T>
     Result<T> take(std::string_view key) const {
         const json::Value* v = value_.find(key);
         if (v == nullptr)
-            return fail(std::string(json::error_code), json::invalid_args(key, command_,
-                                                             fmt::format("command {} missing required key {}",
-                                                                         command_, key)));
+            return fail(std::string(json::error_code),
+                        json::invalid_args(
+                            key, command_,
+                            fmt::format("command {} missing required key {}", command_, key)));
         auto r = json::from_argument<T>(*v);
         if (!r)
-            return fail(std::string(json::error_code), json::invalid_args(key, command_, r.error().message));
+            return fail(std::string(json::error_code),
+                        json::invalid_args(key, command_, r.error().message));
         return r;
     }
     const json::Value* find(std::string_view key) const { return value_.find(key); }
@@ -897,7 +904,8 @@ bool GtkApp::window_command(Invoke& call, std::string_view command) {
         call.resolve("true");
     } else if (command == "theme") {
         gboolean dark = FALSE;
-        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark,
+                     nullptr);
         call.resolve(dark ? "\"dark\"" : "\"light\"");
     } else {
         return false;
@@ -935,7 +943,8 @@ bool GtkApp::webview_command(Invoke& call, std::string_view command) {
 
 void route_glib_log(LogSink* sink) {
     g_log_set_writer_func(
-        +[](GLogLevelFlags level, const GLogField* fields, gsize n, gpointer data) -> GLogWriterOutput {
+        +[](GLogLevelFlags level, const GLogField* fields, gsize n,
+            gpointer data) -> GLogWriterOutput {
             auto* s = static_cast<LogSink*>(data);
             std::string domain = "glib", message;
             for (gsize i = 0; i < n; ++i) {
@@ -948,9 +957,9 @@ void route_glib_log(LogSink* sink) {
                 }
             }
             LogLevel l = (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) ? LogLevel::error
-                         : (level & G_LOG_LEVEL_WARNING)                       ? LogLevel::warn
-                         : (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO))  ? LogLevel::info
-                                                                               : LogLevel::debug;
+                         : (level & G_LOG_LEVEL_WARNING)                      ? LogLevel::warn
+                         : (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) ? LogLevel::info
+                                                                              : LogLevel::debug;
             (*s)(l, domain, message);
             return G_LOG_WRITER_HANDLED;
         },
@@ -966,8 +975,7 @@ Result<void> GtkApp::init(std::vector<std::shared_ptr<Plugin>> plugins, SetupHoo
     log_ = std::move(sink);
     g_main_thread = std::this_thread::get_id();
 
-    for (const auto& p : plugins_)
-        LT_TRY(p->setup(*this, args_));
+    for (const auto& p : plugins_) LT_TRY(p->setup(*this, args_));
 
     if (!gtk_init_check(nullptr, nullptr))
         return fail("display", "cannot open the display");
@@ -982,9 +990,9 @@ Result<void> GtkApp::init(std::vector<std::shared_ptr<Plugin>> plugins, SetupHoo
     std::string cache;
     if (const char* c = g_get_user_cache_dir())
         cache = (std::filesystem::path(c) / ctx_.identifier / "webview").string();
-    GRef<WebKitWebsiteDataManager> manager{WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
-        WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", web_data.c_str(),
-        "base-cache-directory", cache.empty() ? nullptr : cache.c_str(), nullptr))};
+    GRef<WebKitWebsiteDataManager> manager{WEBKIT_WEBSITE_DATA_MANAGER(
+        g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", web_data.c_str(),
+                     "base-cache-directory", cache.empty() ? nullptr : cache.c_str(), nullptr))};
     context_ = webkit_web_context_new_with_website_data_manager(manager.get());
     webkit_web_context_register_uri_scheme(context_, "app", &GtkApp::on_app_scheme, this, nullptr);
     webkit_web_context_register_uri_scheme(context_, "ipc", &GtkApp::on_ipc_scheme, this, nullptr);
@@ -995,11 +1003,10 @@ Result<void> GtkApp::init(std::vector<std::shared_ptr<Plugin>> plugins, SetupHoo
 
     content_ = webkit_user_content_manager_new();
     std::string scripts = bridge_script() + drag_script();
-    for (const auto& p : plugins_)
-        scripts += p->init_script();
-    WebKitUserScript* script = webkit_user_script_new(
-        scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    for (const auto& p : plugins_) scripts += p->init_script();
+    WebKitUserScript* script =
+        webkit_user_script_new(scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
 
@@ -1015,32 +1022,36 @@ Result<void> GtkApp::init(std::vector<std::shared_ptr<Plugin>> plugins, SetupHoo
 
     if (automation_) {
         webkit_web_context_set_automation_allowed(context_, TRUE);
-        g_signal_connect(context_, "automation-started",
-                         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session,
-                                        gpointer self) {
-                             auto* app = static_cast<GtkApp*>(self);
-                             WebKitApplicationInfo* info = webkit_application_info_new();
-                             webkit_application_info_set_name(info, app->ctx_.product_name.c_str());
-                             webkit_application_info_set_version(info, 0, 0, 0);
-                             webkit_automation_session_set_application_info(session, info);
-                             webkit_application_info_unref(info);
-                             g_signal_connect(session, "create-web-view",
-                                              G_CALLBACK(+[](WebKitAutomationSession*,
-                                                             gpointer owner) -> WebKitWebView* {
-                                                  return static_cast<GtkApp*>(owner)->automation_view();
-                                              }),
-                                              app);
-                         }),
-                         this);
+        g_signal_connect(
+            context_, "automation-started",
+            G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                auto* app = static_cast<GtkApp*>(self);
+                WebKitApplicationInfo* info = webkit_application_info_new();
+                webkit_application_info_set_name(info, app->ctx_.product_name.c_str());
+                webkit_application_info_set_version(info, 0, 0, 0);
+                webkit_automation_session_set_application_info(session, info);
+                webkit_application_info_unref(info);
+                g_signal_connect(
+                    session, "create-web-view",
+                    G_CALLBACK(+[](WebKitAutomationSession*, gpointer owner) -> WebKitWebView* {
+                        return static_cast<GtkApp*>(owner)->automation_view();
+                    }),
+                    app);
+            }),
+            this);
     }
     return {};
 }
 
 }  // namespace
 
-bool is_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+bool is_main_thread() {
+    return std::this_thread::get_id() == g_main_thread;
+}
 
-std::string_view framework_version() { return "0.2.6"; }
+std::string_view framework_version() {
+    return "0.2.6";
+}
 
 struct Builder::Parts {
     std::vector<std::shared_ptr<Plugin>> plugins;
@@ -1094,8 +1105,7 @@ Result<std::unique_ptr<App>> Builder::build(Context context, int argc, char** ar
             args.emplace_back(argv[i]);
     }
     auto app = std::make_unique<GtkApp>(std::move(context), std::move(args), automation);
-    for (auto& reg : parts_->registrations)
-        reg(*app);
+    for (auto& reg : parts_->registrations) reg(*app);
     LT_TRY(app->init(std::move(parts_->plugins), std::move(parts_->setup),
                      std::move(parts_->handler), std::move(parts_->window_events),
                      std::move(parts_->log)));

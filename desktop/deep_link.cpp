@@ -2,13 +2,19 @@
 
 namespace lt::desktop {
 
-Result<void> Plugin::setup(AppHandle&, const std::vector<std::string>&) { return {}; }
+Result<void> Plugin::setup(AppHandle&, const std::vector<std::string>&) {
+    return {};
+}
 
-bool Plugin::handle(AppHandle&, Invoke&) { return false; }
+bool Plugin::handle(AppHandle&, Invoke&) {
+    return false;
+}
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 }  // namespace
 
@@ -23,16 +29,15 @@ std::optional<std::string> link_from_args(const std::vector<std::string>& args,
     std::string scheme;
     for (std::size_t i = 0; i < colon; ++i) {
         char c = lower(url[i]);
-        bool ok = (c >= 'a' && c <= 'z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' ||
-                                                       c == '-' || c == '.'));
+        bool ok = (c >= 'a' && c <= 'z') ||
+                  (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
         if (!ok)
             return std::nullopt;
         scheme.push_back(c);
     }
     for (const auto& s : schemes) {
         std::string wanted;
-        for (char c : s)
-            wanted.push_back(lower(c));
+        for (char c : s) wanted.push_back(lower(c));
         if (wanted == scheme)
             return scheme + url.substr(colon);
     }

@@ -24,10 +24,16 @@ bool Responder::settle(bool ok, std::string json) {
     return true;
 }
 
-void Responder::resolve(std::string json) { settle(true, std::move(json)); }
+void Responder::resolve(std::string json) {
+    settle(true, std::move(json));
+}
 
-void Responder::reject(std::string json) { settle(false, std::move(json)); }
+void Responder::reject(std::string json) {
+    settle(false, std::move(json));
+}
 
-void Responder::reject_text(std::string_view text) { settle(false, json_string(text)); }
+void Responder::reject_text(std::string_view text) {
+    settle(false, json_string(text));
+}
 
 }  // namespace lt::desktop

@@ -34,8 +34,7 @@ TEST(Responder, SettlesExactlyOnceFromAnyThread) {
                 else
                     responder->reject_text("no");
             });
-        for (auto& t : threads)
-            t.join();
+        for (auto& t : threads) t.join();
         EXPECT_TRUE(responder->settled());
     }
     EXPECT_EQ(answers.seen.size(), 1u);
@@ -53,8 +52,10 @@ TEST(Responder, RejectsWhenDroppedUnansweredAndQuotesTexts) {
         r.resolve("{\"a\":1}");
     }
     ASSERT_EQ(answers.seen.size(), 3u);
-    EXPECT_EQ(answers.seen[0], (std::pair<bool, std::string>{false, "\"the command ended without an answer\""}));
-    EXPECT_EQ(answers.seen[1], (std::pair<bool, std::string>{false, "\"Command \\\"x\\\" not found\""}));
+    EXPECT_EQ(answers.seen[0],
+              (std::pair<bool, std::string>{false, "\"the command ended without an answer\""}));
+    EXPECT_EQ(answers.seen[1],
+              (std::pair<bool, std::string>{false, "\"Command \\\"x\\\" not found\""}));
     EXPECT_EQ(answers.seen[2], (std::pair<bool, std::string>{true, "{\"a\":1}"}));
 }
 
@@ -89,9 +90,7 @@ TEST(FakeApp, HoldsPostedWorkAndRecordsEvents) {
     FakeApp app;
     std::vector<std::string> heard;
     app.listen("link", [&](const std::string& payload) { heard.push_back(payload); });
-    std::thread([&] {
-        app.post_to_main([&] { app.emit_to("main", "link", "null"); });
-    }).join();
+    std::thread([&] { app.post_to_main([&] { app.emit_to("main", "link", "null"); }); }).join();
     EXPECT_TRUE(app.emitted().empty());
     EXPECT_EQ(app.run_posted(), 1);
     EXPECT_EQ(app.emitted(), (std::vector<FakeApp::Emitted>{{"main", "link", "null"}}));

@@ -1,11 +1,10 @@
 #include "desktop/plugins.h"
 
+#include <fmt/format.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <future>
 
@@ -16,7 +15,8 @@ namespace lt::desktop {
 // ---------------------------------------------------------------------------------------------
 // Single instance
 
-SingleInstance::SingleInstance(Callback on_second_instance) : callback_(std::move(on_second_instance)) {}
+SingleInstance::SingleInstance(Callback on_second_instance)
+    : callback_(std::move(on_second_instance)) {}
 
 SingleInstance::~SingleInstance() {
     if (watch_ != 0)
@@ -30,8 +30,8 @@ Result<void> SingleInstance::setup(AppHandle& app, const std::vector<std::string
         self.cwd = cwd;
         g_free(cwd);
     }
-    LT_ASSIGN_OR_RETURN(listener_,
-                        claim_single_instance(single_instance_name(app.identifier(), getuid()), self));
+    LT_ASSIGN_OR_RETURN(
+        listener_, claim_single_instance(single_instance_name(app.identifier(), getuid()), self));
     if (!listener_)
         exit_process(0);  // the running instance has our arguments
 

@@ -28,10 +28,10 @@ struct Icon {
 
 /// The caller of one command, as the bridge saw it.
 struct Caller {
-    bool local = false;       ///< the page is the application's own content (app://localhost)
-    std::string_view url;     ///< the calling page's origin
-    std::string_view window;  ///< label of the calling window
-    std::string_view webview; ///< label of the calling web view
+    bool local = false;        ///< the page is the application's own content (app://localhost)
+    std::string_view url;      ///< the calling page's origin
+    std::string_view window;   ///< label of the calling window
+    std::string_view webview;  ///< label of the calling web view
 };
 
 /// The permission check's judgement of one call.
@@ -46,7 +46,7 @@ struct Verdict {
 /// What the application is built from (the shell fills it from the embedded configuration).
 /// The functions are called on the main thread and must not block.
 struct Context {
-    std::string identifier;    ///< names the data folder and the single-instance socket
+    std::string identifier;  ///< names the data folder and the single-instance socket
     std::string product_name;
     std::string version;
     std::function<Result<Asset>(std::string_view path)> assets;
@@ -75,7 +75,8 @@ struct WindowOptions {
 struct RunEvent {
     enum class Kind { ready, exit_requested };
     Kind kind = Kind::ready;
-    std::optional<int> exit_code = std::nullopt;  ///< for exit_requested: set when the request carries a code
+    std::optional<int> exit_code =
+        std::nullopt;  ///< for exit_requested: set when the request carries a code
     bool prevented = false;
 
     void prevent_exit() { prevented = true; }

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"
 #include "helper/context.h"
 #include "helper/report.h"
-#include "core/text.h"
 #include "helper/validate.h"
 #include "platform/elevation.h"
 

@@ -4,11 +4,11 @@
 
 #include <cerrno>
 
+#include "core/text.h"
 #include "helper/os_error.h"
 #include "helper/safe_fs.h"
 #include "helper/shell.h"
 #include "helper/shell_internal.h"
-#include "core/text.h"
 #include "helper/validate.h"
 
 namespace lt::helper {

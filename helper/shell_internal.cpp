@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include "helper/os_error.h"
 #include "core/text.h"
+#include "helper/os_error.h"
 #include "helper/validate.h"
 
 namespace lt::helper::shell_internal {

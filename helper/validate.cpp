@@ -10,9 +10,9 @@
 #include <unordered_set>
 
 #include "core/hash.h"
+#include "core/text.h"
 #include "helper/os_error.h"
 #include "helper/plan_format.h"
-#include "core/text.h"
 #include "platform/unique_fd.h"
 
 namespace lt::helper {

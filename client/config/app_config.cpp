@@ -37,8 +37,7 @@ Result<std::uint64_t> number(std::string_view s, std::string_view what) {
     if (!is_digits(s) || (s.size() > 1 && s[0] == '0') || s.size() > 19)
         return fail("bad_version", fmt::format("invalid {} number `{}`", what, s));
     std::uint64_t v = 0;
-    for (char c : s)
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    for (char c : s) v = v * 10 + static_cast<std::uint64_t>(c - '0');
     return v;
 }
 
@@ -70,7 +69,8 @@ Result<SemVer> SemVer::parse(std::string_view text) {
         v.pre = std::string(core.substr(dash + 1));
         core = core.substr(0, dash);
         for (auto part : split(v.pre, '.'))
-            if (!is_identifier_chars(part) || (is_digits(part) && part.size() > 1 && part[0] == '0'))
+            if (!is_identifier_chars(part) ||
+                (is_digits(part) && part.size() > 1 && part[0] == '0'))
                 return fail("bad_version", fmt::format("invalid pre-release in `{}`", text));
     }
     auto parts = split(core, '.');
@@ -122,8 +122,7 @@ Result<ParsedUrl> ParsedUrl::parse(std::string_view text) {
               c == '+' || c == '-' || c == '.'))
             return fail("bad_url", fmt::format("invalid scheme in `{}`", text));
     url.scheme = std::string(text.substr(0, colon));
-    for (char& c : url.scheme)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : url.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::string_view rest = text.substr(colon + 3);
     auto slash = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, slash);
@@ -247,7 +246,8 @@ std::optional<WindowIcon> load_default_window_icon(int size) {
                 }
             }
             auto* p = &icon.rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(size) +
-                                  static_cast<std::size_t>(x)) * 4];
+                                  static_cast<std::size_t>(x)) *
+                                 4];
             p[0] = r;
             p[1] = g;
             p[2] = b;

@@ -61,9 +61,10 @@ TEST(AppContext, CarriesTheCompiledInConfiguration) {
     EXPECT_EQ(c.plugins[0].first, "deep-link");
     EXPECT_EQ(c.plugins[0].second, R"({"desktop":{"schemes":["loomtide"]}})");
     EXPECT_EQ(c.plugins[1].first, "updater");
-    EXPECT_EQ(c.plugins[1].second,
-              R"({"endpoints":["https://releases.fernhollowsoundguild.com/v1/launcher/update/{{target}}/{{arch}}/{{current_version}}"],"pubkey":")" +
-                  c.updater_pubkey + "\"}");
+    EXPECT_EQ(
+        c.plugins[1].second,
+        R"({"endpoints":["https://releases.fernhollowsoundguild.com/v1/launcher/update/{{target}}/{{arch}}/{{current_version}}"],"pubkey":")" +
+            c.updater_pubkey + "\"}");
 
     EXPECT_EQ(ctx.package.name, "Loomtide");
     EXPECT_EQ(ctx.package.version.to_string(), "0.2.6");
@@ -95,7 +96,8 @@ TEST(AppContext, UpdaterKeyIsAMinisignPublicKey) {
     EXPECT_EQ(key.substr(0, 2), "Ed");
     std::string id_hex;
     for (int i = 9; i >= 2; --i)  // minisign prints the little-endian id as one number
-        id_hex += fmt::format("{:02X}", static_cast<unsigned char>(key[static_cast<std::size_t>(i)]));
+        id_hex +=
+            fmt::format("{:02X}", static_cast<unsigned char>(key[static_cast<std::size_t>(i)]));
     EXPECT_EQ(id_hex, key_id_hex);
 }
 
@@ -110,8 +112,8 @@ TEST(DefaultWindowIcon, FallsBackTo32Pixels) {
     auto big = load_default_window_icon(48);
     ASSERT_TRUE(big);
     EXPECT_EQ(big->rgba.size(), 48u * 48u * 4u);
-    EXPECT_EQ(big->rgba[3], 0);                             // rounded corner is clear
-    EXPECT_EQ(big->rgba[(24 * 48 + 24) * 4 + 3], 255);       // the middle is opaque
+    EXPECT_EQ(big->rgba[3], 0);                         // rounded corner is clear
+    EXPECT_EQ(big->rgba[(24 * 48 + 24) * 4 + 3], 255);  // the middle is opaque
 }
 
 }  // namespace

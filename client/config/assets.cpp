@@ -20,7 +20,9 @@ int hex_value(char c) {
     return -1;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.ends_with(suffix);
+}
 
 void trim(std::string_view& s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n'))
@@ -130,11 +132,20 @@ std::string content_type_of(std::string_view key) {
         std::string_view extension, type;
     };
     static constexpr Type kTypes[] = {
-        {".html", "text/html"},       {".htm", "text/html"},        {".js", "text/javascript"},
-        {".mjs", "text/javascript"},  {".css", "text/css"},         {".svg", "image/svg+xml"},
-        {".json", "application/json"}, {".png", "image/png"},       {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},      {".gif", "image/gif"},        {".webp", "image/webp"},
-        {".ico", "image/vnd.microsoft.icon"}, {".txt", "text/plain"},
+        {".html", "text/html"},
+        {".htm", "text/html"},
+        {".js", "text/javascript"},
+        {".mjs", "text/javascript"},
+        {".css", "text/css"},
+        {".svg", "image/svg+xml"},
+        {".json", "application/json"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},
+        {".webp", "image/webp"},
+        {".ico", "image/vnd.microsoft.icon"},
+        {".txt", "text/plain"},
     };
     for (const auto& t : kTypes)
         if (ends_with(key, t.extension))
@@ -151,7 +162,8 @@ std::string policy_with_hashes(std::string_view csp, const std::vector<CspHash>&
     std::size_t start = 0;
     while (start <= csp.size()) {
         auto end = csp.find(';', start);
-        std::string_view part = csp.substr(start, end == std::string_view::npos ? csp.npos : end - start);
+        std::string_view part =
+            csp.substr(start, end == std::string_view::npos ? csp.npos : end - start);
         trim(part);
         if (!part.empty()) {
             Directive d;
@@ -193,8 +205,7 @@ std::string policy_with_hashes(std::string_view csp, const std::vector<CspHash>&
         if (!out.empty())
             out += "; ";
         out += d.name;
-        for (const auto& s : d.sources)
-            out += " " + s;
+        for (const auto& s : d.sources) out += " " + s;
     }
     return out;
 }
@@ -231,7 +242,8 @@ Result<Asset> get_asset(const EmbeddedAssets& assets, std::string_view csp, std:
 
     std::string name(p);
     if (!try_key("/" + name)) {
-        note(AssetLogLevel::debug, fmt::format("Asset `{}` not found; fallback to {}.html", name, name));
+        note(AssetLogLevel::debug,
+             fmt::format("Asset `{}` not found; fallback to {}.html", name, name));
         if (!try_key("/" + name + ".html")) {
             note(AssetLogLevel::debug,
                  fmt::format("Asset `{}` not found; fallback to {}/index.html", name, name));

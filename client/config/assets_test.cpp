@@ -41,7 +41,8 @@ EmbeddedAssets fixture() {
     return a;
 }
 
-const std::string kIndexPolicy = std::string(kPolicy) + "; script-src 'self' " + std::string(kBundleHash);
+const std::string kIndexPolicy =
+    std::string(kPolicy) + "; script-src 'self' " + std::string(kBundleHash);
 
 TEST(GetAsset, ResolvesPathsWithFallbacks) {
     struct Case {
@@ -52,18 +53,18 @@ TEST(GetAsset, ResolvesPathsWithFallbacks) {
         {"/", "<div id=\"app\"></div>", "text/html", true},
         {"", "<div id=\"app\"></div>", "text/html", true},
         {"/index.html", "<div id=\"app\"></div>", "text/html", true},
-        {"/library", "<div id=\"app\"></div>", "text/html", true},      // no such file
-        {"/about", "about page", "text/html", true},                     // + ".html"
-        {"/docs", "docs page", "text/html", true},                       // + "/index.html"
+        {"/library", "<div id=\"app\"></div>", "text/html", true},  // no such file
+        {"/about", "about page", "text/html", true},                // + ".html"
+        {"/docs", "docs page", "text/html", true},                  // + "/index.html"
         {"/docs/", "docs page", "text/html", true},
-        {"/assets/app.css/", "body{}", "text/css", false},               // one '/' cut
+        {"/assets/app.css/", "body{}", "text/css", false},                   // one '/' cut
         {"/assets/app.css//", "<div id=\"app\"></div>", "text/html", true},  // only one
         {"/assets/app.js", "console.log(1)", "text/javascript", false},
         {"/assets/logo.svg", "<svg/>", "image/svg+xml", false},
         {"/assets/inter.woff2", "wOF2", "application/octet-stream", false},
-        {"/assets/a%20b%2B%C3%A9.css", "spaced", "text/css", false},      // percent-decoded
-        {"assets/app.css", "body{}", "text/css", false},                 // no leading '/'
-        {"/broken.css", "<div id=\"app\"></div>", "text/html", true},    // bad data is a miss
+        {"/assets/a%20b%2B%C3%A9.css", "spaced", "text/css", false},   // percent-decoded
+        {"assets/app.css", "body{}", "text/css", false},               // no leading '/'
+        {"/broken.css", "<div id=\"app\"></div>", "text/html", true},  // bad data is a miss
         {"/assets/%ZZ.css", "<div id=\"app\"></div>", "text/html", true},
     };
     const EmbeddedAssets assets = fixture();
@@ -85,10 +86,10 @@ TEST(GetAsset, LogsEachFallbackAndFailsWithoutAnIndexPage) {
     std::vector<std::string> lines;
     auto log = [&](AssetLogLevel, const std::string& text) { lines.push_back(text); };
     ASSERT_TRUE(get_asset(assets, kPolicy, "/library", log));
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "Asset `library` not found; fallback to library.html",
-                         "Asset `library` not found; fallback to library/index.html",
-                         "Asset `library` not found; fallback to index.html"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"Asset `library` not found; fallback to library.html",
+                                        "Asset `library` not found; fallback to library/index.html",
+                                        "Asset `library` not found; fallback to index.html"}));
 
     assets.files.erase("/index.html");
     lines.clear();
@@ -105,7 +106,9 @@ TEST(GetAsset, PageTextAndPathsWithInvalidUtf8GetReplacementCharacters) {
     ASSERT_TRUE(page);
     EXPECT_EQ(page->bytes, "caf\xEF\xBF\xBD ok");
 
-    EXPECT_EQ(percent_decode("/a%FFb"), "/a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(percent_decode("/a%FFb"),
+              "/a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(percent_decode("/%e2%82%ac%"), "/\xE2\x82\xAC%");
     EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }

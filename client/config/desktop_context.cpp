@@ -11,7 +11,8 @@ desktop::Context desktop_context(std::shared_ptr<const AppContext> context, desk
         AssetLog asset_log;
         if (log)
             asset_log = [&log](AssetLogLevel level, const std::string& line) {
-                log(level == AssetLogLevel::error ? desktop::LogLevel::error : desktop::LogLevel::debug,
+                log(level == AssetLogLevel::error ? desktop::LogLevel::error
+                                                  : desktop::LogLevel::debug,
                     "desktop", line);
             };
         LT_ASSIGN_OR_RETURN(auto asset, context->get_asset(path, asset_log));
@@ -23,9 +24,15 @@ desktop::Context desktop_context(std::shared_ptr<const AppContext> context, desk
                                   Caller{caller.local, caller.url, caller.window, caller.webview});
         desktop::Verdict out;
         switch (v.kind) {
-            case Verdict::Kind::own: out.kind = desktop::Verdict::Kind::own; break;
-            case Verdict::Kind::plugin: out.kind = desktop::Verdict::Kind::plugin; break;
-            case Verdict::Kind::refused: out.kind = desktop::Verdict::Kind::refused; break;
+            case Verdict::Kind::own:
+                out.kind = desktop::Verdict::Kind::own;
+                break;
+            case Verdict::Kind::plugin:
+                out.kind = desktop::Verdict::Kind::plugin;
+                break;
+            case Verdict::Kind::refused:
+                out.kind = desktop::Verdict::Kind::refused;
+                break;
         }
         out.plugin = std::move(v.plugin);
         out.command = std::move(v.command);

@@ -8,11 +8,11 @@ namespace {
 TEST(DesktopContext, ServesTheLauncherConfiguration) {
     std::vector<std::string> lines;
     auto ctx = std::make_shared<const AppContext>(build_app_context(embedded_assets()));
-    desktop::Context c = desktop_context(ctx, [&](desktop::LogLevel, std::string_view target,
-                                                  std::string_view line) {
-        EXPECT_EQ(target, "desktop");
-        lines.emplace_back(line);
-    });
+    desktop::Context c = desktop_context(
+        ctx, [&](desktop::LogLevel, std::string_view target, std::string_view line) {
+            EXPECT_EQ(target, "desktop");
+            lines.emplace_back(line);
+        });
     EXPECT_EQ(c.identifier, "com.fernhollowsoundguild.loomtide");
     EXPECT_EQ(c.product_name, "Loomtide");
     EXPECT_EQ(c.version, "0.2.6");

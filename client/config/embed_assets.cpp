@@ -123,8 +123,7 @@ int main(int argc, char** argv) {
             globals.push_back(hash_source(*bytes));
         if (keys[i].ends_with(".html")) {
             std::vector<std::string> own;
-            for (const auto& script : inline_scripts(*bytes))
-                own.push_back(hash_source(script));
+            for (const auto& script : inline_scripts(*bytes)) own.push_back(hash_source(script));
             pages.emplace_back(keys[i], std::move(own));
         }
         std::string packed = compress(*bytes);
@@ -134,14 +133,14 @@ int main(int argc, char** argv) {
     }
     out << "}  // namespace\n\nEmbeddedAssets embedded_assets() {\n    EmbeddedAssets a;\n";
     for (std::size_t i = 0; i < keys.size(); ++i)
-        out << "    a.files.emplace(\"" << keys[i] << "\", std::string(reinterpret_cast<const char*>(kFile" << i
-            << "), sizeof kFile" << i << "));\n";
+        out << "    a.files.emplace(\"" << keys[i]
+            << "\", std::string(reinterpret_cast<const char*>(kFile" << i << "), sizeof kFile" << i
+            << "));\n";
     for (const auto& g : globals)
         out << "    a.global_hashes.push_back({CspHash::Kind::script, \"" << g << "\"});\n";
     for (const auto& [key, hashes] : pages) {
         out << "    a.page_hashes[\"" << key << "\"] = {";
-        for (const auto& h : hashes)
-            out << "{CspHash::Kind::script, \"" << h << "\"}, ";
+        for (const auto& h : hashes) out << "{CspHash::Kind::script, \"" << h << "\"}, ";
         out << "};\n";
     }
     out << "    return a;\n}\n\n}  // namespace lt::config\n";

@@ -15,11 +15,9 @@ std::vector<std::string> words(std::string_view text) {
     std::vector<std::string> out;
     std::size_t i = 0;
     while (i < text.size()) {
-        while (i < text.size() && text[i] == ' ')
-            ++i;
+        while (i < text.size() && text[i] == ' ') ++i;
         std::size_t j = i;
-        while (j < text.size() && text[j] != ' ')
-            ++j;
+        while (j < text.size() && text[j] != ' ') ++j;
         if (j > i)
             out.emplace_back(text.substr(i, j - i));
         i = j;
@@ -48,11 +46,9 @@ PermissionManifest manifest(std::string name, std::string_view commands,
         m.permissions[deny] = Permission{deny, {}, {c}, {}, {}};
     }
     if (defaults == "*") {
-        for (const auto& c : m.commands)
-            m.default_set.push_back("allow-" + dashed(c));
+        for (const auto& c : m.commands) m.default_set.push_back("allow-" + dashed(c));
     } else {
-        for (const auto& c : words(defaults))
-            m.default_set.push_back("allow-" + dashed(c));
+        for (const auto& c : words(defaults)) m.default_set.push_back("allow-" + dashed(c));
     }
     return m;
 }
@@ -90,8 +86,8 @@ std::vector<PermissionManifest> plugin_manifests() {
 
     PermissionManifest core;
     core.name = "core";
-    for (const char* p : {"path", "event", "window", "webview", "app", "image", "resources", "menu",
-                          "tray"})
+    for (const char* p :
+         {"path", "event", "window", "webview", "app", "image", "resources", "menu", "tray"})
         core.default_set.push_back(fmt::format("core:{}:default", p));
     all.push_back(std::move(core));
 
@@ -128,11 +124,11 @@ std::vector<PermissionManifest> plugin_manifests() {
         "get_all_webviews internal_toggle_devtools webview_position webview_size"));
     all.push_back(manifest("core:window", fmt::format("{} {}", kWindowQueries, kWindowChanges),
                            kWindowQueries));
-    all.push_back(manifest("deep-link", "get_current is_registered register unregister",
-                           "get_current"));
+    all.push_back(
+        manifest("deep-link", "get_current is_registered register unregister", "get_current"));
 
-    PermissionManifest opener = manifest("opener", "open_path open_url reveal_item_in_dir",
-                                         "open_url reveal_item_in_dir");
+    PermissionManifest opener =
+        manifest("opener", "open_path open_url reveal_item_in_dir", "open_url reveal_item_in_dir");
     Permission urls{"allow-default-urls", {}, {}, {}, {}};
     for (const char* u : {"mailto:*", "tel:*", "http://*", "https://*"})
         urls.scope_allow.push_back(fmt::format(R"({{"url":"{}"}})", u));
@@ -147,8 +143,7 @@ std::vector<PermissionManifest> plugin_manifests() {
 
 PermissionSet build_permission_set(const std::vector<PermissionManifest>& manifests) {
     std::map<std::string, const PermissionManifest*> by_name;
-    for (const auto& m : manifests)
-        by_name[m.name] = &m;
+    for (const auto& m : manifests) by_name[m.name] = &m;
 
     Grant grant;
     grant.local = true;
@@ -171,8 +166,7 @@ PermissionSet build_permission_set(const std::vector<PermissionManifest>& manife
         if (!seen.insert(m->name + ":" + id).second)
             return;
         if (id == "default") {
-            for (const auto& member : m->default_set)
-                add(*m, member);
+            for (const auto& member : m->default_set) add(*m, member);
             return;
         }
         auto p = m->permissions.find(id);
@@ -206,15 +200,15 @@ bool glob_match(std::string_view pattern, std::string_view text) {
             return false;
         }
     }
-    while (p < pattern.size() && pattern[p] == '*')
-        ++p;
+    while (p < pattern.size() && pattern[p] == '*') ++p;
     return p == pattern.size();
 }
 
 namespace {
 
 bool grant_matches(const Grant& g, const Caller& caller) {
-    bool context = g.local ? caller.local : (!caller.local && glob_match(g.remote_pattern, caller.url));
+    bool context =
+        g.local ? caller.local : (!caller.local && glob_match(g.remote_pattern, caller.url));
     if (!context)
         return false;
     for (const auto& w : g.windows)
@@ -247,7 +241,8 @@ Verdict judge_command(const PermissionSet& set, std::string_view name, const Cal
         std::string_view rest = name.substr(prefix.size());
         auto bar = rest.find('|');
         v.plugin = std::string(rest.substr(0, bar));
-        v.command = bar == std::string_view::npos ? std::string() : std::string(rest.substr(bar + 1));
+        v.command =
+            bar == std::string_view::npos ? std::string() : std::string(rest.substr(bar + 1));
     } else {
         v.command = std::string(name);
     }

@@ -54,19 +54,19 @@ PermissionSet build_permission_set(const std::vector<PermissionManifest>& manife
 
 /// The caller of one command, as the bridge saw it.
 struct Caller {
-    bool local = false;          ///< the page is the launcher's own content
-    std::string_view url;        ///< the page's address (matched against remote patterns)
-    std::string_view window;     ///< label of the calling window
-    std::string_view webview;    ///< label of the calling web view
+    bool local = false;        ///< the page is the launcher's own content
+    std::string_view url;      ///< the page's address (matched against remote patterns)
+    std::string_view window;   ///< label of the calling window
+    std::string_view webview;  ///< label of the calling web view
 };
 
 /// How one call is to be handled.
 struct Verdict {
     enum class Kind { own, plugin, refused };
     Kind kind = Kind::refused;
-    std::string plugin;    ///< for plug-in commands: the plug-in name
-    std::string command;   ///< for plug-in commands: the command after "|"; else the name
-    std::string refusal;   ///< for refused calls: the rejection text
+    std::string plugin;   ///< for plug-in commands: the plug-in name
+    std::string command;  ///< for plug-in commands: the command after "|"; else the name
+    std::string refusal;  ///< for refused calls: the rejection text
 };
 
 /// Judges one call before any handler runs: own commands from local content pass; everything

@@ -14,26 +14,30 @@ const PermissionSet& launcher_set() {
 
 std::set<std::string> expected_keys() {
     const std::pair<const char*, const char*> groups[] = {
-        {"app", "bundle_type framework_version identifier name register_listener "
-                "remove_listener supports_multiple_windows version"},
+        {"app",
+         "bundle_type framework_version identifier name register_listener "
+         "remove_listener supports_multiple_windows version"},
         {"event", "emit emit_to listen unlisten"},
         {"image", "from_bytes from_path new rgba size"},
-        {"menu", "append create_default get insert is_checked is_enabled items new popup "
-                 "prepend remove remove_at set_accelerator set_as_app_menu "
-                 "set_as_help_menu_for_nsapp set_as_window_menu set_as_windows_menu_for_nsapp "
-                 "set_checked set_enabled set_icon set_text text"},
+        {"menu",
+         "append create_default get insert is_checked is_enabled items new popup "
+         "prepend remove remove_at set_accelerator set_as_app_menu "
+         "set_as_help_menu_for_nsapp set_as_window_menu set_as_windows_menu_for_nsapp "
+         "set_checked set_enabled set_icon set_text text"},
         {"path", "basename dirname extname is_absolute join normalize resolve resolve_directory"},
         {"resources", "close"},
-        {"tray", "get_by_id new remove_by_id set_icon set_icon_as_template "
-                 "set_icon_with_as_template set_menu set_show_menu_on_left_click "
-                 "set_temp_dir_path set_title set_tooltip set_visible"},
+        {"tray",
+         "get_by_id new remove_by_id set_icon set_icon_as_template "
+         "set_icon_with_as_template set_menu set_show_menu_on_left_click "
+         "set_temp_dir_path set_title set_tooltip set_visible"},
         {"webview", "get_all_webviews internal_toggle_devtools webview_position webview_size"},
-        {"window", "activity_name available_monitors current_monitor cursor_position "
-                   "get_all_windows inner_position inner_size internal_toggle_maximize "
-                   "is_always_on_top is_closable is_decorated is_enabled is_focused "
-                   "is_fullscreen is_maximizable is_maximized is_minimizable is_minimized "
-                   "is_resizable is_visible monitor_from_point outer_position outer_size "
-                   "primary_monitor scale_factor scene_identifier start_dragging theme title"},
+        {"window",
+         "activity_name available_monitors current_monitor cursor_position "
+         "get_all_windows inner_position inner_size internal_toggle_maximize "
+         "is_always_on_top is_closable is_decorated is_enabled is_focused "
+         "is_fullscreen is_maximizable is_maximized is_minimizable is_minimized "
+         "is_resizable is_visible monitor_from_point outer_position outer_size "
+         "primary_monitor scale_factor scene_identifier start_dragging theme title"},
     };
     std::set<std::string> keys;
     for (const auto& [plugin, commands] : groups) {
@@ -65,8 +69,7 @@ TEST(PermissionManifests, FollowTheAllowDenyPattern) {
         permissions += m.permissions.size();
         for (const auto& c : m.commands) {
             std::string dashed = c;
-            for (char& ch : dashed)
-                ch = ch == '_' ? '-' : ch;
+            for (char& ch : dashed) ch = ch == '_' ? '-' : ch;
             EXPECT_EQ(m.permissions.at("allow-" + dashed).allow, std::vector<std::string>{c});
             EXPECT_EQ(m.permissions.at("deny-" + dashed).deny, std::vector<std::string>{c});
         }
@@ -120,11 +123,11 @@ TEST(JudgeCommand, FollowsTheGrantedSet) {
         {"plugin:window|set_title", &local_main, K::refused, "", ""},
         {"plugin:window|close", &local_main, K::refused, "", ""},
         {"plugin:app|app_hide", &local_main, K::refused, "", ""},
-        {"plugin:event", &local_main, K::refused, "", ""},          // no '|': empty command
+        {"plugin:event", &local_main, K::refused, "", ""},  // no '|': empty command
         {"plugin:event|", &local_main, K::refused, "", ""},
-        {"plugin:app|version", &local_other, K::refused, "", ""},   // only "main" is granted
+        {"plugin:app|version", &local_other, K::refused, "", ""},  // only "main" is granted
         {"plugin:app|version", &local_case, K::refused, "", ""},
-        {"plugin:app|version", &remote_main, K::refused, "", ""},   // remote: nothing runs
+        {"plugin:app|version", &remote_main, K::refused, "", ""},  // remote: nothing runs
         {"plugin:event|listen", &remote_main, K::refused, "", ""},
         {"library_state", &remote_main, K::refused, "", ""},
         {"quit_app", &remote_main, K::refused, "", ""},
@@ -145,7 +148,8 @@ TEST(JudgeCommand, FollowsTheGrantedSet) {
 
 TEST(JudgeCommand, RemoteGrantsMatchTheirPattern) {
     PermissionSet set;
-    set.allowed["plugin:app|version"].push_back(Grant{false, "https://*.example.test/*", {"main"}, {}});
+    set.allowed["plugin:app|version"].push_back(
+        Grant{false, "https://*.example.test/*", {"main"}, {}});
     set.denied["plugin:app|name"].push_back(Grant{true, "", {"*"}, {}});
     set.allowed["plugin:app|name"].push_back(Grant{true, "", {"*"}, {}});
     const Caller good{false, "https://a.example.test/x", "main", "main"};
@@ -163,9 +167,9 @@ TEST(GlobMatch, MatchesLabels) {
         bool match;
     };
     const Case cases[] = {
-        {"main", "main", true},   {"main", "Main", false}, {"main", "main2", false},
-        {"*", "", true},          {"m*", "main", true},    {"m?in", "main", true},
-        {"*n", "main", true},     {"a*b*c", "aXbYc", true}, {"a*b*c", "aXbY", false},
+        {"main", "main", true}, {"main", "Main", false},  {"main", "main2", false},
+        {"*", "", true},        {"m*", "main", true},     {"m?in", "main", true},
+        {"*n", "main", true},   {"a*b*c", "aXbYc", true}, {"a*b*c", "aXbY", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " " << c.text;

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "client/config/desktop_context.h"
-#include "desktop/app.h"
 #include "core/json/json.h"
+#include "desktop/app.h"
 #include "desktop/plugins.h"
 
 using namespace lt;
@@ -60,8 +60,7 @@ Context make_context(std::shared_ptr<const config::AppContext> app,
 
 std::string quoted_list(const std::vector<std::string>& items) {
     std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i)
-        out += (i ? "," : "") + json_string(items[i]);
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + json_string(items[i]);
     return out + "]";
 }
 
@@ -154,8 +153,9 @@ bool handle(AppHandle& app, Invoke& call) {
         const json::Value* v = args ? args->find("url") : nullptr;
         auto url = v ? json::from_argument<std::string>(*v) : fail("json", "missing");
         auto opened = url ? Opener::open_url(*url) : fail(url.error());
-        opened ? call.resolve("null") : call.reject(R"({"code":"browser","message":)" +
-                                                    json_string(opened.error().message) + "}");
+        opened ? call.resolve("null")
+               : call.reject(R"({"code":"browser","message":)" +
+                             json_string(opened.error().message) + "}");
     } else if (c == "clipboard_text") {
         auto text = app.state<Clipboard>().read_text();
         call.resolve(text ? json_string(*text) : "null");

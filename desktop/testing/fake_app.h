@@ -144,8 +144,7 @@ private:
                     handlers.push_back(l.second);
             emitted_.push_back(e);
         }
-        for (auto& h : handlers)
-            h(e.payload);
+        for (auto& h : handlers) h(e.payload);
     }
 
     std::filesystem::path root_;
@@ -155,7 +154,8 @@ private:
     mutable std::mutex mutex_;
     std::deque<std::function<void()>> posted_;
     std::vector<Emitted> emitted_;
-    std::map<std::uint64_t, std::pair<std::string, std::function<void(const std::string&)>>> listeners_;
+    std::map<std::uint64_t, std::pair<std::string, std::function<void(const std::string&)>>>
+        listeners_;
     std::uint64_t next_ = 1;
     std::map<std::string, std::unique_ptr<FakeWindow>> windows_;
     std::vector<int> exit_codes_;
