@@ -64,12 +64,22 @@ bool is_plain_file_at(const fs::path& path) {
 WalkRule walk_rule(InstallTarget target) {
     switch (target) {
         case InstallTarget::obs:
-            return {2, false};  // ProgramData/obs-studio/plugins: the walk starts at ProgramData
+            return {2, false};  // <lib>/<multiarch>/obs-plugins: the walk starts at <lib>
         case InstallTarget::support:
             return {0, true};
         default:
             return {0, false};
     }
+}
+
+PluginFolders PluginFolders::below(const fs::path& root) {
+#if defined(__aarch64__)
+    constexpr const char* multiarch = "aarch64-linux-gnu";
+#else
+    constexpr const char* multiarch = "x86_64-linux-gnu";
+#endif
+    return {root / "usr/local/lib/vst3", root / "usr/lib/clap",
+            root / "usr/lib" / multiarch / "obs-plugins"};
 }
 
 std::optional<fs::path> find_launcher_exe() {
@@ -86,16 +96,16 @@ std::optional<fs::path> find_launcher_exe() {
 }
 
 ApplyContext allowed_roots(const platform::SystemFolders& folders,
-                           std::optional<fs::path> launcher_exe) {
+                           std::optional<fs::path> launcher_exe, const PluginFolders& plugins) {
     ApplyContext context;
     context.launcher_exe = std::move(launcher_exe);
     context.shell = ShellTarget::native(folders);
     context.install_folders = {
         {InstallTarget::applications, folders.program_files},
-        {InstallTarget::vst3, folders.program_files_common / "VST3"},
-        {InstallTarget::clap, folders.program_files_common / "CLAP"},
+        {InstallTarget::vst3, plugins.vst3},
+        {InstallTarget::clap, plugins.clap},
         {InstallTarget::support, folders.program_data / "FernhollowSoundGuild"},
-        {InstallTarget::obs, folders.program_data / "obs-studio" / "plugins"},
+        {InstallTarget::obs, plugins.obs},
     };
     context.shortcut_folders = {
         {{InstallScope::machine, LinkLocation::start_menu}, folders.common_programs},
@@ -110,7 +120,7 @@ ApplyContext build_apply_context() {
     auto folders = platform::system_folders();
     if (!folders)
         return ApplyContext{};  // every operation then fails with its own text
-    return allowed_roots(*folders, std::move(launcher));
+    return allowed_roots(*folders, std::move(launcher), PluginFolders::below("/"));
 }
 
 Report execute_plan(const Plan& plan, const ApplyContext& context, bool check_owners) {

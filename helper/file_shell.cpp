@@ -16,6 +16,24 @@ namespace fs = std::filesystem;
 using namespace shell_internal;
 using platform::UniqueFd;
 
+// mkdir with the mode set explicitly, so the umask can't hide the records from other users.
+int make_folder(const fs::path& folder) {
+    if (::mkdir(folder.c_str(), 0755) != 0)
+        return errno;
+    return ::chmod(folder.c_str(), 0755) == 0 ? 0 : errno;
+}
+
+// Creates `folder` and every missing folder above it. 0 or errno.
+int make_folders(const fs::path& folder) {
+    fs::path current;
+    for (const fs::path& part : folder) {
+        current /= part;
+        if (int err = make_folder(current); err != 0 && err != EEXIST)
+            return err;
+    }
+    return 0;
+}
+
 fs::path hive_folder(const fs::path& root, InstallScope scope) {
     return root / (scope == InstallScope::machine ? "HKLM" : "HKCU");
 }
@@ -35,10 +53,8 @@ Result<void> record_entry(const UninstallEntryOp& op, const ApplyContext& contex
         return scope_not_writable(op.scope);
     LT_ASSIGN_OR_RETURN(auto values, uninstall_values(Op(op), context));
     fs::path hive = hive_folder(root, op.scope);
-    std::error_code ec;
-    fs::create_directories(hive, ec);
-    if (ec)
-        return failure("can't write the entry: " + os_error_text(ec.value()));
+    if (int err = make_folders(hive))
+        return failure("can't write the entry: " + os_error_text(err));
     if (int err = write_record(hive, op.key + ".json", entry_record_json(values)))
         return failure("can't write the entry: " + os_error_text(err));
     return {};
@@ -110,10 +126,8 @@ Result<std::optional<fs::path>> ensure_record_folders(const fs::path& folder,
                                                       const std::vector<std::string>& components,
                                                       bool create) {
     if (create) {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec)
-            return failure("can't create " + shown(folder) + ": " + os_error_text(ec.value()));
+        if (int err = make_folders(folder))
+            return failure("can't create " + shown(folder) + ": " + os_error_text(err));
     }
     fs::path current = folder;
     for (const std::string& component : components) {
@@ -130,8 +144,8 @@ Result<std::optional<fs::path>> ensure_record_folders(const fs::path& folder,
             return failure(os_error_text(errno));
         if (!create)
             return std::optional<fs::path>();
-        if (::mkdir(current.c_str(), 0755) != 0)
-            return failure("can't create " + shown(current) + ": " + os_error_text(errno));
+        if (int err = make_folder(current))
+            return failure("can't create " + shown(current) + ": " + os_error_text(err));
     }
     return std::optional<fs::path>(current);
 }

@@ -117,6 +117,58 @@ Result<void> copy_verified(int staged_fd, const PlaceOp& op, const CopyTarget& t
     return {};
 }
 
+// Gives a folder that this walk just created its mode, whatever the process's umask: a folder
+// left 0700 by root would hide what is installed from every user.
+int set_created_folder_mode(int path_fd) {
+    UniqueFd dir(::openat(path_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || ::fchmod(dir.get(), 0755) != 0)
+        return errno;
+    return 0;
+}
+
+// Opens the staged file at the absolute path `source` without following a link anywhere on its
+// way, as the targets are: every folder is opened below the one before it, and the file itself
+// only as a path until it is known to be a plain file with one name. So no swapped folder can
+// make root read, or even open, something else (a device, another user's file).
+Result<UniqueFd> open_staged(const std::string& source, struct stat& st) {
+    auto not_plain = [&] { return failure("staged file " + source + " isn't a plain file"); };
+    auto cant_open = [&](int err) {
+        return failure(with_system("can't open staged file " + source, err));
+    };
+    std::vector<std::string> names;
+    for (std::size_t start = 0; start <= source.size();) {
+        std::size_t end = std::min(source.find('/', start), source.size());
+        std::string name = source.substr(start, end - start);
+        if (!name.empty() && name != ".")
+            names.push_back(std::move(name));
+        start = end + 1;
+    }
+    if (!source.starts_with('/') || names.empty())
+        return not_plain();
+    UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!at)
+        return cant_open(errno);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == "..")
+            return not_plain();
+        UniqueFd next(::openat(at.get(), names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!next)
+            return cant_open(errno);
+        if (::fstat(next.get(), &st) != 0)
+            return failure(with_system("can't inspect a file", errno));
+        bool last = i + 1 == names.size();
+        if (last ? !S_ISREG(st.st_mode) || st.st_nlink != 1 : !S_ISDIR(st.st_mode))
+            return not_plain();
+        at = std::move(next);
+    }
+    // Reopening through the descriptor reads exactly the file that was checked.
+    std::string self = "/proc/self/fd/" + std::to_string(at.get());
+    UniqueFd file(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file)
+        return cant_open(errno);
+    return file;
+}
+
 Result<fs::path> install_folder(const ApplyContext& context, InstallTarget target) {
     auto folder = context.install_folders.find(target);
     if (folder == context.install_folders.end())
@@ -186,6 +238,10 @@ Result<std::optional<HeldFolders>> create_dirs_checked(const fs::path& install_f
                 fd, check_folder_owner(parent_fd, open_name, held.path, check_owners, check));
             if (!fd)
                 return failure(shown(held.path) + " vanished");
+            if (rc == 0) {
+                if (int err = set_created_folder_mode(fd->get()))
+                    return failure(with_system("can't create " + shown(held.path), err));
+            }
         }
         held.fds.push_back(std::move(*fd));
         return true;
@@ -241,15 +297,8 @@ int replace_file_at(int dir_fd, std::string_view name, std::string_view bytes, m
 Result<Placement> place_file(const ApplyContext& context, bool check_owners, const PlaceOp& op) {
     LT_ASSIGN_OR_RETURN(auto components, parse_relative_path(op.path));
 
-    // The staged file: never through a link at its place, a plain file with one name only.
-    UniqueFd staged(::open(op.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!staged && errno != ELOOP)
-        return failure(with_system("can't open staged file " + op.source, errno));
     struct stat st {};
-    if (staged && ::fstat(staged.get(), &st) != 0)
-        return failure(with_system("can't inspect a file", errno));
-    if (!staged || !S_ISREG(st.st_mode) || st.st_nlink != 1)
-        return failure("staged file " + op.source + " isn't a plain file");
+    LT_ASSIGN_OR_RETURN(UniqueFd staged, open_staged(op.source, st));
     if (static_cast<std::uint64_t>(st.st_size) != op.size)
         return failure("staged file " + op.source + " has the wrong size");
 

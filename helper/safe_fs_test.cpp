@@ -20,10 +20,11 @@ constexpr uid_t other_user = 65534;
 class Machine : public testing::Test {
 protected:
     void SetUp() override {
-        for (const fs::path& folder : {folders_.program_files, folders_.program_files_common,
-                                       folders_.program_data, staging_})
+        for (const fs::path& folder :
+             {folders_.program_files, folders_.program_files_common, folders_.program_data,
+              staging_, plugins_.vst3.parent_path(), obs_start()})
             fs::create_directories(folder);
-        context_ = allowed_roots(folders_, std::nullopt);
+        context_ = allowed_roots(folders_, std::nullopt, plugins_);
     }
 
     Result<Placement> place(const PlaceOp& op, bool check_owners = true) {
@@ -32,7 +33,9 @@ protected:
     PlaceOp staged(InstallTarget root, std::string path, std::string_view content) {
         return staged_place(staging_, root, std::move(path), content);
     }
-    fs::path vst3() const { return folders_.program_files_common / "VST3"; }
+    fs::path vst3() const { return plugins_.vst3; }
+    // Where an OBS walk starts, two levels above the OBS folder.
+    fs::path obs_start() const { return plugins_.obs.parent_path().parent_path(); }
 
     static std::string error_of(const Result<Placement>& r) { return r ? "" : r.error().message; }
 
@@ -53,6 +56,7 @@ protected:
     TempDir dir_;
     platform::SystemFolders folders_ = folders_below(dir_.path());
     fs::path staging_ = dir_.path() / "staging";
+    PluginFolders plugins_ = PluginFolders::below(dir_.path() / "system");
     ApplyContext context_;
 };
 
@@ -117,6 +121,59 @@ TEST_F(Machine, RefusesStagedFilesThatAreNotPlainOrHaveChanged) {
     EXPECT_EQ(fs::file_size(vst3() / "Ex/d"), 0u);
 }
 
+TEST_F(Machine, StagedSourcesAreReachedWithoutFollowingAnyLink) {
+    // The staging folder swapped for a link: to a folder that holds a file of the right content
+    // (root would read another folder's file) and to /dev (root would open a device).
+    fs::path elsewhere = dir_.path() / "elsewhere";
+    auto lure = staged_place(elsewhere, InstallTarget::vst3, "Ex/lure", "abc");
+    fs::path swapped = dir_.path() / "swapped";
+    fs::create_directory_symlink(elsewhere, swapped);
+    auto through_link = lure;
+    through_link.source = (swapped / fs::path(lure.source).filename()).string();
+    fs::create_directory_symlink("/dev", dir_.path() / "devices");
+    auto device = staged(InstallTarget::vst3, "Ex/null", "");
+    device.source = (dir_.path() / "devices/null").string();
+    auto missing = staged(InstallTarget::vst3, "Ex/missing", "");
+    missing.source = (staging_ / "missing").string();
+    // Empty and "." components are no links; such a source still works.
+    auto dotted = staged(InstallTarget::vst3, "Ex/dotted", "d");
+    dotted.source = staging_.string() + "/.//" + fs::path(dotted.source).filename().string();
+
+    struct Case {
+        const PlaceOp& op;
+        std::string error;
+    };
+    const Case cases[] = {
+        {through_link, "staged file " + through_link.source + " isn't a plain file"},
+        {device, "staged file " + device.source + " isn't a plain file"},
+        {missing, "can't open staged file " + missing.source + ": No such file or directory"},
+        {dotted, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op.source);
+        EXPECT_EQ(error_of(place(c.op)), c.error);
+    }
+    EXPECT_FALSE(fs::exists(vst3() / "Ex/lure"));
+    EXPECT_EQ(read_text(vst3() / "Ex/dotted"), "d");
+}
+
+TEST_F(Machine, CreatedFoldersAreOpenToEveryoneWhateverTheUmask) {
+    auto plugin = staged(InstallTarget::vst3, "Ex.vst3/Contents/x86_64-linux/Ex.so", "v");
+    auto obs = staged(InstallTarget::obs, "ex/bin/64bit/ex.so", "o");
+    mode_t old = ::umask(077);
+    auto placed_plugin = place(plugin);
+    auto placed_obs = place(obs);
+    ::umask(old);
+    ASSERT_TRUE(placed_plugin) << placed_plugin.error().message;
+    ASSERT_TRUE(placed_obs) << placed_obs.error().message;
+    for (const fs::path& folder :
+         {vst3(), vst3() / "Ex.vst3", vst3() / "Ex.vst3/Contents/x86_64-linux",
+          plugins_.obs.parent_path(), plugins_.obs, plugins_.obs / "ex/bin/64bit"}) {
+        SCOPED_TRACE(folder.string());
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms(0755));
+    }
+}
+
 TEST_F(Machine, NobodyElseCanReadACopyBeforeItIsVerified) {
     // The staged path may name any file root can read; until its hash has matched, the copy
     // beside the target stays readable by root alone. inotify shows when its mode changed.
@@ -149,7 +206,7 @@ TEST_F(Machine, NobodyElseCanReadACopyBeforeItIsVerified) {
 
 TEST_F(Machine, AFileThatGrowsDuringTheCopyIsRefused) {
     // /proc files claim a size of 0 but have content: the copy reads past the staged size.
-    PlaceOp op{"/proc/self/status",
+    PlaceOp op{"/proc/" + std::to_string(::getpid()) + "/status",
                InstallTarget::vst3,
                "Ex/status",
                blake3_hex(as_bytes("")),
@@ -200,11 +257,12 @@ TEST_F(Machine, FoldersMustBelongToAnAdministratorInTheHelperOnly) {
 
 TEST_F(Machine, SupportAndObsWalkRules) {
     require_root();
-    // ProgramData itself is never checked; its FernhollowSoundGuild folder always is.
+    // The folders where the walks start are never checked; the ones below them always are.
     ASSERT_EQ(::chown(folders_.program_data.c_str(), other_user, other_user), 0);
+    ASSERT_EQ(::chown(obs_start().c_str(), other_user, other_user), 0);
     auto obs = staged(InstallTarget::obs, "ex/ex.so", "obs");
     EXPECT_EQ(place(obs).value(), Placement::placed);
-    EXPECT_TRUE(fs::is_directory(folders_.program_data / "obs-studio/plugins/ex"));
+    EXPECT_TRUE(fs::is_directory(plugins_.obs / "ex"));
 
     fs::path support = folders_.program_data / "FernhollowSoundGuild";
     fs::create_directories(support);
@@ -214,8 +272,8 @@ TEST_F(Machine, SupportAndObsWalkRules) {
               support.string() +
                   " was created by another user, not an administrator; remove it and try again");
 
-    // obs-studio above the install folder is checked too.
-    ASSERT_EQ(::chown((folders_.program_data / "obs-studio").c_str(), other_user, other_user), 0);
+    // The folder between the start and the OBS folder is checked too.
+    ASSERT_EQ(::chown(plugins_.obs.parent_path().c_str(), other_user, other_user), 0);
     EXPECT_FALSE(place(staged(InstallTarget::obs, "ex/other.so", "o")));
 }
 
@@ -315,10 +373,10 @@ TEST_F(RemovalTest, PrunesEmptyFoldersButNeverTheInstallFolder) {
     EXPECT_TRUE(fs::exists(vst3() / "f"));
     EXPECT_TRUE(fs::is_symlink(vst3() / "l"));
 
-    fs::create_directories(folders_.program_data / "obs-studio/plugins/ex");
+    fs::create_directories(plugins_.obs / "ex");
     ASSERT_TRUE(remove_empty_dirs(context_, true, InstallTarget::obs, "ex"));
-    EXPECT_TRUE(fs::is_directory(folders_.program_data / "obs-studio/plugins"));
-    EXPECT_FALSE(fs::exists(folders_.program_data / "obs-studio/plugins/ex"));
+    EXPECT_TRUE(fs::is_directory(plugins_.obs));
+    EXPECT_FALSE(fs::exists(plugins_.obs / "ex"));
 }
 
 // ---- plan execution

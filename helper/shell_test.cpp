@@ -31,7 +31,7 @@ protected:
         write_text(folders_.program_files / "Example/bin/example", "#!/bin/sh\n");
         fs::create_directories(folders_.common_programs);
         write_text(launcher_, "launcher");
-        context_ = allowed_roots(folders_, launcher_);
+        context_ = allowed_roots(folders_, launcher_, PluginFolders::below(dir_.path()));
     }
     Result<void> apply(const Op& op) { return apply_shell_op(op, context_, true, notes_); }
     static std::string error_of(const Result<void>& r) { return r ? "" : r.error().message; }
@@ -115,7 +115,7 @@ TEST_F(Shell, EntriesAreRegistryFilesWrittenFromScratch) {
     op.root = InstallTarget::vst3;
     op.location = "Example.vst3";
     ASSERT_TRUE(apply(op));
-    std::string vst3 = (folders_.program_files_common / "VST3/Example.vst3").string();
+    std::string vst3 = (PluginFolders::below(dir_.path()).vst3 / "Example.vst3").string();
     std::string icon = (folders_.program_files / "Example/icon.png").string();
     EXPECT_EQ(
         read_text(entry_file()),
@@ -166,6 +166,31 @@ TEST_F(Shell, EntriesNeedTheLauncher) {
 TEST_F(Shell, RemovingAnEntryWithoutAnyRegistryFolderSucceeds) {
     EXPECT_TRUE(apply(RemoveUninstallEntryOp{InstallScope::machine, "Loomtide-example"}));
     EXPECT_FALSE(fs::exists(folders_.program_data / "loomtide"));
+}
+
+// Every folder below `base` down to `leaf`, `leaf` included.
+std::vector<fs::path> folders_down_to(const fs::path& base, const fs::path& leaf) {
+    std::vector<fs::path> out;
+    for (fs::path at = leaf; at != base && at.has_relative_path(); at = at.parent_path())
+        out.push_back(at);
+    return out;
+}
+
+TEST_F(Shell, CreatedFoldersAreOpenToEveryoneWhateverTheUmask) {
+    mode_t old = ::umask(077);
+    auto entry = apply(entry_op());
+    auto link = apply(shortcut_op("Fernhollow/Tools"));
+    ::umask(old);
+    ASSERT_TRUE(entry) << entry.error().message;
+    ASSERT_TRUE(link) << link.error().message;
+    auto created = folders_down_to(folders_.program_data, entry_file().parent_path());
+    for (const auto& f :
+         folders_down_to(folders_.common_programs, folders_.common_programs / "Fernhollow/Tools"))
+        created.push_back(f);
+    for (const fs::path& folder : created) {
+        SCOPED_TRACE(folder.string());
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms(0755));
+    }
 }
 
 TEST(UninstallValues, OrderAndUninstallString) {
@@ -263,6 +288,23 @@ TEST_F(FileShell, ShortcutRecordsInNestedFolders) {
     // And with no folders at all there is nothing to do.
     EXPECT_TRUE(
         apply(RemoveShortcutOp{InstallScope::user, LinkLocation::desktop, "A/B", "Example"}));
+}
+
+TEST_F(FileShell, CreatedFoldersAreOpenToEveryoneWhateverTheUmask) {
+    mode_t old = ::umask(077);
+    auto entry = apply(entry_op());
+    auto link = apply(shortcut_op("Fernhollow/Tools"));
+    ::umask(old);
+    ASSERT_TRUE(entry) << entry.error().message;
+    ASSERT_TRUE(link) << link.error().message;
+    auto created = folders_down_to(root_, root_ / "Registry/HKLM");
+    for (const auto& f :
+         folders_down_to(root_, root_ / "Shortcuts/machine/StartMenu/Fernhollow/Tools"))
+        created.push_back(f);
+    for (const fs::path& folder : created) {
+        SCOPED_TRACE(folder.string());
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms(0755));
+    }
 }
 
 TEST_F(FileShell, LinksInTheChainFailBothWays) {

@@ -47,14 +47,10 @@ bool is_hex_lower(std::string_view text) {
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// A drive path ("C:\" or "C:/"), a UNC path, or one of the "\\?\" and "\\.\" prefixes; on this
-// system also an absolute POSIX path, which is what the launcher stages files under.
+// Staged files live in the launcher's folders, so a source is an absolute POSIX path. Drive
+// letters and UNC names would resolve against the helper's working folder here.
 bool is_absolute_source(std::string_view s) {
-    auto is_sep = [](char c) { return c == '\\' || c == '/'; };
-    bool drive = s.size() >= 3 && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z')) &&
-                 s[1] == ':' && is_sep(s[2]);
-    bool unc = s.size() >= 3 && s[0] == '\\' && s[1] == '\\' && s[2] != '\\';
-    return drive || unc || s.starts_with("/");
+    return s.starts_with('/');
 }
 
 bool has_parent_component(std::string_view s) {

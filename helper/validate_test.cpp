@@ -95,12 +95,14 @@ TEST(ValidatePlan, RefusesEachBadOperationWithItsText) {
     };
     PlaceOp relative_source = place("a");
     relative_source.source = "staging/f";
-    PlaceOp drive_no_sep = place("a");
-    drive_no_sep.source = "C:staging";
-    PlaceOp parent_source = place("a");
-    parent_source.source = "C:\\staging\\..\\f";
     PlaceOp drive_source = place("a");
-    drive_source.source = "C:\\staging\\.\\f";
+    drive_source.source = "C:/stage/f";
+    PlaceOp unc_source = place("a");
+    unc_source.source = "\\\\server\\share/f";
+    PlaceOp parent_source = place("a");
+    parent_source.source = "/staging/../f";
+    PlaceOp dotted_source = place("a");
+    dotted_source.source = "/staging/./f";
     PlaceOp upper_hash = place("a");
     upper_hash.hash = std::string(64, 'A');
     PlaceOp huge = place("a");
@@ -117,10 +119,11 @@ TEST(ValidatePlan, RefusesEachBadOperationWithItsText) {
         {"empty", plan_of({}), ""},
         {"version 2", Plan{2, {}}, "unsupported plan version 2"},
         {"relative source", plan_of({relative_source}), "bad staged source path: staging/f"},
-        {"drive without separator", plan_of({drive_no_sep}), "bad staged source path: C:staging"},
-        {"parent in source", plan_of({parent_source}),
-         "bad staged source path: C:\\staging\\..\\f"},
-        {"drive source with dot", plan_of({drive_source}), ""},
+        // Drive and UNC paths would resolve against the helper's working folder here.
+        {"drive source", plan_of({drive_source}), "bad staged source path: C:/stage/f"},
+        {"UNC source", plan_of({unc_source}), "bad staged source path: \\\\server\\share/f"},
+        {"parent in source", plan_of({parent_source}), "bad staged source path: /staging/../f"},
+        {"source with dot", plan_of({dotted_source}), ""},
         {"upper-case hash", plan_of({upper_hash}), "bad hash for a"},
         {"too large", plan_of({huge}), "a is too large"},
         {"64 GiB", plan_of({largest}), ""},

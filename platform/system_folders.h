@@ -15,7 +15,7 @@ struct SystemFolders {
     std::filesystem::path program_data;          // /var/lib
     std::filesystem::path local_app_data;        // $XDG_DATA_HOME
     std::filesystem::path common_programs;       // /usr/local/share/applications
-    std::filesystem::path public_desktop;        // /etc/skel/Desktop
+    std::filesystem::path public_desktop;        // /usr/local/share/applications
     std::filesystem::path programs;              // $XDG_DATA_HOME/applications
     std::filesystem::path desktop;               // the XDG desktop folder
 

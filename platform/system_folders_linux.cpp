@@ -78,8 +78,9 @@ Result<fs::path> known_folder_path(KnownFolder folder) {
         case KnownFolder::common_programs:
             return fs::path("/usr/local/share/applications");
         case KnownFolder::public_desktop:
-            // Linux has no desktop shared by all users; new accounts start from /etc/skel.
-            return fs::path("/etc/skel/Desktop");
+            // Linux has no desktop shared by all users: the machine-wide menu is what every user
+            // sees (the dash, the application grid, the start menu of the desktop in use).
+            return fs::path("/usr/local/share/applications");
         case KnownFolder::programs: {
             LT_ASSIGN_OR_RETURN(fs::path data, data_home());
             return data / "applications";

@@ -82,8 +82,7 @@ protected:
         fs::create_directories(bin_);
         fs::copy_file(LT_HELPER_PROGRAM, program_);
         write_text(bin_ / "loomtide", "launcher");
-        for (const char* folder :
-             {"opt", "usr-local-lib", "var-lib", "usr-local-share", "etc-skel"})
+        for (const char* folder : {"opt", "usr-local-lib", "var-lib", "usr-local-share"})
             fs::create_directories(root_ / folder);
     }
 
@@ -124,9 +123,10 @@ protected:
     std::vector<std::string> in_namespace(const std::vector<std::string>& args) {
         std::string mounts;
         const std::pair<const char*, const char*> table[] = {
-            {"opt", "/opt"},           {"usr-local-lib", "/usr/local/lib"},
-            {"var-lib", "/var/lib"},   {"usr-local-share", "/usr/local/share"},
-            {"etc-skel", "/etc/skel"},
+            {"opt", "/opt"},
+            {"usr-local-lib", "/usr/local/lib"},
+            {"var-lib", "/var/lib"},
+            {"usr-local-share", "/usr/local/share"},
         };
         for (auto [mine, system] : table)
             mounts += "mount --bind '" + (root_ / mine).string() + "' " + system + " && ";
@@ -270,13 +270,14 @@ TEST_F(HelperProgram, AppliesAWholePlanAndUndoesIt) {
     EXPECT_EQ(read_text(root_ / "opt/Example/bin/example"), "#!/bin/sh\n");
     EXPECT_EQ(fs::status(root_ / "opt/Example/bin/example").permissions() & fs::perms::all,
               fs::perms(0755));
-    EXPECT_EQ(read_text(root_ / "usr-local-lib/VST3/Example.vst3/Contents/x86_64-linux/Example.so"),
+    EXPECT_EQ(read_text(root_ / "usr-local-lib/vst3/Example.vst3/Contents/x86_64-linux/Example.so"),
               "vst3");
     EXPECT_EQ(read_text(root_ / "var-lib/FernhollowSoundGuild/Example/Presets/Init.preset"), "p");
     std::string menu = read_text(root_ / "usr-local-share/applications/Fernhollow/Example.desktop");
     EXPECT_NE(menu.find("Exec=\"/opt/Example/bin/example\"\n"), std::string::npos);
-    EXPECT_TRUE(fs::exists(root_ / "etc-skel/Desktop/Example.desktop"));
-    EXPECT_FALSE(fs::exists(root_ / "etc-skel/Desktop/Missing.desktop"));
+    // Linux has no shared desktop: the machine-wide one is the menu that every user sees.
+    EXPECT_TRUE(fs::exists(root_ / "usr-local-share/applications/Example.desktop"));
+    EXPECT_FALSE(fs::exists(root_ / "usr-local-share/applications/Missing.desktop"));
     std::string entry = read_text(root_ /
                                   "var-lib/loomtide/registry/HKLM/Software/Microsoft/Windows/"
                                   "CurrentVersion/Uninstall/Loomtide-example.json");
@@ -302,10 +303,10 @@ TEST_F(HelperProgram, AppliesAWholePlanAndUndoesIt) {
         report,
         R"({"ok":true,"error":null,"caller_rejected":false,"placed":0,"removed":2,"notes":[]})");
     EXPECT_FALSE(fs::exists(root_ / "opt/Example"));
-    EXPECT_TRUE(fs::is_directory(root_ / "usr-local-lib/VST3"));
-    EXPECT_FALSE(fs::exists(root_ / "usr-local-lib/VST3/Example.vst3"));
+    EXPECT_TRUE(fs::is_directory(root_ / "usr-local-lib/vst3"));
+    EXPECT_FALSE(fs::exists(root_ / "usr-local-lib/vst3/Example.vst3"));
     EXPECT_FALSE(fs::exists(root_ / "usr-local-share/applications/Fernhollow"));
-    EXPECT_FALSE(fs::exists(root_ / "etc-skel/Desktop/Example.desktop"));
+    EXPECT_FALSE(fs::exists(root_ / "usr-local-share/applications/Example.desktop"));
     EXPECT_FALSE(fs::exists(root_ / "var-lib/loomtide/registry/HKLM/Software/Microsoft/Windows/"
                                     "CurrentVersion/Uninstall/Loomtide-example.json"));
 }
@@ -313,9 +314,9 @@ TEST_F(HelperProgram, AppliesAWholePlanAndUndoesIt) {
 TEST_F(HelperProgram, RefusesBadPlansBeforeWritingAnything) {
     require_root();
     fs::path staging = root_ / "staging";
-    auto good = staged_place(staging, InstallTarget::clap, "Example.clap", "clap");
+    auto good = staged_place(staging, InstallTarget::vst3, "Example.clap", "clap");
     std::string first = R"({"op":"place","source":)" + json_string(good.source) +
-                        R"(,"root":"CLAP","path":"Example.clap","hash":")" + good.hash +
+                        R"(,"root":"VST3","path":"Example.clap","hash":")" + good.hash +
                         R"(","size":4,"executable":false})";
     auto plan_with = [&](std::string_view second) {
         return R"({"version":1,"ops":[)" + first + "," + std::string(second) + "]}";
@@ -334,22 +335,22 @@ TEST_F(HelperProgram, RefusesBadPlansBeforeWritingAnything) {
     };
     const Case cases[] = {
         {"absolute path",
-         plan_with(R"({"op":"remove","root":"CLAP","path":"/etc/passwd"})"),
+         plan_with(R"({"op":"remove","root":"VST3","path":"/etc/passwd"})"),
          {},
          "not a plain relative path: /etc/passwd"},
         {"parent component",
-         plan_with(R"({"op":"remove","root":"CLAP","path":"a/../../etc"})"),
+         plan_with(R"({"op":"remove","root":"VST3","path":"a/../../etc"})"),
          {},
          "bad path component in a/../../etc"},
         {"unknown key",
-         plan_with(R"({"op":"remove","root":"CLAP","path":"a","mode":"x"})"),
+         plan_with(R"({"op":"remove","root":"VST3","path":"a","mode":"x"})"),
          {},
          "invalid plan: unknown field `mode`, expected `root` or `path` at line 1 column "},
         {"link to a plan", "", link, link.string() + " isn't a plain file of a sensible size"},
         // The error quotes the field; the report still fits what the launcher reads.
         {"huge staged source",
          plan_with(R"({"op":"place","source":"/)" + std::string(2 << 20, 'a') +
-                   R"(","root":"CLAP","path":"b","hash":")" + good.hash +
+                   R"(","root":"VST3","path":"b","hash":")" + good.hash +
                    R"(","size":4,"executable":false})"),
          {},
          "bad staged source path: /aaaa"},
@@ -367,7 +368,7 @@ TEST_F(HelperProgram, RefusesBadPlansBeforeWritingAnything) {
         EXPECT_EQ(r.exit_code, 1);
         std::string prefix = R"({"ok":false,"error":")" + c.error;
         EXPECT_EQ(report.substr(0, prefix.size()), prefix);
-        EXPECT_FALSE(fs::exists(root_ / "usr-local-lib/CLAP"));
+        EXPECT_FALSE(fs::exists(root_ / "usr-local-lib/vst3"));
     }
 }
 
@@ -405,12 +406,12 @@ TEST_F(HelperProgram, NamesTheLauncherBesideIt) {
 
 TEST_F(HelperProgram, StopsAtAFolderOwnedByAnotherUser) {
     require_root();
-    fs::create_directories(root_ / "usr-local-lib/VST3/Example.vst3");
-    ASSERT_EQ(::chown((root_ / "usr-local-lib/VST3/Example.vst3").c_str(), 65534, 65534), 0);
+    fs::create_directories(root_ / "usr-local-lib/vst3/Example.vst3");
+    ASSERT_EQ(::chown((root_ / "usr-local-lib/vst3/Example.vst3").c_str(), 65534, 65534), 0);
     fs::path staging = root_ / "staging";
-    auto first = staged_place(staging, InstallTarget::clap, "Example.clap", "clap");
+    auto first = staged_place(staging, InstallTarget::support, "Example/a", "a");
     auto second = staged_place(staging, InstallTarget::vst3, "Example.vst3/x.so", "vst3");
-    auto third = staged_place(staging, InstallTarget::clap, "Other.clap", "clap2");
+    auto third = staged_place(staging, InstallTarget::support, "Example/b", "b2");
     auto place_json = [](const PlaceOp& op) {
         return R"({"op":"place","source":)" + json_string(op.source) + R"(,"root":")" +
                std::string(target_name(op.root)) + R"(","path":)" + json_string(op.path) +
@@ -426,9 +427,9 @@ TEST_F(HelperProgram, StopsAtAFolderOwnedByAnotherUser) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(
         report,
-        R"({"ok":false,"error":"/usr/local/lib/VST3/Example.vst3 was created by another user, not an administrator; remove it and try again","caller_rejected":false,"placed":1,"removed":0,"notes":[]})");
-    EXPECT_TRUE(fs::exists(root_ / "usr-local-lib/CLAP/Example.clap"));
-    EXPECT_FALSE(fs::exists(root_ / "usr-local-lib/CLAP/Other.clap"));
+        R"({"ok":false,"error":"/usr/local/lib/vst3/Example.vst3 was created by another user, not an administrator; remove it and try again","caller_rejected":false,"placed":1,"removed":0,"notes":[]})");
+    EXPECT_TRUE(fs::exists(root_ / "var-lib/FernhollowSoundGuild/Example/a"));
+    EXPECT_FALSE(fs::exists(root_ / "var-lib/FernhollowSoundGuild/Example/b"));
 }
 
 }  // namespace
