@@ -75,14 +75,23 @@ public:
 
     CredentialResult<void> remove(std::string_view service, std::string_view account) override {
         const std::string s(service), a(account);
-        GError* raw = nullptr;
-        // FALSE without an error means there was nothing to remove, which counts as removed.
-        secret_password_clear_sync(credential_schema(), nullptr, &raw, "service", s.c_str(),
-                                   "account", a.c_str(), nullptr);
-        ErrorPtr error(raw);
-        if (error)
-            return tl::make_unexpected(error_of(std::move(error)));
-        return {};
+        // Clearing looks the items up and then deletes each by its path: a concurrent remove
+        // can delete one in between, and the call fails on an item that is already gone. What
+        // counts is whether the entry is still there afterwards.
+        for (int attempt = 0;; ++attempt) {
+            GError* raw = nullptr;
+            // FALSE without an error means there was nothing to remove, which counts as removed.
+            secret_password_clear_sync(credential_schema(), nullptr, &raw, "service", s.c_str(),
+                                       "account", a.c_str(), nullptr);
+            ErrorPtr error(raw);
+            if (!error)
+                return {};
+            auto left = read(service, account);
+            if (left && !left->has_value())
+                return {};
+            if (attempt == 2)
+                return tl::make_unexpected(error_of(std::move(error)));
+        }
     }
 };
 

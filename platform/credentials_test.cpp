@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace lt::platform {
 namespace {
@@ -58,6 +60,29 @@ TEST_P(CredentialStoreContract, RoundTripReplacesAndRemoves) {
     read = store_->read(service_, "other");
     ASSERT_TRUE(read.has_value() && read->has_value());
     EXPECT_EQ(**read, "unrelated");
+}
+
+TEST_P(CredentialStoreContract, ConcurrentRemovesOfOneEntryAllSucceed) {
+    // Several requests that all found the session rejected delete it at once; the ones that
+    // come second find it gone, which is what they wanted.
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_TRUE(store_->write(service_, "credentials", "session").has_value());
+        std::vector<std::string> errors(4);
+        std::vector<std::thread> removers;
+        for (auto& error : errors)
+            removers.emplace_back([&] {
+                auto removed = store_->remove(service_, "credentials");
+                if (!removed)
+                    error = removed.error().text;
+            });
+        for (auto& t : removers)
+            t.join();
+        for (const auto& error : errors)
+            EXPECT_EQ(error, "") << "round " << round;
+        auto read = store_->read(service_, "credentials");
+        ASSERT_TRUE(read.has_value());
+        EXPECT_FALSE(read->has_value());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, CredentialStoreContract, testing::Values(true, false),
