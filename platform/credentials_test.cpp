@@ -75,10 +75,8 @@ TEST_P(CredentialStoreContract, ConcurrentRemovesOfOneEntryAllSucceed) {
                 if (!removed)
                     error = removed.error().text;
             });
-        for (auto& t : removers)
-            t.join();
-        for (const auto& error : errors)
-            EXPECT_EQ(error, "") << "round " << round;
+        for (auto& t : removers) t.join();
+        for (const auto& error : errors) EXPECT_EQ(error, "") << "round " << round;
         auto read = store_->read(service_, "credentials");
         ASSERT_TRUE(read.has_value());
         EXPECT_FALSE(read->has_value());

@@ -27,10 +27,38 @@ std::filesystem::path generation_file(const std::filesystem::path& folder, int g
     return folder / fmt::format("{}.{}.log", product_word, generation);
 }
 
-Result<int> open_for_append(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+// The log names e-mail addresses and products: it is for this user's eyes only.
+constexpr mode_t private_folder_mode = 0700;
+constexpr mode_t private_file_mode = 0600;
+
+// Takes group and other access away from something of ours that an older version left open.
+void make_private(int fd, mode_t mode) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+        ::fchmod(fd, mode);
+}
+
+// Creates the folder and every missing parent as this user's alone.
+Result<void> make_private_folders(const std::filesystem::path& folder) {
+    std::filesystem::path current;
+    for (const auto& part : folder) {
+        current /= part;
+        if (::mkdir(current.c_str(), private_folder_mode) != 0 && errno != EEXIST)
+            return fail(errno_error(errno));
+    }
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return fail(errno_error(errno));
+    make_private(fd, private_folder_mode);
+    ::close(fd);
+    return {};
+}
+
+Result<int> open_for_append(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, private_file_mode);
+    if (fd < 0)
+        return fail(errno_error(errno));
+    make_private(fd, private_file_mode);
     return fd;
 }
 
@@ -143,10 +171,7 @@ bool FileLogger::enabled(Level level, std::string_view target) const {
 }
 
 Result<void> FileLogger::open(const std::filesystem::path& folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec)
-        return fail(io_error(ec));
+    LT_TRY(make_private_folders(folder));
     LT_ASSIGN_OR_RETURN(int fd, open_for_append(current_file(folder)));
     auto file = std::make_unique<LogFile>();
     file->folder = folder;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -205,6 +206,33 @@ TEST_F(FileLoggerTest, OpenAndPath) {
               "2026-03-01 14:05:09.042Z  INFO app: first\n"
               "2026-03-01 14:05:09.042Z  INFO app: third\n");
     EXPECT_EQ(read(file("loomtide.log")), "2026-03-01 14:05:09.042Z  INFO app: second\n");
+}
+
+TEST_F(FileLoggerTest, FoldersAndFilesAreThisUsersAlone) {
+    auto mode_of = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+    mode_t old = ::umask(022);
+    FileLogger logger(Level::info, clock_);
+    fs::path nested = dir_.path() / "state" / "logs";
+    auto opened = logger.open(nested);
+    // A folder and a file that an older version left readable by everyone are closed up.
+    fs::path older = dir_.path() / "older";
+    fs::create_directories(older);
+    ::chmod(older.c_str(), 0755);
+    write(older / "loomtide.log", "earlier\n");
+    ::chmod((older / "loomtide.log").c_str(), 0644);
+    FileLogger second(Level::info, clock_);
+    auto reopened = second.open(older);
+    ::umask(old);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(reopened);
+    for (const fs::path& folder : {dir_.path() / "state", nested, older}) {
+        SCOPED_TRACE(folder.string());
+        EXPECT_EQ(mode_of(folder), fs::perms(0700));
+    }
+    for (const fs::path& log : {nested / "loomtide.log", older / "loomtide.log"}) {
+        SCOPED_TRACE(log.string());
+        EXPECT_EQ(mode_of(log), fs::perms(0600));
+    }
 }
 
 // The size of an existing file counts towards the limit: rotation comes when the next line would
