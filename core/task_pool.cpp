@@ -2,42 +2,70 @@
 
 namespace lt {
 
-TaskPool::TaskPool(std::size_t threads) {
-    if (threads == 0)
-        threads = 1;
-    workers_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
-}
+TaskPool::TaskPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout)
+    : max_threads_(max_threads == 0 ? 1 : max_threads), idle_timeout_(idle_timeout) {}
 
 TaskPool::~TaskPool() {
+    std::vector<std::thread> done;
     {
-        std::scoped_lock lock(mutex_);
+        std::unique_lock lock(mutex_);
         closing_ = true;
+        cv_.notify_all();
+        drained_.wait(lock, [&] { return workers_.empty(); });
+        done.swap(exited_);
     }
-    cv_.notify_all();
-    for (auto& t : workers_) t.join();
+    for (auto& t : done) t.join();
 }
 
 void TaskPool::post(std::function<void()> task) {
+    std::vector<std::thread> done;
     {
         std::scoped_lock lock(mutex_);
         queue_.push_back(std::move(task));
+        // Every waiting task needs a worker of its own: none may wait behind a blocked one.
+        if (idle_ < queue_.size() && workers_.size() < max_threads_) {
+            std::thread worker([this] { work(); });
+            auto id = worker.get_id();
+            workers_.emplace(id, std::move(worker));
+        }
+        done.swap(exited_);
     }
     cv_.notify_one();
+    for (auto& t : done) t.join();
+}
+
+std::size_t TaskPool::size() const {
+    std::scoped_lock lock(mutex_);
+    return workers_.size();
+}
+
+void TaskPool::leave(std::unique_lock<std::mutex>& lock) {
+    auto self = workers_.find(std::this_thread::get_id());
+    exited_.push_back(std::move(self->second));
+    workers_.erase(self);
+    if (workers_.empty())
+        drained_.notify_all();
+    lock.unlock();
 }
 
 void TaskPool::work() {
+    std::unique_lock lock(mutex_);
+    // The worker may start before post() has recorded it; taking the lock waits for that.
     for (;;) {
-        std::function<void()> task;
-        {
-            std::unique_lock lock(mutex_);
-            cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-            if (queue_.empty())
-                return;
-            task = std::move(queue_.front());
-            queue_.pop_front();
+        ++idle_;
+        bool woken = cv_.wait_for(lock, idle_timeout_, [&] { return closing_ || !queue_.empty(); });
+        --idle_;
+        if (queue_.empty()) {
+            if (closing_ || !woken)
+                return leave(lock);
+            continue;
         }
+        std::function<void()> task = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
         task();
+        task = nullptr;  // its captures go before the worker waits again
+        lock.lock();
     }
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -12,12 +14,17 @@
 
 namespace lt {
 
-/// A fixed set of worker threads running posted tasks in order of posting. Command tasks and
-/// fire-and-forget work run here; blocking work runs inline on the worker that needs it.
-/// Thread-safe. The destructor finishes the queued tasks and joins the workers.
+/// Worker threads for command tasks and fire-and-forget work, started as tasks arrive. Tasks
+/// block (HTTP, the credential store, the helper), so a task that finds every worker busy gets a
+/// new one, up to `max_threads`; a worker idle for `idle_timeout` ends. Long-lived loops do not
+/// belong here: they get a thread of their own. Tasks start in order of posting. Thread-safe.
+/// The destructor finishes the queued tasks and joins the workers.
 class TaskPool {
 public:
-    explicit TaskPool(std::size_t threads);
+    /// The pool for blocking tasks: the cap is generous, it only stops runaway spawning.
+    TaskPool() : TaskPool(256) {}
+    explicit TaskPool(std::size_t max_threads,
+                      std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
     ~TaskPool();
     TaskPool(const TaskPool&) = delete;
     TaskPool& operator=(const TaskPool&) = delete;
@@ -34,16 +41,24 @@ public:
         return future;
     }
 
-    std::size_t size() const { return workers_.size(); }
+    /// Workers alive now.
+    std::size_t size() const;
+    std::size_t max_size() const { return max_threads_; }
 
 private:
     void work();
+    void leave(std::unique_lock<std::mutex>& lock);
 
-    std::mutex mutex_;
+    const std::size_t max_threads_;
+    const std::chrono::milliseconds idle_timeout_;
+    mutable std::mutex mutex_;
     std::condition_variable cv_;
+    std::condition_variable drained_;
     std::deque<std::function<void()>> queue_;
     bool closing_ = false;
-    std::vector<std::thread> workers_;
+    std::size_t idle_ = 0;
+    std::map<std::thread::id, std::thread> workers_;
+    std::vector<std::thread> exited_;  // workers that ended, still to be joined
 };
 
 }  // namespace lt

@@ -92,6 +92,47 @@ TEST(TaskPool, RunsSubmittedWork) {
     EXPECT_EQ(sum, 2470);
 }
 
+TEST(TaskPool, StalledTasksDelayNoOther) {
+    // Tasks that block (a slow server, a prompt) must not hold up the next command's task.
+    TaskPool pool;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<std::future<void>> stalled;
+    for (int i = 0; i < 16; ++i) stalled.push_back(pool.submit([released] { released.wait(); }));
+    auto quick = pool.submit([] { return 42; });
+    auto status = quick.wait_for(10s);
+    release.set_value();
+    ASSERT_EQ(status, std::future_status::ready);
+    EXPECT_EQ(quick.get(), 42);
+    for (auto& f : stalled) f.get();
+    EXPECT_LE(pool.size(), pool.max_size());
+}
+
+TEST(TaskPool, GrowsNoFurtherThanItsCapAndLetsIdleWorkersGo) {
+    TaskPool pool(2, 20ms);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> started{0};
+    std::vector<std::future<void>> futures;
+    for (int i = 0; i < 5; ++i)
+        futures.push_back(pool.submit([&, released] {
+            ++started;
+            released.wait();
+        }));
+    // Two run; the rest wait for a worker, in order.
+    while (started.load() < 2) std::this_thread::yield();
+    EXPECT_EQ(pool.size(), 2u);
+    release.set_value();
+    for (auto& f : futures) f.get();
+    EXPECT_EQ(started.load(), 5);
+    // Idle workers end on their own; later work starts new ones.
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         pool.size() > 0 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(pool.size(), 0u);
+    EXPECT_EQ(pool.submit([] { return 7; }).get(), 7);
+}
+
 TEST(BoundedParallel, NeverExceedsTheLimitAndReturnsEveryValue) {
     std::vector<int> items(40);
     for (int i = 0; i < 40; ++i) items[i] = i;

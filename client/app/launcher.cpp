@@ -28,7 +28,6 @@ namespace lt::app {
 namespace {
 
 constexpr std::string_view log_target = "client_lib";
-constexpr std::size_t task_threads = 4;
 
 // The application as the headless modules see it, on the desktop framework. The framework's
 // handle is attached once the application is built, before its event loop runs.
@@ -67,7 +66,7 @@ private:
 
     std::atomic<desktop::AppHandle*> app_{nullptr};
     std::shared_ptr<desktop::Clipboard> clipboard_;
-    TaskPool pool_{task_threads};
+    TaskPool pool_;  // grows with blocked tasks: none waits behind a slow one
 };
 
 // Everything the launcher keeps for the life of the process, made once in run() in dependency
