@@ -139,10 +139,10 @@ class Bridge(unittest.TestCase):
         self.assertEqual(self.driver.title, 'Loomtide')
         # This program answers none of the launcher's own commands: the page asks who is
         # signed in, is refused, and shows the sign-in screen with that refusal.
-        heading = wait_until(lambda: self.driver.find_elements(By.TAG_NAME, 'h1'))
-        self.assertEqual(heading[0].text, 'Sign in')
-        alert = self.driver.find_element(By.CSS_SELECTOR, '[role=alert]')
-        self.assertEqual(alert.text, 'Command current_user not found')
+        # The card fades in; WebDriver reads no text while it is still transparent.
+        texts = wait_until(lambda: [e.text for e in self.driver.find_elements(
+            By.CSS_SELECTOR, 'h1, [role=alert]')] == ['Sign in', 'Command current_user not found'])
+        self.assertTrue(texts, 'the sign-in screen did not show the refusal')
         self.assertEqual(call(self.driver, 'plugin:app|version'), {'ok': '0.2.6'})
 
     def test_events_reach_listeners_until_unlistened(self):
