@@ -1,3 +1,11 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
+#include "core/fs.h"
+#include "core/log.h"
 #include "desktop/plugins.h"
 
 namespace lt::desktop {
@@ -14,6 +22,89 @@ namespace {
 
 char lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+constexpr std::string_view log_target = "desktop";
+constexpr std::string_view defaults_section = "[Default Applications]";
+
+// An XDG base folder: the variable when it names an absolute path, else `fallback` below HOME.
+Result<std::filesystem::path> xdg_home(const char* variable, const char* fallback) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && value[0] == '/')
+        return std::filesystem::path(value);
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/')
+        return fail("deep_link", "the home folder is unknown");
+    return std::filesystem::path(home) / fallback;
+}
+
+// The program path as one quoted argument of an Exec line: quoted as the desktop entry rules
+// ask, then escaped once more for the key's string value.
+Result<std::string> exec_argument(const std::string& path) {
+    std::string quoted = "\"";
+    for (char c : path) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return fail("deep_link", "the program's path can't be written in a desktop entry");
+        if (c == '"' || c == '`' || c == '$' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+        if (c == '%')
+            quoted += '%';
+    }
+    quoted += '"';
+    std::string escaped;
+    for (char c : quoted) {
+        if (c == '\\')
+            escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+Result<void> write_if_changed(const std::filesystem::path& path, const std::string& text) {
+    if (auto old = read_file(path); old && *old == text)
+        return {};
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec)
+        return fail(io_error(ec));
+    return write_file_atomically(path, text);
+}
+
+// `list` (a mimeapps.list, possibly empty) with `types` made defaults of `entry`.
+std::string with_defaults(const std::string& list, const std::vector<std::string>& types,
+                          const std::string& entry) {
+    std::istringstream in(list);
+    std::string out, line;
+    bool in_defaults = false, placed = false;
+    auto ours = [&] {
+        std::string lines;
+        for (const auto& type : types) lines += type + "=" + entry + "\n";
+        return lines;
+    };
+    while (std::getline(in, line)) {
+        if (line.starts_with("[")) {
+            in_defaults = line == defaults_section;
+            out += line + "\n";
+            if (in_defaults && !placed) {
+                out += ours();
+                placed = true;
+            }
+            continue;
+        }
+        if (in_defaults) {
+            auto key = line.substr(0, line.find('='));
+            if (std::find(types.begin(), types.end(), key) != types.end())
+                continue;  // replaced by ours
+        }
+        out += line + "\n";
+    }
+    if (!placed) {
+        if (!out.empty() && !out.ends_with("\n\n"))
+            out += "\n";
+        out += std::string(defaults_section) + "\n" + ours();
+    }
+    return out;
 }
 
 }  // namespace
@@ -46,11 +137,47 @@ std::optional<std::string> link_from_args(const std::vector<std::string>& args,
 
 DeepLink::DeepLink(std::vector<std::string> schemes) : schemes_(std::move(schemes)) {}
 
-Result<void> DeepLink::setup(AppHandle&, const std::vector<std::string>& args) {
+Result<void> register_url_schemes(const std::string& identifier, const std::string& name,
+                                  const std::filesystem::path& exe,
+                                  const std::vector<std::string>& schemes) {
+    if (schemes.empty())
+        return {};
+    LT_ASSIGN_OR_RETURN(auto data, xdg_home("XDG_DATA_HOME", ".local/share"));
+    LT_ASSIGN_OR_RETURN(auto config, xdg_home("XDG_CONFIG_HOME", ".config"));
+    LT_ASSIGN_OR_RETURN(std::string exec, exec_argument(exe.native()));
+    std::vector<std::string> types;
+    std::string mime;
+    for (const auto& scheme : schemes) {
+        std::string lowered;
+        for (char c : scheme) lowered.push_back(lower(c));
+        types.push_back("x-scheme-handler/" + lowered);
+        mime += types.back() + ";";
+    }
+    const std::string entry = identifier + ".url-handler.desktop";
+    // Hidden from menus: it only receives links; the menu entry is the installed launcher's.
+    std::string text = "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + exec +
+                       " %u\nMimeType=" + mime + "\nNoDisplay=true\nTerminal=false\n";
+    LT_TRY(write_if_changed(data / "applications" / entry, text));
+    const auto list = config / "mimeapps.list";
+    auto old = read_file(list);
+    LT_TRY(write_if_changed(list, with_defaults(old ? *old : std::string(), types, entry)));
+    return {};
+}
+
+Result<void> DeepLink::setup(AppHandle& app, const std::vector<std::string>& args) {
     if (auto link = link_from_args(args, schemes_)) {
         std::scoped_lock lock(mutex_);
         current_ = std::vector<std::string>{*link};
     }
+    // Links from a browser reach the program that is running now, wherever it was started.
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    Result<void> registered =
+        ec ? Result<void>(fail(io_error(ec)))
+           : register_url_schemes(app.identifier(), app.product_name(), exe, schemes_);
+    if (!registered)
+        LT_LOG_WARN(log_target, "couldn't register the link schemes: {}",
+                    registered.error().message);
     return {};
 }
 

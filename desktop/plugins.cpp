@@ -7,10 +7,16 @@
 #include <unistd.h>
 
 #include <future>
+#include <thread>
 
 #include "core/check.h"
+#include "core/log.h"
 
 namespace lt::desktop {
+
+namespace {
+constexpr std::string_view log_target = "desktop";
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Single instance
@@ -30,8 +36,8 @@ Result<void> SingleInstance::setup(AppHandle& app, const std::vector<std::string
         self.cwd = cwd;
         g_free(cwd);
     }
-    LT_ASSIGN_OR_RETURN(
-        listener_, claim_single_instance(single_instance_name(app.identifier(), getuid()), self));
+    LT_ASSIGN_OR_RETURN(auto folder, single_instance_folder(app.identifier()));
+    LT_ASSIGN_OR_RETURN(listener_, claim_single_instance(folder, self));
     if (!listener_)
         exit_process(0);  // the running instance has our arguments
 
@@ -43,8 +49,19 @@ Result<void> SingleInstance::setup(AppHandle& app, const std::vector<std::string
         G_PRIORITY_DEFAULT, listener_->fd(), G_IO_IN,
         +[](gint, GIOCondition, gpointer data) -> gboolean {
             auto* w = static_cast<Watch*>(data);
-            if (auto launch = w->plugin->listener_->accept_one(); launch && w->plugin->callback_)
-                w->plugin->callback_(*w->app, *launch);
+            auto connection = w->plugin->listener_->accept_peer();
+            if (!connection)
+                return G_SOURCE_CONTINUE;
+            // A peer may take its time or send nothing at all: read on a thread of its own and
+            // come back to the main thread with the launch. The plug-in lives as long as the
+            // process, which never destroys it.
+            std::thread([plugin = w->plugin, app = w->app, fd = *connection] {
+                auto launch = read_launch(fd);
+                if (launch && plugin->callback_)
+                    app->post_to_main([plugin, app, launch = std::move(*launch)] {
+                        plugin->callback_(*app, launch);
+                    });
+            }).detach();
             return G_SOURCE_CONTINUE;
         },
         new Watch{this, &app}, +[](gpointer data) { delete static_cast<Watch*>(data); });
@@ -65,14 +82,75 @@ Result<void> Opener::open_url(const std::string& url) {
     return {};
 }
 
-Result<void> Opener::reveal_path(const std::filesystem::path& path) {
+namespace {
+
+std::string uri_of(const std::filesystem::path& path) {
     GFile* file = g_file_new_for_path(path.c_str());
     char* uri = g_file_get_uri(file);
     g_object_unref(file);
-    std::string file_uri = uri ? uri : "";
+    std::string out = uri ? uri : "";
     g_free(uri);
+    return out;
+}
 
-    // The file manager's own interface selects the file; without one, open its folder.
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+    return std::filesystem::is_directory(path) ? path : path.parent_path();
+}
+
+// A reveal asked for on the main thread, on its way through the session bus.
+struct PendingReveal {
+    std::string file_uri;
+    std::filesystem::path folder;
+
+    void fall_back() const {
+        if (auto opened = Opener::open_url(uri_of(folder)); !opened)
+            LT_LOG_WARN(log_target, "couldn't show {}: {}", folder.native(),
+                        opened.error().message);
+    }
+};
+
+void shown(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<PendingReveal> reveal(static_cast<PendingReveal*>(data));
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (error)
+        g_error_free(error);
+    if (reply) {
+        g_variant_unref(reply);
+        return;
+    }
+    reveal->fall_back();
+}
+
+void got_bus(GObject*, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_finish(result, &error);
+    if (error)
+        g_error_free(error);
+    if (!bus) {
+        std::unique_ptr<PendingReveal> reveal(static_cast<PendingReveal*>(data));
+        reveal->fall_back();
+        return;
+    }
+    const char* items[] = {static_cast<PendingReveal*>(data)->file_uri.c_str(), nullptr};
+    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                           "org.freedesktop.FileManager1", "ShowItems",
+                           g_variant_new("(^ass)", items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                           3000, nullptr, &shown, data);
+    g_object_unref(bus);
+}
+
+}  // namespace
+
+Result<void> Opener::reveal_path(const std::filesystem::path& path) {
+    std::string file_uri = uri_of(path);
+    // The file manager's own interface selects the file; without one, open its folder. The
+    // main thread never waits on the bus: the answer comes back through its loop.
+    if (is_main_thread()) {
+        g_bus_get(G_BUS_TYPE_SESSION, nullptr, &got_bus,
+                  new PendingReveal{std::move(file_uri), folder_of(path)});
+        return {};
+    }
     GError* error = nullptr;
     if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
         const char* items[] = {file_uri.c_str(), nullptr};
@@ -88,13 +166,7 @@ Result<void> Opener::reveal_path(const std::filesystem::path& path) {
     } else if (error) {
         g_error_free(error);
     }
-    std::filesystem::path folder = std::filesystem::is_directory(path) ? path : path.parent_path();
-    GFile* dir = g_file_new_for_path(folder.c_str());
-    char* dir_uri = g_file_get_uri(dir);
-    g_object_unref(dir);
-    auto r = open_url(dir_uri ? dir_uri : "");
-    g_free(dir_uri);
-    return r;
+    return open_url(uri_of(folder_of(path)));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -36,8 +36,19 @@ private:
 std::optional<std::string> link_from_args(const std::vector<std::string>& args,
                                           const std::vector<std::string>& schemes);
 
+/// Makes `exe` the desktop's handler of `schemes` for this user, as Linux desktops expect: a
+/// desktop entry "<identifier>.url-handler.desktop" in the user's applications folder
+/// ($XDG_DATA_HOME/applications) whose MimeType lists "x-scheme-handler/<scheme>" for each,
+/// named as each type's default in the user's mimeapps.list ($XDG_CONFIG_HOME). Other entries
+/// of that file are kept. Files are rewritten only when their content changes.
+Result<void> register_url_schemes(const std::string& identifier, const std::string& name,
+                                  const std::filesystem::path& exe,
+                                  const std::vector<std::string>& schemes);
+
 /// Deep links of the application's URL schemes: the link the process was started with, and
 /// links of later launches, announced as the event "deep-link://new-url" (a JSON array of URLs).
+/// At setup the running program registers itself as the schemes' handler, so that a browser
+/// hands such links to it.
 class DeepLink final : public Plugin {
 public:
     explicit DeepLink(std::vector<std::string> schemes);

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -11,7 +13,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "core/fs.h"
 
@@ -32,14 +36,32 @@ struct Fd {
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int release() { return std::exchange(fd, -1); }
+    void reset(int f) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = f;
+    }
 };
 
-socklen_t make_address(const std::string& name, sockaddr_un& addr) {
+constexpr std::string_view kSocketName = "instance";
+constexpr std::string_view kLockName = "instance.lock";
+
+// The socket's address, or none when the path does not fit.
+std::optional<socklen_t> make_address(const std::filesystem::path& path, sockaddr_un& addr) {
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
-    std::size_t n = std::min(name.size(), sizeof addr.sun_path - 1);
-    std::memcpy(addr.sun_path + 1, name.data(), n);  // sun_path[0] = '\0': abstract name
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+    const std::string& text = path.native();
+    if (text.size() + 1 > sizeof addr.sun_path)
+        return std::nullopt;
+    std::memcpy(addr.sun_path, text.data(), text.size());
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1);
+}
+
+// A folder of this user's that nobody else may enter; a link is never followed to one.
+bool is_private_folder(const std::filesystem::path& folder) {
+    struct stat st {};
+    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+           (st.st_mode & 077) == 0;
 }
 
 // Waits up to `ms` for `events` on `fd`; false on time-out or error.
@@ -87,8 +109,19 @@ bool read_exact(int fd, char* out, std::size_t n, std::chrono::steady_clock::tim
 
 }  // namespace
 
-std::string single_instance_name(std::string_view identifier, uid_t uid) {
-    return fmt::format("{}-si-{}", identifier, uid);
+Result<std::filesystem::path> single_instance_folder(std::string_view identifier) {
+    std::filesystem::path folder;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/' && is_private_folder(runtime))
+        folder = std::filesystem::path(runtime) / identifier;
+    else
+        folder = std::filesystem::path("/tmp") / fmt::format("{}-{}", identifier, ::getuid());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(errno_error(errno));
+    if (!is_private_folder(folder))
+        return fail("single_instance",
+                    fmt::format("{} isn't a private folder of this user", folder.native()));
+    return folder;
 }
 
 std::string encode_launch(const SecondLaunch& launch) {
@@ -123,17 +156,30 @@ std::optional<SecondLaunch> decode_launch(std::string_view bytes) {
 SingleInstanceListener::~SingleInstanceListener() {
     if (fd_ >= 0)
         ::close(fd_);
+    if (lock_fd_ >= 0)
+        ::close(lock_fd_);
 }
 
-std::optional<SecondLaunch> SingleInstanceListener::accept_one() {
+std::optional<int> SingleInstanceListener::accept_peer() {
     Fd conn(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
     if (conn.fd < 0)
         return std::nullopt;
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(conn.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid())
-        return std::nullopt;  // another user reached our name: not ours to serve
+        return std::nullopt;  // root reached our socket: not ours to serve
+    return conn.release();
+}
 
+std::optional<SecondLaunch> SingleInstanceListener::accept_one() {
+    auto conn = accept_peer();
+    if (!conn)
+        return std::nullopt;
+    return read_launch(*conn);
+}
+
+std::optional<SecondLaunch> read_launch(int connection) {
+    Fd conn(connection);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     unsigned char header[4];
     if (!read_exact(conn.fd, reinterpret_cast<char*>(header), 4, deadline))
@@ -152,56 +198,78 @@ std::optional<SecondLaunch> SingleInstanceListener::accept_one() {
     return launch;
 }
 
-Result<std::unique_ptr<SingleInstanceListener>> claim_single_instance(const std::string& name,
-                                                                      const SecondLaunch& self) {
-    sockaddr_un addr;
-    socklen_t addr_len = make_address(name, addr);
-    // A holder that ends between our bind and our connect frees the name: try again.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        Fd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (server.fd < 0)
-            return fail(errno_error(errno));
-        if (::bind(server.fd, reinterpret_cast<sockaddr*>(&addr), addr_len) == 0) {
-            if (::listen(server.fd, 16) != 0)
-                return fail(errno_error(errno));
-            int flags = ::fcntl(server.fd, F_GETFL);
-            ::fcntl(server.fd, F_SETFL, flags | O_NONBLOCK);
-            return std::make_unique<SingleInstanceListener>(server.release());
-        }
-        if (errno != EADDRINUSE)
-            return fail(errno_error(errno));
+namespace {
 
-        Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+Result<void> forward_launch(const sockaddr_un& addr, socklen_t addr_len, const SecondLaunch& self) {
+    // The holder takes its lock before it binds: give it a moment to start listening.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    Fd client(-1);
+    for (;;) {
+        client.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (client.fd < 0)
             return fail(errno_error(errno));
-        if (::connect(client.fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
-            if (errno == ECONNREFUSED)
-                continue;
+        if (::connect(client.fd, reinterpret_cast<const sockaddr*>(&addr), addr_len) == 0)
+            break;
+        if ((errno != ENOENT && errno != ECONNREFUSED) ||
+            std::chrono::steady_clock::now() >= deadline)
+            return fail("single_instance", "couldn't reach the running instance");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Only this user can enter the folder, but root could have put something there: our
+    // arguments (links may carry sign-in codes) are for our own instance alone.
+    ucred cred{};
+    socklen_t cred_len = sizeof cred;
+    if (::getsockopt(client.fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0)
+        return fail(errno_error(errno));
+    if (cred.uid != ::getuid())
+        return fail("single_instance", "the single-instance socket is held by another user");
+    std::string body = encode_launch(self);
+    auto size = static_cast<std::uint32_t>(body.size());
+    std::string message{static_cast<char>(size & 0xFF), static_cast<char>((size >> 8) & 0xFF),
+                        static_cast<char>((size >> 16) & 0xFF),
+                        static_cast<char>((size >> 24) & 0xFF)};
+    message += body;
+    if (!write_all(client.fd, message))
+        return fail("single_instance", "couldn't hand the launch to the running instance");
+    char ack[2];
+    auto ack_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    if (!read_exact(client.fd, ack, 2, ack_deadline) || std::string_view(ack, 2) != kAck)
+        return fail("single_instance", "the running instance did not take the launch");
+    return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SingleInstanceListener>> claim_single_instance(
+    const std::filesystem::path& folder, const SecondLaunch& self) {
+    const std::filesystem::path socket_path = folder / kSocketName;
+    sockaddr_un addr;
+    auto addr_len = make_address(socket_path, addr);
+    if (!addr_len)
+        return fail(errno_error(ENAMETOOLONG));
+    // The instance is whoever holds the lock; the socket file may be left over from one that
+    // crashed, so the lock, not the file, decides.
+    Fd lock(::open((folder / kLockName).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (lock.fd < 0)
+        return fail(errno_error(errno));
+    if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK)
             return fail(errno_error(errno));
-        }
-        // The abstract namespace is open to every user: a holder of another uid is not our
-        // instance, and our arguments (links may carry sign-in codes) are not for it.
-        ucred cred{};
-        socklen_t cred_len = sizeof cred;
-        if (::getsockopt(client.fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0)
-            return fail(errno_error(errno));
-        if (cred.uid != ::getuid())
-            return fail("single_instance", "the single-instance socket is held by another user");
-        std::string body = encode_launch(self);
-        auto size = static_cast<std::uint32_t>(body.size());
-        std::string message{static_cast<char>(size & 0xFF), static_cast<char>((size >> 8) & 0xFF),
-                            static_cast<char>((size >> 16) & 0xFF),
-                            static_cast<char>((size >> 24) & 0xFF)};
-        message += body;
-        if (!write_all(client.fd, message))
-            return fail("single_instance", "couldn't hand the launch to the running instance");
-        char ack[2];
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        if (!read_exact(client.fd, ack, 2, deadline) || std::string_view(ack, 2) != kAck)
-            return fail("single_instance", "the running instance did not take the launch");
+        LT_TRY(forward_launch(addr, *addr_len, self));
         return std::unique_ptr<SingleInstanceListener>{};
     }
-    return fail("single_instance", "couldn't claim or reach the single-instance socket");
+    if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT)
+        return fail(errno_error(errno));
+    Fd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (server.fd < 0)
+        return fail(errno_error(errno));
+    if (::bind(server.fd, reinterpret_cast<sockaddr*>(&addr), *addr_len) != 0 ||
+        ::listen(server.fd, 16) != 0)
+        return fail(errno_error(errno));
+    int flags = ::fcntl(server.fd, F_GETFL);
+    ::fcntl(server.fd, F_SETFL, flags | O_NONBLOCK);
+    int lock_fd = lock.release();
+    return std::make_unique<SingleInstanceListener>(server.release(), lock_fd);
 }
 
 }  // namespace lt::desktop

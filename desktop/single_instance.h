@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,15 +21,16 @@ struct SecondLaunch {
     bool operator==(const SecondLaunch&) const = default;
 };
 
-/// The abstract socket name of one user's instance: "<identifier>-si-<uid>". The abstract
-/// namespace is shared by every user of the machine, hence the uid in the name and the peer
-/// check on every connection.
-std::string single_instance_name(std::string_view identifier, uid_t uid);
+/// The folder of one user's instance: "<identifier>" in the user's runtime folder
+/// ($XDG_RUNTIME_DIR), else "<identifier>-<uid>" in /tmp. Created 0700 when missing; refused
+/// unless it is a real folder of this user that nobody else may enter, so no other user can
+/// take the instance's socket first or reach it at all.
+Result<std::filesystem::path> single_instance_folder(std::string_view identifier);
 
 /// The listening side, held by the running instance.
 class SingleInstanceListener {
 public:
-    explicit SingleInstanceListener(int fd) : fd_(fd) {}
+    SingleInstanceListener(int fd, int lock_fd) : fd_(fd), lock_fd_(lock_fd) {}
     ~SingleInstanceListener();
     SingleInstanceListener(const SingleInstanceListener&) = delete;
     SingleInstanceListener& operator=(const SingleInstanceListener&) = delete;
@@ -36,21 +38,29 @@ public:
     /// The listening socket, to watch for readability.
     int fd() const { return fd_; }
 
-    /// Accepts one connection and reads its launch. A peer of another user, or one that sends
-    /// no well-formed message within two seconds, is dropped unanswered (none); an accepted
-    /// launch is acknowledged, which lets the second process exit.
+    /// Accepts one waiting connection without reading from it, so a silent peer costs the
+    /// caller nothing. None when nobody waits or the peer is another user's (dropped).
+    std::optional<int> accept_peer();
+
+    /// accept_peer, then read_launch.
     std::optional<SecondLaunch> accept_one();
 
 private:
     int fd_;
+    int lock_fd_;  // held locked while this instance runs
 };
 
-/// Claims the name for this process. Null when another process of this user holds it: `self`
-/// was then forwarded to it and acknowledged, and the caller should exit with 0. Fails when the
-/// socket cannot be made, the holder is another user's (nothing is sent to it) or it does not
-/// acknowledge within five seconds.
-Result<std::unique_ptr<SingleInstanceListener>> claim_single_instance(const std::string& name,
-                                                                      const SecondLaunch& self);
+/// Reads one launch from an accepted connection and closes it. A peer that sends no
+/// well-formed message within two seconds is dropped unanswered (none); an accepted launch is
+/// acknowledged, which lets the second process exit. Blocks: keep it off the main thread.
+std::optional<SecondLaunch> read_launch(int connection);
+
+/// Claims the instance in `folder` (from single_instance_folder) for this process. Null when
+/// another process of this user holds it: `self` was then forwarded to it and acknowledged,
+/// and the caller should exit with 0. Fails when the socket cannot be made, the holder is not
+/// this user (nothing is sent to it) or it does not acknowledge within five seconds.
+Result<std::unique_ptr<SingleInstanceListener>> claim_single_instance(
+    const std::filesystem::path& folder, const SecondLaunch& self);
 
 /// The wire form of a launch: cwd, then each argument, each ended by NUL.
 std::string encode_launch(const SecondLaunch& launch);

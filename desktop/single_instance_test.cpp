@@ -8,14 +8,41 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <thread>
 
 namespace lt::desktop {
 namespace {
 
-std::string unique_name() {
-    return single_instance_name(fmt::format("lt.single-instance-test.{}", getpid()), getuid());
+// A private folder of this user's for one test's instance, removed afterwards.
+class InstanceFolder {
+public:
+    InstanceFolder() {
+        char pattern[] = "/tmp/lt-si-XXXXXX";
+        path_ = mkdtemp(pattern);
+    }
+    ~InstanceFolder() { std::filesystem::remove_all(path_); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+int connect_to(const std::filesystem::path& folder) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = (folder / "instance").string();
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // Runs `body` in a child process; answers its pid.
@@ -45,11 +72,11 @@ TEST(SingleInstance, LaunchRoundTripsThroughItsWireForm) {
     SecondLaunch empty{{}, ""};
     EXPECT_EQ(decode_launch(encode_launch(empty)), empty);
     EXPECT_FALSE(decode_launch("no terminator"));
-    EXPECT_EQ(single_instance_name("com.example.app", 1000), "com.example.app-si-1000");
 }
 
 TEST(SingleInstance, ASecondClaimForwardsItsLaunchAndTheNameFreesWithTheHolder) {
-    const std::string name = unique_name();
+    InstanceFolder folder;
+    const auto& name = folder.path();
     auto first = claim_single_instance(name, {{"first"}, "/"});
     ASSERT_TRUE(first.has_value());
     ASSERT_TRUE(*first);
@@ -65,25 +92,21 @@ TEST(SingleInstance, ASecondClaimForwardsItsLaunchAndTheNameFreesWithTheHolder) 
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, second);
 
-    first->reset();  // the holder ends: the next claim holds the name
+    first->reset();  // the holder ends (its socket file stays, as after a crash)
     auto again = claim_single_instance(name, {{"again"}, "/"});
     ASSERT_TRUE(again.has_value());
     EXPECT_TRUE(*again);
 }
 
 TEST(SingleInstance, PeersThatAreNotOursGetNoAnswer) {
-    const std::string name = unique_name();
-    auto holder = claim_single_instance(name, {{"first"}, "/"});
+    InstanceFolder folder;
+    auto holder = claim_single_instance(folder.path(), {{"first"}, "/"});
     ASSERT_TRUE(holder && *holder);
 
     // A malformed message: dropped without the acknowledgement.
     pid_t garbage = spawn([&] {
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path + 1, name.data(), name.size());
-        auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0)
+        int fd = connect_to(folder.path());
+        if (fd < 0)
             return 2;
         const char bad[] = "\xff\xff\xff\x7fjunk";
         (void)!write(fd, bad, sizeof bad - 1);
@@ -96,57 +119,81 @@ TEST(SingleInstance, PeersThatAreNotOursGetNoAnswer) {
 
     if (getuid() != 0)
         GTEST_SKIP() << "another user id needs root";
-    // Another user reaching our name: turned away, and that launch is not forwarded.
+    // Another user can't even reach the socket, let alone hand it a launch.
     pid_t stranger = spawn([&] {
         if (setgid(65534) != 0 || setuid(65534) != 0)
             return 3;
-        auto r = claim_single_instance(name, {{"/opt/loomtide", "loomtide://updates"}, "/"});
-        return r ? 1 : 0;  // the holder does not acknowledge
+        if (connect_to(folder.path()) >= 0)
+            return 1;
+        auto r = claim_single_instance(folder.path(), {{"/opt/loomtide", "loomtide://x"}, "/"});
+        return r ? 1 : 0;
     });
-    ASSERT_TRUE(readable((*holder)->fd(), 5000));
-    EXPECT_FALSE((*holder)->accept_one());
     EXPECT_EQ(exit_code(stranger), 0);
+    EXPECT_FALSE(readable((*holder)->fd(), 0));
 }
 
-// Another user holding our name first (the abstract namespace is everyone's): our launch must
-// not be handed to it, even though it answers as our instance would.
-TEST(SingleInstance, AHolderOfAnotherUserGetsNothing) {
+TEST(SingleInstance, ASilentPeerHoldsUpNoLaterLaunch) {
+    InstanceFolder folder;
+    auto holder = claim_single_instance(folder.path(), {{"first"}, "/"});
+    ASSERT_TRUE(holder && *holder);
+    int silent = connect_to(folder.path());
+    ASSERT_GE(silent, 0);
+    ASSERT_TRUE(readable((*holder)->fd(), 5000));
+    auto first = (*holder)->accept_peer();
+    ASSERT_TRUE(first);
+    std::atomic<bool> silent_done{false};
+    std::thread reader([&, fd = *first] {
+        EXPECT_FALSE(read_launch(fd));
+        silent_done = true;
+    });
+
+    const SecondLaunch second{{"/opt/loomtide", "loomtide://library"}, "/tmp"};
+    pid_t child = spawn([&] {
+        auto r = claim_single_instance(folder.path(), second);
+        return r && !*r ? 0 : 1;
+    });
+    ASSERT_TRUE(readable((*holder)->fd(), 5000));
+    auto got = (*holder)->accept_one();
+    EXPECT_FALSE(silent_done.load()) << "the later launch waited for the silent peer";
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, second);
+    EXPECT_EQ(exit_code(child), 0);
+    reader.join();
+    close(silent);
+}
+
+// The instance lives where only this user can bind: in the runtime folder, or in a folder of
+// /tmp that must turn out to be this user's alone.
+TEST(SingleInstance, TheFolderIsThisUsersAlone) {
+    InstanceFolder runtime;
+    const std::string id = fmt::format("lt.single-instance-test.{}", getpid());
+    const std::filesystem::path fallback = fmt::format("/tmp/{}-{}", id, getuid());
+    std::filesystem::remove_all(fallback);
+    setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    auto in_runtime = single_instance_folder(id);
+    ASSERT_TRUE(in_runtime) << in_runtime.error().message;
+    EXPECT_EQ(*in_runtime, runtime.path() / id);
+    EXPECT_EQ(std::filesystem::status(*in_runtime).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0700));
+
+    unsetenv("XDG_RUNTIME_DIR");
+    auto in_tmp = single_instance_folder(id);
+    ASSERT_TRUE(in_tmp) << in_tmp.error().message;
+    EXPECT_EQ(*in_tmp, fallback);
+    std::filesystem::remove_all(fallback);
+
     if (getuid() != 0)
         GTEST_SKIP() << "another user id needs root";
-    const std::string name = unique_name();
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
+    // Another user made the /tmp folder first: refused, never shared.
     pid_t squatter = spawn([&] {
-        close(ready[0]);
         if (setgid(65534) != 0 || setuid(65534) != 0)
             return 3;
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path + 1, name.data(), name.size());
-        auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 4) != 0)
-            return 2;
-        (void)!write(ready[1], "x", 1);
-        if (!readable(fd, 10000))
-            return 2;
-        int conn = accept(fd, nullptr, nullptr);
-        char buffer[4096];
-        ssize_t n = 0, total = 0;
-        while (readable(conn, 500) && (n = read(conn, buffer, sizeof buffer)) > 0) total += n;
-        if (total == 0)
-            return 0;
-        (void)!write(conn, "ok", 2);  // as the real holder would
-        return 1;
+        return mkdir(fallback.c_str(), 0777) == 0 ? 0 : 2;
     });
-    close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
-
-    auto claim = claim_single_instance(name, {{"/opt/loomtide", "loomtide://signin?code=c"}, "/"});
-    EXPECT_FALSE(claim.has_value());
-    EXPECT_EQ(exit_code(squatter), 0) << "the launch reached the other user's socket";
+    ASSERT_EQ(exit_code(squatter), 0);
+    auto taken = single_instance_folder(id);
+    EXPECT_FALSE(taken);
+    std::filesystem::remove_all(fallback);
 }
 
 }  // namespace

@@ -378,7 +378,12 @@ class Lifecycle(unittest.TestCase):
 
 def forward_as_other_user(link):
     """Connects to this user's instance socket as uid 65534 and sends a launch; True if taken."""
-    name = f'\0{IDENTIFIER}-si-{os.getuid()}'
+    runtime = os.environ.get('XDG_RUNTIME_DIR', '')
+    info = os.lstat(runtime) if runtime.startswith('/') and os.path.isdir(runtime) else None
+    if info and info.st_uid == os.getuid() and info.st_mode & 0o077 == 0:
+        name = os.path.join(runtime, IDENTIFIER, 'instance')
+    else:
+        name = f'/tmp/{IDENTIFIER}-{os.getuid()}/instance'
     body = b'/\0' + APP.encode() + b'\0' + link.encode() + b'\0'
     pid = os.fork()
     if pid == 0:
@@ -388,7 +393,10 @@ def forward_as_other_user(link):
             os.setuid(65534)
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             s.settimeout(5)
-            s.connect(name)
+            try:
+                s.connect(name)
+            except PermissionError:  # the folder is this user's alone
+                os._exit(1)
             try:  # the instance hangs up on another user, maybe before reading
                 s.sendall(struct.pack('<I', len(body)) + body)
                 ack = s.recv(2)
@@ -410,6 +418,9 @@ if __name__ == '__main__':
         for var, sub in (('XDG_DATA_HOME', 'data'), ('XDG_CACHE_HOME', 'cache'),
                          ('XDG_STATE_HOME', 'state'), ('XDG_CONFIG_HOME', 'config')):
             os.environ[var] = os.path.join(home, sub)
+        # A runtime folder of its own: the instance socket lives there, apart from other runs.
+        os.environ['XDG_RUNTIME_DIR'] = os.path.join(home, 'run')
+        os.mkdir(os.environ['XDG_RUNTIME_DIR'], 0o700)
         os.environ['LT_TEST_IDENTIFIER'] = IDENTIFIER
         os.environ.setdefault('WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS', '1')
         warnings.simplefilter('ignore', DeprecationWarning)

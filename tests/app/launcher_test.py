@@ -75,7 +75,13 @@ class Launcher:
         root = self.dir.name
         self.exit_file = os.path.join(root, 'exit-code')
         self.env = dict(os.environ)
+        os.mkdir(os.path.join(root, 'run'), 0o700)
         self.env.update({
+            # A home of its own: the launcher registers itself as the link handler there, and
+            # its instance socket lives in its own runtime folder, apart from other runs.
+            'HOME': root,
+            'XDG_CONFIG_HOME': os.path.join(root, 'config'),
+            'XDG_RUNTIME_DIR': os.path.join(root, 'run'),
             'XDG_DATA_HOME': os.path.join(root, 'data'),
             'XDG_STATE_HOME': state_home or os.path.join(root, 'state'),
             'LOOMTIDE_API_URL': 'http://127.0.0.1:9/api/',
@@ -232,6 +238,21 @@ class Launch(unittest.TestCase):
         self.assertEqual(self.launcher.second_launch(), 0)
         self.assertEqual(self.launcher.call('take_pending_link'), {'ok': None})
         self.assertIn('INFO links: opening link loomtide://product/tandrel', read(self.launcher.log))
+
+    def test_the_desktop_hands_links_to_the_running_launcher(self):
+        # A browser hands a loomtide:// link to whatever the desktop names as its handler.
+        env = self.launcher.env
+        entry = IDENTIFIER + '.url-handler.desktop'
+        self.assertTrue(wait_until(lambda: os.path.exists(
+            os.path.join(env['XDG_DATA_HOME'], 'applications', entry))), 'no handler registered')
+        self.assertIn(f'x-scheme-handler/loomtide={entry}',
+                      read(os.path.join(env['XDG_CONFIG_HOME'], 'mimeapps.list')))
+        self.assertTrue(self.launcher.driver.execute_async_script(LISTEN_LINKS))
+        self.assertEqual(subprocess.run(['gio', 'open', 'loomtide://library'], env=env,
+                                        timeout=20).returncode, 0)
+        self.assertTrue(wait_until(lambda: self.launcher.driver.execute_script(
+            'return window.__links')), 'the link did not reach the running launcher')
+        self.assertTrue(wait_until(lambda: 'loomtide://library' in (read(self.launcher.log) or '')))
 
     def test_sign_in_link_reaches_the_browser_sign_in(self):
         listen = """
