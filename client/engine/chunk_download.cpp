@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <unordered_set>
+#include <vector>
 
 #include "core/bounded_parallel.h"
 #include "core/fs.h"
@@ -86,8 +88,15 @@ Result<void> download_chunk(const ChunkDownloads& job, const model::ChunkRef& ch
 }
 
 Result<void> download_chunks(const ChunkDownloads& job, std::span<const model::ChunkRef> chunks) {
+    // A chunk listed twice is fetched once: two downloads of it would share one ".part" file.
+    std::vector<model::ChunkRef> unique;
+    unique.reserve(chunks.size());
+    std::unordered_set<std::string_view> seen;
+    for (const model::ChunkRef& chunk : chunks)
+        if (seen.insert(chunk.id).second)
+            unique.push_back(chunk);
     return bounded_parallel(
-        chunks, chunk_downloads_in_flight,
+        std::span<const model::ChunkRef>(unique), chunk_downloads_in_flight,
         [&](const model::ChunkRef& chunk, std::stop_token abandon) {
             return download_chunk(job, chunk, abandon);
         },

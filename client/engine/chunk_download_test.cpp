@@ -183,6 +183,14 @@ TEST_F(ChunkStoreTest, DownloadsEveryChunkIntoTheCache) {
     EXPECT_EQ(progress_, 20u * 50'000u);
     EXPECT_TRUE(waits_.empty());
 
+    // A chunk used twice in the build is listed twice: fetched once, and no two downloads
+    // fight over its ".part" file.
+    auto twice = publish(2, 1000);  // other content than the chunks above
+    std::vector<model::ChunkRef> listed = {twice[0], twice[1], twice[0], twice[0]};
+    ASSERT_TRUE(download_chunks(job(), listed));
+    EXPECT_EQ(requests_for(twice[0].id), 1);
+    EXPECT_EQ(cached(twice[0].id), plain_[twice[0].id]);
+
     // Nothing to fetch: success at once, no request, no progress.
     progress_ = 0;
     const int before = total_requests();
@@ -362,23 +370,41 @@ TEST_F(ChunkStoreTest, OversizedBodyIsRefusedUnread) {
 
 // A store that sends nothing more fails the attempt after the stall time instead of holding the
 // job forever.
-TEST_F(ChunkStoreTest, StalledAnswerIsAFailedAttempt) {
+TEST_F(ChunkStoreTest, StalledAndTricklingAnswersAreFailedAttempts) {
+    // A server that goes quiet after a byte, and one that keeps sending a byte now and then:
+    // neither may hold an attempt (and with it a pause) for ever.
     const auto ref = publish(1).front();
-    hook_ = [&](const httplib::Request&, httplib::Response& r) {
-        r.set_chunked_content_provider("application/octet-stream",
-                                       [this](std::size_t, httplib::DataSink& sink) {
-                                           sink.write("\1", 1);
-                                           hold_until_released();
-                                           return false;
-                                       });
-        return true;
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds gap;  // between bytes; zero: silent after the first
     };
-    auto d = job();
-    d.stall_timeout = 100ms;
-    auto r = download_chunk(d, ref);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "network");
-    EXPECT_EQ(requests_for(ref.id), 4);
+    for (const Case& c : {Case{"silent", 0ms}, Case{"trickling", 10ms}}) {
+        SCOPED_TRACE(c.what);
+        {
+            std::scoped_lock lock(mutex_);
+            requests_.clear();
+        }
+        hook_ = [&, gap = c.gap](const httplib::Request&, httplib::Response& r) {
+            r.set_chunked_content_provider(
+                "application/octet-stream",
+                [this, gap](std::size_t offset, httplib::DataSink& sink) {
+                    sink.write("\1", 1);
+                    if (gap == 0ms) {
+                        hold_until_released();
+                        return false;
+                    }
+                    std::this_thread::sleep_for(gap);
+                    return offset < 300;  // then it breaks off, a few seconds on
+                });
+            return true;
+        };
+        auto d = job();
+        d.stall_timeout = 100ms;
+        auto r = download_chunk(d, ref);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, "network");
+        EXPECT_EQ(requests_for(ref.id), 4);
+    }
 }
 
 TEST_F(ChunkStoreTest, PauseLetsEightInFlightFinish) {

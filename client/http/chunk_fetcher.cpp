@@ -2,6 +2,12 @@
 
 namespace lt::http {
 
+namespace {
+// Below this average over a stall window an attempt counts as stalled, so that a server that
+// trickles bytes can't keep an attempt, and with it a pause, waiting for ever.
+constexpr std::uint64_t min_chunk_bytes_per_second = 1024;
+}  // namespace
+
 Result<engine::FetchedBody> HttpChunkFetcher::get(const std::string& url, std::size_t max_body,
                                                   std::chrono::milliseconds stall_timeout,
                                                   std::stop_token stop) const {
@@ -9,6 +15,7 @@ Result<engine::FetchedBody> HttpChunkFetcher::get(const std::string& url, std::s
     request.url = url;
     request.max_body = max_body;
     request.stall_timeout = stall_timeout;
+    request.min_bytes_per_second = min_chunk_bytes_per_second;
     request.stop = std::move(stop);
     auto answer = client_.send(request);
     if (!answer)

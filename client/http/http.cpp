@@ -90,6 +90,40 @@ HttpErrorKind kind_of(CURLcode code) {
     }
 }
 
+bool has_http_scheme(std::string_view url) {
+    auto starts = [&](std::string_view scheme) {
+        if (url.size() < scheme.size())
+            return false;
+        for (std::size_t i = 0; i < scheme.size(); ++i) {
+            char c = url[i];
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+            if (c != scheme[i])
+                return false;
+        }
+        return true;
+    };
+    return starts("http://") || starts("https://");
+}
+
+bool is_control(char c, bool tab_allowed) {
+    auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && !(tab_allowed && c == '\t')) || byte == 0x7f;
+}
+
+bool is_clean_header(const HttpHeader& header) {
+    return !header.name.empty() && std::none_of(header.name.begin(), header.name.end(), [](char c) {
+        return is_control(c, false) || c == ':' || c == ' ';
+    }) && std::none_of(header.value.begin(), header.value.end(), [](char c) {
+        return is_control(c, true);
+    });
+}
+
+HttpError build_error(std::string cause) {
+    return HttpError{
+        HttpErrorKind::other, "error building request", {std::move(cause)}, std::nullopt};
+}
+
 std::string size_text(std::uint64_t bytes) {
     if (bytes % (1u << 20) == 0)
         return fmt::format("{} MiB", bytes >> 20);
@@ -206,6 +240,15 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     if (request.stop.stop_requested())
         return tl::make_unexpected(
             HttpError{HttpErrorKind::cancelled, "request cancelled", {}, std::nullopt});
+    // libcurl would guess http:// for an address without a scheme and send the request, a
+    // session token included, in the clear.
+    if (!has_http_scheme(request.url))
+        return tl::make_unexpected(build_error("the URL has no http or https scheme"));
+    for (const auto* list : {&options.default_headers, &request.headers})
+        for (const HttpHeader& h : *list)
+            if (!is_clean_header(h))
+                return tl::make_unexpected(
+                    build_error("a header name or value holds a control character"));
     EasyPtr easy(curl_easy_init());
     if (!easy)
         return tl::make_unexpected(HttpError{HttpErrorKind::other,
@@ -272,14 +315,23 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
                                              "error sending request",
                                              {"cannot create a libcurl handle"},
                                              std::nullopt});
-    curl_multi_add_handle(multi, e);
+    if (CURLMcode added = curl_multi_add_handle(multi, e); added != CURLM_OK) {
+        curl_multi_cleanup(multi);  // its state is unknown; never reuse it
+        return tl::make_unexpected(HttpError{HttpErrorKind::other,
+                                             "error sending request",
+                                             {curl_multi_strerror(added)},
+                                             std::nullopt});
+    }
 
-    enum class Ended { done, cancelled, stalled, failed } ended = Ended::done;
+    enum class Ended { done, cancelled, stalled, too_slow, failed } ended = Ended::done;
     CURLcode result = CURLE_OK;
     CURLMcode multi_error = CURLM_OK;
     {
         // Setting the stop token wakes the poll below at once.
         std::stop_callback wake(request.stop, [multi] { curl_multi_wakeup(multi); });
+        // The minimum rate is judged over whole windows of `stall_timeout`.
+        Clock::time_point window_start = Clock::now();
+        curl_off_t window_bytes = 0;
         for (;;) {
             int running = 0;
             multi_error = curl_multi_perform(multi, &running);
@@ -293,10 +345,22 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
                 ended = Ended::cancelled;
                 break;
             }
-            const auto idle = Clock::now() - transfer.last_activity;
+            const auto now = Clock::now();
+            const auto idle = now - transfer.last_activity;
             if (idle >= request.stall_timeout) {
                 ended = Ended::stalled;
                 break;
+            }
+            if (request.min_bytes_per_second > 0 && now - window_start >= request.stall_timeout) {
+                const curl_off_t moved = transfer.last_dl + transfer.last_ul - window_bytes;
+                const auto seconds = std::chrono::duration<double>(now - window_start).count();
+                if (static_cast<double>(moved) <
+                    static_cast<double>(request.min_bytes_per_second) * seconds) {
+                    ended = Ended::too_slow;
+                    break;
+                }
+                window_start = now;
+                window_bytes = transfer.last_dl + transfer.last_ul;
             }
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(request.stall_timeout - idle);
@@ -324,9 +388,13 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
         return HttpResponse{static_cast<int>(status), std::move(transfer.body)};
 
     HttpError error;
-    if (status > 0)
+    // A failure while following a redirect (the next server refused the connection, say) came
+    // before any final answer: the redirect's own status says nothing about it.
+    const bool answered = status > 0 && !(status >= 300 && status < 400) &&
+                          !(ended == Ended::done && kind_of(result) == HttpErrorKind::connect);
+    if (answered)
         error.status = static_cast<int>(status);
-    error.description = status > 0 ? "error reading response body" : "error sending request";
+    error.description = answered ? "error reading response body" : "error sending request";
     if (ended == Ended::cancelled ||
         (result == CURLE_ABORTED_BY_CALLBACK && request.stop.stop_requested())) {
         error.kind = HttpErrorKind::cancelled;
@@ -335,6 +403,11 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
         error.kind = HttpErrorKind::timeout;
         error.causes.push_back(
             fmt::format("no data moved for {} ms", request.stall_timeout.count()));
+    } else if (ended == Ended::too_slow) {
+        error.kind = HttpErrorKind::timeout;
+        error.causes.push_back(fmt::format("less than {} bytes a second moved for {} ms",
+                                           request.min_bytes_per_second,
+                                           request.stall_timeout.count()));
     } else if (ended == Ended::failed) {
         error.causes.push_back(curl_multi_strerror(multi_error));
     } else if (transfer.too_large || result == CURLE_FILESIZE_EXCEEDED) {

@@ -64,6 +64,10 @@ struct HttpRequest {
     /// The request fails as a time-out when no byte moves for this long, so that a silent
     /// server cannot hold a caller forever.
     std::chrono::milliseconds stall_timeout = default_stall_timeout;
+    /// With a value above 0, the request also fails as a time-out when fewer bytes than this
+    /// many a second move on average over a whole `stall_timeout`: a server that trickles a
+    /// byte now and then holds a caller as surely as a silent one.
+    std::uint64_t min_bytes_per_second = 0;
     /// A larger answer body fails the request.
     std::uint64_t max_body = default_max_body;
     /// Setting it ends the request at once with a `cancelled` error.
@@ -90,7 +94,9 @@ public:
     static tl::expected<HttpClient, std::string> create(HttpClientOptions options);
 
     /// Sends the request and reads the whole answer. Any status is an answer; failures are
-    /// transport errors, time-outs, cancellation and bodies over the request's cap.
+    /// transport errors, time-outs, cancellation and bodies over the request's cap. A URL that
+    /// is not http or https, and a header name or value with a control character (which
+    /// would smuggle in a header of its own), fail before anything is sent.
     HttpResult send(const HttpRequest& request) const;
 
     const HttpClientOptions& options() const;

@@ -198,6 +198,90 @@ TEST_F(HttpClientTest, StallGuardEndsASilentTransfer) {
     EXPECT_EQ(to_error(response.error()).code, "network");
 }
 
+TEST_F(HttpClientTest, MinimumRateEndsATricklingTransfer) {
+    // A byte every 10 ms never trips the stall guard, which any byte resets.
+    server_.http().Get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+            sink.write("x", 1);
+            std::this_thread::sleep_for(10ms);
+            if (offset >= 1000)
+                sink.done();
+            return true;
+        });
+    });
+    server_.start();
+
+    HttpRequest request = HttpRequest::get(server_.url() + "/trickle");
+    request.stall_timeout = 300ms;
+    request.min_bytes_per_second = 1000;
+    auto response = client_.send(request);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, HttpErrorKind::timeout);
+    EXPECT_EQ(to_error(response.error()).code, "network");
+    EXPECT_EQ(response.error().causes,
+              std::vector<std::string>{"less than 1000 bytes a second moved for 300 ms"});
+}
+
+TEST_F(HttpClientTest, ConnectionFailureAfterARedirectIsANetworkError) {
+    const std::string gone = refused_url() + "/elsewhere";
+    server_.http().Get(
+        "/moved", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(gone); });
+    server_.start();
+    auto response = client_.send(HttpRequest::get(server_.url() + "/moved"));
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, HttpErrorKind::connect);
+    EXPECT_EQ(response.error().status, std::nullopt) << "the redirect is no answer";
+    EXPECT_EQ(to_error(response.error()).code, "network");
+}
+
+TEST_F(HttpClientTest, RequestsThatCannotBeSentSafelyFailBeforeSending) {
+    std::atomic<int> arrived{0};
+    server_.http().Get("/v1/me", [&](const httplib::Request&, httplib::Response& res) {
+        ++arrived;
+        res.set_content("{}", "application/json");
+    });
+    server_.start();
+    const std::string host = "127.0.0.1:" + std::to_string(server_.port());
+    struct Case {
+        const char* what;
+        std::string url;
+        HttpHeader header;
+        std::string cause;
+    };
+    const std::string bad_header = "a header name or value holds a control character";
+    const std::string no_scheme = "the URL has no http or https scheme";
+    const Case cases[] = {
+        // A token read from a tampered store would add a header of its own.
+        {"CR LF in a value",
+         server_.url() + "/v1/me",
+         {"Authorization", "Bearer t\r\nX-Admin: 1"},
+         bad_header},
+        {"LF in a value", server_.url() + "/v1/me", {"Authorization", "Bearer t\nx"}, bad_header},
+        {"NUL in a value", server_.url() + "/v1/me", {"X-A", std::string("a\0b", 3)}, bad_header},
+        {"colon in a name", server_.url() + "/v1/me", {"X-A: b", "c"}, bad_header},
+        // Without a scheme libcurl would guess http and send the token in the clear.
+        {"no scheme", host + "/v1/me", {"Authorization", "Bearer t"}, no_scheme},
+        {"other scheme", "ftp://" + host + "/v1/me", {"X-A", "b"}, no_scheme},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpRequest request = HttpRequest::get(c.url);
+        request.headers.push_back(c.header);
+        auto response = client_.send(request);
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(to_error(response.error()),
+                  (Error{"http", "error building request: " + c.cause}));
+    }
+    EXPECT_EQ(arrived.load(), 0);
+
+    // A tab inside a value is fine, and so is a scheme in capitals.
+    HttpRequest fine = HttpRequest::get("HTTP://" + host + "/v1/me");
+    fine.headers.push_back({"X-A", "a\tb"});
+    auto answered = client_.send(fine);
+    ASSERT_TRUE(answered.has_value()) << to_error(answered.error()).message;
+    EXPECT_EQ(arrived.load(), 1);
+}
+
 TEST_F(HttpClientTest, StopTokenCancelsAWaitingRequestPromptly) {
     SilentListener silent;
     std::stop_source stop;
