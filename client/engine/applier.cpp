@@ -118,7 +118,8 @@ private:
                             "). Developers: build the loomtide-helper target next to the "
                             "launcher, or set LOOMTIDE_INSTALL_ROOT to install into a test "
                             "folder without it.");
-        std::string bytes = helper::serialize_helper_plan(plan);
+        std::string bytes;
+        helper::serialize_helper_plan(plan, bytes);
         std::string hash = blake3_hex(as_bytes(bytes));
 
         std::error_code ec;
@@ -165,11 +166,11 @@ std::pair<Plan, Plan> split_plan_ops(const std::vector<Op>& ops, bool per_user) 
         std::visit(
             [&](const auto& kind) {
                 using T = std::decay_t<decltype(kind)>;
-                if constexpr (std::is_same_v<T, helper::MigrateOp>) {
+                if constexpr (std::is_same_v<T, helper::op::Migrate>) {
                     return;  // nothing to migrate through the executor here
-                } else if constexpr (std::is_same_v<T, helper::PlaceOp> ||
-                                     std::is_same_v<T, helper::RemoveOp> ||
-                                     std::is_same_v<T, helper::RemoveEmptyDirsOp>) {
+                } else if constexpr (std::is_same_v<T, helper::op::Place> ||
+                                     std::is_same_v<T, helper::op::Remove> ||
+                                     std::is_same_v<T, helper::op::RemoveEmptyDirs>) {
                     bool own = per_user && kind.root == helper::InstallTarget::applications;
                     (own ? direct : elevated).ops.push_back(op);
                 } else {

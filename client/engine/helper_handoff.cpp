@@ -14,9 +14,9 @@
 #include <mutex>
 #include <thread>
 
-#include "client/model/plan.h"
 #include "core/fs.h"
 #include "core/text.h"
+#include "helper/report_format.h"
 #include "platform/local_socket.h"
 
 extern char** environ;
@@ -118,11 +118,6 @@ void release_reader(ReaderState& state) {
     state.changed.notify_all();
 }
 
-helper::Report from_model(model::Report report) {
-    return helper::Report{report.ok,     std::move(report.error), report.caller_rejected,
-                          report.placed, report.removed,          std::move(report.notes)};
-}
-
 // The path between double quotes, with quotes, backslashes and control characters escaped.
 std::string quoted_for_message(const std::u32string& text) {
     std::string out = "\"";
@@ -168,11 +163,11 @@ tl::expected<std::string, std::string> helper_arguments(std::string_view plan_pa
 }
 
 Result<helper::Report> parse_helper_report(std::string_view bytes) {
-    auto report = model::deserialize_report(bytes);
+    auto report = helper::deserialize_report(bytes);
     if (!report)
         return fail("helper",
                     "unexpected answer from the installer helper: " + report.error().message);
-    return from_model(std::move(*report));
+    return std::move(*report);
 }
 
 Result<helper::Report> run_helper_elevated(const std::filesystem::path& program,

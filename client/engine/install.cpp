@@ -447,7 +447,7 @@ Result<InstallOutcome> install_build(const InstallRequest& request) {
 
     std::vector<std::string> removal = changes.removes;
     bool registers = std::any_of(shell_ops.begin(), shell_ops.end(), [](const Op& op) {
-        return std::holds_alternative<helper::UninstallEntryOp>(op);
+        return std::holds_alternative<helper::op::UninstallEntry>(op);
     });
     if (fresh_applied && registers) {
         for (const std::string& path : legacy_uninstaller_paths(fresh_applied->layout)) {
@@ -466,7 +466,7 @@ Result<InstallOutcome> install_build(const InstallRequest& request) {
 
     LT_ASSIGN_OR_RETURN(Plan plan, plan_file_ops(working, staging, changes.writes, removal, 0));
     for (Op& op : plan.ops) {
-        if (auto* place = std::get_if<helper::PlaceOp>(&op))
+        if (auto* place = std::get_if<helper::op::Place>(&op))
             place->seed = is_preserved(
                 new_layout, std::string(helper::target_name(place->root)) + "/" + place->path);
     }

@@ -183,7 +183,7 @@ Result<Plan> plan_file_ops(const model::Manifest& manifest, const fs::path& stag
     std::map<std::string_view, const model::FileEntry*> by_path;
     for (const auto& entry : manifest.files) by_path.emplace(entry.path, &entry);
 
-    std::vector<helper::PlaceOp> places;
+    std::vector<helper::op::Place> places;
     for (const std::string& build_path : writes) {
         auto found = by_path.find(build_path);
         LT_CHECK(found != by_path.end(), "planned files are in the manifest");
@@ -192,9 +192,8 @@ Result<Plan> plan_file_ops(const model::Manifest& manifest, const fs::path& stag
         std::string source = (staging / build_path).string();
         if (!is_valid_utf8(source))
             return fail("io", source + " isn't valid UTF-8");
-        places.push_back(helper::PlaceOp{std::move(source), plan_target(split.first),
-                                         std::move(split.second), entry.hash, entry.size,
-                                         entry.executable, false});
+        places.push_back(helper::op::Place{std::move(source), split.first, std::move(split.second),
+                                           entry.hash, entry.size, entry.executable, false});
     }
 
     // Folded keys of every placement and of every folder a placement needs.
@@ -218,7 +217,7 @@ Result<Plan> plan_file_ops(const model::Manifest& manifest, const fs::path& stag
     };
 
     struct Removal {
-        helper::RemoveOp op;
+        helper::op::Remove op;
         bool early;
     };
     std::vector<Removal> removals;
@@ -231,16 +230,21 @@ Result<Plan> plan_file_ops(const model::Manifest& manifest, const fs::path& stag
             return da > db;
         return a < b;
     };
-    std::map<Folder, bool, decltype(deeper_first)> prunes(deeper_first);
+    // A folder is pruned after the removals of each group it has files in: an early prune
+    // finds it still holding later removals, so the late group prunes it again.
+    struct PruneGroups {
+        bool early = false, late = false;
+    };
+    std::map<Folder, PruneGroups, decltype(deeper_first)> prunes(deeper_first);
     for (const std::string& build_path : removes) {
         LT_ASSIGN_OR_RETURN(auto split, split_target_path(build_path));
-        helper::InstallTarget root = plan_target(split.first);
+        helper::InstallTarget root = split.first;
         bool early = in_the_way(folded_key(root, split.second));
         if (auto slash = split.second.rfind('/'); slash != std::string::npos) {
-            bool& prune_early = prunes[{root, split.second.substr(0, slash)}];
-            prune_early = prune_early || early;
+            PruneGroups& groups = prunes[{root, split.second.substr(0, slash)}];
+            (early ? groups.early : groups.late) = true;
         }
-        removals.push_back({helper::RemoveOp{root, std::move(split.second)}, early});
+        removals.push_back({helper::op::Remove{root, std::move(split.second)}, early});
     }
 
     Plan plan;
@@ -248,29 +252,29 @@ Result<Plan> plan_file_ops(const model::Manifest& manifest, const fs::path& stag
         for (const auto& removal : removals)
             if (removal.early == early)
                 plan.ops.emplace_back(removal.op);
-        for (const auto& [folder, prune_early] : prunes)
-            if (prune_early == early)
-                plan.ops.emplace_back(helper::RemoveEmptyDirsOp{folder.first, folder.second});
+        for (const auto& [folder, groups] : prunes)
+            if (early ? groups.early : groups.late)
+                plan.ops.emplace_back(helper::op::RemoveEmptyDirs{folder.first, folder.second});
     };
     add_removals(true);
     for (auto& place : places) plan.ops.emplace_back(std::move(place));
     add_removals(false);
     for (std::size_t i = 0; i < migrations; ++i)
         plan.ops.emplace_back(
-            helper::MigrateOp{helper::MigrateAction::disable_legacy_tandrel_vst3});
+            helper::op::Migrate{helper::MigrateAction::disable_legacy_tandrel_vst3});
     return plan;
 }
 
 std::pair<Plan, Plan> split_case_renames(Plan plan) {
     std::set<std::string> placed;
     for (const Op& op : plan.ops)
-        if (const auto* place = std::get_if<helper::PlaceOp>(&op))
+        if (const auto* place = std::get_if<helper::op::Place>(&op))
             placed.insert(folded_key(place->root, place->path));
 
     Plan first, rest;
     std::set<std::pair<helper::InstallTarget, std::string>> first_folders;
     for (Op& op : plan.ops) {
-        if (const auto* remove = std::get_if<helper::RemoveOp>(&op)) {
+        if (const auto* remove = std::get_if<helper::op::Remove>(&op)) {
             if (placed.contains(folded_key(remove->root, remove->path))) {
                 if (auto slash = remove->path.rfind('/'); slash != std::string::npos)
                     first_folders.insert({remove->root, remove->path.substr(0, slash)});
@@ -286,7 +290,7 @@ std::pair<Plan, Plan> split_case_renames(Plan plan) {
     // changed case on a case-sensitive disk); the rest keeps its own prunes.
     Plan remaining;
     for (Op& op : rest.ops) {
-        if (const auto* prune = std::get_if<helper::RemoveEmptyDirsOp>(&op);
+        if (const auto* prune = std::get_if<helper::op::RemoveEmptyDirs>(&op);
             prune && first_folders.contains({prune->root, prune->path})) {
             first.ops.push_back(op);
         }

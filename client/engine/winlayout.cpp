@@ -61,7 +61,7 @@ std::optional<std::string> icon_of(const WindowsInstall& layout) {
     return std::nullopt;
 }
 
-std::optional<helper::UninstallEntryOp> entry_op(const Applied& fresh, std::string_view product) {
+std::optional<helper::op::UninstallEntry> entry_op(const Applied& fresh, std::string_view product) {
     const WindowsInstall& layout = fresh.layout;
     if (!layout.uninstall_entry)
         return std::nullopt;
@@ -72,14 +72,14 @@ std::optional<helper::UninstallEntryOp> entry_op(const Applied& fresh, std::stri
     if (!target || *target == model::InstallTarget::components)
         return std::nullopt;
     const auto& entry = *layout.uninstall_entry;
-    helper::UninstallEntryOp op;
+    helper::op::UninstallEntry op;
     op.scope = scope_of(entry.hive);
     op.key = entry.key;
     op.product = std::string(product);
     op.display_name = entry.display_name;
     op.publisher = entry.publisher;
     op.display_version = fresh.version;
-    op.root = plan_target(*target);
+    op.root = *target;
     op.location = layout.instdir.substr(slash + 1);
     op.icon = icon_of(layout);
     op.estimated_size_kb = fresh.size_kb;
@@ -88,8 +88,9 @@ std::optional<helper::UninstallEntryOp> entry_op(const Applied& fresh, std::stri
 
 }  // namespace
 
-std::vector<helper::ShortcutOp> shortcut_ops(const WindowsInstall& layout, const Applied& applied) {
-    std::vector<helper::ShortcutOp> ops;
+std::vector<helper::op::Shortcut> shortcut_ops(const WindowsInstall& layout,
+                                               const Applied& applied) {
+    std::vector<helper::op::Shortcut> ops;
     if (!layout.app_dir)
         return ops;
     for (const auto& shortcut : layout.shortcuts) {
@@ -97,7 +98,7 @@ std::vector<helper::ShortcutOp> shortcut_ops(const WindowsInstall& layout, const
                                                                            : applied.desktop;
         if (!on)
             continue;
-        helper::ShortcutOp op;
+        helper::op::Shortcut op;
         op.scope = scope_of(layout.shell_context);
         op.location = location_of(shortcut.location);
         op.folder = folder_of(shortcut);
@@ -117,16 +118,16 @@ std::vector<Op> plan_windows_layout(const std::optional<Applied>& stored,
     if (stored && fresh && !files_changed && *stored == *fresh)
         return {};
 
-    std::vector<helper::ShortcutOp> created;
+    std::vector<helper::op::Shortcut> created;
     if (fresh)
         created = shortcut_ops(fresh->layout, *fresh);
 
-    std::vector<helper::RemoveShortcutOp> removed;
+    std::vector<helper::op::RemoveShortcut> removed;
     auto consider = [&](const WindowsInstall& layout) {
         for (const auto& shortcut : layout.shortcuts) {
-            helper::RemoveShortcutOp op{scope_of(layout.shell_context),
-                                        location_of(shortcut.location), folder_of(shortcut),
-                                        shortcut.name};
+            helper::op::RemoveShortcut op{scope_of(layout.shell_context),
+                                          location_of(shortcut.location), folder_of(shortcut),
+                                          shortcut.name};
             ShortcutKey key = key_of(op);
             bool kept = std::any_of(created.begin(), created.end(),
                                     [&](const auto& c) { return key_of(c) == key; });
@@ -141,17 +142,17 @@ std::vector<Op> plan_windows_layout(const std::optional<Applied>& stored,
     if (fresh)
         consider(fresh->layout);
 
-    std::optional<helper::UninstallEntryOp> entry;
+    std::optional<helper::op::UninstallEntry> entry;
     if (fresh)
         entry = entry_op(*fresh, product);
 
-    std::optional<helper::RemoveUninstallEntryOp> stale_entry;
+    std::optional<helper::op::RemoveUninstallEntry> stale_entry;
     if (stored && stored->layout.uninstall_entry) {
         const auto& old = *stored->layout.uninstall_entry;
         bool rewritten =
             entry && entry->scope == scope_of(old.hive) && ascii_iequal(entry->key, old.key);
         if (!rewritten)
-            stale_entry = helper::RemoveUninstallEntryOp{scope_of(old.hive), old.key};
+            stale_entry = helper::op::RemoveUninstallEntry{scope_of(old.hive), old.key};
     }
 
     std::vector<Op> ops;

@@ -24,8 +24,8 @@ std::vector<Op> plan_windows_layout(const std::optional<model::Applied>& stored,
                                     std::string_view product, bool files_changed);
 
 /// The shortcuts `applied` turns on, in the layout's order; none without an application folder.
-std::vector<helper::ShortcutOp> shortcut_ops(const model::WindowsInstall& layout,
-                                             const model::Applied& applied);
+std::vector<helper::op::Shortcut> shortcut_ops(const model::WindowsInstall& layout,
+                                               const model::Applied& applied);
 
 /// Where an earlier installer may have left its uninstaller: the application folder's, then
 /// the install folder's "Uninstall.exe", without ASCII-case duplicates.

@@ -95,24 +95,24 @@ TEST(WindowsLayout, OperationOrderAndWhenNothingIsDone) {
 TEST(WindowsLayout, FirstInstallFillsEveryField) {
     auto ops = plan_windows_layout(std::nullopt, applied(app_layout()), "example", true);
     ASSERT_EQ(ops.size(), 3u);
-    EXPECT_EQ(std::get<helper::RemoveShortcutOp>(ops[0]),
-              (helper::RemoveShortcutOp{InstallScope::machine, LinkLocation::desktop, std::nullopt,
-                                        "App"}));
-    EXPECT_EQ(std::get<helper::ShortcutOp>(ops[1]),
-              (helper::ShortcutOp{InstallScope::machine, LinkLocation::start_menu,
-                                  std::string("Fernhollow"), "App",
-                                  helper::InstallTarget::applications, "Example/App.exe"}));
-    helper::UninstallEntryOp entry{InstallScope::machine,
-                                   "ExampleApp",
-                                   "example",
-                                   "Example",
-                                   "Guild",
-                                   "1.0.0",
-                                   helper::InstallTarget::applications,
-                                   "Example",
-                                   std::string("Example/App.exe"),
-                                   2048};
-    EXPECT_EQ(std::get<helper::UninstallEntryOp>(ops[2]), entry);
+    EXPECT_EQ(std::get<helper::op::RemoveShortcut>(ops[0]),
+              (helper::op::RemoveShortcut{InstallScope::machine, LinkLocation::desktop,
+                                          std::nullopt, "App"}));
+    EXPECT_EQ(std::get<helper::op::Shortcut>(ops[1]),
+              (helper::op::Shortcut{InstallScope::machine, LinkLocation::start_menu,
+                                    std::string("Fernhollow"), "App",
+                                    helper::InstallTarget::applications, "Example/App.exe"}));
+    helper::op::UninstallEntry entry{InstallScope::machine,
+                                     "ExampleApp",
+                                     "example",
+                                     "Example",
+                                     "Guild",
+                                     "1.0.0",
+                                     helper::InstallTarget::applications,
+                                     "Example",
+                                     std::string("Example/App.exe"),
+                                     2048};
+    EXPECT_EQ(std::get<helper::op::UninstallEntry>(ops[2]), entry);
 }
 
 TEST(WindowsLayout, StoredEntryKeyComparesAsciiCaseOnlyWithinItsHive) {
@@ -134,7 +134,7 @@ TEST(WindowsLayout, StoredEntryKeyComparesAsciiCaseOnlyWithinItsHive) {
         fresh.layout.uninstall_entry->hive = c.hive;
         auto ops = plan_windows_layout(old, fresh, "example", true);
         bool removed = std::any_of(ops.begin(), ops.end(), [](const Op& op) {
-            return std::holds_alternative<helper::RemoveUninstallEntryOp>(op);
+            return std::holds_alternative<helper::op::RemoveUninstallEntry>(op);
         });
         EXPECT_EQ(removed, c.removed);
     }
@@ -171,14 +171,14 @@ TEST(WindowsLayout, IconComesFromLaunchThenFirstShortcut) {
             layout.app_dir.reset();
         auto ops = plan_windows_layout(std::nullopt, applied(layout), "example", true);
         ASSERT_FALSE(ops.empty());
-        EXPECT_EQ(std::get<helper::UninstallEntryOp>(ops.back()).icon, c.icon);
+        EXPECT_EQ(std::get<helper::op::UninstallEntry>(ops.back()).icon, c.icon);
     }
 }
 
 TEST(WindowsLayout, DesktopChoiceAndNoAppFolder) {
     auto ops = plan_windows_layout(std::nullopt, applied(app_layout(), true), "example", true);
     EXPECT_EQ(kinds(ops), (std::vector<std::string>{"shortcut", "shortcut", "uninstall_entry"}));
-    EXPECT_EQ(std::get<helper::ShortcutOp>(ops[1]).folder, std::nullopt);
+    EXPECT_EQ(std::get<helper::op::Shortcut>(ops[1]).folder, std::nullopt);
 
     WindowsInstall bare = app_layout();
     bare.app_dir.reset();
