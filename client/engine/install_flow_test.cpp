@@ -1,7 +1,10 @@
 // Whole installs under the install-root override against the dev server's chunk store.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "client/engine/install.h"
 #include "client/engine/install_test_support.h"
@@ -316,6 +319,114 @@ TEST_F(InstallFlow, VerifyAndUninstallWithoutRecords) {
     EXPECT_TRUE(damaged->empty());
     ASSERT_TRUE(uninstall());
     EXPECT_FALSE(fs::exists(product_dir()));
+}
+
+// Kill points for the crash test: each ends the process with SIGKILL at one moment.
+class KillingFetcher : public ChunkFetcher {
+public:
+    KillingFetcher(const ChunkFetcher& real, int after) : real_(real), left_(after) {}
+    Result<FetchedBody> get(const std::string& url, std::size_t max_body,
+                            std::chrono::milliseconds stall, std::stop_token stop) const override {
+        auto body = real_.get(url, max_body, stall, stop);
+        if (--left_ <= 0)
+            ::raise(SIGKILL);  // other downloads may be half written
+        return body;
+    }
+    Error status_error(int status) const override { return real_.status_error(status); }
+
+private:
+    const ChunkFetcher& real_;
+    mutable std::atomic<int> left_;
+};
+
+class KillingReporter : public ProgressReporter {
+public:
+    void phase(model::JobPhase phase, std::uint64_t) override {
+        staging_ = phase == model::JobPhase::installing;
+    }
+    void progress(std::uint64_t) override {
+        if (staging_)
+            ::raise(SIGKILL);  // one file staged, the next not yet
+    }
+
+private:
+    bool staging_ = false;
+};
+
+class KillingApplier : public Applier {
+public:
+    explicit KillingApplier(std::shared_ptr<const Applier> real) : real_(std::move(real)) {}
+    Result<helper::Report> apply(const Plan& plan, std::string_view label) const override {
+        Plan half{1, {plan.ops.begin(), plan.ops.begin() + plan.ops.size() / 2}};
+        (void)real_->apply(half, label);
+        ::raise(SIGKILL);
+        return real_->apply(plan, label);
+    }
+
+private:
+    std::shared_ptr<const Applier> real_;
+};
+
+TEST_F(InstallFlow, KilledDuringDownloadStagingOrApplyTheNextRunFinishesTheJob) {
+    for (int i = 0; i < 10; ++i)
+        write_file(source_ / ("VST3/Demo.vst3/Contents/r" + std::to_string(i)),
+                   random_bytes(100'000, 20 + i));
+    model::Install v1 = publish();
+    enum class Point { download, staging, apply };
+    for (Point point : {Point::download, Point::staging, Point::apply}) {
+        SCOPED_TRACE(static_cast<int>(point));
+        fs::remove_all(install_root_);
+        fs::remove_all(data_dir());
+        {
+            auto r = install(v1);
+            ASSERT_TRUE(r) << r.error().message;
+        }
+
+        // The next build changes most files, so every phase has work.
+        for (int i = 0; i < 10; ++i)
+            write_file(source_ / ("VST3/Demo.vst3/Contents/r" + std::to_string(i)),
+                       random_bytes(100'000, 40 + i + 10 * static_cast<int>(point)));
+        write_file(source_ / "Applications/Demo/Demo.exe",
+                   random_bytes(300'000, 60 + static_cast<int>(point)), true);
+        model::Install v2 = publish("2.0." + std::to_string(static_cast<int>(point)));
+
+        pid_t child = ::fork();
+        if (child == 0) {
+            auto client = api::HttpClient::create(api::HttpClientOptions{});
+            HttpChunkFetcher own(*client);
+            KillingFetcher killing(own, 4);
+            RunOptions run;
+            run.fetcher =
+                point == Point::download ? static_cast<const ChunkFetcher*>(&killing) : &own;
+            if (point == Point::staging)
+                run.reporter = std::make_shared<KillingReporter>();
+            if (point == Point::apply)
+                run.applier = std::make_shared<KillingApplier>(
+                    make_applier(locations(), data_dir() / "helper"));
+            (void)install(v2, run);
+            ::_exit(3);  // never reached when the kill point was
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+        std::set<std::string> cached;
+        if (fs::exists(product_dir() / "cache"))
+            for (const auto& item : fs::directory_iterator(product_dir() / "cache"))
+                if (item.path().extension() != ".part")
+                    cached.insert(item.path().filename().string());
+        if (point != Point::apply) {
+            EXPECT_FALSE(cached.empty());
+        }
+
+        forget_served();
+        auto outcome = install(v2);
+        ASSERT_TRUE(outcome) << outcome.error().code << ": " << outcome.error().message;
+        EXPECT_EQ(installed(), expected_tree(v2.manifest));
+        EXPECT_EQ(read_stored_manifest(product_dir()), v2.manifest);
+        for (const auto& [id, count] : served())
+            EXPECT_FALSE(cached.contains(id)) << id << " was downloaded again";
+    }
 }
 
 }  // namespace
