@@ -30,7 +30,8 @@ std::string receive(const std::string& name, const std::function<void()>& send) 
     EXPECT_TRUE(listener);
     std::string bytes;
     std::thread reader([&] {
-        auto client = listener->accept_one(5s);
+        auto client = listener->accept_one(
+            5s, [](const platform::PeerCredentials& peer) { return peer.pid == getpid(); });
         if (client)
             bytes = platform::read_capped(client->get(), max_report_size).value().bytes;
     });
@@ -103,7 +104,7 @@ TEST(ReportPipe, OnlyTheInvokingUserOrRootMayListen) {
         char byte = listener ? 1 : 0;
         (void)!::write(ready[1], &byte, 1);
         if (listener)
-            (void)listener->accept_one(5s);
+            (void)listener->accept_one(5s, [](const platform::PeerCredentials&) { return true; });
         _exit(0);
     }
     char byte = 0;

@@ -105,21 +105,18 @@ protected:
         auto listener = platform::LocalListener::listen(pipe);
         EXPECT_TRUE(listener);
         std::string report;
-        std::optional<platform::PeerCredentials> peer;
         std::thread reader([&] {
-            auto client = listener->accept_one(20s);
+            // The report must come from the elevated helper.
+            auto client = listener->accept_one(
+                20s, [](const platform::PeerCredentials& peer) { return peer.uid == 0; });
             if (!client)
                 return;
-            peer = platform::peer_credentials(client->get()).value();
             report = platform::read_capped(client->get(), max_report_size).value().bytes;
         });
         Outcome result = run(argv);
         if (report.empty())
             (void)platform::connect_local(pipe);  // release a reader still waiting
         reader.join();
-        if (peer) {
-            EXPECT_EQ(peer->uid, 0u) << "the report must come from the elevated helper";
-        }
         return {result, report};
     }
 
