@@ -4,7 +4,10 @@
 #include <sys/utsname.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "client/api/api_client.h"
@@ -16,6 +19,7 @@
 #include "client/config/desktop_context.h"
 #include "client/links/links.h"
 #include "client/logging/logger.h"
+#include "client/updater/updater.h"
 #include "core/check.h"
 #include "core/clock.h"
 #include "core/task_pool.h"
@@ -40,7 +44,10 @@ desktop::AppHandle& app_handle() {
 }
 
 // The shell's view of the running application: the framework's handle and the task pool.
-class ShellHandle final : public AppHandle, public links::LinkHost, public api::SignInShell {
+class ShellHandle final : public AppHandle,
+                          public links::LinkHost,
+                          public api::SignInShell,
+                          public updater::UpdaterHost {
 public:
     void spawn(std::function<void()> task) override { pool_.post(std::move(task)); }
     bool post_to_main(std::function<void()> fn) override {
@@ -63,6 +70,10 @@ public:
         return {};
     }
     void exit(int code) override { app_handle().exit(code); }
+    void emit(std::string_view event, std::string payload_json) override {
+        app_handle().emit(event, std::move(payload_json));
+    }
+    void restart() override;
     void sign_in_from_link(std::string code, std::string state) override;
     links::PendingLink& pending_link() override { return app_handle().state<links::PendingLink>(); }
 
@@ -84,7 +95,7 @@ public:
                 if (command == Command::take_pending_link)
                     return app.try_state<links::PendingLink>() != nullptr;
                 if (command == Command::pending_update)
-                    return false;  // the launcher's self-update is not part of this build
+                    return app.try_state<updater::PendingUpdate>() != nullptr;
                 return app.try_state<api::BrowserSignIn>() != nullptr;
             case Arg::library:
                 return false;  // the library is not part of this build
@@ -110,7 +121,17 @@ struct Shell {
     QuitGuard guard{handle, [] { return static_cast<const ActiveJobs*>(nullptr); }};
     RegistryContext context{handle};
     std::unique_ptr<Dispatcher> dispatcher;
+    // How this process was started, to start it again after an update.
+    updater::LaunchCommand launch;
+    std::unique_ptr<updater::UpdaterContext> updates;
+    std::jthread update_task;
 };
+
+// Set only by test programs: a feed on 127.0.0.1 and the key of a throwaway pair.
+std::optional<std::pair<std::string, std::string>>& test_feed() {
+    static std::optional<std::pair<std::string, std::string>> feed;
+    return feed;
+}
 
 Shell& shell() {
     static Shell* const instance = new Shell;
@@ -124,6 +145,31 @@ void ShellHandle::sign_in_from_link(std::string code, std::string state) {
         *this, *this,
         api::SignInContext{app.state<api::ApiClient>(), *s.credentials, s.update_check},
         app.state<api::BrowserSignIn>(), std::move(code), std::move(state));
+}
+
+void ShellHandle::restart() {
+    auto started = updater::exec_launcher(shell().launch);
+    LT_LOG_ERROR(log_target, "couldn't start the launcher again: {}", started.error().message);
+}
+
+void start_self_update(desktop::AppHandle& app) {
+    Shell& s = shell();
+    const config::AppConfig config = config::make_app_config();
+    updater::UpdaterSettings settings;
+    settings.endpoint = config.updater_endpoints.front();
+    settings.pubkey = config.updater_pubkey;
+    settings.current_version = app.version();
+    settings.user_agent = "loomtide/" + app.version();
+    if (const auto& feed = test_feed()) {
+        settings.endpoint = feed->first;
+        settings.pubkey = feed->second;
+        settings.allow_loopback_http = true;
+    }
+    s.updates = std::make_unique<updater::UpdaterContext>(updater::UpdaterContext{
+        s.handle, app.state<updater::UpdateStatus>(), app.state<updater::PendingUpdate>(),
+        std::move(settings), s.launch.program.parent_path()});
+    s.update_task = updater::start_updater(
+        *s.updates, std::getenv(std::string(updater::switch_variable).c_str()));
 }
 
 // The operating system and the architecture as the start line names them.
@@ -169,6 +215,7 @@ Result<void> setup(desktop::AppHandle& app) {
     LT_LOG_INFO(log_target, "API server {}, account site {}", api.api_url, api.account_url);
     LT_ASSIGN_OR_RETURN(std::filesystem::path data_dir, app.data_dir());
     (void)data_dir;  // holds the library's stores once the library is part of the build
+    start_self_update(app);
     show_main_window(app);
     register_deep_links(app);
     return {};
@@ -198,6 +245,8 @@ Bodies wired_bodies(desktop::AppHandle& app) {
     wire_shell_bodies(bodies, s.handle, s.guard, app.state<links::PendingLink>());
     wire_account_bodies(bodies, s.handle, app.state<api::ApiClient>(),
                         app.state<api::BrowserSignIn>());
+    if (s.updates)
+        wire_update_bodies(bodies, s.guard, *s.updates);
     return bodies;
 }
 
@@ -228,8 +277,13 @@ void show_main_window(desktop::AppHandle& app) {
         LT_LOG_ERROR(log_target, "failed to open the main window: {}", created.error().message);
 }
 
+void use_update_feed_for_tests(std::string endpoint, std::string pubkey) {
+    test_feed() = std::pair{std::move(endpoint), std::move(pubkey)};
+}
+
 void run(int argc, char** argv) {
     logging::init_logger();
+    shell().launch = updater::LaunchCommand::of_this_process(argc, argv);
 
     desktop::Builder builder;
     builder.plugin(std::make_shared<desktop::SingleInstance>(on_second_instance));
@@ -239,6 +293,9 @@ void run(int argc, char** argv) {
     builder.plugin(std::make_shared<desktop::Clipboard>());
     builder.manage_shared(std::make_shared<api::ApiClient>(api::api_client_from_env()));
     builder.manage_shared(std::make_shared<links::PendingLink>());
+    builder.manage_shared(
+        std::make_shared<updater::UpdateStatus>(updater::initial_update_status()));
+    builder.manage_shared(std::make_shared<updater::PendingUpdate>());
     builder.manage_shared(std::make_shared<api::BrowserSignIn>());
     builder.setup(setup);
     builder.invoke_handler([](desktop::AppHandle& app, desktop::Invoke& call) {
