@@ -242,7 +242,7 @@ TEST_F(HelperProgram, AppliesAWholePlanAndUndoesIt) {
     auto plugin = staged_place(staging, InstallTarget::vst3,
                                "Example.vst3/Contents/x86_64-linux/Example.so", "vst3");
     auto preset = staged_place(staging, InstallTarget::support, "Example/Presets/Init.preset", "p");
-    auto place_json = [](const PlaceOp& op) {
+    auto place_json = [](const op::Place& op) {
         return R"({"op":"place","source":)" + json_string(op.source) + R"(,"root":")" +
                std::string(target_name(op.root)) + R"(","path":)" + json_string(op.path) +
                R"(,"hash":")" + op.hash + R"(","size":)" + std::to_string(op.size) +
@@ -411,7 +411,7 @@ TEST_F(HelperProgram, StopsAtAFolderOwnedByAnotherUser) {
     auto first = staged_place(staging, InstallTarget::clap, "Example.clap", "clap");
     auto second = staged_place(staging, InstallTarget::vst3, "Example.vst3/x.so", "vst3");
     auto third = staged_place(staging, InstallTarget::clap, "Other.clap", "clap2");
-    auto place_json = [](const PlaceOp& op) {
+    auto place_json = [](const op::Place& op) {
         return R"({"op":"place","source":)" + json_string(op.source) + R"(,"root":")" +
                std::string(target_name(op.root)) + R"(","path":)" + json_string(op.path) +
                R"(,"hash":")" + op.hash + R"(","size":)" + std::to_string(op.size) +
