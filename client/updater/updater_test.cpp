@@ -221,6 +221,12 @@ TEST_F(UpdaterTest, APassEndsUpToDateReadyOrFailedWithTheStatusText) {
              b.write_feed(R"({"version":"0.3.0","notes":")" + std::string(1 << 20, 'x') + "\"}");
          },
          failed + "error reading response body: the response body is larger than 1 MiB", false},
+        {"an installer over its size cap",
+         [](FeedBench& b) {
+             b.publish("0.3.0", "#!/bin/sh\necho a long installer\n");
+             b.context_->settings.installer_limit = 16;
+         },
+         failed + "error reading response body: the response body is larger than 16 bytes", true},
         {"plain http without the test exception",
          [](FeedBench& b) {
              b.publish("0.3.0");
