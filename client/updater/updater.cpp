@@ -137,13 +137,14 @@ void restart_to_update(UpdaterContext& context) {
             return updater.install(waiting->update, waiting->installer, context.launcher_dir);
         }();
         if (installed) {
-            context.host.exit(0);
+            context.host.request_exit(0);
             return;
         }
         LT_LOG_WARN(log_target, "launcher update failed to install: {}", installed.error().message);
         waiting.reset();
     }
-    context.host.restart();
+    if (context.restart)
+        context.restart();
 }
 
 LaunchCommand LaunchCommand::of_this_process(int argc, char** argv) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "client/updater/feed.h"
 #include "client/updater/self_updater.h"
+#include "core/app_host.h"
 #include "core/clock.h"
 #include "core/guarded.h"
 
@@ -68,27 +70,18 @@ private:
     Guarded<std::optional<DownloadedUpdate>> value_;
 };
 
-/// What the self-update asks of the running application.
-class UpdaterHost {
-public:
-    virtual ~UpdaterHost() = default;
-    /// Emits `event` to every window and listener. Any thread.
-    virtual void emit(std::string_view event, std::string payload_json) = 0;
-    /// Asks the application to end with `code`. Any thread.
-    virtual void exit(int code) = 0;
-    /// Ends this process and starts the launcher again in its place; returns only when that
-    /// failed.
-    virtual void restart() = 0;
-};
-
 /// Everything the task and the commands use; made once at start-up, lives for the process.
 struct UpdaterContext {
-    UpdaterHost& host;
+    /// Carries "update-ready" to the front-end and the exit after a started install.
+    AppHost& host;
     UpdateStatus& status;
     PendingUpdate& pending;
     UpdaterSettings settings;
     /// The launcher's own folder, handed to the installer.
     std::filesystem::path launcher_dir;
+    /// Ends this process and starts the launcher again in its place; returns only when that
+    /// failed.
+    std::function<void()> restart;
     Clock& clock = system_clock();
     Clock::Duration interval = pass_interval;
 };

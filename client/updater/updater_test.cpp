@@ -4,11 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
+#include <atomic>
 #include <thread>
 
 #include "client/logging/logger.h"
 #include "client/updater/test_fixtures.h"
+#include "tests/support/fake_app_host.h"
 #include "tools/devserver/devserver.h"
 
 namespace lt::updater {
@@ -22,40 +23,12 @@ using testing::write_text;
 
 constexpr std::string_view feed_path = "/v1/launcher/update/windows/x86_64/0.2.6";
 
-// The application as the self-update sees it: records events, exits and restarts.
-class RecordingHost final : public UpdaterHost {
-public:
-    void emit(std::string_view event, std::string payload_json) override {
-        std::scoped_lock lock(mutex_);
-        events_.push_back(std::string(event) + " " + payload_json);
-    }
-    void exit(int code) override {
-        std::scoped_lock lock(mutex_);
-        exits_.push_back(code);
-    }
-    void restart() override {
-        std::scoped_lock lock(mutex_);
-        ++restarts_;
-    }
-    std::vector<std::string> events() const {
-        std::scoped_lock lock(mutex_);
-        return events_;
-    }
-    std::vector<int> exits() const {
-        std::scoped_lock lock(mutex_);
-        return exits_;
-    }
-    int restarts() const {
-        std::scoped_lock lock(mutex_);
-        return restarts_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> events_;
-    std::vector<int> exits_;
-    int restarts_ = 0;
-};
+// The events a pass sent, as "event payload".
+std::vector<std::string> events(const test::FakeAppHost& host) {
+    std::vector<std::string> out;
+    for (const auto& [event, payload] : host.emitted()) out.push_back(event + " " + payload);
+    return out;
+}
 
 template <class Pred>
 bool eventually(Pred done, std::chrono::milliseconds limit = 10s) {
@@ -88,8 +61,9 @@ public:
         settings_.current_version = "0.2.6";
         settings_.user_agent = "loomtide/0.2.6";
         settings_.allow_loopback_http = true;
-        context_ = std::make_unique<UpdaterContext>(UpdaterContext{
-            host_, status_, pending_, settings_, dir_.path() / "app", clock_, pass_interval});
+        context_ = std::make_unique<UpdaterContext>(
+            UpdaterContext{host_, status_, pending_, settings_, dir_.path() / "app",
+                           [this] { ++restarts_; }, clock_, pass_interval});
         EXPECT_TRUE(logging::init_log_file(dir_.path() / "logs"));
     }
 
@@ -132,7 +106,8 @@ public:
     const MinisignTool& key_;
     std::unique_ptr<devserver::DevServer> server_;
     UpdaterSettings settings_;
-    RecordingHost host_;
+    test::FakeAppHost host_;
+    std::atomic<int> restarts_ = 0;
     UpdateStatus status_{"not checked yet"};
     PendingUpdate pending_;
     ManualClock clock_{start_time};
@@ -243,8 +218,8 @@ TEST_F(UpdaterTest, APassEndsUpToDateReadyOrFailedWithTheStatusText) {
         EXPECT_EQ(bench.status_.get(), c.status);
         EXPECT_EQ(bench.count_requests("GET /launcher/") > 0, c.downloads);
         const bool ready = c.status.find("ready") != std::string::npos;
-        EXPECT_EQ(bench.host_.events(), ready ? std::vector<std::string>{"update-ready \"0.10.0\""}
-                                              : std::vector<std::string>{});
+        EXPECT_EQ(events(bench.host_), ready ? std::vector<std::string>{"update-ready \"0.10.0\""}
+                                             : std::vector<std::string>{});
         EXPECT_EQ(pending_update(bench.pending_),
                   ready ? std::optional<std::string>("0.10.0") : std::nullopt);
         // The log gets the text too, redacted by the logger.
@@ -269,7 +244,7 @@ TEST_F(UpdaterTest, AWaitingUpdateIsKeptWithoutAskingTheFeedAgain) {
 
     EXPECT_EQ(bench.count_requests("GET /v1/launcher/update/"), 1u);
     EXPECT_EQ(bench.count_requests("GET /launcher/"), 1u);
-    EXPECT_EQ(bench.host_.events(), std::vector<std::string>{"update-ready \"0.3.0\""});
+    EXPECT_EQ(events(bench.host_), std::vector<std::string>{"update-ready \"0.3.0\""});
     EXPECT_EQ(pending_update(bench.pending_), "0.3.0");
     EXPECT_EQ(bench.status_.get(),
               "0.3.0 ready, waiting for a restart (checked 2026-03-01 15:05:09.042Z)");
@@ -351,8 +326,9 @@ TEST_F(UpdaterTest, RestartStartsTheWaitingInstallerAndEndsTheLauncher) {
 
     restart_to_update(*bench.context_);
 
-    EXPECT_EQ(bench.host_.exits(), std::vector<int>{0});
-    EXPECT_EQ(bench.host_.restarts(), 0);
+    EXPECT_EQ(bench.host_.take_calls(),
+              (std::vector<std::string>{"emit update-ready \"0.3.0\"", "exit 0"}));
+    EXPECT_EQ(bench.restarts_, 0);
     EXPECT_EQ(pending_update(bench.pending_), std::nullopt);
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record); }));
     std::istringstream lines(read_text(record));
@@ -406,8 +382,9 @@ TEST_F(UpdaterTest, RestartWithoutAGoodUpdateStartsTheLauncherAgain) {
 
         restart_to_update(*bench.context_);
 
-        EXPECT_EQ(bench.host_.restarts(), 1);
-        EXPECT_EQ(bench.host_.exits(), std::vector<int>{});
+        EXPECT_EQ(bench.restarts_, 1);
+        for (const std::string& call : bench.host_.take_calls())
+            EXPECT_EQ(call.rfind("exit", 0), std::string::npos) << call;
         EXPECT_EQ(pending_update(bench.pending_), std::nullopt);
         const std::string log = bench.log();
         EXPECT_NE(log.find("updater: restarting to finish the launcher update"), std::string::npos);
