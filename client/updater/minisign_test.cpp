@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "client/updater/self_updater.h"
-#include "client/updater/test_fixtures.h"
+#include "client/updater/test_support.h"
 
 namespace lt::updater {
 namespace {

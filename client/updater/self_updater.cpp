@@ -44,7 +44,7 @@ Result<void> check_address(std::string_view url, bool allow_loopback_http) {
     return fail("update", "launcher updates are fetched over https only");
 }
 
-std::string http_error_text(const api::HttpError& error) {
+std::string http_error_text(const http::HttpError& error) {
     std::string text = error.description;
     for (const std::string& cause : error.causes) text += ": " + cause;
     return text;
@@ -140,9 +140,9 @@ Result<void> check_signed_version(std::string_view trusted_comment, std::string_
 
 Result<SelfUpdater> SelfUpdater::create(UpdaterSettings settings) {
     LT_ASSIGN_OR_RETURN(MinisignKey key, parse_minisign_key(settings.pubkey));
-    api::HttpClientOptions options;
+    http::HttpClientOptions options;
     options.user_agent = settings.user_agent;
-    auto http = api::HttpClient::create(std::move(options));
+    auto http = http::HttpClient::create(std::move(options));
     if (!http)
         return fail("update", http.error());
     return SelfUpdater(std::move(settings), key, std::move(*http));
@@ -156,10 +156,10 @@ std::string SelfUpdater::feed_url() const {
     return url;
 }
 
-Result<api::HttpResponse> SelfUpdater::get(std::string url, std::string accept, std::uint64_t limit,
-                                           std::stop_token stop) const {
+Result<http::HttpResponse> SelfUpdater::get(std::string url, std::string accept,
+                                            std::uint64_t limit, std::stop_token stop) const {
     LT_TRY(check_address(url, settings_.allow_loopback_http));
-    api::HttpRequest request = api::HttpRequest::get(std::move(url));
+    http::HttpRequest request = http::HttpRequest::get(std::move(url));
     request.headers.push_back({"Accept", std::move(accept)});
     request.stall_timeout = settings_.stall_timeout;
     request.max_body = limit;
@@ -173,7 +173,7 @@ Result<api::HttpResponse> SelfUpdater::get(std::string url, std::string accept, 
 }
 
 Result<std::optional<UpdateRecord>> SelfUpdater::check(std::stop_token stop) const {
-    LT_ASSIGN_OR_RETURN(api::HttpResponse response,
+    LT_ASSIGN_OR_RETURN(http::HttpResponse response,
                         get(feed_url(), "application/json", settings_.feed_limit, stop));
     if (response.status == 204)
         return std::optional<UpdateRecord>{};
@@ -191,11 +191,11 @@ Result<void> SelfUpdater::verify(const UpdateRecord& update, const std::string& 
 
 Result<std::string> SelfUpdater::download(const UpdateRecord& update, std::stop_token stop) const {
     LT_ASSIGN_OR_RETURN(
-        api::HttpResponse response,
+        http::HttpResponse response,
         get(update.url, "application/octet-stream", settings_.installer_limit, std::move(stop)));
     if (response.status < 200 || response.status > 299)
         return fail("update", fmt::format("`Download request failed with status: {}`",
-                                          api::status_text(response.status)));
+                                          http::status_text(response.status)));
     LT_TRY(verify(update, response.body));
     return std::move(response.body);
 }

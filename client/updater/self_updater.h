@@ -7,7 +7,7 @@
 #include <stop_token>
 #include <string>
 
-#include "client/api/http.h"
+#include "client/http/http.h"
 #include "client/updater/feed.h"
 #include "client/updater/minisign.h"
 #include "core/result.h"
@@ -63,16 +63,16 @@ public:
     std::string feed_url() const;
 
 private:
-    SelfUpdater(UpdaterSettings settings, MinisignKey key, api::HttpClient http)
+    SelfUpdater(UpdaterSettings settings, MinisignKey key, http::HttpClient http)
         : settings_(std::move(settings)), key_(key), http_(std::move(http)) {}
 
     Result<void> verify(const UpdateRecord& update, const std::string& installer) const;
-    Result<api::HttpResponse> get(std::string url, std::string accept, std::uint64_t limit,
-                                  std::stop_token stop) const;
+    Result<http::HttpResponse> get(std::string url, std::string accept, std::uint64_t limit,
+                                   std::stop_token stop) const;
 
     UpdaterSettings settings_;
     MinisignKey key_;
-    api::HttpClient http_;
+    http::HttpClient http_;
 };
 
 /// "The update was signed for version {} but ..." when the signed version is not the announced

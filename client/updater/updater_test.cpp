@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "client/logging/logger.h"
-#include "client/updater/test_fixtures.h"
+#include "client/updater/test_support.h"
 #include "tests/support/fake_app_host.h"
 #include "tools/devserver/devserver.h"
 
