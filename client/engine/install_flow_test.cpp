@@ -392,8 +392,8 @@ TEST_F(InstallFlow, KilledDuringDownloadStagingOrApplyTheNextRunFinishesTheJob) 
 
         pid_t child = ::fork();
         if (child == 0) {
-            auto client = api::HttpClient::create(api::HttpClientOptions{});
-            HttpChunkFetcher own(*client);
+            auto client = http::HttpClient::create(http::HttpClientOptions{});
+            http::HttpChunkFetcher own(*client);
             KillingFetcher killing(own, 4);
             RunOptions run;
             run.fetcher =

@@ -16,11 +16,10 @@
 #include <set>
 #include <string>
 
-#include "client/api/http.h"
-#include "client/engine/http_chunk_fetcher.h"
 #include "client/engine/install.h"
 #include "client/engine/installed_files.h"
 #include "client/engine/targets.h"
+#include "client/http/chunk_fetcher.h"
 #include "core/hash.h"
 #include "tools/devserver/devserver.h"
 #include "tools/publish/publish.h"
@@ -201,8 +200,8 @@ protected:
     std::uint32_t chunk_size_ = 64 * 1024;
     std::optional<model::WindowsInstall> layout_;
     std::unique_ptr<devserver::DevServer> server_;
-    std::optional<api::HttpClient> client_ = *api::HttpClient::create(api::HttpClientOptions{});
-    HttpChunkFetcher fetcher_{*client_};
+    std::optional<http::HttpClient> client_ = *http::HttpClient::create(http::HttpClientOptions{});
+    http::HttpChunkFetcher fetcher_{*client_};
 
 private:
     std::mutex served_mutex_;
