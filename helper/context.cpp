@@ -64,7 +64,7 @@ bool is_plain_file_at(const fs::path& path) {
 WalkRule walk_rule(InstallTarget target) {
     switch (target) {
         case InstallTarget::obs:
-            return {2, false};  // <lib>/<multiarch>/obs-plugins: the walk starts at <lib>
+            return {2, false};  // /usr/local/lib/obs-plugins: the walk starts at /usr/local
         case InstallTarget::support:
             return {0, true};
         default:
@@ -72,14 +72,17 @@ WalkRule walk_rule(InstallTarget target) {
     }
 }
 
-PluginFolders PluginFolders::below(const fs::path& root) {
-#if defined(__aarch64__)
-    constexpr const char* multiarch = "aarch64-linux-gnu";
-#else
-    constexpr const char* multiarch = "x86_64-linux-gnu";
-#endif
-    return {root / "usr/local/lib/vst3", root / "usr/lib/clap",
-            root / "usr/lib" / multiarch / "obs-plugins"};
+fs::path plugin_folder(const platform::SystemFolders& folders, InstallTarget target) {
+    switch (target) {
+        case InstallTarget::vst3:
+            return folders.program_files_common / "vst3";
+        case InstallTarget::clap:
+            return folders.program_files_common / "clap";
+        case InstallTarget::obs:
+            return folders.program_files_common / "obs-plugins";
+        default:
+            return {};
+    }
 }
 
 std::optional<fs::path> find_launcher_exe() {
@@ -96,16 +99,16 @@ std::optional<fs::path> find_launcher_exe() {
 }
 
 ApplyContext allowed_roots(const platform::SystemFolders& folders,
-                           std::optional<fs::path> launcher_exe, const PluginFolders& plugins) {
+                           std::optional<fs::path> launcher_exe) {
     ApplyContext context;
     context.launcher_exe = std::move(launcher_exe);
     context.shell = ShellTarget::native(folders);
     context.install_folders = {
         {InstallTarget::applications, folders.program_files},
-        {InstallTarget::vst3, plugins.vst3},
-        {InstallTarget::clap, plugins.clap},
+        {InstallTarget::vst3, plugin_folder(folders, InstallTarget::vst3)},
+        {InstallTarget::clap, plugin_folder(folders, InstallTarget::clap)},
         {InstallTarget::support, folders.program_data / "FernhollowSoundGuild"},
-        {InstallTarget::obs, plugins.obs},
+        {InstallTarget::obs, plugin_folder(folders, InstallTarget::obs)},
     };
     context.shortcut_folders = {
         {{InstallScope::machine, LinkLocation::start_menu}, folders.common_programs},
@@ -120,7 +123,7 @@ ApplyContext build_apply_context() {
     auto folders = platform::system_folders();
     if (!folders)
         return ApplyContext{};  // every operation then fails with its own text
-    return allowed_roots(*folders, std::move(launcher), PluginFolders::below("/"));
+    return allowed_roots(*folders, std::move(launcher));
 }
 
 Report execute_plan(const Plan& plan, const ApplyContext& context, bool check_owners) {

@@ -55,23 +55,17 @@ struct WalkRule {
 };
 WalkRule walk_rule(InstallTarget target);
 
-/// The machine-wide folders where Linux hosts look for plug-ins. Their standard places lie
-/// outside the known folders (CLAP's is /usr/lib/clap), so they hang below the system's root
-/// folder: "/" on a real machine, a temporary folder in tests.
-struct PluginFolders {
-    std::filesystem::path vst3;  // /usr/local/lib/vst3
-    std::filesystem::path clap;  // /usr/lib/clap
-    std::filesystem::path obs;   // /usr/lib/<multiarch>/obs-plugins, where the system's OBS looks
-    static PluginFolders below(const std::filesystem::path& root);
-};
+/// The machine-wide folder of a plug-in target (VST3, CLAP, OBS) on Linux: "vst3", "clap" and
+/// "obs-plugins" below ProgramFilesCommon (/usr/local/lib), the place of locally installed
+/// software where Linux hosts look for them. Empty for other targets.
+std::filesystem::path plugin_folder(const platform::SystemFolders& folders, InstallTarget target);
 
 /// The launcher program beside the running program ("loomtide", else "client"), if present.
 std::optional<std::filesystem::path> find_launcher_exe();
 
 /// The helper's machine-wide context over the given folders.
 ApplyContext allowed_roots(const platform::SystemFolders& folders,
-                           std::optional<std::filesystem::path> launcher_exe,
-                           const PluginFolders& plugins);
+                           std::optional<std::filesystem::path> launcher_exe);
 
 /// The helper's context from this machine's folders; an empty context when they can't be found.
 ApplyContext build_apply_context();

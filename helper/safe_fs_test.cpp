@@ -24,7 +24,7 @@ protected:
              {folders_.program_files, folders_.program_files_common, folders_.program_data,
               staging_, plugins_.vst3.parent_path(), obs_start()})
             fs::create_directories(folder);
-        context_ = allowed_roots(folders_, std::nullopt, plugins_);
+        context_ = allowed_roots(folders_, std::nullopt);
     }
 
     Result<Placement> place(const op::Place& op, bool check_owners = true) {
@@ -56,7 +56,10 @@ protected:
     TempDir dir_;
     platform::SystemFolders folders_ = folders_below(dir_.path());
     fs::path staging_ = dir_.path() / "staging";
-    PluginFolders plugins_ = PluginFolders::below(dir_.path() / "system");
+    struct {
+        fs::path vst3, obs;
+    } plugins_{plugin_folder(folders_, InstallTarget::vst3),
+               plugin_folder(folders_, InstallTarget::obs)};
     ApplyContext context_;
 };
 

@@ -31,7 +31,7 @@ protected:
         write_text(folders_.program_files / "Example/bin/example", "#!/bin/sh\n");
         fs::create_directories(folders_.common_programs);
         write_text(launcher_, "launcher");
-        context_ = allowed_roots(folders_, launcher_, PluginFolders::below(dir_.path()));
+        context_ = allowed_roots(folders_, launcher_);
     }
     Result<void> apply(const Op& op) { return apply_shell_op(op, context_, true, notes_); }
     static std::string error_of(const Result<void>& r) { return r ? "" : r.error().message; }
@@ -115,7 +115,7 @@ TEST_F(Shell, EntriesAreRegistryFilesWrittenFromScratch) {
     op.root = InstallTarget::vst3;
     op.location = "Example.vst3";
     ASSERT_TRUE(apply(op));
-    std::string vst3 = (PluginFolders::below(dir_.path()).vst3 / "Example.vst3").string();
+    std::string vst3 = (plugin_folder(folders_, InstallTarget::vst3) / "Example.vst3").string();
     std::string icon = (folders_.program_files / "Example/icon.png").string();
     EXPECT_EQ(
         read_text(entry_file()),

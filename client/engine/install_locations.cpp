@@ -5,6 +5,7 @@
 #include <set>
 
 #include "client/engine/targets.h"
+#include "helper/context.h"
 
 namespace lt::engine {
 namespace {
@@ -29,11 +30,12 @@ std::map<InstallTarget, TargetRoot> root_table(const platform::SystemFolders& fo
                                                const std::optional<model::WindowsInstall>& layout) {
     return {
         {InstallTarget::applications, applications_root(folders, layout)},
-        {InstallTarget::vst3, folders.program_files_common / "VST3"},
+        // The plug-in folders are the helper's, where Linux hosts look for plug-ins.
+        {InstallTarget::vst3, helper::plugin_folder(folders, helper::InstallTarget::vst3)},
         {InstallTarget::components, std::string(components_reason)},
-        {InstallTarget::clap, folders.program_files_common / "CLAP"},
+        {InstallTarget::clap, helper::plugin_folder(folders, helper::InstallTarget::clap)},
         {InstallTarget::support, folders.program_data / maker_support_folder},
-        {InstallTarget::obs, obs_plugins_dir(folders.program_data)},
+        {InstallTarget::obs, helper::plugin_folder(folders, helper::InstallTarget::obs)},
     };
 }
 
@@ -158,10 +160,6 @@ bool applications_per_user(const InstallLocations& locations) {
 
 fs::path user_programs_dir(const platform::SystemFolders& folders) {
     return folders.local_app_data / "Programs";
-}
-
-fs::path obs_plugins_dir(const fs::path& base) {
-    return base / "obs-studio" / "plugins";
 }
 
 helper::ApplyContext user_shell_context(const InstallLocations& product,

@@ -92,8 +92,6 @@ bool applications_per_user(const InstallLocations& locations);
 
 /// LocalAppData/Programs.
 std::filesystem::path user_programs_dir(const platform::SystemFolders& folders);
-/// `base`/obs-studio/plugins.
-std::filesystem::path obs_plugins_dir(const std::filesystem::path& base);
 
 /// The in-process context of the ordinary launcher: the per-user Applications folder of
 /// `product` (when it is per-user), the user's shortcut folders, user scope only. Empty when

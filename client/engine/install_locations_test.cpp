@@ -43,12 +43,12 @@ TEST(InstallLocations, RootTableWithAndWithoutOverride) {
     };
     const Case cases[] = {
         {T::applications, "/home/u/local/Programs/Fernhollow Sound Guild", "/sandbox/Applications"},
-        {T::vst3, "/sys-common/VST3", "/sandbox/VST3"},
+        {T::vst3, "/sys-common/vst3", "/sandbox/VST3"},
         {T::components, "unsupported_target: Audio Units only exist on macOS",
          "/sandbox/Components"},
-        {T::clap, "/sys-common/CLAP", "/sandbox/CLAP"},
+        {T::clap, "/sys-common/clap", "/sandbox/CLAP"},
         {T::support, "/sys-data/FernhollowSoundGuild", "/sandbox/Support"},
-        {T::obs, "/sys-data/obs-studio/plugins", "/sandbox/OBS"},
+        {T::obs, "/sys-common/obs-plugins", "/sandbox/OBS"},
     };
     InstallLocations o = ordinary(), s = sandbox();
     EXPECT_EQ(o.roots.size(), 6u);
@@ -116,8 +116,7 @@ TEST(InstallLocations, InstallPathAndSplit) {
     const Case cases[] = {
         {"Components/X.component/a", "unsupported_target: Audio Units only exist on macOS",
          "/sandbox/Components/X.component/a"},
-        {"OBS/plugin/x.dll", "/sys-data/obs-studio/plugins/plugin/x.dll",
-         "/sandbox/OBS/plugin/x.dll"},
+        {"OBS/plugin/x.dll", "/sys-common/obs-plugins/plugin/x.dll", "/sandbox/OBS/plugin/x.dll"},
         {"Applications/Foo/Foo.exe", "/home/u/local/Programs/Fernhollow Sound Guild/Foo/Foo.exe",
          "/sandbox/Applications/Foo/Foo.exe"},
         {"VST3", "bad_build: VST3" + not_under, "bad_build: VST3" + not_under},
@@ -153,7 +152,7 @@ TEST(InstallLocations, ResolveInstallPaths) {
     EXPECT_EQ(resolve_install_paths(ordinary(), files),
               (std::vector<fs::path>{"/home/u/local/Programs/Fernhollow Sound Guild/App",
                                      "/sys-data/FernhollowSoundGuild/readme.txt",
-                                     "/sys-common/VST3/P.vst3"}));
+                                     "/sys-common/vst3/P.vst3"}));
     EXPECT_EQ(resolve_install_paths(sandbox(), files),
               (std::vector<fs::path>{"/sandbox/Applications/App", "/sandbox/Components/Q.component",
                                      "/sandbox/Support/readme.txt", "/sandbox/VST3/P.vst3"}));

@@ -78,7 +78,7 @@ protected:
                     root_ / "var-lib",
                     root_ / "home" / "data",
                     root_ / "usr-local-share" / "applications",
-                    root_ / "etc-skel" / "Desktop",
+                    root_ / "usr-local-share" / "applications",
                     root_ / "home" / "data" / "applications",
                     root_ / "home" / "Desktop"};
 
@@ -142,7 +142,7 @@ TEST_F(ElevatedInstall, MachineWideFilesShortcutAndEntryArePlacedAndRemoved) {
     ASSERT_TRUE(stranger);
 
     const fs::path exe = root_ / "opt/Demo/Demo.exe";
-    const fs::path plugin = root_ / "usr-local-lib/VST3/Demo.vst3/Contents/x86_64-win/Demo.vst3";
+    const fs::path plugin = root_ / "usr-local-lib/vst3/Demo.vst3/Contents/x86_64-win/Demo.vst3";
     const fs::path support = root_ / "var-lib/FernhollowSoundGuild/Demo/presets.bin";
     for (const fs::path& file : {exe, plugin, support})
         EXPECT_TRUE(fs::is_regular_file(file)) << file;
@@ -165,7 +165,7 @@ TEST_F(ElevatedInstall, MachineWideFilesShortcutAndEntryArePlacedAndRemoved) {
         uninstall_product_files(machine_locations(), *applier(elevator), product_dir(), "Demo");
     ASSERT_TRUE(removed) << removed.error().code << ": " << removed.error().message;
     for (const fs::path& file : {exe, plugin, support}) EXPECT_FALSE(fs::exists(file)) << file;
-    EXPECT_FALSE(fs::exists(root_ / "usr-local-lib/VST3/Demo.vst3"));
+    EXPECT_FALSE(fs::exists(root_ / "usr-local-lib/vst3/Demo.vst3"));
     EXPECT_FALSE(installed_display_version(machine_locations(), *layout_));
     EXPECT_TRUE(tree_hashes(root_ / "usr-local-share/applications").empty());
     EXPECT_FALSE(fs::exists(product_dir()));
