@@ -20,7 +20,6 @@ from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
 
 APP = os.path.realpath(sys.argv.pop(1))
-BUILD_UI = os.environ.get('LT_BUILD_UI', '1') == '1'
 IDENTIFIER = f'lt.desktop-test.{os.getpid()}'
 
 # Calls a command through the page's bridge; answers {ok: value} or {err: rejection}.
@@ -134,13 +133,9 @@ class Bridge(unittest.TestCase):
                          {'err': 'invalid args `handler` for command `listen`: '
                                  'command listen missing required key handler'})
 
-    @unittest.skipUnless(BUILD_UI, 'the placeholder page shows no version')
-    def test_page_shows_the_product_and_its_version(self):
-        self.assertEqual(self.driver.title, 'Loomtide')
-        version = wait_until(lambda: self.driver.find_elements(By.CSS_SELECTOR,
-                                                               '[data-testid=version]'))
-        self.assertEqual(version[0].text, 'Version 0.2.6')
-        self.assertEqual(self.driver.find_element(By.TAG_NAME, 'h1').text, 'Loomtide')
+    def test_the_page_is_served_from_the_asset_scheme(self):
+        self.assertEqual(self.driver.title, 'Framework test page')
+        self.assertEqual(self.driver.find_element(By.TAG_NAME, 'h1').text, 'Framework test page')
 
     def test_events_reach_listeners_until_unlistened(self):
         listen = """

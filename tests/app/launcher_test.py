@@ -18,9 +18,11 @@ import unittest
 
 from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
+from selenium.webdriver.common.by import By
 
 APP = os.path.realpath(sys.argv.pop(1))
 IDENTIFIER = 'com.fernhollowsoundguild.loomtide'
+BUILD_UI = os.environ.get('LT_BUILD_UI', '1') == '1'
 
 # Calls a command through the page's bridge; answers {ok: value} or {err: rejection}.
 INVOKE = """
@@ -237,6 +239,30 @@ class Launch(unittest.TestCase):
         self.assertEqual(self.launcher.call('take_pending_link'), {'ok': None})
         self.assertIn('INFO links: opening link loomtide://auth (browser sign-in)',
                       read(self.launcher.log))
+
+    @unittest.skipUnless(BUILD_UI, 'the placeholder page shows no version')
+    def test_page_shows_the_product_and_its_version(self):
+        driver = self.launcher.driver
+        self.assertEqual(driver.title, 'Loomtide')
+        version = wait_until(lambda: driver.find_elements(By.CSS_SELECTOR,
+                                                          '[data-testid=version]'))
+        self.assertEqual(version[0].text, 'Version 0.2.6')
+        self.assertEqual(driver.find_element(By.TAG_NAME, 'h1').text, 'Loomtide')
+
+    def test_inline_script_is_blocked_by_the_policy(self):
+        script = """
+        window.__violations = [];
+        document.addEventListener('securitypolicyviolation',
+                                  (e) => window.__violations.push(e.violatedDirective));
+        const s = document.createElement('script');
+        s.textContent = 'window.__inlineRan = true;';
+        document.head.appendChild(s);
+        return window.__inlineRan === true;
+        """
+        driver = self.launcher.driver
+        self.assertFalse(driver.execute_script(script))
+        violations = wait_until(lambda: driver.execute_script('return window.__violations'))
+        self.assertTrue(any(v.startswith('script-src') for v in violations), violations)
 
     def test_quit_app_ends_with_zero(self):
         self.launcher.quit_app()
