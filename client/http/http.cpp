@@ -1,4 +1,4 @@
-#include "client/api/http.h"
+#include "client/http/http.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <utility>
 
-namespace lt::api {
+namespace lt::http {
 
 namespace {
 
@@ -232,8 +232,9 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail.data());
     curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const char* protocols = request.https_only ? "https" : "http,https";
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -541,4 +542,19 @@ std::string status_text(int status) {
     return fmt::format("{} {}", status, reason != nullptr ? reason : "<unknown status code>");
 }
 
-}  // namespace lt::api
+Error to_error(HttpError error) {
+    switch (error.kind) {
+        case HttpErrorKind::connect:
+        case HttpErrorKind::timeout:
+            return Error{"network", std::string(network_message)};
+        case HttpErrorKind::cancelled:
+            return Error{"cancelled", "paused"};
+        case HttpErrorKind::other:
+            break;
+    }
+    std::string message = std::move(error.description);
+    for (const std::string& cause : error.causes) message = fmt::format("{}: {}", message, cause);
+    return Error{"http", std::move(message)};
+}
+
+}  // namespace lt::http
