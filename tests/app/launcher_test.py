@@ -9,6 +9,7 @@ and log folders in a temporary folder.
 import ctypes
 import os
 import re
+import shutil
 import stat
 import subprocess
 import sys
@@ -139,6 +140,9 @@ class Launcher:
             self.driver.quit()
         except Exception:
             pass
+        # WebKit's own processes may still write their last files after the launcher is gone.
+        wait_until(lambda: not shutil.rmtree(self.dir.name, ignore_errors=True)
+                   and not os.path.exists(self.dir.name), timeout=10)
         self.dir.cleanup()
 
 
