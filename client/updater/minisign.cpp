@@ -57,11 +57,11 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 std::string file_text(std::string_view text) {
     if (starts_with(text, untrusted_prefix))
         return std::string(text);
-    if (auto decoded = decode_base64(text);
-        decoded && starts_with(std::string_view(reinterpret_cast<const char*>(decoded->data()),
-                                                decoded->size()),
-                               untrusted_prefix))
-        return std::string(decoded->begin(), decoded->end());
+    if (auto decoded = decode_base64(text)) {
+        std::string file(decoded->begin(), decoded->end());
+        if (starts_with(file, untrusted_prefix))
+            return file;
+    }
     return std::string(text);
 }
 

@@ -129,6 +129,8 @@ class SelfUpdate(unittest.TestCase):
                       'installer: No such file or directory', log)
         self.assertIsNone(read(launcher.exit_file))
         os.kill(pid, 0)  # still running
+        # The new process holds the single-instance socket: a second launch is handed to it.
+        self.assertEqual(launcher.second_launch(), 0)
         # It downloads the update again, as a new process does.
         self.assertTrue(wait_until(
             lambda: (read(launcher.log) or '').count('launcher 0.3.0 downloaded and verified') == 2,
