@@ -155,6 +155,14 @@ export async function open(
 /** Writes a screenshot once the fonts are in and the motion has settled. */
 export async function shoot(page: Page, name: string): Promise<void> {
   mkdirSync(shotsDir, { recursive: true });
-  await page.evaluate(() => document.fonts.ready);
+  await page.evaluate(async () => {
+    await document.fonts.ready;
+    // Let entrances (fades, rises) end; the endless ones are stopped by the screenshot itself.
+    const finite = document
+      .getAnimations()
+      .filter((a) => a.effect?.getTiming().iterations !== Infinity)
+      .map((a) => a.finished.catch(() => {}));
+    await Promise.all(finite);
+  });
   await page.screenshot({ path: join(shotsDir, `${name}.png`), animations: 'disabled' });
 }

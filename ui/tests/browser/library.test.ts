@@ -156,6 +156,8 @@ describe('library', () => {
     await page.evaluate(() => window.__fake.emit('update-ready', '0.3.0'));
     await page.getByTestId('restart-toast').filter({ hasText: 'Loomtide 0.3.0' }).waitFor();
     await shoot(page, 'toasts');
+    const box = await page.getByTestId('restart-toast').boundingBox();
+    expect([Math.round(box!.x + box!.width), Math.round(box!.y + box!.height)]).toEqual([1200 - 24, 800 - 24]);
     await page.getByRole('button', { name: 'Restart' }).click();
     await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'restart_to_update'));
     expect(await p.problems()).toEqual([]);
