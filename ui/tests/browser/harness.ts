@@ -153,7 +153,11 @@ export async function open(
 }
 
 /** Writes a screenshot once the fonts are in and the motion has settled. */
-export async function shoot(page: Page, name: string): Promise<void> {
+export async function shoot(
+  page: Page,
+  name: string,
+  clip?: { x: number; y: number; width: number; height: number },
+): Promise<void> {
   mkdirSync(shotsDir, { recursive: true });
   await page.evaluate(async () => {
     await document.fonts.ready;
@@ -164,5 +168,5 @@ export async function shoot(page: Page, name: string): Promise<void> {
       .map((a) => a.finished.catch(() => {}));
     await Promise.all(finite);
   });
-  await page.screenshot({ path: join(shotsDir, `${name}.png`), animations: 'disabled' });
+  await page.screenshot({ path: join(shotsDir, `${name}.png`), animations: 'disabled', clip });
 }

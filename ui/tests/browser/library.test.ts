@@ -166,6 +166,29 @@ describe('library', () => {
 });
 
 describe('library screenshots', () => {
+  it('the top bar in every widget state', async () => {
+    const p = await library(script());
+    const { page } = p;
+    await page.waitForFunction(() => window.__fake.listeners('library') === 1);
+    const states: Array<[string, object[], string]> = [
+      ['none', [], ''],
+      ['running', [row('dune', 'Dune Reverb')], '26%'],
+      ['running-with-others', [row('tandrel', 'Tandrel', { phase: 'queued', done: 0, total: 0 }), row('dune', 'Dune Reverb', { done: 150_000_000 }), row('ember', 'Ember Drive', { paused: true })], '95%'],
+      ['preparing', [row('dune', 'Dune Reverb', { phase: 'preparing', total: 0, done: 0 })], 'preparing'],
+      ['queued', [row('dune', 'Dune Reverb', { phase: 'queued', total: 0, done: 0 })], 'queued'],
+      ['paused', [row('dune', 'Dune Reverb', { paused: true })], 'Paused'],
+      ['failed', [row('dune', 'Dune Reverb', { error: 'Not enough disk space' })], 'Failed'],
+    ];
+    for (const [name, downloads, text] of states) {
+      await page.evaluate((snap) => window.__fake.emit('library', snap), { ...baseSnapshot, downloads });
+      if (text) await page.locator('[data-testid="job-widget"] .state').filter({ hasText: text }).waitFor();
+      else await page.locator('[data-testid="job-widget"]').waitFor({ state: 'detached' });
+      await shoot(page, `topbar-${name}`, { x: 0, y: 0, width: 1200, height: 64 });
+    }
+    expect(await p.problems()).toEqual([]);
+    await page.close();
+  });
+
   for (const width of [960, 1200, 1600]) {
     it(`a full library at ${width} px`, async () => {
       const p = await library(script(), { width, height: 2400 });
