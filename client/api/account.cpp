@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "client/api/log_internal.h"
+#include "client/api/log_targets.h"
 #include "client/api/release.h"
 #include "client/api/session.h"
 #include "core/json/writer.h"
@@ -74,12 +74,11 @@ Result<model::Me> exchange_sign_in_code(SignInContext& context, std::string_view
                           std::move(body), "application/json");
     auto response = read_account_reply(context.client.http.send(request));
     if (!response) {
-        log_warn(log_target_account,
-                 fmt::format("browser sign-in failed: {}", to_text(response.error())));
+        LT_LOG_WARN(log_target_account, "browser sign-in failed: {}", to_text(response.error()));
         return fail(std::move(response.error()));
     }
-    log_info(log_target_account, fmt::format("signed in with the browser as {} (role {})",
-                                             response->user.email, response->user.role));
+    LT_LOG_INFO(log_target_account, "signed in with the browser as {} (role {})",
+                response->user.email, response->user.role);
     return finish_sign_in(context, std::move(*response));
 }
 

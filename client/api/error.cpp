@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "client/api/log_internal.h"
+#include "client/api/log_targets.h"
 #include "core/fs.h"
 
 namespace lt::api {
@@ -49,7 +49,7 @@ ApiError api_error_from_io(const std::error_code& error) {
 }
 
 const ApiError& log_command_failure(std::string_view what, const ApiError& error) {
-    log_warn(log_target_ui, fmt::format("{} failed: {}", what, to_text(error)));
+    LT_LOG_WARN(log_target_ui, "{} failed: {}", what, to_text(error));
     return error;
 }
 

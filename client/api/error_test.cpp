@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "client/api/log_internal.h"
+#include "client/api/log_targets.h"
 
 namespace lt::api {
 namespace {
@@ -53,22 +53,14 @@ TEST(ApiErrorConversions, KeychainAndIo) {
 }
 
 TEST(LogCommandFailure, WritesOneWarningAndReturnsTheRecord) {
-    struct Line {
-        LogLevel level;
-        std::string target, text;
-    };
-    std::vector<Line> lines;
-    set_log_sink([&](LogLevel level, std::string_view target, const std::string& text) {
-        lines.push_back({level, std::string(target), text});
-    });
+    log::CapturingSink log;
     const ApiError error{"browser", "no handler for https URLs"};
     const ApiError& back = log_command_failure("opening the website", error);
-    set_log_sink({});
     EXPECT_EQ(&back, &error);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, LogLevel::warn);
-    EXPECT_EQ(lines[0].target, "client_lib::ui");
-    EXPECT_EQ(lines[0].text, "opening the website failed: browser: no handler for https URLs");
+    EXPECT_EQ(log.lines(log::Level::warn),
+              std::vector<std::string>{"client_lib::ui: opening the website failed: browser: "
+                                       "no handler for https URLs"});
+    EXPECT_EQ(log.records().size(), 1u);
 }
 
 }  // namespace

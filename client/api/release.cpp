@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "client/api/browser_signin.h"
-#include "client/api/log_internal.h"
+#include "client/api/log_targets.h"
 #include "client/api/session.h"
 
 namespace lt::api {
@@ -46,9 +46,8 @@ Result<std::string> release_get(const ApiClient& client, platform::CredentialSto
     }();
 
     if (!result && result.error().code == "unauthorized") {
-        log_warn(log_target_api,
-                 fmt::format("the release server rejected the session for {}; signed out",
-                             session->user.email));
+        LT_LOG_WARN(log_target_api, "the release server rejected the session for {}; signed out",
+                    session->user.email);
         LT_TRY(delete_credentials(credentials));
     }
     return result;
