@@ -7,7 +7,7 @@
 
 #include "client/library/progress.h"
 #include "client/library/snapshot.h"
-#include "client/logging/logger.h"
+#include "core/log.h"
 
 namespace lt::library {
 namespace {
@@ -35,7 +35,7 @@ void launch_after(QueueServices& services, std::string_view slug) {
         }
     }();
     if (!started)
-        emit_notice(services.events, started.error().message);
+        emit_notice(services.app, started.error().message);
 }
 
 void withdraw(JobQueue& q, std::string_view slug) {
@@ -104,14 +104,14 @@ bool run_next_job(Library& library, QueueServices& services) {
         return q.launch_after_job.erase(job.slug) > 0;
     });
 
-    emit_library(services.events, library);
+    emit_library(services.app, library);
     if (!outcome && outcome.error().code == "unauthorized")
-        session_ended(services.events);
+        session_ended(services.app);
     if (launch) {
         if (outcome) {
             launch_after(services, job.slug);
         } else if (!paused) {
-            emit_notice(services.events, "Couldn't update " + product_name(library, job.slug) +
+            emit_notice(services.app, "Couldn't update " + product_name(library, job.slug) +
                                              ": " + outcome.error().message);
             launch_after(services, job.slug);
         }
@@ -126,7 +126,7 @@ void run_job_queue(Library& library, QueueServices& services, std::stop_token st
     }
 }
 
-void cancel_download(EventSink& events, Library& library, std::string_view slug) {
+void cancel_download(AppHost& app, Library& library, std::string_view slug) {
     bool pausing = library.jobs.with([&](JobQueue& q) {
         if (q.running && q.running->slug == slug) {
             q.running->stop.request_stop();
@@ -139,7 +139,7 @@ void cancel_download(EventSink& events, Library& library, std::string_view slug)
         LT_LOG_INFO(log_target, "{}: pause requested", slug);
     else
         LT_LOG_INFO(log_target, "{}: removed from the queue", slug);
-    emit_library(events, library);
+    emit_library(app, library);
 }
 
 std::vector<std::string> active_job_names(const Library& library) {
@@ -152,15 +152,15 @@ std::vector<std::string> active_job_names(const Library& library) {
     });
 }
 
-void session_ended(EventSink& events) {
+void session_ended(AppHost& app) {
     LT_LOG_WARN(ui_target, "session ended (the server rejected it); back to sign-in");
-    events.emit("signed-out", "\"Your session ended. Sign in again.\"");
+    app.emit("signed-out", "\"Your session ended. Sign in again.\"");
 }
 
-std::shared_ptr<engine::ProgressReporter> make_job_progress(Library& library, EventSink& events,
+std::shared_ptr<engine::ProgressReporter> make_job_progress(Library& library, AppHost& app,
                                                             std::string slug, const Clock& clock) {
     return std::make_shared<JobProgress>(
-        library.jobs, [&library, &events] { emit_library(events, library); }, clock,
+        library.jobs, [&library, &app] { emit_library(app, library); }, clock,
         std::move(slug));
 }
 

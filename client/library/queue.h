@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "client/engine/job_control.h"
-#include "client/library/events.h"
+#include "core/app_host.h"
 #include "client/library/job_queue.h"
 #include "client/library/library.h"
 #include "core/clock.h"
@@ -26,7 +26,7 @@ void enqueue_job(Library& library, Job job);
 
 /// What the loop calls out to.
 struct QueueServices {
-    EventSink& events;
+    AppHost& app;
     /// Runs one job to its end: success, or an error ({cancelled, paused} for a pause).
     std::function<Result<void>(const Job& job, std::stop_token stop)> run_job;
     /// Starts the product's installed application (after an "update before launch" job).
@@ -45,16 +45,16 @@ void run_job_queue(Library& library, QueueServices& services, std::stop_token st
 
 /// Pauses the product's running job, or removes its queued jobs, row and launch-after mark.
 /// Emits "library".
-void cancel_download(EventSink& events, Library& library, std::string_view slug);
+void cancel_download(AppHost& app, Library& library, std::string_view slug);
 
 /// The names of the rows that are neither paused nor failed.
 std::vector<std::string> active_job_names(const Library& library);
 
 /// The reaction to a session the server rejected: a warning and the event "signed-out".
-void session_ended(EventSink& events);
+void session_ended(AppHost& app);
 
 /// The progress reporter of one job; its snapshots go out as "library".
-std::shared_ptr<engine::ProgressReporter> make_job_progress(Library& library, EventSink& events,
+std::shared_ptr<engine::ProgressReporter> make_job_progress(Library& library, AppHost& app,
                                                             std::string slug,
                                                             const Clock& clock = system_clock());
 

@@ -33,7 +33,7 @@ Job job(std::string slug, std::string_view reason = "install") {
 struct QueueFixture : ::testing::Test {
     QueueFixture()
         : library(dir.path() / "data", sandbox_locations(dir.path() / "root")),
-          services{events,
+          services{events.host(),
                    [this](const Job& j, std::stop_token stop) { return run(j, std::move(stop)); },
                    [this](std::string_view slug) -> Result<void> {
                        std::lock_guard lock(mutex);
@@ -91,7 +91,7 @@ struct QueueFixture : ::testing::Test {
 
     TempDir dir;
     LogLines log;
-    RecordingEvents events;
+    RecordingHost events;
     ManualClock clock;
     Library library;
     std::mutex mutex;
@@ -346,7 +346,7 @@ TEST_F(QueueFixture, LoopRunsJobsQueuedWhileItWaits) {
     std::atomic<int> finished{0};
     std::mutex m;
     std::condition_variable cv;
-    QueueServices counting{events,
+    QueueServices counting{events.host(),
                            [&](const Job&, std::stop_token) -> Result<void> {
                                std::lock_guard lock(m);
                                ++finished;

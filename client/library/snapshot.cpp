@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "client/engine/targets.h"
-#include "client/logging/logger.h"
+#include "core/log.h"
 #include "core/json/json.h"
 
 namespace lt::library {
@@ -76,18 +76,18 @@ model::LibrarySnapshot library_state(const Library& library) {
     return snapshot;
 }
 
-void emit_library(EventSink& events, const Library& library) {
+void emit_library(AppHost& app, const Library& library) {
     auto text = model::serialize_library_state(library_state(library));
     if (!text) {
         LT_LOG_WARN(log_target, "couldn't send the library: {}", text.error().message);
         return;
     }
-    events.emit("library", std::move(*text));
+    app.emit("library", std::move(*text));
 }
 
-void emit_notice(EventSink& events, std::string_view text) {
+void emit_notice(AppHost& app, std::string_view text) {
     LT_LOG_INFO(ui_target, "notice: {}", text);
-    events.emit("notice", json_string(text));
+    app.emit("notice", json_string(text));
 }
 
 void replace_catalogue(Library& library, std::vector<model::Product> products) {
@@ -105,7 +105,7 @@ std::string product_name(const Library& library, std::string_view slug) {
 
 void log_catalogue_summary(const Library& library, std::string_view context,
                            const std::vector<model::Product>& products) {
-    if (!logging::log_enabled(logging::Level::info, log_target))
+    if (!log::enabled(log::Level::info, log_target))
         return;
     auto installed = library.installed.all();
     std::size_t owned = 0;

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/library/events.h"
+#include "core/app_host.h"
 #include "client/library/library.h"
 #include "client/model/account.h"
 #include "client/model/payloads.h"
@@ -24,10 +24,10 @@ namespace lt::library {
 model::LibrarySnapshot library_state(const Library& library);
 
 /// Builds the snapshot and emits it as "library"; a failure is logged and dropped.
-void emit_library(EventSink& events, const Library& library);
+void emit_library(AppHost& app, const Library& library);
 
 /// Logs "notice: {}" and emits `text` as "notice".
-void emit_notice(EventSink& events, std::string_view text);
+void emit_notice(AppHost& app, std::string_view text);
 
 /// The catalogue becomes `products`, in their order.
 void replace_catalogue(Library& library, std::vector<model::Product> products);

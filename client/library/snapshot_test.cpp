@@ -103,7 +103,7 @@ TEST_F(LibraryFixture, StableSortKeepsTheReadOrderWithinEachGroup) {
 }
 
 TEST_F(LibraryFixture, SnapshotEventCarriesTheSerialisedState) {
-    RecordingEvents events;
+    RecordingHost events;
     emit_library(events, library);
     EXPECT_EQ(events.take(),
               std::vector<std::string>{

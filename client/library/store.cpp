@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "client/logging/logger.h"
+#include "core/log.h"
 #include "core/fs.h"
 #include "core/text.h"
 

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "client/engine/install_locations.h"
-#include "client/library/events.h"
+#include "core/app_host.h"
+#include "core/log.h"
+#include "tests/support/fake_app_host.h"
 #include "client/logging/logger.h"
 #include "client/model/stores.h"
 
@@ -51,16 +53,18 @@ inline std::string read_text(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-/// The events emitted, in order, as "name payload".
-class RecordingEvents final : public EventSink {
+/// The application as the library sees it, with the events emitted in order as "name payload".
+class RecordingHost {
 public:
-    void emit(std::string_view event, std::string payload) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::string(event) + " " + payload);
-    }
+    AppHost& host() { return fake_; }
+    operator AppHost&() { return fake_; }
+
     std::vector<std::string> take() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(events_, {});
+        std::vector<std::string> out;
+        for (std::string& call : fake_.take_calls())
+            if (call.starts_with("emit "))
+                out.push_back(call.substr(5));
+        return out;
     }
     /// Only the event names.
     std::vector<std::string> names() {
@@ -70,34 +74,24 @@ public:
     }
 
 private:
-    std::mutex mutex_;
-    std::vector<std::string> events_;
+    test::FakeAppHost fake_;
 };
 
-/// The lines the process logger writes from now on (into a fresh log folder).
+/// The records logged from now on, as "LEVEL target: message" with the target as the log file
+/// writes it ("library", "ui").
 class LogLines {
 public:
-    LogLines() {
-        logging::init_logger();
-        (void)logging::init_log_file(dir_.path());
-    }
-    /// Each line from the level on ("INFO library: ..."), without the timestamp.
     std::vector<std::string> take() {
-        logging::flush_log();
-        std::string text = read_text(dir_.path() / "loomtide.log");
         std::vector<std::string> lines;
-        std::istringstream in(text.substr(std::exchange(read_, text.size())));
-        for (std::string line; std::getline(in, line);) {
-            auto stamp_end = line.find("Z ");
-            std::size_t level = line.find_first_not_of(' ', stamp_end + 1);
-            lines.push_back(level == std::string::npos ? line : line.substr(level));
-        }
+        for (const auto& r : sink_.records())
+            lines.push_back(std::string(log::level_name(r.level)) + " " +
+                            std::string(logging::written_target(r.target)) + ": " + r.message);
+        sink_.clear();
         return lines;
     }
 
 private:
-    TempDir dir_;
-    std::size_t read_ = 0;
+    log::CapturingSink sink_;
 };
 
 /// Locations that point into `root` and never at real system folders.
