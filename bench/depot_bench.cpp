@@ -24,8 +24,8 @@
 #include <thread>
 
 #include "client/engine/chunk_download.h"
-#include "client/engine/http_chunk_fetcher.h"
 #include "client/engine/sealed_chunk.h"
+#include "client/http/chunk_fetcher.h"
 #include "core/fs.h"
 #include "core/hash.h"
 #include "tools/devserver/devserver.h"
@@ -234,12 +234,12 @@ void run_download_comparison(std::size_t mib) {
     // Warm the page cache of the store once, so both sides read it from memory.
     for (const auto& ref : refs) (void)lt::read_file(root / "chunks" / ref.id);
 
-    auto client = lt::api::HttpClient::create(lt::api::HttpClientOptions{});
+    auto client = lt::http::HttpClient::create(lt::http::HttpClientOptions{});
     if (!client) {
         std::printf("no HTTP client: %s\n", client.error().c_str());
         return;
     }
-    lt::engine::HttpChunkFetcher fetcher(*client);
+    lt::http::HttpChunkFetcher fetcher(*client);
     auto ours = [&]() -> double {
         fs::remove_all(root / "cache");
         fs::create_directories(root / "cache");

@@ -1,6 +1,7 @@
 #include "platform/local_socket.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,7 +74,8 @@ pid_t connect_in_child(const std::string& name, int uid, std::string_view says) 
         (void)!::write(ready[1], "x", 1);
         if (!client)
             _exit(4);
-        (void)!::write(client->get(), says.data(), says.size());
+        // The server may already have turned this client away: a failed write, not SIGPIPE.
+        (void)!::send(client->get(), says.data(), says.size(), MSG_NOSIGNAL);
         char byte;
         while (::read(client->get(), &byte, 1) > 0) {
         }

@@ -9,27 +9,27 @@
 
 namespace lt::api {
 
-Result<model::LoginResponse> read_account_reply(HttpResult answer) {
+Result<model::LoginResponse> read_account_reply(http::HttpResult answer) {
     const bool answered = answer.has_value() || answer.error().status.has_value();
     if (!answered)
-        return fail(api_error_from_http(std::move(answer.error())));
+        return fail(http::to_error(std::move(answer.error())));
     const int status = answer ? answer->status : *answer.error().status;
     const bool success = status >= 200 && status <= 299;
 
     if (!answer) {
         if (success)
-            return fail(api_error_from_http(std::move(answer.error())));
+            return fail(http::to_error(std::move(answer.error())));
     } else if (success) {
         auto response = model::parse_login_response(answer->body);
         if (!response)
             return fail(
-                api_error_from_http(HttpError::decode(std::move(response.error().message))));
+                http::to_error(http::HttpError::decode(std::move(response.error().message))));
         return std::move(*response);
     } else if (auto failure = model::parse_failure(answer->body)) {
         return fail(std::move(failure->error.code), std::move(failure->error.message));
     }
     return fail("http", fmt::format("unexpected response from the account server: {}",
-                                    status_text(status)));
+                                    http::status_text(status)));
 }
 
 model::Me me_from_account_user(const model::Credentials& credentials) {
@@ -69,9 +69,9 @@ Result<model::Me> exchange_sign_in_code(SignInContext& context, std::string_view
     writer.key("codeVerifier");
     writer.string(verifier);
     writer.end_object();
-    HttpRequest request =
-        HttpRequest::post(context.client.account_url + "/api/v1/auth/launcher/exchange",
-                          std::move(body), "application/json");
+    http::HttpRequest request =
+        http::HttpRequest::post(context.client.account_url + "/api/v1/auth/launcher/exchange",
+                                std::move(body), "application/json");
     auto response = read_account_reply(context.client.http.send(request));
     if (!response) {
         LT_LOG_WARN(log_target_account, "browser sign-in failed: {}", to_text(response.error()));

@@ -9,8 +9,8 @@
 #include "client/api/release.h"
 #include "client/api/session.h"
 #include "client/api/signin_link.h"
-#include "client/api/test_server_internal.h"
 #include "tests/support/fake_app_host.h"
+#include "tests/support/loopback_server.h"
 #include "tools/devserver/devserver.h"
 
 namespace lt::api {
@@ -51,7 +51,7 @@ protected:
     Result<model::Me> password_sign_in(const std::string& email, const std::string& password) {
         std::string body =
             R"({"client":"launcher","email":")" + email + R"(","password":")" + password + R"("})";
-        auto reply = read_account_reply(client_->http.send(HttpRequest::post(
+        auto reply = read_account_reply(client_->http.send(http::HttpRequest::post(
             client_->account_url + "/api/v1/auth/login", body, "application/json")));
         if (!reply)
             return fail(reply.error());
@@ -181,8 +181,8 @@ TEST_F(SignInTest, ReleaseServerRejectingTheNewSessionSignsOut) {
 
 TEST_F(SignInTest, OfflineReleaseServerFallsBackToTheAccountRecord) {
     // The account site answers; the release server is unreachable.
-    client_ = std::make_unique<ApiClient>(
-        build_api_client(testing_support::refused_url(), server_->url()));
+    client_ =
+        std::make_unique<ApiClient>(build_api_client(test_support::refused_url(), server_->url()));
     auto me = password_sign_in("staff@example.com", "undertow");
     ASSERT_TRUE(me.has_value()) << me.error().message;
     EXPECT_EQ(me->user_id, "u-1002");
@@ -312,7 +312,7 @@ TEST_F(SignInTest, ExchangeWithAWrongVerifierKeepsTheAttempt) {
 
 // Account-site answers the development server never gives.
 TEST(ReadAccountReply, UnexpectedAnswers) {
-    testing_support::LocalServer site;
+    test_support::LocalServer site;
     int status = 0;
     std::string body, type;
     site.http().Post("/api/v1/auth/launcher/exchange",
@@ -365,7 +365,7 @@ TEST(ReadAccountReply, UnexpectedAnswers) {
     EXPECT_FALSE(load_credentials(store).value().has_value());
 
     auto refused = read_account_reply(client.http.send(
-        HttpRequest::post(testing_support::refused_url() + "/x", "{}", "application/json")));
+        http::HttpRequest::post(test_support::refused_url() + "/x", "{}", "application/json")));
     EXPECT_EQ(refused.error(), (ApiError{"network", "couldn't reach the Loomtide servers"}));
 }
 

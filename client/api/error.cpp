@@ -25,21 +25,6 @@ std::string to_text(const ApiError& error) {
     return fmt::format("{}: {}", error.code, error.message);
 }
 
-ApiError api_error_from_http(HttpError error) {
-    switch (error.kind) {
-        case HttpErrorKind::connect:
-        case HttpErrorKind::timeout:
-            return new_api_error("network", network_message);
-        case HttpErrorKind::cancelled:
-            return new_api_error("cancelled", "paused");
-        case HttpErrorKind::other:
-            break;
-    }
-    std::string message = std::move(error.description);
-    for (const std::string& cause : error.causes) message = fmt::format("{}: {}", message, cause);
-    return new_api_error("http", std::move(message));
-}
-
 ApiError keychain_error(platform::CredentialError error) {
     return new_api_error("keychain", fmt::format("secure storage error: {}", error.text));
 }

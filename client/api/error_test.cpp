@@ -17,30 +17,6 @@ TEST(ApiError, TextFormAndConstructors) {
     EXPECT_EQ(moved, (ApiError{"daw_running", "Quit Ableton first"}));
 }
 
-TEST(ApiErrorFromHttp, MapsKindsAndFlattensCauses) {
-    struct Case {
-        HttpError error;
-        ApiError expected;
-    };
-    const Case cases[] = {
-        {{HttpErrorKind::connect, "error sending request", {"Couldn't connect to server"}, {}},
-         {"network", "couldn't reach the Loomtide servers"}},
-        {{HttpErrorKind::timeout, "error sending request", {"Timeout was reached"}, {}},
-         {"network", "couldn't reach the Loomtide servers"}},
-        {{HttpErrorKind::cancelled, "request cancelled", {}, {}}, {"cancelled", "paused"}},
-        {{HttpErrorKind::other, "error sending request", {"outer", "inner"}, {}},
-         {"http", "error sending request: outer: inner"}},
-        {{HttpErrorKind::other, "plain", {}, {}}, {"http", "plain"}},
-        {HttpError::decode("expected value at line 1 column 1"),
-         {"http", "error decoding response body: expected value at line 1 column 1"}},
-        {HttpError::from_status(404), {"http", "HTTP status client error (404 Not Found)"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.expected.message);
-        EXPECT_EQ(api_error_from_http(c.error), c.expected);
-    }
-}
-
 TEST(ApiErrorConversions, KeychainAndIo) {
     ApiError keychain = keychain_error({"Cannot create an item in a locked collection"});
     EXPECT_EQ(keychain.code, "keychain");

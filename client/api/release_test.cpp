@@ -8,14 +8,14 @@
 
 #include "client/api/log_targets.h"
 #include "client/api/session.h"
-#include "client/api/test_server_internal.h"
+#include "tests/support/loopback_server.h"
 
 namespace lt::api {
 namespace {
 
 using namespace std::chrono_literals;
 using platform::MemoryCredentialStore;
-using testing_support::LocalServer;
+using test_support::LocalServer;
 
 constexpr const char* me_body =
     R"({"user_id":"u1","email":"ana@example.com","display_name":null,"staff":false})";
@@ -227,13 +227,13 @@ TEST_F(ReleaseTest, FailingAnswerWhoseBodyNeverEndsCountsAsUndecodable) {
 
 TEST_F(ReleaseTest, NetworkFailuresAndTimeOut) {
     sign_in();
-    ApiClient refused = build_api_client(testing_support::refused_url(), "http://127.0.0.1:1");
+    ApiClient refused = build_api_client(test_support::refused_url(), "http://127.0.0.1:1");
     auto products = release_get(refused, store_, products_path());
     ASSERT_FALSE(products.has_value());
     EXPECT_EQ(products.error(), (ApiError{"network", "couldn't reach the Loomtide servers"}));
     EXPECT_TRUE(signed_in());
 
-    testing_support::SilentListener silent;
+    test_support::SilentListener silent;
     ApiClient slow = build_api_client(silent.url(), silent.url());
     auto answer =
         release_get(slow, store_, install_info_path("example", model::Channel::stable), 300ms);

@@ -38,6 +38,18 @@ window.__links = 0;
 window.__lt.listen('link', () => { window.__links += 1; }).then(() => done(true), () => done(false));
 """
 
+# Records what the page's own take_pending_link calls answer.
+RECORD_TAKES = """
+window.__takes = [];
+const original = window.fetch;
+window.fetch = function (input) {
+  const answer = original.apply(this, arguments);
+  if (String(input).endsWith('/take_pending_link'))
+    answer.then((r) => r.clone().json()).then((v) => window.__takes.push(v), () => {});
+  return answer;
+};
+"""
+
 
 def wait_until(predicate, timeout=15.0, step=0.05):
     end = time.monotonic() + timeout
@@ -211,11 +223,14 @@ class Launch(unittest.TestCase):
 
     def test_second_launch_hands_over_its_link(self):
         self.assertTrue(self.launcher.driver.execute_async_script(LISTEN_LINKS))
+        self.launcher.driver.execute_script(RECORD_TAKES)
         self.assertEqual(self.launcher.second_launch('loomtide://product/guild'), 0)
         self.assertTrue(wait_until(lambda: self.launcher.driver.execute_script(
             'return window.__links')), 'no "link" event reached the page')
-        self.assertEqual(self.launcher.call('take_pending_link'),
-                         {'ok': {'kind': 'product', 'slug': 'tandrel'}})
+        # The page takes the link itself when it hears the event.
+        takes = wait_until(lambda: [t for t in self.launcher.driver.execute_script(
+            'return window.__takes') if t is not None])
+        self.assertEqual(takes, [{'kind': 'product', 'slug': 'tandrel'}])
         self.assertEqual(self.launcher.call('take_pending_link'), {'ok': None})
 
         # Two arguments, or none: no link is taken, the running launcher only comes forward.
