@@ -111,8 +111,8 @@ bool run_next_job(Library& library, QueueServices& services) {
         if (outcome) {
             launch_after(services, job.slug);
         } else if (!paused) {
-            emit_notice(services.app, "Couldn't update " + product_name(library, job.slug) +
-                                             ": " + outcome.error().message);
+            emit_notice(services.app, "Couldn't update " + product_name(library, job.slug) + ": " +
+                                          outcome.error().message);
             launch_after(services, job.slug);
         }
     }
@@ -160,8 +160,7 @@ void session_ended(AppHost& app) {
 std::shared_ptr<engine::ProgressReporter> make_job_progress(Library& library, AppHost& app,
                                                             std::string slug, const Clock& clock) {
     return std::make_shared<JobProgress>(
-        library.jobs, [&library, &app] { emit_library(app, library); }, clock,
-        std::move(slug));
+        library.jobs, [&library, &app] { emit_library(app, library); }, clock, std::move(slug));
 }
 
 UninstallMark begin_uninstall(Library& library, std::string_view slug) {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "client/engine/job_control.h"
-#include "core/app_host.h"
 #include "client/library/job_queue.h"
 #include "client/library/library.h"
+#include "core/app_host.h"
 #include "core/clock.h"
 #include "core/result.h"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "client/engine/targets.h"
-#include "core/log.h"
 #include "core/json/json.h"
+#include "core/log.h"
 
 namespace lt::library {
 namespace {

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/app_host.h"
 #include "client/library/library.h"
 #include "client/model/account.h"
 #include "client/model/payloads.h"
+#include "core/app_host.h"
 
 namespace lt::library {
 

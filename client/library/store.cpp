@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "core/log.h"
 #include "core/fs.h"
+#include "core/log.h"
 #include "core/text.h"
 
 namespace lt::library {

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "client/engine/install_locations.h"
+#include "client/logging/logger.h"
+#include "client/model/stores.h"
 #include "core/app_host.h"
 #include "core/log.h"
 #include "tests/support/fake_app_host.h"
-#include "client/logging/logger.h"
-#include "client/model/stores.h"
 
 namespace lt::library::testing {
 
