@@ -65,27 +65,25 @@ struct QueueFixture : ::testing::Test {
         return library.jobs.with([](JobQueue& q) { return q.queue.size(); });
     }
 
-    // Starts the next job on a thread of its own; the answer for `slug` waits until its stop
-    // flag is set (a pause) or `release` is fulfilled.
+    // Starts the next job on a thread of its own. Its runner holds on until `release` is
+    // fulfilled, then ends paused when its stop flag was set by then, else with the value given.
     std::future<bool> run_blocking(const std::string& slug,
                                    std::shared_future<Result<void>> release) {
-        std::promise<void> started;
-        std::future<void> started_f = started.get_future();
-        auto started_p = std::make_shared<std::promise<void>>(std::move(started));
+        auto started = std::make_shared<std::promise<void>>();
+        std::future<void> running = started->get_future();
         {
             std::lock_guard lock(mutex);
-            answers[slug] = [release, started_p](std::stop_token stop) -> Result<void> {
-                started_p->set_value();
-                while (!stop.stop_requested()) {
-                    if (release.wait_for(1ms) == std::future_status::ready)
-                        return release.get();
-                }
-                return fail(engine::paused_error());
+            answers[slug] = [release, started](std::stop_token stop) -> Result<void> {
+                started->set_value();
+                release.wait();
+                if (stop.stop_requested())
+                    return fail(engine::paused_error());
+                return release.get();
             };
         }
         auto done =
             std::async(std::launch::async, [this] { return run_next_job(library, services); });
-        started_f.wait();
+        running.wait();
         return done;
     }
 
@@ -216,8 +214,8 @@ TEST_F(QueueFixture, PauseRunningAndRemoveQueued) {
     enqueue_job(library, job("run"));
     enqueue_job(library, job("wait"));
     enqueue_job(library, job("also"));
-    std::promise<Result<void>> never;
-    auto done = run_blocking("run", never.get_future().share());
+    std::promise<Result<void>> finish;
+    auto done = run_blocking("run", finish.get_future().share());
 
     // Four rows: running, two queued, and a failed one; two are busy... plus a paused one.
     library.jobs.with([](JobQueue& q) {
@@ -241,6 +239,8 @@ TEST_F(QueueFixture, PauseRunningAndRemoveQueued) {
     // Queuing the running product again while its pause is pending changes nothing.
     cancel_download(events, library, "run");
     enqueue_job(library, job("run"));
+    EXPECT_EQ(queued(), 1u);
+    finish.set_value({});
     EXPECT_TRUE(done.get());
     EXPECT_EQ(queued(), 1u);
     EXPECT_EQ(row("run")->paused, true);
