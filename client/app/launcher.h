@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <stop_token>
+#include <string>
 
 #include "client/library/job_queue.h"
 #include "client/library/library.h"
@@ -24,6 +25,10 @@ using JobRunner = std::function<Result<void>(AppHost& app, library::Library& lib
 /// with 101 and a message on standard error when start-up cannot go on. Without a `runner`
 /// every job ends as "not available in this build".
 [[noreturn]] void run(int argc, char** argv, JobRunner runner = {});
+
+/// For test programs only, before run: the self-update asks `endpoint` (plain http to 127.0.0.1
+/// allowed) and trusts `pubkey` (Base64 of a minisign public-key file).
+void use_update_feed_for_tests(std::string endpoint, std::string pubkey);
 
 /// How the main window is created: label "main", the front-end's entry page, 1200 by 800 (at
 /// least 960 by 640), dark, on the launcher's background colour.

@@ -72,10 +72,11 @@ def read(path):
 class Launcher:
     """One run of the launcher under WebDriver, in its own folders."""
 
-    def __init__(self, state_home=None, app=APP):
+    def __init__(self, state_home=None, app=APP, extra_env=None):
         self.dir = tempfile.TemporaryDirectory(prefix='lt-launcher-')
         root = self.dir.name
         self.exit_file = os.path.join(root, 'exit-code')
+        self.pid_file = os.path.join(root, 'pid')
         self.env = dict(os.environ)
         self.env.update({
             'XDG_DATA_HOME': os.path.join(root, 'data'),
@@ -85,11 +86,17 @@ class Launcher:
             'LOOMTIDE_UPDATER': 'off',
             'LOOMTIDE_INSTALL_ROOT': os.path.join(root, 'installs'),
         })
+        for name, value in (extra_env or {}).items():
+            if value is None:
+                self.env.pop(name, None)
+            else:
+                self.env[name] = value
         self.log = os.path.join(self.env['XDG_STATE_HOME'], IDENTIFIER, 'logs', 'loomtide.log')
         # WebKitWebDriver starts the "browser" itself; the wrapper keeps its exit code for us.
         wrapper = os.path.join(root, 'loomtide-wrapper')
         with open(wrapper, 'w') as f:
-            f.write(f'#!/bin/sh\n"{app}" "$@"\necho $? > "{self.exit_file}"\n')
+            f.write(f'#!/bin/sh\n"{app}" "$@" &\necho $! > "{self.pid_file}"\nwait $!\n'
+                    f'echo $? > "{self.exit_file}"\n')
         os.chmod(wrapper, stat.S_IRWXU)
         saved = dict(os.environ)
         os.environ.clear()
@@ -122,6 +129,10 @@ class Launcher:
 
     def exit_code(self, timeout=15.0):
         text = wait_until(lambda: read(self.exit_file), timeout=timeout)
+        return int(text) if text else None
+
+    def pid(self):
+        text = wait_until(lambda: read(self.pid_file))
         return int(text) if text else None
 
     def close(self):
