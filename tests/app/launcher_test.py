@@ -20,8 +20,9 @@ from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
 
 APP = os.path.realpath(sys.argv.pop(1))
-# The same launcher with a job runner whose jobs wait until they are paused.
-STAND_IN_RUNNER_APP = os.path.realpath(sys.argv.pop(1))
+# The same launcher with a job runner whose jobs wait until they are paused (not given when
+# another suite imports this one).
+STAND_IN_RUNNER_APP = os.path.realpath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
 IDENTIFIER = 'com.fernhollowsoundguild.loomtide'
 
 # Calls a command through the page's bridge; answers {ok: value} or {err: rejection}.
