@@ -2,4 +2,4 @@
 # The desktop framework's page scripts, under the front-end's test runner in a jsdom page.
 set -euo pipefail
 cd "$(dirname "$0")/../../ui"
-node_modules/.bin/vitest run --root ../desktop/scripts --environment jsdom --globals
+node_modules/.bin/vitest run --root ../desktop/scripts --config ../desktop/scripts/vitest.config.mjs
