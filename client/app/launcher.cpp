@@ -12,6 +12,7 @@
 
 #include "client/api/api_client.h"
 #include "client/api/browser_signin.h"
+#include "client/app/command_bodies.h"
 #include "client/app/dispatch.h"
 #include "client/app/quit_guard.h"
 #include "client/app/shell_commands.h"
@@ -131,6 +132,8 @@ struct Launcher final : DispatchContext {
                                     [this] { restart(); }};
     // Started by setup unless the environment switches the self-update off; never stopped.
     std::jthread update_task;
+    // Sign-out has nothing of the library to forget while the library is not part of the build.
+    commands::AccountContext account{api, *credentials, update_check, sign_in, [] {}};
     Dispatcher dispatcher{*this, wired_bodies()};
 
     bool has_state(Arg arg) const override {
@@ -153,6 +156,7 @@ private:
         Bodies bodies;
         wire_shell_bodies(bodies, host, guard, pending_link);
         wire_account_bodies(bodies, host, api, sign_in);
+        wire_session_bodies(bodies, account);
         wire_update_bodies(bodies, guard, updates);
         return bodies;
     }
