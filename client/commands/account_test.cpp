@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+#include <thread>
 
 #include "client/api/session.h"
 #include "core/log.h"
@@ -41,13 +43,26 @@ protected:
     }
 
     std::vector<std::string> requests() const { return server_->state().requests(); }
+    // The bodies sent to `path`. The server's logger runs just after it answered, so this waits
+    // (briefly) until the requests the server has seen are all there.
     std::vector<std::string> bodies_for(const std::string& path) {
-        std::scoped_lock lock(mutex_);
-        std::vector<std::string> out;
-        for (const auto& line : bodies_)
-            if (line.rfind(path + " ", 0) == 0)
-                out.push_back(line.substr(path.size() + 1));
-        return out;
+        const auto seen = [&] {
+            auto all = requests();
+            return std::count_if(all.begin(), all.end(),
+                                 [&](const std::string& r) { return r.ends_with(" " + path); });
+        }();
+        for (int i = 0;; ++i) {
+            std::vector<std::string> out;
+            {
+                std::scoped_lock lock(mutex_);
+                for (const auto& line : bodies_)
+                    if (line.rfind(path + " ", 0) == 0)
+                        out.push_back(line.substr(path.size() + 1));
+            }
+            if (static_cast<std::ptrdiff_t>(out.size()) >= seen || i == 500)
+                return out;
+            std::this_thread::sleep_for(10ms);
+        }
     }
     std::vector<std::string> lines(log::Level level) const {
         std::vector<std::string> out;
