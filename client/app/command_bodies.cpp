@@ -3,6 +3,7 @@
 #include <string>
 
 #include "client/model/account.h"
+#include "core/json/writer.h"
 
 namespace lt::app {
 namespace {
@@ -37,6 +38,18 @@ void wire_session_bodies(Bodies& bodies, commands::AccountContext& context) {
         if (!me)
             return std::string("null");
         return me_json(std::move(*me));
+    };
+}
+
+void wire_diagnostics_body(Bodies& bodies, AppHost& app,
+                           const diagnostics::DiagnosticsSources& sources) {
+    slot(bodies, Command::copy_diagnostics) = [&app,
+                                               &sources](const CallArgs&) -> Result<std::string> {
+        LT_ASSIGN_OR_RETURN(std::string report, diagnostics::copy_diagnostics(app, sources));
+        std::string out;
+        json::Writer writer(out, json::Style::compact);
+        writer.string(report);
+        return out;
     };
 }
 

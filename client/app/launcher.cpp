@@ -95,6 +95,17 @@ updater::UpdaterSettings update_settings() {
     return settings;
 }
 
+diagnostics::BuildFacts build_facts(const api::ApiClient& api) {
+    struct utsname name {};
+    return diagnostics::BuildFacts{
+        config::make_app_config().version,
+        "release",
+        ::uname(&name) == 0 ? std::string(name.sysname) + " " + name.release : "Linux",
+        "x86_64, native",
+        api.api_url,
+        api.account_url};
+}
+
 // Everything the launcher keeps for the life of the process, made once in run() in dependency
 // order and never destroyed (the process ends with _exit). The callbacks reach it by reference.
 struct Launcher final : DispatchContext {
@@ -133,6 +144,9 @@ struct Launcher final : DispatchContext {
     std::jthread update_task;
     // Sign-out has nothing of the library to forget while the library is not part of the build.
     commands::AccountContext account{api, *credentials, update_check, sign_in, [] {}};
+    // The library's part of the report joins once the library is part of the build.
+    diagnostics::DiagnosticsSources diagnostics{
+        api, *credentials, update_status, build_facts(api), {}};
     Dispatcher dispatcher{*this, wired_bodies()};
 
     bool has_state(Arg arg) const override {
@@ -156,6 +170,7 @@ private:
         wire_shell_bodies(bodies, host, guard, pending_link);
         wire_account_bodies(bodies, host, api, sign_in);
         wire_session_bodies(bodies, account);
+        wire_diagnostics_body(bodies, host, diagnostics);
         wire_update_bodies(bodies, guard, updates);
         return bodies;
     }
