@@ -2,16 +2,6 @@
 
 namespace lt::desktop {
 
-Result<void> Plugin::setup(AppHandle&, const std::vector<std::string>&) {
-    return {};
-}
-
-void Plugin::before_exit(AppHandle&) {}
-
-bool Plugin::handle(AppHandle&, Invoke&) {
-    return false;
-}
-
 namespace {
 
 char lower(char c) {

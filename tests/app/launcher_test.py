@@ -74,7 +74,8 @@ class Launcher:
     """One run of the launcher under WebDriver, in its own folders."""
 
     def __init__(self, state_home=None, app=APP, extra_env=None):
-        self.dir = tempfile.TemporaryDirectory(prefix='lt-launcher-')
+        # The launcher's web processes may still be writing their caches as the session ends.
+        self.dir = tempfile.TemporaryDirectory(prefix='lt-launcher-', ignore_cleanup_errors=True)
         root = self.dir.name
         self.exit_file = os.path.join(root, 'exit-code')
         self.pid_file = os.path.join(root, 'pid')
