@@ -145,8 +145,8 @@ struct Launcher final : DispatchContext {
     // Sign-out has nothing of the library to forget while the library is not part of the build.
     commands::AccountContext account{api, *credentials, update_check, sign_in, [] {}};
     // The library's part of the report joins once the library is part of the build.
-    diagnostics::DiagnosticsSources diagnostics{
-        api, *credentials, update_status, build_facts(api), {}};
+    diagnostics::DiagnosticsSources report_sources{
+        api, *credentials, [this] { return update_status.get(); }, build_facts(api), {}};
     Dispatcher dispatcher{*this, wired_bodies()};
 
     bool has_state(Arg arg) const override {
@@ -170,7 +170,7 @@ private:
         wire_shell_bodies(bodies, host, guard, pending_link);
         wire_account_bodies(bodies, host, api, sign_in);
         wire_session_bodies(bodies, account);
-        wire_diagnostics_body(bodies, host, diagnostics);
+        wire_diagnostics_body(bodies, host, report_sources);
         wire_update_bodies(bodies, guard, updates);
         return bodies;
     }

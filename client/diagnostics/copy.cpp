@@ -52,7 +52,7 @@ Diagnostics gather_diagnostics(const DiagnosticsSources& sources) {
     facts.signed_in = signed_in(sources.credentials);
     facts.generated_at = logging::log_timestamp_now();
     facts.description = sources.description;
-    facts.self_update = sources.update_status.get();
+    facts.self_update = sources.self_update ? sources.self_update() : std::string();
     facts.helper = engine::helper_status();
     if (sources.library_facts)
         sources.library_facts(facts);

@@ -2,11 +2,11 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "client/api/api_client.h"
 #include "client/diagnostics/report.h"
 #include "client/engine/install_locations.h"
-#include "client/updater/updater.h"
 #include "core/app_host.h"
 #include "platform/credentials.h"
 
@@ -17,7 +17,8 @@ namespace lt::diagnostics {
 struct DiagnosticsSources {
     const api::ApiClient& client;
     platform::CredentialStore& credentials;
-    const updater::UpdateStatus& update_status;
+    /// The self-update's status line.
+    std::function<std::string()> self_update;
     /// The build and the servers, without the time-dependent parts.
     BuildFacts description;
     /// Fills the library's part: install root and folders, auto-update, products.

@@ -49,7 +49,6 @@ protected:
     std::filesystem::path dir_;
     api::ApiClient client_ = api::build_api_client("http://127.0.0.1:9", "http://127.0.0.1:9");
     platform::MemoryCredentialStore store_;
-    updater::UpdateStatus status_{"not checked yet"};
     test::FakeAppHost host_;
     log::CapturingSink log_;
 };
