@@ -7,6 +7,7 @@
 #include "client/api/api_client.h"
 #include "client/diagnostics/report.h"
 #include "client/engine/install_locations.h"
+#include "client/library/library.h"
 #include "core/app_host.h"
 #include "platform/credentials.h"
 
@@ -27,6 +28,10 @@ struct DiagnosticsSources {
 
 /// The install folders of each target these locations hold, in the fixed target order.
 std::vector<InstallFolderFacts> install_folder_facts(const engine::InstallLocations& locations);
+
+/// The library's part: install root and folders, auto-update and one entry per product. Takes
+/// the library's locks one at a time.
+void add_library_facts(Diagnostics& facts, const library::Library& library);
 
 /// Collects the facts now. Blocks on files and the credential store; never fails.
 Diagnostics gather_diagnostics(const DiagnosticsSources& sources);
