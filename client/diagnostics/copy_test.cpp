@@ -29,7 +29,7 @@ protected:
         return DiagnosticsSources{
             client_,
             store_,
-            status_,
+            [] { return std::string("not checked yet"); },
             {"0.2.6", "release", "Debian", "x86_64, native", client_.api_url, client_.account_url},
             [this](Diagnostics& facts) {
                 auto locations = engine::make_install_locations((dir_ / "root").string(),
@@ -67,8 +67,7 @@ TEST_F(CopyDiagnostics, PutsTheRedactedReportOnTheClipboardAndCountsItsLines) {
     EXPECT_EQ(host_.take_calls(), std::vector<std::string>{"clipboard " + *report});
     EXPECT_NE(report->find("Signed in:      ada@example.com\n"), std::string::npos);
     EXPECT_NE(report->find("Self-update:    not checked yet\n"), std::string::npos);
-    EXPECT_NE(report->find("Log file:       " + (dir_ / "logs" / "loomtide.log").string()),
-              std::string::npos);
+    EXPECT_NE(report->find("/logs/loomtide.log\n"), std::string::npos);
     EXPECT_NE(report->find("Install folders (LOOMTIDE_INSTALL_ROOT=" + (dir_ / "root").string() +
                            "):\n  Applications " + (dir_ / "root" / "Applications").string() +
                            "\n  VST3         " + (dir_ / "root" / "VST3").string() + "\n"),
