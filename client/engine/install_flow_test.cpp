@@ -341,19 +341,30 @@ TEST_F(InstallFlow, VerifyAndUninstallWithoutRecords) {
 // Kill points for the crash test: each ends the process with SIGKILL at one moment.
 class KillingFetcher : public ChunkFetcher {
 public:
-    KillingFetcher(const ChunkFetcher& real, int after) : real_(real), left_(after) {}
+    KillingFetcher(const ChunkFetcher& real, int after, fs::path cache)
+        : real_(real), left_(after), cache_(std::move(cache)) {}
     Result<FetchedBody> get(const std::string& url, std::size_t max_body,
                             std::chrono::milliseconds stall, std::stop_token stop) const override {
         auto body = real_.get(url, max_body, stall, stop);
-        if (--left_ <= 0)
-            ::raise(SIGKILL);  // other downloads may be half written
+        // Once some chunks are complete; other downloads may be half written.
+        if (--left_ <= 0 && has_complete_chunk())
+            ::raise(SIGKILL);
         return body;
     }
     Error status_error(int status) const override { return real_.status_error(status); }
 
 private:
+    bool has_complete_chunk() const {
+        std::error_code ec;
+        for (const auto& item : fs::directory_iterator(cache_, ec))
+            if (item.path().extension() != ".part")
+                return true;
+        return false;
+    }
+
     const ChunkFetcher& real_;
     mutable std::atomic<int> left_;
+    fs::path cache_;
 };
 
 class KillingReporter : public ProgressReporter {
@@ -411,7 +422,7 @@ TEST_F(InstallFlow, KilledDuringDownloadStagingOrApplyTheNextRunFinishesTheJob) 
         if (child == 0) {
             auto client = http::HttpClient::create(http::HttpClientOptions{});
             http::HttpChunkFetcher own(*client);
-            KillingFetcher killing(own, 4);
+            KillingFetcher killing(own, 4, product_dir() / "cache");
             RunOptions run;
             run.fetcher =
                 point == Point::download ? static_cast<const ChunkFetcher*>(&killing) : &own;
