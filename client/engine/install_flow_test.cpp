@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "client/engine/install.h"
 #include "client/engine/install_test_support.h"
 #include "client/engine/installed_files.h"
@@ -346,18 +349,22 @@ public:
     Result<FetchedBody> get(const std::string& url, std::size_t max_body,
                             std::chrono::milliseconds stall, std::stop_token stop) const override {
         auto body = real_.get(url, max_body, stall, stop);
-        // Once some chunks are complete; other downloads may be half written.
-        if (--left_ <= 0 && has_complete_chunk())
+        if (--left_ <= 0) {
+            // Die once an earlier chunk has reached the cache (on a loaded machine the first
+            // bodies may still be on their way to it); other downloads may be half written.
+            for (int i = 0; i < 3000 && !has_cached_chunk(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             ::raise(SIGKILL);
+        }
         return body;
     }
     Error status_error(int status) const override { return real_.status_error(status); }
 
 private:
-    bool has_complete_chunk() const {
+    bool has_cached_chunk() const {
         std::error_code ec;
-        for (const auto& item : fs::directory_iterator(cache_, ec))
-            if (item.path().extension() != ".part")
+        for (fs::directory_iterator it(cache_, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().extension() != ".part")
                 return true;
         return false;
     }
