@@ -31,8 +31,8 @@
 #include <thread>
 
 #include "client/engine/chunk_download.h"
-#include "client/engine/http_chunk_fetcher.h"
 #include "client/engine/sealed_chunk.h"
+#include "client/http/chunk_fetcher.h"
 #include "core/fs.h"
 #include "core/hash.h"
 #include "tools/publish/seal.h"
@@ -276,10 +276,10 @@ int fetch_chunks_once(const std::string& base, const fs::path& list, const fs::p
         std::uint32_t size = 0;
         while (in >> id >> size) refs.push_back({id, 0, size});
     }
-    auto client = lt::api::HttpClient::create(lt::api::HttpClientOptions{});
+    auto client = lt::http::HttpClient::create(lt::http::HttpClientOptions{});
     if (!client)
         return 1;
-    lt::engine::HttpChunkFetcher fetcher(*client);
+    lt::http::HttpChunkFetcher fetcher(*client);
     lt::engine::ChunkDownloads job{.fetcher = fetcher,
                                    .base_url = base,
                                    .key = bench_key(),
@@ -371,12 +371,12 @@ void run_download_comparison(std::size_t mib, int rounds) {
             {self, "--fetch-chunks", base, (root / "list.txt").string(), cache.string()});
     };
 
-    auto client = lt::api::HttpClient::create(lt::api::HttpClientOptions{});
+    auto client = lt::http::HttpClient::create(lt::http::HttpClientOptions{});
     if (!client) {
         std::printf("no HTTP client: %s\n", client.error().c_str());
         return;
     }
-    lt::engine::HttpChunkFetcher fetcher(*client);
+    lt::http::HttpChunkFetcher fetcher(*client);
     auto warm = [&]() -> double {
         const fs::path cache = fresh("warm");
         lt::engine::ChunkDownloads job{.fetcher = fetcher,

@@ -25,6 +25,13 @@ void push_lock_rank(const char* name, LockRank rank) {
     if (!stack.empty() && stack.back().rank >= rank)
         die(std::string("lock order violated: ") + name + " taken while holding " +
             stack.back().name);
+    // A leaf nests under nothing but the outermost rank (a reporter holds its lock while a
+    // snapshot reads every other one).
+    if (rank == LockRank::leaf)
+        for (const Held& outer : stack)
+            if (outer.rank != LockRank::reporter)
+                die(std::string("lock order violated: ") + name + " taken while holding " +
+                    outer.name);
     stack.push_back({name, rank});
 }
 

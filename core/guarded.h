@@ -8,8 +8,8 @@
 namespace lt {
 
 // Lock ranks: a thread may only take locks of rising rank. Locks that are never held together
-// with another take `leaf`, so nesting two of them ends the program at once instead of
-// deadlocking some day.
+// with another take `leaf`: taking one while holding anything but a `reporter` lock, or taking
+// any lock while holding one, ends the program at once instead of deadlocking some day.
 enum class LockRank : int {
     reporter = 10,
     queue = 20,

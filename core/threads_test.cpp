@@ -30,6 +30,16 @@ TEST(GuardedDeathTest, EndsTheProgramWithTheLockName) {
                 "lock order violated: queue lock");
     EXPECT_EXIT(queue.with([&](int&) { queue.with([](int&) {}); }), testing::ExitedWithCode(101),
                 "queue lock");
+    // A leaf lock never nests inside another lock, only inside the outermost reporter.
+    Guarded<int> settings("settings lock");
+    Guarded<int> reporter("reporter lock", LockRank::reporter);
+    EXPECT_EXIT(store.with([&](int&) { settings.with([](int&) {}); }), testing::ExitedWithCode(101),
+                "settings lock taken while holding store lock");
+    EXPECT_EXIT(reporter.with([&](int&) { queue.with([&](int&) { settings.with([](int&) {}); }); }),
+                testing::ExitedWithCode(101), "settings lock taken while holding queue lock");
+    EXPECT_EXIT(settings.with([&](int&) { store.with([](int&) {}); }), testing::ExitedWithCode(101),
+                "store lock taken while holding settings lock");
+    reporter.with([&](int&) { settings.with([](int&) {}); });
     EXPECT_EXIT(queue.with([](int&) -> int { throw std::runtime_error("boom"); }),
                 testing::ExitedWithCode(101), "poisoned lock: queue lock");
 }

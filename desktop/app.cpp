@@ -12,6 +12,7 @@
 
 #include "core/check.h"
 #include "core/json/json.h"
+#include "core/log.h"
 #include "desktop/plugins.h"
 
 namespace lt::desktop {
@@ -188,15 +189,10 @@ public:
 
     // --- building ---
     Result<void> init(std::vector<std::shared_ptr<Plugin>> plugins, SetupHook setup,
-                      CommandHandler handler, WindowEventHandler window_events, LogSink sink);
+                      CommandHandler handler, WindowEventHandler window_events);
 
     // Called by the plug-ins' lookup.
     const std::vector<std::shared_ptr<Plugin>>& plugins() const { return plugins_; }
-
-    void log(LogLevel level, std::string_view message) {
-        if (log_)
-            log_(level, kTarget, message);
-    }
 
     // --- window bookkeeping, main thread ---
     WebKitWebView* make_view(bool automation);
@@ -238,7 +234,6 @@ private:
     CommandHandler handler_;
     WindowEventHandler window_events_;
     RunEventHandler run_events_;
-    LogSink log_;
 
     WebKitWebContext* context_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
@@ -386,12 +381,10 @@ WebKitWebView* GtkApp::make_view(bool automation) {
                      this);
     g_signal_connect(
         view, "web-process-terminated",
-        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
-            static_cast<GtkApp*>(self)->log(
-                LogLevel::error,
-                fmt::format("the web process ended ({})", static_cast<int>(reason)));
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+            LT_LOG_ERROR(kTarget, "the web process ended ({})", static_cast<int>(reason));
         }),
-        this);
+        nullptr);
     return view;
 }
 
@@ -473,7 +466,7 @@ gboolean GtkApp::start(gpointer self) {
         if (auto r = app->setup_(*app); !r) {
             std::string message =
                 fmt::format("Failed to setup app: {}: {}", r.error().code, r.error().message);
-            app->log(LogLevel::error, message);
+            LT_LOG_ERROR(kTarget, "{}", message);
             die(message);
         }
     }
@@ -519,7 +512,7 @@ void GtkApp::finish(int code) {
 void GtkApp::emit_impl(std::optional<std::string> target, std::string event, std::string payload) {
     if (!json::Value::parse(payload)) {
         // The payload becomes part of a script: anything but JSON is dropped.
-        log(LogLevel::error, fmt::format("dropped event `{}`: its payload is not JSON", event));
+        LT_LOG_ERROR(kTarget, "dropped event `{}`: its payload is not JSON", event);
         return;
     }
     if (is_main_thread()) {
@@ -588,7 +581,7 @@ void GtkApp::serve_asset(WebKitURISchemeRequest* request) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     auto asset = ctx_.assets(path ? path : "/");
     if (!asset) {
-        log(LogLevel::error, asset.error().message);
+        LT_LOG_ERROR(kTarget, "{}", asset.error().message);
         GError* error =
             g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", asset.error().message.c_str());
         webkit_uri_scheme_request_finish_error(request, error);
@@ -941,11 +934,10 @@ bool GtkApp::webview_command(Invoke& call, std::string_view command) {
 // ---------------------------------------------------------------------------------------------
 // Building
 
-void route_glib_log(LogSink* sink) {
+// GLib's, GTK's and WebKit's messages go to the process's log under their own domain.
+void route_glib_log() {
     g_log_set_writer_func(
-        +[](GLogLevelFlags level, const GLogField* fields, gsize n,
-            gpointer data) -> GLogWriterOutput {
-            auto* s = static_cast<LogSink*>(data);
+        +[](GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) -> GLogWriterOutput {
             std::string domain = "glib", message;
             for (gsize i = 0; i < n; ++i) {
                 std::string_view key = fields[i].key;
@@ -956,34 +948,30 @@ void route_glib_log(LogSink* sink) {
                         message = static_cast<const char*>(fields[i].value);
                 }
             }
-            LogLevel l = (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) ? LogLevel::error
-                         : (level & G_LOG_LEVEL_WARNING)                      ? LogLevel::warn
-                         : (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) ? LogLevel::info
-                                                                              : LogLevel::debug;
-            (*s)(l, domain, message);
+            using log::Level;
+            Level l = (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) ? Level::error
+                      : (level & G_LOG_LEVEL_WARNING)                      ? Level::warn
+                      : (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) ? Level::info
+                                                                           : Level::debug;
+            log::record(l, domain, message);
             return G_LOG_WRITER_HANDLED;
         },
-        sink, nullptr);
+        nullptr, nullptr);
 }
 
 Result<void> GtkApp::init(std::vector<std::shared_ptr<Plugin>> plugins, SetupHook setup,
-                          CommandHandler handler, WindowEventHandler window_events, LogSink sink) {
+                          CommandHandler handler, WindowEventHandler window_events) {
     plugins_ = std::move(plugins);
     setup_ = std::move(setup);
     handler_ = std::move(handler);
     window_events_ = std::move(window_events);
-    log_ = std::move(sink);
     g_main_thread = std::this_thread::get_id();
 
     for (const auto& p : plugins_) LT_TRY(p->setup(*this, args_));
 
     if (!gtk_init_check(nullptr, nullptr))
         return fail("display", "cannot open the display");
-    if (log_) {
-        static LogSink routed;
-        routed = log_;
-        route_glib_log(&routed);
-    }
+    route_glib_log();
 
     LT_ASSIGN_OR_RETURN(auto data, data_dir());
     std::string web_data = (data / "webview").string();
@@ -1059,7 +1047,6 @@ struct Builder::Parts {
     SetupHook setup;
     CommandHandler handler;
     WindowEventHandler window_events;
-    LogSink log;
 };
 
 Builder::Builder() : parts_(std::make_unique<Parts>()) {}
@@ -1090,11 +1077,6 @@ Builder& Builder::on_window_event(WindowEventHandler handler) {
     return *this;
 }
 
-Builder& Builder::log_sink(LogSink sink) {
-    parts_->log = std::move(sink);
-    return *this;
-}
-
 Result<std::unique_ptr<App>> Builder::build(Context context, int argc, char** argv) {
     std::vector<std::string> args;
     bool automation = false;
@@ -1107,8 +1089,7 @@ Result<std::unique_ptr<App>> Builder::build(Context context, int argc, char** ar
     auto app = std::make_unique<GtkApp>(std::move(context), std::move(args), automation);
     for (auto& reg : parts_->registrations) reg(*app);
     LT_TRY(app->init(std::move(parts_->plugins), std::move(parts_->setup),
-                     std::move(parts_->handler), std::move(parts_->window_events),
-                     std::move(parts_->log)));
+                     std::move(parts_->handler), std::move(parts_->window_events)));
     return std::unique_ptr<App>(std::move(app));
 }
 

@@ -72,8 +72,6 @@ public:
     Builder& setup(SetupHook hook);
     Builder& invoke_handler(CommandHandler handler);
     Builder& on_window_event(WindowEventHandler handler);
-    /// Where the framework's messages go, and GLib's, GTK's and WebKit's warnings.
-    Builder& log_sink(LogSink sink);
 
     /// Builds the application: takes the framework's own switch ("--automation") out of the
     /// arguments, sets up the plug-ins, starts GTK and WebKit. Fails when there is no display.

@@ -91,8 +91,4 @@ struct WindowEvent {
     void prevent_close() { prevented = true; }
 };
 
-enum class LogLevel { error, warn, info, debug };
-/// Where the framework's own messages go (and GLib's, GTK's and WebKit's); target, message.
-using LogSink = std::function<void(LogLevel, std::string_view target, std::string_view message)>;
-
 }  // namespace lt::desktop

@@ -21,13 +21,13 @@ struct Executor {
     bool check_owners;
     Report& report;
 
-    Result<void> run(const PlaceOp& op) {
+    Result<void> run(const op::Place& op) {
         LT_ASSIGN_OR_RETURN(Placement placement, place_file(context, check_owners, op));
         if (placement == Placement::placed)
             ++report.placed;
         return {};
     }
-    Result<void> run(const RemoveOp& op) {
+    Result<void> run(const op::Remove& op) {
         LT_ASSIGN_OR_RETURN(Removal removal, remove_file(context, check_owners, op.root, op.path));
         if (removal.kind == Removal::Kind::removed)
             ++report.removed;
@@ -35,10 +35,10 @@ struct Executor {
             report.notes.push_back(std::move(removal.note));
         return {};
     }
-    Result<void> run(const RemoveEmptyDirsOp& op) {
+    Result<void> run(const op::RemoveEmptyDirs& op) {
         return remove_empty_dirs(context, check_owners, op.root, op.path);
     }
-    Result<void> run(const MigrateOp&) { return {}; }  // nothing to migrate on this system
+    Result<void> run(const op::Migrate&) { return {}; }  // nothing to migrate on this system
 
     template <class ShellOp>
     Result<void> run(const ShellOp& op) {

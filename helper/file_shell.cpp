@@ -29,7 +29,7 @@ int write_record(const fs::path& folder, const std::string& name, const std::str
     return replace_file_at(dir.get(), name, text, 0644);
 }
 
-Result<void> record_entry(const UninstallEntryOp& op, const ApplyContext& context,
+Result<void> record_entry(const op::UninstallEntry& op, const ApplyContext& context,
                           const fs::path& root) {
     if (!context.writable_scopes.contains(op.scope))
         return scope_not_writable(op.scope);
@@ -44,7 +44,7 @@ Result<void> record_entry(const UninstallEntryOp& op, const ApplyContext& contex
     return {};
 }
 
-Result<void> drop_entry(const RemoveUninstallEntryOp& op, const ApplyContext& context,
+Result<void> drop_entry(const op::RemoveUninstallEntry& op, const ApplyContext& context,
                         const fs::path& root) {
     if (!context.writable_scopes.contains(op.scope))
         return scope_not_writable(op.scope);
@@ -60,7 +60,7 @@ bool is_link_or_folder(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode));
 }
 
-Result<void> record_shortcut(const ShortcutOp& op, const ApplyContext& context,
+Result<void> record_shortcut(const op::Shortcut& op, const ApplyContext& context,
                              std::vector<std::string>& notes) {
     auto folder = context.shortcut_folders.find({op.scope, op.location});
     if (folder == context.shortcut_folders.end())
@@ -82,7 +82,7 @@ Result<void> record_shortcut(const ShortcutOp& op, const ApplyContext& context,
     return {};
 }
 
-Result<void> drop_shortcut(const RemoveShortcutOp& op, const ApplyContext& context) {
+Result<void> drop_shortcut(const op::RemoveShortcut& op, const ApplyContext& context) {
     auto folder = context.shortcut_folders.find({op.scope, op.location});
     if (folder == context.shortcut_folders.end())
         return no_shortcut_folder(op.scope, op.location);
@@ -138,13 +138,13 @@ Result<std::optional<fs::path>> ensure_record_folders(const fs::path& folder,
 
 Result<void> apply_shell_op_to_root(const Op& op, const ApplyContext& context, const fs::path& root,
                                     std::vector<std::string>& notes) {
-    if (const auto* make = std::get_if<ShortcutOp>(&op))
+    if (const auto* make = std::get_if<op::Shortcut>(&op))
         return record_shortcut(*make, context, notes);
-    if (const auto* drop = std::get_if<RemoveShortcutOp>(&op))
+    if (const auto* drop = std::get_if<op::RemoveShortcut>(&op))
         return drop_shortcut(*drop, context);
-    if (const auto* entry = std::get_if<UninstallEntryOp>(&op))
+    if (const auto* entry = std::get_if<op::UninstallEntry>(&op))
         return record_entry(*entry, context, root);
-    if (const auto* gone = std::get_if<RemoveUninstallEntryOp>(&op))
+    if (const auto* gone = std::get_if<op::RemoveUninstallEntry>(&op))
         return drop_entry(*gone, context, root);
     return failure("not a shortcut or Apps & features entry");
 }

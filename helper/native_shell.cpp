@@ -100,7 +100,7 @@ Result<void> remove_uninstall_entry(const ApplyContext& context, bool check_owne
     return {};
 }
 
-Result<void> shortcut(const ShortcutOp& op, const ApplyContext& context, bool check_owners,
+Result<void> shortcut(const op::Shortcut& op, const ApplyContext& context, bool check_owners,
                       std::vector<std::string>& notes) {
     auto folder = context.shortcut_folders.find({op.scope, op.location});
     if (folder == context.shortcut_folders.end())
@@ -127,7 +127,7 @@ Result<void> shortcut(const ShortcutOp& op, const ApplyContext& context, bool ch
     return {};
 }
 
-Result<void> remove_shortcut(const RemoveShortcutOp& op, const ApplyContext& context,
+Result<void> remove_shortcut(const op::RemoveShortcut& op, const ApplyContext& context,
                              bool check_owners) {
     auto folder = context.shortcut_folders.find({op.scope, op.location});
     if (folder == context.shortcut_folders.end())
@@ -157,7 +157,7 @@ Result<void> remove_shortcut(const RemoveShortcutOp& op, const ApplyContext& con
     return {};
 }
 
-Result<void> uninstall_entry(const UninstallEntryOp& op, const ApplyContext& context,
+Result<void> uninstall_entry(const op::UninstallEntry& op, const ApplyContext& context,
                              bool check_owners) {
     if (!context.writable_scopes.contains(op.scope))
         return scope_not_writable(op.scope);
@@ -188,7 +188,7 @@ Result<fs::path> resolve_entry_root(const ApplyContext& context, InstallTarget t
 }
 
 Result<std::vector<RegistryValue>> uninstall_values(const Op& op, const ApplyContext& context) {
-    const auto* entry = std::get_if<UninstallEntryOp>(&op);
+    const auto* entry = std::get_if<op::UninstallEntry>(&op);
     if (entry == nullptr)
         return failure("not an uninstall entry");
     if (!context.launcher_exe)
@@ -230,13 +230,13 @@ std::string desktop_entry_text(const fs::path& target, const fs::path& working_d
 
 Result<void> apply_shell_op(const Op& op, const ApplyContext& context, bool check_owners,
                             std::vector<std::string>& notes) {
-    if (const auto* make = std::get_if<ShortcutOp>(&op))
+    if (const auto* make = std::get_if<op::Shortcut>(&op))
         return shortcut(*make, context, check_owners, notes);
-    if (const auto* drop = std::get_if<RemoveShortcutOp>(&op))
+    if (const auto* drop = std::get_if<op::RemoveShortcut>(&op))
         return remove_shortcut(*drop, context, check_owners);
-    if (const auto* entry = std::get_if<UninstallEntryOp>(&op))
+    if (const auto* entry = std::get_if<op::UninstallEntry>(&op))
         return uninstall_entry(*entry, context, check_owners);
-    if (const auto* gone = std::get_if<RemoveUninstallEntryOp>(&op)) {
+    if (const auto* gone = std::get_if<op::RemoveUninstallEntry>(&op)) {
         if (!context.writable_scopes.contains(gone->scope))
             return scope_not_writable(gone->scope);
         return remove_uninstall_entry(context, check_owners, gone->scope, gone->key);

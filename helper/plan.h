@@ -10,7 +10,9 @@
 namespace lt::helper {
 
 // A plan is the list of file, shortcut and Apps & features operations that one helper run applies
-// in order. The launcher builds the same types for the operations it applies in its own process.
+// in order. The launcher builds the same types for the operations it applies in its own process
+// and writes them as the plan file; the helper reads that file back into them. One definition
+// serves both programs, so the two sides cannot drift apart.
 
 /// The six install targets in their fixed order.
 enum class InstallTarget : std::uint8_t { applications, vst3, components, clap, support, obs };
@@ -25,7 +27,9 @@ std::string_view scope_word(InstallScope scope);
 /// "StartMenu" or "Desktop": the words used in messages, not the plan's JSON texts.
 std::string_view location_word(LinkLocation location);
 
-struct PlaceOp {
+namespace op {
+
+struct Place {
     std::string source;  // absolute path of the staged file
     InstallTarget root{};
     std::string path;  // relative, "/"-separated
@@ -33,45 +37,45 @@ struct PlaceOp {
     std::uint64_t size = 0;
     bool executable = false;
     bool seed = false;  // only written when nothing exists at its place yet
-    bool operator==(const PlaceOp&) const = default;
+    bool operator==(const Place&) const = default;
 };
 
-struct RemoveOp {
+struct Remove {
     InstallTarget root{};
     std::string path;
-    bool operator==(const RemoveOp&) const = default;
+    bool operator==(const Remove&) const = default;
 };
 
-struct RemoveEmptyDirsOp {
+struct RemoveEmptyDirs {
     InstallTarget root{};
     std::string path;
-    bool operator==(const RemoveEmptyDirsOp&) const = default;
+    bool operator==(const RemoveEmptyDirs&) const = default;
 };
 
-struct MigrateOp {
+struct Migrate {
     MigrateAction action{};
-    bool operator==(const MigrateOp&) const = default;
+    bool operator==(const Migrate&) const = default;
 };
 
-struct ShortcutOp {
+struct Shortcut {
     InstallScope scope{};
     LinkLocation location{};
     std::optional<std::string> folder;
     std::string name;
     InstallTarget root{};
     std::string target;
-    bool operator==(const ShortcutOp&) const = default;
+    bool operator==(const Shortcut&) const = default;
 };
 
-struct RemoveShortcutOp {
+struct RemoveShortcut {
     InstallScope scope{};
     LinkLocation location{};
     std::optional<std::string> folder;
     std::string name;
-    bool operator==(const RemoveShortcutOp&) const = default;
+    bool operator==(const RemoveShortcut&) const = default;
 };
 
-struct UninstallEntryOp {
+struct UninstallEntry {
     InstallScope scope{};
     std::string key;
     std::string product;
@@ -82,18 +86,20 @@ struct UninstallEntryOp {
     std::string location;
     std::optional<std::string> icon;  // below the Applications folder, whatever `root` is
     std::uint32_t estimated_size_kb = 0;
-    bool operator==(const UninstallEntryOp&) const = default;
+    bool operator==(const UninstallEntry&) const = default;
 };
 
-struct RemoveUninstallEntryOp {
+struct RemoveUninstallEntry {
     InstallScope scope{};
     std::string key;
-    bool operator==(const RemoveUninstallEntryOp&) const = default;
+    bool operator==(const RemoveUninstallEntry&) const = default;
 };
 
+}  // namespace op
+
 /// One operation; the alternatives stand in the order of the plan format's kind table.
-using Op = std::variant<PlaceOp, RemoveOp, RemoveEmptyDirsOp, MigrateOp, ShortcutOp,
-                        RemoveShortcutOp, UninstallEntryOp, RemoveUninstallEntryOp>;
+using Op = std::variant<op::Place, op::Remove, op::RemoveEmptyDirs, op::Migrate, op::Shortcut,
+                        op::RemoveShortcut, op::UninstallEntry, op::RemoveUninstallEntry>;
 
 struct Plan {
     std::uint32_t version = 1;

@@ -22,90 +22,91 @@ struct SeedCodec : Codec<bool> {
 }  // namespace
 
 template <>
-struct Record<PlaceOp> {
+struct Record<op::Place> {
     static constexpr std::string_view name = "place";
     static constexpr auto fields =
-        std::tuple{required("source", &PlaceOp::source),
-                   required("root", &PlaceOp::root),
-                   required("path", &PlaceOp::path),
-                   required("hash", &PlaceOp::hash),
-                   required("size", &PlaceOp::size),
-                   required("executable", &PlaceOp::executable),
-                   omitted_when_absent<SeedCodec>("seed", &PlaceOp::seed)};
+        std::tuple{required("source", &op::Place::source),
+                   required("root", &op::Place::root),
+                   required("path", &op::Place::path),
+                   required("hash", &op::Place::hash),
+                   required("size", &op::Place::size),
+                   required("executable", &op::Place::executable),
+                   omitted_when_absent<SeedCodec>("seed", &op::Place::seed)};
 };
 
 template <>
-struct Record<RemoveOp> {
+struct Record<op::Remove> {
     static constexpr std::string_view name = "remove";
     static constexpr auto fields =
-        std::tuple{required("root", &RemoveOp::root), required("path", &RemoveOp::path)};
+        std::tuple{required("root", &op::Remove::root), required("path", &op::Remove::path)};
 };
 
 template <>
-struct Record<RemoveEmptyDirsOp> {
+struct Record<op::RemoveEmptyDirs> {
     static constexpr std::string_view name = "remove_empty_dirs";
-    static constexpr auto fields = std::tuple{required("root", &RemoveEmptyDirsOp::root),
-                                              required("path", &RemoveEmptyDirsOp::path)};
+    static constexpr auto fields = std::tuple{required("root", &op::RemoveEmptyDirs::root),
+                                              required("path", &op::RemoveEmptyDirs::path)};
 };
 
 template <>
-struct Record<MigrateOp> {
+struct Record<op::Migrate> {
     static constexpr std::string_view name = "migrate";
-    static constexpr auto fields = std::tuple{required("action", &MigrateOp::action)};
+    static constexpr auto fields = std::tuple{required("action", &op::Migrate::action)};
 };
 
 template <>
-struct Record<ShortcutOp> {
+struct Record<op::Shortcut> {
     static constexpr std::string_view name = "shortcut";
-    static constexpr auto fields = std::tuple{required("scope", &ShortcutOp::scope),
-                                              required("location", &ShortcutOp::location),
-                                              omitted_when_absent("folder", &ShortcutOp::folder),
-                                              required("name", &ShortcutOp::name),
-                                              required("root", &ShortcutOp::root),
-                                              required("target", &ShortcutOp::target)};
+    static constexpr auto fields = std::tuple{required("scope", &op::Shortcut::scope),
+                                              required("location", &op::Shortcut::location),
+                                              omitted_when_absent("folder", &op::Shortcut::folder),
+                                              required("name", &op::Shortcut::name),
+                                              required("root", &op::Shortcut::root),
+                                              required("target", &op::Shortcut::target)};
 };
 
 template <>
-struct Record<RemoveShortcutOp> {
+struct Record<op::RemoveShortcut> {
     static constexpr std::string_view name = "remove_shortcut";
     static constexpr auto fields =
-        std::tuple{required("scope", &RemoveShortcutOp::scope),
-                   required("location", &RemoveShortcutOp::location),
-                   omitted_when_absent("folder", &RemoveShortcutOp::folder),
-                   required("name", &RemoveShortcutOp::name)};
+        std::tuple{required("scope", &op::RemoveShortcut::scope),
+                   required("location", &op::RemoveShortcut::location),
+                   omitted_when_absent("folder", &op::RemoveShortcut::folder),
+                   required("name", &op::RemoveShortcut::name)};
 };
 
 template <>
-struct Record<UninstallEntryOp> {
+struct Record<op::UninstallEntry> {
     static constexpr std::string_view name = "uninstall_entry";
     static constexpr auto fields =
-        std::tuple{required("scope", &UninstallEntryOp::scope),
-                   required("key", &UninstallEntryOp::key),
-                   required("product", &UninstallEntryOp::product),
-                   required("display_name", &UninstallEntryOp::display_name),
-                   required("publisher", &UninstallEntryOp::publisher),
-                   required("display_version", &UninstallEntryOp::display_version),
-                   required("root", &UninstallEntryOp::root),
-                   required("location", &UninstallEntryOp::location),
-                   omitted_when_absent("icon", &UninstallEntryOp::icon),
-                   required("estimated_size_kb", &UninstallEntryOp::estimated_size_kb)};
+        std::tuple{required("scope", &op::UninstallEntry::scope),
+                   required("key", &op::UninstallEntry::key),
+                   required("product", &op::UninstallEntry::product),
+                   required("display_name", &op::UninstallEntry::display_name),
+                   required("publisher", &op::UninstallEntry::publisher),
+                   required("display_version", &op::UninstallEntry::display_version),
+                   required("root", &op::UninstallEntry::root),
+                   required("location", &op::UninstallEntry::location),
+                   omitted_when_absent("icon", &op::UninstallEntry::icon),
+                   required("estimated_size_kb", &op::UninstallEntry::estimated_size_kb)};
 };
 
 template <>
-struct Record<RemoveUninstallEntryOp> {
+struct Record<op::RemoveUninstallEntry> {
     static constexpr std::string_view name = "remove_uninstall_entry";
-    static constexpr auto fields = std::tuple{required("scope", &RemoveUninstallEntryOp::scope),
-                                              required("key", &RemoveUninstallEntryOp::key)};
+    static constexpr auto fields = std::tuple{required("scope", &op::RemoveUninstallEntry::scope),
+                                              required("key", &op::RemoveUninstallEntry::key)};
 };
-
-namespace {
 
 // The kind names in the order of the Op alternatives (also the "expected" list's order).
 constexpr std::string_view op_kinds[] = {
-    Record<PlaceOp>::name,           Record<RemoveOp>::name,
-    Record<RemoveEmptyDirsOp>::name, Record<MigrateOp>::name,
-    Record<ShortcutOp>::name,        Record<RemoveShortcutOp>::name,
-    Record<UninstallEntryOp>::name,  Record<RemoveUninstallEntryOp>::name};
+    Record<op::Place>::name,           Record<op::Remove>::name,
+    Record<op::RemoveEmptyDirs>::name, Record<op::Migrate>::name,
+    Record<op::Shortcut>::name,        Record<op::RemoveShortcut>::name,
+    Record<op::UninstallEntry>::name,  Record<op::RemoveUninstallEntry>::name};
+static_assert(std::size(op_kinds) == std::variant_size_v<Op>);
+
+namespace {
 
 std::string unknown_field(std::string_view key, const std::string_view* expected, std::size_t n) {
     return "unknown field `" + std::string(key) + "`, expected " + detail::one_of(expected, n);
@@ -272,10 +273,14 @@ Result<Plan> parse_plan(std::string_view bytes) {
     return json::from_json<Plan>(bytes);
 }
 
-std::string serialize_helper_plan(const Plan& plan) {
-    auto text = json::to_json(plan);
-    LT_CHECK(text.has_value(), "json");
-    return std::move(*text);
+void serialize_helper_plan(const Plan& plan, std::string& out) {
+    // Every field is a plain string, number or flag: writing into memory cannot fail.
+    auto written = json::write_json(out, plan, json::Style::compact);
+    LT_CHECK(written.has_value(), "json");
+}
+
+std::string_view op_kind(const Op& op) {
+    return json::op_kinds[op.index()];
 }
 
 }  // namespace lt::helper

@@ -14,8 +14,12 @@ namespace lt::helper {
 /// " at line {} column {}"; keys that the plan or an operation does not declare are refused.
 [[nodiscard]] Result<Plan> parse_plan(std::string_view bytes);
 
-/// Compact JSON: "version" (always 1) then "ops"; each op starts with "op" followed by its
-/// fields in order; `folder` and `icon` only when present, `seed` only when true.
-std::string serialize_helper_plan(const Plan& plan);
+/// Appends the plan as compact JSON: "version" (always 1) then "ops"; each op starts with "op"
+/// followed by its fields in order; `folder` and `icon` only when present, `seed` only when
+/// true. The text is exactly what the launcher stores as the plan file and hashes.
+void serialize_helper_plan(const Plan& plan, std::string& out);
+
+/// The kind's name as written under "op" ("place", "remove_empty_dirs", ...).
+std::string_view op_kind(const Op& op);
 
 }  // namespace lt::helper

@@ -12,22 +12,29 @@ std::string place_json(std::string_view extra = "") {
            R"(","size":3,"executable":false)" + std::string(extra) + "}";
 }
 
+std::string plan_text(const Plan& plan) {
+    std::string out;
+    serialize_helper_plan(plan, out);
+    return out;
+}
+
 std::string plan_with(std::string_view op) {
     return R"({"version":1,"ops":[)" + std::string(op) + "]}";
 }
 
 TEST(PlanFormat, WriterFormAndRoundTrip) {
-    PlaceOp seed{"/s/f", InstallTarget::support, "p/x", hash, 18446744073709551615ULL, true, true};
+    op::Place seed{"/s/f", InstallTarget::support, "p/x", hash, 18446744073709551615ULL, true,
+                   true};
     Plan plan{1,
-              {seed, RemoveOp{InstallTarget::obs, "o"}, RemoveEmptyDirsOp{InstallTarget::clap, "d"},
-               MigrateOp{},
-               ShortcutOp{InstallScope::machine, LinkLocation::desktop, std::nullopt, "Ex",
-                          InstallTarget::applications, "Ex/ex"},
-               RemoveShortcutOp{InstallScope::user, LinkLocation::start_menu, "F/G", "Ex"},
-               UninstallEntryOp{InstallScope::machine, "K", "ex", "Ex \"1\"", "P", "1.0",
-                                InstallTarget::vst3, "Ex.vst3", "Ex/icon.png", 4294967295u},
-               RemoveUninstallEntryOp{InstallScope::user, "K"}}};
-    std::string text = serialize_helper_plan(plan);
+              {seed, op::Remove{InstallTarget::obs, "o"},
+               op::RemoveEmptyDirs{InstallTarget::clap, "d"}, op::Migrate{},
+               op::Shortcut{InstallScope::machine, LinkLocation::desktop, std::nullopt, "Ex",
+                            InstallTarget::applications, "Ex/ex"},
+               op::RemoveShortcut{InstallScope::user, LinkLocation::start_menu, "F/G", "Ex"},
+               op::UninstallEntry{InstallScope::machine, "K", "ex", "Ex \"1\"", "P", "1.0",
+                                  InstallTarget::vst3, "Ex.vst3", "Ex/icon.png", 4294967295u},
+               op::RemoveUninstallEntry{InstallScope::user, "K"}}};
+    std::string text = plan_text(plan);
     EXPECT_EQ(
         text,
         R"({"version":1,"ops":[)"
@@ -45,7 +52,75 @@ TEST(PlanFormat, WriterFormAndRoundTrip) {
 
     // A seed of false is left out.
     seed.seed = false;
-    EXPECT_EQ(serialize_helper_plan(Plan{1, {seed}}).find("seed"), std::string::npos);
+    EXPECT_EQ(plan_text(Plan{1, {seed}}).find("seed"), std::string::npos);
+}
+
+TEST(PlanFormat, EmptyPlanGolden) {
+    EXPECT_EQ(plan_text(Plan{}), R"({"version":1,"ops":[]})");
+    // Appends: a plan written after other text leaves that text alone.
+    std::string out = "x";
+    serialize_helper_plan(Plan{}, out);
+    EXPECT_EQ(out, R"(x{"version":1,"ops":[]})");
+}
+
+TEST(PlanFormat, EveryKindWritesItsKeysInOrder) {
+    const std::string h(64, 'a');
+    struct Case {
+        Op op;
+        std::string text;
+    };
+    const Case cases[] = {
+        {op::Place{"/stage/a b.dll", InstallTarget::vst3, "T.vst3/a b.dll", h, 10, true, false},
+         R"({"op":"place","source":"/stage/a b.dll","root":"VST3","path":"T.vst3/a b.dll","hash":")" +
+             h + R"(","size":10,"executable":true})"},
+        {op::Place{"s", InstallTarget::support, "p", h, 0, false, true},
+         R"({"op":"place","source":"s","root":"Support","path":"p","hash":")" + h +
+             R"(","size":0,"executable":false,"seed":true})"},
+        {op::Remove{InstallTarget::clap, "T.clap"},
+         R"({"op":"remove","root":"CLAP","path":"T.clap"})"},
+        {op::RemoveEmptyDirs{InstallTarget::components, "T.component/Contents"},
+         R"({"op":"remove_empty_dirs","root":"Components","path":"T.component/Contents"})"},
+        {op::Migrate{}, R"({"op":"migrate","action":"disable_legacy_tandrel_vst3"})"},
+        {op::Shortcut{InstallScope::machine, LinkLocation::start_menu, std::nullopt, "T",
+                      InstallTarget::applications, "F/T/T.exe"},
+         R"({"op":"shortcut","scope":"machine","location":"start_menu","name":"T","root":"Applications","target":"F/T/T.exe"})"},
+        {op::Shortcut{InstallScope::user, LinkLocation::desktop, "Fernhollow", "T",
+                      InstallTarget::applications, "T.exe"},
+         R"({"op":"shortcut","scope":"user","location":"desktop","folder":"Fernhollow","name":"T","root":"Applications","target":"T.exe"})"},
+        {op::RemoveShortcut{InstallScope::user, LinkLocation::start_menu, "F", "T"},
+         R"({"op":"remove_shortcut","scope":"user","location":"start_menu","folder":"F","name":"T"})"},
+        {op::UninstallEntry{InstallScope::machine, "Tandrel", "tandrel", "Tandrel \"2\"",
+                            "Fernhollow Sound Guild", "2.0", InstallTarget::applications, "F/T",
+                            std::nullopt, 4294967295u},
+         R"({"op":"uninstall_entry","scope":"machine","key":"Tandrel","product":"tandrel",)"
+         R"("display_name":"Tandrel \"2\"","publisher":"Fernhollow Sound Guild","display_version":"2.0",)"
+         R"("root":"Applications","location":"F/T","estimated_size_kb":4294967295})"},
+        {op::UninstallEntry{InstallScope::user, "K", "p", "D", "P", "1", InstallTarget::obs, "L",
+                            "F/T/T.exe", 1},
+         R"({"op":"uninstall_entry","scope":"user","key":"K","product":"p","display_name":"D",)"
+         R"("publisher":"P","display_version":"1","root":"OBS","location":"L","icon":"F/T/T.exe",)"
+         R"("estimated_size_kb":1})"},
+        {op::RemoveUninstallEntry{InstallScope::user, "K"},
+         R"({"op":"remove_uninstall_entry","scope":"user","key":"K"})"},
+    };
+    std::string all;
+    Plan plan;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(plan_text(Plan{1, {c.op}}), R"({"version":1,"ops":[)" + c.text + "]}");
+        EXPECT_EQ(c.text.substr(0, 8 + op_kind(c.op).size()),
+                  R"({"op":")" + std::string(op_kind(c.op)) + "\"");
+        all += (all.empty() ? "" : ",") + c.text;
+        plan.ops.push_back(c.op);
+    }
+    // The ops in list order, and no white space outside the texts.
+    EXPECT_EQ(plan_text(plan), R"({"version":1,"ops":[)" + all + "]}");
+
+    // The reader gets back every op, and writing what it read gives the same bytes.
+    auto read = parse_plan(plan_text(plan));
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, plan);
+    EXPECT_EQ(plan_text(*read), plan_text(plan));
 }
 
 TEST(PlanFormat, ReaderAcceptsOtherOrdersAndNulls) {
@@ -56,7 +131,7 @@ TEST(PlanFormat, ReaderAcceptsOtherOrdersAndNulls) {
         parse_plan(plan_with(R"({"source":"/s/f","root":"VST3","path":"a/b","hash":")" + hash +
                              R"(","size":3,"executable":false,"seed":false,"op":"place"})"));
     ASSERT_TRUE(op_last) << op_last.error().message;
-    EXPECT_FALSE(std::get<PlaceOp>(op_last->ops[0]).seed);
+    EXPECT_FALSE(std::get<op::Place>(op_last->ops[0]).seed);
 
     const char* null_folder =
         R"({"op":"shortcut","scope":"user","location":"desktop","folder":null,"name":"Ex","root":"CLAP","target":"t"})";

@@ -13,7 +13,7 @@ struct Record<lt::helper::Report> {
     static constexpr std::string_view name = "Report";
     static constexpr auto fields =
         std::tuple{required("ok", &Report::ok),
-                   null_when_absent("error", &Report::error),
+                   null_when_absent("error", &Report::error).with_array_default(),
                    defaulted("caller_rejected", &Report::caller_rejected),
                    defaulted("placed", &Report::placed),
                    defaulted("removed", &Report::removed),
@@ -28,6 +28,10 @@ std::string serialize_report(const Report& report) {
     auto text = json::to_json(report);
     LT_CHECK(text.has_value(), "json");
     return std::move(*text);
+}
+
+Result<Report> deserialize_report(std::string_view answer) {
+    return json::from_json<Report>(answer);
 }
 
 std::size_t serialized_string_size(std::string_view text) {

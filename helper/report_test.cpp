@@ -30,13 +30,54 @@ std::string receive(const std::string& name, const std::function<void()>& send) 
     EXPECT_TRUE(listener);
     std::string bytes;
     std::thread reader([&] {
-        auto client = listener->accept_one(5s);
+        auto client = listener->accept_one(
+            5s, [](const platform::PeerCredentials& peer) { return peer.pid == getpid(); });
         if (client)
             bytes = platform::read_capped(client->get(), max_report_size).value().bytes;
     });
     send();
     reader.join();
     return bytes;
+}
+
+TEST(ReportFormat, LauncherReadsWhatTheHelperWritesAndDefaultsTheRest) {
+    struct Case {
+        std::string_view text;
+        std::string_view expected;  // written back compact, or the reader's message
+    };
+    const Case cases[] = {
+        {R"({"ok":true})",
+         R"({"ok":true,"error":null,"caller_rejected":false,"placed":0,"removed":0,"notes":[]})"},
+        {R"({"ok":false,"error":"disk full","caller_rejected":true,"placed":3,"removed":18446744073709551615,"notes":["kept a","skipped b"]})",
+         ""},
+        {R"({"notes":[],"error":null,"ok":true,"elevated":true})",
+         R"({"ok":true,"error":null,"caller_rejected":false,"placed":0,"removed":0,"notes":[]})"},
+        {R"([false,"e"])",
+         R"({"ok":false,"error":"e","caller_rejected":false,"placed":0,"removed":0,"notes":[]})"},
+        {"[]", "invalid length 0, expected struct Report with 6 elements at line 1 column 2"},
+        {R"({"error":"x"})", "missing field `ok` at line 1 column 13"},
+        {R"({"ok":true,"ok":true})", "duplicate field `ok` at line 1 column 15"},
+        {R"({"ok":true,"placed":-1})",
+         "invalid value: integer `-1`, expected u64 at line 1 column 22"},
+        {R"({"ok":true,"removed":1.5})",
+         "invalid type: floating point `1.5`, expected u64 at line 1 column 24"},
+        {R"({"ok":"true"})",
+         "invalid type: string \"true\", expected a boolean at line 1 column 12"},
+        {R"({"ok":true}.)", "trailing characters at line 1 column 12"},
+        {"{\"ok\":true}\n",
+         R"({"ok":true,"error":null,"caller_rejected":false,"placed":0,"removed":0,"notes":[]})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        auto read = deserialize_report(c.text);
+        std::string got = read ? serialize_report(*read) : read.error().message;
+        EXPECT_EQ(got, c.expected.empty() ? c.text : c.expected);
+    }
+
+    Report sent{false, "can't write \"x\"", false, 2, 1, {"kept a", "skipped b"}};
+    auto got = deserialize_report(serialize_report_capped(sent));
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, sent);
 }
 
 TEST(ReportPipe, NameRule) {
@@ -103,7 +144,7 @@ TEST(ReportPipe, OnlyTheInvokingUserOrRootMayListen) {
         char byte = listener ? 1 : 0;
         (void)!::write(ready[1], &byte, 1);
         if (listener)
-            (void)listener->accept_one(5s);
+            (void)listener->accept_one(5s, [](const platform::PeerCredentials&) { return true; });
         _exit(0);
     }
     char byte = 0;

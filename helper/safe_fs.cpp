@@ -80,7 +80,7 @@ struct CopyTarget {
 
 // Streams the staged file into the temporary file, hashing as it goes, then renames the
 // temporary file over the target once size and hash match.
-Result<void> copy_verified(int staged_fd, const PlaceOp& op, const CopyTarget& to) {
+Result<void> copy_verified(int staged_fd, const op::Place& op, const CopyTarget& to) {
     Blake3 hasher;
     std::vector<char> buffer(262'144);
     std::uint64_t allowance = op.size + 1;  // reading one byte more shows a file that grew
@@ -238,7 +238,7 @@ int replace_file_at(int dir_fd, std::string_view name, std::string_view bytes, m
     return err;
 }
 
-Result<Placement> place_file(const ApplyContext& context, bool check_owners, const PlaceOp& op) {
+Result<Placement> place_file(const ApplyContext& context, bool check_owners, const op::Place& op) {
     LT_ASSIGN_OR_RETURN(auto components, parse_relative_path(op.path));
 
     // The staged file: never through a link at its place, a plain file with one name only.

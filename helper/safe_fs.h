@@ -51,7 +51,7 @@ enum class Placement { placed, skipped };
 
 /// Copies the staged file into place through a verified temporary file beside the target.
 [[nodiscard]] Result<Placement> place_file(const ApplyContext& context, bool check_owners,
-                                           const PlaceOp& op);
+                                           const op::Place& op);
 
 struct Removal {
     enum class Kind { removed, absent, left_in_place };

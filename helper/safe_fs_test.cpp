@@ -26,10 +26,10 @@ protected:
         context_ = allowed_roots(folders_, std::nullopt);
     }
 
-    Result<Placement> place(const PlaceOp& op, bool check_owners = true) {
+    Result<Placement> place(const op::Place& op, bool check_owners = true) {
         return place_file(context_, check_owners, op);
     }
-    PlaceOp staged(InstallTarget root, std::string path, std::string_view content) {
+    op::Place staged(InstallTarget root, std::string path, std::string_view content) {
         return staged_place(staging_, root, std::move(path), content);
     }
     fs::path vst3() const { return folders_.program_files_common / "VST3"; }
@@ -149,13 +149,13 @@ TEST_F(Machine, NobodyElseCanReadACopyBeforeItIsVerified) {
 
 TEST_F(Machine, AFileThatGrowsDuringTheCopyIsRefused) {
     // /proc files claim a size of 0 but have content: the copy reads past the staged size.
-    PlaceOp op{"/proc/self/status",
-               InstallTarget::vst3,
-               "Ex/status",
-               blake3_hex(as_bytes("")),
-               0,
-               false,
-               false};
+    op::Place op{"/proc/self/status",
+                 InstallTarget::vst3,
+                 "Ex/status",
+                 blake3_hex(as_bytes("")),
+                 0,
+                 false,
+                 false};
     EXPECT_EQ(error_of(place(op)), "Ex/status changed size while being installed");
     EXPECT_FALSE(fs::exists(vst3() / "Ex/status"));
     EXPECT_TRUE(part_files().empty());
@@ -326,8 +326,8 @@ TEST_F(RemovalTest, PrunesEmptyFoldersButNeverTheInstallFolder) {
 TEST_F(Machine, ExecutionStopsAtTheFirstFailure) {
     write_text(vst3() / "old.so", "x");
     Plan plan{1,
-              {staged(InstallTarget::vst3, "Ex/a.so", "a"), MigrateOp{},
-               RemoveOp{InstallTarget::vst3, "old.so"},
+              {staged(InstallTarget::vst3, "Ex/a.so", "a"), op::Migrate{},
+               op::Remove{InstallTarget::vst3, "old.so"},
                staged(InstallTarget::components, "Ex.component/x", "c"),
                staged(InstallTarget::vst3, "Ex/b.so", "b")}};
     Report report = execute_plan(plan, context_, true);
@@ -339,7 +339,7 @@ TEST_F(Machine, ExecutionStopsAtTheFirstFailure) {
 
     // A plan that fails validation runs nothing.
     Plan invalid{
-        1, {staged(InstallTarget::vst3, "Ex/c.so", "c"), RemoveOp{InstallTarget::vst3, "a//b"}}};
+        1, {staged(InstallTarget::vst3, "Ex/c.so", "c"), op::Remove{InstallTarget::vst3, "a//b"}}};
     report = execute_plan(invalid, context_, true);
     EXPECT_EQ(report, (Report{false, "bad path component in a//b", false, 0, 0, {}}));
     EXPECT_FALSE(fs::exists(vst3() / "Ex/c.so"));
@@ -354,8 +354,8 @@ TEST(EmptyContext, EveryOperationFailsWithItsOwnText) {
         Plan{1, {staged_place(staging.path(), InstallTarget::clap, "a", "x")}}, empty, true);
     EXPECT_EQ(place.error, "CLAP isn't an allowed install folder here");
     Report shortcut = execute_plan(
-        Plan{1, {RemoveShortcutOp{InstallScope::machine, LinkLocation::desktop, {}, "Ex"}}}, empty,
-        true);
+        Plan{1, {op::RemoveShortcut{InstallScope::machine, LinkLocation::desktop, {}, "Ex"}}},
+        empty, true);
     EXPECT_EQ(shortcut.error, "shortcuts and Apps & features entries can't be written from here");
 }
 

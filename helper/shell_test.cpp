@@ -11,17 +11,17 @@ namespace {
 
 using namespace testing_support;
 
-UninstallEntryOp entry_op(InstallScope scope = InstallScope::machine) {
-    return UninstallEntryOp{
+op::UninstallEntry entry_op(InstallScope scope = InstallScope::machine) {
+    return op::UninstallEntry{
         scope,   "Loomtide-example",          "example", "Example",    "Fernhollow Sound Guild",
         "1.2.0", InstallTarget::applications, "Example", std::nullopt, 2048};
 }
 
-ShortcutOp shortcut_op(std::optional<std::string> folder = std::nullopt,
-                       LinkLocation location = LinkLocation::start_menu) {
-    return ShortcutOp{InstallScope::machine,       location,
-                      std::move(folder),           "Example",
-                      InstallTarget::applications, "Example/bin/example"};
+op::Shortcut shortcut_op(std::optional<std::string> folder = std::nullopt,
+                         LinkLocation location = LinkLocation::start_menu) {
+    return op::Shortcut{InstallScope::machine,       location,
+                        std::move(folder),           "Example",
+                        InstallTarget::applications, "Example/bin/example"};
 }
 
 // The helper's native context over temporary folders, with an installed application.
@@ -60,13 +60,13 @@ TEST_F(Shell, ShortcutsAreDesktopLaunchersInNestedFolders) {
     EXPECT_TRUE(notes_.empty());
 
     // Removing deletes the launcher and then both folders, never the menu folder itself.
-    ASSERT_TRUE(apply(RemoveShortcutOp{InstallScope::machine, LinkLocation::start_menu,
-                                       "Fernhollow/Tools", "Example"}));
+    ASSERT_TRUE(apply(op::RemoveShortcut{InstallScope::machine, LinkLocation::start_menu,
+                                         "Fernhollow/Tools", "Example"}));
     EXPECT_FALSE(fs::exists(folders_.common_programs / "Fernhollow"));
     EXPECT_TRUE(fs::is_directory(folders_.common_programs));
     // Removing what is already gone is quiet.
-    EXPECT_TRUE(apply(RemoveShortcutOp{InstallScope::machine, LinkLocation::start_menu,
-                                       "Fernhollow/Tools", "Example"}));
+    EXPECT_TRUE(apply(op::RemoveShortcut{InstallScope::machine, LinkLocation::start_menu,
+                                         "Fernhollow/Tools", "Example"}));
 }
 
 TEST_F(Shell, ExecLineQuotesWhatTheShellWouldExpand) {
@@ -96,9 +96,9 @@ TEST_F(Shell, RefusesWhatTheHelperMayNotWrite) {
               (folders_.common_programs / "Example.desktop").string() + " isn't a plain file");
     EXPECT_EQ(error_of(apply(entry_op(InstallScope::user))),
               "user Apps & features entries can't be written from here");
-    EXPECT_EQ(error_of(apply(RemoveUninstallEntryOp{InstallScope::user, "K"})),
+    EXPECT_EQ(error_of(apply(op::RemoveUninstallEntry{InstallScope::user, "K"})),
               "user Apps & features entries can't be written from here");
-    EXPECT_EQ(error_of(apply(MigrateOp{})), "not a shortcut or Apps & features entry");
+    EXPECT_EQ(error_of(apply(op::Migrate{})), "not a shortcut or Apps & features entry");
 
     fs::path outside = dir_.path() / "outside";
     fs::create_directories(outside);
@@ -141,9 +141,9 @@ TEST_F(Shell, EntriesAreRegistryFilesWrittenFromScratch) {
     std::string text = read_text(entry_file());
     EXPECT_NE(text.find("\"DisplayIcon\": \"" + launcher_.string() + "\""), std::string::npos);
 
-    ASSERT_TRUE(apply(RemoveUninstallEntryOp{InstallScope::machine, "Loomtide-example"}));
+    ASSERT_TRUE(apply(op::RemoveUninstallEntry{InstallScope::machine, "Loomtide-example"}));
     EXPECT_FALSE(exists_no_follow(entry_file()));
-    EXPECT_TRUE(apply(RemoveUninstallEntryOp{InstallScope::machine, "Loomtide-example"}));
+    EXPECT_TRUE(apply(op::RemoveUninstallEntry{InstallScope::machine, "Loomtide-example"}));
 }
 
 TEST_F(Shell, UserEntriesGoToTheUserHive) {
@@ -164,7 +164,7 @@ TEST_F(Shell, EntriesNeedTheLauncher) {
 }
 
 TEST_F(Shell, RemovingAnEntryWithoutAnyRegistryFolderSucceeds) {
-    EXPECT_TRUE(apply(RemoveUninstallEntryOp{InstallScope::machine, "Loomtide-example"}));
+    EXPECT_TRUE(apply(op::RemoveUninstallEntry{InstallScope::machine, "Loomtide-example"}));
     EXPECT_FALSE(fs::exists(folders_.program_data / "loomtide"));
 }
 
@@ -183,7 +183,8 @@ TEST(UninstallValues, OrderAndUninstallString) {
     EXPECT_EQ(std::get<std::string>((*values)[5].data),
               "\"/opt/Loomtide/loomtide\" loomtide://product/example");
     EXPECT_EQ(std::get<std::uint32_t>((*values)[6].data), 2048u);
-    EXPECT_EQ(uninstall_values(Op(MigrateOp{}), context).error().message, "not an uninstall entry");
+    EXPECT_EQ(uninstall_values(Op(op::Migrate{}), context).error().message,
+              "not an uninstall entry");
 }
 
 // ---- file-based backend (the install-root override)
@@ -232,9 +233,9 @@ TEST_F(FileShell, EntryRecordsAndTheirRemoval) {
 
     ASSERT_TRUE(apply(entry_op(InstallScope::user)));
     EXPECT_TRUE(fs::exists(root_ / "Registry/HKCU/Loomtide-example.json"));
-    ASSERT_TRUE(apply(RemoveUninstallEntryOp{InstallScope::machine, "Loomtide-example"}));
+    ASSERT_TRUE(apply(op::RemoveUninstallEntry{InstallScope::machine, "Loomtide-example"}));
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_TRUE(apply(RemoveUninstallEntryOp{InstallScope::machine, "Loomtide-example"}));
+    EXPECT_TRUE(apply(op::RemoveUninstallEntry{InstallScope::machine, "Loomtide-example"}));
 
     context_.writable_scopes = {InstallScope::machine};
     EXPECT_EQ(error_of(apply(entry_op(InstallScope::user))),
@@ -250,19 +251,19 @@ TEST_F(FileShell, ShortcutRecordsInNestedFolders) {
                   "\",\n  \"working_dir\": \"" + target.parent_path().string() + "\"\n}");
 
     // Removal deletes the record and prunes the folders of `folder`, never the shortcut folder.
-    ASSERT_TRUE(apply(RemoveShortcutOp{InstallScope::machine, LinkLocation::start_menu,
-                                       "Fernhollow/Tools", "Example"}));
+    ASSERT_TRUE(apply(op::RemoveShortcut{InstallScope::machine, LinkLocation::start_menu,
+                                         "Fernhollow/Tools", "Example"}));
     EXPECT_FALSE(fs::exists(root_ / "Shortcuts/machine/StartMenu/Fernhollow"));
     EXPECT_TRUE(fs::is_directory(root_ / "Shortcuts/machine/StartMenu"));
 
     // With the record already gone, the empty folders are still pruned.
     fs::create_directories(folder);
-    ASSERT_TRUE(apply(RemoveShortcutOp{InstallScope::machine, LinkLocation::start_menu,
-                                       "Fernhollow/Tools", "Example"}));
+    ASSERT_TRUE(apply(op::RemoveShortcut{InstallScope::machine, LinkLocation::start_menu,
+                                         "Fernhollow/Tools", "Example"}));
     EXPECT_FALSE(fs::exists(root_ / "Shortcuts/machine/StartMenu/Fernhollow"));
     // And with no folders at all there is nothing to do.
     EXPECT_TRUE(
-        apply(RemoveShortcutOp{InstallScope::user, LinkLocation::desktop, "A/B", "Example"}));
+        apply(op::RemoveShortcut{InstallScope::user, LinkLocation::desktop, "A/B", "Example"}));
 }
 
 TEST_F(FileShell, LinksInTheChainFailBothWays) {
@@ -272,8 +273,8 @@ TEST_F(FileShell, LinksInTheChainFailBothWays) {
     std::string text =
         (start / "Linked").string() + " is a link; Loomtide never writes through links";
     EXPECT_EQ(error_of(apply(shortcut_op("Linked/Inner"))), text);
-    EXPECT_EQ(error_of(apply(RemoveShortcutOp{InstallScope::machine, LinkLocation::start_menu,
-                                              "Linked/Inner", "Example"})),
+    EXPECT_EQ(error_of(apply(op::RemoveShortcut{InstallScope::machine, LinkLocation::start_menu,
+                                                "Linked/Inner", "Example"})),
               text);
 
     auto missing = shortcut_op();

@@ -57,11 +57,11 @@ inline platform::SystemFolders folders_below(const fs::path& root) {
 }
 
 /// A staged file with `content`, and the place operation that installs it at root/path.
-inline PlaceOp staged_place(const fs::path& staging, InstallTarget root, std::string path,
-                            std::string_view content) {
+inline op::Place staged_place(const fs::path& staging, InstallTarget root, std::string path,
+                              std::string_view content) {
     fs::path source = staging / ("staged-" + std::to_string(std::hash<std::string>()(path)));
     write_text(source, content);
-    return PlaceOp{
+    return op::Place{
         source.string(), root, std::move(path), blake3_hex(as_bytes(content)), content.size(),
         false,           false};
 }

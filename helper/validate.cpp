@@ -77,7 +77,7 @@ Result<void> check_source(std::string_view source) {
     return {};
 }
 
-Result<void> check_entry_texts(const UninstallEntryOp& op) {
+Result<void> check_entry_texts(const op::UninstallEntry& op) {
     bool good = op.display_name.size() <= 256 && !has_control(op.display_name) &&
                 !trim_white(op.display_name).empty() && op.publisher.size() <= 256 &&
                 !has_control(op.publisher) && op.display_version.size() <= 64 &&
@@ -97,7 +97,7 @@ struct Validator {
     PathSet placed;
     PathSet removed;
 
-    Result<void> check(const PlaceOp& op) {
+    Result<void> check(const op::Place& op) {
         LT_TRY(parse_relative_path(op.path));
         LT_TRY(check_source(op.source));
         if (op.hash.size() != 64 || !is_hex_lower(op.hash))
@@ -108,25 +108,25 @@ struct Validator {
             return failure(std::string(target_name(op.root)) + "/" + op.path + " is placed twice");
         return {};
     }
-    Result<void> check(const RemoveOp& op) {
+    Result<void> check(const op::Remove& op) {
         LT_TRY(parse_relative_path(op.path));
         removed.insert(set_key(op.root, op.path));
         return {};
     }
-    Result<void> check(const RemoveEmptyDirsOp& op) {
+    Result<void> check(const op::RemoveEmptyDirs& op) {
         LT_TRY(parse_relative_path(op.path));
         return {};
     }
-    Result<void> check(const MigrateOp&) { return {}; }
-    Result<void> check(const ShortcutOp& op) {
+    Result<void> check(const op::Migrate&) { return {}; }
+    Result<void> check(const op::Shortcut& op) {
         LT_TRY(check_shortcut_name(op.folder, op.name));
         LT_TRY(parse_relative_path(op.target));
         return {};
     }
-    Result<void> check(const RemoveShortcutOp& op) {
+    Result<void> check(const op::RemoveShortcut& op) {
         return check_shortcut_name(op.folder, op.name);
     }
-    Result<void> check(const UninstallEntryOp& op) {
+    Result<void> check(const op::UninstallEntry& op) {
         if (!is_plain_uninstall_key(op.key))
             return failure("bad uninstall key " + op.key);
         if (!is_product_id(op.product))
@@ -137,7 +137,7 @@ struct Validator {
             LT_TRY(parse_relative_path(*op.icon));
         return {};
     }
-    Result<void> check(const RemoveUninstallEntryOp& op) {
+    Result<void> check(const op::RemoveUninstallEntry& op) {
         if (!is_plain_uninstall_key(op.key))
             return failure("bad uninstall key " + op.key);
         return {};

@@ -20,13 +20,13 @@ Plan plan_of(std::vector<Op> ops) {
     return Plan{1, std::move(ops)};
 }
 
-PlaceOp place(std::string path, InstallTarget root = InstallTarget::vst3) {
-    return PlaceOp{
+op::Place place(std::string path, InstallTarget root = InstallTarget::vst3) {
+    return op::Place{
         "/home/u/staging/f", root, std::move(path), std::string(64, 'a'), 3, false, false};
 }
 
-UninstallEntryOp entry() {
-    return UninstallEntryOp{
+op::UninstallEntry entry() {
+    return op::UninstallEntry{
         InstallScope::machine,       "Loomtide-example", "example", "Example", "Fernhollow", "1.0",
         InstallTarget::applications, "Example",          {},        10};
 }
@@ -89,23 +89,23 @@ TEST(ShortcutNames, WindowsNameRules) {
 
 TEST(ValidatePlan, RefusesEachBadOperationWithItsText) {
     auto with = [](auto mutate) {
-        UninstallEntryOp e = entry();
+        op::UninstallEntry e = entry();
         mutate(e);
         return plan_of({e});
     };
-    PlaceOp relative_source = place("a");
+    op::Place relative_source = place("a");
     relative_source.source = "staging/f";
-    PlaceOp drive_no_sep = place("a");
+    op::Place drive_no_sep = place("a");
     drive_no_sep.source = "C:staging";
-    PlaceOp parent_source = place("a");
+    op::Place parent_source = place("a");
     parent_source.source = "C:\\staging\\..\\f";
-    PlaceOp drive_source = place("a");
+    op::Place drive_source = place("a");
     drive_source.source = "C:\\staging\\.\\f";
-    PlaceOp upper_hash = place("a");
+    op::Place upper_hash = place("a");
     upper_hash.hash = std::string(64, 'A');
-    PlaceOp huge = place("a");
+    op::Place huge = place("a");
     huge.size = 68'719'476'737ULL;
-    PlaceOp largest = place("a");
+    op::Place largest = place("a");
     largest.size = 68'719'476'736ULL;
 
     struct Case {
@@ -127,10 +127,10 @@ TEST(ValidatePlan, RefusesEachBadOperationWithItsText) {
         {"placed twice", plan_of({place("Dir/A.txt"), place("dir/a.TXT")}),
          "VST3/dir/a.TXT is placed twice"},
         {"same path, other roots", plan_of({place("a"), place("a", InstallTarget::clap)}), ""},
-        {"placed and removed", plan_of({place("Dir/A"), RemoveOp{InstallTarget::vst3, "dir/a"}}),
+        {"placed and removed", plan_of({place("Dir/A"), op::Remove{InstallTarget::vst3, "dir/a"}}),
          "VST3/dir/a is both placed and removed"},
         {"removed twice",
-         plan_of({RemoveOp{InstallTarget::vst3, "a"}, RemoveOp{InstallTarget::vst3, "a"}}), ""},
+         plan_of({op::Remove{InstallTarget::vst3, "a"}, op::Remove{InstallTarget::vst3, "a"}}), ""},
         {"key of 128", with([](auto& e) { e.key = std::string(128, 'k'); }), ""},
         {"key of 129", with([](auto& e) { e.key = std::string(129, 'k'); }),
          "bad uninstall key " + std::string(129, 'k')},
@@ -148,14 +148,14 @@ TEST(ValidatePlan, RefusesEachBadOperationWithItsText) {
          "bad Apps & features text for Loomtide-example"},
         {"bad icon", with([](auto& e) { e.icon = "/abs"; }), "not a plain relative path: /abs"},
         {"bad shortcut target",
-         plan_of({ShortcutOp{InstallScope::machine,
-                             LinkLocation::desktop,
-                             {},
-                             "Ex",
-                             InstallTarget::applications,
-                             "a/../b"}}),
+         plan_of({op::Shortcut{InstallScope::machine,
+                               LinkLocation::desktop,
+                               {},
+                               "Ex",
+                               InstallTarget::applications,
+                               "a/../b"}}),
          "bad path component in a/../b"},
-        {"bad removal key", plan_of({RemoveUninstallEntryOp{InstallScope::user, ""}}),
+        {"bad removal key", plan_of({op::RemoveUninstallEntry{InstallScope::user, ""}}),
          "bad uninstall key "},
     };
     for (const auto& c : cases) {
@@ -165,9 +165,9 @@ TEST(ValidatePlan, RefusesEachBadOperationWithItsText) {
 }
 
 TEST(ValidatePlan, CountsOperationsBeforeLookingAtThem) {
-    Plan plan = plan_of(std::vector<Op>(max_plan_ops, MigrateOp{}));
+    Plan plan = plan_of(std::vector<Op>(max_plan_ops, op::Migrate{}));
     EXPECT_TRUE(validate_plan(plan));
-    plan.ops.push_back(RemoveOp{InstallTarget::vst3, ""});  // invalid, but never looked at
+    plan.ops.push_back(op::Remove{InstallTarget::vst3, ""});  // invalid, but never looked at
     EXPECT_EQ(error_of(validate_plan(plan)), "too many operations in one plan");
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,15 +30,21 @@ struct PeerCredentials {
 /// process that created the listening socket).
 [[nodiscard]] Result<PeerCredentials> peer_credentials(int fd);
 
+/// Whether a connected client is the one the listener waits for.
+using PeerRule = std::function<bool(const PeerCredentials&)>;
+
 /// The server end, for exactly one client. Binding fails while another socket holds the name, so
 /// a second server on one name is refused.
 class LocalListener {
 public:
     [[nodiscard]] static Result<LocalListener> listen(std::string_view pipe_name);
 
-    /// Waits at most `timeout` for the client and stops listening, so no second client can
-    /// connect. {timed_out, ...} when none came.
-    [[nodiscard]] Result<UniqueFd> accept_one(std::chrono::milliseconds timeout);
+    /// Waits at most `timeout` for a client that `accept` allows, then stops listening so no
+    /// second client can connect. Any local process can find the name and connect, so every
+    /// other client is disconnected at once and the wait goes on. {timed_out, ...} when no
+    /// allowed client came.
+    [[nodiscard]] Result<UniqueFd> accept_one(std::chrono::milliseconds timeout,
+                                              const PeerRule& accept);
 
     int fd() const { return fd_.get(); }
 

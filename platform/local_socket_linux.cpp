@@ -14,6 +14,9 @@ namespace {
 
 constexpr std::string_view pipe_prefix = R"(\\.\pipe\)";
 
+// Room for a few strangers queued ahead of the real client, who are turned away one by one.
+constexpr int backlog = 8;
+
 // Fills an abstract address (a leading zero byte, no terminator) and returns its length.
 Result<socklen_t> abstract_address(std::string_view pipe_name, sockaddr_un& address) {
     std::string name = local_socket_name(pipe_name);
@@ -53,28 +56,39 @@ Result<LocalListener> LocalListener::listen(std::string_view pipe_name) {
     LT_ASSIGN_OR_RETURN(socklen_t length, abstract_address(pipe_name, address));
     LT_ASSIGN_OR_RETURN(UniqueFd fd, new_socket());
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-        ::listen(fd.get(), 1) != 0)
+        ::listen(fd.get(), backlog) != 0)
         return fail(errno_error(errno));
     return LocalListener(std::move(fd));
 }
 
-Result<UniqueFd> LocalListener::accept_one(std::chrono::milliseconds timeout) {
+Result<UniqueFd> LocalListener::accept_one(std::chrono::milliseconds timeout,
+                                           const PeerRule& accept) {
     if (!fd_)
         return fail(errno_error(EBADF));
-    pollfd waiting{fd_.get(), POLLIN, 0};
-    int ready;
-    do {
-        ready = ::poll(&waiting, 1, static_cast<int>(timeout.count()));
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0)
-        return fail(errno_error(errno));
-    if (ready == 0)
-        return fail("timed_out", "no client connected in time");
-    UniqueFd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!client)
-        return fail(errno_error(errno));
-    fd_.reset();  // one client only: the name is free again and later connects are refused
-    return client;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+        pollfd waiting{fd_.get(), POLLIN, 0};
+        int ready = left.count() > 0 ? ::poll(&waiting, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return fail(errno_error(errno));
+        if (ready == 0)
+            return fail("timed_out", "no client connected in time");
+        UniqueFd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return fail(errno_error(errno));
+        }
+        auto peer = peer_credentials(client.get());
+        if (!peer || !accept || !accept(*peer))
+            continue;  // closing it tells the stranger no; the real client may still come
+        fd_.reset();   // one client only: the name is free again and later connects are refused
+        return client;
+    }
 }
 
 Result<UniqueFd> connect_local(std::string_view pipe_name) {

@@ -2,34 +2,34 @@
 
 #include <fmt/format.h>
 
-#include "client/api/log_internal.h"
+#include "client/api/log_targets.h"
 #include "client/api/release.h"
 #include "client/api/session.h"
 #include "core/json/writer.h"
 
 namespace lt::api {
 
-Result<model::LoginResponse> read_account_reply(HttpResult answer) {
+Result<model::LoginResponse> read_account_reply(http::HttpResult answer) {
     const bool answered = answer.has_value() || answer.error().status.has_value();
     if (!answered)
-        return fail(api_error_from_http(std::move(answer.error())));
+        return fail(http::to_error(std::move(answer.error())));
     const int status = answer ? answer->status : *answer.error().status;
     const bool success = status >= 200 && status <= 299;
 
     if (!answer) {
         if (success)
-            return fail(api_error_from_http(std::move(answer.error())));
+            return fail(http::to_error(std::move(answer.error())));
     } else if (success) {
         auto response = model::parse_login_response(answer->body);
         if (!response)
             return fail(
-                api_error_from_http(HttpError::decode(std::move(response.error().message))));
+                http::to_error(http::HttpError::decode(std::move(response.error().message))));
         return std::move(*response);
     } else if (auto failure = model::parse_failure(answer->body)) {
         return fail(std::move(failure->error.code), std::move(failure->error.message));
     }
     return fail("http", fmt::format("unexpected response from the account server: {}",
-                                    status_text(status)));
+                                    http::status_text(status)));
 }
 
 model::Me me_from_account_user(const model::Credentials& credentials) {
@@ -69,17 +69,16 @@ Result<model::Me> exchange_sign_in_code(SignInContext& context, std::string_view
     writer.key("codeVerifier");
     writer.string(verifier);
     writer.end_object();
-    HttpRequest request =
-        HttpRequest::post(context.client.account_url + "/api/v1/auth/launcher/exchange",
-                          std::move(body), "application/json");
+    http::HttpRequest request =
+        http::HttpRequest::post(context.client.account_url + "/api/v1/auth/launcher/exchange",
+                                std::move(body), "application/json");
     auto response = read_account_reply(context.client.http.send(request));
     if (!response) {
-        log_warn(log_target_account,
-                 fmt::format("browser sign-in failed: {}", to_text(response.error())));
+        LT_LOG_WARN(log_target_account, "browser sign-in failed: {}", to_text(response.error()));
         return fail(std::move(response.error()));
     }
-    log_info(log_target_account, fmt::format("signed in with the browser as {} (role {})",
-                                             response->user.email, response->user.role));
+    LT_LOG_INFO(log_target_account, "signed in with the browser as {} (role {})",
+                response->user.email, response->user.role);
     return finish_sign_in(context, std::move(*response));
 }
 

@@ -22,7 +22,7 @@ struct SignInContext {
 /// {"error": {code, message}} passed on unchanged, or {http, "unexpected response from the
 /// account server: 502 Bad Gateway"} when that body does not read. A failure before any
 /// answer goes through `api_error_from_http`. No session is touched.
-[[nodiscard]] Result<model::LoginResponse> read_account_reply(HttpResult answer);
+[[nodiscard]] Result<model::LoginResponse> read_account_reply(http::HttpResult answer);
 
 /// Stores the session, wakes the update check and asks the release server who the user is.
 /// When the release server cannot answer, the account record stands in for it; when it rejects

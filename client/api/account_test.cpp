@@ -5,11 +5,12 @@
 #include <map>
 #include <regex>
 
-#include "client/api/log_internal.h"
+#include "client/api/log_targets.h"
 #include "client/api/release.h"
 #include "client/api/session.h"
 #include "client/api/signin_link.h"
-#include "client/api/test_server_internal.h"
+#include "tests/support/fake_app_host.h"
+#include "tests/support/loopback_server.h"
 #include "tools/devserver/devserver.h"
 
 namespace lt::api {
@@ -17,19 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::MemoryCredentialStore;
-
-class FakeShell final : public SignInShell {
-public:
-    tl::expected<void, std::string> open_url(const std::string& url) override {
-        opened.push_back(url);
-        return {};
-    }
-    void emit_to_main(std::string_view event, const std::string& payload) override {
-        events.emplace_back(std::string(event), payload);
-    }
-    std::vector<std::string> opened;
-    std::vector<std::pair<std::string, std::string>> events;
-};
 
 // The development server on a free port, with the sample accounts and products, and the
 // launcher's side of a sign-in wired to it.
@@ -45,14 +33,17 @@ protected:
         });
         ASSERT_TRUE(server_->start().has_value());
         client_ = std::make_unique<ApiClient>(build_api_client(server_->url(), server_->url()));
-        set_log_sink([this](LogLevel level, std::string_view, const std::string& text) {
-            std::scoped_lock lock(mutex_);
-            (level == LogLevel::warn ? warnings_ : infos_).push_back(text);
-        });
     }
-    void TearDown() override {
-        set_log_sink({});
-        server_->stop();
+    void TearDown() override { server_->stop(); }
+
+    std::vector<std::string> warnings() const { return messages_at(log::Level::warn); }
+    std::vector<std::string> infos() const { return messages_at(log::Level::info); }
+    std::vector<std::string> messages_at(log::Level level) const {
+        std::vector<std::string> out;
+        for (const auto& r : log_.records())
+            if (r.level == level)
+                out.push_back(r.message);
+        return out;
     }
 
     SignInContext context() { return SignInContext{*client_, store_, update_check_}; }
@@ -60,7 +51,7 @@ protected:
     Result<model::Me> password_sign_in(const std::string& email, const std::string& password) {
         std::string body =
             R"({"client":"launcher","email":")" + email + R"(","password":")" + password + R"("})";
-        auto reply = read_account_reply(client_->http.send(HttpRequest::post(
+        auto reply = read_account_reply(client_->http.send(http::HttpRequest::post(
             client_->account_url + "/api/v1/auth/login", body, "application/json")));
         if (!reply)
             return fail(reply.error());
@@ -100,9 +91,10 @@ protected:
     Notify update_check_;
     ManualClock clock_;
     BrowserSignIn pending_{clock_};
-    FakeShell shell_;
+    test::FakeAppHost host_;
+    log::CapturingSink log_;
     std::mutex mutex_;
-    std::vector<std::string> paths_, warnings_, infos_;
+    std::vector<std::string> paths_;
 };
 
 TEST_F(SignInTest, PasswordSignInStoresTheSessionAndAsksWhoItIs) {
@@ -173,8 +165,8 @@ TEST_F(SignInTest, KeychainRefusingWritesFailsBeforeAskingTheReleaseServer) {
     EXPECT_EQ(me.error(), (ApiError{"keychain", "secure storage error: collection is locked"}));
     EXPECT_EQ(requests_to("/v1/me"), 0);
     EXPECT_FALSE(update_check_.try_take());
-    ASSERT_EQ(warnings_.size(), 1u);
-    EXPECT_EQ(warnings_[0],
+    ASSERT_EQ(warnings().size(), 1u);
+    EXPECT_EQ(warnings()[0],
               "saving the session to the keychain failed: keychain: secure storage "
               "error: collection is locked");
 }
@@ -189,8 +181,8 @@ TEST_F(SignInTest, ReleaseServerRejectingTheNewSessionSignsOut) {
 
 TEST_F(SignInTest, OfflineReleaseServerFallsBackToTheAccountRecord) {
     // The account site answers; the release server is unreachable.
-    client_ = std::make_unique<ApiClient>(
-        build_api_client(testing_support::refused_url(), server_->url()));
+    client_ =
+        std::make_unique<ApiClient>(build_api_client(test_support::refused_url(), server_->url()));
     auto me = password_sign_in("staff@example.com", "undertow");
     ASSERT_TRUE(me.has_value()) << me.error().message;
     EXPECT_EQ(me->user_id, "u-1002");
@@ -221,33 +213,35 @@ TEST(MeFromAccountUser, StaffOnlyForTheExactRoleAdmin) {
 }
 
 TEST_F(SignInTest, BrowserSignInThroughTheLink) {
-    ASSERT_TRUE(start_browser_sign_in(shell_, *client_, pending_).has_value());
-    ASSERT_EQ(shell_.opened.size(), 1u);
+    ASSERT_TRUE(start_browser_sign_in(host_, *client_, pending_).has_value());
+    ASSERT_EQ(host_.opened().size(), 1u);
     httplib::Client browser("127.0.0.1", server_->port());
-    const std::string path = shell_.opened[0].substr(server_->url().size());
+    const std::string path = host_.opened()[0].substr(server_->url().size());
     auto form = browser.Get(path.c_str());
     ASSERT_TRUE(form && form->status == 200);
 
     // A wrong password on the page hands nothing back.
-    EXPECT_TRUE(authorize_in_browser(shell_.opened[0], "wrong").first.empty());
-    auto [code, state] = authorize_in_browser(shell_.opened[0], "tidepool");
+    EXPECT_TRUE(authorize_in_browser(host_.opened()[0], "wrong").first.empty());
+    auto [code, state] = authorize_in_browser(host_.opened()[0], "tidepool");
     ASSERT_FALSE(code.empty());
 
     auto ctx = context();
-    browser_sign_in_from_link(shell_, ctx, pending_, code, state);
-    ASSERT_EQ(shell_.events.size(), 1u);
-    EXPECT_EQ(shell_.events[0].first, "browser-sign-in");
-    EXPECT_EQ(shell_.events[0].second,
+    browser_sign_in_from_link(host_, ctx, pending_, code, state);
+    host_.run_posted();
+    ASSERT_EQ(host_.emitted().size(), 1u);
+    EXPECT_EQ(host_.emitted()[0].first, "browser-sign-in");
+    EXPECT_EQ(host_.emitted()[0].second,
               R"({"status":"signed_in","user":{"user_id":"u-1001","email":"ada@example.com",)"
               R"("display_name":"Ada","staff":false}})");
     EXPECT_EQ(check_pending_sign_in(pending_).error().code, "no_browser_sign_in");
     EXPECT_TRUE(load_credentials(store_).value().has_value());
-    EXPECT_NE(std::find(infos_.begin(), infos_.end(),
+    const auto signed_in = infos();
+    EXPECT_NE(std::find(signed_in.begin(), signed_in.end(),
                         "signed in with the browser as ada@example.com (role user)"),
-              infos_.end());
+              signed_in.end());
 
     // The code is good for one exchange only.
-    ASSERT_TRUE(start_browser_sign_in(shell_, *client_, pending_).has_value());
+    ASSERT_TRUE(start_browser_sign_in(host_, *client_, pending_).has_value());
     auto verifier = check_pending_sign_in(pending_);
     ASSERT_TRUE(verifier.has_value());
     auto again = exchange_sign_in_code(ctx, code, *verifier);
@@ -256,8 +250,8 @@ TEST_F(SignInTest, BrowserSignInThroughTheLink) {
 }
 
 TEST_F(SignInTest, PastedCodeFinishesTheAttempt) {
-    ASSERT_TRUE(start_browser_sign_in(shell_, *client_, pending_).has_value());
-    auto [code, state] = authorize_in_browser(shell_.opened[0], "tidepool");
+    ASSERT_TRUE(start_browser_sign_in(host_, *client_, pending_).has_value());
+    auto [code, state] = authorize_in_browser(host_.opened()[0], "tidepool");
     ASSERT_FALSE(code.empty());
     clock_.advance(900s);  // still in time
 
@@ -274,41 +268,43 @@ TEST_F(SignInTest, PastedCodeFinishesTheAttempt) {
 }
 
 TEST_F(SignInTest, MismatchedOrExpiredLinksFailAndKeepOrDropTheAttempt) {
-    ASSERT_TRUE(start_browser_sign_in(shell_, *client_, pending_).has_value());
-    auto [code, state] = authorize_in_browser(shell_.opened[0], "tidepool");
+    ASSERT_TRUE(start_browser_sign_in(host_, *client_, pending_).has_value());
+    auto [code, state] = authorize_in_browser(host_.opened()[0], "tidepool");
     ASSERT_FALSE(code.empty());
     auto ctx = context();
 
     // A link from another attempt.
-    browser_sign_in_from_link(shell_, ctx, pending_, code, std::string(43, 'A'));
-    ASSERT_EQ(shell_.events.size(), 1u);
-    EXPECT_EQ(shell_.events[0].second,
+    browser_sign_in_from_link(host_, ctx, pending_, code, std::string(43, 'A'));
+    host_.run_posted();
+    ASSERT_EQ(host_.emitted().size(), 1u);
+    EXPECT_EQ(host_.emitted()[0].second,
               R"({"status":"failed","code":"wrong_browser_sign_in","message":"That sign-in was )"
               R"(started somewhere else. Choose Sign in with your browser again."})");
-    ASSERT_EQ(warnings_.size(), 1u);
-    EXPECT_EQ(warnings_[0], "browser sign-in from a link failed (wrong_browser_sign_in)");
+    ASSERT_EQ(warnings().size(), 1u);
+    EXPECT_EQ(warnings()[0], "browser sign-in from a link failed (wrong_browser_sign_in)");
     EXPECT_TRUE(check_pending_sign_in(pending_).has_value());
     EXPECT_EQ(requests_to("/api/v1/auth/launcher/exchange"), 0);
 
     // The right link, too late.
     clock_.advance(901s);
-    browser_sign_in_from_link(shell_, ctx, pending_, code, state);
-    ASSERT_EQ(shell_.events.size(), 2u);
-    EXPECT_NE(shell_.events[1].second.find(R"("code":"no_browser_sign_in")"), std::string::npos);
+    browser_sign_in_from_link(host_, ctx, pending_, code, state);
+    host_.run_posted();
+    ASSERT_EQ(host_.emitted().size(), 2u);
+    EXPECT_NE(host_.emitted()[1].second.find(R"("code":"no_browser_sign_in")"), std::string::npos);
     EXPECT_FALSE(load_credentials(store_).value().has_value());
 }
 
 TEST_F(SignInTest, ExchangeWithAWrongVerifierKeepsTheAttempt) {
-    ASSERT_TRUE(start_browser_sign_in(shell_, *client_, pending_).has_value());
-    auto [code, state] = authorize_in_browser(shell_.opened[0], "tidepool");
+    ASSERT_TRUE(start_browser_sign_in(host_, *client_, pending_).has_value());
+    auto [code, state] = authorize_in_browser(host_.opened()[0], "tidepool");
     ASSERT_FALSE(code.empty());
     auto ctx = context();
     auto me = exchange_sign_in_code(ctx, code, std::string(43, 'v'));
     ASSERT_FALSE(me.has_value());
     EXPECT_EQ(me.error(),
               (ApiError{"invalid_code", "That sign-in code has expired or was already used."}));
-    ASSERT_EQ(warnings_.size(), 1u);
-    EXPECT_EQ(warnings_[0],
+    ASSERT_EQ(warnings().size(), 1u);
+    EXPECT_EQ(warnings()[0],
               "browser sign-in failed: invalid_code: That sign-in code has expired "
               "or was already used.");
     EXPECT_TRUE(check_pending_sign_in(pending_, state).has_value());
@@ -316,7 +312,7 @@ TEST_F(SignInTest, ExchangeWithAWrongVerifierKeepsTheAttempt) {
 
 // Account-site answers the development server never gives.
 TEST(ReadAccountReply, UnexpectedAnswers) {
-    testing_support::LocalServer site;
+    test_support::LocalServer site;
     int status = 0;
     std::string body, type;
     site.http().Post("/api/v1/auth/launcher/exchange",
@@ -369,7 +365,7 @@ TEST(ReadAccountReply, UnexpectedAnswers) {
     EXPECT_FALSE(load_credentials(store).value().has_value());
 
     auto refused = read_account_reply(client.http.send(
-        HttpRequest::post(testing_support::refused_url() + "/x", "{}", "application/json")));
+        http::HttpRequest::post(test_support::refused_url() + "/x", "{}", "application/json")));
     EXPECT_EQ(refused.error(), (ApiError{"network", "couldn't reach the Loomtide servers"}));
 }
 

@@ -32,11 +32,11 @@ ApiClient build_api_client(std::string api_base, std::string account_base) {
         const auto byte = static_cast<unsigned char>(ch);
         LT_CHECK(byte == '\t' || (byte >= 32 && byte != 127), "target names are ASCII");
     }
-    HttpClientOptions options;
+    http::HttpClientOptions options;
     options.user_agent = std::string(user_agent);
     options.default_headers.push_back({std::string(targets_header), targets});
     options.connect_timeout = std::chrono::seconds(10);
-    auto http = HttpClient::create(std::move(options));
+    auto http = http::HttpClient::create(std::move(options));
     LT_CHECK(http.has_value(), "building HTTP client");
     return ApiClient{std::move(api_base), std::move(account_base), std::move(*http)};
 }

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/api/http.h"
+#include "client/http/http.h"
 
 namespace lt::api {
 
@@ -18,7 +18,7 @@ inline constexpr std::string_view builtin_account_url = "https://account.fernhol
 struct ApiClient {
     std::string api_url;
     std::string account_url;
-    HttpClient http;
+    http::HttpClient http;
 };
 
 /// The environment variable's value when it is set and valid UTF-8 (even when empty), else

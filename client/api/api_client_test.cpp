@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "client/api/test_server_internal.h"
+#include "tests/support/loopback_server.h"
 
 namespace lt::api {
 namespace {
@@ -74,7 +74,7 @@ TEST(ApiClientFromEnv, EachVariableChangesOnlyItsBase) {
 }
 
 TEST(BuildApiClient, EveryRequestCarriesUserAgentAndTargets) {
-    testing_support::LocalServer server;
+    test_support::LocalServer server;
     std::vector<std::pair<std::string, std::string>> seen;
     auto record = [&](const httplib::Request& req, httplib::Response& res) {
         seen.emplace_back(req.get_header_value("User-Agent"),
@@ -87,9 +87,9 @@ TEST(BuildApiClient, EveryRequestCarriesUserAgentAndTargets) {
 
     ApiClient client = build_api_client(server.url(), server.url());
     EXPECT_EQ(client.http.options().connect_timeout, std::chrono::seconds(10));
-    ASSERT_TRUE(client.http.send(HttpRequest::get(client.api_url + "/v1/me")).has_value());
-    HttpRequest post =
-        HttpRequest::post(client.account_url + "/api/v1/auth/login", "{}", "application/json");
+    ASSERT_TRUE(client.http.send(http::HttpRequest::get(client.api_url + "/v1/me")).has_value());
+    http::HttpRequest post = http::HttpRequest::post(client.account_url + "/api/v1/auth/login",
+                                                     "{}", "application/json");
     ASSERT_TRUE(client.http.send(post).has_value());
 
     ASSERT_EQ(seen.size(), 2u);

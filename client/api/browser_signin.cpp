@@ -7,7 +7,7 @@
 
 #include <array>
 
-#include "client/api/log_internal.h"
+#include "client/api/log_targets.h"
 #include "core/hash.h"
 #include "core/text.h"
 #include "platform/computer_name.h"
@@ -93,8 +93,7 @@ std::string authorize_url(std::string_view account_base, std::string_view state,
                        percent_encode(state), percent_encode(challenge), percent_encode(device));
 }
 
-Result<void> start_browser_sign_in(SignInShell& shell, const ApiClient& client,
-                                   BrowserSignIn& pending) {
+Result<void> start_browser_sign_in(AppHost& host, const ApiClient& client, BrowserSignIn& pending) {
     LT_ASSIGN_OR_RETURN(std::string state, random_token());
     LT_ASSIGN_OR_RETURN(std::string verifier, random_token());
     const std::string challenge = challenge_of(verifier);
@@ -105,12 +104,12 @@ Result<void> start_browser_sign_in(SignInShell& shell, const ApiClient& client,
         attempt = SignInAttempt{std::move(state), std::move(verifier), now};
     });
 
-    if (auto opened = shell.open_url(url); !opened) {
-        ApiError error = new_api_error("browser", std::move(opened.error()));
+    if (auto opened = host.open_url(url); !opened) {
+        ApiError error = new_api_error("browser", std::move(opened.error().message));
         log_command_failure("opening the browser to sign in", error);
         return fail(std::move(error));
     }
-    log_info(log_target_browser_signin, "browser sign-in started");
+    LT_LOG_INFO(log_target_browser_signin, "browser sign-in started");
     return {};
 }
 
@@ -137,11 +136,11 @@ void clear_pending_sign_in(BrowserSignIn& pending) {
     pending.attempt().with([](std::optional<SignInAttempt>& attempt) { attempt.reset(); });
 }
 
-Result<void> open_web_page(SignInShell& shell, const ApiClient& client, std::string_view path) {
+Result<void> open_web_page(AppHost& host, const ApiClient& client, std::string_view path) {
     if (path.empty() || path.front() != '/')
         return fail("invalid_path", "path must start with '/'");
-    if (auto opened = shell.open_url(client.account_url + std::string(path)); !opened) {
-        ApiError error = new_api_error("browser", std::move(opened.error()));
+    if (auto opened = host.open_url(client.account_url + std::string(path)); !opened) {
+        ApiError error = new_api_error("browser", std::move(opened.error().message));
         log_command_failure("opening the website", error);
         return fail(std::move(error));
     }

@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tl/expected.hpp>
 
 #include "client/api/api_client.h"
 #include "client/api/error.h"
+#include "core/app_host.h"
 #include "core/clock.h"
 #include "core/guarded.h"
 
@@ -36,17 +36,6 @@ private:
     Guarded<std::optional<SignInAttempt>> attempt_{"browser sign-in lock"};
 };
 
-/// The parts of the application that browser sign-in uses. The desktop shell implements it;
-/// tests use a fake.
-class SignInShell {
-public:
-    virtual ~SignInShell() = default;
-    /// Opens `url` in the default browser; the error is the opener's own text.
-    virtual tl::expected<void, std::string> open_url(const std::string& url) = 0;
-    /// Sends an event with its JSON payload to the window "main"; failures are dropped.
-    virtual void emit_to_main(std::string_view event, const std::string& payload_json) = 0;
-};
-
 /// 32 random bytes in unpadded URL-safe Base64: 43 characters of A-Z a-z 0-9 - _.
 [[nodiscard]] Result<std::string> random_token();
 /// Unpadded URL-safe Base64 of the SHA-256 of the verifier's text.
@@ -63,7 +52,7 @@ std::string authorize_url(std::string_view account_base, std::string_view state,
 
 /// Makes a new attempt (replacing any older one) and opens the authorize page. When the
 /// browser does not open, the attempt stays so that a pasted code can still finish it.
-[[nodiscard]] Result<void> start_browser_sign_in(SignInShell& shell, const ApiClient& client,
+[[nodiscard]] Result<void> start_browser_sign_in(AppHost& host, const ApiClient& client,
                                                  BrowserSignIn& pending);
 
 /// The pending attempt's verifier when the attempt is alive and, if given, `state` matches.
@@ -74,7 +63,7 @@ std::string authorize_url(std::string_view account_base, std::string_view state,
 void clear_pending_sign_in(BrowserSignIn& pending);
 
 /// Opens a page of the account site; `path` must begin with '/'.
-[[nodiscard]] Result<void> open_web_page(SignInShell& shell, const ApiClient& client,
+[[nodiscard]] Result<void> open_web_page(AppHost& host, const ApiClient& client,
                                          std::string_view path);
 
 }  // namespace lt::api

@@ -5,8 +5,9 @@
 #include <set>
 #include <vector>
 
-#include "client/api/log_internal.h"
+#include "client/api/log_targets.h"
 #include "core/hash.h"
+#include "tests/support/fake_app_host.h"
 
 namespace lt::api {
 namespace {
@@ -19,23 +20,6 @@ bool url_safe(const std::string& text) {
             return false;
     return true;
 }
-
-class FakeShell final : public SignInShell {
-public:
-    tl::expected<void, std::string> open_url(const std::string& url) override {
-        opened.push_back(url);
-        if (refuse)
-            return tl::make_unexpected(std::string("no browser is installed"));
-        return {};
-    }
-    void emit_to_main(std::string_view event, const std::string& payload) override {
-        events.emplace_back(std::string(event), payload);
-    }
-
-    bool refuse = false;
-    std::vector<std::string> opened;
-    std::vector<std::pair<std::string, std::string>> events;
-};
 
 // The query value of `key` in `url`, still encoded.
 std::string query_value(const std::string& url, const std::string& key) {
@@ -118,14 +102,14 @@ class BrowserSignInTest : public testing::Test {
 protected:
     ManualClock clock_;
     BrowserSignIn pending_{clock_};
-    FakeShell shell_;
+    test::FakeAppHost host_;
     ApiClient client_ = build_api_client("http://127.0.0.1:1", "https://account.example");
 };
 
 TEST_F(BrowserSignInTest, StartOpensTheAuthorizePageAndKeepsTheAttempt) {
-    ASSERT_TRUE(start_browser_sign_in(shell_, client_, pending_).has_value());
-    ASSERT_EQ(shell_.opened.size(), 1u);
-    const std::string& url = shell_.opened[0];
+    ASSERT_TRUE(start_browser_sign_in(host_, client_, pending_).has_value());
+    ASSERT_EQ(host_.opened().size(), 1u);
+    const std::string url = host_.opened()[0];
     EXPECT_EQ(url.rfind("https://account.example/loomtide/authorize?state=", 0), 0u) << url;
 
     const std::string state = query_value(url, "state");
@@ -140,8 +124,8 @@ TEST_F(BrowserSignInTest, StartOpensTheAuthorizePageAndKeepsTheAttempt) {
 }
 
 TEST_F(BrowserSignInTest, AttemptLivesExactly900Seconds) {
-    ASSERT_TRUE(start_browser_sign_in(shell_, client_, pending_).has_value());
-    const std::string state = query_value(shell_.opened[0], "state");
+    ASSERT_TRUE(start_browser_sign_in(host_, client_, pending_).has_value());
+    const std::string state = query_value(host_.opened()[0], "state");
     clock_.advance(900s);
     EXPECT_TRUE(check_pending_sign_in(pending_, state).has_value());
     clock_.advance(1s);
@@ -155,10 +139,10 @@ TEST_F(BrowserSignInTest, AttemptLivesExactly900Seconds) {
 }
 
 TEST_F(BrowserSignInTest, ANewStartReplacesTheOldAttempt) {
-    ASSERT_TRUE(start_browser_sign_in(shell_, client_, pending_).has_value());
-    ASSERT_TRUE(start_browser_sign_in(shell_, client_, pending_).has_value());
-    const std::string first = query_value(shell_.opened[0], "state");
-    const std::string second = query_value(shell_.opened[1], "state");
+    ASSERT_TRUE(start_browser_sign_in(host_, client_, pending_).has_value());
+    ASSERT_TRUE(start_browser_sign_in(host_, client_, pending_).has_value());
+    const std::string first = query_value(host_.opened()[0], "state");
+    const std::string second = query_value(host_.opened()[1], "state");
 
     auto wrong = check_pending_sign_in(pending_, first);
     ASSERT_FALSE(wrong.has_value());
@@ -173,35 +157,30 @@ TEST_F(BrowserSignInTest, ANewStartReplacesTheOldAttempt) {
 }
 
 TEST_F(BrowserSignInTest, BrowserFailureKeepsTheAttemptAndLogs) {
-    std::vector<std::string> warnings;
-    set_log_sink([&](LogLevel level, std::string_view, const std::string& text) {
-        if (level == LogLevel::warn)
-            warnings.push_back(text);
-    });
-    shell_.refuse = true;
-    auto started = start_browser_sign_in(shell_, client_, pending_);
-    set_log_sink({});
+    log::CapturingSink log;
+    host_.open_error = "no browser is installed";
+    auto started = start_browser_sign_in(host_, client_, pending_);
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error(), (ApiError{"browser", "no browser is installed"}));
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0],
-              "opening the browser to sign in failed: browser: no browser is installed");
+    EXPECT_EQ(log.lines(log::Level::warn),
+              std::vector<std::string>{"client_lib::ui: opening the browser to sign in failed: "
+                                       "browser: no browser is installed"});
     EXPECT_TRUE(check_pending_sign_in(pending_).has_value());
 }
 
 TEST_F(BrowserSignInTest, OpenWebPage) {
-    auto bad = open_web_page(shell_, client_, "dashboard");
+    auto bad = open_web_page(host_, client_, "dashboard");
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error(), (ApiError{"invalid_path", "path must start with '/'"}));
-    EXPECT_FALSE(open_web_page(shell_, client_, "").has_value());
-    EXPECT_TRUE(shell_.opened.empty());
+    EXPECT_FALSE(open_web_page(host_, client_, "").has_value());
+    EXPECT_TRUE(host_.opened().empty());
 
-    ASSERT_TRUE(open_web_page(shell_, client_, "/dashboard").has_value());
-    ASSERT_EQ(shell_.opened.size(), 1u);
-    EXPECT_EQ(shell_.opened[0], "https://account.example/dashboard");
+    ASSERT_TRUE(open_web_page(host_, client_, "/dashboard").has_value());
+    ASSERT_EQ(host_.opened().size(), 1u);
+    EXPECT_EQ(host_.opened()[0], "https://account.example/dashboard");
 
-    shell_.refuse = true;
-    EXPECT_EQ(open_web_page(shell_, client_, "/register").error().code, "browser");
+    host_.open_error = "no browser is installed";
+    EXPECT_EQ(open_web_page(host_, client_, "/register").error().code, "browser");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "client/api/log_internal.h"
+#include "client/api/log_targets.h"
 #include "core/fs.h"
 
 namespace lt::api {
@@ -25,21 +25,6 @@ std::string to_text(const ApiError& error) {
     return fmt::format("{}: {}", error.code, error.message);
 }
 
-ApiError api_error_from_http(HttpError error) {
-    switch (error.kind) {
-        case HttpErrorKind::connect:
-        case HttpErrorKind::timeout:
-            return new_api_error("network", network_message);
-        case HttpErrorKind::cancelled:
-            return new_api_error("cancelled", "paused");
-        case HttpErrorKind::other:
-            break;
-    }
-    std::string message = std::move(error.description);
-    for (const std::string& cause : error.causes) message = fmt::format("{}: {}", message, cause);
-    return new_api_error("http", std::move(message));
-}
-
 ApiError keychain_error(platform::CredentialError error) {
     return new_api_error("keychain", fmt::format("secure storage error: {}", error.text));
 }
@@ -49,7 +34,7 @@ ApiError api_error_from_io(const std::error_code& error) {
 }
 
 const ApiError& log_command_failure(std::string_view what, const ApiError& error) {
-    log_warn(log_target_ui, fmt::format("{} failed: {}", what, to_text(error)));
+    LT_LOG_WARN(log_target_ui, "{} failed: {}", what, to_text(error));
     return error;
 }
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "client/api/http.h"
+#include "client/http/http.h"
 #include "core/result.h"
 #include "platform/credentials.h"
 
@@ -22,7 +22,6 @@ namespace lt::api {
 ///   random, browser, invalid_path, no_browser_sign_in, wrong_browser_sign_in: browser sign-in
 using ApiError = lt::Error;
 
-inline constexpr std::string_view network_message = "couldn't reach the Loomtide servers";
 inline constexpr std::string_view signed_out_message = "you're signed out";
 
 ApiError new_api_error(std::string_view code, std::string_view message);
@@ -32,10 +31,6 @@ ApiError new_api_error(std::string_view code, std::string&& message);
 
 /// "code: message", the form used in log lines.
 std::string to_text(const ApiError& error);
-
-/// Connection failures and time-outs become {network, ...}; a cancelled request becomes
-/// {cancelled, "paused"}; anything else {http, description: cause: cause ...}.
-ApiError api_error_from_http(HttpError error);
 
 /// {keychain, "secure storage error: " + the store's text}.
 ApiError keychain_error(platform::CredentialError error);

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "client/api/log_internal.h"
+#include "client/api/log_targets.h"
 
 namespace lt::api {
 namespace {
@@ -15,30 +15,6 @@ TEST(ApiError, TextFormAndConstructors) {
     std::string formatted = "Quit Ableton first";
     ApiError moved = new_api_error("daw_running", std::move(formatted));
     EXPECT_EQ(moved, (ApiError{"daw_running", "Quit Ableton first"}));
-}
-
-TEST(ApiErrorFromHttp, MapsKindsAndFlattensCauses) {
-    struct Case {
-        HttpError error;
-        ApiError expected;
-    };
-    const Case cases[] = {
-        {{HttpErrorKind::connect, "error sending request", {"Couldn't connect to server"}, {}},
-         {"network", "couldn't reach the Loomtide servers"}},
-        {{HttpErrorKind::timeout, "error sending request", {"Timeout was reached"}, {}},
-         {"network", "couldn't reach the Loomtide servers"}},
-        {{HttpErrorKind::cancelled, "request cancelled", {}, {}}, {"cancelled", "paused"}},
-        {{HttpErrorKind::other, "error sending request", {"outer", "inner"}, {}},
-         {"http", "error sending request: outer: inner"}},
-        {{HttpErrorKind::other, "plain", {}, {}}, {"http", "plain"}},
-        {HttpError::decode("expected value at line 1 column 1"),
-         {"http", "error decoding response body: expected value at line 1 column 1"}},
-        {HttpError::from_status(404), {"http", "HTTP status client error (404 Not Found)"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.expected.message);
-        EXPECT_EQ(api_error_from_http(c.error), c.expected);
-    }
 }
 
 TEST(ApiErrorConversions, KeychainAndIo) {
@@ -53,22 +29,14 @@ TEST(ApiErrorConversions, KeychainAndIo) {
 }
 
 TEST(LogCommandFailure, WritesOneWarningAndReturnsTheRecord) {
-    struct Line {
-        LogLevel level;
-        std::string target, text;
-    };
-    std::vector<Line> lines;
-    set_log_sink([&](LogLevel level, std::string_view target, const std::string& text) {
-        lines.push_back({level, std::string(target), text});
-    });
+    log::CapturingSink log;
     const ApiError error{"browser", "no handler for https URLs"};
     const ApiError& back = log_command_failure("opening the website", error);
-    set_log_sink({});
     EXPECT_EQ(&back, &error);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, LogLevel::warn);
-    EXPECT_EQ(lines[0].target, "client_lib::ui");
-    EXPECT_EQ(lines[0].text, "opening the website failed: browser: no handler for https URLs");
+    EXPECT_EQ(log.lines(log::Level::warn),
+              std::vector<std::string>{"client_lib::ui: opening the website failed: browser: "
+                                       "no handler for https URLs"});
+    EXPECT_EQ(log.records().size(), 1u);
 }
 
 }  // namespace

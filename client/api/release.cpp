@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "client/api/browser_signin.h"
-#include "client/api/log_internal.h"
+#include "client/api/log_targets.h"
 #include "client/api/session.h"
 
 namespace lt::api {
@@ -23,7 +23,7 @@ Result<std::string> release_get(const ApiClient& client, platform::CredentialSto
     if (!session)
         return fail("unauthorized", std::string(signed_out_message));
 
-    HttpRequest request = HttpRequest::get(client.api_url + std::string(path));
+    http::HttpRequest request = http::HttpRequest::get(client.api_url + std::string(path));
     request.headers.push_back({"Authorization", "Bearer " + session->token});
     request.timeout = timeout;
     request.stop = std::move(stop);
@@ -31,14 +31,14 @@ Result<std::string> release_get(const ApiClient& client, platform::CredentialSto
     Result<std::string> result = [&]() -> Result<std::string> {
         auto answer = client.http.send(request);
         if (!answer) {
-            HttpError error = std::move(answer.error());
+            http::HttpError error = std::move(answer.error());
             // A failing status whose body could not be read, for whatever reason (a time-out
             // included): the body counts as undecodable. A pause stays a pause.
             const bool failing_status =
                 error.status && (*error.status < 200 || *error.status > 299);
-            if (failing_status && error.kind != HttpErrorKind::cancelled)
+            if (failing_status && error.kind != http::HttpErrorKind::cancelled)
                 return fail(check_api_reply(*error.status, std::nullopt));
-            return fail(api_error_from_http(std::move(error)));
+            return fail(http::to_error(std::move(error)));
         }
         if (answer->status < 200 || answer->status > 299)
             return fail(check_api_reply(answer->status, answer->body));
@@ -46,9 +46,8 @@ Result<std::string> release_get(const ApiClient& client, platform::CredentialSto
     }();
 
     if (!result && result.error().code == "unauthorized") {
-        log_warn(log_target_api,
-                 fmt::format("the release server rejected the session for {}; signed out",
-                             session->user.email));
+        LT_LOG_WARN(log_target_api, "the release server rejected the session for {}; signed out",
+                    session->user.email);
         LT_TRY(delete_credentials(credentials));
     }
     return result;
@@ -61,7 +60,7 @@ ApiError check_api_reply(int status, std::optional<std::string_view> body) {
     }
     if (status == 401)
         return new_api_error("unauthorized", signed_out_message);
-    return new_api_error("http", fmt::format("unexpected response: {}", status_text(status)));
+    return new_api_error("http", fmt::format("unexpected response: {}", http::status_text(status)));
 }
 
 std::string install_info_path(std::string_view slug, model::Channel channel) {

@@ -6,16 +6,16 @@
 #include <condition_variable>
 #include <set>
 
-#include "client/api/log_internal.h"
+#include "client/api/log_targets.h"
 #include "client/api/session.h"
-#include "client/api/test_server_internal.h"
+#include "tests/support/loopback_server.h"
 
 namespace lt::api {
 namespace {
 
 using namespace std::chrono_literals;
 using platform::MemoryCredentialStore;
-using testing_support::LocalServer;
+using test_support::LocalServer;
 
 constexpr const char* me_body =
     R"({"user_id":"u1","email":"ana@example.com","display_name":null,"staff":false})";
@@ -23,18 +23,10 @@ constexpr const char* me_body =
 class ReleaseTest : public testing::Test {
 protected:
     void SetUp() override {
-        set_log_sink([this](LogLevel level, std::string_view target, const std::string& text) {
-            std::scoped_lock lock(mutex_);
-            if (level == LogLevel::warn)
-                warnings_.push_back(std::string(target) + " " + text);
-        });
         server_.http().set_logger(
             [this](const httplib::Request&, const httplib::Response&) { ++requests_; });
     }
-    void TearDown() override {
-        set_log_sink({});
-        server_.stop();
-    }
+    void TearDown() override { server_.stop(); }
 
     void sign_in() {
         model::Credentials credentials;
@@ -58,8 +50,7 @@ protected:
     LocalServer server_;
     MemoryCredentialStore store_;
     std::atomic<int> requests_ = 0;
-    std::mutex mutex_;
-    std::vector<std::string> warnings_;
+    log::CapturingSink log_;
 };
 
 TEST_F(ReleaseTest, NoSessionSendsNothing) {
@@ -68,7 +59,7 @@ TEST_F(ReleaseTest, NoSessionSendsNothing) {
     ASSERT_FALSE(products.has_value());
     EXPECT_EQ(products.error(), (ApiError{"unauthorized", "you're signed out"}));
     EXPECT_EQ(requests_, 0);
-    EXPECT_TRUE(warnings_.empty());
+    EXPECT_TRUE(log_.lines(log::Level::warn).empty());
 }
 
 TEST_F(ReleaseTest, SessionStoreFailureSendsNothing) {
@@ -146,19 +137,18 @@ TEST_F(ReleaseTest, ErrorMapping) {
         SCOPED_TRACE(c.body);
         status = c.status;
         body = c.body;
-        warnings_.clear();
+        log_.clear();
         sign_in();
         auto me = fetch_me(client(), store_);
         ASSERT_FALSE(me.has_value());
         EXPECT_EQ(me.error(), c.expected);
         EXPECT_EQ(signed_in(), c.session_kept);
         if (c.session_kept) {
-            EXPECT_TRUE(warnings_.empty());
+            EXPECT_TRUE(log_.lines(log::Level::warn).empty());
         } else {
-            ASSERT_EQ(warnings_.size(), 1u);
-            EXPECT_EQ(warnings_[0],
-                      "client_lib::api the release server rejected the session for "
-                      "ana@example.com; signed out");
+            EXPECT_EQ(log_.lines(log::Level::warn),
+                      std::vector<std::string>{"client_lib::api: the release server rejected the "
+                                               "session for ana@example.com; signed out"});
         }
     }
 }
@@ -237,13 +227,13 @@ TEST_F(ReleaseTest, FailingAnswerWhoseBodyNeverEndsCountsAsUndecodable) {
 
 TEST_F(ReleaseTest, NetworkFailuresAndTimeOut) {
     sign_in();
-    ApiClient refused = build_api_client(testing_support::refused_url(), "http://127.0.0.1:1");
+    ApiClient refused = build_api_client(test_support::refused_url(), "http://127.0.0.1:1");
     auto products = release_get(refused, store_, products_path());
     ASSERT_FALSE(products.has_value());
     EXPECT_EQ(products.error(), (ApiError{"network", "couldn't reach the Loomtide servers"}));
     EXPECT_TRUE(signed_in());
 
-    testing_support::SilentListener silent;
+    test_support::SilentListener silent;
     ApiClient slow = build_api_client(silent.url(), silent.url());
     auto answer =
         release_get(slow, store_, install_info_path("example", model::Channel::stable), 300ms);

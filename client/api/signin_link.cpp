@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "client/api/log_internal.h"
+#include "client/api/log_targets.h"
 #include "core/json/json.h"
 
 namespace lt::api {
@@ -27,7 +27,7 @@ std::string sign_in_result_json(const Result<model::Me>& outcome) {
     return out;
 }
 
-void browser_sign_in_from_link(SignInShell& shell, SignInContext& context, BrowserSignIn& pending,
+void browser_sign_in_from_link(AppHost& host, SignInContext& context, BrowserSignIn& pending,
                                const std::string& code, const std::string& state) {
     Result<model::Me> outcome =
         check_pending_sign_in(pending, state).and_then([&](const std::string& verifier) {
@@ -36,11 +36,15 @@ void browser_sign_in_from_link(SignInShell& shell, SignInContext& context, Brows
     if (outcome) {
         clear_pending_sign_in(pending);
     } else {
-        log_warn(log_target_browser_signin,
-                 fmt::format("browser sign-in from a link failed ({})", outcome.error().code));
+        LT_LOG_WARN(log_target_browser_signin, "browser sign-in from a link failed ({})",
+                    outcome.error().code);
     }
 
-    shell.emit_to_main("browser-sign-in", sign_in_result_json(outcome));
+    // One step on the main thread, so the window is forward when the page hears the event.
+    host.post_to_main([&host, payload = sign_in_result_json(outcome)]() mutable {
+        host.show_main_window();
+        host.emit("browser-sign-in", std::move(payload));
+    });
 }
 
 }  // namespace lt::api

@@ -13,9 +13,9 @@ std::string sign_in_result_json(const Result<model::Me>& outcome);
 
 /// The task started for a `loomtide://auth` link whose code and state already have the token
 /// shape: checks the state against the pending attempt, exchanges the code, clears the attempt
-/// on success, and emits `browser-sign-in` to the window "main" either way. A failure keeps
-/// the attempt and logs only its code.
-void browser_sign_in_from_link(SignInShell& shell, SignInContext& context, BrowserSignIn& pending,
+/// on success, and either way brings the main window forward before `browser-sign-in` reaches
+/// it. A failure keeps the attempt and logs only its code.
+void browser_sign_in_from_link(AppHost& host, SignInContext& context, BrowserSignIn& pending,
                                const std::string& code, const std::string& state);
 
 }  // namespace lt::api

@@ -25,7 +25,7 @@ constexpr std::array<CommandEntry, command_count> table = {
     make(C::current_user, "current_user", task, {api}),
     make(C::open_web_page, "open_web_page", inl, {app, api, path}),
     make(C::library_state, "library_state", inl, {library}),
-    make(C::pending_update, "pending_update", inl, {pending}),
+    make(C::pending_update, "pending_update", inl, {pending_update}),
     make(C::verify_product, "verify_product", inl, {app, library, slug}),
     make(C::reveal_product, "reveal_product", inl, {app, library, slug}),
     make(C::launch_product, "launch_product", task, {app, slug, skip_update}),
@@ -37,13 +37,14 @@ constexpr std::array<CommandEntry, command_count> table = {
     make(C::open_store_page, "open_store_page", inl, {app, library, slug}),
     make(C::copy_diagnostics, "copy_diagnostics", task, {app}),
     make(C::restart_to_update, "restart_to_update", inl, {app}),
-    make(C::take_pending_link, "take_pending_link", inl, {pending}),
+    make(C::take_pending_link, "take_pending_link", inl, {pending_link}),
     make(C::uninstall_product, "uninstall_product", task, {app, slug}),
     make(C::open_helper_approval, "open_helper_approval", inl, {}),
     make(C::set_desktop_shortcut, "set_desktop_shortcut", inl, {app, library, slug, enabled}),
-    make(C::start_browser_sign_in, "start_browser_sign_in", inl, {app, api, pending}),
-    make(C::finish_browser_sign_in, "finish_browser_sign_in", task, {api, library, pending, code}),
-    make(C::cancel_browser_sign_in, "cancel_browser_sign_in", inl, {pending}),
+    make(C::start_browser_sign_in, "start_browser_sign_in", inl, {app, api, pending_sign_in}),
+    make(C::finish_browser_sign_in, "finish_browser_sign_in", task,
+         {api, library, pending_sign_in, code}),
+    make(C::cancel_browser_sign_in, "cancel_browser_sign_in", inl, {pending_sign_in}),
 };
 
 constexpr bool table_in_order() {
@@ -82,7 +83,9 @@ std::string_view arg_key(Arg arg) {
             return "api";
         case Arg::library:
             return "library";
-        case Arg::pending:
+        case Arg::pending_link:
+        case Arg::pending_sign_in:
+        case Arg::pending_update:
             return "pending";
         case Arg::slug:
             return "slug";

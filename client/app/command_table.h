@@ -44,13 +44,15 @@ inline constexpr std::size_t command_count = 28;
 /// task pool and answer when they finish.
 enum class Mode : std::uint8_t { inline_body, task };
 
-/// One argument of a command, taken by its key. The first four come from the application (the
+/// One argument of a command, taken by its key. The first six come from the application (the
 /// handle and state objects); the rest are values the front-end sends.
 enum class Arg : std::uint8_t {
     app,
     api,
     library,
-    pending,
+    pending_link,     ///< the link waiting for the front-end
+    pending_sign_in,  ///< the browser sign-in waiting for its code
+    pending_update,   ///< the downloaded launcher update waiting for a restart
     slug,
     channel,
     targets,
@@ -62,7 +64,8 @@ enum class Arg : std::uint8_t {
     skip_update,
 };
 
-/// The key an argument is taken by ("skipUpdate" is the one camelCase key).
+/// The key an argument is taken by ("skipUpdate" is the one camelCase key; every pending state
+/// is "pending").
 std::string_view arg_key(Arg arg);
 
 /// Whether the front-end sends the argument (false: the application supplies it).

@@ -61,7 +61,9 @@ Result<void> decode(Arg arg, const json::Value& value, CallArgs& args) {
         case Arg::app:
         case Arg::api:
         case Arg::library:
-        case Arg::pending:
+        case Arg::pending_link:
+        case Arg::pending_sign_in:
+        case Arg::pending_update:
             break;
     }
     return {};
@@ -99,7 +101,7 @@ void Dispatcher::run(const CommandEntry& entry, const std::string& args_json,
             continue;
         if (!is_value_arg(arg)) {
             // A body that is not built has no use for its state, which may not exist either.
-            if (body && !context_.has_state(arg, entry.command))
+            if (body && !context_.has_state(arg))
                 return answer(
                     false, string_json(fmt::format("state `{}` of command `{}` is not registered",
                                                    key, entry.name)));

@@ -38,8 +38,8 @@ using Answer = std::function<void(bool ok, std::string json)>;
 class DispatchContext {
 public:
     virtual ~DispatchContext() = default;
-    /// Whether the state object that `arg` names for `command` is registered.
-    virtual bool has_state(Arg arg, Command command) const = 0;
+    /// Whether the state object that `arg` names is part of the running application.
+    virtual bool has_state(Arg arg) const = 0;
     /// Runs a task command's work on the task pool; nobody waits for it.
     virtual void spawn(std::function<void()> task) = 0;
 };

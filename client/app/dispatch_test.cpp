@@ -20,7 +20,7 @@ std::ostream& operator<<(std::ostream& os, const Answered& a) {
 
 class FakeContext : public DispatchContext {
 public:
-    bool has_state(Arg arg, Command) const override { return !missing.contains(arg); }
+    bool has_state(Arg arg) const override { return !missing.contains(arg); }
     void spawn(std::function<void()> task) override { tasks.push_back(std::move(task)); }
     void run_tasks() {
         while (!tasks.empty()) {

@@ -16,6 +16,7 @@
 #include "client/config/desktop_context.h"
 #include "client/links/links.h"
 #include "client/logging/logger.h"
+#include "core/app_host.h"
 #include "core/check.h"
 #include "core/clock.h"
 #include "core/task_pool.h"
@@ -27,104 +28,91 @@ namespace lt::app {
 namespace {
 
 constexpr std::string_view log_target = "client_lib";
-constexpr std::string_view framework_target = "desktop";
 constexpr std::size_t task_threads = 4;
 
-// The framework's handle, known from setup on; commands, links and window events come after.
-std::atomic<desktop::AppHandle*> running_app{nullptr};
-
-desktop::AppHandle& app_handle() {
-    desktop::AppHandle* app = running_app.load();
-    LT_CHECK(app != nullptr, "the application was used before it was set up");
-    return *app;
-}
-
-// The shell's view of the running application: the framework's handle and the task pool.
-class ShellHandle final : public AppHandle, public links::LinkHost, public api::SignInShell {
+// The application as the headless modules see it, on the desktop framework. The framework's
+// handle is attached once the application is built, before its event loop runs.
+class DesktopHost final : public AppHost {
 public:
+    explicit DesktopHost(std::shared_ptr<desktop::Clipboard> clipboard)
+        : clipboard_(std::move(clipboard)) {}
+
+    void attach(desktop::AppHandle& app) { app_.store(&app); }
+
+    void emit(std::string_view event, std::string payload_json) override {
+        app().emit_to(main_window_label, event, std::move(payload_json));
+    }
+    bool post_to_main(std::function<void()> task) override {
+        return app().post_to_main(std::move(task));
+    }
     void spawn(std::function<void()> task) override { pool_.post(std::move(task)); }
-    bool post_to_main(std::function<void()> fn) override {
-        return app_handle().post_to_main(std::move(fn));
-    }
-    void show_main_window() override { app::show_main_window(app_handle()); }
-    Result<void> emit_to_main(std::string_view event, std::string_view payload_json) override {
-        app_handle().emit_to(main_window_label, event, std::string(payload_json));
-        return {};
-    }
-    void emit_to_main(std::string_view event, const std::string& payload_json) override {
-        app_handle().emit_to(main_window_label, event, payload_json);
+    void show_main_window() override { app::show_main_window(app()); }
+    Result<void> open_url(const std::string& url) override {
+        return desktop::Opener::open_url(url);
     }
     Result<void> reveal_path(const std::filesystem::path& path) override {
         return desktop::Opener::reveal_path(path);
     }
-    tl::expected<void, std::string> open_url(const std::string& url) override {
-        if (auto opened = desktop::Opener::open_url(url); !opened)
-            return tl::make_unexpected(opened.error().message);
-        return {};
+    Result<void> set_clipboard(std::string text) override {
+        return clipboard_->write_text(app(), std::move(text));
     }
-    void exit(int code) override { app_handle().exit(code); }
-    void sign_in_from_link(std::string code, std::string state) override;
-    links::PendingLink& pending_link() override { return app_handle().state<links::PendingLink>(); }
+    void request_exit(int code) override { app().exit(code); }
 
 private:
+    desktop::AppHandle& app() const {
+        desktop::AppHandle* app = app_.load();
+        LT_CHECK(app != nullptr, "the application was used before it was built");
+        return *app;
+    }
+
+    std::atomic<desktop::AppHandle*> app_{nullptr};
+    std::shared_ptr<desktop::Clipboard> clipboard_;
     TaskPool pool_{task_threads};
 };
 
-// Where commands find their state objects: the framework's registry.
-class RegistryContext final : public DispatchContext {
-public:
-    explicit RegistryContext(ShellHandle& shell) : shell_(shell) {}
+// Everything the launcher keeps for the life of the process, made once in run() in dependency
+// order and never destroyed (the process ends with _exit). The callbacks reach it by reference.
+struct Launcher final : DispatchContext {
+    std::shared_ptr<desktop::DeepLink> deep_link =
+        std::make_shared<desktop::DeepLink>(config::make_app_config().deep_link_schemes);
+    std::shared_ptr<desktop::Clipboard> clipboard = std::make_shared<desktop::Clipboard>();
+    DesktopHost host{clipboard};
 
-    bool has_state(Arg arg, Command command) const override {
-        const desktop::AppHandle& app = app_handle();
+    api::ApiClient api = api::api_client_from_env();
+    std::unique_ptr<platform::CredentialStore> credentials = platform::make_secret_service_store();
+    api::BrowserSignIn sign_in;
+    links::PendingLink pending_link;
+    // Woken when a sign-in finishes; the library's update check waits on it once the library is
+    // part of the build.
+    Notify update_check;
+    // The library is not part of this build: no job is ever busy.
+    QuitGuard guard{host, [] { return static_cast<const ActiveJobs*>(nullptr); }};
+    links::LinkContext links{host, pending_link, [this](links::SignInLink link) {
+                                 start_sign_in_from_link(
+                                     host, api::SignInContext{api, *credentials, update_check},
+                                     sign_in, std::move(link));
+                             }};
+    Dispatcher dispatcher{*this, wired_bodies()};
+
+    bool has_state(Arg arg) const override {
         switch (arg) {
-            case Arg::api:
-                return app.try_state<api::ApiClient>() != nullptr;
-            case Arg::pending:
-                if (command == Command::take_pending_link)
-                    return app.try_state<links::PendingLink>() != nullptr;
-                if (command == Command::pending_update)
-                    return false;  // the launcher's self-update is not part of this build
-                return app.try_state<api::BrowserSignIn>() != nullptr;
-            case Arg::library:
-                return false;  // the library is not part of this build
+            case Arg::library:         // the library is not part of this build
+            case Arg::pending_update:  // nor is the launcher's self-update
+                return false;
             default:
                 return true;
         }
     }
-    void spawn(std::function<void()> task) override { shell_.spawn(std::move(task)); }
+    void spawn(std::function<void()> task) override { host.spawn(std::move(task)); }
 
 private:
-    ShellHandle& shell_;
+    Bodies wired_bodies() {
+        Bodies bodies;
+        wire_shell_bodies(bodies, host, guard, pending_link);
+        wire_account_bodies(bodies, host, api, sign_in);
+        return bodies;
+    }
 };
-
-// What the shell keeps for the life of the process; made once, never destroyed.
-struct Shell {
-    ShellHandle handle;
-    std::unique_ptr<platform::CredentialStore> credentials = platform::make_secret_service_store();
-    // Woken when a sign-in finishes; the library's update check waits on it once the library is
-    // part of the build.
-    Notify update_check;
-    // The library is not part of this build: no job is ever busy. Once it is, this looks it up
-    // in the registry (it implements ActiveJobs).
-    QuitGuard guard{handle, [] { return static_cast<const ActiveJobs*>(nullptr); }};
-    RegistryContext context{handle};
-    std::unique_ptr<Dispatcher> dispatcher;
-};
-
-Shell& shell() {
-    static Shell* const instance = new Shell;
-    return *instance;
-}
-
-void ShellHandle::sign_in_from_link(std::string code, std::string state) {
-    desktop::AppHandle& app = app_handle();
-    Shell& s = shell();
-    start_sign_in_from_link(
-        *this, *this,
-        api::SignInContext{app.state<api::ApiClient>(), *s.credentials, s.update_check},
-        app.state<api::BrowserSignIn>(), std::move(code), std::move(state));
-}
 
 // The operating system and the architecture as the start line names them.
 std::pair<std::string, std::string> system_description() {
@@ -133,72 +121,25 @@ std::pair<std::string, std::string> system_description() {
     return {"linux", machine};
 }
 
-logging::Level log_level(desktop::LogLevel level) {
-    switch (level) {
-        case desktop::LogLevel::error:
-            return logging::Level::error;
-        case desktop::LogLevel::warn:
-            return logging::Level::warn;
-        case desktop::LogLevel::info:
-            return logging::Level::info;
-        case desktop::LogLevel::debug:
-            break;
-    }
-    return logging::Level::debug;
-}
-
-void register_deep_links(desktop::AppHandle& app) {
-    ShellHandle& host = shell().handle;
-    app.listen("deep-link://new-url",
-               [&host](const std::string& payload) { links::on_deep_link_urls(host, payload); });
-    if (auto* deep_link = app.try_state<desktop::DeepLink>())
-        if (auto launch = deep_link->get_current())
-            links::handle_launch_links(host, *launch);
-}
-
-Result<void> setup(desktop::AppHandle& app) {
-    running_app.store(&app);
+Result<void> setup(Launcher& launcher, desktop::AppHandle& app) {
     LT_ASSIGN_OR_RETURN(std::filesystem::path log_dir, app.log_dir());
     if (auto opened = logging::init_log_file(log_dir); !opened)
         LT_LOG_WARN(log_target, "couldn't open the log file in {}: {}", log_dir.string(),
                     opened.error().message);
-    const auto& api = app.state<api::ApiClient>();
     auto [os, arch] = system_description();
     LT_LOG_INFO(log_target, "{} starting",
                 fmt::format("Loomtide {} ({}) on {} ({})", app.version(), "release", os, arch));
-    LT_LOG_INFO(log_target, "API server {}, account site {}", api.api_url, api.account_url);
+    LT_LOG_INFO(log_target, "API server {}, account site {}", launcher.api.api_url,
+                launcher.api.account_url);
     LT_ASSIGN_OR_RETURN(std::filesystem::path data_dir, app.data_dir());
     (void)data_dir;  // holds the library's stores once the library is part of the build
     show_main_window(app);
-    register_deep_links(app);
+    app.listen("deep-link://new-url", [&launcher](const std::string& payload) {
+        links::on_deep_link_urls(launcher.links, payload);
+    });
+    if (auto launch = launcher.deep_link->get_current())
+        links::handle_launch_links(launcher.links, *launch);
     return {};
-}
-
-void on_run_event(desktop::AppHandle&, desktop::RunEvent& event) {
-    if (event.kind == desktop::RunEvent::Kind::exit_requested &&
-        shell().guard.refuse_exit(event.exit_code.has_value()))
-        event.prevent_exit();
-}
-
-void on_window_event(desktop::Window& window, desktop::WindowEvent& event) {
-    if (event.kind == desktop::WindowEvent::Kind::close_requested &&
-        shell().guard.refuse_close(window.label()))
-        event.prevent_close();
-}
-
-void on_second_instance(desktop::AppHandle& app, const desktop::SecondLaunch& launch) {
-    if (auto* deep_link = app.try_state<desktop::DeepLink>())
-        deep_link->handle_cli_arguments(app, launch.args);
-    show_main_window(app);
-}
-
-Bodies wired_bodies(desktop::AppHandle& app) {
-    Shell& s = shell();
-    Bodies bodies;
-    wire_shell_bodies(bodies, s.handle, s.guard, app.state<links::PendingLink>());
-    wire_account_bodies(bodies, s.handle, app.state<api::ApiClient>(),
-                        app.state<api::BrowserSignIn>());
-    return bodies;
 }
 
 }  // namespace
@@ -230,40 +171,42 @@ void show_main_window(desktop::AppHandle& app) {
 
 void run(int argc, char** argv) {
     logging::init_logger();
+    Launcher launcher;
 
     desktop::Builder builder;
-    builder.plugin(std::make_shared<desktop::SingleInstance>(on_second_instance));
-    builder.plugin(
-        std::make_shared<desktop::DeepLink>(config::make_app_config().deep_link_schemes));
+    builder.plugin(std::make_shared<desktop::SingleInstance>(
+        [&launcher](desktop::AppHandle& app, const desktop::SecondLaunch& launch) {
+            launcher.deep_link->handle_cli_arguments(app, launch.args);
+            show_main_window(app);
+        }));
+    builder.plugin(launcher.deep_link);
     builder.plugin(std::make_shared<desktop::Opener>());
-    builder.plugin(std::make_shared<desktop::Clipboard>());
-    builder.manage_shared(std::make_shared<api::ApiClient>(api::api_client_from_env()));
-    builder.manage_shared(std::make_shared<links::PendingLink>());
-    builder.manage_shared(std::make_shared<api::BrowserSignIn>());
-    builder.setup(setup);
-    builder.invoke_handler([](desktop::AppHandle& app, desktop::Invoke& call) {
-        Shell& s = shell();
-        if (!s.dispatcher)
-            s.dispatcher = std::make_unique<Dispatcher>(s.context, wired_bodies(app));
+    builder.plugin(launcher.clipboard);
+    builder.setup([&launcher](desktop::AppHandle& app) { return setup(launcher, app); });
+    builder.invoke_handler([&launcher](desktop::AppHandle&, desktop::Invoke& call) {
         std::shared_ptr<desktop::Responder> responder = call.responder;
-        return s.dispatcher->invoke_handler(
+        return launcher.dispatcher.invoke_handler(
             call.command, call.args, [responder](bool ok, std::string json) {
                 ok ? responder->resolve(std::move(json)) : responder->reject(std::move(json));
             });
     });
-    builder.on_window_event(on_window_event);
-    const desktop::LogSink sink = [](desktop::LogLevel level, std::string_view target,
-                                     std::string_view text) {
-        logging::log_record(log_level(level), target.empty() ? framework_target : target, text);
-    };
-    builder.log_sink(sink);
+    builder.on_window_event([&launcher](desktop::Window& window, desktop::WindowEvent& event) {
+        if (event.kind == desktop::WindowEvent::Kind::close_requested &&
+            launcher.guard.refuse_close(window.label()))
+            event.prevent_close();
+    });
 
     auto context = std::make_shared<const config::AppContext>(
         config::build_app_context_on_thread(config::embedded_assets()));
-    auto app = builder.build(config::desktop_context(context, sink), argc, argv);
+    auto app = builder.build(config::desktop_context(context), argc, argv);
     if (!app)
         die(fmt::format("error while building the application: {}", app.error().message));
-    (*app)->run(on_run_event);
+    launcher.host.attach(**app);
+    (*app)->run([&launcher](desktop::AppHandle&, desktop::RunEvent& event) {
+        if (event.kind == desktop::RunEvent::Kind::exit_requested &&
+            launcher.guard.refuse_exit(event.exit_code.has_value()))
+            event.prevent_exit();
+    });
     die("the event loop returned");
 }
 

@@ -21,7 +21,7 @@ bool QuitGuard::confirm_quit_if_busy() {
     if (names.empty())
         return false;
     app_.show_main_window();
-    (void)app_.emit_to_main("confirm-quit", json::to_json(names).value_or("[]"));
+    app_.emit("confirm-quit", json::to_json(names).value_or("[]"));
     return true;
 }
 
@@ -36,10 +36,10 @@ bool QuitGuard::refuse_exit(bool carries_code) {
 void QuitGuard::quit_app() {
     quit_confirmed_.exchange(true);
     LT_LOG_INFO(log_target, "quitting with downloads in progress (confirmed)");
-    app_.exit(0);
+    app_.request_exit(0);
 }
 
-Result<void> reveal_log_file(AppHandle& app) {
+Result<void> reveal_log_file(AppHost& app) {
     auto result = [&]() -> Result<void> {
         auto path = logging::log_file_path();
         std::error_code ec;

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/app/app_handle.h"
+#include "core/app_host.h"
 
 namespace lt::app {
 
@@ -26,7 +26,7 @@ public:
 class QuitGuard {
 public:
     /// `jobs` finds the library when asked (null while there is none: nothing is busy then).
-    QuitGuard(AppHandle& app, std::function<const ActiveJobs*()> jobs)
+    QuitGuard(AppHost& app, std::function<const ActiveJobs*()> jobs)
         : app_(app), jobs_(std::move(jobs)) {}
 
     /// True when a close or exit is to be refused: jobs run and quitting was not confirmed. The
@@ -47,7 +47,7 @@ public:
     bool quit_confirmed() const { return quit_confirmed_.load(); }
 
 private:
-    AppHandle& app_;
+    AppHost& app_;
     std::function<const ActiveJobs*()> jobs_;
     std::atomic<bool> quit_confirmed_{false};
 };
@@ -55,6 +55,6 @@ private:
 /// Body of reveal_log_file: shows the current log file in the file manager. Fails with "no_log"
 /// when there is no log file (none open, or it is gone from disk) and with "io" when the file
 /// manager cannot be asked; a failure is logged as the user sees it.
-[[nodiscard]] Result<void> reveal_log_file(AppHandle& app);
+[[nodiscard]] Result<void> reveal_log_file(AppHost& app);
 
 }  // namespace lt::app

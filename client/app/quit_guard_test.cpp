@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "client/app/fake_app.h"
 #include "client/logging/logger.h"
 #include "core/fs.h"
+#include "tests/support/fake_app_host.h"
 
 namespace lt::app {
 namespace {
@@ -21,7 +21,7 @@ public:
 
 class QuitGuardTest : public ::testing::Test {
 protected:
-    testing::FakeApp app_;
+    test::FakeAppHost app_;
     FakeJobs jobs_;
     QuitGuard guard_{app_, [this] { return &jobs_; }};
 };
@@ -65,7 +65,7 @@ TEST_F(QuitGuardTest, QuitAppConfirmsForTheRestOfTheProcess) {
 
 // The process logger is global: the case without a log file runs first, in one test.
 TEST(RevealLogFile, AnswersFromTheLogFileState) {
-    testing::FakeApp app;
+    test::FakeAppHost app;
     logging::init_logger();
     auto before = reveal_log_file(app);
     ASSERT_FALSE(before);

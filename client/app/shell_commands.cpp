@@ -13,28 +13,9 @@ Result<std::string> answer(std::string json) {
     return json;
 }
 
-// The sign-in's view of the application: the event it sends at the end is preceded by bringing
-// the main window forward (posted first, so it happens first on the main thread).
-class ShowThenEmit final : public api::SignInShell {
-public:
-    ShowThenEmit(AppHandle& app, api::SignInShell& shell) : app_(app), shell_(shell) {}
-    tl::expected<void, std::string> open_url(const std::string& url) override {
-        return shell_.open_url(url);
-    }
-    void emit_to_main(std::string_view event, const std::string& payload_json) override {
-        AppHandle& app = app_;
-        (void)app.post_to_main([&app] { app.show_main_window(); });
-        shell_.emit_to_main(event, payload_json);
-    }
-
-private:
-    AppHandle& app_;
-    api::SignInShell& shell_;
-};
-
 }  // namespace
 
-void wire_shell_bodies(Bodies& bodies, AppHandle& app, QuitGuard& guard,
+void wire_shell_bodies(Bodies& bodies, AppHost& app, QuitGuard& guard,
                        links::PendingLink& pending) {
     slot(bodies, Command::quit_app) = [&guard](const CallArgs&) {
         guard.quit_app();
@@ -53,16 +34,16 @@ void wire_shell_bodies(Bodies& bodies, AppHandle& app, QuitGuard& guard,
     slot(bodies, Command::open_helper_approval) = [](const CallArgs&) { return answer("null"); };
 }
 
-void wire_account_bodies(Bodies& bodies, api::SignInShell& shell, const api::ApiClient& client,
+void wire_account_bodies(Bodies& bodies, AppHost& app, const api::ApiClient& client,
                          api::BrowserSignIn& pending) {
-    slot(bodies, Command::open_web_page) = [&shell,
+    slot(bodies, Command::open_web_page) = [&app,
                                             &client](const CallArgs& args) -> Result<std::string> {
-        LT_TRY(api::open_web_page(shell, client, args.path));
+        LT_TRY(api::open_web_page(app, client, args.path));
         return "null";
     };
     slot(bodies, Command::start_browser_sign_in) =
-        [&shell, &client, &pending](const CallArgs&) -> Result<std::string> {
-        LT_TRY(api::start_browser_sign_in(shell, client, pending));
+        [&app, &client, &pending](const CallArgs&) -> Result<std::string> {
+        LT_TRY(api::start_browser_sign_in(app, client, pending));
         return "null";
     };
     slot(bodies, Command::cancel_browser_sign_in) = [&pending](const CallArgs&) {
@@ -71,12 +52,10 @@ void wire_account_bodies(Bodies& bodies, api::SignInShell& shell, const api::Api
     };
 }
 
-void start_sign_in_from_link(AppHandle& app, api::SignInShell& shell, api::SignInContext context,
-                             api::BrowserSignIn& pending, std::string code, std::string state) {
-    app.spawn([&app, &shell, context, &pending, code = std::move(code),
-               state = std::move(state)]() mutable {
-        ShowThenEmit show_first(app, shell);
-        api::browser_sign_in_from_link(show_first, context, pending, code, state);
+void start_sign_in_from_link(AppHost& app, api::SignInContext context, api::BrowserSignIn& pending,
+                             links::SignInLink link) {
+    app.spawn([&app, context, &pending, link = std::move(link)]() mutable {
+        api::browser_sign_in_from_link(app, context, pending, link.code, link.state);
     });
 }
 

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "client/app/fake_app.h"
 #include "platform/credentials.h"
+#include "tests/support/fake_app_host.h"
 
 namespace lt::app {
 namespace {
 
 class NoContext : public DispatchContext {
 public:
-    bool has_state(Arg, Command) const override { return true; }
+    bool has_state(Arg) const override { return true; }
     void spawn(std::function<void()> task) override { task(); }
 };
 
@@ -27,7 +27,7 @@ protected:
         return out;
     }
 
-    testing::FakeApp app_;
+    test::FakeAppHost app_;
     QuitGuard guard_{app_, {}};
     links::PendingLink pending_;
     NoContext context_;
@@ -59,56 +59,30 @@ TEST_F(ShellCommandsTest, UnbuiltBodiesAreUnavailable) {
               R"(error {"code":"unavailable","message":"not available in this build"})");
 }
 
-class FakeSignInShell : public api::SignInShell {
-public:
-    tl::expected<void, std::string> open_url(const std::string& url) override {
-        opened.push_back(url);
-        return {};
-    }
-    void emit_to_main(std::string_view, const std::string&) override {}
-    std::vector<std::string> opened;
-};
-
 TEST_F(ShellCommandsTest, AccountCommandsReachTheApiModule) {
-    FakeSignInShell shell;
     api::ApiClient client = api::build_api_client("http://127.0.0.1:9", "http://127.0.0.1:9/acct");
     api::BrowserSignIn pending;
-    wire_account_bodies(bodies_, shell, client, pending);
+    wire_account_bodies(bodies_, app_, client, pending);
 
     EXPECT_EQ(call("open_web_page", R"({"path":"/account"})"), "ok null");
     EXPECT_EQ(call("open_web_page", R"({"path":"account"})"),
               R"(error {"code":"invalid_path","message":"path must start with '/'"})");
     EXPECT_EQ(call("start_browser_sign_in"), "ok null");
-    ASSERT_EQ(shell.opened.size(), 2u);
-    EXPECT_EQ(shell.opened[0], "http://127.0.0.1:9/acct/account");
+    ASSERT_EQ(app_.opened().size(), 2u);
+    EXPECT_EQ(app_.opened()[0], "http://127.0.0.1:9/acct/account");
     EXPECT_TRUE(pending.attempt().with([](auto& a) { return a.has_value(); }));
     EXPECT_EQ(call("cancel_browser_sign_in"), "ok null");
     EXPECT_FALSE(pending.attempt().with([](auto& a) { return a.has_value(); }));
 }
 
-// Emits the way the framework does from a worker thread: posted to the main thread.
-class PostingSignInShell : public api::SignInShell {
-public:
-    explicit PostingSignInShell(testing::FakeApp& app) : app_(app) {}
-    tl::expected<void, std::string> open_url(const std::string&) override { return {}; }
-    void emit_to_main(std::string_view event, const std::string& payload) override {
-        (void)app_.post_to_main(
-            [this, e = std::string(event), payload] { (void)app_.emit_to_main(e, payload); });
-    }
-
-private:
-    testing::FakeApp& app_;
-};
-
 TEST_F(ShellCommandsTest, SignInFromALinkShowsTheWindowThenTellsThePage) {
-    PostingSignInShell shell(app_);
     api::ApiClient client = api::build_api_client("http://127.0.0.1:9", "http://127.0.0.1:9");
     platform::MemoryCredentialStore credentials;
     Notify update_check;
     api::BrowserSignIn pending;
 
-    start_sign_in_from_link(app_, shell, api::SignInContext{client, credentials, update_check},
-                            pending, std::string(16, 'c'), std::string(16, 's'));
+    start_sign_in_from_link(app_, api::SignInContext{client, credentials, update_check}, pending,
+                            links::SignInLink{std::string(16, 'c'), std::string(16, 's')});
     EXPECT_TRUE(app_.take_calls().empty()) << "the sign-in runs as a task of its own";
     app_.run_all();
     EXPECT_EQ(

@@ -81,11 +81,8 @@ struct PackageInfo {
     std::string crate_name;
 };
 
-/// RGBA pixels, row by row.
-struct WindowIcon {
-    int width = 0, height = 0;
-    std::vector<std::uint8_t> rgba;
-};
+/// RGBA pixels, row by row: the framework's icon.
+using WindowIcon = desktop::Icon;
 
 /// Everything the framework is given when the application is built. Read-only once built.
 struct AppContext {
@@ -95,8 +92,8 @@ struct AppContext {
     PermissionSet permissions;
     EmbeddedAssets assets;
 
-    Result<Asset> get_asset(std::string_view path, const AssetLog& log = {}) const {
-        return config::get_asset(assets, config.csp, path, log);
+    Result<Asset> get_asset(std::string_view path) const {
+        return config::get_asset(assets, config.csp, path);
     }
 };
 

@@ -6,9 +6,14 @@
 #include <array>
 #include <cstdint>
 
+#include "core/log.h"
+
 namespace lt::config {
 
 namespace {
+
+// The asset server's lines go with the framework's own.
+constexpr std::string_view log_target = "desktop";
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9')
@@ -210,13 +215,7 @@ std::string policy_with_hashes(std::string_view csp, const std::vector<CspHash>&
     return out;
 }
 
-Result<Asset> get_asset(const EmbeddedAssets& assets, std::string_view csp, std::string_view path,
-                        const AssetLog& log) {
-    auto note = [&](AssetLogLevel level, const std::string& text) {
-        if (log)
-            log(level, text);
-    };
-
+Result<Asset> get_asset(const EmbeddedAssets& assets, std::string_view csp, std::string_view path) {
     std::string_view raw = path;
     if (raw.ends_with('/'))
         raw.remove_suffix(1);
@@ -242,17 +241,14 @@ Result<Asset> get_asset(const EmbeddedAssets& assets, std::string_view csp, std:
 
     std::string name(p);
     if (!try_key("/" + name)) {
-        note(AssetLogLevel::debug,
-             fmt::format("Asset `{}` not found; fallback to {}.html", name, name));
+        LT_LOG_DEBUG(log_target, "Asset `{}` not found; fallback to {}.html", name, name);
         if (!try_key("/" + name + ".html")) {
-            note(AssetLogLevel::debug,
-                 fmt::format("Asset `{}` not found; fallback to {}/index.html", name, name));
+            LT_LOG_DEBUG(log_target, "Asset `{}` not found; fallback to {}/index.html", name, name);
             if (!try_key("/" + name + "/index.html")) {
-                note(AssetLogLevel::debug,
-                     fmt::format("Asset `{}` not found; fallback to index.html", name));
+                LT_LOG_DEBUG(log_target, "Asset `{}` not found; fallback to index.html", name);
                 if (!try_key("/index.html")) {
                     std::string message = fmt::format("asset not found: {}", name);
-                    note(AssetLogLevel::error, message);
+                    LT_LOG_ERROR(log_target, "{}", message);
                     return fail("asset_not_found", message);
                 }
             }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "desktop/types.h"
 
 namespace lt::config {
 
@@ -33,21 +34,14 @@ struct EmbeddedAssets {
 /// The files embedded into this build (generated from ui/dist).
 EmbeddedAssets embedded_assets();
 
-/// One served file.
-struct Asset {
-    std::string bytes;
-    std::string content_type;
-    std::optional<std::string> csp;  ///< the policy header, for HTML pages
-};
-
-enum class AssetLogLevel { debug, error };
-using AssetLog = std::function<void(AssetLogLevel, const std::string&)>;
+/// One served file: the asset server's own type.
+using desktop::Asset;
 
 /// Answers a request path from the embedded files: percent-decoded, then tried as is, with
 /// ".html", with "/index.html", and finally as "/index.html". HTML pages carry `csp` with the
-/// page's hashes added. Fails with {asset_not_found, ...} when all four miss.
-Result<Asset> get_asset(const EmbeddedAssets& assets, std::string_view csp, std::string_view path,
-                        const AssetLog& log = {});
+/// page's hashes added. Fails with {asset_not_found, ...} when all four miss. Each fallback is
+/// logged at debug level and the miss at error level, as the asset server (target "desktop").
+Result<Asset> get_asset(const EmbeddedAssets& assets, std::string_view csp, std::string_view path);
 
 /// The media type served for a key, by its extension; "application/octet-stream" when unknown.
 std::string content_type_of(std::string_view key);

@@ -6,6 +6,7 @@
 
 #include "client/config/app_config.h"
 #include "core/hash.h"
+#include "core/log.h"
 
 namespace lt::config {
 namespace {
@@ -83,20 +84,21 @@ TEST(GetAsset, ResolvesPathsWithFallbacks) {
 
 TEST(GetAsset, LogsEachFallbackAndFailsWithoutAnIndexPage) {
     EmbeddedAssets assets = fixture();
-    std::vector<std::string> lines;
-    auto log = [&](AssetLogLevel, const std::string& text) { lines.push_back(text); };
-    ASSERT_TRUE(get_asset(assets, kPolicy, "/library", log));
-    EXPECT_EQ(lines,
-              (std::vector<std::string>{"Asset `library` not found; fallback to library.html",
-                                        "Asset `library` not found; fallback to library/index.html",
-                                        "Asset `library` not found; fallback to index.html"}));
+    log::CapturingSink log;
+    ASSERT_TRUE(get_asset(assets, kPolicy, "/library"));
+    EXPECT_EQ(log.lines(log::Level::debug),
+              (std::vector<std::string>{
+                  "desktop: Asset `library` not found; fallback to library.html",
+                  "desktop: Asset `library` not found; fallback to library/index.html",
+                  "desktop: Asset `library` not found; fallback to index.html"}));
 
     assets.files.erase("/index.html");
-    lines.clear();
-    auto r = get_asset(assets, kPolicy, "/library", log);
+    log.clear();
+    auto r = get_asset(assets, kPolicy, "/library");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, "asset_not_found");
-    EXPECT_EQ(lines.back(), "asset not found: library");
+    EXPECT_EQ(log.lines(log::Level::error),
+              std::vector<std::string>{"desktop: asset not found: library"});
 }
 
 TEST(GetAsset, PageTextAndPathsWithInvalidUtf8GetReplacementCharacters) {

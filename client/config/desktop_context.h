@@ -8,9 +8,8 @@
 namespace lt::config {
 
 /// What the desktop framework is built from, served by `context`: the identity, the asset
-/// server (get_asset, its lines going to `log` at debug and error level, target "desktop"),
-/// the permission check and the default window icon. The context stays shared and read-only.
-desktop::Context desktop_context(std::shared_ptr<const AppContext> context,
-                                 desktop::LogSink log = {});
+/// server (get_asset), the permission check and the default window icon. The context stays
+/// shared and read-only.
+desktop::Context desktop_context(std::shared_ptr<const AppContext> context);
 
 }  // namespace lt::config

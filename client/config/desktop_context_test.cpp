@@ -2,17 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log.h"
+
 namespace lt::config {
 namespace {
 
 TEST(DesktopContext, ServesTheLauncherConfiguration) {
-    std::vector<std::string> lines;
+    log::CapturingSink log;
     auto ctx = std::make_shared<const AppContext>(build_app_context(embedded_assets()));
-    desktop::Context c = desktop_context(
-        ctx, [&](desktop::LogLevel, std::string_view target, std::string_view line) {
-            EXPECT_EQ(target, "desktop");
-            lines.emplace_back(line);
-        });
+    desktop::Context c = desktop_context(ctx);
     EXPECT_EQ(c.identifier, "com.fernhollowsoundguild.loomtide");
     EXPECT_EQ(c.product_name, "Loomtide");
     EXPECT_EQ(c.version, "0.2.6");
@@ -22,7 +20,7 @@ TEST(DesktopContext, ServesTheLauncherConfiguration) {
     auto page = c.assets("/library");
     ASSERT_TRUE(page);
     EXPECT_TRUE(page->csp);
-    EXPECT_EQ(lines.size(), 3u);  // the three fallbacks
+    EXPECT_EQ(log.messages("desktop").size(), 3u);  // the three fallbacks
 
     using K = desktop::Verdict::Kind;
     const desktop::Caller main{true, "app://localhost", "main", "main"};

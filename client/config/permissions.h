@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/types.h"
+
 namespace lt::config {
 
 /// One permission of a plug-in's manifest: the commands it allows and denies, and an optional
@@ -52,22 +54,9 @@ std::vector<PermissionManifest> plugin_manifests();
 /// default set and `core:window:allow-start-dragging`.
 PermissionSet build_permission_set(const std::vector<PermissionManifest>& manifests);
 
-/// The caller of one command, as the bridge saw it.
-struct Caller {
-    bool local = false;        ///< the page is the launcher's own content
-    std::string_view url;      ///< the page's address (matched against remote patterns)
-    std::string_view window;   ///< label of the calling window
-    std::string_view webview;  ///< label of the calling web view
-};
-
-/// How one call is to be handled.
-struct Verdict {
-    enum class Kind { own, plugin, refused };
-    Kind kind = Kind::refused;
-    std::string plugin;   ///< for plug-in commands: the plug-in name
-    std::string command;  ///< for plug-in commands: the command after "|"; else the name
-    std::string refusal;  ///< for refused calls: the rejection text
-};
+// The bridge's own types: the permission check judges what the bridge hands it.
+using desktop::Caller;
+using desktop::Verdict;
 
 /// Judges one call before any handler runs: own commands from local content pass; everything
 /// else needs a matching grant, or is refused with "Command {} not allowed by ACL".

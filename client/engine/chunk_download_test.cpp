@@ -15,7 +15,7 @@
 #include <random>
 #include <thread>
 
-#include "client/engine/http_chunk_fetcher.h"
+#include "client/http/chunk_fetcher.h"
 #include "core/fs.h"
 #include "core/hash.h"
 #include "tools/chunkstore/chunk_store.h"
@@ -154,8 +154,8 @@ protected:
     httplib::Server server_;
     int port_ = 0;
     std::thread thread_;
-    std::optional<api::HttpClient> client_ = *api::HttpClient::create(api::HttpClientOptions{});
-    HttpChunkFetcher fetcher_{*client_};
+    std::optional<http::HttpClient> client_ = *http::HttpClient::create(http::HttpClientOptions{});
+    http::HttpChunkFetcher fetcher_{*client_};
     Hook hook_;
     std::map<std::string, std::string> plain_;
 

@@ -7,9 +7,6 @@ namespace lt::engine {
 
 namespace {
 
-constexpr std::string_view target_names[] = {"Applications", "VST3",    "Components",
-                                             "CLAP",         "Support", "OBS"};
-
 std::vector<std::string_view> split_components(std::string_view text) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
@@ -53,10 +50,6 @@ bool component_matches(std::string_view pattern, std::string_view text) {
 }
 
 }  // namespace
-
-std::string_view target_name(InstallTarget target) {
-    return target_names[static_cast<std::size_t>(target)];
-}
 
 std::optional<InstallTarget> parse_target(std::string_view name) {
     for (InstallTarget target : all_targets) {

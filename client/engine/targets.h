@@ -13,6 +13,7 @@
 #include "client/model/enums.h"
 #include "client/model/layout.h"
 #include "client/model/manifest.h"
+#include "helper/plan.h"
 
 namespace lt::engine {
 
@@ -30,7 +31,7 @@ inline constexpr InstallTarget all_targets[] = {
 };
 
 /// The target's name: its JSON text and the first component of its build paths.
-std::string_view target_name(InstallTarget target);
+using helper::target_name;
 
 /// The target whose name is exactly `name` (same bytes and case).
 std::optional<InstallTarget> parse_target(std::string_view name);

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "client/logging/logger.h"
 #include "core/json/json.h"
+#include "core/log.h"
 #include "core/text.h"
 
 namespace lt::links {
@@ -194,16 +194,16 @@ LinkReading read_link(std::string_view text) {
     return InvalidLink{};
 }
 
-void notify_link(LinkHost& host) {
+void notify_link(AppHost& host) {
     host.show_main_window();
-    (void)host.emit_to_main("link", "null");
+    host.emit("link", "null");
 }
 
-void handle_link(LinkHost& host, std::string_view text) {
+void handle_link(const LinkContext& links, std::string_view text) {
     LinkReading reading = read_link(text);
     if (auto* sign_in = std::get_if<SignInLink>(&reading)) {
         LT_LOG_INFO(log_target, "opening link {}://auth (browser sign-in)", scheme);
-        host.sign_in_from_link(std::move(sign_in->code), std::move(sign_in->state));
+        links.sign_in(std::move(*sign_in));
         return;
     }
     if (std::holds_alternative<MalformedSignInLink>(reading)) {
@@ -216,11 +216,12 @@ void handle_link(LinkHost& host, std::string_view text) {
     }
     auto& target = std::get<LinkTarget>(reading);
     LT_LOG_INFO(log_target, "opening link {}", describe(target));
-    host.pending_link().put(std::move(target));
+    links.pending.put(std::move(target));
+    AppHost& host = links.host;
     host.spawn([&host] { host.post_to_main([&host] { notify_link(host); }); });
 }
 
-void on_deep_link_urls(LinkHost& host, std::string_view payload) {
+void on_deep_link_urls(const LinkContext& links, std::string_view payload) {
     auto texts = json::from_json<std::vector<std::string>>(payload);
     if (!texts)
         return;
@@ -231,15 +232,15 @@ void on_deep_link_urls(LinkHost& host, std::string_view payload) {
             return;
         urls.push_back(std::move(*url));
     }
-    for (const auto& url : urls) handle_link(host, url);
+    for (const auto& url : urls) handle_link(links, url);
 }
 
-void handle_launch_links(LinkHost& host, const Result<std::vector<std::string>>& links) {
-    if (!links) {
-        LT_LOG_WARN(log_target, "couldn't read the launch link: {}", links.error().message);
+void handle_launch_links(const LinkContext& links, const Result<std::vector<std::string>>& texts) {
+    if (!texts) {
+        LT_LOG_WARN(log_target, "couldn't read the launch link: {}", texts.error().message);
         return;
     }
-    for (const auto& link : *links) handle_link(host, link);
+    for (const auto& link : *texts) handle_link(links, link);
 }
 
 }  // namespace lt::links

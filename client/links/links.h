@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/model/payloads.h"
+#include "core/app_host.h"
 #include "core/guarded.h"
 #include "core/result.h"
 
@@ -52,38 +53,29 @@ using LinkReading = std::variant<SignInLink, MalformedSignInLink, LinkTarget, In
 /// Reads one link text: the sign-in return link first, then the navigation reading.
 LinkReading read_link(std::string_view text);
 
-/// What deep links need of the running application. The launcher implements it with the desktop
-/// framework; tests use a fake.
-class LinkHost {
-public:
-    virtual ~LinkHost() = default;
-    /// Runs `task` on the asynchronous runtime; nobody waits for it.
-    virtual void spawn(std::function<void()> task) = 0;
-    /// Runs `fn` on the main thread; false when the event loop is gone.
-    virtual bool post_to_main(std::function<void()> fn) = 0;
-    /// Creates the main window or brings it forward. Main thread only.
-    virtual void show_main_window() = 0;
-    /// Emits `event` with a JSON payload to the window "main". Main thread only.
-    virtual Result<void> emit_to_main(std::string_view event, std::string_view payload_json) = 0;
-    /// Starts the browser sign-in that a return link completes; runs as a task of its own.
-    virtual void sign_in_from_link(std::string code, std::string state) = 0;
-    virtual PendingLink& pending_link() = 0;
+/// What acting on a link touches: the application, the pending-link slot and the browser
+/// sign-in that a return link completes. The references must outlive every task started here.
+struct LinkContext {
+    AppHost& host;
+    PendingLink& pending;
+    /// Starts the sign-in that `link` completes, as a task of its own.
+    std::function<void(SignInLink link)> sign_in;
 };
 
 /// Acts on one incoming link: a sign-in return link starts the sign-in; a navigation link becomes
 /// the pending link and the front-end is told with the event "link"; anything else is logged.
-void handle_link(LinkHost& host, std::string_view text);
+void handle_link(const LinkContext& links, std::string_view text);
 
 /// Hands the links the process was started with to handle_link, in order; a failure to read them
 /// is logged and start-up goes on.
-void handle_launch_links(LinkHost& host, const Result<std::vector<std::string>>& links);
+void handle_launch_links(const LinkContext& links, const Result<std::vector<std::string>>& texts);
 
 /// The handler of "deep-link://new-url": `payload` is a JSON array of absolute URL texts, each
 /// handed to handle_link in order. A payload that does not read is ignored without a log line.
-void on_deep_link_urls(LinkHost& host, std::string_view payload);
+void on_deep_link_urls(const LinkContext& links, std::string_view payload);
 
 /// Shows the main window, then emits "link" with no payload; posted to the main thread after each
 /// navigation link.
-void notify_link(LinkHost& host);
+void notify_link(AppHost& host);
 
 }  // namespace lt::links

@@ -8,6 +8,7 @@
 
 #include "client/logging/logger.h"
 #include "core/fs.h"
+#include "tests/support/fake_app_host.h"
 
 namespace lt::links {
 namespace {
@@ -153,43 +154,6 @@ TEST(PendingLink, NewerReplacesOlderAndTakeEmpties) {
     EXPECT_EQ(take_pending_link(pending), std::nullopt);
 }
 
-// Records what handle_link asks of the application; spawned tasks and posts queue up and run
-// when the test says so, as the runtime and the event loop would run them later.
-class FakeHost : public LinkHost {
-public:
-    void spawn(std::function<void()> task) override { tasks.push_back(std::move(task)); }
-    bool post_to_main(std::function<void()> fn) override {
-        if (loop_gone)
-            return false;
-        posted.push_back(std::move(fn));
-        return true;
-    }
-    void show_main_window() override { calls.push_back("show"); }
-    Result<void> emit_to_main(std::string_view event, std::string_view payload) override {
-        calls.push_back("emit " + std::string(event) + " " + std::string(payload));
-        return {};
-    }
-    void sign_in_from_link(std::string code, std::string state) override {
-        calls.push_back("sign-in " + code + " " + state);
-    }
-    PendingLink& pending_link() override { return pending; }
-
-    void run_all() {
-        while (!tasks.empty() || !posted.empty()) {
-            auto& queue = tasks.empty() ? posted : tasks;
-            auto fn = std::move(queue.front());
-            queue.pop_front();
-            fn();
-        }
-    }
-
-    PendingLink pending;
-    std::deque<std::function<void()>> tasks;
-    std::deque<std::function<void()>> posted;
-    std::vector<std::string> calls;
-    bool loop_gone = false;
-};
-
 class HandleLinkTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -223,26 +187,31 @@ protected:
 
     static inline fs::path dir_;
     std::size_t seen_ = 0;
-    FakeHost host_;
+    test::FakeAppHost host_;
+    PendingLink pending_;
+    std::vector<std::string> sign_ins_;
+    LinkContext links_{host_, pending_, [this](SignInLink link) {
+                           sign_ins_.push_back("sign-in " + link.code + " " + link.state);
+                       }};
 };
 
 TEST_F(HandleLinkTest, NavigationLinkIsStoredThenAnnounced) {
-    handle_link(host_, "loomtide://product/guild");
-    EXPECT_TRUE(host_.calls.empty()) << "the window is touched only from the main thread";
+    handle_link(links_, "loomtide://product/guild");
+    EXPECT_TRUE(host_.take_calls().empty()) << "the window is touched only from the main thread";
     host_.run_all();
-    EXPECT_EQ(host_.calls, (std::vector<std::string>{"show", "emit link null"}));
+    EXPECT_EQ(host_.take_calls(), (std::vector<std::string>{"show", "emit link null"}));
     EXPECT_EQ(new_log_lines(),
               (std::vector<std::string>{" INFO links: opening link loomtide://product/tandrel"}));
-    EXPECT_EQ(take_pending_link(host_.pending), product("tandrel"));
+    EXPECT_EQ(take_pending_link(pending_), product("tandrel"));
 }
 
 TEST_F(HandleLinkTest, TwoQuickLinksLeaveTheSecondAndTwoEvents) {
-    handle_link(host_, "loomtide://updates");
-    handle_link(host_, "loomtide://product/Nope");
+    handle_link(links_, "loomtide://updates");
+    handle_link(links_, "loomtide://product/Nope");
     host_.run_all();
-    EXPECT_EQ(host_.calls.size(), 4u);
-    EXPECT_EQ(take_pending_link(host_.pending), unknown_product());
-    EXPECT_EQ(take_pending_link(host_.pending), std::nullopt);
+    EXPECT_EQ(host_.take_calls().size(), 4u);
+    EXPECT_EQ(take_pending_link(pending_), unknown_product());
+    EXPECT_EQ(take_pending_link(pending_), std::nullopt);
     EXPECT_EQ(new_log_lines(), (std::vector<std::string>{
                                    " INFO links: opening link loomtide://updates",
                                    " INFO links: opening link loomtide://product/(invalid slug)"}));
@@ -250,28 +219,29 @@ TEST_F(HandleLinkTest, TwoQuickLinksLeaveTheSecondAndTwoEvents) {
 
 TEST_F(HandleLinkTest, LinkKeptWhenTheEventLoopIsGone) {
     host_.loop_gone = true;
-    handle_link(host_, "loomtide://library");
+    handle_link(links_, "loomtide://library");
     host_.run_all();
-    EXPECT_TRUE(host_.calls.empty());
-    EXPECT_EQ(take_pending_link(host_.pending), library());
+    EXPECT_TRUE(host_.take_calls().empty());
+    EXPECT_EQ(take_pending_link(pending_), library());
 }
 
 TEST_F(HandleLinkTest, SignInLinkGoesToTheSignInAndIsNeverStored) {
-    handle_link(host_, "loomtide://auth?code=" + code16 + "&state=" + state20);
+    handle_link(links_, "loomtide://auth?code=" + code16 + "&state=" + state20);
     host_.run_all();
-    EXPECT_EQ(host_.calls, (std::vector<std::string>{"sign-in " + code16 + " " + state20}));
-    EXPECT_EQ(take_pending_link(host_.pending), std::nullopt);
+    EXPECT_TRUE(host_.take_calls().empty());
+    EXPECT_EQ(sign_ins_, (std::vector<std::string>{"sign-in " + code16 + " " + state20}));
+    EXPECT_EQ(take_pending_link(pending_), std::nullopt);
     auto lines = new_log_lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], " INFO links: opening link loomtide://auth (browser sign-in)");
 }
 
 TEST_F(HandleLinkTest, RejectedLinksAreLoggedAndNothingElse) {
-    handle_link(host_, "loomtide://auth?code=short&state=" + state20);
-    handle_link(host_, "https://example/product/x");
+    handle_link(links_, "loomtide://auth?code=short&state=" + state20);
+    handle_link(links_, "https://example/product/x");
     host_.run_all();
-    EXPECT_TRUE(host_.calls.empty());
-    EXPECT_EQ(take_pending_link(host_.pending), std::nullopt);
+    EXPECT_TRUE(host_.take_calls().empty());
+    EXPECT_EQ(take_pending_link(pending_), std::nullopt);
     EXPECT_EQ(new_log_lines(),
               (std::vector<std::string>{
                   " WARN links: ignored a malformed loomtide://auth link",
@@ -279,28 +249,28 @@ TEST_F(HandleLinkTest, RejectedLinksAreLoggedAndNothingElse) {
 }
 
 TEST_F(HandleLinkTest, LaunchLinksInOrderAndAReadFailureIsLogged) {
-    handle_launch_links(host_,
+    handle_launch_links(links_,
                         std::vector<std::string>{"loomtide://updates", "loomtide://library"});
-    EXPECT_EQ(take_pending_link(host_.pending), library());
+    EXPECT_EQ(take_pending_link(pending_), library());
     new_log_lines();
-    handle_launch_links(host_, lt::fail("io", "no arguments"));
+    handle_launch_links(links_, lt::fail("io", "no arguments"));
     EXPECT_EQ(
         new_log_lines(),
         (std::vector<std::string>{" WARN links: couldn't read the launch link: no arguments"}));
 }
 
 TEST_F(HandleLinkTest, ForwardedLinksArriveAsAJsonArray) {
-    on_deep_link_urls(host_, R"(["LoomTide://updates","loomtide://product/tandrel"])");
+    on_deep_link_urls(links_, R"(["LoomTide://updates","loomtide://product/tandrel"])");
     host_.run_all();
-    EXPECT_EQ(take_pending_link(host_.pending), product("tandrel"));
+    EXPECT_EQ(take_pending_link(pending_), product("tandrel"));
     EXPECT_EQ(new_log_lines().size(), 2u);
 
     // Payloads that do not read as a list of absolute URLs are dropped whole, without a line.
     for (std::string payload : {R"("loomtide://updates")", R"(["loomtide://updates",5])",
                                 R"(["loomtide://updates","not a url"])", "[", R"(["://x"])"}) {
         SCOPED_TRACE(payload);
-        on_deep_link_urls(host_, payload);
-        EXPECT_EQ(take_pending_link(host_.pending), std::nullopt);
+        on_deep_link_urls(links_, payload);
+        EXPECT_EQ(take_pending_link(pending_), std::nullopt);
     }
     EXPECT_TRUE(new_log_lines().empty());
 }

@@ -1,6 +1,7 @@
 #include "client/logging/logger.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,24 +64,6 @@ struct FileLogger::LogFile {
     }
 };
 
-std::string_view level_name(Level level) {
-    switch (level) {
-        case Level::error:
-            return "ERROR";
-        case Level::warn:
-            return "WARN";
-        case Level::info:
-            return "INFO";
-        case Level::debug:
-            return "DEBUG";
-        case Level::trace:
-            return "TRACE";
-        case Level::off:
-            break;
-    }
-    return "OFF";
-}
-
 Level filter_from_env(const char* value) {
     std::string_view v = value ? value : "";
     if (v == "debug")
@@ -91,11 +74,11 @@ Level filter_from_env(const char* value) {
 }
 
 std::string_view written_target(std::string_view target) {
-    if (!is_own_target(target))
+    if (!log::is_own_target(target))
         return target;
-    if (target.size() == own_target_prefix.size())
+    if (target.size() == log::own_target_prefix.size())
         return "app";
-    std::string_view rest = target.substr(own_target_prefix.size());
+    std::string_view rest = target.substr(log::own_target_prefix.size());
     while (rest.starts_with("::")) rest.remove_prefix(2);
     return rest;
 }
@@ -139,7 +122,7 @@ FileLogger::~FileLogger() = default;
 bool FileLogger::enabled(Level level, std::string_view target) const {
     if (level == Level::off)
         return false;
-    return level <= (is_own_target(target) ? filter_ : Level::warn);
+    return level <= (log::is_own_target(target) ? filter_ : Level::warn);
 }
 
 Result<void> FileLogger::open(const std::filesystem::path& folder) {
@@ -218,7 +201,7 @@ void init_logger() {
         // Lives for the whole process: any thread may log until the very end.
         auto* logger = new FileLogger(filter_from_env(std::getenv("LOOMTIDE_LOG")));
         process_logger.store(logger, std::memory_order_release);
-        detail::max_level.store(logger->filter(), std::memory_order_relaxed);
+        log::set_sink(logger, {logger->filter(), Level::warn});
         set_exit_hook(&flush_log);
     });
 }
@@ -228,11 +211,6 @@ Result<void> init_log_file(const std::filesystem::path& folder) {
     if (!logger)
         return {};
     return logger->open(folder);
-}
-
-void log_record(Level level, std::string_view target, std::string_view message) {
-    if (FileLogger* logger = process_logger.load(std::memory_order_acquire))
-        logger->log(level, target, message);
 }
 
 void flush_log() {

@@ -369,7 +369,7 @@ TEST(Logging, ProcessLoggerFromEnvironmentAndMacros) {
     EXPECT_EQ(log_file_path(), std::nullopt);
     EXPECT_TRUE(init_log_file(dir.path()));
     EXPECT_FALSE(fs::exists(dir.path() / "loomtide.log"));
-    EXPECT_FALSE(log_enabled(Level::error, "client_lib"));
+    EXPECT_FALSE(log::enabled(Level::error, "client_lib"));
 
     ::setenv("LOOMTIDE_LOG", "debug", 1);
     init_logger();
@@ -388,8 +388,8 @@ TEST(Logging, ProcessLoggerFromEnvironmentAndMacros) {
     LT_LOG_DEBUG(own, "debug {}", ++formatted);
     LT_LOG_WARN("Gtk", "warn {}", ++formatted);
     LT_LOG_ERROR(own, "plain text");
-    log_record(Level::warn, "WebKit", "foreign\nrecord");
-    log_record(Level::info, "WebKit", "dropped");
+    log::record(Level::warn, "WebKit", "foreign\nrecord");
+    log::record(Level::info, "WebKit", "dropped");
     flush_log();
     EXPECT_EQ(formatted, 2);
 

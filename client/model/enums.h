@@ -5,10 +5,12 @@
 // order of the "expected one of" lists in error messages.
 
 #include "core/json/json.h"
+#include "helper/plan_json.h"
 
 namespace lt::model {
 
-enum class InstallTarget { applications, vst3, components, clap, support, obs };
+// The install targets are the plan's: records and plans name them with one type.
+using helper::InstallTarget;
 enum class Channel { stable, beta, internal };
 enum class Platform { windows, macos, linux };
 enum class Kind { app, plugin };
@@ -24,14 +26,6 @@ enum class JobPhase { queued, preparing, downloading, installing, verifying };
 }  // namespace lt::model
 
 namespace lt::json {
-
-template <>
-struct Enum<model::InstallTarget> {
-    using E = model::InstallTarget;
-    static constexpr EnumEntry<E> entries[] = {{E::applications, "Applications"}, {E::vst3, "VST3"},
-                                               {E::components, "Components"},     {E::clap, "CLAP"},
-                                               {E::support, "Support"},           {E::obs, "OBS"}};
-};
 
 template <>
 struct Enum<model::Channel> {

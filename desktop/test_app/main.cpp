@@ -15,6 +15,7 @@
 
 #include "client/config/desktop_context.h"
 #include "core/json/json.h"
+#include "core/log.h"
 #include "desktop/app.h"
 #include "desktop/plugins.h"
 
@@ -167,7 +168,17 @@ bool handle(AppHandle& app, Invoke& call) {
 
 }  // namespace
 
+// The framework's warnings and errors, and GLib's, on standard error.
+class StderrSink final : public log::Sink {
+public:
+    void write(log::Level, std::string_view target, std::string_view message) override {
+        std::cerr << target << ": " << message << "\n";
+    }
+};
+
 int main(int argc, char** argv) {
+    static StderrSink sink;
+    log::set_sink(&sink, {log::Level::warn, log::Level::warn});
     auto context = std::make_shared<const config::AppContext>(
         config::build_app_context_on_thread(config::embedded_assets()));
     auto deep_link = std::make_shared<DeepLink>(context->config.deep_link_schemes);
@@ -186,10 +197,6 @@ int main(int argc, char** argv) {
         .manage_shared(std::make_shared<Links>())
         .manage_shared(foreign)
         .manage_shared(std::make_shared<Busy>())
-        .log_sink([](LogLevel level, std::string_view target, std::string_view message) {
-            if (level <= LogLevel::warn)
-                std::cerr << target << ": " << message << "\n";
-        })
         .setup([](AppHandle& app) -> Result<void> {
             app.listen("deep-link://new-url", [&app](const std::string& payload) {
                 auto& links = app.state<Links>();

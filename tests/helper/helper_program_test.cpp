@@ -105,21 +105,18 @@ protected:
         auto listener = platform::LocalListener::listen(pipe);
         EXPECT_TRUE(listener);
         std::string report;
-        std::optional<platform::PeerCredentials> peer;
         std::thread reader([&] {
-            auto client = listener->accept_one(20s);
+            // The report must come from the elevated helper.
+            auto client = listener->accept_one(
+                20s, [](const platform::PeerCredentials& peer) { return peer.uid == 0; });
             if (!client)
                 return;
-            peer = platform::peer_credentials(client->get()).value();
             report = platform::read_capped(client->get(), max_report_size).value().bytes;
         });
         Outcome result = run(argv);
         if (report.empty())
             (void)platform::connect_local(pipe);  // release a reader still waiting
         reader.join();
-        if (peer) {
-            EXPECT_EQ(peer->uid, 0u) << "the report must come from the elevated helper";
-        }
         return {result, report};
     }
 
@@ -245,7 +242,7 @@ TEST_F(HelperProgram, AppliesAWholePlanAndUndoesIt) {
     auto plugin = staged_place(staging, InstallTarget::vst3,
                                "Example.vst3/Contents/x86_64-linux/Example.so", "vst3");
     auto preset = staged_place(staging, InstallTarget::support, "Example/Presets/Init.preset", "p");
-    auto place_json = [](const PlaceOp& op) {
+    auto place_json = [](const op::Place& op) {
         return R"({"op":"place","source":)" + json_string(op.source) + R"(,"root":")" +
                std::string(target_name(op.root)) + R"(","path":)" + json_string(op.path) +
                R"(,"hash":")" + op.hash + R"(","size":)" + std::to_string(op.size) +
@@ -414,7 +411,7 @@ TEST_F(HelperProgram, StopsAtAFolderOwnedByAnotherUser) {
     auto first = staged_place(staging, InstallTarget::clap, "Example.clap", "clap");
     auto second = staged_place(staging, InstallTarget::vst3, "Example.vst3/x.so", "vst3");
     auto third = staged_place(staging, InstallTarget::clap, "Other.clap", "clap2");
-    auto place_json = [](const PlaceOp& op) {
+    auto place_json = [](const op::Place& op) {
         return R"({"op":"place","source":)" + json_string(op.source) + R"(,"root":")" +
                std::string(target_name(op.root)) + R"(","path":)" + json_string(op.path) +
                R"(,"hash":")" + op.hash + R"(","size":)" + std::to_string(op.size) +

@@ -7,8 +7,8 @@
 #include <set>
 
 #include "client/engine/chunk_download.h"
-#include "client/engine/http_chunk_fetcher.h"
 #include "client/engine/manifest.h"
+#include "client/http/chunk_fetcher.h"
 #include "client/model/install.h"
 #include "core/fs.h"
 #include "core/hash.h"
@@ -26,9 +26,9 @@ TEST(SampleData, EveryBuildInstallsFromTheDevServer) {
     ASSERT_TRUE(data) << data.error().message;
     devserver::DevServer server(std::move(*data));
     ASSERT_TRUE(server.start());
-    auto client = api::HttpClient::create(api::HttpClientOptions{});
+    auto client = http::HttpClient::create(http::HttpClientOptions{});
     ASSERT_TRUE(client);
-    engine::HttpChunkFetcher fetcher(*client);
+    http::HttpChunkFetcher fetcher(*client);
 
     const fs::path cache = fs::temp_directory_path() / ("lt_sample_" + std::to_string(::getpid()));
     std::map<std::string, model::Install> answers;

@@ -1,4 +1,4 @@
-#include "client/api/http.h"
+#include "client/http/http.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,16 +8,15 @@
 #include <mutex>
 #include <thread>
 
-#include "client/api/error.h"
-#include "client/api/test_server_internal.h"
+#include "tests/support/loopback_server.h"
 
-namespace lt::api {
+namespace lt::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::LocalServer;
-using testing_support::refused_url;
-using testing_support::SilentListener;
+using test_support::LocalServer;
+using test_support::refused_url;
+using test_support::SilentListener;
 
 HttpClient make_client(std::chrono::milliseconds connect_timeout = 10s) {
     HttpClientOptions options;
@@ -142,7 +141,7 @@ TEST_F(HttpClientTest, BodiesOverTheCapFail) {
         request.max_body = 2048;
         auto response = client_.send(request);
         ASSERT_FALSE(response.has_value());
-        ApiError error = api_error_from_http(response.error());
+        Error error = to_error(response.error());
         EXPECT_EQ(error.code, "http");
         EXPECT_EQ(error.message,
                   "error reading response body: the response body is larger than 2048 bytes");
@@ -172,8 +171,7 @@ TEST_F(HttpClientTest, FailuresToConnectAndTimeOutsAreNetworkErrors) {
     EXPECT_EQ(timed_out.error().kind, HttpErrorKind::timeout);
 
     for (const auto& error : {refused.error(), timed_out.error()})
-        EXPECT_EQ(api_error_from_http(error),
-                  (ApiError{"network", "couldn't reach the Loomtide servers"}));
+        EXPECT_EQ(to_error(error), (Error{"network", "couldn't reach the Loomtide servers"}));
 }
 
 TEST_F(HttpClientTest, StallGuardEndsASilentTransfer) {
@@ -197,7 +195,7 @@ TEST_F(HttpClientTest, StallGuardEndsASilentTransfer) {
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().kind, HttpErrorKind::timeout);
     EXPECT_EQ(response.error().status, 200);
-    EXPECT_EQ(api_error_from_http(response.error()).code, "network");
+    EXPECT_EQ(to_error(response.error()).code, "network");
 }
 
 TEST_F(HttpClientTest, StopTokenCancelsAWaitingRequestPromptly) {
@@ -221,7 +219,7 @@ TEST_F(HttpClientTest, StopTokenCancelsAWaitingRequestPromptly) {
     EXPECT_LT(took, 1s);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, HttpErrorKind::cancelled);
-    EXPECT_EQ(api_error_from_http(result.error()), (ApiError{"cancelled", "paused"}));
+    EXPECT_EQ(to_error(result.error()), (Error{"cancelled", "paused"}));
 
     // A token that is already set sends nothing at all.
     auto again = client_.send(request);
@@ -272,7 +270,7 @@ TEST_F(HttpClientTest, ErrorTextsNeverCarryTheUrl) {
         SCOPED_TRACE(url);
         auto result = client_.send(HttpRequest::get(url));
         ASSERT_FALSE(result.has_value());
-        ApiError error = api_error_from_http(result.error());
+        Error error = to_error(result.error());
         EXPECT_EQ(error.code, "http");
         EXPECT_EQ(error.message.find("secret"), std::string::npos) << error.message;
         EXPECT_FALSE(error.message.empty());
@@ -307,5 +305,29 @@ TEST(StatusText, StandardAndUnknownReasons) {
     EXPECT_EQ(status_text(599), "599 <unknown status code>");
 }
 
+TEST(HttpToError, MapsKindsAndFlattensCauses) {
+    struct Case {
+        HttpError error;
+        Error expected;
+    };
+    const Case cases[] = {
+        {{HttpErrorKind::connect, "error sending request", {"Couldn't connect to server"}, {}},
+         {"network", "couldn't reach the Loomtide servers"}},
+        {{HttpErrorKind::timeout, "error sending request", {"Timeout was reached"}, {}},
+         {"network", "couldn't reach the Loomtide servers"}},
+        {{HttpErrorKind::cancelled, "request cancelled", {}, {}}, {"cancelled", "paused"}},
+        {{HttpErrorKind::other, "error sending request", {"outer", "inner"}, {}},
+         {"http", "error sending request: outer: inner"}},
+        {{HttpErrorKind::other, "plain", {}, {}}, {"http", "plain"}},
+        {HttpError::decode("expected value at line 1 column 1"),
+         {"http", "error decoding response body: expected value at line 1 column 1"}},
+        {HttpError::from_status(404), {"http", "HTTP status client error (404 Not Found)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected.message);
+        EXPECT_EQ(to_error(c.error), c.expected);
+    }
+}
+
 }  // namespace
-}  // namespace lt::api
+}  // namespace lt::http

@@ -1,6 +1,6 @@
 #pragma once
 
-// Loopback servers for this module's tests: a cpp-httplib server on 127.0.0.1 with a port of
+// Loopback servers for tests: a cpp-httplib server on 127.0.0.1 with a port of
 // the system's choosing, and a listener that accepts connections but never answers.
 
 #include <arpa/inet.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-namespace lt::api::testing_support {
+namespace lt::test_support {
 
 class LocalServer {
 public:
@@ -87,4 +87,4 @@ inline std::string refused_url() {
     return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
 
-}  // namespace lt::api::testing_support
+}  // namespace lt::test_support

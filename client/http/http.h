@@ -10,7 +10,9 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-namespace lt::api {
+#include "core/result.h"
+
+namespace lt::http {
 
 struct HttpHeader {
     std::string name;
@@ -99,8 +101,16 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
+/// What the user reads when the servers cannot be reached.
+inline constexpr std::string_view network_message = "couldn't reach the Loomtide servers";
+
+/// The error record of a failed request: connection failures and time-outs become
+/// {network, ...}; a cancelled request becomes {cancelled, "paused"}; anything else
+/// {http, "description: cause: cause ..."}.
+Error to_error(HttpError error);
+
 /// "503 Service Unavailable": the status code, a blank and its standard reason phrase, or
 /// "<unknown status code>" for a code without one.
 std::string status_text(int status);
 
-}  // namespace lt::api
+}  // namespace lt::http

@@ -1,4 +1,4 @@
-#include "client/api/http.h"
+#include "client/http/http.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <utility>
 
-namespace lt::api {
+namespace lt::http {
 
 namespace {
 
@@ -541,4 +541,19 @@ std::string status_text(int status) {
     return fmt::format("{} {}", status, reason != nullptr ? reason : "<unknown status code>");
 }
 
-}  // namespace lt::api
+Error to_error(HttpError error) {
+    switch (error.kind) {
+        case HttpErrorKind::connect:
+        case HttpErrorKind::timeout:
+            return Error{"network", std::string(network_message)};
+        case HttpErrorKind::cancelled:
+            return Error{"cancelled", "paused"};
+        case HttpErrorKind::other:
+            break;
+    }
+    std::string message = std::move(error.description);
+    for (const std::string& cause : error.causes) message = fmt::format("{}: {}", message, cause);
+    return Error{"http", std::move(message)};
+}
+
+}  // namespace lt::http
