@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -170,6 +171,8 @@ public:
 };
 
 void print_decode_summary(const Collector& c) {
+    if (c.times_.empty())
+        return;  // filtered out
     std::printf("\nopen_sealed_chunk against its steps (4 MiB chunks, one core):\n");
     std::printf("%-12s %10s %10s %10s %10s %10s %8s\n", "content", "open GB/s", "AES GB/s",
                 "zstd GB/s", "BLAKE3 GB/s", "sum GB/s", "ratio");
@@ -207,8 +210,20 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Runs argv, waits for it; the wall time in seconds, or 0 when it failed.
-double run_timed(const std::vector<std::string>& args, const fs::path& cwd = {}) {
+// Wall and CPU (user + system, of every thread and waited-for child) seconds of one run; 0
+// wall seconds when it failed.
+struct Timing {
+    double wall = 0;
+    double cpu = 0;
+};
+
+double cpu_seconds(const rusage& u) {
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// Runs argv in `cwd` and waits for it.
+Timing run_timed(const std::vector<std::string>& args, const fs::path& cwd = {}) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -223,10 +238,13 @@ double run_timed(const std::vector<std::string>& args, const fs::path& cwd = {})
         ::_exit(127);
     }
     int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
-        return 0;
-    const double s = seconds_since(start);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : 0;
+    rusage usage{};
+    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid)
+        return {};
+    const double wall = seconds_since(start);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {};
+    return {wall, cpu_seconds(usage)};
 }
 
 // The chunk store program, stopped when this goes out of scope.
@@ -289,10 +307,29 @@ int fetch_chunks_once(const std::string& base, const fs::path& list, const fs::p
                                    .retry_base = std::chrono::milliseconds(500),
                                    .wait = nullptr,
                                    .stall_timeout = std::chrono::seconds(60)};
-    auto result = lt::engine::download_chunks(job, refs);
-    if (!result) {
-        std::fprintf(stderr, "download failed: %s\n", result.error().message.c_str());
-        return 1;
+    // LT_BENCH_JOBS=n repeats the job in this process, with each one's time and page faults on
+    // standard error: how a first job differs from the next.
+    const char* jobs_env = std::getenv("LT_BENCH_JOBS");
+    const int jobs = jobs_env != nullptr ? std::max(1, std::atoi(jobs_env)) : 1;
+    for (int j = 0; j < jobs; ++j) {
+        if (j > 0) {
+            fs::remove_all(cache);
+            fs::create_directories(cache);
+        }
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_SELF, &before);
+        const auto start = std::chrono::steady_clock::now();
+        auto result = lt::engine::download_chunks(job, refs);
+        const double s = seconds_since(start);
+        ::getrusage(RUSAGE_SELF, &after);
+        if (!result) {
+            std::fprintf(stderr, "download failed: %s\n", result.error().message.c_str());
+            return 1;
+        }
+        if (jobs_env != nullptr)
+            std::fprintf(stderr, "job %d: %.3f s, %.3f CPU s, %ld page faults\n", j + 1, s,
+                         cpu_seconds(after) - cpu_seconds(before),
+                         after.ru_minflt - before.ru_minflt);
     }
     return 0;
 }
@@ -307,10 +344,10 @@ std::string load_text() {
 }
 
 bool have_program(const char* name) {
-    return run_timed({"sh", "-c", std::string("command -v ") + name}) > 0;
+    return run_timed({"sh", "-c", std::string("command -v ") + name}).wall > 0;
 }
 
-void run_download_comparison(std::size_t mib, int rounds) {
+void run_download_comparison(std::size_t mib, int rounds, bool keep) {
     const fs::path shm = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
     const fs::path root = shm / ("lt_depot_bench_" + std::to_string(::getpid()));
     fs::remove_all(root);
@@ -377,7 +414,7 @@ void run_download_comparison(std::size_t mib, int rounds) {
         return;
     }
     lt::http::HttpChunkFetcher fetcher(*client);
-    auto warm = [&]() -> double {
+    auto warm = [&]() -> Timing {
         const fs::path cache = fresh("warm");
         lt::engine::ChunkDownloads job{.fetcher = fetcher,
                                        .base_url = base,
@@ -388,28 +425,31 @@ void run_download_comparison(std::size_t mib, int rounds) {
                                        .retry_base = std::chrono::milliseconds(500),
                                        .wait = nullptr,
                                        .stall_timeout = std::chrono::seconds(60)};
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_SELF, &before);
         const auto start = std::chrono::steady_clock::now();
         auto result = lt::engine::download_chunks(job, refs);
         const double s = seconds_since(start);
+        ::getrusage(RUSAGE_SELF, &after);
         if (!result) {
             std::printf("download failed: %s\n", result.error().message.c_str());
-            return 0;
+            return {};
         }
-        return s;
+        return {s, cpu_seconds(after) - cpu_seconds(before)};
     };
     const std::string urls = (root / "urls.txt").string();
     const bool have_curl = have_program("curl"), have_aria2c = have_program("aria2c");
-    auto curl = [&]() -> double {
+    auto curl = [&]() -> Timing {
         if (!have_curl)
-            return 0;
+            return {};
         const fs::path dir = fresh("curl");
         return run_timed(
             {"sh", "-c", "xargs -P8 -n32 curl --silent --fail --remote-name-all < '" + urls + "'"},
             dir);
     };
-    auto aria2c = [&]() -> double {
+    auto aria2c = [&]() -> Timing {
         if (!have_aria2c)
-            return 0;
+            return {};
         const fs::path dir = fresh("aria2c");
         return run_timed({"aria2c", "--quiet", "--max-concurrent-downloads=8",
                           "--file-allocation=none", "--allow-overwrite=true",
@@ -421,8 +461,8 @@ void run_download_comparison(std::size_t mib, int rounds) {
     const std::string load_before = load_text();
     struct Side {
         const char* label;
-        std::function<double()> run;
-        double best = 0;
+        std::function<Timing()> run;
+        Timing best;
     };
     Side sides[] = {{"ours, cold: fresh process, first job", cold},
                     {"ours, warm: client kept across jobs", warm},
@@ -430,34 +470,43 @@ void run_download_comparison(std::size_t mib, int rounds) {
                     {"aria2c: one process, 8 at a time", aria2c}};
     for (int round = 0; round < rounds; ++round)
         for (auto& side : sides) {
-            const double s = side.run();
-            if (s > 0 && (side.best == 0 || s < side.best))
-                side.best = s;
+            // The dev server serves each connection on one of its few threads until the
+            // connection has been idle for a second: a side that starts sooner after another
+            // waits for threads still held by the other side's idle connections.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+            const Timing t = side.run();
+            if (t.wall > 0 && (side.best.wall == 0 || t.wall < side.best.wall))
+                side.best = t;
         }
     const std::string load_after = load_text();
 
     const double mb = static_cast<double>(count * chunk_bytes) / 1e6;
-    const double curl_best = sides[2].best;
+    const double curl_best = sides[2].best.wall;
     std::printf(
         "\ndownload of %zu chunks (%.0f MB of content, %.0f MB of frames) from "
         "loomtide-devserver on 127.0.0.1, best of %d\n",
         count, mb, static_cast<double>(frame_bytes) / 1e6, rounds);
     std::printf("load average before %s, after %s\n", load_before.c_str(), load_after.c_str());
-    std::printf("%-44s %9s %9s %12s\n", "", "seconds", "MB/s", "vs 8 curls");
+    std::printf("%-44s %9s %9s %12s %9s\n", "", "seconds", "MB/s", "vs 8 curls", "CPU s");
     for (const auto& side : sides) {
-        if (side.best <= 0) {
-            std::printf("%-44s %9s %9s %12s\n", side.label, "-", "-", "(not run)");
+        if (side.best.wall <= 0) {
+            std::printf("%-44s %9s %9s %12s %9s\n", side.label, "-", "-", "(not run)", "-");
             continue;
         }
         char ratio[32] = "-";
         if (curl_best > 0)
-            std::snprintf(ratio, sizeof ratio, "%.0f%%", 100.0 * curl_best / side.best);
-        std::printf("%-44s %9.3f %9.0f %12s\n", side.label, side.best, mb / side.best, ratio);
+            std::snprintf(ratio, sizeof ratio, "%.0f%%", 100.0 * curl_best / side.best.wall);
+        std::printf("%-44s %9.3f %9.0f %12s %9.2f\n", side.label, side.best.wall,
+                    mb / side.best.wall, ratio, side.best.cpu);
     }
-    if (curl_best > 0 && sides[0].best > 0)
+    std::printf("(CPU s: the client side only; the chunk store's work is not counted)\n");
+    if (curl_best > 0 && sides[0].best.wall > 0)
         std::printf("cold download %s the throughput of 8 curl processes\n",
-                    sides[0].best <= curl_best ? "reaches" : "stays below");
-    fs::remove_all(root);
+                    sides[0].best.wall <= curl_best ? "reaches" : "stays below");
+    if (keep)
+        std::printf("data kept in %s (chunks/, list.txt, urls.txt)\n", root.c_str());
+    else
+        fs::remove_all(root);
 }
 
 }  // namespace
@@ -467,11 +516,14 @@ int main(int argc, char** argv) {
         return fetch_chunks_once(argv[2], argv[3], argv[4]);
     std::size_t download_mib = 1024;
     int rounds = 3;
+    bool keep = false;  // leaves the sealed chunks and URL lists for profiling by hand
     std::vector<char*> rest;
     for (int i = 0; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg.rfind("--download-mib=", 0) == 0)
             download_mib = std::stoul(arg.substr(15));
+        else if (arg == "--keep-data")
+            keep = true;
         else if (arg.rfind("--rounds=", 0) == 0)
             rounds = std::max(1, std::stoi(arg.substr(9)));
         else
@@ -483,7 +535,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&collector);
     print_decode_summary(collector);
     if (download_mib > 0)
-        run_download_comparison(download_mib, rounds);
+        run_download_comparison(download_mib, rounds, keep);
     benchmark::Shutdown();
     return 0;
 }
