@@ -1,10 +1,14 @@
 import { defineConfig } from 'vitest/config';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 
+declare const process: { env: Record<string, string | undefined> };
+
 // The launcher embeds exactly what lands in dist/: the page, one script bundle, one style
 // sheet, the logo and the font files, each under a content-hashed name.
 export default defineConfig({
   plugins: [svelte()],
+  // Unit tests mount components in jsdom: they need Svelte's browser build.
+  resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
   clearScreen: false,
   server: { port: 1420, strictPort: true },
   build: {
@@ -20,5 +24,6 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
+    setupFiles: ['src/test/setup.ts'],
   },
 });

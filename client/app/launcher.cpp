@@ -4,7 +4,10 @@
 #include <sys/utsname.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "client/api/api_client.h"
@@ -16,6 +19,7 @@
 #include "client/config/desktop_context.h"
 #include "client/links/links.h"
 #include "client/logging/logger.h"
+#include "client/updater/updater.h"
 #include "core/app_host.h"
 #include "core/check.h"
 #include "core/clock.h"
@@ -70,9 +74,34 @@ private:
     TaskPool pool_{task_threads};
 };
 
+// Set only by test programs: a feed on 127.0.0.1 and the key of a throwaway pair.
+std::optional<std::pair<std::string, std::string>>& test_feed() {
+    static std::optional<std::pair<std::string, std::string>> feed;
+    return feed;
+}
+
+updater::UpdaterSettings update_settings() {
+    const config::AppConfig config = config::make_app_config();
+    updater::UpdaterSettings settings;
+    settings.endpoint = config.updater_endpoints.front();
+    settings.pubkey = config.updater_pubkey;
+    settings.current_version = config.version;
+    settings.user_agent = "loomtide/" + config.version;
+    if (const auto& feed = test_feed()) {
+        settings.endpoint = feed->first;
+        settings.pubkey = feed->second;
+        settings.allow_loopback_http = true;
+    }
+    return settings;
+}
+
 // Everything the launcher keeps for the life of the process, made once in run() in dependency
 // order and never destroyed (the process ends with _exit). The callbacks reach it by reference.
 struct Launcher final : DispatchContext {
+    Launcher(int argc, char** argv) : launch(updater::LaunchCommand::of_this_process(argc, argv)) {}
+
+    // How this process was started, to start it again after an update.
+    updater::LaunchCommand launch;
     std::shared_ptr<desktop::DeepLink> deep_link =
         std::make_shared<desktop::DeepLink>(config::make_app_config().deep_link_schemes);
     std::shared_ptr<desktop::Clipboard> clipboard = std::make_shared<desktop::Clipboard>();
@@ -92,12 +121,21 @@ struct Launcher final : DispatchContext {
                                      host, api::SignInContext{api, *credentials, update_check},
                                      sign_in, std::move(link));
                              }};
+    updater::UpdateStatus update_status{updater::initial_update_status()};
+    updater::PendingUpdate pending_update;
+    updater::UpdaterContext updates{host,
+                                    update_status,
+                                    pending_update,
+                                    update_settings(),
+                                    launch.program.parent_path(),
+                                    [this] { restart(); }};
+    // Started by setup unless the environment switches the self-update off; never stopped.
+    std::jthread update_task;
     Dispatcher dispatcher{*this, wired_bodies()};
 
     bool has_state(Arg arg) const override {
         switch (arg) {
-            case Arg::library:         // the library is not part of this build
-            case Arg::pending_update:  // nor is the launcher's self-update
+            case Arg::library:  // the library is not part of this build
                 return false;
             default:
                 return true;
@@ -106,10 +144,16 @@ struct Launcher final : DispatchContext {
     void spawn(std::function<void()> task) override { host.spawn(std::move(task)); }
 
 private:
+    void restart() {
+        auto started = updater::exec_launcher(launch);
+        LT_LOG_ERROR(log_target, "couldn't start the launcher again: {}", started.error().message);
+    }
+
     Bodies wired_bodies() {
         Bodies bodies;
         wire_shell_bodies(bodies, host, guard, pending_link);
         wire_account_bodies(bodies, host, api, sign_in);
+        wire_update_bodies(bodies, guard, updates);
         return bodies;
     }
 };
@@ -133,6 +177,8 @@ Result<void> setup(Launcher& launcher, desktop::AppHandle& app) {
                 launcher.api.account_url);
     LT_ASSIGN_OR_RETURN(std::filesystem::path data_dir, app.data_dir());
     (void)data_dir;  // holds the library's stores once the library is part of the build
+    launcher.update_task = updater::start_updater(
+        launcher.updates, std::getenv(std::string(updater::switch_variable).c_str()));
     show_main_window(app);
     app.listen("deep-link://new-url", [&launcher](const std::string& payload) {
         links::on_deep_link_urls(launcher.links, payload);
@@ -169,9 +215,13 @@ void show_main_window(desktop::AppHandle& app) {
         LT_LOG_ERROR(log_target, "failed to open the main window: {}", created.error().message);
 }
 
+void use_update_feed_for_tests(std::string endpoint, std::string pubkey) {
+    test_feed() = std::pair{std::move(endpoint), std::move(pubkey)};
+}
+
 void run(int argc, char** argv) {
     logging::init_logger();
-    Launcher launcher;
+    Launcher launcher(argc, argv);
 
     desktop::Builder builder;
     builder.plugin(std::make_shared<desktop::SingleInstance>(

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "desktop/types.h"
 
 namespace lt::desktop {
@@ -12,6 +14,10 @@ namespace lt::app {
 /// loop on this (the main) thread. Never returns: the process ends with the loop's exit code, or
 /// with 101 and a message on standard error when start-up cannot go on.
 [[noreturn]] void run(int argc, char** argv);
+
+/// For test programs only, before run: the self-update asks `endpoint` (plain http to 127.0.0.1
+/// allowed) and trusts `pubkey` (Base64 of a minisign public-key file).
+void use_update_feed_for_tests(std::string endpoint, std::string pubkey);
 
 /// How the main window is created: label "main", the front-end's entry page, 1200 by 800 (at
 /// least 960 by 640), dark, on the launcher's background colour.

@@ -1,6 +1,7 @@
 #include "client/app/shell_commands.h"
 
 #include "client/api/signin_link.h"
+#include "core/json/json.h"
 
 namespace lt::app {
 namespace {
@@ -49,6 +50,20 @@ void wire_account_bodies(Bodies& bodies, AppHost& app, const api::ApiClient& cli
     slot(bodies, Command::cancel_browser_sign_in) = [&pending](const CallArgs&) {
         api::clear_pending_sign_in(pending);
         return answer("null");
+    };
+}
+
+void wire_update_bodies(Bodies& bodies, QuitGuard& guard, updater::UpdaterContext& updates) {
+    slot(bodies, Command::pending_update) = [&updates](const CallArgs&) -> Result<std::string> {
+        return json::to_json(updater::pending_update(updates.pending));
+    };
+    slot(bodies, Command::restart_to_update) = [&guard,
+                                                &updates](const CallArgs&) -> Result<std::string> {
+        if (guard.confirm_quit_if_busy())
+            return fail("busy", "wait for the current download to finish first");
+        updater::restart_to_update(updates);
+        // Reached only while the exit is on its way, or when starting again failed.
+        return std::string("null");
     };
 }
 

@@ -6,6 +6,7 @@
 #include "client/app/dispatch.h"
 #include "client/app/quit_guard.h"
 #include "client/links/links.h"
+#include "client/updater/updater.h"
 
 namespace lt::app {
 
@@ -18,6 +19,10 @@ void wire_shell_bodies(Bodies& bodies, AppHost& app, QuitGuard& guard, links::Pe
 /// start_browser_sign_in and cancel_browser_sign_in.
 void wire_account_bodies(Bodies& bodies, AppHost& app, const api::ApiClient& client,
                          api::BrowserSignIn& pending);
+
+/// Fills pending_update and restart_to_update. A restart ends running jobs as quitting would, so
+/// while any run it only asks the front-end to confirm ("confirm-quit") and answers `busy`.
+void wire_update_bodies(Bodies& bodies, QuitGuard& guard, updater::UpdaterContext& updates);
 
 /// Starts, as a task of its own, the browser sign-in that a return link completes. When it has
 /// finished, the main window is brought forward before the page hears "browser-sign-in".

@@ -93,5 +93,43 @@ TEST_F(ShellCommandsTest, SignInFromALinkShowsTheWindowThenTellsThePage) {
                     R"(again."})"}));
 }
 
+class BusyJobs final : public ActiveJobs {
+public:
+    std::vector<std::string> active_job_names() const override { return names; }
+    std::vector<std::string> names;
+};
+
+class UpdateCommandsTest : public ShellCommandsTest {
+protected:
+    UpdateCommandsTest() { wire_update_bodies(bodies_, busy_guard_, updates_); }
+
+    BusyJobs jobs_;
+    QuitGuard busy_guard_{app_, [this] { return &jobs_; }};
+    updater::UpdateStatus status_{"not checked yet"};
+    updater::PendingUpdate waiting_;
+    int restarts_ = 0;
+    updater::UpdaterContext updates_{app_, status_, waiting_, {}, {}, [this] { ++restarts_; }};
+};
+
+TEST_F(UpdateCommandsTest, PendingUpdateNamesTheWaitingVersion) {
+    EXPECT_EQ(call("pending_update"), "ok null");
+    waiting_.store({{}, "installer bytes", "0.3.0"});
+    EXPECT_EQ(call("pending_update"), R"(ok "0.3.0")");
+}
+
+TEST_F(UpdateCommandsTest, RestartWaitsForConfirmationWhileJobsRun) {
+    jobs_.names = {"Tandrel"};
+    EXPECT_EQ(call("restart_to_update"),
+              R"(error {"code":"busy","message":"wait for the current download to finish first"})");
+    EXPECT_EQ(app_.take_calls(),
+              (std::vector<std::string>{"show", R"(emit confirm-quit ["Tandrel"])"}));
+    EXPECT_EQ(restarts_, 0);
+
+    jobs_.names.clear();
+    EXPECT_EQ(call("restart_to_update"), "ok null");
+    EXPECT_EQ(restarts_, 1);
+    EXPECT_EQ(app_.take_calls(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace lt::app

@@ -11,6 +11,7 @@
 #include "client/config/assets.h"
 #include "client/config/permissions.h"
 #include "core/result.h"
+#include "core/semver.h"
 
 namespace lt::config {
 
@@ -30,18 +31,7 @@ inline constexpr std::string_view kUpdaterPubkey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMTMyMzEyRjFBOEE1Njc5QQpSV1NhWjZXbzhS"
     "SWpFMUhPczJlTEdQK2tjdTVTMDhVWEVtaVpGS1Z4bnBJdWI2Z3BDeU5VU1VvWgo=";
 
-/// A semantic version (major.minor.patch, optional pre-release and build parts).
-struct SemVer {
-    std::uint64_t major = 0, minor = 0, patch = 0;
-    std::string pre;    ///< pre-release identifiers, dot-separated; empty for a release
-    std::string build;  ///< build metadata; ignored in comparisons
-
-    static Result<SemVer> parse(std::string_view text);
-    std::string to_string() const;
-    /// Precedence order: build metadata does not count.
-    std::strong_ordering operator<=>(const SemVer& other) const;
-    bool operator==(const SemVer& other) const { return (*this <=> other) == 0; }
-};
+using SemVer = lt::SemVer;
 
 /// A URL split into its parts (scheme, host, port, path with query).
 struct ParsedUrl {

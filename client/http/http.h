@@ -68,6 +68,8 @@ struct HttpRequest {
     std::uint64_t max_body = default_max_body;
     /// Setting it ends the request at once with a `cancelled` error.
     std::stop_token stop;
+    /// Refuses plain http, for the address and every redirect.
+    bool https_only = false;
 
     static HttpRequest get(std::string url);
     static HttpRequest post(std::string url, std::string body, std::string content_type);
@@ -82,8 +84,9 @@ struct HttpClientOptions {
 
 /// The one HTTP client: HTTP/1.1 and HTTP/2 (where the server offers it over TLS), the proxy
 /// environment variables, the system's certificate store, up to 10 redirects to http or https
-/// addresses only, and a connection pool shared by every request. Copies share the pool.
-/// Thread-safe: any thread may send; each `send` blocks its caller until the answer is read.
+/// addresses only (https only when the request asks), and a connection pool shared by every
+/// request. Copies share the pool. Thread-safe: any thread may send; each `send` blocks its caller
+/// until the answer is read.
 class HttpClient {
 public:
     /// Fails only when libcurl cannot be set up.

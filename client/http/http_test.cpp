@@ -120,6 +120,25 @@ TEST_F(HttpClientTest, FollowsRedirectsOnlyToHttp) {
     EXPECT_EQ(refused.error().kind, HttpErrorKind::other);
 }
 
+// The same protocol list governs every redirect of the request.
+TEST_F(HttpClientTest, HttpsOnlyRefusesPlainHttpBeforeSending) {
+    std::atomic<int> hits = 0;
+    server_.http().Get("/feed", [&](const httplib::Request&, httplib::Response& res) {
+        ++hits;
+        res.set_content("{}", "application/json");
+    });
+    server_.start();
+
+    HttpRequest request = HttpRequest::get(server_.url() + "/feed");
+    request.https_only = true;
+    auto refused = client_.send(request);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, HttpErrorKind::other);
+    EXPECT_EQ(hits, 0);
+    EXPECT_TRUE(client_.send(HttpRequest::get(server_.url() + "/feed")).has_value());
+    EXPECT_EQ(hits, 1);
+}
+
 TEST_F(HttpClientTest, BodiesOverTheCapFail) {
     const std::string big(3000, 'x');
     server_.http().Get("/sized", [&](const httplib::Request&, httplib::Response& res) {

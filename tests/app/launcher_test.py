@@ -36,6 +36,18 @@ window.__links = 0;
 window.__lt.listen('link', () => { window.__links += 1; }).then(() => done(true), () => done(false));
 """
 
+# Records what the page's own take_pending_link calls answer.
+RECORD_TAKES = """
+window.__takes = [];
+const original = window.fetch;
+window.fetch = function (input) {
+  const answer = original.apply(this, arguments);
+  if (String(input).endsWith('/take_pending_link'))
+    answer.then((r) => r.clone().json()).then((v) => window.__takes.push(v), () => {});
+  return answer;
+};
+"""
+
 
 def wait_until(predicate, timeout=15.0, step=0.05):
     end = time.monotonic() + timeout
@@ -58,10 +70,11 @@ def read(path):
 class Launcher:
     """One run of the launcher under WebDriver, in its own folders."""
 
-    def __init__(self, state_home=None):
+    def __init__(self, state_home=None, app=APP, extra_env=None):
         self.dir = tempfile.TemporaryDirectory(prefix='lt-launcher-')
         root = self.dir.name
         self.exit_file = os.path.join(root, 'exit-code')
+        self.pid_file = os.path.join(root, 'pid')
         self.env = dict(os.environ)
         self.env.update({
             'XDG_DATA_HOME': os.path.join(root, 'data'),
@@ -70,11 +83,17 @@ class Launcher:
             'LOOMTIDE_ACCOUNT_URL': 'http://127.0.0.1:9/account',
             'LOOMTIDE_UPDATER': 'off',
         })
+        for name, value in (extra_env or {}).items():
+            if value is None:
+                self.env.pop(name, None)
+            else:
+                self.env[name] = value
         self.log = os.path.join(self.env['XDG_STATE_HOME'], IDENTIFIER, 'logs', 'loomtide.log')
         # WebKitWebDriver starts the "browser" itself; the wrapper keeps its exit code for us.
         wrapper = os.path.join(root, 'loomtide-wrapper')
         with open(wrapper, 'w') as f:
-            f.write(f'#!/bin/sh\n"{APP}" "$@"\necho $? > "{self.exit_file}"\n')
+            f.write(f'#!/bin/sh\n"{app}" "$@" &\necho $! > "{self.pid_file}"\nwait $!\n'
+                    f'echo $? > "{self.exit_file}"\n')
         os.chmod(wrapper, stat.S_IRWXU)
         saved = dict(os.environ)
         os.environ.clear()
@@ -107,6 +126,10 @@ class Launcher:
 
     def exit_code(self, timeout=15.0):
         text = wait_until(lambda: read(self.exit_file), timeout=timeout)
+        return int(text) if text else None
+
+    def pid(self):
+        text = wait_until(lambda: read(self.pid_file))
         return int(text) if text else None
 
     def close(self):
@@ -205,11 +228,14 @@ class Launch(unittest.TestCase):
 
     def test_second_launch_hands_over_its_link(self):
         self.assertTrue(self.launcher.driver.execute_async_script(LISTEN_LINKS))
+        self.launcher.driver.execute_script(RECORD_TAKES)
         self.assertEqual(self.launcher.second_launch('loomtide://product/guild'), 0)
         self.assertTrue(wait_until(lambda: self.launcher.driver.execute_script(
             'return window.__links')), 'no "link" event reached the page')
-        self.assertEqual(self.launcher.call('take_pending_link'),
-                         {'ok': {'kind': 'product', 'slug': 'tandrel'}})
+        # The page takes the link itself when it hears the event.
+        takes = wait_until(lambda: [t for t in self.launcher.driver.execute_script(
+            'return window.__takes') if t is not None])
+        self.assertEqual(takes, [{'kind': 'product', 'slug': 'tandrel'}])
         self.assertEqual(self.launcher.call('take_pending_link'), {'ok': None})
 
         # Two arguments, or none: no link is taken, the running launcher only comes forward.

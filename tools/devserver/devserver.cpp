@@ -13,6 +13,7 @@ constexpr RouteGroup route_groups[] = {
     add_account_routes,
     add_release_routes,
     add_chunk_routes,
+    add_launcher_routes,
 };
 
 Result<json::Value> read_json_file(const std::filesystem::path& path) {
@@ -67,6 +68,14 @@ Result<SampleData> load_sample_data(const std::filesystem::path& folder) {
 
 DevServer::DevServer(SampleData data)
     : state_(std::move(data)), context_{state_, [this] { return url(); }} {
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        state_.record_request(req.method + " " + req.path);
+        if (auto status = state_.forced_status(req.path)) {
+            res.status = *status;
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     for (RouteGroup add : route_groups) add(server_, context_);
 }
 

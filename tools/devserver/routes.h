@@ -25,6 +25,7 @@ using RouteGroup = void (*)(httplib::Server&, RouteContext&);
 void add_account_routes(httplib::Server& server, RouteContext& context);
 void add_release_routes(httplib::Server& server, RouteContext& context);
 void add_chunk_routes(httplib::Server& server, RouteContext& context);
+void add_launcher_routes(httplib::Server& server, RouteContext& context);
 
 // Helpers shared by the groups.
 

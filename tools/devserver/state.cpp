@@ -111,4 +111,28 @@ const Account* DevState::redeem_code(std::string_view code, std::string_view ver
     return account_by_id(pending->account_id);
 }
 
+void DevState::record_request(std::string line) {
+    std::scoped_lock lock(mutex_);
+    requests_.push_back(std::move(line));
+}
+
+std::vector<std::string> DevState::requests() const {
+    std::scoped_lock lock(mutex_);
+    return requests_;
+}
+
+void DevState::force_status(std::string path, int status) {
+    std::scoped_lock lock(mutex_);
+    if (status == 0)
+        forced_.erase(path);
+    else
+        forced_[std::move(path)] = status;
+}
+
+std::optional<int> DevState::forced_status(std::string_view path) const {
+    std::scoped_lock lock(mutex_);
+    auto it = forced_.find(path);
+    return it == forced_.end() ? std::nullopt : std::optional<int>(it->second);
+}
+
 }  // namespace lt::devserver

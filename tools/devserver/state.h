@@ -48,6 +48,13 @@ public:
     /// While set, the release server treats every session as ended (tests of rejection).
     void reject_sessions(bool reject);
 
+    /// Every request as "METHOD /path", in arrival order (tests check what was asked).
+    void record_request(std::string line);
+    std::vector<std::string> requests() const;
+    /// Answers every request for exactly `path` with `status` and no body (0 stops that).
+    void force_status(std::string path, int status);
+    std::optional<int> forced_status(std::string_view path) const;
+
     /// A one-time code bound to the account and the challenge of the launcher's verifier.
     std::string issue_code(const Account& account, std::string challenge);
     /// Takes the code (it can be used once); the account when it is known, unexpired and the
@@ -66,6 +73,8 @@ private:
     std::map<std::string, std::string, std::less<>> sessions_;  // token -> account id
     std::map<std::string, PendingCode, std::less<>> codes_;
     bool reject_sessions_ = false;
+    std::vector<std::string> requests_;
+    std::map<std::string, int, std::less<>> forced_;
 };
 
 /// 32 random bytes as unpadded URL-safe Base64 (43 characters).

@@ -1,42 +1,74 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { fake, settle } from '../test/fakeBridge';
+import { Subscriptions, call, errorCode, errorMessage, on } from './bridge';
 
 describe('bridge', () => {
   afterEach(() => {
-    delete window.__lt;
+    window.__lt = fake;
     vi.resetModules();
   });
 
-  it('rejects every call outside the launcher', async () => {
-    const { call, inLauncher } = await import('./bridge');
+  it('rejects every call and subscription outside the launcher', async () => {
+    delete window.__lt;
+    vi.resetModules();
+    const { call, on, inLauncher } = await import('./bridge');
     expect(inLauncher).toBe(false);
     await expect(call('library_state')).rejects.toThrow('not running in the launcher');
+    await expect(on('library', () => {})).rejects.toThrow('not running in the launcher');
   });
 
-  it('sends the version query under its full name and hands events their payload', async () => {
-    const invoke = vi.fn().mockResolvedValue('0.2.6');
-    let handler: ((e: { event: string; id: number; payload: unknown }) => void) | undefined;
-    const listen = vi.fn(async (_event: string, h: typeof handler) => {
-      handler = h;
-      return () => {};
-    });
-    window.__lt = { invoke, listen } as never;
-    const { appVersion, inLauncher, on } = await import('./bridge');
-    expect(inLauncher).toBe(true);
-    expect(await appVersion()).toBe('0.2.6');
-    expect(invoke).toHaveBeenCalledWith('plugin:app|version', {});
+  it('sends exactly the given argument keys and hands events their payload', async () => {
+    fake.once('launch_product', { ok: 'started' }).once('current_user', { ok: null });
+    expect(await call('launch_product', { slug: 'tandrel', skipUpdate: false })).toBe('started');
+    expect(await call('current_user')).toBeNull();
+    expect(fake.calls).toEqual([
+      { cmd: 'launch_product', args: { slug: 'tandrel', skipUpdate: false } },
+      { cmd: 'current_user', args: {} },
+    ]);
 
-    const seen: unknown[] = [];
-    await on('library', (p) => seen.push(p));
-    handler!({ event: 'library', id: 1, payload: { installed: [] } });
-    expect(seen).toEqual([{ installed: [] }]);
+    const seen: string[] = [];
+    const unlisten = await on('notice', (text) => seen.push(text));
+    fake.emit('notice', 'hello');
+    unlisten();
+    fake.emit('notice', 'gone');
+    expect(seen).toEqual(['hello']);
   });
 
-  it('reads error records and plain texts', async () => {
-    const { errorCode, errorMessage } = await import('./bridge');
-    const record = { code: 'busy', message: 'wait for the current download to finish first' };
-    expect(errorCode(record)).toBe('busy');
-    expect(errorMessage(record)).toBe('wait for the current download to finish first');
-    expect(errorCode('Command x not found')).toBeUndefined();
-    expect(errorMessage('Command x not found')).toBe('Command x not found');
+  it.each([
+    [{ code: 'busy', message: 'wait for the current download to finish first' }, 'busy', 'wait for the current download to finish first'],
+    ['Command x not found', undefined, 'Command x not found'],
+    [new Error('not running in the launcher'), undefined, 'not running in the launcher'],
+    [{ code: 7, message: 3 }, undefined, '[object Object]'],
+  ])('reads %j', (rejection, code, message) => {
+    expect(errorCode(rejection)).toBe(code);
+    expect(errorMessage(rejection)).toBe(message);
+  });
+});
+
+describe('Subscriptions', () => {
+  it('drops a subscription that settles after its owner ended', async () => {
+    fake.holdListens();
+    const subs = new Subscriptions();
+    const heard: string[] = [];
+    const added = subs.add('notice', (t) => heard.push(t));
+    subs.end();
+    fake.releaseListens();
+    await added;
+    expect(fake.listeners()).toBe(0);
+    fake.emit('notice', 'late');
+    expect(heard).toEqual([]);
+  });
+
+  it('follows until ended and adds nothing afterwards', async () => {
+    const subs = new Subscriptions();
+    const heard: string[] = [];
+    await subs.add('notice', (t) => heard.push(t));
+    fake.emit('notice', 'one');
+    subs.end();
+    await subs.add('library', () => heard.push('library'));
+    fake.emit('notice', 'two');
+    await settle();
+    expect(heard).toEqual(['one']);
+    expect(fake.listeners()).toBe(0);
   });
 });

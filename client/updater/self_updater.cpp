@@ -1,0 +1,210 @@
+#include "client/updater/self_updater.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <span>
+#include <system_error>
+#include <vector>
+
+namespace lt::updater {
+
+namespace {
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+    for (auto pos = text.find(what); pos != std::string::npos;
+         pos = text.find(what, pos + with.size()))
+        text.replace(pos, what.size(), with);
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
+            return false;
+    return true;
+}
+
+// Plain http is allowed only to the loopback address, and only when a test asked.
+Result<void> check_address(std::string_view url, bool allow_loopback_http) {
+    if (starts_with_nocase(url, "https://"))
+        return {};
+    if (allow_loopback_http && starts_with_nocase(url, "http://")) {
+        std::string_view rest = url.substr(7);
+        std::string_view host = rest.substr(0, rest.find_first_of(":/?#"));
+        if (host == "127.0.0.1")
+            return {};
+    }
+    return fail("update", "launcher updates are fetched over https only");
+}
+
+std::string http_error_text(const http::HttpError& error) {
+    std::string text = error.description;
+    for (const std::string& cause : error.causes) text += ": " + cause;
+    return text;
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string errno_text(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+// Writes the installer into a new folder that only this user can enter (mkdtemp makes it
+// 0700), so nobody can swap the file between the write and the start.
+Result<std::filesystem::path> write_installer(const std::string& installer) {
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec)
+        return fail("io", fmt::format("no temporary folder for the installer: {}", ec.message()));
+    std::string pattern = (base / "loomtide-update-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return fail("io", fmt::format("couldn't create a folder for the installer in {}: {}",
+                                      base.string(), errno_text(errno)));
+    std::filesystem::path path = std::filesystem::path(pattern) / "loomtide-installer";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+    if (fd < 0)
+        return fail("io", fmt::format("couldn't write the installer: {}", errno_text(errno)));
+    std::size_t done = 0;
+    while (done < installer.size()) {
+        ssize_t n = ::write(fd, installer.data() + done, installer.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            int error = n < 0 ? errno : EIO;
+            ::close(fd);
+            return fail("io", fmt::format("couldn't write the installer: {}", errno_text(error)));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0)
+        return fail("io", fmt::format("couldn't write the installer: {}", errno_text(errno)));
+    return path;
+}
+
+// Starts the installer in a session of its own, so it outlives the launcher it replaces.
+Result<void> start_detached(const std::filesystem::path& program,
+                            const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    std::string program_text = program.string();
+    argv.push_back(program_text.data());
+    std::vector<std::string> copies = args;
+    for (std::string& arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t pid = 0;
+    int error = ::posix_spawn(&pid, program_text.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (error != 0)
+        return fail("io", fmt::format("couldn't start the installer: {}", errno_text(error)));
+    return {};
+}
+
+}  // namespace
+
+Result<void> check_signed_version(std::string_view trusted_comment, std::string_view announced) {
+    std::string_view signed_for = signed_version(trusted_comment);
+    if (signed_for.empty())
+        return fail("signature",
+                    "The update's signature names no version, so it cannot be matched to the "
+                    "version the update endpoint announced.");
+    if (signed_for != announced)
+        return fail("signature",
+                    fmt::format("The update was signed for version {} but the update endpoint "
+                                "announced version {}. The endpoint response may have been "
+                                "tampered with to force installing a different release.",
+                                signed_for, announced));
+    return {};
+}
+
+Result<SelfUpdater> SelfUpdater::create(UpdaterSettings settings) {
+    LT_ASSIGN_OR_RETURN(MinisignKey key, parse_minisign_key(settings.pubkey));
+    http::HttpClientOptions options;
+    options.user_agent = settings.user_agent;
+    auto http = http::HttpClient::create(std::move(options));
+    if (!http)
+        return fail("update", http.error());
+    return SelfUpdater(std::move(settings), key, std::move(*http));
+}
+
+std::string SelfUpdater::feed_url() const {
+    std::string url = settings_.endpoint;
+    replace_all(url, "{{target}}", settings_.target);
+    replace_all(url, "{{arch}}", settings_.arch);
+    replace_all(url, "{{current_version}}", settings_.current_version);
+    return url;
+}
+
+Result<http::HttpResponse> SelfUpdater::get(std::string url, std::string accept,
+                                            std::uint64_t limit, std::stop_token stop) const {
+    LT_TRY(check_address(url, settings_.allow_loopback_http));
+    http::HttpRequest request = http::HttpRequest::get(std::move(url));
+    request.headers.push_back({"Accept", std::move(accept)});
+    request.stall_timeout = settings_.stall_timeout;
+    request.max_body = limit;
+    request.stop = std::move(stop);
+    // Redirects must stay on https too; the test exception covers the loopback address only.
+    request.https_only = !settings_.allow_loopback_http;
+    auto response = http_.send(request);
+    if (!response)
+        return fail("update", http_error_text(response.error()));
+    return std::move(*response);
+}
+
+Result<std::optional<UpdateRecord>> SelfUpdater::check(std::stop_token stop) const {
+    LT_ASSIGN_OR_RETURN(http::HttpResponse response,
+                        get(feed_url(), "application/json", settings_.feed_limit, stop));
+    if (response.status == 204)
+        return std::optional<UpdateRecord>{};
+    if (response.status < 200 || response.status > 299)
+        return fail("update", "Could not fetch a valid release JSON from the remote");
+    return read_feed(response.body, settings_.target + "-" + settings_.arch,
+                     settings_.current_version);
+}
+
+Result<void> SelfUpdater::verify(const UpdateRecord& update, const std::string& installer) const {
+    LT_ASSIGN_OR_RETURN(MinisignSignature signature, parse_minisign_signature(update.signature));
+    LT_ASSIGN_OR_RETURN(std::string comment, verify_minisign(key_, signature, bytes_of(installer)));
+    return check_signed_version(comment, update.version);
+}
+
+Result<std::string> SelfUpdater::download(const UpdateRecord& update, std::stop_token stop) const {
+    LT_ASSIGN_OR_RETURN(
+        http::HttpResponse response,
+        get(update.url, "application/octet-stream", settings_.installer_limit, std::move(stop)));
+    if (response.status < 200 || response.status > 299)
+        return fail("update", fmt::format("`Download request failed with status: {}`",
+                                          http::status_text(response.status)));
+    LT_TRY(verify(update, response.body));
+    return std::move(response.body);
+}
+
+Result<void> SelfUpdater::install(const UpdateRecord& update, const std::string& installer,
+                                  const std::filesystem::path& launcher_dir) const {
+    LT_TRY(verify(update, installer));
+    LT_ASSIGN_OR_RETURN(std::filesystem::path program, write_installer(installer));
+    return start_detached(program, {std::to_string(::getpid()), launcher_dir.string()});
+}
+
+}  // namespace lt::updater

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "client/http/http.h"
+#include "client/updater/feed.h"
+#include "client/updater/minisign.h"
+#include "core/result.h"
+
+namespace lt::updater {
+
+/// The largest launcher installer we download; it is held in memory until the restart.
+inline constexpr std::uint64_t max_installer_bytes = 128ull << 20;
+/// The largest feed answer we read.
+inline constexpr std::uint64_t max_feed_bytes = 1ull << 20;
+/// A feed request or a download fails when no byte moves for this long.
+inline constexpr std::chrono::milliseconds transfer_stall_timeout = std::chrono::seconds(60);
+
+struct UpdaterSettings {
+    /// An https address; "{{target}}", "{{arch}}" and "{{current_version}}" are filled in.
+    std::string endpoint;
+    /// Base64 of the minisign public-key file that signs launcher installers.
+    std::string pubkey;
+    std::string current_version;
+    std::string target = "windows";
+    std::string arch = "x86_64";
+    std::string user_agent;
+    std::chrono::milliseconds stall_timeout = transfer_stall_timeout;
+    std::uint64_t feed_limit = max_feed_bytes;
+    std::uint64_t installer_limit = max_installer_bytes;
+    /// Lets plain http reach 127.0.0.1 so tests can serve the feed; nothing else sets it.
+    bool allow_loopback_http = false;
+};
+
+/// Checks the feed, downloads and verifies an installer, and starts it. Every failure has a
+/// text for the status line and the log. Thread-safe (const); copies share the HTTP pool.
+class SelfUpdater {
+public:
+    /// Fails when the key does not read or the HTTP client cannot be made.
+    [[nodiscard]] static Result<SelfUpdater> create(UpdaterSettings settings);
+
+    /// Asks the feed; none when it answers 204 or offers nothing newer.
+    [[nodiscard]] Result<std::optional<UpdateRecord>> check(std::stop_token stop = {}) const;
+
+    /// Downloads the installer whole and checks its signature (and the version it was signed
+    /// for) against the configured key.
+    [[nodiscard]] Result<std::string> download(const UpdateRecord& update,
+                                               std::stop_token stop = {}) const;
+
+    /// Checks the installer again, writes it into a new folder only this user can enter, and
+    /// starts it detached with the launcher's process id and folder as its arguments. On
+    /// success the caller ends the launcher.
+    [[nodiscard]] Result<void> install(const UpdateRecord& update, const std::string& installer,
+                                       const std::filesystem::path& launcher_dir) const;
+
+    const UpdaterSettings& settings() const { return settings_; }
+    /// The endpoint with its placeholders filled.
+    std::string feed_url() const;
+
+private:
+    SelfUpdater(UpdaterSettings settings, MinisignKey key, http::HttpClient http)
+        : settings_(std::move(settings)), key_(key), http_(std::move(http)) {}
+
+    Result<void> verify(const UpdateRecord& update, const std::string& installer) const;
+    Result<http::HttpResponse> get(std::string url, std::string accept, std::uint64_t limit,
+                                   std::stop_token stop) const;
+
+    UpdaterSettings settings_;
+    MinisignKey key_;
+    http::HttpClient http_;
+};
+
+/// "The update was signed for version {} but ..." when the signed version is not the announced
+/// one; the mend for an unsigned feed that could announce an old signed installer as new.
+[[nodiscard]] Result<void> check_signed_version(std::string_view trusted_comment,
+                                                std::string_view announced);
+
+}  // namespace lt::updater

@@ -1,0 +1,172 @@
+#include "client/updater/updater.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "client/logging/logger.h"
+#include "client/logging/redact.h"
+#include "core/json/json.h"
+
+namespace lt::updater {
+
+namespace {
+
+constexpr std::string_view log_target = "client_lib::updater";
+constexpr std::string_view off_reason = "LOOMTIDE_UPDATER=off";
+
+std::string now_text(const Clock& clock) {
+    return logging::format_timestamp(clock.wall_now());
+}
+
+}  // namespace
+
+bool switched_off(const char* value) {
+    return value != nullptr && std::string_view(value) == "off";
+}
+
+std::string initial_update_status() {
+    if (switched_off(std::getenv(std::string(switch_variable).c_str())))
+        return fmt::format("off ({})", off_reason);
+    return "not checked yet";
+}
+
+std::string UpdateStatus::get() const {
+    return text_.with([](const std::string& text) { return text; });
+}
+
+void UpdateStatus::set(std::string text) {
+    text_.with([&](std::string& current) { current = std::move(text); });
+}
+
+std::optional<std::string> PendingUpdate::version() const {
+    return value_.with([](const std::optional<DownloadedUpdate>& value) {
+        return value ? std::optional<std::string>(value->version) : std::nullopt;
+    });
+}
+
+void PendingUpdate::store(DownloadedUpdate update) {
+    // The one that waited, if any, is freed outside the lock.
+    std::optional<DownloadedUpdate> old = value_.with([&](std::optional<DownloadedUpdate>& value) {
+        return std::exchange(value, std::move(update));
+    });
+}
+
+std::optional<DownloadedUpdate> PendingUpdate::take() {
+    return value_.with(
+        [](std::optional<DownloadedUpdate>& value) { return std::exchange(value, std::nullopt); });
+}
+
+PassOutcome download_launcher_update(UpdaterContext& context, std::stop_token stop) {
+    if (auto waiting = context.pending.version())
+        return UpdateWaiting{std::move(*waiting)};
+
+    auto updater = SelfUpdater::create(context.settings);
+    if (!updater)
+        return PassFailed{updater.error().message};
+    auto checked = updater->check(stop);
+    if (!checked)
+        return PassFailed{checked.error().message};
+    if (!*checked)
+        return NoUpdate{};
+    UpdateRecord update = std::move(**checked);
+
+    LT_LOG_INFO(log_target, "launcher {} is available (running {}); downloading", update.version,
+                update.current_version);
+    std::string version = update.version;
+    auto installer = updater->download(update, stop);
+    if (!installer)
+        return PassFailed{installer.error().message};
+
+    context.pending.store(DownloadedUpdate{std::move(update), std::move(*installer), version});
+    // A failed emit changes nothing: the front-end also asks pending_update.
+    context.host.emit(update_ready_event, json::to_json(version).value_or("null"));
+    return UpdateWaiting{std::move(version)};
+}
+
+void run_update_pass(UpdaterContext& context, std::stop_token stop) {
+    LT_LOG_INFO(log_target, "checking for a launcher update");
+    PassOutcome outcome = download_launcher_update(context, stop);
+    const std::string time = now_text(context.clock);
+    std::string status;
+    if (auto* waiting = std::get_if<UpdateWaiting>(&outcome)) {
+        LT_LOG_INFO(log_target, "launcher {} downloaded and verified; waiting for a restart",
+                    waiting->version);
+        status =
+            fmt::format("{} ready, waiting for a restart (checked {})", waiting->version, time);
+    } else if (std::holds_alternative<NoUpdate>(outcome)) {
+        LT_LOG_INFO(log_target, "launcher is up to date");
+        status = fmt::format("up to date (checked {})", time);
+    } else {
+        const std::string& text = std::get<PassFailed>(outcome).text;
+        LT_LOG_WARN(log_target, "launcher update check failed: {}", text);
+        status = fmt::format("check failed at {}: {}", time, logging::redact_secrets(text));
+    }
+    context.status.set(std::move(status));
+}
+
+void launcher_update_task(UpdaterContext& context, std::stop_token stop) {
+    Notify never;
+    while (!stop.stop_requested()) {
+        run_update_pass(context, stop);
+        if (context.clock.wait_for(never, context.interval, stop) == Wake::stopped)
+            return;
+    }
+}
+
+std::jthread start_updater(UpdaterContext& context, const char* switch_value) {
+    if (switched_off(switch_value)) {
+        LT_LOG_INFO(log_target, "self-update is off ({})", off_reason);
+        return {};
+    }
+    return std::jthread([&context](std::stop_token stop) { launcher_update_task(context, stop); });
+}
+
+std::optional<std::string> pending_update(const PendingUpdate& pending) {
+    return pending.version();
+}
+
+void restart_to_update(UpdaterContext& context) {
+    LT_LOG_INFO(log_target, "restarting to finish the launcher update");
+    if (std::optional<DownloadedUpdate> waiting = context.pending.take()) {
+        auto installed = [&]() -> Result<void> {
+            LT_ASSIGN_OR_RETURN(SelfUpdater updater, SelfUpdater::create(context.settings));
+            return updater.install(waiting->update, waiting->installer, context.launcher_dir);
+        }();
+        if (installed) {
+            context.host.request_exit(0);
+            return;
+        }
+        LT_LOG_WARN(log_target, "launcher update failed to install: {}", installed.error().message);
+        waiting.reset();
+    }
+    if (context.restart)
+        context.restart();
+}
+
+LaunchCommand LaunchCommand::of_this_process(int argc, char** argv) {
+    LaunchCommand command;
+    std::error_code ec;
+    command.program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec && argc > 0)
+        command.program = std::filesystem::absolute(argv[0], ec);
+    for (int i = 1; i < argc; ++i) command.args.emplace_back(argv[i]);
+    return command;
+}
+
+Result<void> exec_launcher(const LaunchCommand& command) {
+    std::vector<std::string> copies{command.program.string()};
+    copies.insert(copies.end(), command.args.begin(), command.args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    logging::flush_log();
+    ::execv(copies[0].c_str(), argv.data());
+    return fail("io", fmt::format("couldn't start {} again: {}", copies[0],
+                                  std::error_code(errno, std::generic_category()).message()));
+}
+
+}  // namespace lt::updater

@@ -1,0 +1,401 @@
+#include "client/updater/updater.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "client/logging/logger.h"
+#include "client/updater/test_support.h"
+#include "tests/support/fake_app_host.h"
+#include "tools/devserver/devserver.h"
+
+namespace lt::updater {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MinisignTool;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+constexpr std::string_view feed_path = "/v1/launcher/update/windows/x86_64/0.2.6";
+
+// The events a pass sent, as "event payload".
+std::vector<std::string> events(const test::FakeAppHost& host) {
+    std::vector<std::string> out;
+    for (const auto& [event, payload] : host.emitted()) out.push_back(event + " " + payload);
+    return out;
+}
+
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// 2026-03-01 14:05:09.042 UTC
+const std::chrono::system_clock::time_point start_time =
+    std::chrono::system_clock::time_point{} + 1772373909042ms;
+constexpr std::string_view start_text = "2026-03-01 14:05:09.042Z";
+
+// A development server whose feed and installers a case writes, and an updater pointed at it.
+class FeedBench {
+public:
+    explicit FeedBench(const MinisignTool& key) : key_(key) {
+        devserver::SampleData data;
+        data.root = dir_.path() / "data";
+        data.products = json::Value::array();
+        server_ = std::make_unique<devserver::DevServer>(std::move(data));
+        EXPECT_TRUE(server_->start());
+        settings_.endpoint =
+            server_->url() + "/v1/launcher/update/{{target}}/{{arch}}/{{current_version}}";
+        settings_.pubkey = key.public_key_base64();
+        settings_.current_version = "0.2.6";
+        settings_.user_agent = "loomtide/0.2.6";
+        settings_.allow_loopback_http = true;
+        context_ = std::make_unique<UpdaterContext>(
+            UpdaterContext{host_, status_, pending_, settings_, dir_.path() / "app",
+                           [this] { ++restarts_; }, clock_, pass_interval});
+        EXPECT_TRUE(logging::init_log_file(dir_.path() / "logs"));
+    }
+
+    std::filesystem::path launcher_folder() const { return dir_.path() / "data" / "launcher"; }
+
+    /// Writes an installer and signs it for `signed_version`; answers its ".minisig" text.
+    std::string add_installer(const std::string& name, const std::string& content,
+                              const std::string& signed_version) {
+        write_text(launcher_folder() / name, content);
+        return key_.sign(launcher_folder() / name,
+                         "timestamp:1772373909\tfile:" + name + "\tversion:" + signed_version);
+    }
+
+    /// Publishes `version` with a signed installer, announced for this platform.
+    void publish(const std::string& version, const std::string& installer = "#!/bin/sh\n",
+                 const std::string& signed_version = "") {
+        const std::string name = "Loomtide-" + version + "-setup";
+        const std::string sig =
+            add_installer(name, installer, signed_version.empty() ? version : signed_version);
+        write_feed(fmt::format(
+            R"({{"version":"{}","notes":"Faster start","pub_date":"2026-03-01T12:00:00Z",)"
+            R"("platforms":{{"windows-x86_64":{{"url":"{{{{server}}}}/launcher/{}",)"
+            R"("signature":"{}"}}}}}})",
+            version, name, testing::base64(sig)));
+    }
+
+    void write_feed(const std::string& text) { write_text(launcher_folder() / "feed.json", text); }
+
+    std::size_t count_requests(std::string_view prefix) const {
+        std::size_t n = 0;
+        for (const std::string& line : server_->state().requests())
+            if (line.rfind(prefix, 0) == 0)
+                ++n;
+        return n;
+    }
+
+    std::string log() const { return read_text(dir_.path() / "logs" / "loomtide.log"); }
+
+    TempDir dir_;
+    const MinisignTool& key_;
+    std::unique_ptr<devserver::DevServer> server_;
+    UpdaterSettings settings_;
+    test::FakeAppHost host_;
+    std::atomic<int> restarts_ = 0;
+    UpdateStatus status_{"not checked yet"};
+    PendingUpdate pending_;
+    ManualClock clock_{start_time};
+    std::unique_ptr<UpdaterContext> context_;
+};
+
+class UpdaterTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        logging::init_logger();
+        keys_ = new TempDir;
+        key_ = new MinisignTool(keys_->path(), "release");
+    }
+    static void TearDownTestSuite() {
+        delete key_;
+        delete keys_;
+    }
+
+    static TempDir* keys_;
+    static MinisignTool* key_;
+};
+
+TempDir* UpdaterTest::keys_ = nullptr;
+MinisignTool* UpdaterTest::key_ = nullptr;
+
+TEST_F(UpdaterTest, APassEndsUpToDateReadyOrFailedWithTheStatusText) {
+    const std::string checked = fmt::format("(checked {})", start_text);
+    const std::string failed = fmt::format("check failed at {}: ", start_text);
+    struct Case {
+        const char* what;
+        std::function<void(FeedBench&)> prepare;
+        std::string status;
+        bool downloads;  // whether the installer was asked for
+    };
+    const Case cases[] = {
+        {"the feed answers 204", [](FeedBench&) {}, "up to date " + checked, false},
+        {"the running version", [](FeedBench& b) { b.publish("0.2.6"); }, "up to date " + checked,
+         false},
+        {"an older version", [](FeedBench& b) { b.publish("0.2.5"); }, "up to date " + checked,
+         false},
+        {"a pre-release of the running version", [](FeedBench& b) { b.publish("0.2.6-beta.1"); },
+         "up to date " + checked, false},
+        {"a newer version", [](FeedBench& b) { b.publish("0.10.0"); },
+         "0.10.0 ready, waiting for a restart " + checked, true},
+        {"a server error",
+         [](FeedBench& b) { b.server_->state().force_status(std::string(feed_path), 500); },
+         failed + "Could not fetch a valid release JSON from the remote", false},
+        {"the installer is missing",
+         [](FeedBench& b) {
+             b.publish("0.3.0");
+             std::filesystem::remove(b.launcher_folder() / "Loomtide-0.3.0-setup");
+         },
+         failed + "`Download request failed with status: 404 Not Found`", true},
+        {"no download for this platform",
+         [](FeedBench& b) {
+             b.write_feed(
+                 R"({"version":"0.3.0","platforms":{"linux-x86_64":{"url":"x","signature":"y"}}})");
+         },
+         failed + "the platform `windows-x86_64` was not found in the response `platforms` object",
+         false},
+        {"no url",
+         [](FeedBench& b) {
+             b.write_feed(
+                 R"({"version":"0.3.0","platforms":{"windows-x86_64":{"signature":"y"}}})");
+         },
+         failed + "the `url` field was not set on the updater response", false},
+        {"an answer that is not a release description",
+         [](FeedBench& b) { b.write_feed(R"({"notes":"no version"})"); },
+         failed + "missing field `version` at line 1 column 22", false},
+        {"signed for another version",
+         [](FeedBench& b) { b.publish("0.3.0", "#!/bin/sh\n", "0.2.9"); },
+         failed +
+             "The update was signed for version 0.2.9 but the update endpoint announced version "
+             "0.3.0. The endpoint response may have been tampered with to force installing a "
+             "different release.",
+         true},
+        {"a failure text that holds a token",
+         [](FeedBench& b) {
+             b.write_feed(R"({"version":"https://evil.example/?token=SECRET123"})");
+         },
+         failed + "the `version` field of the updater response is not a semantic version: "
+                  "`https://evil.example/?<redacted> is not major.minor.patch",
+         false},
+        {"a feed over the size cap",
+         [](FeedBench& b) {
+             b.write_feed(R"({"version":"0.3.0","notes":")" + std::string(1 << 20, 'x') + "\"}");
+         },
+         failed + "error reading response body: the response body is larger than 1 MiB", false},
+        {"an installer over its size cap",
+         [](FeedBench& b) {
+             b.publish("0.3.0", "#!/bin/sh\necho a long installer\n");
+             b.context_->settings.installer_limit = 16;
+         },
+         failed + "error reading response body: the response body is larger than 16 bytes", true},
+        {"plain http without the test exception",
+         [](FeedBench& b) {
+             b.publish("0.3.0");
+             b.context_->settings.allow_loopback_http = false;
+         },
+         failed + "launcher updates are fetched over https only", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FeedBench bench(*key_);
+        c.prepare(bench);
+        run_update_pass(*bench.context_);
+
+        EXPECT_EQ(bench.status_.get(), c.status);
+        EXPECT_EQ(bench.count_requests("GET /launcher/") > 0, c.downloads);
+        const bool ready = c.status.find("ready") != std::string::npos;
+        EXPECT_EQ(events(bench.host_), ready ? std::vector<std::string>{"update-ready \"0.10.0\""}
+                                             : std::vector<std::string>{});
+        EXPECT_EQ(pending_update(bench.pending_),
+                  ready ? std::optional<std::string>("0.10.0") : std::nullopt);
+        // The log gets the text too, redacted by the logger.
+        const std::string log = bench.log();
+        EXPECT_NE(log.find("updater: checking for a launcher update"), std::string::npos);
+        EXPECT_EQ(log.find("SECRET123"), std::string::npos);
+    }
+}
+
+TEST_F(UpdaterTest, AWaitingUpdateIsKeptWithoutAskingTheFeedAgain) {
+    FeedBench bench(*key_);
+    bench.publish("0.3.0");
+    EXPECT_EQ(pending_update(bench.pending_), std::nullopt);
+
+    run_update_pass(*bench.context_);
+    ASSERT_EQ(pending_update(bench.pending_), "0.3.0");
+
+    // Even a newer release published since is not looked at while one waits.
+    bench.publish("0.4.0");
+    bench.clock_.advance(1h);
+    run_update_pass(*bench.context_);
+
+    EXPECT_EQ(bench.count_requests("GET /v1/launcher/update/"), 1u);
+    EXPECT_EQ(bench.count_requests("GET /launcher/"), 1u);
+    EXPECT_EQ(events(bench.host_), std::vector<std::string>{"update-ready \"0.3.0\""});
+    EXPECT_EQ(pending_update(bench.pending_), "0.3.0");
+    EXPECT_EQ(bench.status_.get(),
+              "0.3.0 ready, waiting for a restart (checked 2026-03-01 15:05:09.042Z)");
+    const std::string log = bench.log();
+    EXPECT_NE(log.find("updater: launcher 0.3.0 is available (running 0.2.6); downloading"),
+              std::string::npos);
+    const std::string waiting =
+        "updater: launcher 0.3.0 downloaded and verified; waiting for a "
+        "restart";
+    const auto first = log.find(waiting);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(log.find(waiting, first + 1), std::string::npos);
+}
+
+TEST_F(UpdaterTest, TheTaskPassesAtOnceThenOnceEveryInterval) {
+    FeedBench bench(*key_);
+    const auto feed_requests = [&] { return bench.count_requests("GET /v1/launcher/update/"); };
+    {
+        std::jthread task = start_updater(*bench.context_, nullptr);
+        ASSERT_TRUE(task.joinable());
+        ASSERT_TRUE(eventually([&] { return bench.clock_.waiters() == 1; }));
+        EXPECT_EQ(feed_requests(), 1u);
+        EXPECT_EQ(bench.status_.get(), fmt::format("up to date (checked {})", start_text));
+
+        bench.clock_.advance(pass_interval - 1s);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(feed_requests(), 1u);
+
+        bench.clock_.advance(1s);
+        ASSERT_TRUE(eventually([&] { return feed_requests() == 2; }));
+        ASSERT_TRUE(eventually([&] { return bench.clock_.waiters() == 1; }));
+        EXPECT_EQ(bench.status_.get(), "up to date (checked 2026-03-01 20:05:09.042Z)");
+    }  // stopping the task ends its wait
+}
+
+TEST_F(UpdaterTest, OnlyExactlyOffSwitchesTheSelfUpdateOff) {
+    struct Case {
+        const char* value;
+        bool off;
+    };
+    const Case cases[] = {
+        {"off", true},   {nullptr, false}, {"OFF", false}, {" off", false},
+        {"off ", false}, {"0", false},     {"", false},    {"\xff\xfe", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        EXPECT_EQ(switched_off(c.value), c.off);
+        if (c.value)
+            ::setenv("LOOMTIDE_UPDATER", c.value, 1);
+        else
+            ::unsetenv("LOOMTIDE_UPDATER");
+        EXPECT_EQ(initial_update_status(),
+                  c.off ? "off (LOOMTIDE_UPDATER=off)" : "not checked yet");
+    }
+    ::unsetenv("LOOMTIDE_UPDATER");
+
+    FeedBench bench(*key_);
+    bench.status_.set(initial_update_status());
+    std::jthread task = start_updater(*bench.context_, "off");
+    EXPECT_FALSE(task.joinable());
+    EXPECT_NE(bench.log().find("updater: self-update is off (LOOMTIDE_UPDATER=off)"),
+              std::string::npos);
+    EXPECT_EQ(bench.server_->state().requests(), std::vector<std::string>{});
+    EXPECT_EQ(pending_update(bench.pending_), std::nullopt);
+}
+
+// An installer that records where it runs from and its arguments.
+std::string recording_installer(const std::filesystem::path& record) {
+    return fmt::format("#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '{}.tmp' && mv '{}.tmp' '{}'\n",
+                       record.string(), record.string(), record.string());
+}
+
+TEST_F(UpdaterTest, RestartStartsTheWaitingInstallerAndEndsTheLauncher) {
+    FeedBench bench(*key_);
+    const std::filesystem::path record = bench.dir_.path() / "installer-ran";
+    bench.publish("0.3.0", recording_installer(record));
+    run_update_pass(*bench.context_);
+    ASSERT_EQ(pending_update(bench.pending_), "0.3.0");
+
+    restart_to_update(*bench.context_);
+
+    EXPECT_EQ(bench.host_.take_calls(),
+              (std::vector<std::string>{"emit update-ready \"0.3.0\"", "exit 0"}));
+    EXPECT_EQ(bench.restarts_, 0);
+    EXPECT_EQ(pending_update(bench.pending_), std::nullopt);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record); }));
+    std::istringstream lines(read_text(record));
+    std::string program, pid, folder;
+    std::getline(lines, program);
+    std::getline(lines, pid);
+    std::getline(lines, folder);
+    EXPECT_EQ(pid, std::to_string(::getpid()));
+    EXPECT_EQ(folder, (bench.dir_.path() / "app").string());
+    // A fresh folder that only this user may enter.
+    struct stat info {};
+    ASSERT_EQ(::stat(std::filesystem::path(program).parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(info.st_uid, ::getuid());
+    std::filesystem::remove_all(std::filesystem::path(program).parent_path());
+    EXPECT_NE(bench.log().find("updater: restarting to finish the launcher update"),
+              std::string::npos);
+}
+
+TEST_F(UpdaterTest, RestartWithoutAGoodUpdateStartsTheLauncherAgain) {
+    struct Case {
+        const char* what;
+        std::string installer;
+        std::function<void(PendingUpdate&)> spoil;
+        std::string warning;  // empty: none
+    };
+    const Case cases[] = {
+        {"nothing waits", "", nullptr, ""},
+        {"the waiting installer was tampered with", "#!/bin/sh\ntouch \"$2/ran\"\n",
+         [](PendingUpdate& pending) {
+             DownloadedUpdate update = *pending.take();
+             update.installer.back() ^= 0x01;
+             pending.store(std::move(update));
+         },
+         "updater: launcher update failed to install: The signature verification failed"},
+        {"the installer cannot start", "#!/nonexistent/interpreter\n", nullptr,
+         "updater: launcher update failed to install: couldn't start the installer: No such "
+         "file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FeedBench bench(*key_);
+        std::filesystem::create_directories(bench.dir_.path() / "app");
+        if (!c.installer.empty()) {
+            bench.publish("0.3.0", c.installer);
+            run_update_pass(*bench.context_);
+            ASSERT_EQ(pending_update(bench.pending_), "0.3.0");
+        }
+        if (c.spoil)
+            c.spoil(bench.pending_);
+
+        restart_to_update(*bench.context_);
+
+        EXPECT_EQ(bench.restarts_, 1);
+        for (const std::string& call : bench.host_.take_calls())
+            EXPECT_EQ(call.rfind("exit", 0), std::string::npos) << call;
+        EXPECT_EQ(pending_update(bench.pending_), std::nullopt);
+        const std::string log = bench.log();
+        EXPECT_NE(log.find("updater: restarting to finish the launcher update"), std::string::npos);
+        EXPECT_EQ(log.find("failed to install") != std::string::npos, !c.warning.empty());
+        if (!c.warning.empty()) {
+            EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+        }
+        std::this_thread::sleep_for(20ms);
+        EXPECT_FALSE(std::filesystem::exists(bench.dir_.path() / "app" / "ran"));
+    }
+}
+
+}  // namespace
+}  // namespace lt::updater

@@ -1,0 +1,95 @@
+import { flushSync } from 'svelte';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import App from './App.svelte';
+import { fake, settle } from './test/fakeBridge';
+import { ada, product, snapshot } from './test/fixtures';
+import { button, render } from './test/render';
+import { saveProductsCache } from './state/cache';
+import { navigation } from './state/navigation.svelte';
+import { session } from './state/session.svelte';
+
+async function start() {
+  const app = render(App, {});
+  await settle();
+  flushSync();
+  return app;
+}
+
+const shown = (root: HTMLElement) =>
+  root.querySelector('[data-testid="shell"]') ? 'shell' : root.querySelector('[data-testid="sign-in"]') ? 'sign-in' : 'checking';
+
+let app: Awaited<ReturnType<typeof start>> | undefined;
+
+beforeEach(() => {
+  session.user = null;
+  session.notice = null;
+  navigation.pending = null;
+  fake.always('products', { ok: [product('tandrel')] }).always('library_state', { ok: snapshot() });
+  fake.always('take_pending_link', { ok: null });
+});
+
+afterEach(() => {
+  app?.destroy();
+  app = undefined;
+});
+
+describe('App', () => {
+  it.each([
+    [{ ok: ada }, 'shell', null],
+    [{ ok: null }, 'sign-in', null],
+    [{ err: { code: 'keychain', message: 'secure storage error: locked' } }, 'sign-in', 'secure storage error: locked'],
+  ])('current_user %j shows the %s', async (answer, screen, error) => {
+    fake.once('current_user', answer as never);
+    app = await start();
+    expect(shown(app.target)).toBe(screen);
+    expect(app.target.querySelector('[role="alert"]')?.textContent?.trim() ?? null).toBe(error);
+  });
+
+  it('signed-out returns to sign-in with the notice and keeps the cache', async () => {
+    fake.once('current_user', { ok: ada });
+    app = await start();
+    await settle();
+    expect(fake.listeners('library')).toBe(1);
+    fake.emit('signed-out', 'Your session ended. Sign in again.');
+    flushSync();
+    expect(shown(app.target)).toBe('sign-in');
+    expect(app.target.querySelector('[role="alert"]')?.textContent?.trim()).toBe('Your session ended. Sign in again.');
+    expect(fake.listeners('library')).toBe(0);
+    expect(localStorage.getItem('loomtide.products.u-1')).not.toBeNull();
+  });
+
+  it('signing out clears every cached list; a failed sign-out changes nothing', async () => {
+    fake.once('current_user', { ok: ada });
+    saveProductsCache('u-9', [product('other')]);
+    app = await start();
+    fake.once('logout', { err: { code: 'network', message: "couldn't reach the Loomtide servers" } }, { ok: null });
+    button(app.target, 'Sign out').click();
+    await settle();
+    flushSync();
+    expect(shown(app.target)).toBe('shell');
+    expect(app.target.querySelector('[data-testid="notice-toast"]')?.textContent?.trim()).toBe(
+      "couldn't reach the Loomtide servers",
+    );
+    button(app.target, 'Sign out').click();
+    await settle();
+    flushSync();
+    expect(shown(app.target)).toBe('sign-in');
+    expect(app.target.querySelector('[role="alert"]')).toBeNull();
+    expect(localStorage.length).toBe(0);
+  });
+
+  it('takes a stored link once it listens, and again on each link event', async () => {
+    fake.once('current_user', { ok: null });
+    fake.once('take_pending_link', { ok: { kind: 'updates' } });
+    app = await start();
+    expect(fake.listeners('link')).toBe(1);
+    expect(navigation.pending).toEqual({ kind: 'updates' });
+    fake.once('take_pending_link', { ok: { kind: 'library' } });
+    fake.emit('link', null);
+    await settle();
+    expect(navigation.pending).toEqual({ kind: 'library' });
+    app.destroy();
+    app = undefined;
+    expect(fake.listeners()).toBe(0);
+  });
+});

@@ -1,0 +1,119 @@
+import { flushSync } from 'svelte';
+import { render } from '../test/render';
+import { describe, expect, it } from 'vitest';
+import Button from './Button.svelte';
+import Callout from './Callout.svelte';
+import ProductImage from './ProductImage.svelte';
+import SegmentedProgress from './SegmentedProgress.svelte';
+import Avatar from './Avatar.svelte';
+import { initials } from './avatar';
+import { chooseFit } from './image';
+import { litSegments } from './progress';
+
+describe('Avatar', () => {
+  it.each([
+    ['Ada', 'A'],
+    ['ada_byron', 'AB'],
+    ['ada-byron', 'AB'],
+    ['ada.byron@example.com', 'AB'],
+    ['ada@example.com', 'AE'],
+    ['Ada King Byron', 'AK'],
+    ['  ada   byron ', 'AB'],
+    ['   ', ''],
+    ['', ''],
+    ['émile zola', 'ÉZ'],
+  ])('%j gives %j', (name, expected) => {
+    expect(initials(name)).toBe(expected);
+  });
+
+  it('sizes its initials from its square and hides from assistive technology', () => {
+    const { target } = render(Avatar, { name: 'Ada Byron', size: 34 });
+    const el = target.querySelector('span')!;
+    expect(el.textContent).toBe('AB');
+    expect(el.style.width).toBe('34px');
+    expect(el.style.fontSize).toBe('12px');
+    expect(el.getAttribute('aria-hidden')).toBe('true');
+  });
+});
+
+describe('SegmentedProgress', () => {
+  it.each([
+    [0.5, 24, 12],
+    [1.7, 24, 24],
+    [-0.3, 24, 0],
+    [Number.NaN, 24, 0],
+    [0.02, 20, 0],
+    [0.03, 20, 1],
+  ])('value %d of %d segments lights %d', (value, segments, lit) => {
+    expect(litSegments(value, segments)).toBe(lit);
+    const { target } = render(SegmentedProgress, { value, segments });
+    expect(target.querySelectorAll('.fill.lit')).toHaveLength(lit);
+    expect(target.querySelectorAll('.segment')).toHaveLength(segments);
+  });
+
+  it('reports a clamped value, and none while waiting', () => {
+    const over = render(SegmentedProgress, { value: 3 }).target.firstElementChild!;
+    expect(over.getAttribute('aria-valuenow')).toBe('100');
+    const wait = render(SegmentedProgress, { value: 0.4, state: 'wait', segments: 4 }).target;
+    const bar = wait.firstElementChild!;
+    expect(bar.hasAttribute('aria-valuenow')).toBe(false);
+    const delays = [...wait.querySelectorAll<HTMLElement>('.sweep')].map((s) => s.style.animationDelay);
+    expect(delays).toEqual(['0ms', '300ms', '600ms', '900ms']);
+  });
+});
+
+describe('ProductImage fit', () => {
+  const square = { width: 300, height: 300 };
+  it.each([
+    ['auto', { width: 100, height: 100 }, square, 'cover'],
+    ['auto', { width: 1600, height: 400 }, square, 'contain'],
+    ['auto', { width: 120, height: 100 }, square, 'cover'],
+    ['auto', { width: 125, height: 100 }, square, 'contain'],
+    ['auto', { width: 85, height: 100 }, square, 'contain'],
+    ['auto', { width: 100, height: 100 }, { width: 0, height: 0 }, 'contain'],
+    ['cover', { width: 1600, height: 400 }, square, 'cover'],
+    ['contain', { width: 100, height: 100 }, square, 'contain'],
+    ['stretch', { width: 100, height: 100 }, square, 'contain'],
+  ])('%s of %j in %j is %s', (fit, natural, frame, expected) => {
+    expect(chooseFit(fit, natural, frame)).toBe(expected);
+  });
+
+  it('shows the name without a picture and after the picture fails', () => {
+    const none = render(ProductImage, { src: null, name: 'Tandrel' }).target;
+    expect(none.querySelector('img')).toBeNull();
+    expect(none.textContent).toContain('Tandrel');
+
+    const broken = render(ProductImage, { src: 'https://example.com/x.png', name: 'Tandrel' }).target;
+    const img = broken.querySelector('img')!;
+    expect(broken.querySelector('.fallback')!.getAttribute('aria-hidden')).toBe('true');
+    img.dispatchEvent(new Event('error'));
+    flushSync();
+    expect(broken.querySelector('img')).toBeNull();
+    expect(broken.querySelector('.fallback')!.hasAttribute('aria-hidden')).toBe(false);
+  });
+});
+
+describe('Callout and Button', () => {
+  it.each<['danger' | 'info' | 'warning' | 'success' | 'neutral', string]>([
+    ['danger', 'alert'],
+    ['info', 'status'],
+    ['warning', 'status'],
+    ['success', 'status'],
+    ['neutral', 'status'],
+  ])('a %s callout is announced as %s', (tone, role) => {
+    const { target } = render(Callout, { tone, title: 'Heads up' });
+    expect(target.firstElementChild!.getAttribute('role')).toBe(role);
+  });
+
+  it('passes attributes through and sets no type of its own', () => {
+    let clicks = 0;
+    const { target } = render(Button, { disabled: true, title: 'tip', onclick: () => clicks++ });
+    const button = target.querySelector('button')!;
+    expect(button.disabled).toBe(true);
+    expect(button.title).toBe('tip');
+    expect(button.hasAttribute('type')).toBe(false);
+    expect(button.className).toContain('key-on');
+    button.click();
+    expect(clicks).toBe(0);
+  });
+});

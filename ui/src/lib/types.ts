@@ -1,0 +1,136 @@
+// The records the launcher sends and receives, in their JSON forms.
+
+export type InstallTarget = 'Applications' | 'VST3' | 'Components' | 'CLAP' | 'Support' | 'OBS';
+export type Channel = 'stable' | 'beta' | 'internal';
+export type Kind = 'app' | 'plugin';
+export type Platform = 'windows' | 'macos' | 'linux';
+export type JobPhase = 'queued' | 'preparing' | 'downloading' | 'installing' | 'verifying';
+
+export interface Me {
+  user_id: string;
+  email: string;
+  display_name: string | null;
+  staff: boolean;
+}
+
+export type SignInResult =
+  | { status: 'signed_in'; user: Me }
+  | { status: 'failed'; code: string; message: string };
+
+export interface GalleryImage {
+  url: string;
+  caption: string;
+  alt: string;
+}
+
+export interface WindowsShortcut {
+  location: 'StartMenu' | 'Desktop';
+  default_on: boolean;
+}
+
+export interface WindowsInstall {
+  app_dir?: { base: 'ProgramFiles' | 'LocalAppDataPrograms'; folder: string };
+  shortcuts: WindowsShortcut[];
+}
+
+export interface ChannelBuild {
+  channel: Channel;
+  build_id: string;
+  version: string;
+  notes: string;
+  whats_new: string;
+  total_size: number;
+  published_at: string;
+  targets: InstallTarget[];
+  windows?: WindowsInstall;
+}
+
+export interface IncompatibleBuild {
+  channel: Channel;
+  version: string;
+  reason: string;
+}
+
+export interface Product {
+  slug: string;
+  name: string;
+  tagline: string;
+  description: string;
+  category: string;
+  kind: Kind;
+  free: boolean;
+  owned: boolean;
+  store_url: string;
+  icon_url: string | null;
+  hero_url: string | null;
+  gallery: GalleryImage[];
+  channels: ChannelBuild[];
+  incompatible?: IncompatibleBuild[];
+  required_targets?: InstallTarget[];
+  default_targets?: InstallTarget[];
+  windows?: WindowsInstall;
+}
+
+export interface InstalledProduct {
+  slug: string;
+  name: string;
+  kind: Kind;
+  channel: Channel;
+  build_id: string;
+  version: string;
+  size: number;
+  launch_path?: string | null;
+  launch_args: string[];
+  locations: string[];
+  targets: InstallTarget[];
+  installed_at: number;
+}
+
+export interface Prefs {
+  channel: Channel | null;
+  targets: InstallTarget[] | null;
+  desktop_shortcut?: boolean;
+}
+
+export interface Settings {
+  auto_update: boolean;
+}
+
+export interface DownloadEntry {
+  slug: string;
+  name: string;
+  phase: JobPhase;
+  done: number;
+  total: number;
+  bytes_per_sec: number;
+  error: string | null;
+  paused: boolean;
+}
+
+export interface DetectedProduct {
+  version: string | null;
+  formats: InstallTarget[];
+}
+
+export interface LibrarySnapshot {
+  platform: Platform;
+  installed: InstalledProduct[];
+  downloads: DownloadEntry[];
+  prefs: Record<string, Prefs>;
+  detected: Record<string, DetectedProduct>;
+  settings?: Settings;
+}
+
+export type PendingLink =
+  | { kind: 'library' }
+  | { kind: 'updates' }
+  | { kind: 'product'; slug: string }
+  | { kind: 'unknown_product' };
+
+export type LaunchOutcome = 'updating' | 'started';
+
+/** A launcher command's failure. */
+export interface ApiError {
+  code: string;
+  message: string;
+}

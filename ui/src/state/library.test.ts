@@ -1,0 +1,251 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { deferred, fake, settle } from '../test/fakeBridge';
+import { ada, bob, installed, product, row, snapshot } from '../test/fixtures';
+import { clearProductsCaches, loadProductsCache, saveProductsCache } from './cache';
+import { libraryStore } from './library.svelte';
+import { session } from './session.svelte';
+import { toast } from './toast.svelte';
+
+const slugs = () => libraryStore.products.map((p) => p.slug);
+const unauthorized = { code: 'unauthorized', message: "you're signed out" };
+const offline = { code: 'network', message: "couldn't reach the Loomtide servers" };
+
+beforeEach(() => {
+  session.user = ada;
+  session.notice = null;
+  toast.message = null;
+});
+
+afterEach(() => {
+  libraryStore.stop();
+  libraryStore.snapshot = snapshot();
+  libraryStore.loadError = null;
+});
+
+describe('products', () => {
+  it('lists owned first, stable within each group, with placeholders for installed leftovers', async () => {
+    fake.once('products', {
+      ok: [
+        product('ayla', { owned: false }),
+        product('brisk'),
+        product('corvid', { owned: false }),
+        product('dune'),
+      ],
+    });
+    fake.once('library_state', {
+      ok: snapshot({ installed: [installed('brisk'), installed('relic', { name: 'Relic', kind: 'app' })] }),
+    });
+    await libraryStore.init();
+    expect(slugs()).toEqual(['brisk', 'dune', 'relic', 'ayla', 'corvid']);
+    expect(libraryStore.product('relic')).toMatchObject({
+      name: 'Relic',
+      kind: 'app',
+      owned: true,
+      tagline: '',
+      store_url: '',
+      hero_url: null,
+      channels: [],
+    });
+    expect(libraryStore.product('relic')).not.toHaveProperty('required_targets');
+    expect(libraryStore.installed('brisk')?.version).toBe('1.0.0');
+    expect(libraryStore.progress('brisk')).toBeUndefined();
+  });
+
+  it('takes the first row that is running as the active one', () => {
+    libraryStore.snapshot = snapshot({
+      downloads: [
+        row('a', { phase: 'queued' }),
+        row('b', { paused: true }),
+        row('c', { error: 'disk full' }),
+        row('d', { phase: 'installing' }),
+        row('e'),
+      ],
+    });
+    expect(libraryStore.active?.slug).toBe('d');
+    expect(libraryStore.autoUpdate).toBe(false);
+    libraryStore.snapshot = snapshot({ settings: { auto_update: true } });
+    expect(libraryStore.active).toBeUndefined();
+    expect(libraryStore.autoUpdate).toBe(true);
+    libraryStore.snapshot = { ...snapshot(), settings: undefined };
+    expect(libraryStore.autoUpdate).toBe(false);
+  });
+});
+
+describe('refresh', () => {
+  it.each([
+    {
+      name: 'an answer replaces the list, writes the cache and clears the error',
+      before: ['old'],
+      cached: null,
+      answer: { ok: [product('fresh')] },
+      list: ['fresh'],
+      error: null,
+      cache: ['fresh'],
+      expired: false,
+    },
+    {
+      name: 'offline with an empty list falls back to the cache',
+      before: [],
+      cached: ['cached'],
+      answer: { err: offline },
+      list: ['cached'],
+      error: offline,
+      cache: ['cached'],
+      expired: false,
+    },
+    {
+      name: 'offline with a list keeps it and does not read the cache',
+      before: ['shown'],
+      cached: ['cached'],
+      answer: { err: offline },
+      list: ['shown'],
+      error: offline,
+      cache: ['cached'],
+      expired: false,
+    },
+    {
+      name: 'a rejected session expires it and leaves the cache alone',
+      before: [],
+      cached: ['cached'],
+      answer: { err: unauthorized },
+      list: [],
+      error: unauthorized,
+      cache: ['cached'],
+      expired: true,
+    },
+  ])('$name', async ({ before, cached, answer, list, error, cache, expired }) => {
+    if (before.length) {
+      fake.once('products', { ok: before.map((s) => product(s)) });
+      await libraryStore.refresh();
+    }
+    localStorage.clear();
+    if (cached) saveProductsCache(ada.user_id, cached.map((s) => product(s)));
+    fake.once('products', answer);
+    await libraryStore.refresh();
+    expect(slugs()).toEqual(list);
+    expect(libraryStore.loadError).toEqual(error);
+    expect(libraryStore.loaded).toBe(true);
+    expect(loadProductsCache(ada.user_id).map((p) => p.slug)).toEqual(cache);
+    expect(session.user).toBe(expired ? null : ada);
+    if (expired) expect(session.notice).toBe('Your session ended. Sign in again.');
+  });
+
+  it('keeps the snapshot when library_state fails', async () => {
+    libraryStore.snapshot = snapshot({ installed: [installed('keep')] });
+    fake.once('library_state', { err: 'Command library_state not found' });
+    await libraryStore.refreshLocal();
+    expect(libraryStore.snapshot.installed[0].slug).toBe('keep');
+  });
+});
+
+describe('products cache', () => {
+  it('keeps one list per user and forgets broken entries', () => {
+    saveProductsCache(ada.user_id, [product('a')]);
+    saveProductsCache(bob.user_id, [product('b')]);
+    saveProductsCache(null, [product('nobody')]);
+    expect(loadProductsCache(ada.user_id).map((p) => p.slug)).toEqual(['a']);
+    expect(loadProductsCache(bob.user_id).map((p) => p.slug)).toEqual(['b']);
+    expect(loadProductsCache(null)).toEqual([]);
+    localStorage.setItem('loomtide.products.u-3', '{not json');
+    localStorage.setItem('loomtide.products.u-4', '{"a":1}');
+    expect(loadProductsCache('u-3')).toEqual([]);
+    expect(loadProductsCache('u-4')).toEqual([]);
+
+    localStorage.setItem('other.key', 'stays');
+    clearProductsCaches();
+    expect(localStorage.length).toBe(1);
+    expect(localStorage.getItem('other.key')).toBe('stays');
+  });
+
+  it('survives a storage that refuses every write', async () => {
+    const spy = vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
+      throw new DOMException('full', 'QuotaExceededError');
+    });
+    fake.once('products', { ok: [product('a')] });
+    await libraryStore.refresh();
+    expect(slugs()).toEqual(['a']);
+    spy.mockRestore();
+  });
+});
+
+describe('init and stop', () => {
+  it('follows the events after both fetches, and the products event keeps the load error', async () => {
+    fake.once('products', { err: offline }).once('library_state', { ok: snapshot() });
+    await libraryStore.init();
+    expect(fake.listeners('library')).toBe(1);
+    expect(fake.listeners('products')).toBe(1);
+    expect(fake.listeners('notice')).toBe(1);
+
+    fake.emit('products', [product('late')]);
+    expect(slugs()).toEqual(['late']);
+    expect(libraryStore.loadError).toEqual(offline);
+    expect(loadProductsCache(ada.user_id).map((p) => p.slug)).toEqual(['late']);
+
+    fake.emit('library', snapshot({ downloads: [row('late')] }));
+    expect(libraryStore.progress('late')?.phase).toBe('downloading');
+    fake.emit('notice', 'Couldn’t update Late: disk full');
+    expect(toast.message).toBe('Couldn’t update Late: disk full');
+
+    libraryStore.stop();
+    expect(fake.listeners()).toBe(0);
+    expect(slugs()).toEqual([]);
+    expect(libraryStore.loaded).toBe(false);
+    expect(libraryStore.progress('late')).toBeDefined();
+  });
+
+  it('a stop before the subscriptions settle leaves nothing subscribed', async () => {
+    fake.always('products', { ok: [] }).always('library_state', { ok: snapshot() });
+    fake.holdListens();
+    const init = libraryStore.init();
+    await settle();
+    libraryStore.stop();
+    fake.releaseListens();
+    await init;
+    expect(fake.listeners()).toBe(0);
+  });
+
+  it('a stop before the fetches end subscribes nothing and ignores their answers', async () => {
+    const products = deferred();
+    fake.once('products', products).once('library_state', { ok: snapshot() });
+    const init = libraryStore.init();
+    libraryStore.stop();
+    products.resolve([product('stale')]);
+    await init;
+    expect(fake.listeners()).toBe(0);
+    expect(slugs()).toEqual([]);
+    expect(libraryStore.loaded).toBe(false);
+  });
+});
+
+describe('actions', () => {
+  it.each([
+    ['updating', 'tandrel', [product('tandrel', { name: 'Tandrel Pro' })], 'Updating Tandrel Pro; it opens when the update is done.'],
+    ['updating', 'ghost', [], 'Updating ghost; it opens when the update is done.'],
+    ['started', 'tandrel', [product('tandrel')], null],
+  ])('launch answering %s for %s', async (outcome, slug, list, message) => {
+    fake.once('products', { ok: list });
+    await libraryStore.refresh();
+    fake.once('launch_product', { ok: outcome as 'updating' | 'started' });
+    await libraryStore.launch(slug);
+    expect(fake.calls.at(-1)).toEqual({ cmd: 'launch_product', args: { slug, skipUpdate: false } });
+    expect(toast.message).toBe(message);
+  });
+
+  it('forwards each action with its keys and hands back its rejection', async () => {
+    fake.always('install_product', { ok: null }).always('set_channel', { ok: null });
+    fake.always('set_desktop_shortcut', { ok: null }).always('set_auto_update', { ok: null });
+    fake.once('verify_product', { err: { code: 'not_installed', message: 'not installed' } });
+    await libraryStore.install('a');
+    await libraryStore.setChannel('a', 'beta');
+    await libraryStore.setDesktopShortcut('a', true);
+    await libraryStore.setAutoUpdate(false);
+    await expect(libraryStore.verify('a')).rejects.toEqual({ code: 'not_installed', message: 'not installed' });
+    expect(fake.calls).toEqual([
+      { cmd: 'install_product', args: { slug: 'a' } },
+      { cmd: 'set_channel', args: { slug: 'a', channel: 'beta' } },
+      { cmd: 'set_desktop_shortcut', args: { slug: 'a', enabled: true } },
+      { cmd: 'set_auto_update', args: { enabled: false } },
+      { cmd: 'verify_product', args: { slug: 'a' } },
+    ]);
+  });
+});

@@ -1,0 +1,72 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { launch, open, serve, shoot, type Browser } from './harness';
+
+let server: Awaited<ReturnType<typeof serve>>;
+let browser: Browser;
+beforeAll(async () => {
+  server = await serve();
+  browser = await launch();
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+describe('gallery of the blocks', () => {
+  it.each([false, true])('draws every block (reduced motion %s)', async (reducedMotion) => {
+    const p = await open(browser, server.origin, '/gallery/', null, { width: 1200, height: 2200, reducedMotion });
+    const { page } = p;
+    await page.locator('[data-testid="gallery"]').waitFor();
+    await page.waitForFunction(() => [...document.images].every((i) => i.complete));
+
+    const looks = await page.evaluate(() => {
+      const css = (sel: string) => getComputedStyle(document.querySelector(sel)!);
+      const bar = document.querySelector('[aria-label="Half"]')!;
+      const wait = document.querySelector('[aria-label="Waiting"] .sweep')!;
+      const img = (alt: string) => document.querySelectorAll('[data-block="image"] img')[['square', 'banner', 'cover'].indexOf(alt)];
+      return {
+        body: css('body').backgroundColor,
+        font: css('body').fontFamily,
+        primary: css('[data-block="button"] .key-on').backgroundImage.includes('rgb(0, 255, 72)'),
+        lg: css('[data-block="button"] .size-lg').height,
+        lit: bar.querySelectorAll('.fill.lit').length,
+        halfNow: bar.getAttribute('aria-valuenow'),
+        overLit: document.querySelectorAll('[aria-label="Over"] .fill.lit').length,
+        waitAnimation: getComputedStyle(wait).animationName,
+        waitDuration: getComputedStyle(wait).animationDuration,
+        waitOpacity: getComputedStyle(wait).opacity,
+        square: img('square')?.className,
+        banner: img('banner')?.className,
+        cover: img('cover')?.className,
+        fallback: document.querySelector('[data-block="image"] .fallback')?.textContent,
+        alertRoles: [...document.querySelectorAll('[data-block="callout"] [role]')].map((e) => e.getAttribute('role')),
+        interLoaded: document.fonts.check('14px "Inter Variable"'),
+      };
+    });
+    expect(looks).toMatchObject({
+      body: 'rgb(23, 23, 23)',
+      primary: true,
+      lg: '48px',
+      lit: 12,
+      halfNow: '50',
+      overLit: 24,
+      waitAnimation: 'sweep',
+      fallback: 'No picture',
+      alertRoles: ['status', 'status', 'status', 'alert', 'status'],
+      interLoaded: true,
+    });
+    expect(looks.font).toContain('Inter Variable');
+    expect(looks.square).toContain('cover');
+    expect(looks.banner).toContain('contain');
+    expect(looks.cover).toContain('cover');
+    if (reducedMotion) {
+      expect(looks.waitDuration).toBe('1e-05s');
+      expect(looks.waitOpacity).toBe('0');
+    } else {
+      expect(looks.waitDuration).toBe('1.2s');
+    }
+    await shoot(page, reducedMotion ? 'gallery-reduced-motion' : 'gallery');
+    expect(await p.problems()).toEqual([]);
+    await page.close();
+  });
+});

@@ -1,0 +1,160 @@
+// Runs the built page in Debian's Chromium, served from 127.0.0.1 with the launcher's own
+// content-security policy, and fails a test on any console error or policy violation.
+
+import { createHash } from 'node:crypto';
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, existsSync } from 'node:fs';
+import { createServer, type Server } from 'node:http';
+import { tmpdir } from 'node:os';
+import { dirname, extname, join, normalize, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { installFakeBridge, type FakeScript } from './fakeBridge';
+
+const ui = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+const repo = resolve(ui, '..');
+export const shotsDir = join(ui, 'build', 'screenshots');
+
+const CHROMIUM = process.env.LT_CHROMIUM ?? '/usr/bin/chromium';
+const FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+/** The policy the launcher serves its page with, read from the launcher's own source. */
+export function launcherPolicy(): string {
+  const header = readFileSync(join(repo, 'client/config/app_config.h'), 'utf8');
+  const start = header.indexOf('kContentSecurityPolicy =');
+  if (start < 0) throw new Error('no content-security policy in the launcher configuration');
+  const body = header.slice(start, header.indexOf(';\n', start));
+  return [...body.matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => m[1]).join('');
+}
+
+/** The header a page gets: the policy with the hash of each script the folder holds. */
+function pagePolicy(root: string): string {
+  const hashes = readdirSync(join(root, 'assets'))
+    .filter((f) => f.endsWith('.js'))
+    .map((f) => `'sha256-${createHash('sha256').update(readFileSync(join(root, 'assets', f))).digest('base64')}'`);
+  return `${launcherPolicy()}; script-src 'self' ${hashes.join(' ')}`;
+}
+
+const TYPES: Record<string, string> = {
+  '.html': 'text/html',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.svg': 'image/svg+xml',
+  '.woff2': 'font/woff2',
+  '.png': 'image/png',
+};
+
+/** Serves `dist` at / and the gallery at /gallery/, each page with its policy header. */
+export async function serve(): Promise<{ origin: string; close: () => Promise<void> }> {
+  const roots = { '/gallery/': join(ui, 'build', 'gallery'), '/': join(ui, 'dist') };
+  for (const r of Object.values(roots))
+    if (!existsSync(join(r, 'index.html'))) throw new Error(`${r} is not built`);
+  const policies = new Map(Object.entries(roots).map(([p, r]) => [p, pagePolicy(r)]));
+  const server: Server = createServer((req, res) => {
+    const url = new URL(req.url ?? '/', 'http://127.0.0.1');
+    // The browser asks for an icon by itself; the launcher's web view does not.
+    if (url.pathname === '/favicon.ico') {
+      res.writeHead(204).end();
+      return;
+    }
+    const prefix = url.pathname.startsWith('/gallery/') ? '/gallery/' : '/';
+    const root = roots[prefix];
+    let rel = decodeURIComponent(url.pathname.slice(prefix.length)) || 'index.html';
+    rel = normalize(rel).replace(/^(\.\.[/\\])+/, '');
+    const file = join(root, rel);
+    if (!file.startsWith(root) || !existsSync(file)) {
+      res.writeHead(404).end();
+      return;
+    }
+    const headers: Record<string, string> = { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream' };
+    if (file.endsWith('.html')) headers['Content-Security-Policy'] = policies.get(prefix)!;
+    res.writeHead(200, headers).end(readFileSync(file));
+  });
+  await new Promise<void>((ok) => server.listen(0, '127.0.0.1', ok));
+  const port = (server.address() as { port: number }).port;
+  return {
+    origin: `http://127.0.0.1:${port}`,
+    close: () => new Promise((ok) => server.close(() => ok())),
+  };
+}
+
+export interface Browser {
+  context: BrowserContext;
+  close(): Promise<void>;
+}
+
+export async function launch(): Promise<Browser> {
+  const profile = mkdtempSync(join(tmpdir(), 'lt-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: FLAGS,
+    locale: 'en-US',
+    timezoneId: 'UTC',
+    viewport: { width: 1200, height: 800 },
+    deviceScaleFactor: 1,
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+export interface OpenPage {
+  page: Page;
+  /** Console errors, uncaught exceptions and policy violations seen so far. */
+  problems(): Promise<string[]>;
+}
+
+/** Opens `path` with the fake bridge scripted by `script` (no bridge when it is null). */
+export async function open(
+  browser: Browser,
+  origin: string,
+  path: string,
+  script: FakeScript | null,
+  options: { width?: number; height?: number; reducedMotion?: boolean } = {},
+): Promise<OpenPage> {
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width: options.width ?? 1200, height: options.height ?? 800 });
+  await page.emulateMedia({ reducedMotion: options.reducedMotion ? 'reduce' : 'no-preference' });
+  const errors: string[] = [];
+  page.on('console', (m) => {
+    if (m.type() === 'error') errors.push(`console ${m.type()}: ${m.text()}`);
+  });
+  page.on('pageerror', (e) => errors.push(`uncaught: ${e.message}`));
+  if (script) await page.addInitScript(installFakeBridge, script);
+  else
+    await page.addInitScript(() => {
+      const seen: string[] = [];
+      (window as unknown as { __violations: string[] }).__violations = seen;
+      document.addEventListener('securitypolicyviolation', (e) => seen.push(`${e.violatedDirective} ${e.blockedURI}`));
+    });
+  await page.goto(origin + path);
+  return {
+    page,
+    async problems() {
+      const violations = await page.evaluate(
+        () => (window.__fake?.violations ?? (window as unknown as { __violations: string[] }).__violations ?? []) as string[],
+      );
+      return [...errors, ...violations.map((v) => `policy violation: ${v}`)];
+    },
+  };
+}
+
+/** Writes a screenshot once the fonts are in and the motion has settled. */
+export async function shoot(page: Page, name: string): Promise<void> {
+  mkdirSync(shotsDir, { recursive: true });
+  await page.evaluate(() => document.fonts.ready);
+  await page.screenshot({ path: join(shotsDir, `${name}.png`), animations: 'disabled' });
+}

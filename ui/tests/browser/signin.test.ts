@@ -1,0 +1,153 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { launch, open, serve, shoot, type Browser } from './harness';
+import type { FakeScript } from './fakeBridge';
+
+const ada = { user_id: 'u-1', email: 'ada@example.com', display_name: 'Ada Byron', staff: false };
+let server: Awaited<ReturnType<typeof serve>>;
+let browser: Browser;
+
+beforeAll(async () => {
+  server = await serve();
+  browser = await launch();
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const signedOut: FakeScript = {
+  always: {
+    current_user: { ok: null },
+    take_pending_link: { ok: null },
+    products: { ok: [] },
+    library_state: { ok: { platform: 'windows', installed: [], downloads: [], prefs: {}, detected: {}, settings: { auto_update: false } } },
+  },
+};
+
+describe('start-up and sign-in', () => {
+  it('checks the session first, then signs in with a password', async () => {
+    const p = await open(browser, server.origin, '/', {
+      ...signedOut,
+      always: { ...signedOut.always, current_user: { hold: true }, login: { hold: true } },
+    });
+    const { page } = p;
+    await page.getByRole('progressbar', { name: 'Loading' }).waitFor();
+    expect(await page.locator('[data-testid="checking"]').count()).toBe(1);
+    await page.evaluate(() => window.__fake.release('current_user', { ok: null }));
+
+    await page.getByLabel('Email').fill('ada@example.com');
+    const submit = page.getByRole('button', { name: 'Sign in', exact: true });
+    expect(await submit.isDisabled()).toBe(true);
+    await page.getByLabel('Password').fill('hunter2');
+    await submit.click();
+    await page.getByRole('button', { name: 'Signing in' }).waitFor();
+    expect(await page.getByLabel('Email').isDisabled()).toBe(true);
+    await page.evaluate((me) => window.__fake.release('login', { ok: me }), ada);
+    await page.locator('[data-testid="shell"]').waitFor();
+    const calls = await page.evaluate(() => window.__fake.calls.map((c) => c.cmd));
+    expect(calls.slice(0, 3)).toEqual(['current_user', 'take_pending_link', 'login']);
+    expect(calls).toContain('products');
+    expect(await p.problems()).toEqual([]);
+    await page.close();
+  });
+
+  it('the web view checks the form before anything is sent', async () => {
+    const p = await open(browser, server.origin, '/', signedOut);
+    const { page } = p;
+    await page.getByLabel('Email').fill('not an address');
+    await page.getByLabel('Password').fill('pw');
+    await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+    await page.waitForTimeout(100);
+    expect(await page.evaluate(() => window.__fake.calls.map((c) => c.cmd))).not.toContain('login');
+    expect(await page.getByLabel('Email').evaluate((e) => (e as HTMLInputElement).validity.valid)).toBe(false);
+    expect(await p.problems()).toEqual([]);
+    await page.close();
+  });
+});
+
+// Every mode and state of the screen, at both window sizes, for review by eye.
+const states: Array<{ name: string; script?: Partial<FakeScript['always']>; steps: (page: import('playwright-core').Page) => Promise<void> }> = [
+  { name: 'password', steps: async () => {} },
+  {
+    name: 'password-error',
+    script: { login: { err: { code: 'invalid_credentials', message: 'bad' } } },
+    steps: async (page) => {
+      await page.getByLabel('Email').fill('ada@example.com');
+      await page.getByLabel('Password').fill('wrong');
+      await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+      await page.getByRole('alert').waitFor();
+    },
+  },
+  {
+    name: 'password-busy',
+    script: { login: { hold: true } },
+    steps: async (page) => {
+      await page.getByLabel('Email').fill('ada@example.com');
+      await page.getByLabel('Password').fill('pw');
+      await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+      await page.getByRole('button', { name: 'Signing in' }).waitFor();
+    },
+  },
+  {
+    name: 'browser',
+    script: { start_browser_sign_in: { ok: null } },
+    steps: async (page) => {
+      await page.getByRole('button', { name: 'Sign in with your browser' }).click();
+      await page.getByText('Finish signing in in your browser').waitFor();
+    },
+  },
+  {
+    name: 'browser-error',
+    script: {
+      start_browser_sign_in: { ok: null },
+      finish_browser_sign_in: { err: { code: 'invalid_code', message: 'bad code' } },
+    },
+    steps: async (page) => {
+      await page.getByRole('button', { name: 'Sign in with your browser' }).click();
+      await page.getByLabel("Didn't come back? Paste the code from the browser").fill('abc-123');
+      await page.getByRole('button', { name: 'Sign in with code' }).click();
+      await page.getByRole('alert').waitFor();
+    },
+  },
+  {
+    name: 'browser-busy',
+    script: { start_browser_sign_in: { ok: null }, finish_browser_sign_in: { hold: true } },
+    steps: async (page) => {
+      await page.getByRole('button', { name: 'Sign in with your browser' }).click();
+      await page.getByLabel("Didn't come back? Paste the code from the browser").fill('abc-123');
+      await page.getByRole('button', { name: 'Sign in with code' }).click();
+      await page.getByRole('button', { name: 'Signing in' }).waitFor();
+    },
+  },
+  {
+    name: 'notice',
+    script: { current_user: { err: { code: 'keychain', message: 'secure storage error: the keyring is locked' } } },
+    steps: async (page) => {
+      await page.getByRole('alert').waitFor();
+    },
+  },
+];
+
+describe('sign-in screenshots', () => {
+  for (const size of [
+    { width: 960, height: 640 },
+    { width: 1200, height: 800 },
+  ]) {
+    for (const s of states) {
+      it(`${s.name} at ${size.width}x${size.height}`, async () => {
+        const p = await open(
+          browser,
+          server.origin,
+          '/',
+          { always: { ...signedOut.always, ...(s.script as FakeScript['always']) } },
+          size,
+        );
+        await p.page.locator('[data-testid="sign-in"]').waitFor();
+        await s.steps(p.page);
+        await shoot(p.page, `sign-in-${s.name}-${size.width}x${size.height}`);
+        expect(await p.problems()).toEqual([]);
+        await p.page.close();
+      });
+    }
+  }
+});
