@@ -1,0 +1,236 @@
+#include "client/engine/applier.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "client/logging/logger.h"
+#include "core/fs.h"
+#include "core/hash.h"
+#include "core/uuid.h"
+#include "helper/plan_format.h"
+#include "platform/unique_fd.h"
+
+namespace lt::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view log_target = "client_lib::library::applier";
+
+Result<fs::path> own_executable() {
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return fail("helper", ec.message());
+    return self;
+}
+
+bool is_file(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Creates the plan file (never an existing one), readable by this user alone.
+Result<void> write_plan_file(const fs::path& path, std::string_view bytes) {
+    platform::UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
+        return fail(errno_error(errno));
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(errno_error(errno));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd.release()) != 0)
+        return fail(errno_error(errno));
+    return {};
+}
+
+class InProcessApplier final : public Applier {
+public:
+    InProcessApplier(fs::path root, helper::ApplyContext context)
+        : root_(std::move(root)), context_(std::move(context)) {}
+
+    Result<helper::Report> apply(const Plan& plan, std::string_view label) const override {
+        // The test folder may not exist yet; the executor creates folders only below it.
+        std::error_code ec;
+        fs::create_directories(root_, ec);
+        Result<helper::Report> report = helper::execute_plan(plan, context_, false);
+        log_helper_report("direct", label, plan.ops.size(), report);
+        return report;
+    }
+
+private:
+    fs::path root_;
+    helper::ApplyContext context_;
+};
+
+class ElevatingApplier final : public Applier {
+public:
+    ElevatingApplier(fs::path helper_dir, helper::ApplyContext context, bool per_user,
+                     ElevatedRunner runner)
+        : helper_dir_(std::move(helper_dir)),
+          context_(std::move(context)),
+          per_user_(per_user),
+          runner_(std::move(runner)) {}
+
+    Result<helper::Report> apply(const Plan& plan, std::string_view label) const override {
+        auto [elevated, direct] = split_plan_ops(plan.ops, per_user_);
+        helper::Report total;
+        total.ok = true;
+        if (!elevated.ops.empty()) {
+            Result<helper::Report> report = run_elevated(elevated);
+            log_helper_report("elevated", label, elevated.ops.size(), report);
+            if (!report)
+                return report;
+            merge_report(total, *report);
+            if (!total.ok)
+                return total;
+        }
+        if (!direct.ops.empty()) {
+            Result<helper::Report> report = helper::execute_plan(direct, context_, false);
+            log_helper_report("direct", label, direct.ops.size(), report);
+            merge_report(total, *report);
+        }
+        return total;
+    }
+
+private:
+    Result<helper::Report> run_elevated(const Plan& plan) const {
+        fs::path launcher;
+        if (runner_.launcher_exe) {
+            launcher = *runner_.launcher_exe;
+        } else {
+            LT_ASSIGN_OR_RETURN(launcher, own_executable());
+        }
+        fs::path program = launcher.parent_path() / helper_program_name;
+        if (!is_file(program))
+            return fail("helper_missing",
+                        "Loomtide's installer helper is missing (" + program.string() +
+                            "). Developers: build the loomtide-helper target next to the "
+                            "launcher, or set LOOMTIDE_INSTALL_ROOT to install into a test "
+                            "folder without it.");
+        std::string bytes;
+        helper::serialize_helper_plan(plan, bytes);
+        std::string hash = blake3_hex(as_bytes(bytes));
+
+        std::error_code ec;
+        fs::create_directories(helper_dir_, ec);
+        if (ec)
+            return fail(io_error(ec));
+        std::string id = Uuid::v7().to_string();
+        fs::path plan_file = helper_dir_ / ("plan-" + id + ".json");
+        if (auto written = write_plan_file(plan_file, bytes); !written) {
+            fs::remove(plan_file, ec);
+            return fail(written.error());
+        }
+        std::string pipe = std::string(helper::report_pipe_prefix) + id;
+        const Elevator& elevator = runner_.elevator ? *runner_.elevator : system_elevator();
+        auto report = run_helper_elevated(program, plan_file, hash, pipe, elevator, runner_.grace);
+        fs::remove(plan_file, ec);  // whatever happened; a leftover is only ever ours
+        return report;
+    }
+
+    fs::path helper_dir_;
+    helper::ApplyContext context_;
+    bool per_user_;
+    ElevatedRunner runner_;
+};
+
+}  // namespace
+
+std::shared_ptr<const Applier> make_applier(const InstallLocations& locations,
+                                            const fs::path& helper_dir, ElevatedRunner runner) {
+    if (locations.install_root)
+        return std::make_shared<InProcessApplier>(*locations.install_root,
+                                                  override_shell_context(*locations.install_root));
+    std::optional<fs::path> launcher = runner.launcher_exe;
+    if (!launcher)
+        if (auto self = own_executable())
+            launcher = *self;
+    return std::make_shared<ElevatingApplier>(helper_dir, user_shell_context(locations, launcher),
+                                              applications_per_user(locations), std::move(runner));
+}
+
+std::pair<Plan, Plan> split_plan_ops(const std::vector<Op>& ops, bool per_user) {
+    Plan elevated, direct;
+    for (const Op& op : ops) {
+        std::visit(
+            [&](const auto& kind) {
+                using T = std::decay_t<decltype(kind)>;
+                if constexpr (std::is_same_v<T, helper::op::Migrate>) {
+                    return;  // nothing to migrate through the executor here
+                } else if constexpr (std::is_same_v<T, helper::op::Place> ||
+                                     std::is_same_v<T, helper::op::Remove> ||
+                                     std::is_same_v<T, helper::op::RemoveEmptyDirs>) {
+                    bool own = per_user && kind.root == helper::InstallTarget::applications;
+                    (own ? direct : elevated).ops.push_back(op);
+                } else {
+                    bool own = kind.scope == InstallScope::user;
+                    (own ? direct : elevated).ops.push_back(op);
+                }
+            },
+            op);
+    }
+    return {std::move(elevated), std::move(direct)};
+}
+
+void merge_report(helper::Report& into, const helper::Report& other) {
+    into.ok = into.ok && other.ok;
+    if (!into.error)
+        into.error = other.error;
+    into.caller_rejected = into.caller_rejected || other.caller_rejected;
+    into.placed += other.placed;
+    into.removed += other.removed;
+    into.notes.insert(into.notes.end(), other.notes.begin(), other.notes.end());
+}
+
+HelperLogLine helper_report_line(std::string_view mode, std::string_view label,
+                                 std::size_t op_count, const Result<helper::Report>& result) {
+    auto failed = [&](std::string_view why) {
+        return HelperLogLine{
+            true, fmt::format("helper ({}): {}: failed ({} ops): {}", mode, label, op_count, why)};
+    };
+    if (!result)
+        return failed(fmt::format("{}: {}", result.error().code, result.error().message));
+    const helper::Report& report = *result;
+    if (!report.ok)
+        return failed(report.error.value_or("no reason given"));
+    std::string notes =
+        report.notes.empty() ? std::string() : fmt::format(", {} notes", report.notes.size());
+    return HelperLogLine{
+        false, fmt::format("helper ({}): {}: ok, {} placed, {} removed ({} ops{})", mode, label,
+                           report.placed, report.removed, op_count, notes)};
+}
+
+void log_helper_report(std::string_view mode, std::string_view label, std::size_t op_count,
+                       const Result<helper::Report>& result) {
+    HelperLogLine line = helper_report_line(mode, label, op_count, result);
+    if (line.warn)
+        LT_LOG_WARN(log_target, "{}", line.text);
+    else
+        LT_LOG_INFO(log_target, "{}", line.text);
+}
+
+Result<std::vector<std::string>> report_to_result(helper::Report report) {
+    if (report.ok)
+        return std::move(report.notes);
+    return fail("install_failed", report.error.value_or("the installer helper failed"));
+}
+
+std::string helper_status() {
+    auto self = own_executable();
+    bool present = self && is_file(self->parent_path() / helper_program_name);
+    return std::string("daemon not used on this OS, ") +
+           (present ? "one-shot helper present" : "one-shot helper missing");
+}
+
+}  // namespace lt::engine

@@ -1,0 +1,78 @@
+#pragma once
+
+// Carries out a plan: the operations that need administrator rights go to loomtide-helper
+// (plan file, report socket), then the current user's own operations run in this process
+// through the helper's executor. Under the install-root override everything runs in process.
+//
+// Error codes of `apply` (a report with ok false is not an error; see report_to_result):
+//   helper, auth_cancelled  the elevated run failed (helper_handoff.h)
+//   helper_missing          no loomtide-helper beside the launcher
+//   io                      the plan file couldn't be written
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "client/engine/helper_handoff.h"
+#include "client/engine/install_locations.h"
+#include "client/engine/plan_ops.h"
+#include "core/result.h"
+#include "helper/context.h"
+#include "helper/report.h"
+
+namespace lt::engine {
+
+class Applier {
+public:
+    virtual ~Applier() = default;
+    /// Runs the plan; `label` names the job in the log ("install {}", "uninstall {}").
+    [[nodiscard]] virtual Result<helper::Report> apply(const Plan& plan,
+                                                       std::string_view label) const = 0;
+};
+
+/// Where the elevated part finds its program and how it starts it (tests replace both).
+struct ElevatedRunner {
+    /// The launcher's own program; loomtide-helper is looked for beside it. None: this
+    /// process's executable.
+    std::optional<std::filesystem::path> launcher_exe;
+    const Elevator* elevator = nullptr;  // none: system_elevator()
+    std::chrono::milliseconds grace = report_grace;
+};
+
+/// The in-process applier under the override, else the one that hands machine-wide work to
+/// the helper; plan files go to `helper_dir`.
+std::shared_ptr<const Applier> make_applier(const InstallLocations& locations,
+                                            const std::filesystem::path& helper_dir,
+                                            ElevatedRunner runner = {});
+
+/// The elevated plan and the in-process plan; migrations go to neither.
+std::pair<Plan, Plan> split_plan_ops(const std::vector<Op>& ops, bool per_user);
+
+/// Adds `other` to `into`: ok only when both are, the first error kept, counts summed, notes
+/// appended.
+void merge_report(helper::Report& into, const helper::Report& other);
+
+/// The log line of one part of an apply and whether it is a warning.
+struct HelperLogLine {
+    bool warn = false;
+    std::string text;
+};
+HelperLogLine helper_report_line(std::string_view mode, std::string_view label,
+                                 std::size_t op_count, const Result<helper::Report>& result);
+void log_helper_report(std::string_view mode, std::string_view label, std::size_t op_count,
+                       const Result<helper::Report>& result);
+
+/// The report's notes when it is ok, else {install_failed, its error}.
+[[nodiscard]] Result<std::vector<std::string>> report_to_result(helper::Report report);
+
+/// The diagnostics line about the helper program.
+std::string helper_status();
+
+/// The helper program's file name beside the launcher.
+inline constexpr std::string_view helper_program_name = "loomtide-helper";
+
+}  // namespace lt::engine

@@ -1,0 +1,409 @@
+#include "client/engine/applier.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "client/engine/installed_files.h"
+#include "core/uuid.h"
+#include "helper/report_format.h"
+#include "helper/validate.h"
+#include "platform/local_socket.h"
+
+namespace lt::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using helper::InstallTarget;
+using helper::Report;
+
+helper::op::Place place(InstallTarget root, std::string path) {
+    return {"/staging/" + path, root, std::move(path), std::string(64, 'a'), 1, false, false};
+}
+helper::op::Shortcut shortcut(InstallScope scope) {
+    return {scope, LinkLocation::start_menu,    std::nullopt,
+            "App", InstallTarget::applications, "App/App.exe"};
+}
+
+TEST(Applier, SplitsByPerUserFolderAndScope) {
+    const std::vector<Op> ops = {
+        place(InstallTarget::applications, "App/a"),
+        place(InstallTarget::vst3, "P.vst3/x"),
+        helper::op::Remove{InstallTarget::applications, "App/old"},
+        helper::op::Migrate{},
+        shortcut(InstallScope::user),
+        shortcut(InstallScope::machine),
+        helper::op::RemoveUninstallEntry{InstallScope::user, "Key"},
+    };
+    struct Case {
+        bool per_user;
+        std::vector<std::size_t> elevated, direct;  // indexes into ops
+    };
+    const Case cases[] = {
+        {true, {1, 5}, {0, 2, 4, 6}},
+        {false, {0, 1, 2, 5}, {4, 6}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.per_user);
+        auto [elevated, direct] = split_plan_ops(ops, c.per_user);
+        auto pick = [&](const std::vector<std::size_t>& at) {
+            std::vector<Op> out;
+            for (auto i : at) out.push_back(ops[i]);
+            return out;
+        };
+        EXPECT_EQ(elevated.ops, pick(c.elevated));
+        EXPECT_EQ(direct.ops, pick(c.direct));
+        EXPECT_EQ(elevated.version, 1u);
+    }
+}
+
+TEST(Applier, MergeKeepsTheFirstErrorAndAddsTheRest) {
+    Report a{false, "a", false, 1, 2, {"n1"}};
+    Report b{true, "b", true, 10, 20, {"n2", "n3"}};
+    Report merged = a;
+    merge_report(merged, b);
+    EXPECT_EQ(merged, (Report{false, "a", true, 11, 22, {"n1", "n2", "n3"}}));
+    Report none{true, std::nullopt, false, 0, 0, {}};
+    merge_report(none, b);
+    EXPECT_EQ(none.error, "b");
+    EXPECT_TRUE(none.ok);
+}
+
+TEST(Applier, LogLines) {
+    struct Case {
+        Result<Report> result;
+        bool warn;
+        std::string text;
+    };
+    const Case cases[] = {
+        {Report{true, std::nullopt, false, 3, 1, {}}, false,
+         "helper (elevated): install Demo: ok, 3 placed, 1 removed (5 ops)"},
+        {Report{true, std::nullopt, false, 3, 1, {"a", "b", "c"}}, false,
+         "helper (elevated): install Demo: ok, 3 placed, 1 removed (5 ops, 3 notes)"},
+        {Report{false, "disk gone", false, 0, 0, {}}, true,
+         "helper (elevated): install Demo: failed (5 ops): disk gone"},
+        {Report{false, std::nullopt, false, 0, 0, {}}, true,
+         "helper (elevated): install Demo: failed (5 ops): no reason given"},
+        {fail("auth_cancelled", "no"), true,
+         "helper (elevated): install Demo: failed (5 ops): auth_cancelled: no"},
+    };
+    for (const auto& c : cases) {
+        HelperLogLine line = helper_report_line("elevated", "install Demo", 5, c.result);
+        EXPECT_EQ(line.warn, c.warn);
+        EXPECT_EQ(line.text, c.text);
+    }
+}
+
+TEST(Applier, ReportToResult) {
+    EXPECT_EQ(report_to_result(Report{true, std::nullopt, false, 0, 0, {"kept"}}).value(),
+              std::vector<std::string>{"kept"});
+    EXPECT_EQ(report_to_result(Report{false, std::nullopt, false, 0, 0, {}}).error(),
+              (Error{"install_failed", "the installer helper failed"}));
+    EXPECT_EQ(report_to_result(Report{false, "bad", false, 0, 0, {}}).error(),
+              (Error{"install_failed", "bad"}));
+}
+
+TEST(Applier, HelperArguments) {
+    const std::string hash(64, 'a');
+    const std::string pipe = std::string(helper::report_pipe_prefix) + "0123abcd-ef";
+    struct Case {
+        std::string plan, hash, pipe;
+        tl::expected<std::string, std::string> result;
+    };
+    const Case cases[] = {
+        {"/data/helper/plan-1.json", hash, pipe,
+         "apply \"/data/helper/plan-1.json\" " + hash + " \"" + pipe + "\""},
+        {"/data/pl\"an.json", hash, pipe,
+         tl::make_unexpected("can't pass \"/data/pl\\\"an.json\" to the installer helper")},
+        {"/data/plan\\", hash, pipe,
+         tl::make_unexpected("can't pass \"/data/plan\\\\\" to the installer helper")},
+        {"/data/pl\nan", hash, pipe,
+         tl::make_unexpected("can't pass \"/data/pl\\u{a}an\" to the installer helper")},
+        {"/data/\xff", hash, pipe, tl::make_unexpected("the plan path isn't valid Unicode")},
+        {"/p", hash.substr(1), pipe, tl::make_unexpected("bad installer helper arguments")},
+        {"/p", hash, std::string(helper::report_pipe_prefix) + "0123abcg",
+         tl::make_unexpected("bad installer helper arguments")},
+        {"/p", hash, std::string(helper::report_pipe_prefix) + "0123abc",
+         tl::make_unexpected("bad installer helper arguments")},
+        {"/p", hash, std::string(helper::report_pipe_prefix) + std::string(65, 'a'),
+         tl::make_unexpected("bad installer helper arguments")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.plan);
+        EXPECT_EQ(helper_arguments(c.plan, c.hash, c.pipe), c.result);
+    }
+}
+
+TEST(Applier, ReportBytes) {
+    EXPECT_TRUE(parse_helper_report("{\"ok\":true}\n"));
+    auto trailing = parse_helper_report("{\"ok\":true}x");
+    ASSERT_FALSE(trailing);
+    EXPECT_EQ(trailing.error().code, "helper");
+    EXPECT_TRUE(
+        trailing.error().message.starts_with("unexpected answer from the installer helper: "));
+}
+
+// An elevator that runs the given stand-in instead of the helper, as the same process.
+class ScriptElevator : public Elevator {
+public:
+    ScriptElevator(std::vector<std::string> command, bool prompts)
+        : command_(std::move(command)), prompts_(prompts) {}
+    Result<Started> start(const std::vector<std::string>& argv) const override {
+        started_with = argv;
+        if (before_start)
+            before_start(argv);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            std::vector<std::string> all = command_;
+            all.insert(all.end(), argv.begin(), argv.end());
+            std::vector<char*> args;
+            for (auto& a : all) args.push_back(a.data());
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+        return Started{pid, prompts_};
+    }
+    mutable std::vector<std::string> started_with;
+    std::function<void(const std::vector<std::string>&)> before_start;
+
+private:
+    std::vector<std::string> command_;
+    bool prompts_;
+};
+
+// An elevator whose "helper" is a forked copy of this process running `body`, which gets the
+// pipe name and returns the exit code.
+class ForkElevator : public Elevator {
+public:
+    explicit ForkElevator(std::function<int(const std::string& pipe)> body)
+        : body_(std::move(body)) {}
+    Result<Started> start(const std::vector<std::string>& argv) const override {
+        if (before_start)
+            before_start();
+        pid_t pid = ::fork();
+        if (pid == 0)
+            ::_exit(body_(argv.back()));
+        return Started{pid, false};
+    }
+    std::function<void()> before_start;
+
+private:
+    std::function<int(const std::string&)> body_;
+};
+
+// Connects as the helper would and writes `bytes`.
+int send_bytes(const std::string& pipe, std::string_view bytes) {
+    auto fd = platform::connect_local(pipe);
+    if (!fd)
+        return 9;
+    (void)helper::write_all(fd->get(), bytes);
+    return 0;
+}
+
+class HandOff : public ::testing::Test {
+protected:
+    Result<Report> run(const Elevator& elevator) {
+        return run_helper_elevated("/bin/loomtide-helper", "/tmp/plan.json", std::string(64, 'a'),
+                                   pipe_, elevator, 2s);
+    }
+    std::string pipe_ = std::string(helper::report_pipe_prefix) + Uuid::v7().to_string();
+};
+
+TEST_F(HandOff, AReportIsReadWhateverTheExitCode) {
+    ScriptElevator elevator({"sh", "-c", "exit 1", "sh"}, false);
+    ForkElevator helper([](const std::string& pipe) {
+        send_bytes(pipe, "{\"ok\":false,\"error\":\"e\"}\n");
+        return 1;
+    });
+    auto report = run(helper);
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_FALSE(report->ok);
+    EXPECT_EQ(report->error, "e");
+}
+
+TEST_F(HandOff, TheProgramGetsItsArguments) {
+    ScriptElevator elevator({"sh", "-c", "exit 0", "sh"}, false);
+    auto report = run(elevator);
+    EXPECT_EQ(elevator.started_with,
+              (std::vector<std::string>{"/bin/loomtide-helper", "apply", "/tmp/plan.json",
+                                        std::string(64, 'a'), pipe_}));
+}
+
+TEST_F(HandOff, ExitWithoutAReport) {
+    struct Case {
+        int code;
+        bool prompts;
+        Error error;
+    };
+    const Case cases[] = {
+        {2,
+         false,
+         {"helper", "the installer helper ended without saying what it did (exit code 2)"}},
+        {126,
+         true,
+         {"auth_cancelled",
+          "Loomtide needs an administrator's permission to change the Program "
+          "Files and plug-in folders."}},
+        {127, true, {"helper", "couldn't start the installer helper: not authorised"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        ScriptElevator elevator({"sh", "-c", "exit " + std::to_string(c.code), "sh"}, c.prompts);
+        auto report = run(elevator);
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error(), c.error);
+        // Nothing stays bound to the name.
+        EXPECT_TRUE(platform::LocalListener::listen(pipe_));
+    }
+}
+
+TEST_F(HandOff, AStrangerConnectingFirstIsTurnedAway) {
+    ForkElevator helper(
+        [](const std::string& pipe) { return send_bytes(pipe, "{\"ok\":true,\"placed\":4}"); });
+    std::optional<platform::UniqueFd> stranger;
+    helper.before_start = [&] {
+        auto fd = platform::connect_local(pipe_);
+        ASSERT_TRUE(fd);
+        stranger = std::move(*fd);
+    };
+    auto report = run(helper);
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(report->placed, 4u);
+    // The stranger's connection was closed without a word.
+    char byte;
+    EXPECT_EQ(::read(stranger->get(), &byte, 1), 0);
+}
+
+TEST_F(HandOff, AnOversizedAnswerEndsPromptlyAsAnError) {
+    ForkElevator helper([](const std::string& pipe) {
+        std::string big(1536 * 1024, ' ');
+        big.insert(0, "{\"ok\":true}");
+        return send_bytes(pipe, big);
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto report = run(helper);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().code, "helper");
+    EXPECT_TRUE(report.error().message.starts_with("unexpected answer from the installer helper"));
+    // The writer was never left blocked: no deadline had to pass.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+}
+
+TEST_F(HandOff, AHelperThatNeverClosesIsCutOffAfterTheDeadlines) {
+    // Half a report, and a child that keeps the connection open after the helper has ended.
+    ForkElevator helper([](const std::string& pipe) {
+        auto fd = platform::connect_local(pipe);
+        (void)helper::write_all(fd->get(), "{\"ok\":");
+        if (::fork() == 0) {
+            ::sleep(8);
+            ::_exit(0);
+        }
+        return 0;
+    });
+    auto report = run(helper);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().code, "helper");
+}
+
+TEST(ApplierFiles, ElevatedPartNeedsTheHelperProgramAndLeavesNoPlanFile) {
+    char pattern[] = "/tmp/lt-applier-XXXXXX";
+    fs::path root = ::mkdtemp(pattern);
+    InstallLocations locations = make_install_locations(
+        std::nullopt,
+        platform::SystemFolders{root / "pf", root / "common", root / "pd", root / "lad",
+                                root / "cp", root / "pub", root / "programs", root / "desktop"});
+    ScriptElevator never({"false"}, false);
+    auto applier = make_applier(locations, root / "helper",
+                                {.launcher_exe = root / "bin" / "loomtide", .elevator = &never});
+    // Only user-scope work: no helper, no plan file, even with the program missing.
+    Plan user{1,
+              {helper::op::RemoveShortcut{InstallScope::user, LinkLocation::desktop, std::nullopt,
+                                          "App"}}};
+    auto report = applier->apply(user, "install Demo");
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_TRUE(report->ok);
+    EXPECT_TRUE(never.started_with.empty());
+    EXPECT_FALSE(fs::exists(root / "helper"));
+
+    Plan both{1, {place(InstallTarget::vst3, "P.vst3/x"), user.ops[0]}};
+    auto missing = applier->apply(both, "install Demo");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, "helper_missing");
+    EXPECT_NE(missing.error().message.find((root / "bin" / "loomtide-helper").string()),
+              std::string::npos);
+
+    // With a program there, the plan file and the pipe share one id and the file goes away.
+    fs::create_directories(root / "bin");
+    std::ofstream(root / "bin" / "loomtide-helper") << "";
+    ScriptElevator failing({"sh", "-c", "exit 1", "sh"}, false);
+    auto with_program =
+        make_applier(locations, root / "helper",
+                     {.launcher_exe = root / "bin" / "loomtide", .elevator = &failing});
+    auto failed = with_program->apply(both, "install Demo");
+    ASSERT_FALSE(failed);
+    ASSERT_EQ(failing.started_with.size(), 5u);
+    std::string plan_file = failing.started_with[2];
+    std::string id = fs::path(plan_file).stem().string().substr(5);
+    EXPECT_EQ(failing.started_with[4], std::string(helper::report_pipe_prefix) + id);
+    EXPECT_FALSE(fs::exists(plan_file));
+    fs::remove_all(root);
+}
+
+TEST(PlanFileOps, RemovesPrunesAndWhatGoesFirst) {
+    model::Manifest manifest{1, {}};
+    for (const char* path : {"Applications/App/data", "Applications/App/docs/README.txt",
+                             "Applications/App/lib/x.dll"})
+        manifest.files.push_back({path, 1, std::string(64, 'a'), false, {}});
+    const std::vector<std::string> writes = {
+        "Applications/App/data", "Applications/App/docs/README.txt", "Applications/App/lib/x.dll"};
+    const std::vector<std::string> removes = {
+        "VST3/P.vst3/Contents/x64/P.vst3",
+        "VST3/P.vst3/Contents/Resources/a.png",
+        "Applications/App/data/old.bin",     // a folder that becomes a file
+        "Applications/App/docs/readme.TXT",  // the same file in other letter case
+        "Applications/App/lib",              // a file that becomes a folder
+        "Applications/App/gone.txt",
+        "CLAP/top.clap"};
+    auto plan = plan_file_ops(manifest, "/staging", writes, removes, 0);
+    ASSERT_TRUE(plan);
+    std::vector<std::string> seen;
+    for (const Op& op : plan->ops) {
+        std::visit(
+            [&](const auto& o) {
+                using T = std::decay_t<decltype(o)>;
+                if constexpr (std::is_same_v<T, helper::op::Place>)
+                    seen.push_back("place " + o.path);
+                else if constexpr (std::is_same_v<T, helper::op::Remove>)
+                    seen.push_back("remove " + o.path);
+                else if constexpr (std::is_same_v<T, helper::op::RemoveEmptyDirs>)
+                    seen.push_back("prune " + o.path);
+            },
+            op);
+    }
+    EXPECT_EQ(
+        seen,
+        (std::vector<std::string>{
+            "remove App/data/old.bin", "remove App/docs/readme.TXT", "remove App/lib",
+            "prune App/data", "prune App/docs", "prune App", "place App/data",
+            "place App/docs/README.txt", "place App/lib/x.dll", "remove P.vst3/Contents/x64/P.vst3",
+            "remove P.vst3/Contents/Resources/a.png", "remove App/gone.txt", "remove top.clap",
+            "prune P.vst3/Contents/Resources", "prune P.vst3/Contents/x64", "prune App"}));
+
+    // The case rename alone goes ahead as a plan of its own, so the helper accepts both.
+    auto [first, rest] = split_case_renames(*plan);
+    ASSERT_EQ(first.ops.size(), 2u);
+    EXPECT_EQ(std::get<helper::op::Remove>(first.ops[0]).path, "App/docs/readme.TXT");
+    EXPECT_EQ(std::get<helper::op::RemoveEmptyDirs>(first.ops[1]).path, "App/docs");
+    EXPECT_TRUE(helper::validate_plan(first));
+    EXPECT_TRUE(helper::validate_plan(rest));
+    EXPECT_FALSE(helper::validate_plan(*plan));
+}
+
+}  // namespace
+}  // namespace lt::engine

@@ -1,0 +1,63 @@
+#pragma once
+
+// Starting loomtide-helper with administrator rights for one plan and reading its report from
+// the report socket (the stand-in for the named pipe) that the launcher listens on for this one
+// run. The program is started by an `Elevator`: pkexec, or directly when the launcher already
+// runs as root; tests inject their own so that nothing ever prompts.
+//
+// Error codes of a run:
+//   helper          bad arguments, no channel, the program didn't start, ended without a
+//                   report, or answered something that is not one report
+//   auth_cancelled  the user declined the password prompt
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "helper/report.h"
+
+namespace lt::engine {
+
+/// How the helper program gets its rights.
+class Elevator {
+public:
+    struct Started {
+        pid_t pid = 0;
+        /// Whether the process is pkexec (126: the prompt was dismissed, 127: not allowed).
+        bool prompts = false;
+    };
+    virtual ~Elevator() = default;
+    /// Starts `argv` (argv[0] the program) with administrator rights. The process must become
+    /// the program in place (same process id), since only that process may report.
+    [[nodiscard]] virtual Result<Started> start(const std::vector<std::string>& argv) const = 0;
+};
+
+/// Direct start when this process is root, else through pkexec.
+const Elevator& system_elevator();
+
+/// The parameter text of the program's command line: apply "<plan>" <hash> "<pipe>", or why
+/// the values can't be passed.
+[[nodiscard]] tl::expected<std::string, std::string> helper_arguments(std::string_view plan_path,
+                                                                      std::string_view hash,
+                                                                      std::string_view pipe_name);
+
+/// How long to wait for the report once the program has ended, twice (before and after the
+/// socket is shut down).
+inline constexpr std::chrono::seconds report_grace{5};
+
+/// Runs the program for one plan and returns its report. Blocks until the program has ended,
+/// then at most about twice `grace`.
+[[nodiscard]] Result<helper::Report> run_helper_elevated(
+    const std::filesystem::path& program, const std::filesystem::path& plan_path,
+    std::string_view hash, std::string_view pipe_name, const Elevator& elevator,
+    std::chrono::milliseconds grace = report_grace);
+
+/// The report bytes as the launcher reads them: one JSON report, white space after it allowed.
+[[nodiscard]] Result<helper::Report> parse_helper_report(std::string_view bytes);
+
+}  // namespace lt::engine

@@ -1,0 +1,505 @@
+#include "client/engine/install.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <unordered_set>
+
+#include "client/engine/installed_files.h"
+#include "client/engine/manifest.h"
+#include "client/engine/targets.h"
+#include "client/engine/winlayout.h"
+#include "client/logging/format_size.h"
+#include "client/logging/logger.h"
+#include "core/fs.h"
+#include "core/hash.h"
+#include "platform/free_space.h"
+#include "platform/unique_fd.h"
+
+namespace lt::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view log_target = "client_lib::library::engine";
+
+using model::AppDirBase;
+using model::FileEntry;
+using model::InstallTarget;
+using model::Manifest;
+
+bool exists_no_follow(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_plain_file_no_follow(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return fold(x) == fold(y); });
+}
+
+// Where the Applications target goes for a layout: none, or the base of its application folder.
+enum class AppBase { none, program_files, user_programs };
+
+AppBase app_base(const model::WindowsInstall* layout) {
+    if (!layout)
+        return AppBase::none;
+    if (layout->app_dir && layout->app_dir->base == AppDirBase::local_app_data_programs)
+        return AppBase::user_programs;
+    return AppBase::program_files;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(errno_error(errno));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// The whole cache file into `out` when it is exactly `size` bytes long.
+Result<bool> read_cached(const fs::path& file, std::uint32_t size, std::string& out) {
+    platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return fail(errno_error(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return fail(errno_error(errno));
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size)
+        return false;
+    out.resize(size);
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n =
+            ::pread(fd.get(), out.data() + done, out.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(errno_error(errno));
+        if (n == 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool holds_chunk(std::string_view bytes, const model::ChunkRef& chunk) {
+    return bytes.size() == chunk.size && blake3_hex(as_bytes(bytes)) == chunk.id;
+}
+
+// The state of one run of the second half: staging files from installed files, the cache and
+// the chunk store.
+class Stager {
+public:
+    Stager(const InstallRequest& request, const ChunkDownloads& downloads,
+           const std::map<std::string, ReuseSource>& reuse)
+        : request_(request), downloads_(downloads), reuse_(reuse) {}
+
+    // Chunks fetched during this run have been checked against their id already.
+    void trust(const model::ChunkRef& chunk) { fresh_.insert(chunk.id); }
+    std::uint64_t refetched_bytes() const { return refetched_; }
+
+    Result<void> stage(const FileEntry& entry, const fs::path& staged) {
+        std::error_code ec;
+        fs::create_directories(staged.parent_path(), ec);
+        if (ec)
+            return fail(io_error(ec));
+        platform::UniqueFd fd(
+            ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (!fd)
+            return fail(errno_error(errno));
+        Blake3 hasher;
+        for (const auto& chunk : entry.chunks) {
+            LT_TRY(chunk_bytes(chunk));
+            hasher.update(as_bytes(buffer_));
+            LT_TRY(write_all(fd.get(), buffer_));
+        }
+        if (::close(fd.release()) != 0)
+            return fail(errno_error(errno));
+        if (to_hex(hasher.finish()) != entry.hash)
+            return fail("corrupt", entry.path + " didn't match its checksum; try again");
+        return {};
+    }
+
+private:
+    // The chunk's plain bytes into buffer_: from an installed file or the cache, each checked
+    // against the chunk id, else fetched again from the store.
+    Result<void> chunk_bytes(const model::ChunkRef& chunk) {
+        if (auto found = reuse_.find(chunk.id); found != reuse_.end()) {
+            const ReuseSource& source = found->second;
+            if (auto path = install_path(request_.locations, source.path)) {
+                auto bytes = read_chunk_from_file(*path, {chunk.id, source.offset, source.size});
+                if (bytes && holds_chunk(*bytes, chunk)) {
+                    buffer_ = std::move(*bytes);
+                    return {};
+                }
+            }
+        }
+        const fs::path cached = downloads_.cache_dir / chunk.id;
+        if (!fresh_.contains(chunk.id)) {
+            auto read = read_cached(cached, chunk.size, buffer_);
+            if (read && *read && holds_chunk(buffer_, chunk)) {
+                fresh_.insert(chunk.id);
+                return {};
+            }
+            // A torn or damaged cache file, or a changed installed file: fetch it again.
+            std::error_code ec;
+            fs::remove(cached, ec);
+            ChunkDownloads quiet = downloads_;
+            quiet.progress = nullptr;
+            LT_TRY(download_chunk(quiet, chunk));
+            refetched_ += chunk.size;
+            fresh_.insert(chunk.id);
+        }
+        auto read = read_cached(cached, chunk.size, buffer_);
+        if (!read)
+            return fail("io", "I/O error: " + read.error().message);
+        if (!*read)
+            return fail("io", "I/O error: " + chunk.id + " changed in the cache");
+        return {};
+    }
+
+    const InstallRequest& request_;
+    const ChunkDownloads& downloads_;
+    const std::map<std::string, ReuseSource>& reuse_;
+    std::unordered_set<std::string> fresh_;
+    std::uint64_t refetched_ = 0;
+    std::string buffer_;  // one chunk at a time
+};
+
+std::optional<model::Applied> make_applied(const InstallRequest& request, const Manifest& working) {
+    const auto& layout = request.locations.layout;
+    if (!layout)
+        return std::nullopt;
+    bool desktop_default = std::any_of(
+        layout->shortcuts.begin(), layout->shortcuts.end(), [](const model::WindowsShortcut& s) {
+            return s.location == model::ShortcutLocation::desktop && s.default_on;
+        });
+    std::uint64_t bytes = total_file_size(working.files);
+    std::uint64_t kb = bytes / 1024 + (bytes % 1024 != 0 ? 1 : 0);
+    return model::Applied{*layout, request.answer.version,
+                          request.locations.desktop_shortcut.value_or(desktop_default),
+                          static_cast<std::uint32_t>(std::min<std::uint64_t>(kb, 0xFFFFFFFFu))};
+}
+
+Result<helper::Report> apply_plan(const Applier& applier, Plan plan, const std::string& label) {
+    // A remove that differs from a placement only in letter case is one file to the helper's
+    // checks; it runs as a plan of its own first.
+    auto [first, rest] = split_case_renames(std::move(plan));
+    helper::Report total;
+    total.ok = true;
+    for (Plan* part : {&first, &rest}) {
+        if (part->ops.empty())
+            continue;
+        LT_ASSIGN_OR_RETURN(helper::Report report, applier.apply(*part, label));
+        merge_report(total, report);
+        if (!total.ok)
+            break;
+    }
+    return total;
+}
+
+}  // namespace
+
+Result<ContentKey> decode_content_key(std::string_view text) {
+    auto invalid = [] { return fail("bad_build", "invalid content key"); };
+    if (text.size() != 44 || text[43] != '=' || text[42] == '=')
+        return invalid();
+    unsigned char out[33] = {};
+    if (EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(text.data()), 44) != 33)
+        return invalid();
+    ContentKey key;
+    std::copy_n(out, key.size(), key.begin());
+    // Only the canonical text of these 32 bytes: no stray bits in the last character.
+    unsigned char again[45] = {};
+    EVP_EncodeBlock(again, key.data(), static_cast<int>(key.size()));
+    if (std::string_view(reinterpret_cast<const char*>(again), 44) != text)
+        return invalid();
+    return key;
+}
+
+FileChanges plan_file_changes(std::span<const FileEntry> targets, std::span<const FileEntry> intact,
+                              const std::set<std::string>& repair,
+                              const InstallLocations& locations) {
+    FileChanges changes;
+    for (const FileEntry& entry : intact) {
+        if (repair.contains(entry.path))
+            continue;
+        auto path = install_path(locations, entry.path);
+        if (!path)
+            continue;
+        struct stat st {};
+        if (::stat(path->c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != entry.size)
+            continue;
+        changes.present.emplace(entry.path, entry);
+        for (const auto& chunk : entry.chunks)
+            changes.reuse.emplace(chunk.id, ReuseSource{entry.path, chunk.offset, chunk.size});
+    }
+    std::set<std::string_view> target_paths;
+    for (const FileEntry& entry : targets) target_paths.insert(entry.path);
+    for (const FileEntry& entry : intact)
+        if (!target_paths.contains(entry.path))
+            changes.removes.push_back(entry.path);
+    std::unordered_set<std::string> needed_ids;
+    for (const FileEntry& entry : targets) {
+        auto found = changes.present.find(entry.path);
+        if (found != changes.present.end() && found->second.hash == entry.hash &&
+            found->second.executable == entry.executable)
+            continue;
+        changes.writes.push_back(entry.path);
+        for (const auto& chunk : entry.chunks) {
+            if (changes.reuse.contains(chunk.id) || !needed_ids.insert(chunk.id).second)
+                continue;
+            changes.needed.push_back(chunk);
+        }
+    }
+    return changes;
+}
+
+Result<void> check_disk_space(std::uint64_t bytes_to_write, std::uint64_t bytes_to_download,
+                              std::optional<std::uint64_t> available) {
+    if (!available)
+        return {};
+    // Staged copies and placed copies both need room, besides the downloaded chunks.
+    std::uint64_t needed = 2 * bytes_to_write + bytes_to_download;
+    if (needed <= *available)
+        return {};
+    double more = static_cast<double>(needed - *available) / 1e9;
+    return fail("disk_full", fmt::format("Not enough space: needs {:.1f} GB more", more));
+}
+
+std::string install_summary_line(std::string_view slug, std::size_t files_to_write,
+                                 std::size_t paths_to_remove, std::size_t chunks_to_download,
+                                 std::uint64_t bytes_to_download, std::uint64_t bytes_needed) {
+    return fmt::format(
+        "{}: {} files to write, {} to remove; {} chunks ({}) to download, {} "
+        "already cached or reused",
+        slug, files_to_write, paths_to_remove, chunks_to_download,
+        logging::format_size(bytes_to_download),
+        logging::format_size(bytes_needed - bytes_to_download));
+}
+
+Result<Manifest> check_build(const model::Install& answer, const std::set<InstallTarget>& targets,
+                             const InstallLocations& locations) {
+    if (auto valid = validate_manifest(answer.manifest); !valid)
+        return fail(valid.error().to_error("bad_build"));
+    if (!arch_supported(host_arch, answer.archs))
+        return fail("unsupported_arch", incompatible_reason(answer.archs, answer.platform));
+    for (const FileEntry& entry : answer.manifest.files) {
+        if (!target_of_path(entry.path) || entry.path.find('/') == std::string::npos)
+            return fail("bad_build", entry.path +
+                                         " isn't under Applications/, VST3/, Components/, CLAP/ "
+                                         "or Support/");
+    }
+    // Texts of the layout become paths and shortcut files: refuse unsafe ones before anything
+    // is fetched.
+    if (locations.layout)
+        LT_TRY(check_layout_paths(*locations.layout));
+    if (answer.launch_path && !is_safe_relative_path(*answer.launch_path))
+        return fail(DepotError::unsafe_path(*answer.launch_path).to_error("bad_build"));
+
+    Manifest working{answer.manifest.format, {}};
+    for (const FileEntry& entry : answer.manifest.files)
+        if (targets.contains(*target_of_path(entry.path)))
+            working.files.push_back(entry);
+    if (working.files.empty())
+        return fail("nothing_selected",
+                    "Choose at least one format of " + answer.name + " to install.");
+    for (const FileEntry& entry : working.files) LT_TRY(install_path(locations, entry.path));
+    return working;
+}
+
+Result<InstallOutcome> install_build(const InstallRequest& request) {
+    const model::Install& answer = request.answer;
+    const InstallLocations& locations = request.locations;
+    ProgressReporter& reporter = *request.reporter;
+    const model::WindowsInstall* new_layout = locations.layout ? &*locations.layout : nullptr;
+
+    reporter.phase(model::JobPhase::preparing, 0);
+    LT_ASSIGN_OR_RETURN(Manifest working, check_build(answer, request.targets, locations));
+    LT_ASSIGN_OR_RETURN(ContentKey key, decode_content_key(answer.depot_key));
+
+    const fs::path cache = request.product_dir / "cache";
+    const fs::path staging = request.product_dir / "staging";
+    {
+        std::error_code ec;
+        fs::create_directories(cache, ec);
+        if (ec)
+            return fail(io_error(ec));
+    }
+
+    std::optional<model::Applied> stored_applied = read_applied(request.product_dir);
+    std::optional<Manifest> stored = read_stored_manifest(request.product_dir);
+    const model::WindowsInstall* old_layout = stored_applied ? &stored_applied->layout : nullptr;
+
+    if (!locations.install_root && stored &&
+        std::any_of(stored->files.begin(), stored->files.end(), [](const FileEntry& e) {
+            return target_of_path(e.path) == InstallTarget::applications;
+        })) {
+        if (app_base(old_layout) != app_base(new_layout))
+            return fail("layout_changed",
+                        "This channel of " + answer.name +
+                            " installs to a different place on Windows. Uninstall " + answer.name +
+                            " first, then install it again.");
+    }
+
+    // Files the user may change that are already there are neither rewritten nor removed.
+    std::vector<FileEntry> target_files;
+    for (const FileEntry& entry : working.files) {
+        bool kept = false;
+        if (is_preserved(new_layout, entry.path))
+            if (auto path = install_path(locations, entry.path))
+                kept = exists_no_follow(*path);
+        if (!kept)
+            target_files.push_back(entry);
+    }
+
+    std::vector<FileEntry> intact;
+    if (stored) {
+        std::set<std::string_view> known;
+        for (const FileEntry& entry : stored->files) known.insert(entry.path);
+        Manifest candidates{working.format, {}};
+        for (const FileEntry& entry : target_files)
+            if (!known.contains(entry.path))
+                candidates.files.push_back(entry);
+        LT_ASSIGN_OR_RETURN(Manifest found,
+                            find_intact_files(locations, candidates, reporter, request.stop));
+        intact = stored->files;
+        intact.insert(intact.end(), found.files.begin(), found.files.end());
+    } else {
+        LT_ASSIGN_OR_RETURN(Manifest found,
+                            find_intact_files(locations, Manifest{working.format, target_files},
+                                              reporter, request.stop));
+        intact = std::move(found.files);
+    }
+    std::erase_if(intact, [&](const FileEntry& entry) {
+        return is_preserved(new_layout, entry.path) || is_preserved(old_layout, entry.path);
+    });
+    for (const FileEntry& entry : intact) LT_TRY(install_path(locations, entry.path));
+
+    FileChanges changes = plan_file_changes(target_files, intact, request.repair, locations);
+
+    std::vector<model::ChunkRef> to_download;
+    for (const auto& chunk : changes.needed)
+        if (chunk_not_cached(cache, chunk))
+            to_download.push_back(chunk);
+    const std::uint64_t bytes_to_download = total_chunk_size(to_download);
+    const std::uint64_t bytes_needed = total_chunk_size(changes.needed);
+    std::uint64_t bytes_to_write = 0;
+    for (const auto& path : changes.writes) bytes_to_write += find_file_entry(working, path)->size;
+
+    std::optional<std::uint64_t> available = request.free_space
+                                                 ? request.free_space(request.product_dir)
+                                                 : platform::available_bytes(request.product_dir);
+    LT_TRY(check_disk_space(bytes_to_write, bytes_to_download, available));
+
+    LT_LOG_INFO(log_target, "{}",
+                install_summary_line(answer.slug, changes.writes.size(), changes.removes.size(),
+                                     to_download.size(), bytes_to_download, bytes_needed));
+
+    // Second half: fetch, stage, apply, record.
+    reporter.phase(model::JobPhase::downloading, bytes_needed);
+    reporter.progress(bytes_needed - bytes_to_download);
+    auto shared_reporter = request.reporter;
+    ChunkDownloads downloads{
+        request.fetcher,
+        answer.chunk_base_url,
+        key,
+        cache,
+        request.stop,
+        [shared_reporter](std::uint64_t bytes) { shared_reporter->progress(bytes); },
+        request.retry_base,
+        request.retry_wait};
+    if (!to_download.empty())
+        LT_TRY(download_chunks(downloads, to_download));
+
+    reporter.phase(model::JobPhase::installing, bytes_to_write);
+    Stager stager(request, downloads, changes.reuse);
+    for (const auto& chunk : to_download) stager.trust(chunk);
+    for (const std::string& path : changes.writes) {
+        LT_TRY(check_stop(request.stop));
+        const FileEntry& entry = *find_file_entry(working, path);
+        LT_TRY(stager.stage(entry, staging / path));
+        reporter.progress(entry.size);
+    }
+    LT_TRY(check_stop(request.stop));
+
+    std::optional<model::Applied> fresh_applied = make_applied(request, working);
+    bool files_changed = !changes.writes.empty() || !changes.removes.empty();
+    std::vector<Op> shell_ops =
+        plan_windows_layout(stored_applied, fresh_applied, answer.slug, files_changed);
+
+    std::vector<std::string> removal = changes.removes;
+    bool registers = std::any_of(shell_ops.begin(), shell_ops.end(), [](const Op& op) {
+        return std::holds_alternative<helper::op::UninstallEntry>(op);
+    });
+    if (fresh_applied && registers) {
+        for (const std::string& path : legacy_uninstaller_paths(fresh_applied->layout)) {
+            auto full = install_path(locations, path);
+            if (!full || !is_plain_file_no_follow(*full))
+                continue;
+            // Windows names compare without case: the build's own uninstaller is never it.
+            bool in_build =
+                std::any_of(working.files.begin(), working.files.end(),
+                            [&](const FileEntry& e) { return ascii_iequal(e.path, path); });
+            bool listed = std::find(removal.begin(), removal.end(), path) != removal.end();
+            if (!in_build && !listed)
+                removal.push_back(path);
+        }
+    }
+
+    LT_ASSIGN_OR_RETURN(Plan plan, plan_file_ops(working, staging, changes.writes, removal, 0));
+    for (Op& op : plan.ops) {
+        if (auto* place = std::get_if<helper::op::Place>(&op))
+            place->seed = is_preserved(
+                new_layout, std::string(helper::target_name(place->root)) + "/" + place->path);
+    }
+    for (Op& op : shell_ops) plan.ops.push_back(std::move(op));
+
+    std::vector<std::string> notes;
+    if (!plan.ops.empty()) {
+        LT_ASSIGN_OR_RETURN(helper::Report report, apply_plan(*request.applier, std::move(plan),
+                                                              "install " + answer.name));
+        LT_ASSIGN_OR_RETURN(notes, report_to_result(std::move(report)));
+    }
+
+    LT_TRY(write_stored_manifest(request.product_dir, working));
+    if (fresh_applied) {
+        LT_TRY(write_applied(request.product_dir, *fresh_applied));
+    } else {
+        std::error_code ec;
+        fs::remove(request.product_dir / applied_file_name, ec);
+    }
+    {
+        std::error_code ec;
+        fs::remove_all(cache, ec);
+        fs::remove_all(staging, ec);
+    }
+
+    InstallOutcome outcome;
+    outcome.manifest = std::move(working);
+    outcome.notes = std::move(notes);
+    outcome.bytes_downloaded = bytes_to_download + stager.refetched_bytes();
+    outcome.bytes_needed = bytes_needed;
+    outcome.files_written = changes.writes.size();
+    outcome.files_removed = removal.size();
+    return outcome;
+}
+
+}  // namespace lt::engine

@@ -1,0 +1,433 @@
+// Whole installs under the install-root override against the dev server's chunk store.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "client/engine/install.h"
+#include "client/engine/install_test_support.h"
+#include "client/engine/installed_files.h"
+
+namespace lt::engine {
+namespace {
+
+using namespace testing_support;
+
+class InstallFlow : public PublishedProduct {
+protected:
+    void SetUp() override {
+        PublishedProduct::SetUp();
+        write_file(source_ / "Applications/Demo/Demo.exe", random_bytes(300'000, 1), true);
+        write_file(source_ / "Applications/Demo/data/a.bin", random_bytes(200'000, 2));
+        write_file(source_ / "VST3/Demo.vst3/Contents/x86_64-win/Demo.vst3",
+                   random_bytes(150'000, 3));
+        write_file(source_ / "Support/Demo/readme.TXT", "read me\n");
+    }
+
+    // The chunk ids of a manifest, each once.
+    static std::set<std::string> chunk_ids(const model::Manifest& manifest) {
+        std::set<std::string> ids;
+        for (const auto& f : manifest.files)
+            for (const auto& c : f.chunks) ids.insert(c.id);
+        return ids;
+    }
+    static std::uint64_t chunk_bytes(const model::Manifest& manifest,
+                                     const std::set<std::string>& ids) {
+        std::map<std::string, std::uint32_t> sizes;
+        for (const auto& f : manifest.files)
+            for (const auto& c : f.chunks) sizes[c.id] = c.size;
+        std::uint64_t total = 0;
+        for (const auto& id : ids) total += sizes.at(id);
+        return total;
+    }
+};
+
+TEST_F(InstallFlow, FreshInstallPlacesTheBuildAndCleansUp) {
+    model::Install v1 = publish();
+    auto reporter = std::make_shared<CountingReporter>();
+    auto outcome = install(v1, {.reporter = reporter});
+    ASSERT_TRUE(outcome) << outcome.error().code << ": " << outcome.error().message;
+
+    EXPECT_EQ(installed(), expected_tree(v1.manifest));
+    EXPECT_EQ(outcome->bytes_downloaded, chunk_bytes(v1.manifest, chunk_ids(v1.manifest)));
+    EXPECT_EQ(outcome->bytes_needed, outcome->bytes_downloaded);
+    EXPECT_EQ(outcome->files_written, v1.manifest.files.size());
+    EXPECT_EQ(served_bytes() > 0, true);
+    using P = model::JobPhase;
+    EXPECT_EQ(reporter->phases,
+              (std::vector<P>{P::preparing, P::verifying, P::downloading, P::installing}));
+
+    // Executables can be started after an install; other files are plain.
+    struct stat st {};
+    ASSERT_EQ(::stat((install_root_ / "Applications/Demo/Demo.exe").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    ASSERT_EQ(::stat((install_root_ / "Applications/Demo/data/a.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    EXPECT_EQ(read_stored_manifest(product_dir()), v1.manifest);
+    EXPECT_FALSE(fs::exists(product_dir() / "cache"));
+    EXPECT_FALSE(fs::exists(product_dir() / "staging"));
+    EXPECT_FALSE(fs::exists(product_dir() / "windows.json"));  // no layout in this release
+}
+
+TEST_F(InstallFlow, UpdateDownloadsOnlyTheChangedChunks) {
+    model::Install v1 = publish();
+    {
+        auto r = install(v1);
+        ASSERT_TRUE(r) << r.error().code << ": " << r.error().message;
+    }
+
+    // One block of the application changes, a file goes, one comes, one changes letter case,
+    // and a file becomes a folder.
+    std::string exe = random_bytes(300'000, 1);
+    exe.replace(70'000, 10, "0123456789");
+    write_file(source_ / "Applications/Demo/Demo.exe", exe, true);
+    fs::remove(source_ / "VST3/Demo.vst3/Contents/x86_64-win/Demo.vst3");
+    write_file(source_ / "CLAP/Demo.clap", random_bytes(90'000, 4));
+    fs::rename(source_ / "Support/Demo/readme.TXT", source_ / "Support/Demo/README.txt");
+    fs::remove(source_ / "Applications/Demo/data/a.bin");
+    write_file(source_ / "Applications/Demo/data", random_bytes(200'000, 2));
+    model::Install v2 = publish("1.1.0");
+
+    std::set<std::string> fresh;
+    std::set<std::string> old = chunk_ids(v1.manifest);
+    for (const auto& id : chunk_ids(v2.manifest))
+        if (!old.contains(id))
+            fresh.insert(id);
+    ASSERT_FALSE(fresh.empty());
+
+    forget_served();
+    auto outcome = install(v2);
+    ASSERT_TRUE(outcome) << outcome.error().code << ": " << outcome.error().message;
+    EXPECT_EQ(installed(), expected_tree(v2.manifest));
+    EXPECT_EQ(outcome->bytes_downloaded, chunk_bytes(v2.manifest, fresh));
+    std::set<std::string> requested;
+    for (const auto& [id, count] : served()) requested.insert(id);
+    EXPECT_EQ(requested, fresh);
+    EXPECT_EQ(served_bytes() > 0, true);
+    EXPECT_FALSE(fs::exists(install_root_ / "VST3/Demo.vst3"));  // pruned
+}
+
+TEST_F(InstallFlow, PauseKeepsTheCacheAndResumeFetchesNothingTwice) {
+    for (int i = 0; i < 12; ++i)
+        write_file(source_ / ("VST3/Demo.vst3/Contents/r" + std::to_string(i)),
+                   random_bytes(70'000, 10 + i));
+    model::Install v1 = publish();
+
+    // Pause once a few chunks have arrived.
+    std::stop_source pause;
+    server_->http().set_post_routing_handler([&](const httplib::Request& req, httplib::Response&) {
+        if (req.path.starts_with("/chunks/") && served().size() >= 3)
+            pause.request_stop();
+    });
+    auto paused = install(v1, {.stop = pause.get_token()});
+    ASSERT_FALSE(paused);
+    EXPECT_EQ(paused.error(), (Error{"cancelled", "paused"}));
+    server_->http().set_post_routing_handler([](const httplib::Request&, httplib::Response&) {});
+
+    std::set<std::string> cached;
+    for (const auto& item : fs::directory_iterator(product_dir() / "cache"))
+        if (item.path().extension() != ".part")
+            cached.insert(item.path().filename().string());
+    ASSERT_FALSE(cached.empty());
+    EXPECT_FALSE(fs::exists(product_dir() / "manifest.json"));
+
+    // A torn cache file is fetched again instead of failing every attempt.
+    std::string torn_id = *cached.begin();
+    fs::resize_file(product_dir() / "cache" / torn_id, 10);
+
+    forget_served();
+    auto resumed = install(v1);
+    ASSERT_TRUE(resumed) << resumed.error().message;
+    EXPECT_EQ(installed(), expected_tree(v1.manifest));
+    for (const auto& [id, count] : served()) {
+        EXPECT_EQ(count, 1) << id;
+        EXPECT_TRUE(!cached.contains(id) || id == torn_id) << id << " was fetched twice";
+    }
+    EXPECT_EQ(served().count(torn_id), 1u);
+}
+
+TEST_F(InstallFlow, RepairRewritesOnlyTheDamagedFiles) {
+    model::Install v1 = publish();
+    {
+        auto r = install(v1);
+        ASSERT_TRUE(r) << r.error().code << ": " << r.error().message;
+    }
+
+    // A same-length edit and a missing file.
+    fs::path exe = install_root_ / "Applications/Demo/Demo.exe";
+    {
+        std::fstream f(exe, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(1000);
+        f << "damage";
+    }
+    fs::remove(install_root_ / "Support/Demo/readme.TXT");
+    struct stat before {};
+    ::stat((install_root_ / "Applications/Demo/data/a.bin").c_str(), &before);
+
+    CountingReporter reporter;
+    auto damaged = verify_installed_files(locations(), product_dir(), reporter, {});
+    ASSERT_TRUE(damaged);
+    EXPECT_EQ(*damaged,
+              (std::set<std::string>{"Applications/Demo/Demo.exe", "Support/Demo/readme.TXT"}));
+
+    auto outcome = install(v1, {.repair = *damaged});
+    ASSERT_TRUE(outcome) << outcome.error().code << ": " << outcome.error().message;
+    EXPECT_EQ(outcome->files_written, 2u);
+    EXPECT_EQ(installed(), expected_tree(v1.manifest));
+    struct stat after {};
+    ::stat((install_root_ / "Applications/Demo/data/a.bin").c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // untouched
+    auto again = verify_installed_files(locations(), product_dir(), reporter, {});
+    EXPECT_TRUE(again && again->empty());
+}
+
+TEST_F(InstallFlow, AChangedInstalledFileIsNotTrustedAsAChunkSource) {
+    model::Install v1 = publish();
+    {
+        auto r = install(v1);
+        ASSERT_TRUE(r) << r.error().code << ": " << r.error().message;
+    }
+    // The user edits an installed file without changing its length; the next build adds a
+    // copy of that file's original content, whose chunks the edited file seems to provide.
+    {
+        std::fstream f(install_root_ / "Applications/Demo/data/a.bin",
+                       std::ios::in | std::ios::out | std::ios::binary);
+        f << "edited";
+    }
+    write_file(source_ / "Applications/Demo/data/copy.bin", random_bytes(200'000, 2));
+    model::Install v2 = publish("1.1.0");
+    auto outcome = install(v2);
+    ASSERT_TRUE(outcome) << outcome.error().code << ": " << outcome.error().message;
+    auto tree = installed();
+    EXPECT_EQ(tree["Applications/Demo/data/copy.bin"],
+              expected_tree(v2.manifest)["Applications/Demo/data/copy.bin"]);
+    EXPECT_GT(outcome->bytes_downloaded, 0u);
+}
+
+TEST_F(InstallFlow, NotEnoughSpaceStopsBeforeAnyDownload) {
+    model::Install v1 = publish();
+    auto outcome = install(
+        v1, {.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(1'000); }});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, "disk_full");
+    EXPECT_EQ(outcome.error().message, "Not enough space: needs 0.0 GB more");
+    EXPECT_TRUE(served().empty());
+    EXPECT_TRUE(installed().empty());
+}
+
+TEST_F(InstallFlow, ACorruptChunkFailsWithoutRetry) {
+    model::Install v1 = publish();
+    const std::string id = v1.manifest.files[0].chunks[0].id;
+    write_file(root_ / "serve" / "chunks" / id, "not a sealed frame");
+    auto outcome = install(v1);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, "corrupt");
+    EXPECT_EQ(served()[id], 1);
+    EXPECT_FALSE(fs::exists(product_dir() / "manifest.json"));
+}
+
+TEST_F(InstallFlow, LayoutShortcutsAndEntryComeAndGoWithTheProduct) {
+    model::WindowsInstall layout;
+    layout.app_dir = model::WindowsAppDir{model::AppDirBase::program_files, "Demo"};
+    layout.instdir = "Applications/Demo";
+    layout.shell_context = model::ShellContext::all;
+    layout.shortcuts = {
+        {"Demo", "Demo.exe", model::ShortcutLocation::start_menu, std::string("Fernhollow"), true}};
+    layout.uninstall_entry = model::WindowsUninstallEntry{
+        model::RegistryHive::hklm, "FernhollowDemo", "Demo", "Fernhollow Sound Guild"};
+    layout.preserve = {"Support/*/*.ini"};
+    layout_ = layout;
+    write_file(source_ / "Support/Demo/user.ini", "defaults");
+    // An uninstaller an earlier installer left behind.
+    write_file(install_root_ / "Applications/Demo/Uninstall.exe", "old uninstaller");
+
+    model::Install v1 = publish();
+    {
+        auto r = install(v1);
+        ASSERT_TRUE(r) << r.error().code << ": " << r.error().message;
+    }
+    EXPECT_FALSE(fs::exists(install_root_ / "Applications/Demo/Uninstall.exe"));
+    auto applied = read_applied(product_dir());
+    ASSERT_TRUE(applied);
+    EXPECT_EQ(applied->version, "1.0.0");
+    EXPECT_EQ(installed_display_version(locations(), layout), "1.0.0");
+    const fs::path entry = install_root_ / "Registry/HKLM/FernhollowDemo.json";
+    EXPECT_TRUE(fs::exists(entry));
+    auto shortcuts = tree_hashes(install_root_ / "Shortcuts");
+    EXPECT_EQ(shortcuts.size(), 1u);
+
+    // The user's settings survive an update and the uninstall.
+    write_file(install_root_ / "Support/Demo/user.ini", "mine");
+    {
+        auto r = install(v1);
+        ASSERT_TRUE(r) << r.error().code << ": " << r.error().message;
+    }
+    EXPECT_EQ(installed()["Support/Demo/user.ini"], blake3_hex(as_bytes(std::string("mine"))));
+
+    ASSERT_TRUE(uninstall());
+    EXPECT_EQ(installed().size(), 1u);  // the preserved file alone
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_TRUE(tree_hashes(install_root_ / "Shortcuts").empty());
+    EXPECT_FALSE(fs::exists(product_dir()));
+}
+
+TEST_F(InstallFlow, UninstallLeavesNothing) {
+    model::Install v1 = publish();
+    {
+        auto r = install(v1);
+        ASSERT_TRUE(r) << r.error().code << ": " << r.error().message;
+    }
+    ASSERT_TRUE(uninstall());
+    EXPECT_TRUE(installed().empty());
+    for (auto target : all_targets) {
+        fs::path folder = install_root_ / target_name(target);
+        EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder)) << folder;
+    }
+    EXPECT_FALSE(fs::exists(product_dir()));
+}
+
+TEST_F(InstallFlow, RecordsWithoutAManifestStillLoseTheirShortcutsAndEntry) {
+    model::WindowsInstall layout;
+    layout.app_dir = model::WindowsAppDir{model::AppDirBase::program_files, "Demo"};
+    layout.instdir = "Applications/Demo";
+    layout.shortcuts = {{"Demo", "Demo.exe", model::ShortcutLocation::desktop, std::nullopt, true}};
+    layout.uninstall_entry =
+        model::WindowsUninstallEntry{model::RegistryHive::hkcu, "FernhollowDemo", "Demo", "F"};
+    layout_ = layout;
+    model::Install v1 = publish();
+    {
+        auto r = install(v1);
+        ASSERT_TRUE(r) << r.error().code << ": " << r.error().message;
+    }
+    ASSERT_FALSE(tree_hashes(install_root_ / "Shortcuts").empty());
+
+    write_file(product_dir() / "manifest.json", "{\"format\":1,\"files\":[");  // torn
+    ASSERT_TRUE(uninstall());
+    EXPECT_TRUE(tree_hashes(install_root_ / "Shortcuts").empty());
+    EXPECT_FALSE(fs::exists(install_root_ / "Registry/HKCU/FernhollowDemo.json"));
+    EXPECT_FALSE(fs::exists(product_dir()));
+}
+
+TEST_F(InstallFlow, VerifyAndUninstallWithoutRecords) {
+    CountingReporter reporter;
+    fs::create_directories(product_dir());
+    auto damaged = verify_installed_files(locations(), product_dir(), reporter, {});
+    ASSERT_TRUE(damaged);
+    EXPECT_TRUE(damaged->empty());
+    ASSERT_TRUE(uninstall());
+    EXPECT_FALSE(fs::exists(product_dir()));
+}
+
+// Kill points for the crash test: each ends the process with SIGKILL at one moment.
+class KillingFetcher : public ChunkFetcher {
+public:
+    KillingFetcher(const ChunkFetcher& real, int after) : real_(real), left_(after) {}
+    Result<FetchedBody> get(const std::string& url, std::size_t max_body,
+                            std::chrono::milliseconds stall, std::stop_token stop) const override {
+        auto body = real_.get(url, max_body, stall, stop);
+        if (--left_ <= 0)
+            ::raise(SIGKILL);  // other downloads may be half written
+        return body;
+    }
+    Error status_error(int status) const override { return real_.status_error(status); }
+
+private:
+    const ChunkFetcher& real_;
+    mutable std::atomic<int> left_;
+};
+
+class KillingReporter : public ProgressReporter {
+public:
+    void phase(model::JobPhase phase, std::uint64_t) override {
+        staging_ = phase == model::JobPhase::installing;
+    }
+    void progress(std::uint64_t) override {
+        if (staging_)
+            ::raise(SIGKILL);  // one file staged, the next not yet
+    }
+
+private:
+    bool staging_ = false;
+};
+
+class KillingApplier : public Applier {
+public:
+    explicit KillingApplier(std::shared_ptr<const Applier> real) : real_(std::move(real)) {}
+    Result<helper::Report> apply(const Plan& plan, std::string_view label) const override {
+        Plan half{1, {plan.ops.begin(), plan.ops.begin() + plan.ops.size() / 2}};
+        (void)real_->apply(half, label);
+        ::raise(SIGKILL);
+        return real_->apply(plan, label);
+    }
+
+private:
+    std::shared_ptr<const Applier> real_;
+};
+
+TEST_F(InstallFlow, KilledDuringDownloadStagingOrApplyTheNextRunFinishesTheJob) {
+    for (int i = 0; i < 10; ++i)
+        write_file(source_ / ("VST3/Demo.vst3/Contents/r" + std::to_string(i)),
+                   random_bytes(100'000, 20 + i));
+    model::Install v1 = publish();
+    enum class Point { download, staging, apply };
+    for (Point point : {Point::download, Point::staging, Point::apply}) {
+        SCOPED_TRACE(static_cast<int>(point));
+        fs::remove_all(install_root_);
+        fs::remove_all(data_dir());
+        {
+            auto r = install(v1);
+            ASSERT_TRUE(r) << r.error().message;
+        }
+
+        // The next build changes most files, so every phase has work.
+        for (int i = 0; i < 10; ++i)
+            write_file(source_ / ("VST3/Demo.vst3/Contents/r" + std::to_string(i)),
+                       random_bytes(100'000, 40 + i + 10 * static_cast<int>(point)));
+        write_file(source_ / "Applications/Demo/Demo.exe",
+                   random_bytes(300'000, 60 + static_cast<int>(point)), true);
+        model::Install v2 = publish("2.0." + std::to_string(static_cast<int>(point)));
+
+        pid_t child = ::fork();
+        if (child == 0) {
+            auto client = http::HttpClient::create(http::HttpClientOptions{});
+            http::HttpChunkFetcher own(*client);
+            KillingFetcher killing(own, 4);
+            RunOptions run;
+            run.fetcher =
+                point == Point::download ? static_cast<const ChunkFetcher*>(&killing) : &own;
+            if (point == Point::staging)
+                run.reporter = std::make_shared<KillingReporter>();
+            if (point == Point::apply)
+                run.applier = std::make_shared<KillingApplier>(
+                    make_applier(locations(), data_dir() / "helper"));
+            (void)install(v2, run);
+            ::_exit(3);  // never reached when the kill point was
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+        std::set<std::string> cached;
+        if (fs::exists(product_dir() / "cache"))
+            for (const auto& item : fs::directory_iterator(product_dir() / "cache"))
+                if (item.path().extension() != ".part")
+                    cached.insert(item.path().filename().string());
+        if (point != Point::apply) {
+            EXPECT_FALSE(cached.empty());
+        }
+
+        forget_served();
+        auto outcome = install(v2);
+        ASSERT_TRUE(outcome) << outcome.error().code << ": " << outcome.error().message;
+        EXPECT_EQ(installed(), expected_tree(v2.manifest));
+        EXPECT_EQ(read_stored_manifest(product_dir()), v2.manifest);
+        for (const auto& [id, count] : served())
+            EXPECT_FALSE(cached.contains(id)) << id << " was downloaded again";
+    }
+}
+
+}  // namespace
+}  // namespace lt::engine

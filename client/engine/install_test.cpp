@@ -1,0 +1,198 @@
+#include "client/engine/install.h"
+
+#include <gtest/gtest.h>
+
+#include "client/engine/install_test_support.h"
+#include "client/engine/targets.h"
+
+namespace lt::engine {
+namespace {
+
+using namespace testing_support;
+using model::FileEntry;
+
+TEST(InstallPlanning, ContentKeyMustBeCanonicalBase64OfThirtyTwoBytes) {
+    const std::string good = publish::key_to_base64(ContentKey{});
+    std::string stray_bits = good;
+    stray_bits[42] = 'B';  // the last character carries 4 unused bits
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {good, true},
+        {good.substr(0, 43), false},             // padding left out
+        {std::string(40, 'A') + "AA==", false},  // 31 bytes
+        {std::string(44, 'A'), false},           // 33 bytes
+        {stray_bits, false},
+        {good.substr(0, 10) + "-" + good.substr(11), false},  // URL-safe alphabet
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto key = decode_content_key(c.text);
+        EXPECT_EQ(key.has_value(), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(key.error(), (Error{"bad_build", "invalid content key"}));
+        }
+    }
+}
+
+TEST(InstallPlanning, DiskFigure) {
+    struct Case {
+        std::uint64_t write, download;
+        std::optional<std::uint64_t> available;
+        std::optional<std::string> message;
+    };
+    const Case cases[] = {
+        {1'000'000'000, 500'000'000, 2'000'000'000, "Not enough space: needs 0.5 GB more"},
+        {1'000'000'000, 500'000'000, 2'500'000'000, std::nullopt},
+        {0, 1, 0, "Not enough space: needs 0.0 GB more"},
+        {3'000'000'000, 0, 1'000'000'000, "Not enough space: needs 5.0 GB more"},
+        {1'000'000'000'000, 0, std::nullopt, std::nullopt},  // the volume couldn't be asked
+    };
+    for (const auto& c : cases) {
+        auto checked = check_disk_space(c.write, c.download, c.available);
+        if (c.message)
+            EXPECT_EQ(checked.error(), (Error{"disk_full", *c.message}));
+        else
+            EXPECT_TRUE(checked);
+    }
+}
+
+TEST(InstallPlanning, SummaryLine) {
+    EXPECT_EQ(install_summary_line("demo", 3, 1, 2, 1'500'000, 2'000'000),
+              "demo: 3 files to write, 1 to remove; 2 chunks (1.5 MB) to download, 500 KB "
+              "already cached or reused");
+    EXPECT_EQ(install_summary_line("demo", 0, 0, 0, 0, 0),
+              "demo: 0 files to write, 0 to remove; 0 chunks (0 B) to download, 0 B already "
+              "cached or reused");
+}
+
+FileEntry entry(std::string path, std::string hash = std::string(64, 'a')) {
+    return FileEntry{std::move(path), 1, std::move(hash), false, {{std::string(64, 'c'), 0, 1}}};
+}
+
+TEST(InstallPlanning, RefusalsComeBeforeAnythingIsDone) {
+    InstallLocations override_root =
+        make_install_locations(std::string("/tmp/lt-nowhere"), fail("x", "y"));
+    InstallLocations windows = make_install_locations(
+        std::nullopt, platform::SystemFolders{"/a", "/b", "/c", "/d", "/e", "/f", "/g", "/h"});
+    model::Install base;
+    base.name = "Demo";
+    base.manifest.format = 1;
+    base.manifest.files = {entry("VST3/P.vst3/x")};
+    base.manifest.files[0].hash = blake3_hex(as_bytes(std::string(1, 'x')));
+    base.manifest.files[0].chunks[0].id = base.manifest.files[0].hash;
+
+    struct Case {
+        const char* name;
+        void (*edit)(model::Install&);
+        std::set<model::InstallTarget> targets;
+        const InstallLocations* where;
+        Error error;
+    };
+    using T = model::InstallTarget;
+    const Case cases[] = {
+        {"bad manifest",
+         [](model::Install& a) { a.manifest.files[0].hash = "x"; },
+         {T::vst3},
+         &override_root,
+         {"bad_build", "invalid manifest: bad hash for VST3/P.vst3/x"}},
+        {"other processor",
+         [](model::Install& a) { a.archs = {model::Arch::arm64}; },
+         {T::vst3},
+         &override_root,
+         {"unsupported_arch",
+          incompatible_reason(std::vector{model::Arch::arm64}, model::Platform::windows)}},
+        {"no target",
+         [](model::Install& a) {
+             a.manifest.files.push_back(a.manifest.files[0]);
+             a.manifest.files[1].path = "Docs/x";
+         },
+         {T::vst3},
+         &override_root,
+         {"bad_build", "Docs/x isn't under Applications/, VST3/, Components/, CLAP/ or Support/"}},
+        {"nothing chosen",
+         [](model::Install&) {},
+         {T::clap},
+         &override_root,
+         {"nothing_selected", "Choose at least one format of Demo to install."}},
+        {"only Audio Units on Windows",
+         [](model::Install& a) { a.manifest.files[0].path = "Components/Q.component/c"; },
+         {T::components},
+         &windows,
+         {"unsupported_target", "Audio Units only exist on macOS"}},
+        {"unsafe launch path",
+         [](model::Install& a) { a.launch_path = "../x.exe"; },
+         {T::vst3},
+         &override_root,
+         {"bad_build", "unsafe path in build: ../x.exe"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        model::Install answer = base;
+        c.edit(answer);
+        auto checked = check_build(answer, c.targets, *c.where);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error(), c.error);
+    }
+    EXPECT_TRUE(check_build(base, {T::vst3}, override_root));
+}
+
+TEST(InstallPlanning, FileChangesAgainstWhatIsOnDisk) {
+    char pattern[] = "/tmp/lt-changes-XXXXXX";
+    fs::path root = ::mkdtemp(pattern);
+    write_file(root / "VST3" / "a", "1");
+    write_file(root / "VST3" / "b", "2");
+    InstallLocations where = make_install_locations(root.string(), fail("x", "y"));
+    auto file = [](std::string path, char hash, std::vector<char> chunks, bool exec = false) {
+        FileEntry e{std::move(path), 1, std::string(64, hash), exec, {}};
+        for (char c : chunks) e.chunks.push_back({std::string(64, c), 0, 1});
+        return e;
+    };
+    const std::vector<FileEntry> intact = {file("VST3/a", '1', {'1'}), file("VST3/b", '2', {'2'}),
+                                           file("VST3/gone", '3', {'3'})};
+    auto ids = [](const std::vector<model::ChunkRef>& chunks) {
+        std::string out;
+        for (const auto& c : chunks) out += c.id[0];
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::vector<FileEntry> targets;
+        std::set<std::string> repair;
+        std::vector<std::string> writes;
+        std::string needed;
+    };
+    const Case cases[] = {
+        {"changed and new files; chunks from installed files are reused",
+         {file("VST3/a", '1', {'1'}), file("VST3/b", '9', {'2', '4'}),
+          file("VST3/new", '8', {'1', '5', '5'})},
+         {},
+         {"VST3/b", "VST3/new"},
+         "45"},
+        {"a repaired file is rewritten and provides no chunk",
+         {file("VST3/a", '1', {'1'}), file("VST3/b", '9', {'2', '4'}),
+          file("VST3/new", '8', {'1', '5', '5'})},
+         {"VST3/a"},
+         {"VST3/a", "VST3/b", "VST3/new"},
+         "145"},
+        {"a changed executable flag rewrites the file",
+         {file("VST3/a", '1', {'1'}, true), file("VST3/b", '2', {'2'})},
+         {},
+         {"VST3/a"},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileChanges changes = plan_file_changes(c.targets, intact, c.repair, where);
+        EXPECT_EQ(changes.writes, c.writes);
+        EXPECT_EQ(ids(changes.needed), c.needed);
+        EXPECT_EQ(changes.removes, std::vector<std::string>{"VST3/gone"});
+        EXPECT_FALSE(changes.present.contains("VST3/gone"));  // not on disk
+    }
+    fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace lt::engine

@@ -1,0 +1,189 @@
+// The launcher's elevated path end to end: plan file, report socket and the real helper, which
+// runs in a private mount namespace where the system folders are this test's folders.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "client/engine/install.h"
+#include "client/engine/install_test_support.h"
+#include "client/engine/installed_files.h"
+#include "platform/local_socket.h"
+
+namespace lt::engine {
+namespace {
+
+using namespace testing_support;
+
+// The system folders that the helper sees, as folders of the test.
+const std::pair<const char*, const char*> namespace_mounts[] = {
+    {"opt", "/opt"},           {"usr-local-lib", "/usr/local/lib"},
+    {"var-lib", "/var/lib"},   {"usr-local-share", "/usr/local/share"},
+    {"etc-skel", "/etc/skel"},
+};
+
+// Starts the program as root inside the namespace; the process keeps its id through every exec.
+class NamespaceElevator : public Elevator {
+public:
+    explicit NamespaceElevator(fs::path root) : root_(std::move(root)) {}
+
+    Result<Started> start(const std::vector<std::string>& argv) const override {
+        started = argv;
+        if (before_start)
+            before_start(argv.back());
+        std::string mounts;
+        for (auto [mine, system] : namespace_mounts)
+            mounts += "mount --bind '" + (root_ / mine).string() + "' " + system + " && ";
+        std::vector<std::string> command = {"unshare", "--mount", "--propagation",        "private",
+                                            "sh",      "-c",      mounts + "exec \"$@\"", "sh"};
+        if (answer)
+            command = {"sh", "-c", "exit " + std::to_string(*answer)};
+        else
+            command.insert(command.end(), argv.begin(), argv.end());
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            std::vector<char*> args;
+            for (auto& a : command) args.push_back(a.data());
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+        return Started{pid, answer.has_value()};
+    }
+
+    /// Instead of the helper: a prompt that ends with this exit code.
+    std::optional<int> answer;
+    std::function<void(const std::string& pipe)> before_start;
+    mutable std::vector<std::string> started;
+
+private:
+    fs::path root_;
+};
+
+class ElevatedInstall : public PublishedProduct {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root for the mount namespace";
+        PublishedProduct::SetUp();
+        for (auto [mine, system] : namespace_mounts) fs::create_directories(root_ / mine);
+        // The launcher and its helper side by side, as installed: the helper names the
+        // launcher as the entries' uninstaller.
+        fs::create_directories(root_ / "bin");
+        fs::copy_file(LT_HELPER_PROGRAM, root_ / "bin" / "loomtide-helper");
+        write_file(root_ / "bin" / "loomtide", "#!/bin/sh\n", true);
+        folders_ = {root_ / "opt",
+                    root_ / "usr-local-lib",
+                    root_ / "var-lib",
+                    root_ / "home" / "data",
+                    root_ / "usr-local-share" / "applications",
+                    root_ / "etc-skel" / "Desktop",
+                    root_ / "home" / "data" / "applications",
+                    root_ / "home" / "Desktop"};
+
+        model::WindowsInstall layout;
+        layout.app_dir = model::WindowsAppDir{model::AppDirBase::program_files, "Demo"};
+        layout.instdir = "Applications/Demo";
+        layout.shell_context = model::ShellContext::all;
+        layout.shortcuts = {{"Demo", "Demo.exe", model::ShortcutLocation::start_menu,
+                             std::string("Fernhollow"), true}};
+        layout.uninstall_entry = model::WindowsUninstallEntry{
+            model::RegistryHive::hklm, "FernhollowDemo", "Demo", "Fernhollow Sound Guild"};
+        layout_ = layout;
+
+        write_file(source_ / "Applications/Demo/Demo.exe", random_bytes(120'000, 1), true);
+        write_file(source_ / "VST3/Demo.vst3/Contents/x86_64-win/Demo.vst3",
+                   random_bytes(90'000, 2));
+        write_file(source_ / "Support/Demo/presets.bin", random_bytes(5'000, 3));
+    }
+
+    InstallLocations machine_locations() const {
+        return install_locations_for(make_install_locations(std::nullopt, folders_), layout_,
+                                     std::nullopt);
+    }
+
+    std::shared_ptr<const Applier> applier(const NamespaceElevator& elevator) const {
+        return make_applier(machine_locations(), data_dir() / "helper",
+                            {.launcher_exe = root_ / "bin" / "loomtide", .elevator = &elevator});
+    }
+
+    Result<InstallOutcome> install_machine(const model::Install& answer,
+                                           const NamespaceElevator& elevator) {
+        InstallRequest request{product_dir(),
+                               std::make_shared<CountingReporter>(),
+                               fetcher_,
+                               answer,
+                               {std::begin(all_targets), std::end(all_targets)},
+                               machine_locations(),
+                               applier(elevator),
+                               {},
+                               {},
+                               {},
+                               std::chrono::milliseconds(1),
+                               {}};
+        return install_build(request);
+    }
+
+    platform::SystemFolders folders_;
+};
+
+TEST_F(ElevatedInstall, MachineWideFilesShortcutAndEntryArePlacedAndRemoved) {
+    model::Install v1 = publish();
+    NamespaceElevator elevator(root_);
+    // A stranger connects to the report socket first; the helper's report still arrives.
+    std::optional<platform::UniqueFd> stranger;
+    elevator.before_start = [&](const std::string& pipe) {
+        if (auto fd = platform::connect_local(pipe))
+            stranger = std::move(*fd);
+    };
+    auto outcome = install_machine(v1, elevator);
+    ASSERT_TRUE(outcome) << outcome.error().code << ": " << outcome.error().message;
+    ASSERT_TRUE(stranger);
+
+    const fs::path exe = root_ / "opt/Demo/Demo.exe";
+    const fs::path plugin = root_ / "usr-local-lib/VST3/Demo.vst3/Contents/x86_64-win/Demo.vst3";
+    const fs::path support = root_ / "var-lib/FernhollowSoundGuild/Demo/presets.bin";
+    for (const fs::path& file : {exe, plugin, support})
+        EXPECT_TRUE(fs::is_regular_file(file)) << file;
+    struct stat st {};
+    ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(tree_hashes(root_ / "opt/Demo")["Demo.exe"],
+              expected_tree(v1.manifest)["Applications/Demo/Demo.exe"]);
+    EXPECT_EQ(installed_display_version(machine_locations(), *layout_), "1.0.0");
+    EXPECT_EQ(tree_hashes(root_ / "usr-local-share/applications").size(), 1u);
+    // The plan file is gone once the helper has run.
+    EXPECT_TRUE(!fs::exists(data_dir() / "helper") || fs::is_empty(data_dir() / "helper"));
+
+    CountingReporter reporter;
+    auto damaged = verify_installed_files(machine_locations(), product_dir(), reporter, {});
+    ASSERT_TRUE(damaged);
+    EXPECT_TRUE(damaged->empty());
+
+    auto removed =
+        uninstall_product_files(machine_locations(), *applier(elevator), product_dir(), "Demo");
+    ASSERT_TRUE(removed) << removed.error().code << ": " << removed.error().message;
+    for (const fs::path& file : {exe, plugin, support}) EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_FALSE(fs::exists(root_ / "usr-local-lib/VST3/Demo.vst3"));
+    EXPECT_FALSE(installed_display_version(machine_locations(), *layout_));
+    EXPECT_TRUE(tree_hashes(root_ / "usr-local-share/applications").empty());
+    EXPECT_FALSE(fs::exists(product_dir()));
+}
+
+TEST_F(ElevatedInstall, ADeclinedPromptIsAuthCancelledAndLeavesNothingBehind) {
+    model::Install v1 = publish();
+    NamespaceElevator elevator(root_);
+    elevator.answer = 126;
+    auto outcome = install_machine(v1, elevator);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, "auth_cancelled");
+    ASSERT_EQ(elevator.started.size(), 5u);
+    EXPECT_TRUE(platform::LocalListener::listen(elevator.started[4])) << "socket left bound";
+    EXPECT_FALSE(fs::exists(elevator.started[2])) << "plan file left behind";
+    EXPECT_FALSE(fs::exists(product_dir() / "manifest.json"));
+    EXPECT_FALSE(fs::exists(root_ / "opt/Demo"));
+}
+
+}  // namespace
+}  // namespace lt::engine
