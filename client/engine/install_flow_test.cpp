@@ -326,8 +326,9 @@ class KillingFetcher : public ChunkFetcher {
 public:
     KillingFetcher(const ChunkFetcher& real, int after) : real_(real), left_(after) {}
     Result<FetchedBody> get(const std::string& url, std::size_t max_body,
-                            std::chrono::milliseconds stall, std::stop_token stop) const override {
-        auto body = real_.get(url, max_body, stall, stop);
+                            std::chrono::milliseconds stall, std::stop_token stop,
+                            std::string buffer) const override {
+        auto body = real_.get(url, max_body, stall, stop, std::move(buffer));
         if (--left_ <= 0)
             ::raise(SIGKILL);  // other downloads may be half written
         return body;
