@@ -16,8 +16,8 @@ if(LT_SANITIZE)
     add_link_options(-fsanitize=${LT_SANITIZE})
 endif()
 
-# Include paths start at the repository root.
-include_directories(${PROJECT_SOURCE_DIR})
+# Include paths start at the repository root (generated headers: at the build folder's).
+include_directories(${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
 
 # lt_add_library(name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 function(lt_add_library name)
@@ -47,4 +47,21 @@ function(lt_add_test name)
         gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                              PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
     endif()
+endfunction()
+
+# lt_embed_files(<header> NAMESPACE <ns> FILES ...)
+# Generates <header> (in the current binary folder) at build time, holding each file's bytes as
+# a std::string_view named after the file. Add the header to a target's sources to build it.
+function(lt_embed_files header)
+    cmake_parse_arguments(ARG "" "NAMESPACE" "FILES" ${ARGN})
+    set(output ${CMAKE_CURRENT_BINARY_DIR}/${header})
+    list(TRANSFORM ARG_FILES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    string(REPLACE ";" "\\;" files "${ARG_FILES}")
+    add_custom_command(
+        OUTPUT ${output}
+        COMMAND ${CMAKE_COMMAND} -DOUTPUT=${output} -DNAMESPACE=${ARG_NAMESPACE}
+                "-DFILES=${files}" -P ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
+        DEPENDS ${ARG_FILES} ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
+        COMMENT "Embedding ${header}"
+        VERBATIM)
 endfunction()

@@ -1043,7 +1043,6 @@ std::string_view framework_version() {
 
 struct Builder::Parts {
     std::vector<std::shared_ptr<Plugin>> plugins;
-    std::vector<std::function<void(StateRegistry&)>> registrations;
     SetupHook setup;
     CommandHandler handler;
     WindowEventHandler window_events;
@@ -1053,13 +1052,9 @@ Builder::Builder() : parts_(std::make_unique<Parts>()) {}
 Builder::~Builder() = default;
 Builder::Builder(Builder&&) noexcept = default;
 
-void Builder::add_plugin(std::shared_ptr<Plugin> plugin, std::function<void(StateRegistry&)> reg) {
+Builder& Builder::plugin(std::shared_ptr<Plugin> plugin) {
     parts_->plugins.push_back(std::move(plugin));
-    parts_->registrations.push_back(std::move(reg));
-}
-
-void Builder::add_state(std::function<void(StateRegistry&)> reg) {
-    parts_->registrations.push_back(std::move(reg));
+    return *this;
 }
 
 Builder& Builder::setup(SetupHook hook) {
@@ -1087,7 +1082,6 @@ Result<std::unique_ptr<App>> Builder::build(Context context, int argc, char** ar
             args.emplace_back(argv[i]);
     }
     auto app = std::make_unique<GtkApp>(std::move(context), std::move(args), automation);
-    for (auto& reg : parts_->registrations) reg(*app);
     LT_TRY(app->init(std::move(parts_->plugins), std::move(parts_->setup),
                      std::move(parts_->handler), std::move(parts_->window_events)));
     return std::unique_ptr<App>(std::move(app));

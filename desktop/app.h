@@ -44,31 +44,15 @@ public:
     [[noreturn]] virtual void run(RunEventHandler on_event) = 0;
 };
 
-/// Assembles an application: plug-ins, shared state, hooks.
+/// Assembles an application: plug-ins and hooks.
 class Builder {
 public:
     Builder();
     ~Builder();
     Builder(Builder&&) noexcept;
 
-    /// Adds a plug-in component; it is also registered as shared state of its own type.
-    template <class P>
-    Builder& plugin(std::shared_ptr<P> plugin) {
-        add_plugin(plugin, [plugin](StateRegistry& r) { r.manage_shared<P>(plugin); });
-        return *this;
-    }
-    /// Registers a shared state object (a second object of the same type is dropped).
-    template <class T>
-    Builder& manage(T value) {
-        auto shared = std::make_shared<T>(std::move(value));
-        add_state([shared](StateRegistry& r) { r.manage_shared<T>(shared); });
-        return *this;
-    }
-    template <class T>
-    Builder& manage_shared(std::shared_ptr<T> value) {
-        add_state([value](StateRegistry& r) { r.manage_shared<T>(value); });
-        return *this;
-    }
+    /// Adds a plug-in component; the caller keeps its own pointer to reach it later.
+    Builder& plugin(std::shared_ptr<Plugin> plugin);
     Builder& setup(SetupHook hook);
     Builder& invoke_handler(CommandHandler handler);
     Builder& on_window_event(WindowEventHandler handler);
@@ -79,8 +63,6 @@ public:
 
 private:
     struct Parts;
-    void add_plugin(std::shared_ptr<Plugin> plugin, std::function<void(StateRegistry&)> reg);
-    void add_state(std::function<void(StateRegistry&)> reg);
     std::unique_ptr<Parts> parts_;
 };
 

@@ -4,17 +4,6 @@
 
 namespace lt::desktop {
 
-bool StateRegistry::insert(std::type_index type, std::shared_ptr<void> value) {
-    std::scoped_lock lock(mutex_);
-    return objects_.emplace(type, std::move(value)).second;
-}
-
-void* StateRegistry::find(std::type_index type) const {
-    std::scoped_lock lock(mutex_);
-    auto it = objects_.find(type);
-    return it == objects_.end() ? nullptr : it->second.get();
-}
-
 namespace {
 
 Result<std::filesystem::path> xdg_dir(const char* variable, const char* fallback) {

@@ -1,60 +1,17 @@
 #pragma once
 
-// The application as the rest of the launcher sees it: no GTK in sight, so modules that only
-// emit events, post work to the main thread or look up shared state are tested with a fake.
+// The running application and its windows as the framework's users see them, free of GTK.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <typeindex>
 
-#include "core/check.h"
 #include "core/result.h"
 #include "desktop/types.h"
 
 namespace lt::desktop {
-
-/// Shared state objects reached by type. Each type is registered once; a second registration is
-/// dropped. Registered objects live until the process ends. Thread-safe.
-class StateRegistry {
-public:
-    /// Registers `value`; false (and the value dropped) when the type is already registered.
-    template <class T>
-    bool manage(T value) {
-        return insert(typeid(T), std::make_shared<T>(std::move(value)));
-    }
-    /// Registers an object made elsewhere (also one of a type that cannot move).
-    template <class T>
-    bool manage_shared(std::shared_ptr<T> value) {
-        return insert(typeid(T), std::move(value));
-    }
-    /// The registered object of type T, or null.
-    template <class T>
-    T* try_state() const {
-        return static_cast<T*>(find(typeid(T)));
-    }
-    /// The registered object of type T; asking for one that was never registered is a broken
-    /// start-up order and ends the program.
-    template <class T>
-    T& state() const {
-        T* p = try_state<T>();
-        if (p == nullptr)
-            die(std::string("state requested before it was registered: ") + typeid(T).name());
-        return *p;
-    }
-
-private:
-    bool insert(std::type_index type, std::shared_ptr<void> value);
-    void* find(std::type_index type) const;
-
-    mutable std::mutex mutex_;
-    std::map<std::type_index, std::shared_ptr<void>> objects_;
-};
 
 class AppHandle;
 
@@ -77,7 +34,7 @@ public:
 };
 
 /// The running application. Unless a method says otherwise, it is called on the main thread.
-class AppHandle : public StateRegistry {
+class AppHandle {
 public:
     virtual ~AppHandle() = default;
 

@@ -59,47 +59,5 @@ TEST(Responder, RejectsWhenDroppedUnansweredAndQuotesTexts) {
     EXPECT_EQ(answers.seen[2], (std::pair<bool, std::string>{true, "{\"a\":1}"}));
 }
 
-TEST(StateRegistry, KeepsTheFirstObjectOfEachType) {
-    struct Library {
-        int id;
-    };
-    StateRegistry registry;
-    EXPECT_EQ(registry.try_state<Library>(), nullptr);
-    EXPECT_TRUE(registry.manage(Library{1}));
-    EXPECT_FALSE(registry.manage(Library{2}));
-    EXPECT_EQ(registry.state<Library>().id, 1);
-    EXPECT_TRUE(registry.manage(std::string("other type")));
-}
-
-TEST(StateRegistryDeathTest, AskingForUnregisteredStateEndsTheProgram) {
-    StateRegistry registry;
-    EXPECT_EXIT(registry.state<double>(), testing::ExitedWithCode(101),
-                "state requested before it was registered");
-}
-
-}  // namespace
-}  // namespace lt::desktop
-
-#include "desktop/testing/fake_app.h"
-
-namespace lt::desktop {
-namespace {
-
-// The fake keeps main-thread work until the test runs it, as the real loop would.
-TEST(FakeApp, HoldsPostedWorkAndRecordsEvents) {
-    FakeApp app;
-    std::vector<std::string> heard;
-    app.listen("link", [&](const std::string& payload) { heard.push_back(payload); });
-    std::thread([&] { app.post_to_main([&] { app.emit_to("main", "link", "null"); }); }).join();
-    EXPECT_TRUE(app.emitted().empty());
-    EXPECT_EQ(app.run_posted(), 1);
-    EXPECT_EQ(app.emitted(), (std::vector<FakeApp::Emitted>{{"main", "link", "null"}}));
-    EXPECT_EQ(heard, std::vector<std::string>{"null"});
-    ASSERT_TRUE(app.create_window(WindowOptions{.label = "main"}));
-    EXPECT_FALSE(app.create_window(WindowOptions{.label = "main"}));
-    EXPECT_NE(app.window("main"), nullptr);
-    EXPECT_EQ(app.window("Main"), nullptr);
-}
-
 }  // namespace
 }  // namespace lt::desktop

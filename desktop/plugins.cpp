@@ -52,52 +52,6 @@ Result<void> SingleInstance::setup(AppHandle& app, const std::vector<std::string
 }
 
 // ---------------------------------------------------------------------------------------------
-// Opener
-
-Result<void> Opener::open_url(const std::string& url) {
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-        std::string message = error ? error->message : "no application opens this address";
-        if (error)
-            g_error_free(error);
-        return fail("opener", message);
-    }
-    return {};
-}
-
-Result<void> Opener::reveal_path(const std::filesystem::path& path) {
-    GFile* file = g_file_new_for_path(path.c_str());
-    char* uri = g_file_get_uri(file);
-    g_object_unref(file);
-    std::string file_uri = uri ? uri : "";
-    g_free(uri);
-
-    // The file manager's own interface selects the file; without one, open its folder.
-    GError* error = nullptr;
-    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
-        const char* items[] = {file_uri.c_str(), nullptr};
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", items, ""),
-            nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
-        g_object_unref(bus);
-        if (reply) {
-            g_variant_unref(reply);
-            return {};
-        }
-    } else if (error) {
-        g_error_free(error);
-    }
-    std::filesystem::path folder = std::filesystem::is_directory(path) ? path : path.parent_path();
-    GFile* dir = g_file_new_for_path(folder.c_str());
-    char* dir_uri = g_file_get_uri(dir);
-    g_object_unref(dir);
-    auto r = open_url(dir_uri ? dir_uri : "");
-    g_free(dir_uri);
-    return r;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Clipboard
 
 Result<void> Clipboard::write_text(AppHandle& app, std::string text) {

@@ -57,18 +57,13 @@ private:
     std::optional<std::vector<std::string>> current_;
 };
 
-/// Opens URLs with the system's default handler and reveals files in the file manager. Its
-/// page script turns clicks on outward links (target "_blank", or Ctrl/Shift held) into
-/// "plugin:opener|open_url" calls instead of navigations.
+/// The page side of the system opener (platform/opener.h): its script turns clicks on outward
+/// links (target "_blank", or Ctrl/Shift held) into "plugin:opener|open_url" calls instead of
+/// navigations.
 class Opener final : public Plugin {
 public:
     std::string_view name() const override { return "opener"; }
     std::string init_script() const override;
-
-    /// Any thread.
-    static Result<void> open_url(const std::string& url);
-    /// Shows `path` selected in the file manager (or opens its folder). Any thread.
-    static Result<void> reveal_path(const std::filesystem::path& path);
 };
 
 /// The system clipboard.

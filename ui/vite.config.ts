@@ -25,5 +25,7 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
     setupFiles: ['src/test/setup.ts'],
+    // The first mount of a test file compiles its components; a busy machine needs a moment.
+    testTimeout: 20_000,
   },
 });

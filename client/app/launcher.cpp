@@ -27,6 +27,7 @@
 #include "desktop/app.h"
 #include "desktop/plugins.h"
 #include "platform/credentials.h"
+#include "platform/opener.h"
 
 namespace lt::app {
 namespace {
@@ -51,11 +52,9 @@ public:
     }
     void spawn(std::function<void()> task) override { pool_.post(std::move(task)); }
     void show_main_window() override { app::show_main_window(app()); }
-    Result<void> open_url(const std::string& url) override {
-        return desktop::Opener::open_url(url);
-    }
+    Result<void> open_url(const std::string& url) override { return platform::open_url(url); }
     Result<void> reveal_path(const std::filesystem::path& path) override {
-        return desktop::Opener::reveal_path(path);
+        return platform::reveal_path(path);
     }
     Result<void> set_clipboard(std::string text) override {
         return clipboard_->write_text(app(), std::move(text));

@@ -1,5 +1,5 @@
-// A program on the framework for the GUI tests: the launcher's embedded configuration (pages,
-// policy, permission set) with a handful of test commands in place of the launcher's own.
+// A program on the framework alone, for its GUI tests: one test page, a permission check of its
+// own and a handful of test commands.
 //
 //   lt_desktop_test_app [--automation] [link]
 //
@@ -11,58 +11,115 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
+#include <set>
 #include <thread>
 
-#include "client/config/desktop_context.h"
 #include "core/json/json.h"
 #include "core/log.h"
 #include "desktop/app.h"
 #include "desktop/plugins.h"
+#include "desktop/test_app/test_page.h"
+#include "platform/opener.h"
 
 using namespace lt;
 using namespace lt::desktop;
 
 namespace {
 
-struct Calls {
-    std::atomic<int> count{0};
+constexpr std::string_view kPolicy = "default-src 'self'; script-src 'self'; connect-src ipc:";
+
+// The plug-in commands the test page may call; every other one is refused.
+const std::set<std::string, std::less<>> kGranted = {
+    "plugin:app|version",
+    "plugin:app|name",
+    "plugin:app|identifier",
+    "plugin:event|listen",
+    "plugin:event|unlisten",
+    "plugin:event|emit",
+    "plugin:event|emit_to",
+    "plugin:window|title",
+    "plugin:window|start_dragging",
+    "plugin:window|internal_toggle_maximize",
+    "plugin:tray|new",  // granted, but no plug-in answers it
 };
 
-// Origins of calls that came from content other than the application's own.
-struct ForeignOrigins {
-    std::mutex mutex;
-    std::vector<std::string> seen;
+// What the test commands keep for the life of the process.
+struct TestState {
+    std::shared_ptr<DeepLink> deep_link =
+        std::make_shared<DeepLink>(std::vector<std::string>{"loomtide"});
+    std::shared_ptr<Clipboard> clipboard = std::make_shared<Clipboard>();
+    std::atomic<int> calls{0};
+    // Stands in for the launcher's active downloads: while set, closing is refused.
+    std::atomic<bool> busy{false};
+    std::mutex mutex;                          // guards the two lists
+    std::vector<std::string> foreign_origins;  // of calls from content not the application's own
+    std::vector<std::string> received_links;   // payloads of "deep-link://new-url"
 };
 
-// Stands in for the launcher's active downloads: while set, closing is refused.
-struct Busy {
-    std::atomic<bool> on{false};
-};
+Verdict judge(TestState& state, std::string_view name, const Caller& caller) {
+    if (!caller.local) {
+        std::scoped_lock lock(state.mutex);
+        state.foreign_origins.emplace_back(caller.url);
+    }
+    Verdict v;
+    if (caller.local && !name.starts_with("plugin:")) {
+        v.kind = Verdict::Kind::own;
+        v.command = std::string(name);
+        return v;
+    }
+    auto bar = name.find('|');
+    if (!caller.local || bar == std::string_view::npos || !kGranted.contains(name)) {
+        v.refusal = fmt::format("Command {} not allowed by ACL", name);
+        return v;
+    }
+    v.kind = Verdict::Kind::plugin;
+    v.plugin = std::string(name.substr(7, bar - 7));
+    v.command = std::string(name.substr(bar + 1));
+    return v;
+}
 
-struct Links {
-    std::mutex mutex;
-    std::vector<std::string> received;
-};
-
-Context make_context(std::shared_ptr<const config::AppContext> app,
-                     std::shared_ptr<ForeignOrigins> foreign) {
-    Context c = config::desktop_context(std::move(app));
-    if (const char* id = std::getenv("LT_TEST_IDENTIFIER"))
-        c.identifier = id;
-    c.judge = [judge = std::move(c.judge), foreign](std::string_view name, const Caller& caller) {
-        if (!caller.local) {
-            std::scoped_lock lock(foreign->mutex);
-            foreign->seen.emplace_back(caller.url);
-        }
-        return judge(name, caller);
+Context make_context(TestState& state) {
+    Context c;
+    const char* id = std::getenv("LT_TEST_IDENTIFIER");
+    c.identifier = id ? id : "lt.desktop-test";
+    c.product_name = "Loomtide";
+    c.version = LT_TEST_APP_VERSION;
+    c.assets = [](std::string_view path) -> Result<Asset> {
+        if (path != "/" && path != "/index.html")
+            return fail("asset_not_found", fmt::format("asset not found: {}", path));
+        return Asset{std::string(test_page::index_html), "text/html", std::string(kPolicy)};
+    };
+    c.judge = [&state](std::string_view name, const Caller& caller) {
+        return judge(state, name, caller);
     };
     return c;
 }
 
-std::string quoted_list(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + json_string(items[i]);
-    return out + "]";
+std::string json_text(const auto& value) {
+    return json::to_json(value).value_or("null");
+}
+
+std::string error_json(std::string_view code, std::string_view message) {
+    std::string out;
+    json::Writer w(out, json::Style::compact);
+    w.begin_object();
+    w.key("code");
+    w.string(code);
+    w.key("message");
+    w.string(message);
+    w.end_object();
+    return out;
+}
+
+// The value of `key` in the call's arguments.
+template <class T>
+Result<T> argument(const Invoke& call, std::string_view key) {
+    LT_ASSIGN_OR_RETURN(json::Value args, json::Value::parse(call.args));
+    const json::Value* v = args.find(key);
+    if (v == nullptr)
+        return fail("json", fmt::format("missing required key {}", key));
+    return json::from_argument<T>(*v);
 }
 
 void show_main(AppHandle& app) {
@@ -85,7 +142,7 @@ void show_main(AppHandle& app) {
         std::cerr << "failed to open the main window: " << r.error().message << "\n";
 }
 
-bool handle(AppHandle& app, Invoke& call) {
+bool handle(TestState& state, AppHandle& app, Invoke& call) {
     const std::string& c = call.command;
     if (c == "echo") {
         call.resolve(call.args);
@@ -97,31 +154,23 @@ bool handle(AppHandle& app, Invoke& call) {
             r->reject("\"second answer is dropped\"");
         }).detach();
     } else if (c == "fail_with") {
-        call.reject(R"({"code":"busy","message":"wait for the current download to finish first"})");
+        call.reject(error_json("busy", "wait for the current download to finish first"));
     } else if (c == "record_call") {
-        app.state<Calls>().count++;
+        state.calls++;
         call.resolve("null");
     } else if (c == "calls_seen") {
-        call.resolve(std::to_string(app.state<Calls>().count.load()));
+        call.resolve(std::to_string(state.calls.load()));
     } else if (c == "emit_ping") {
         // Emitted from a worker thread to the window "main".
-        auto args = json::Value::parse(call.args);
-        std::string payload = "null";
-        if (const json::Value* p = args ? args->find("payload") : nullptr) {
-            payload.clear();
-            json::Writer w(payload, json::Style::compact);
-            p->write(w);
-        }
-        std::thread([&app, payload] { app.emit_to("main", "ping", payload); }).detach();
+        auto payload = argument<json::Value>(call, "payload");
+        std::string text = payload ? json_text(*payload) : "null";
+        std::thread([&app, text] { app.emit_to("main", "ping", text); }).detach();
         call.resolve("null");
     } else if (c == "foreign_origins") {
-        auto& foreign = app.state<ForeignOrigins>();
-        std::scoped_lock lock(foreign.mutex);
-        call.resolve(quoted_list(foreign.seen));
+        std::scoped_lock lock(state.mutex);
+        call.resolve(json_text(state.foreign_origins));
     } else if (c == "set_busy") {
-        auto args = json::Value::parse(call.args);
-        const json::Value* v = args ? args->find("busy") : nullptr;
-        app.state<Busy>().on = v && v->type() == json::Value::Type::boolean && v->as_bool();
+        state.busy = argument<bool>(call, "busy").value_or(false);
         call.resolve("null");
     } else if (c == "close_main") {
         // As the title bar's close button does, after this call is answered.
@@ -131,42 +180,33 @@ bool handle(AppHandle& app, Invoke& call) {
         });
         call.resolve("null");
     } else if (c == "received_links") {
-        auto& links = app.state<Links>();
-        std::scoped_lock lock(links.mutex);
-        call.resolve(quoted_list(links.received));
+        std::scoped_lock lock(state.mutex);
+        call.resolve(json_text(state.received_links));
     } else if (c == "launch_links") {
-        auto current = app.state<DeepLink>().get_current();
-        call.resolve(current ? quoted_list(*current) : "null");
+        auto current = state.deep_link->get_current();
+        call.resolve(current ? json_text(*current) : "null");
     } else if (c == "copy_text") {
-        auto args = json::Value::parse(call.args);
-        const json::Value* v = args ? args->find("text") : nullptr;
-        auto text = v ? json::from_argument<std::string>(*v) : fail("json", "missing");
+        auto text = argument<std::string>(call, "text");
         if (!text) {
             call.reject_text(json::invalid_args("text", "copy_text", text.error().message));
             return true;
         }
-        std::thread([&app, r = call.responder, t = *text] {
-            auto done = app.state<Clipboard>().write_text(app, t);
+        std::thread([&app, &state, r = call.responder, t = *text] {
+            auto done = state.clipboard->write_text(app, t);
             done ? r->resolve("null") : r->reject_text(done.error().message);
         }).detach();
     } else if (c == "open_url") {
-        auto args = json::Value::parse(call.args);
-        const json::Value* v = args ? args->find("url") : nullptr;
-        auto url = v ? json::from_argument<std::string>(*v) : fail("json", "missing");
-        auto opened = url ? Opener::open_url(*url) : fail(url.error());
-        opened ? call.resolve("null")
-               : call.reject(R"({"code":"browser","message":)" +
-                             json_string(opened.error().message) + "}");
+        auto url = argument<std::string>(call, "url");
+        auto opened = url ? platform::open_url(*url) : fail(url.error());
+        opened ? call.resolve("null") : call.reject(error_json("browser", opened.error().message));
     } else if (c == "clipboard_text") {
-        auto text = app.state<Clipboard>().read_text();
-        call.resolve(text ? json_string(*text) : "null");
+        auto text = state.clipboard->read_text();
+        call.resolve(text ? json_text(*text) : "null");
     } else {
         return false;
     }
     return true;
 }
-
-}  // namespace
 
 // The framework's warnings and errors, and GLib's, on standard error.
 class StderrSink final : public log::Sink {
@@ -176,56 +216,47 @@ public:
     }
 };
 
+}  // namespace
+
 int main(int argc, char** argv) {
     static StderrSink sink;
     log::set_sink(&sink, {log::Level::warn, log::Level::warn});
-    auto context = std::make_shared<const config::AppContext>(
-        config::build_app_context_on_thread(config::embedded_assets()));
-    auto deep_link = std::make_shared<DeepLink>(context->config.deep_link_schemes);
-    auto foreign = std::make_shared<ForeignOrigins>();
+    static TestState state;
 
     Builder builder;
     builder
         .plugin(std::make_shared<SingleInstance>([](AppHandle& app, const SecondLaunch& launch) {
-            app.state<DeepLink>().handle_cli_arguments(app, launch.args);
+            state.deep_link->handle_cli_arguments(app, launch.args);
             show_main(app);
         }))
-        .plugin(deep_link)
+        .plugin(state.deep_link)
         .plugin(std::make_shared<Opener>())
-        .plugin(std::make_shared<Clipboard>())
-        .manage_shared(std::make_shared<Calls>())
-        .manage_shared(std::make_shared<Links>())
-        .manage_shared(foreign)
-        .manage_shared(std::make_shared<Busy>())
+        .plugin(state.clipboard)
         .setup([](AppHandle& app) -> Result<void> {
-            app.listen("deep-link://new-url", [&app](const std::string& payload) {
-                auto& links = app.state<Links>();
-                std::scoped_lock lock(links.mutex);
-                links.received.push_back(payload);
+            app.listen("deep-link://new-url", [](const std::string& payload) {
+                std::scoped_lock lock(state.mutex);
+                state.received_links.push_back(payload);
             });
             show_main(app);
             return {};
         })
-        .invoke_handler(handle)
+        .invoke_handler([](AppHandle& app, Invoke& call) { return handle(state, app, call); })
         .on_window_event([](Window& window, WindowEvent& event) {
-            if (event.kind != WindowEvent::Kind::close_requested || window.label() != "main")
-                return;
-            AppHandle& app = window.app();
-            if (!app.state<Busy>().on)
+            if (event.kind != WindowEvent::Kind::close_requested || window.label() != "main" ||
+                !state.busy)
                 return;
             event.prevent_close();
-            show_main(app);
-            app.emit_to("main", "confirm-quit", R"(["Tandrel"])");
+            show_main(window.app());
+            window.app().emit_to("main", "confirm-quit", R"(["Tandrel"])");
         });
 
-    auto app = builder.build(make_context(context, foreign), argc, argv);
+    auto app = builder.build(make_context(state), argc, argv);
     if (!app) {
         std::cerr << "building the application failed: " << app.error().message << "\n";
         return 101;
     }
-    (*app)->run([](AppHandle& handle, RunEvent& event) {
-        if (event.kind == RunEvent::Kind::exit_requested && !event.exit_code &&
-            handle.state<Busy>().on)
+    (*app)->run([](AppHandle&, RunEvent& event) {
+        if (event.kind == RunEvent::Kind::exit_requested && !event.exit_code && state.busy)
             event.prevent_exit();
     });
 }

@@ -20,7 +20,6 @@ from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
 
 APP = os.path.realpath(sys.argv.pop(1))
-BUILD_UI = os.environ.get('LT_BUILD_UI', '1') == '1'
 IDENTIFIER = f'lt.desktop-test.{os.getpid()}'
 
 # Calls a command through the page's bridge; answers {ok: value} or {err: rejection}.
@@ -134,16 +133,9 @@ class Bridge(unittest.TestCase):
                          {'err': 'invalid args `handler` for command `listen`: '
                                  'command listen missing required key handler'})
 
-    @unittest.skipUnless(BUILD_UI, 'the placeholder page has no sign-in screen')
-    def test_page_shows_the_product_and_its_version(self):
-        self.assertEqual(self.driver.title, 'Loomtide')
-        # This program answers none of the launcher's own commands: the page asks who is
-        # signed in, is refused, and shows the sign-in screen with that refusal.
-        # The card fades in; WebDriver reads no text while it is still transparent.
-        texts = wait_until(lambda: [e.text for e in self.driver.find_elements(
-            By.CSS_SELECTOR, 'h1, [role=alert]')] == ['Sign in', 'Command current_user not found'])
-        self.assertTrue(texts, 'the sign-in screen did not show the refusal')
-        self.assertEqual(call(self.driver, 'plugin:app|version'), {'ok': '0.2.6'})
+    def test_the_page_is_served_from_the_asset_scheme(self):
+        self.assertEqual(self.driver.title, 'Framework test page')
+        self.assertEqual(self.driver.find_element(By.TAG_NAME, 'h1').text, 'Framework test page')
 
     def test_events_reach_listeners_until_unlistened(self):
         listen = """

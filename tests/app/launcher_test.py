@@ -9,6 +9,7 @@ and log folders in a temporary folder.
 import ctypes
 import os
 import re
+import shutil
 import stat
 import subprocess
 import sys
@@ -18,9 +19,11 @@ import unittest
 
 from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
+from selenium.webdriver.common.by import By
 
 APP = os.path.realpath(sys.argv.pop(1))
 IDENTIFIER = 'com.fernhollowsoundguild.loomtide'
+BUILD_UI = os.environ.get('LT_BUILD_UI', '1') == '1'
 
 # Calls a command through the page's bridge; answers {ok: value} or {err: rejection}.
 INVOKE = """
@@ -71,7 +74,8 @@ class Launcher:
     """One run of the launcher under WebDriver, in its own folders."""
 
     def __init__(self, state_home=None, app=APP, extra_env=None):
-        self.dir = tempfile.TemporaryDirectory(prefix='lt-launcher-')
+        # The launcher's web processes may still be writing their caches as the session ends.
+        self.dir = tempfile.TemporaryDirectory(prefix='lt-launcher-', ignore_cleanup_errors=True)
         root = self.dir.name
         self.exit_file = os.path.join(root, 'exit-code')
         self.pid_file = os.path.join(root, 'pid')
@@ -137,6 +141,9 @@ class Launcher:
             self.driver.quit()
         except Exception:
             pass
+        # WebKit's own processes may still write their last files after the launcher is gone.
+        wait_until(lambda: not shutil.rmtree(self.dir.name, ignore_errors=True)
+                   and not os.path.exists(self.dir.name), timeout=10)
         self.dir.cleanup()
 
 
@@ -263,6 +270,31 @@ class Launch(unittest.TestCase):
         self.assertEqual(self.launcher.call('take_pending_link'), {'ok': None})
         self.assertIn('INFO links: opening link loomtide://auth (browser sign-in)',
                       read(self.launcher.log))
+
+    @unittest.skipUnless(BUILD_UI, 'the placeholder page has no sign-in screen')
+    def test_page_shows_the_sign_in_screen_of_this_version(self):
+        driver = self.launcher.driver
+        self.assertEqual(driver.title, 'Loomtide')
+        # Nobody is signed in. The card fades in; WebDriver reads no text while it is still
+        # transparent.
+        self.assertTrue(wait_until(lambda: [e.text for e in driver.find_elements(
+            By.CSS_SELECTOR, 'h1')] == ['Sign in']), 'the sign-in screen did not show')
+        self.assertEqual(self.launcher.call('plugin:app|version'), {'ok': '0.2.6'})
+
+    def test_inline_script_is_blocked_by_the_policy(self):
+        script = """
+        window.__violations = [];
+        document.addEventListener('securitypolicyviolation',
+                                  (e) => window.__violations.push(e.violatedDirective));
+        const s = document.createElement('script');
+        s.textContent = 'window.__inlineRan = true;';
+        document.head.appendChild(s);
+        return window.__inlineRan === true;
+        """
+        driver = self.launcher.driver
+        self.assertFalse(driver.execute_script(script))
+        violations = wait_until(lambda: driver.execute_script('return window.__violations'))
+        self.assertTrue(any(v.startswith('script-src') for v in violations), violations)
 
     def test_quit_app_ends_with_zero(self):
         self.launcher.quit_app()

@@ -63,14 +63,19 @@ describe('App', () => {
     saveProductsCache('u-9', [product('other')]);
     app = await start();
     fake.once('logout', { err: { code: 'network', message: "couldn't reach the Loomtide servers" } }, { ok: null });
-    button(app.target, 'Sign out').click();
+    const signOut = () => {
+      app!.target.querySelector<HTMLButtonElement>('[aria-label="Account"]')!.click();
+      flushSync();
+      button(app!.target, 'Sign out').click();
+    };
+    signOut();
     await settle();
     flushSync();
     expect(shown(app.target)).toBe('shell');
     expect(app.target.querySelector('[data-testid="notice-toast"]')?.textContent?.trim()).toBe(
       "couldn't reach the Loomtide servers",
     );
-    button(app.target, 'Sign out').click();
+    signOut();
     await settle();
     flushSync();
     expect(shown(app.target)).toBe('sign-in');

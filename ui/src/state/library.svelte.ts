@@ -1,15 +1,31 @@
 import { Subscriptions, call, errorCode, inLauncher } from '../lib/bridge';
 import type {
   Channel,
+  ChannelBuild,
+  DetectedProduct,
   DownloadEntry,
+  InstallTarget,
   InstalledProduct,
   LaunchOutcome,
   LibrarySnapshot,
   Product,
+  WindowsInstall,
 } from '../lib/types';
 import { loadProductsCache, saveProductsCache } from './cache';
 import { session } from './session.svelte';
 import { toast } from './toast.svelte';
+
+export type Status =
+  | 'failed'
+  | 'paused'
+  | 'busy'
+  | 'update'
+  | 'installed'
+  | 'found'
+  | 'not_installed'
+  | 'incompatible'
+  | 'unavailable'
+  | 'unowned';
 
 export function emptySnapshot(): LibrarySnapshot {
   return { platform: 'macos', installed: [], downloads: [], prefs: {}, detected: {} };
@@ -65,6 +81,99 @@ export class LibraryStore {
   }
   progress(slug: string): DownloadEntry | undefined {
     return this.snapshot.downloads.find((d) => d.slug === slug);
+  }
+
+  detected(slug: string): DetectedProduct | undefined {
+    if (this.installed(slug)) return undefined;
+    return Object.hasOwn(this.snapshot.detected, slug) ? this.snapshot.detected[slug] : undefined;
+  }
+
+  channel(slug: string): Channel {
+    const prefs = Object.hasOwn(this.snapshot.prefs, slug) ? this.snapshot.prefs[slug] : undefined;
+    return prefs?.channel ?? 'stable';
+  }
+
+  head(product: Product): ChannelBuild | undefined {
+    const channel = this.channel(product.slug);
+    return (product.channels ?? []).find((c) => c.channel === channel);
+  }
+
+  windowsLayout(product: Product): WindowsInstall | undefined {
+    return this.head(product)?.windows ?? product.windows;
+  }
+
+  desktopShortcut(product: Product): { offered: boolean; on: boolean } {
+    const shortcuts = (this.windowsLayout(product)?.shortcuts ?? []).filter(
+      (s) => s.location === 'Desktop',
+    );
+    const prefs = Object.hasOwn(this.snapshot.prefs, product.slug)
+      ? this.snapshot.prefs[product.slug]
+      : undefined;
+    const on =
+      typeof prefs?.desktop_shortcut === 'boolean'
+        ? prefs.desktop_shortcut
+        : shortcuts.some((s) => s.default_on);
+    return { offered: shortcuts.length > 0, on };
+  }
+
+  blocked(product: Product): string | undefined {
+    const channel = this.channel(product.slug);
+    return (product.incompatible ?? []).find((b) => b.channel === channel)?.reason;
+  }
+
+  formats(product: Product): InstallTarget[] {
+    const head = this.head(product);
+    if (!head) return [];
+    const prefs = Object.hasOwn(this.snapshot.prefs, product.slug)
+      ? this.snapshot.prefs[product.slug]
+      : undefined;
+    const preferred = prefs?.targets;
+    const installedTargets = this.installed(product.slug)?.targets ?? [];
+    const defaults = product.default_targets?.length ? product.default_targets : head.targets;
+    const found = this.detected(product.slug)?.formats ?? [];
+    const base = Array.isArray(preferred)
+      ? preferred
+      : installedTargets.length
+        ? installedTargets
+        : [...defaults, ...found];
+    const chosen = new Set<InstallTarget>([...base, ...(product.required_targets ?? [])]);
+    return head.targets.filter((t) => chosen.has(t));
+  }
+
+  shownFormats(product: Product): InstallTarget[] {
+    const targets = this.installed(product.slug)?.targets ?? [];
+    return targets.length ? targets : this.formats(product);
+  }
+
+  status(product: Product): Status {
+    const row = this.progress(product.slug);
+    if (row?.error) return 'failed';
+    if (row?.paused) return 'paused';
+    if (row) return 'busy';
+    const installed = this.installed(product.slug);
+    if (installed) {
+      const head = this.head(product);
+      return head && head.build_id !== installed.build_id ? 'update' : 'installed';
+    }
+    if (!product.owned) return 'unowned';
+    if (this.head(product)) return this.detected(product.slug) ? 'found' : 'not_installed';
+    return this.blocked(product) ? 'incompatible' : 'unavailable';
+  }
+
+  readonly updates: Product[] = $derived(
+    this.products.filter((p) => p.owned && this.status(p) === 'update'),
+  );
+
+  toggleFormat(product: Product, target: InstallTarget): Promise<null> {
+    const current = this.formats(product);
+    const next = current.includes(target)
+      ? current.filter((t) => t !== target)
+      : [...current, target];
+    return call('set_targets', { slug: product.slug, targets: next });
+  }
+
+  async updateAll(): Promise<void> {
+    await Promise.all(this.updates.map((p) => this.install(p.slug)));
   }
 
   /** Fetches the catalogue and the snapshot, then follows the library's events. */

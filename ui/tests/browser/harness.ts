@@ -153,8 +153,20 @@ export async function open(
 }
 
 /** Writes a screenshot once the fonts are in and the motion has settled. */
-export async function shoot(page: Page, name: string): Promise<void> {
+export async function shoot(
+  page: Page,
+  name: string,
+  clip?: { x: number; y: number; width: number; height: number },
+): Promise<void> {
   mkdirSync(shotsDir, { recursive: true });
-  await page.evaluate(() => document.fonts.ready);
-  await page.screenshot({ path: join(shotsDir, `${name}.png`), animations: 'disabled' });
+  await page.evaluate(async () => {
+    await document.fonts.ready;
+    // Let entrances (fades, rises) end; the endless ones are stopped by the screenshot itself.
+    const finite = document
+      .getAnimations()
+      .filter((a) => a.effect?.getTiming().iterations !== Infinity)
+      .map((a) => a.finished.catch(() => {}));
+    await Promise.all(finite);
+  });
+  await page.screenshot({ path: join(shotsDir, `${name}.png`), animations: 'disabled', clip });
 }

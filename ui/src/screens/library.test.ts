@@ -1,0 +1,90 @@
+import { flushSync } from 'svelte';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import type { Product } from '../lib/types';
+import { libraryStore } from '../state/library.svelte';
+import { session } from '../state/session.svelte';
+import { fake } from '../test/fakeBridge';
+import { ada, installed, product, snapshot } from '../test/fixtures';
+import { render } from '../test/render';
+import LibraryScreen from './LibraryScreen.svelte';
+import { greeting } from './library';
+
+const head = { channel: 'stable' as const, build_id: 'new', version: '2.0', notes: '', whats_new: '', total_size: 1, published_at: '', targets: ['VST3' as const] };
+const offline = { code: 'network', message: "couldn't reach the Loomtide servers" };
+
+async function show(answer: { ok: Product[] } | { err: unknown }, snap = snapshot()) {
+  fake.once('products', answer);
+  await libraryStore.refresh();
+  libraryStore.snapshot = snap;
+  const { target } = render(LibraryScreen, {});
+  flushSync();
+  const text = (sel: string) => [...target.querySelectorAll(sel)].map((e) => e.textContent!.replace(/\s+/g, ' ').trim());
+  return { target, text };
+}
+
+beforeEach(() => {
+  session.user = ada;
+});
+afterEach(() => {
+  libraryStore.stop();
+  libraryStore.snapshot = snapshot();
+  libraryStore.loadError = null;
+});
+
+describe('greeting', () => {
+  it.each([
+    ['Ada Byron King', 'Welcome back, Ada.'],
+    ['Ada', 'Welcome back, Ada.'],
+    [' Ada', 'Welcome back.'],
+    ['', 'Welcome back.'],
+    [null, 'Welcome back.'],
+  ])('%j', (name, text) => expect(greeting(name)).toBe(text));
+});
+
+describe('library screen', () => {
+  it('counts owned, installed (owned or not) and updates, in sections of their own', async () => {
+    const { target, text } = await show(
+      {
+        ok: [
+          product('app', { kind: 'app', channels: [head] }),
+          product('fx', { channels: [head] }),
+          product('gone', { owned: false, channels: [head] }),
+        ],
+      },
+      snapshot({ installed: [installed('app', { build_id: 'old' }), installed('gone')] }),
+    );
+    expect(text('.counters .stat')).toEqual(['Owned 02', 'Installed 02', 'Updates 01']);
+    expect(target.querySelector('.counters .lit')).not.toBeNull();
+    expect(text('.heading')).toEqual(['Performance software 01', 'Plug-ins Instruments and effects 01', 'More from Fernhollow Sound Guild 01']);
+    expect(target.querySelector('section.ruled')).not.toBeNull();
+  });
+
+  it('owning nothing shows the empty state, no counters and no rule', async () => {
+    const { target, text } = await show({ ok: [product('gone', { owned: false })] });
+    expect(text('.empty .title')).toEqual(['Nothing in your library yet']);
+    expect(target.querySelector('.counters')).toBeNull();
+    expect(target.querySelector('section.ruled')).toBeNull();
+  });
+
+  it.each([
+    ['nothing to show: the load error', [] as Product[], "Couldn't load your library", false],
+    ['earlier products: the offline note over the cards', [product('fx')], null, true],
+  ])('%s', async (_n, before, title, cards) => {
+    if (before.length) {
+      fake.once('products', { ok: before });
+      await libraryStore.refresh();
+    }
+    const { target, text } = await show({ err: offline });
+    expect(text('.empty .title')[0] ?? null).toBe(title);
+    expect(target.querySelectorAll('article').length > 0).toBe(cards);
+    if (cards)
+      expect(text('.callout')[0]).toContain("Offline: couldn't reach the Loomtide servers. Installed software still launches;");
+  });
+
+  it('a catalogue text is shown as text, never as markup', async () => {
+    const { target } = await show({ ok: [product('x', { name: '<img src=x onerror=alert(1)>', tagline: '<b>bold</b>' })] });
+    expect(target.querySelector('article img[src="x"]')).toBeNull();
+    expect(target.querySelector('article b')).toBeNull();
+    expect(target.querySelector('article h3')!.textContent).toBe('<img src=x onerror=alert(1)>');
+  });
+});

@@ -1,0 +1,151 @@
+import { flushSync } from 'svelte';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import type { DownloadEntry } from '../lib/types';
+import { libraryStore } from '../state/library.svelte';
+import { navigation } from '../state/navigation.svelte';
+import { session } from '../state/session.svelte';
+import { toast } from '../state/toast.svelte';
+import { deferred, fake, settle } from '../test/fakeBridge';
+import { ada, bob, row, snapshot } from '../test/fixtures';
+import { button, render } from '../test/render';
+import AccountMenu from './AccountMenu.svelte';
+import QuitDialog from './QuitDialog.svelte';
+import RestartToast from './RestartToast.svelte';
+import TopBar from './TopBar.svelte';
+import { widgetView } from './widget';
+
+const noop = async () => {};
+
+beforeEach(() => {
+  session.user = ada;
+  toast.message = null;
+  navigation.pending = null;
+  while (navigation.route !== 'home') navigation.back();
+});
+afterEach(() => {
+  libraryStore.snapshot = snapshot();
+});
+
+describe('job widget', () => {
+  it.each<[string, DownloadEntry[], string | null, string]>([
+    ['no rows, no widget', [], null, ''],
+    ['none active: the first row', [row('a', { phase: 'queued' }), row('b', { paused: true })], 'a +1', 'queued'],
+    ['the running row and the others', [row('a', { phase: 'queued' }), row('b', { done: 33, total: 100 }), row('c', { error: 'x' })], 'b +2', '33%'],
+    ['downloading without a size shows the phase', [row('a', { total: 0 })], 'a', 'downloading'],
+    ['paused', [row('a', { paused: true, done: 5 })], 'a', 'Paused'],
+    ['failed', [row('a', { error: 'disk full' })], 'a', 'Failed'],
+    ['done past total is 100%', [row('a', { done: 150, total: 100 })], 'a', '100%'],
+  ])('%s', (_n, downloads, name, state) => {
+    libraryStore.snapshot = snapshot({ downloads });
+    const { target } = render(TopBar, { onSignOut: noop });
+    const widget = target.querySelector('[data-testid="job-widget"]');
+    if (name === null) {
+      expect(widget).toBeNull();
+      return;
+    }
+    expect(widget!.querySelector('.name')!.textContent).toBe(name);
+    expect(widget!.querySelector('.state')!.textContent).toBe(state);
+  });
+
+  it.each<[DownloadEntry, string, string]>([
+    [row('a', { name: 'Tandrel', paused: true, error: 'x' }), 'Tandrel: paused', 'fault'],
+    [row('a', { name: 'Tandrel', paused: true }), 'Tandrel: paused', 'hold'],
+    [row('a', { name: 'Tandrel', error: 'x' }), 'Tandrel: failed', 'fault'],
+    [row('a', { name: 'Tandrel', phase: 'verifying' }), 'Tandrel: verifying', 'wait'],
+  ])('tooltip and meter of %j', (r, tooltip, state) => {
+    expect(widgetView(r)).toMatchObject({ tooltip, state });
+  });
+});
+
+describe('tabs', () => {
+  it.each([
+    ['home', 'Library'],
+    ['product:tandrel', 'Library'],
+    ['updates', 'Updates'],
+    ['settings', null],
+  ])('on %s the current tab is %s', (route, tab) => {
+    navigation.go(route);
+    const { target } = render(TopBar, { onSignOut: noop });
+    const current = target.querySelector('[aria-current="page"]');
+    expect(current?.textContent?.trim() ?? null).toBe(tab);
+    expect(target.querySelector('.chip')).toBeNull();
+  });
+});
+
+describe('account menu', () => {
+  function openMenu(target: HTMLElement) {
+    target.querySelector<HTMLButtonElement>('[aria-label="Account"]')!.click();
+    flushSync();
+  }
+
+  it('closes before it acts and turns a failure into a toast', async () => {
+    const { target } = render(AccountMenu, { onSignOut: noop });
+    await settle();
+    openMenu(target);
+    const answer = deferred<null>();
+    fake.once('reveal_log_file', answer);
+    button(target, 'Show log file').click();
+    flushSync();
+    expect(target.querySelector('[role="menu"]')).toBeNull();
+    answer.reject({ code: 'no_log', message: "there's no log file yet" });
+    await settle();
+    expect(toast.message).toBe("there's no log file yet");
+
+    openMenu(target);
+    fake.once('copy_diagnostics', { ok: null });
+    button(target, 'Copy diagnostics').click();
+    await settle();
+    expect(toast.message).toBe('Diagnostics copied');
+
+    openMenu(target);
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    flushSync();
+    expect(target.querySelector('[role="menu"]')).toBeNull();
+  });
+
+  it('shows the e-mail for a user without a display name, the staff badge and the version', async () => {
+    session.user = bob;
+    fake.once('plugin:app|version', { ok: '0.2.6' });
+    const { target } = render(AccountMenu, { onSignOut: noop });
+    await settle();
+    openMenu(target);
+    const menu = target.querySelector('[role="menu"]')!;
+    expect(menu.querySelector('.name')!.textContent).toBe('bob.stone@example.com');
+    expect(target.querySelector('.avatar')!.textContent).toBe('BS');
+    expect(menu.textContent).toContain('Staff');
+    expect(menu.querySelector('.version')!.textContent).toBe('Loomtide 0.2.6');
+  });
+});
+
+describe('quit dialog', () => {
+  it.each([
+    [['Tandrel'], 'Tandrel is still downloading or installing. Quitting pauses it;'],
+    [['Tandrel', 'Brisk'], 'Tandrel and Brisk are still downloading or installing. Quitting pauses them;'],
+    [['A', 'B', 'C'], 'A, B and C are still'],
+  ])('names %j', async (names, text) => {
+    const { target } = render(QuitDialog, {});
+    await settle();
+    fake.emit('confirm-quit', names);
+    flushSync();
+    expect(target.querySelector('[role="alertdialog"] .text')!.textContent!.replace(/\s+/g, ' ')).toContain(text);
+    button(target, 'Keep open').click();
+    flushSync();
+    expect(target.querySelector('[role="alertdialog"]')).toBeNull();
+  });
+});
+
+describe('restart toast', () => {
+  it('listens before it asks, so an update stored meanwhile is shown', async () => {
+    const pending = deferred<string | null>();
+    fake.once('pending_update', pending);
+    const { target } = render(RestartToast, {});
+    await settle();
+    expect(fake.listeners('update-ready')).toBe(1);
+    fake.emit('update-ready', '0.3.0');
+    pending.resolve(null);
+    await settle();
+    flushSync();
+    expect(target.textContent).toContain('Loomtide 0.3.0');
+  });
+});

@@ -1,0 +1,246 @@
+import type { Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { FakeScript } from './fakeBridge';
+import { launch, open, serve, shoot, type Browser } from './harness';
+
+const ada = { user_id: 'u-1', email: 'ada@example.com', display_name: 'Ada Byron', staff: true };
+const plain = { user_id: 'u-2', email: 'bob.stone@example.com', display_name: null, staff: false };
+
+function art(hue: number, w = 1600, h = 1000): string {
+  const svg = `<svg xmlns="http://www.w3.org/2000/svg" width="${w}" height="${h}"><defs><linearGradient id="g" x1="0" y1="0" x2="1" y2="1"><stop offset="0" stop-color="hsl(${hue},35%,22%)"/><stop offset="1" stop-color="hsl(${hue + 40},30%,8%)"/></linearGradient></defs><rect width="100%" height="100%" fill="url(#g)"/><circle cx="${w * 0.7}" cy="${h * 0.45}" r="${h * 0.28}" fill="hsl(${hue},70%,55%)" fill-opacity="0.35"/></svg>`;
+  return `data:image/svg+xml;base64,${Buffer.from(svg).toString('base64')}`;
+}
+
+const build = (id: string, version: string, targets: string[], size = 157_286_400) => ({
+  channel: 'stable', build_id: id, version, notes: '', whats_new: '', total_size: size,
+  published_at: '2025-03-05T10:00:00Z', targets,
+});
+
+function product(slug: string, name: string, kind: 'app' | 'plugin', owned: boolean, hue: number, extra: object = {}) {
+  return {
+    slug, name, kind, owned, free: false, category: kind === 'app' ? 'Performance' : 'Effect',
+    tagline: `${name}, made for the stage and the studio`, description: `${name} does things. More.`,
+    store_url: `https://example.com/${slug}`, icon_url: null, hero_url: art(hue), gallery: [],
+    channels: [build(`${slug}-2`, '2.0.0', kind === 'app' ? ['Applications', 'Support'] : ['VST3', 'CLAP'])],
+    ...extra,
+  };
+}
+
+const catalogue = [
+  product('tandrel', 'Tandrel', 'app', true, 140),
+  product('loomdeck', 'Loomdeck', 'app', true, 200),
+  product('brisk', 'Brisk', 'plugin', true, 30),
+  product('corvid', 'Corvid Delay', 'plugin', true, 260),
+  product('dune', 'Dune Reverb', 'plugin', true, 20),
+  product('ember', 'Ember Drive', 'plugin', true, 0),
+  product('fable', 'Fable Chorus', 'plugin', true, 300),
+  product('gale', 'Gale', 'plugin', false, 180),
+  product('hollow', 'Hollow Verb', 'plugin', false, 90),
+  product('iris', 'Iris EQ', 'plugin', false, 320),
+  product('jun', 'Jun Comp', 'plugin', false, 60),
+];
+
+const installed = (slug: string, name: string, kind: string, build_id: string, targets: string[]) => ({
+  slug, name, kind, channel: 'stable', build_id, version: build_id.endsWith('-2') ? '2.0.0' : '1.4.0', size: 52_428_800,
+  launch_path: null, launch_args: [], locations: [], targets, installed_at: 1_700_000_000,
+});
+
+const row = (slug: string, name: string, over: object = {}) => ({
+  slug, name, phase: 'downloading', done: 41_943_040, total: 157_286_400, bytes_per_sec: 5_242_880, error: null, paused: false, ...over,
+});
+
+const baseSnapshot = {
+  platform: 'windows',
+  installed: [
+    installed('tandrel', 'Tandrel', 'app', 'tandrel-1', ['Applications', 'Support']),
+    installed('brisk', 'Brisk', 'plugin', 'brisk-2', ['VST3', 'CLAP']),
+  ],
+  downloads: [] as object[],
+  prefs: {},
+  detected: { corvid: { version: '1.2.0', formats: ['VST3'] } },
+  settings: { auto_update: false },
+};
+
+function script(over: Partial<Record<string, unknown>> = {}, user: object = ada): FakeScript {
+  return {
+    always: {
+      current_user: { ok: user },
+      take_pending_link: { ok: null },
+      products: { ok: catalogue },
+      library_state: { ok: baseSnapshot },
+      pending_update: { ok: null },
+      helper_approval: { ok: false },
+      'plugin:app|version': { ok: '0.2.6' },
+      ...(over as FakeScript['always']),
+    },
+  };
+}
+
+let server: Awaited<ReturnType<typeof serve>>;
+let browser: Browser;
+beforeAll(async () => {
+  server = await serve();
+  browser = await launch();
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function library(s: FakeScript, size = { width: 1200, height: 800 }) {
+  const p = await open(browser, server.origin, '/', s, size);
+  await p.page.locator('[data-testid="library"]').waitFor();
+  return p;
+}
+
+const card = (page: Page, slug: string) => page.locator(`article[data-slug="${slug}"]`);
+
+describe('library', () => {
+  it('library events move a product from not installed to downloading to installed', async () => {
+    const p = await library(script());
+    const { page } = p;
+    await page.waitForFunction(() => window.__fake.listeners('library') === 1);
+    expect(await card(page, 'dune').getAttribute('data-status')).toBe('not_installed');
+    expect(await page.locator('[data-testid="job-widget"]').count()).toBe(0);
+
+    await page.evaluate((snap) => window.__fake.emit('library', snap), {
+      ...baseSnapshot, downloads: [row('dune', 'Dune Reverb')],
+    });
+    await card(page, 'dune').locator('[data-testid="job-progress"]').waitFor();
+    expect(await card(page, 'dune').getAttribute('data-status')).toBe('busy');
+    expect(await page.locator('[data-testid="job-widget"] .state').textContent()).toBe('26%');
+    await shoot(page, 'library-card-downloading');
+
+    await page.evaluate((snap) => window.__fake.emit('library', snap), {
+      ...baseSnapshot, installed: [...baseSnapshot.installed, installed('dune', 'Dune Reverb', 'plugin', 'dune-2', ['VST3'])],
+    });
+    await page.waitForFunction(() => document.querySelector('article[data-slug="dune"]')?.getAttribute('data-status') === 'installed');
+    expect(await page.locator('[data-testid="job-widget"]').count()).toBe(0);
+    expect(await p.problems()).toEqual([]);
+    await page.close();
+  });
+
+  it('confirm-quit opens the dialog; Keep open and Escape close it; Quit anyway quits', async () => {
+    const p = await library(script({ quit_app: { hold: true } }));
+    const { page } = p;
+    await page.waitForFunction(() => window.__fake.listeners('confirm-quit') === 1);
+    const dialog = page.getByRole('alertdialog', { name: 'Quit Loomtide?' });
+    await page.evaluate(() => window.__fake.emit('confirm-quit', ['Tandrel']));
+    await dialog.waitFor();
+    await shoot(page, 'quit-dialog-one');
+    await page.getByRole('button', { name: 'Keep open' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await page.evaluate(() => window.__fake.emit('confirm-quit', ['Tandrel', 'Dune Reverb', 'Corvid Delay']));
+    await dialog.waitFor();
+    expect(await dialog.textContent()).toContain('Tandrel, Dune Reverb and Corvid Delay are still downloading');
+    await shoot(page, 'quit-dialog-three');
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    await page.evaluate(() => window.__fake.emit('confirm-quit', ['Tandrel']));
+    await page.getByRole('button', { name: 'Quit anyway' }).click();
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'quit_app'));
+    expect(await p.problems()).toEqual([]);
+    await page.close();
+  });
+
+  it('a failing menu action becomes a toast; update-ready shows the restart toast', async () => {
+    const p = await library(script({ reveal_log_file: { err: { code: 'no_log', message: "there's no log file yet" } } }));
+    const { page } = p;
+    await page.getByRole('button', { name: 'Account' }).click();
+    await page.getByRole('menu').waitFor();
+    await shoot(page, 'menu-staff');
+    await page.getByRole('menuitem', { name: 'Show log file' }).click();
+    await page.getByTestId('notice-toast').filter({ hasText: "there's no log file yet" }).waitFor();
+    expect(await page.getByRole('menu').count()).toBe(0);
+    await page.waitForFunction(() => window.__fake.listeners('update-ready') === 1);
+    await page.evaluate(() => window.__fake.emit('update-ready', '0.3.0'));
+    await page.getByTestId('restart-toast').filter({ hasText: 'Loomtide 0.3.0' }).waitFor();
+    await shoot(page, 'toasts');
+    const box = await page.getByTestId('restart-toast').boundingBox();
+    expect([Math.round(box!.x + box!.width), Math.round(box!.y + box!.height)]).toEqual([1200 - 24, 800 - 24]);
+    await page.getByRole('button', { name: 'Restart' }).click();
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'restart_to_update'));
+    expect(await p.problems()).toEqual([]);
+    await page.close();
+  });
+});
+
+describe('library screenshots', () => {
+  it('the top bar in every widget state', async () => {
+    const p = await library(script());
+    const { page } = p;
+    await page.waitForFunction(() => window.__fake.listeners('library') === 1);
+    const states: Array<[string, object[], string]> = [
+      ['none', [], ''],
+      ['running', [row('dune', 'Dune Reverb')], '26%'],
+      ['running-with-others', [row('tandrel', 'Tandrel', { phase: 'queued', done: 0, total: 0 }), row('dune', 'Dune Reverb', { done: 150_000_000 }), row('ember', 'Ember Drive', { paused: true })], '95%'],
+      ['preparing', [row('dune', 'Dune Reverb', { phase: 'preparing', total: 0, done: 0 })], 'preparing'],
+      ['queued', [row('dune', 'Dune Reverb', { phase: 'queued', total: 0, done: 0 })], 'queued'],
+      ['paused', [row('dune', 'Dune Reverb', { paused: true })], 'Paused'],
+      ['failed', [row('dune', 'Dune Reverb', { error: 'Not enough disk space' })], 'Failed'],
+    ];
+    for (const [name, downloads, text] of states) {
+      await page.evaluate((snap) => window.__fake.emit('library', snap), { ...baseSnapshot, downloads });
+      if (text) await page.locator('[data-testid="job-widget"] .state').filter({ hasText: text }).waitFor();
+      else await page.locator('[data-testid="job-widget"]').waitFor({ state: 'detached' });
+      await shoot(page, `topbar-${name}`, { x: 0, y: 0, width: 1200, height: 64 });
+    }
+    expect(await p.problems()).toEqual([]);
+    await page.close();
+  });
+
+  for (const width of [960, 1200, 1600]) {
+    it(`a full library at ${width} px`, async () => {
+      const p = await library(script(), { width, height: 2400 });
+      await p.page.locator('article').first().waitFor();
+      await p.page.waitForFunction(() => [...document.images].every((i) => i.complete));
+      await shoot(p.page, `library-full-${width}`);
+      expect(await p.problems()).toEqual([]);
+      await p.page.close();
+    });
+  }
+
+  const cases: Array<[string, FakeScript, string]> = [
+    ['skeleton', script({ products: { hold: true } }), '[data-testid="skeleton"]'],
+    ['nothing-owned', script({ products: { ok: catalogue.filter((c) => !c.owned) }, library_state: { ok: { ...baseSnapshot, installed: [], detected: {} } } }), 'text=Nothing in your library yet'],
+    ['offline', script({ products: { err: { code: 'network', message: "couldn't reach the Loomtide servers" } }, library_state: { ok: { ...baseSnapshot, installed: [], detected: {} } } }, { ...plain, user_id: 'u-never-cached' }), 'text=Couldn\'t load your library'],
+    ['menu-no-display-name', script({}, plain), '[data-testid="library"]'],
+    [
+      'widget-states',
+      script({
+        library_state: {
+          ok: {
+            ...baseSnapshot,
+            downloads: [row('dune', 'Dune Reverb', { phase: 'installing', total: 0 }), row('ember', 'Ember Drive', { paused: true }), row('fable', 'Fable Chorus', { error: 'Not enough disk space' }), row('tandrel', 'Tandrel', { phase: 'queued', done: 0, total: 0 })],
+          },
+        },
+      }),
+      '[data-testid="job-widget"]',
+    ],
+  ];
+  for (const [name, s, ready] of cases) {
+    it(name, async () => {
+      const p = await open(browser, server.origin, '/', s, { width: 1200, height: name === 'widget-states' ? 1400 : 800 });
+      await p.page.locator(ready).first().waitFor();
+      if (name === 'menu-no-display-name') {
+        await p.page.getByRole('button', { name: 'Account' }).click();
+        await p.page.getByRole('menu').waitFor();
+      }
+      await shoot(p.page, `library-${name}`);
+      expect(await p.problems()).toEqual([]);
+      await p.page.close();
+    });
+  }
+
+  it('the offline note over cached cards', async () => {
+    const s = script({ products: { err: { code: 'network', message: "couldn't reach the Loomtide servers" } } });
+    const p = await open(browser, server.origin, '/', null, { width: 1200, height: 900 });
+    await p.page.evaluate((list) => localStorage.setItem('loomtide.products.u-1', JSON.stringify(list)), catalogue);
+    await p.page.close();
+    const q = await library(s, { width: 1200, height: 900 });
+    await q.page.getByText('Offline: couldn').waitFor();
+    await shoot(q.page, 'library-offline-cached');
+    expect(await q.problems()).toEqual([]);
+    await q.page.close();
+  });
+});
