@@ -56,7 +56,7 @@ function(lt_embed_files header)
     cmake_parse_arguments(ARG "" "NAMESPACE" "FILES" ${ARGN})
     set(output ${CMAKE_CURRENT_BINARY_DIR}/${header})
     list(TRANSFORM ARG_FILES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
-    string(REPLACE ";" "\\;" files "${ARG_FILES}")
+    string(REPLACE ";" "|" files "${ARG_FILES}")
     add_custom_command(
         OUTPUT ${output}
         COMMAND ${CMAKE_COMMAND} -DOUTPUT=${output} -DNAMESPACE=${ARG_NAMESPACE}

@@ -1,7 +1,8 @@
 # Writes a C++ header that holds files as byte arrays (run with cmake -P at build time).
-#   -DOUTPUT=<header> -DNAMESPACE=<c++ namespace> -DFILES=<file;file...>
+#   -DOUTPUT=<header> -DNAMESPACE=<c++ namespace> -DFILES=<file|file...>
 # Each file becomes `inline constexpr std::string_view <name>`, its name made from the file name
 # ("bridge.js" gives bridge_js).
+string(REPLACE "|" ";" FILES "${FILES}")
 set(text "// Generated from the files named below; edit those instead.\n#pragma once\n\n")
 string(APPEND text "#include <string_view>\n\nnamespace ${NAMESPACE} {\n")
 foreach(file IN LISTS FILES)

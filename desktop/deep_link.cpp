@@ -2,14 +2,6 @@
 
 namespace lt::desktop {
 
-Result<void> Plugin::setup(AppHandle&, const std::vector<std::string>&) {
-    return {};
-}
-
-bool Plugin::handle(AppHandle&, Invoke&) {
-    return false;
-}
-
 namespace {
 
 char lower(char c) {

@@ -81,8 +81,6 @@ public:
 /// The page scripts of the framework: the bridge (`window.__lt`) and the drag regions.
 std::string bridge_script();
 std::string drag_script();
-/// The attribute that marks a drag region of the window.
-inline constexpr std::string_view kDragRegionAttribute = "data-lt-drag-region";
 
 /// True on the thread that runs the event loop.
 bool is_main_thread();

@@ -1,0 +1,127 @@
+// The ipc:// scheme: the command bridge. A call is checked (calling view, method, origin,
+// permission) before anything runs, then handed to the application's handler, a framework
+// command or a plug-in, whose answer may come later and from any thread.
+
+#include <fmt/format.h>
+
+#include "core/json/json.h"
+#include "desktop/gtk_app.h"
+#include "desktop/plugins.h"
+
+namespace lt::desktop::gtk {
+namespace {
+
+constexpr std::size_t kMaxBody = 64 << 20;
+
+std::string percent_decoded(const char* text) {
+    if (text == nullptr)
+        return {};
+    GText raw{g_uri_unescape_string(text, nullptr)};
+    return raw ? raw.get() : text;
+}
+
+}  // namespace
+
+void GtkApp::on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self) {
+    static_cast<GtkApp*>(self)->serve_ipc(request);
+}
+
+void GtkApp::serve_ipc(WebKitURISchemeRequest* request) {
+    auto answer_now = [&](int status, const std::string& text) {
+        finish_with(request, status, json_string(text), "application/json", std::nullopt, true);
+    };
+    // Everything is checked before any handler runs: the browser's own CORS check comes only
+    // after the answer, when the handler's effects would already have happened.
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    WebWindow* window = view ? window_of(view) : nullptr;
+    if (window == nullptr) {
+        answer_now(403, "the calling web view is not one of this application's");
+        return;
+    }
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (method == nullptr || std::string_view(method) != "POST") {
+        answer_now(405, "commands are sent with POST");
+        return;
+    }
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin_header = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    std::string origin = origin_header ? origin_header : "";
+    std::string path = percent_decoded(webkit_uri_scheme_request_get_path(request));
+    std::string name = path.starts_with('/') ? path.substr(1) : path;
+
+    std::string body;
+    if (GRef<GInputStream> in{webkit_uri_scheme_request_get_http_body(request)}) {
+        char buffer[65536];
+        for (;;) {
+            gssize n = g_input_stream_read(in.get(), buffer, sizeof buffer, nullptr, nullptr);
+            if (n <= 0)
+                break;
+            body.append(buffer, static_cast<std::size_t>(n));
+            if (body.size() > kMaxBody) {
+                answer_now(413, "the arguments are too large");
+                return;
+            }
+        }
+    }
+
+    Caller caller{origin == kOrigin, origin, window->label(), window->label()};
+    Verdict verdict = ctx_.judge ? ctx_.judge(name, caller)
+                                 : Verdict{Verdict::Kind::refused, "", "",
+                                           fmt::format("Command {} not allowed by ACL", name)};
+    if (verdict.kind == Verdict::Kind::refused) {
+        answer_now(400, verdict.refusal);
+        return;
+    }
+
+    // The answer may come later and from another thread: the request is held until then.
+    // `finish` runs exactly once (the responder settles once, and always).
+    g_object_ref(request);
+    auto finish = [this, request](bool ok, std::string json) {
+        auto held = std::make_shared<GRef<WebKitURISchemeRequest>>(request);
+        auto complete = [held, ok, json = std::move(json)] {
+            finish_with(held->get(), ok ? 200 : 400, json, "application/json", std::nullopt, true);
+            held->reset();
+        };
+        if (is_main_thread())
+            complete();
+        else
+            post_to_main(std::move(complete));  // when the loop is gone, so is the page
+    };
+    Invoke call;
+    call.command = name;
+    call.args = body.empty() ? "{}" : std::move(body);
+    call.window = window->label();
+    call.webview = window->label();
+    call.responder = std::make_shared<Responder>(std::move(finish));
+    if (auto parsed = json::Value::parse(call.args);
+        !parsed || parsed->type() != json::Value::Type::object) {
+        call.reject_text(fmt::format("invalid args for command `{}`: {}", name,
+                                     parsed ? "expected an object" : parsed.error().message));
+        return;
+    }
+    dispatch(call, verdict);
+}
+
+void GtkApp::dispatch(Invoke& call, const Verdict& verdict) {
+    bool taken = false;
+    try {
+        if (verdict.kind == Verdict::Kind::own) {
+            taken = handler_ && handler_(*this, call);
+        } else if (!run_builtin(*this, call, verdict)) {
+            for (const auto& p : plugins_)
+                if (p->name() == verdict.plugin) {
+                    taken = p->handle(*this, call);
+                    break;
+                }
+        } else {
+            taken = true;
+        }
+    } catch (const std::exception& e) {
+        call.reject_text(fmt::format("command {} failed: {}", call.command, e.what()));
+        return;
+    }
+    if (!taken)
+        call.reject_text(fmt::format("Command {} not found", call.command));
+}
+
+}  // namespace lt::desktop::gtk

@@ -1,0 +1,15 @@
+#include "desktop/app.h"
+
+namespace lt::desktop {
+
+// A plug-in needs neither setup nor commands of its own.
+
+Result<void> Plugin::setup(AppHandle&, const std::vector<std::string>&) {
+    return {};
+}
+
+bool Plugin::handle(AppHandle&, Invoke&) {
+    return false;
+}
+
+}  // namespace lt::desktop

@@ -1,0 +1,278 @@
+// Windows and their web views: creation, the navigation policy, close and focus, the window
+// registry by label, and the views that WebDriver asks for in automation mode.
+
+#include <fmt/format.h>
+
+#include "core/check.h"
+#include "core/log.h"
+#include "desktop/gtk_app.h"
+
+namespace lt::desktop::gtk {
+
+void WebWindow::unminimize() {
+    if (window_)
+        gtk_window_deiconify(window_);
+}
+
+void WebWindow::show() {
+    if (window_)
+        gtk_widget_show_all(GTK_WIDGET(window_));
+}
+
+void WebWindow::set_focus() {
+    if (window_)
+        gtk_window_present(window_);
+}
+
+void WebWindow::hide() {
+    if (window_)
+        gtk_widget_hide(GTK_WIDGET(window_));
+}
+
+bool WebWindow::is_visible() const {
+    return window_ && gtk_widget_get_visible(GTK_WIDGET(window_));
+}
+
+bool WebWindow::is_minimized() const {
+    if (!window_ || !gtk_widget_get_window(GTK_WIDGET(window_)))
+        return false;
+    return gdk_window_get_state(gtk_widget_get_window(GTK_WIDGET(window_))) &
+           GDK_WINDOW_STATE_ICONIFIED;
+}
+
+bool WebWindow::is_maximized() const {
+    return window_ && gtk_window_is_maximized(window_);
+}
+
+AppHandle& WebWindow::app() {
+    return app_;
+}
+
+void WebWindow::close() {
+    if (!window_)
+        return;
+    // The same path as the title bar's close button, so the listener may prevent it.
+    GOwned<GdkEvent, gdk_event_free> event{gdk_event_new(GDK_DELETE)};
+    event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window_))));
+    event->any.send_event = TRUE;
+    gtk_main_do_event(event.get());
+}
+
+WebKitWebView* WebWindow::realize(bool automation) {
+    view_ = app_.make_view(automation);
+    if (view_ == nullptr)
+        return nullptr;
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window_, options_.title.c_str());
+    gtk_window_set_default_size(window_, options_.width, options_.height);
+    if (options_.min_width > 0 || options_.min_height > 0) {
+        GdkGeometry geometry{};
+        geometry.min_width = options_.min_width;
+        geometry.min_height = options_.min_height;
+        gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    if (options_.theme) {
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                     *options_.theme == Theme::dark, nullptr);
+    }
+    if (options_.background) {
+        const Rgba& c = *options_.background;
+        GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+        webkit_web_view_set_background_color(view_, &rgba);
+        std::string css = fmt::format("window {{ background-color: rgba({},{},{},{:.3f}); }}", c.r,
+                                      c.g, c.b, c.a / 255.0);
+        GRef<GtkCssProvider> provider{gtk_css_provider_new()};
+        gtk_css_provider_load_from_data(provider.get(), css.c_str(), -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
+                                       GTK_STYLE_PROVIDER(provider.get()),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+
+    g_signal_connect(window_, "delete-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                         auto* w = static_cast<WebWindow*>(self);
+                         return w->app_.on_close_requested(w) ? TRUE : FALSE;
+                     }),
+                     this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                         auto* w = static_cast<WebWindow*>(self);
+                         w->app_.on_window_destroyed(w);
+                     }),
+                     this);
+    g_signal_connect(window_, "focus-in-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                         auto* w = static_cast<WebWindow*>(self);
+                         w->app_.on_focus(w, true);
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(window_, "focus-out-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                         auto* w = static_cast<WebWindow*>(self);
+                         w->app_.on_focus(w, false);
+                         return FALSE;
+                     }),
+                     this);
+    // window.close() in the page, or WebDriver ending its session.
+    g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                         auto* w = static_cast<WebWindow*>(self);
+                         if (w->window_)
+                             gtk_widget_destroy(GTK_WIDGET(w->window_));
+                     }),
+                     this);
+
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    std::string page = options_.page;
+    if (!page.empty() && page.front() == '/')
+        page.erase(0, 1);
+    webkit_web_view_load_uri(view_, fmt::format("{}/{}", kOrigin, page).c_str());
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    gtk_window_deiconify(window_);
+    gtk_window_present(window_);
+    return view_;
+}
+
+namespace {
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+        return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string_view u = uri ? uri : "";
+    // Only the application's own pages load; other origins open nowhere in the view.
+    if (u.starts_with(std::string(kOrigin) + "/") || u == "about:blank")
+        return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+}  // namespace
+
+WebKitWebView* GtkApp::make_view(bool automation) {
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager", content_.get(),
+        "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+    if (view == nullptr)
+        return nullptr;
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    // A new page starts with no listeners: the old page's handlers went with it.
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer self) {
+                         if (event == WEBKIT_LOAD_COMMITTED)
+                             static_cast<GtkApp*>(self)->drop_page_listeners(v);
+                     }),
+                     this);
+    g_signal_connect(
+        view, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+            LT_LOG_ERROR(kTarget, "the web process ended ({})", static_cast<int>(reason));
+        }),
+        nullptr);
+    return view;
+}
+
+WebWindow* GtkApp::window_of(WebKitWebView* view) {
+    for (auto& [label, w] : windows_)
+        if (w->view_ == view)
+            return w.get();
+    return nullptr;
+}
+
+bool GtkApp::on_close_requested(WebWindow* w) {
+    WindowEvent event{WindowEvent::Kind::close_requested};
+    if (window_events_ && !exiting_)
+        window_events_(*w, event);
+    return event.prevented;
+}
+
+void GtkApp::on_focus(WebWindow* w, bool focused) {
+    if (w->focused_ == focused)
+        return;
+    w->focused_ = focused;
+    WindowEvent event{focused ? WindowEvent::Kind::focused : WindowEvent::Kind::unfocused};
+    if (window_events_)
+        window_events_(*w, event);
+}
+
+void GtkApp::on_window_destroyed(WebWindow* w) {
+    drop_page_listeners(w->view_);
+    std::string label = w->label();
+    auto owned = std::move(windows_.at(label));
+    windows_.erase(label);
+    owned->window_ = nullptr;
+    owned->view_ = nullptr;
+    if (exiting_)
+        return;
+    WindowEvent event{WindowEvent::Kind::destroyed};
+    if (window_events_)
+        window_events_(*owned, event);
+    if (windows_.empty())
+        request_exit(std::nullopt);  // the last window closed
+}
+
+WebKitWebView* GtkApp::automation_view() {
+    // The window the application asked for first, or a fresh one when it asked for none.
+    std::string label;
+    if (!pending_.empty()) {
+        label = pending_.front();
+        pending_.erase(pending_.begin());
+    } else {
+        label = fmt::format("automation-{}", ++automation_windows_);
+        WindowOptions o;
+        o.label = label;
+        o.title = ctx_.product_name;
+        windows_.emplace(label, std::make_unique<WebWindow>(*this, o));
+    }
+    WebKitWebView* view = windows_.at(label)->realize(true);
+    LT_CHECK(view != nullptr, "the web view for the automation session could not be created");
+    return view;
+}
+
+// Start, posting, exit
+
+Window* GtkApp::window(std::string_view label) {
+    return web_window(label);
+}
+
+WebWindow* GtkApp::web_window(std::string_view label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+}
+
+std::vector<std::string> GtkApp::window_labels() const {
+    std::vector<std::string> labels;
+    for (const auto& [label, w] : windows_) labels.push_back(label);
+    return labels;
+}
+
+Result<Window*> GtkApp::create_window(const WindowOptions& options) {
+    if (options.label.empty())
+        return fail("window", "a window needs a label");
+    if (windows_.count(options.label))
+        return fail("window", fmt::format("a window labelled `{}` already exists", options.label));
+    auto w = std::make_unique<WebWindow>(*this, options);
+    WebWindow* raw = w.get();
+    windows_.emplace(options.label, std::move(w));
+    if (automation_) {
+        // WebDriver asks for the view when its session starts; until then the window waits.
+        pending_.push_back(options.label);
+        return raw;
+    }
+    if (raw->realize(false) == nullptr) {
+        windows_.erase(options.label);
+        return fail("window", "the web view could not be created");
+    }
+    return raw;
+}
+
+}  // namespace lt::desktop::gtk
