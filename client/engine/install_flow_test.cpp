@@ -274,6 +274,23 @@ TEST_F(InstallFlow, LayoutShortcutsAndEntryComeAndGoWithTheProduct) {
     EXPECT_FALSE(fs::exists(product_dir()));
 }
 
+TEST_F(InstallFlow, TheBuildsOwnUninstallerIsNeverTakenForALegacyOne) {
+    model::WindowsInstall layout;
+    layout.app_dir = model::WindowsAppDir{model::AppDirBase::program_files, "Demo"};
+    layout.instdir = "Applications/Demo";
+    layout.uninstall_entry =
+        model::WindowsUninstallEntry{model::RegistryHive::hklm, "FernhollowDemo", "Demo", "F"};
+    layout_ = layout;
+    // Windows names ignore case: the build's "UNINSTALL.exe" is the file already there.
+    write_file(source_ / "Applications/Demo/UNINSTALL.exe", "new uninstaller");
+    write_file(install_root_ / "Applications/Demo/Uninstall.exe", "old uninstaller");
+    model::Install v1 = publish();
+    auto outcome = install(v1);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(outcome->files_removed, 0u);
+    EXPECT_TRUE(fs::exists(install_root_ / "Applications/Demo/Uninstall.exe"));
+}
+
 TEST_F(InstallFlow, UninstallLeavesNothing) {
     model::Install v1 = publish();
     {

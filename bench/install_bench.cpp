@@ -1,0 +1,313 @@
+// Whole installs from loomtide-devserver's chunk store on 127.0.0.1 against the designed steps
+// done by standard tools, on disk and on tmpfs, printed side by side:
+//
+// - a full install against the sum of curl fetching the chunks (--parallel), two `cp -r` of
+//   the tree and `b3sum` over it twice (goal: at most 1.3 times);
+// - bytes written by the install against the bytes installed (goal: at most 3.05 times);
+// - an update with 1% of the files changed: bytes downloaded against the changed chunks
+//   (goal: at most 1.05 times) and its time against the full install (goal: a tenth);
+// - verify's throughput against b3sum's over the same tree (goal: at least 0.8 times);
+// - the peak resident memory of each job's process (goal: at most 150 MB).
+//
+// Run: build/release/bench/lt_install_bench [--mib=2048] [--files=300] [--disk=/var/tmp]
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+
+#include "client/engine/install.h"
+#include "client/engine/installed_files.h"
+#include "client/engine/targets.h"
+#include "client/http/chunk_fetcher.h"
+#include "core/fs.h"
+#include "core/json/value.h"
+#include "tools/devserver/devserver.h"
+#include "tools/publish/publish.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace lt;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double run_shell(const std::string& command) {
+    auto start = Clock::now();
+    if (std::system(command.c_str()) != 0)
+        std::fprintf(stderr, "failed: %s\n", command.c_str());
+    return seconds_since(start);
+}
+
+// Bytes this process has passed to write calls so far.
+std::uint64_t written_bytes() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "wchar:")
+            return value;
+    return 0;
+}
+
+void fill_random(const fs::path& file, std::size_t size, std::uint64_t seed) {
+    fs::create_directories(file.parent_path());
+    std::mt19937_64 gen(seed);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+        std::uint64_t word = gen();
+        std::memcpy(bytes.data() + i, &word, 8);
+    }
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+struct JobResult {
+    double seconds = 0;
+    std::uint64_t written = 0;     // bytes passed to write calls
+    std::uint64_t downloaded = 0;  // bytes of chunks fetched
+    long peak_kb = 0;              // peak resident memory of the job's process
+    bool ok = false;
+};
+
+// Runs `job` in a child process so that its peak memory and written bytes are its own.
+JobResult in_child(const std::function<bool(std::uint64_t& downloaded)>& job) {
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return {};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::uint64_t before = written_bytes();
+        auto start = Clock::now();
+        std::uint64_t downloaded = 0;
+        bool ok = job(downloaded);
+        double took = seconds_since(start);
+        std::uint64_t written = written_bytes() - before;
+        std::string line = std::to_string(took) + " " + std::to_string(written) + " " +
+                           std::to_string(downloaded) + " " + (ok ? "1" : "0");
+        (void)!::write(fds[1], line.data(), line.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    char buffer[256] = {};
+    (void)!::read(fds[0], buffer, sizeof buffer - 1);
+    ::close(fds[0]);
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    JobResult result;
+    int ok = 0;
+    std::sscanf(buffer, "%lf %lu %lu %d", &result.seconds, &result.written, &result.downloaded,
+                &ok);
+    result.ok = ok == 1;
+    result.peak_kb = usage.ru_maxrss;
+    return result;
+}
+
+void bench_on(const fs::path& base, std::size_t total_mib, int files) {
+    const fs::path root = base / ("lt-install-bench-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const fs::path source = root / "source";
+    const std::uint64_t total = static_cast<std::uint64_t>(total_mib) << 20;
+    const std::size_t per_file = total / static_cast<std::uint64_t>(files);
+    const fs::path chunks = root / "serve" / "chunks";
+    const fs::path manifest_file = root / "manifest.json";
+    fs::create_directories(chunks);
+    engine::ContentKey key{};
+    key[0] = 1;
+    // Generating and publishing happen in a child, so that this process stays small and every
+    // job's peak memory is its own.
+    auto publish = [&] {
+        return in_child([&](std::uint64_t&) {
+            auto built = publish::publish_build({source, key, engine::max_chunk_size, 1}, chunks);
+            if (!built) {
+                std::fprintf(stderr, "publish failed: %s\n", built.error().message.c_str());
+                return false;
+            }
+            std::string text;
+            model::serialize_manifest(text, *built);
+            return write_file_atomically(manifest_file, text).has_value();
+        });
+    };
+    auto read_manifest = [&] {
+        return model::parse_manifest(read_file(manifest_file).value_or(""));
+    };
+    in_child([&](std::uint64_t&) {
+        for (int i = 0; i < files; ++i) {
+            const char* target = i % 3 == 0   ? "Applications/Demo"
+                                 : i % 3 == 1 ? "VST3/Demo.vst3"
+                                              : "CLAP";
+            fill_random(source / target / ("f" + std::to_string(i) + ".bin"),
+                        per_file + static_cast<std::size_t>(i % 7) * 4096,
+                        static_cast<std::uint64_t>(i));
+        }
+        return true;
+    });
+    publish();
+    auto manifest = read_manifest();
+    if (!manifest) {
+        std::fprintf(stderr, "no manifest: %s\n", manifest.error().message.c_str());
+        return;
+    }
+    devserver::DevServer server({root / "serve", {}, json::Value::array()});
+    if (!server.start(0))
+        return;
+
+    model::Install answer;
+    answer.slug = "demo";
+    answer.name = "Demo";
+    answer.version = "1.0.0";
+    answer.manifest = *manifest;
+    answer.depot_key = publish::key_to_base64(key);
+    answer.chunk_base_url = server.url() + "/chunks/";
+    const fs::path installed = root / "installed";
+    const fs::path product = root / "data" / "products" / "demo";
+    engine::InstallLocations where = engine::install_locations_for(
+        engine::make_install_locations(installed.string(), fail("x", "y")), std::nullopt,
+        std::nullopt);
+
+    auto install = [&](const model::Install& build) {
+        return in_child([&](std::uint64_t& downloaded) {
+            auto client = http::HttpClient::create(http::HttpClientOptions{});
+            http::HttpChunkFetcher fetcher(*client);
+            engine::InstallRequest request{
+                product,
+                std::make_shared<engine::NullProgress>(),
+                fetcher,
+                build,
+                {std::begin(engine::all_targets), std::end(engine::all_targets)},
+                where,
+                engine::make_applier(where, root / "data" / "helper"),
+                {},
+                {},
+                {},
+                std::chrono::milliseconds(500),
+                {}};
+            auto outcome = engine::install_build(request);
+            if (!outcome)
+                std::fprintf(stderr, "install failed: %s\n", outcome.error().message.c_str());
+            downloaded = outcome ? outcome->bytes_downloaded : 0;
+            return outcome.has_value();
+        });
+    };
+
+    // The designed steps by standard tools.
+    fs::create_directories(root / "curl");
+    {
+        std::ofstream config(root / "curl.cfg");
+        std::set<std::string> ids;
+        for (const auto& f : manifest->files)
+            for (const auto& c : f.chunks)
+                if (ids.insert(c.id).second)
+                    config << "url = \"" << answer.chunk_base_url << c.id << "\"\noutput = \""
+                           << (root / "curl" / c.id).string() << "\"\n";
+    }
+    const double curl = run_shell("curl --silent --fail --parallel --parallel-max 8 --config '" +
+                                  (root / "curl.cfg").string() + "' 2>/dev/null");
+    const double cp1 =
+        run_shell("cp -r '" + source.string() + "' '" + (root / "copy1").string() + "'");
+    const double cp2 =
+        run_shell("cp -r '" + (root / "copy1").string() + "' '" + (root / "copy2").string() + "'");
+    const std::string b3 =
+        "find '" + (root / "copy2").string() + "' -type f -print0 | xargs -0 b3sum > /dev/null";
+    const double b3a = run_shell(b3);
+    const double b3b = run_shell(b3);
+    fs::remove_all(root / "curl");
+    fs::remove_all(root / "copy1");
+    fs::remove_all(root / "copy2");
+    const double tools = curl + cp1 + cp2 + b3a + b3b;
+
+    JobResult full = install(answer);
+
+    // 1% of the files change in one small region each.
+    int changed = std::max(1, files / 100);
+    for (int i = 0; i < changed; ++i) {
+        const char* target = i % 3 == 0   ? "Applications/Demo"
+                             : i % 3 == 1 ? "VST3/Demo.vst3"
+                                          : "CLAP";
+        fs::path file = source / target / ("f" + std::to_string(i) + ".bin");
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(1000);
+        f << "changed";
+    }
+    publish();
+    auto v2 = read_manifest();
+    model::Install update_answer = answer;
+    update_answer.version = "1.0.1";
+    update_answer.manifest = *v2;
+    std::set<std::string> old_ids, new_ids;
+    for (const auto& f : manifest->files)
+        for (const auto& c : f.chunks) old_ids.insert(c.id);
+    std::uint64_t changed_bytes = 0;
+    for (const auto& f : v2->files)
+        for (const auto& c : f.chunks)
+            if (!old_ids.contains(c.id) && new_ids.insert(c.id).second)
+                changed_bytes += c.size;
+    JobResult update = install(update_answer);
+
+    JobResult verify = in_child([&](std::uint64_t&) {
+        engine::NullProgress quiet;
+        auto damaged = engine::verify_installed_files(where, product, quiet, {});
+        return damaged && damaged->empty();
+    });
+    const double b3_installed =
+        run_shell("find '" + installed.string() + "' -type f -print0 | xargs -0 b3sum > /dev/null");
+
+    const double mb = static_cast<double>(total) / 1e6;
+    std::printf("\n== %s: %d files, %.0f MB ==\n", base.c_str(), files, mb);
+    std::printf("%-44s %10s %10s\n", "", "seconds", "ratio");
+    std::printf("%-44s %10.2f\n", "curl --parallel (chunks)", curl);
+    std::printf("%-44s %10.2f\n", "cp -r twice", cp1 + cp2);
+    std::printf("%-44s %10.2f\n", "b3sum twice", b3a + b3b);
+    std::printf("%-44s %10.2f %10.2f  (goal <= 1.3)\n", "full install / tools' sum", full.seconds,
+                full.seconds / tools);
+    std::printf("%-44s %10s %10.2f  (goal <= 3.05)\n", "bytes written / bytes installed", "",
+                static_cast<double>(full.written) / static_cast<double>(total));
+    std::printf("%-44s %10s %10.2f  (goal <= 1.05)\n", "update downloaded / changed chunks", "",
+                static_cast<double>(update.downloaded) / static_cast<double>(changed_bytes));
+    std::printf("%-44s %10.2f %10.3f  (goal <= 0.1)\n", "update time / full install",
+                update.seconds, update.seconds / full.seconds);
+    std::printf("%-44s %10.2f %10.2f  (goal >= 0.8)\n", "verify throughput / b3sum's",
+                verify.seconds, b3_installed / verify.seconds);
+    std::printf("%-44s %10s %7ld MB  (goal <= 150)\n", "peak RSS: full / update / verify", "",
+                std::max({full.peak_kb, update.peak_kb, verify.peak_kb}) / 1024);
+    if (!full.ok || !update.ok || !verify.ok)
+        std::printf("(a job failed: see above)\n");
+    server.stop();
+    fs::remove_all(root);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::size_t mib = 2048;
+    int files = 300;
+    fs::path disk = "/var/tmp";
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg.starts_with("--mib="))
+            mib = std::stoul(arg.substr(6));
+        else if (arg.starts_with("--files="))
+            files = std::stoi(arg.substr(8));
+        else if (arg.starts_with("--disk="))
+            disk = arg.substr(7);
+    }
+    bench_on(disk, mib, files);
+    if (fs::exists("/dev/shm"))
+        bench_on("/dev/shm", mib, files);
+    return 0;
+}
