@@ -11,6 +11,7 @@ namespace lt {
 // with another take `leaf`: taking one while holding anything but a `reporter` lock, or taking
 // any lock while holding one, ends the program at once instead of deadlocking some day.
 enum class LockRank : int {
+    writer = 5,  // held across a file write; taken with no other lock held
     reporter = 10,
     queue = 20,
     catalog = 30,

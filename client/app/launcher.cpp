@@ -1,7 +1,6 @@
 #include "client/app/launcher.h"
 
 #include <fmt/format.h>
-#include <sys/utsname.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -13,10 +12,13 @@
 #include "client/api/api_client.h"
 #include "client/api/browser_signin.h"
 #include "client/app/dispatch.h"
+#include "client/app/library_bodies.h"
 #include "client/app/quit_guard.h"
 #include "client/app/shell_commands.h"
 #include "client/config/app_config.h"
 #include "client/config/desktop_context.h"
+#include "client/engine/install_locations.h"
+#include "client/library/queue.h"
 #include "client/links/links.h"
 #include "client/logging/logger.h"
 #include "client/updater/updater.h"
@@ -28,6 +30,7 @@
 #include "desktop/plugins.h"
 #include "platform/credentials.h"
 #include "platform/opener.h"
+#include "platform/os_name.h"
 
 namespace lt::app {
 namespace {
@@ -113,8 +116,20 @@ struct Launcher final : DispatchContext {
     // Woken when a sign-in finishes; the library's update check waits on it once the library is
     // part of the build.
     Notify update_check;
-    // The library is not part of this build: no job is ever busy.
-    QuitGuard guard{host, [] { return static_cast<const ActiveJobs*>(nullptr); }};
+    // Opened in setup, once the data folder is known; the library commands wait for it.
+    std::unique_ptr<library::Library> library;
+    std::unique_ptr<LibraryJobs> library_jobs;
+    JobRunner runner;
+    library::QueueServices queue_services{
+        host,
+        [this](const library::Job& job, std::stop_token stop) -> Result<void> {
+            if (!runner)
+                return fail(unavailable_error());
+            return runner(host, *library, job, std::move(stop));
+        },
+        [](std::string_view) -> Result<void> { return fail(unavailable_error()); }};
+    std::jthread queue_loop;
+    QuitGuard guard{host, [this]() -> const ActiveJobs* { return library_jobs.get(); }};
     links::LinkContext links{host, pending_link, [this](links::SignInLink link) {
                                  start_sign_in_from_link(
                                      host, api::SignInContext{api, *credentials, update_check},
@@ -134,8 +149,8 @@ struct Launcher final : DispatchContext {
 
     bool has_state(Arg arg) const override {
         switch (arg) {
-            case Arg::library:  // the library is not part of this build
-                return false;
+            case Arg::library:
+                return library != nullptr;
             default:
                 return true;
         }
@@ -152,30 +167,29 @@ private:
         Bodies bodies;
         wire_shell_bodies(bodies, host, guard, pending_link);
         wire_account_bodies(bodies, host, api, sign_in);
+        wire_library_bodies(bodies, host, [this]() -> library::Library& { return *library; });
         wire_update_bodies(bodies, guard, updates);
         return bodies;
     }
 };
-
-// The operating system and the architecture as the start line names them.
-std::pair<std::string, std::string> system_description() {
-    struct utsname name {};
-    std::string machine = ::uname(&name) == 0 ? name.machine : "unknown";
-    return {"linux", machine};
-}
 
 Result<void> setup(Launcher& launcher, desktop::AppHandle& app) {
     LT_ASSIGN_OR_RETURN(std::filesystem::path log_dir, app.log_dir());
     if (auto opened = logging::init_log_file(log_dir); !opened)
         LT_LOG_WARN(log_target, "couldn't open the log file in {}: {}", log_dir.string(),
                     opened.error().message);
-    auto [os, arch] = system_description();
     LT_LOG_INFO(log_target, "{} starting",
-                fmt::format("Loomtide {} ({}) on {} ({})", app.version(), "release", os, arch));
+                library::build_description(app.version(), platform::os_long_name(),
+                                           launcher.api.api_url, launcher.api.account_url)
+                    .text());
     LT_LOG_INFO(log_target, "API server {}, account site {}", launcher.api.api_url,
                 launcher.api.account_url);
     LT_ASSIGN_OR_RETURN(std::filesystem::path data_dir, app.data_dir());
-    (void)data_dir;  // holds the library's stores once the library is part of the build
+    launcher.library = library::open_library_store(data_dir, engine::init_install_locations());
+    launcher.library_jobs = std::make_unique<LibraryJobs>(*launcher.library);
+    launcher.queue_loop = std::jthread([&launcher](std::stop_token stop) {
+        library::run_job_queue(*launcher.library, launcher.queue_services, stop);
+    });
     launcher.update_task = updater::start_updater(
         launcher.updates, std::getenv(std::string(updater::switch_variable).c_str()));
     show_main_window(app);
@@ -218,9 +232,10 @@ void use_update_feed_for_tests(std::string endpoint, std::string pubkey) {
     test_feed() = std::pair{std::move(endpoint), std::move(pubkey)};
 }
 
-void run(int argc, char** argv) {
+void run(int argc, char** argv, JobRunner runner) {
     logging::init_logger();
     Launcher launcher(argc, argv);
+    launcher.runner = std::move(runner);
 
     desktop::Builder builder;
     builder.plugin(std::make_shared<desktop::SingleInstance>(

@@ -1,7 +1,13 @@
 #pragma once
 
+#include <functional>
+#include <stop_token>
 #include <string>
 
+#include "client/library/job_queue.h"
+#include "client/library/library.h"
+#include "core/app_host.h"
+#include "core/result.h"
 #include "desktop/types.h"
 
 namespace lt::desktop {
@@ -10,10 +16,15 @@ class AppHandle;
 
 namespace lt::app {
 
+/// Carries out one job of the library's queue to its end.
+using JobRunner = std::function<Result<void>(AppHost& app, library::Library& library,
+                                             const library::Job& job, std::stop_token stop)>;
+
 /// The launcher's entry: assembles the application on the desktop framework and runs its event
 /// loop on this (the main) thread. Never returns: the process ends with the loop's exit code, or
-/// with 101 and a message on standard error when start-up cannot go on.
-[[noreturn]] void run(int argc, char** argv);
+/// with 101 and a message on standard error when start-up cannot go on. Without a `runner`
+/// every job ends as "not available in this build".
+[[noreturn]] void run(int argc, char** argv, JobRunner runner = {});
 
 /// For test programs only, before run: the self-update asks `endpoint` (plain http to 127.0.0.1
 /// allowed) and trusts `pubkey` (Base64 of a minisign public-key file).

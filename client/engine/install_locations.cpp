@@ -43,11 +43,6 @@ std::map<InstallTarget, TargetRoot> override_table(const fs::path& root) {
     return roots;
 }
 
-// The plan's own spelling of a target; both enumerations list the targets in the same order.
-helper::InstallTarget plan_target(InstallTarget target) {
-    return static_cast<helper::InstallTarget>(static_cast<int>(target));
-}
-
 std::string bad_build_path(std::string_view build_path) {
     return std::string(build_path) + " isn't under Applications/, VST3/, Components/, CLAP/ or " +
            "Support/";
@@ -174,7 +169,7 @@ helper::ApplyContext user_shell_context(const InstallLocations& product,
     context.shell = helper::ShellTarget::native(folders);
     if (applications_per_user(product))
         if (auto root = target_root(product, InstallTarget::applications))
-            context.install_folders.emplace(helper::InstallTarget::applications, *root);
+            context.install_folders.emplace(InstallTarget::applications, *root);
     context.shortcut_folders = {
         {{helper::InstallScope::user, helper::LinkLocation::start_menu}, folders.programs},
         {{helper::InstallScope::user, helper::LinkLocation::desktop}, folders.desktop},
@@ -191,7 +186,7 @@ helper::ApplyContext override_shell_context(const fs::path& root) {
     context.launcher_exe = root / "Loomtide.exe";
     context.shell = helper::ShellTarget::file_backed(root / "Registry");
     for (InstallTarget target : all_targets)
-        context.install_folders.emplace(plan_target(target), root / target_name(target));
+        context.install_folders.emplace(target, root / target_name(target));
     const fs::path shortcuts = root / "Shortcuts";
     context.shortcut_folders = {
         {{InstallScope::machine, LinkLocation::start_menu}, shortcuts / "machine" / "StartMenu"},

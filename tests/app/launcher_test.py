@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The launcher as a user meets it, driven through WebKitWebDriver (run under xvfb-run).
 
-    launcher_test.py <path of loomtide>
+    launcher_test.py <path of loomtide> <path of loomtide-stand-in-runner>
 
 Each case starts the launcher through a small wrapper that records its exit code, with its data
 and log folders in a temporary folder.
@@ -22,6 +22,9 @@ from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
 
 APP = os.path.realpath(sys.argv.pop(1))
+# The same launcher with a job runner whose jobs wait until they are paused (not given when
+# another suite imports this one).
+STAND_IN_RUNNER_APP = os.path.realpath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
 IDENTIFIER = 'com.fernhollowsoundguild.loomtide'
 BUILD_UI = os.environ.get('LT_BUILD_UI', '1') == '1'
 
@@ -86,6 +89,7 @@ class Launcher:
             'LOOMTIDE_API_URL': 'http://127.0.0.1:9/api/',
             'LOOMTIDE_ACCOUNT_URL': 'http://127.0.0.1:9/account',
             'LOOMTIDE_UPDATER': 'off',
+            'LOOMTIDE_INSTALL_ROOT': os.path.join(root, 'installs'),
         })
         for name, value in (extra_env or {}).items():
             if value is None:
@@ -213,7 +217,8 @@ class Launch(unittest.TestCase):
         lines = wait_until(lambda: (read(self.launcher.log) or '').splitlines()[:2])
         stamp = r'\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}Z'
         self.assertRegex(lines[0], '^' + stamp +
-                         r'  INFO app: Loomtide 0\.2\.6 \(release\) on \S+ \(\S+\) starting$')
+                         r'  INFO app: Loomtide 0\.2\.6 \(release\) on .+ \(x86_64, native\) '
+                         'starting$')
         self.assertRegex(lines[1], '^' + stamp + '  INFO app: API server http://127.0.0.1:9/api, '
                          'account site http://127.0.0.1:9/account$')
 
@@ -228,8 +233,10 @@ class Launch(unittest.TestCase):
         self.assertEqual(call('set_channel', {'slug': 'tandrel', 'channel': 'Stable'}), {
             'err': 'invalid args `channel` for command `set_channel`: unknown variant `Stable`, '
                    'expected one of `stable`, `beta`, `internal`'})
-        self.assertEqual(call('install_product', {'slug': 'tandrel'}), {
+        self.assertEqual(call('verify_product', {'slug': 'tandrel'}), {
             'err': {'code': 'unavailable', 'message': 'not available in this build'}})
+        self.assertEqual(call('install_product', {'slug': '../x'}), {
+            'err': {'code': 'bad_product', 'message': 'invalid product id'}})
         self.assertEqual(call('open_web_page', {'path': 'account'}), {
             'err': {'code': 'invalid_path', 'message': "path must start with '/'"}})
 
@@ -304,6 +311,51 @@ class Launch(unittest.TestCase):
     def test_closing_the_window_with_nothing_busy_ends_with_zero(self):
         send_close_request('Loomtide')
         self.assertEqual(self.launcher.exit_code(), 0)
+
+
+LISTEN_QUIT = """
+const done = arguments[arguments.length - 1];
+window.__confirm = [];
+window.__lt.listen('confirm-quit', (e) => window.__confirm.push(e.payload))
+  .then(() => done(true), () => done(false));
+"""
+
+
+class Library(unittest.TestCase):
+    def test_library_state_answers_a_snapshot(self):
+        launcher = Launcher()
+        self.addCleanup(launcher.close)
+        self.assertEqual(launcher.call('library_state'), {'ok': {
+            'platform': 'windows', 'installed': [], 'downloads': [], 'prefs': {}, 'detected': {},
+            'settings': {'auto_update': False}}})
+        # Without a job runner in this build, a job ends as a failed row at once.
+        self.assertEqual(launcher.call('install_product', {'slug': 'tandrel'}), {'ok': None})
+        rows = wait_until(lambda: [r for r in launcher.call('library_state')['ok']['downloads']
+                                   if r['error']])
+        self.assertEqual(rows[0]['error'], 'not available in this build')
+        self.assertIn('WARN ui: tandrel: install failed after', read(launcher.log))
+
+    def test_quit_guard_sees_an_active_row(self):
+        launcher = Launcher(app=STAND_IN_RUNNER_APP)
+        self.addCleanup(launcher.close)
+        self.assertTrue(launcher.driver.execute_async_script(LISTEN_QUIT))
+        self.assertEqual(launcher.call('install_product', {'slug': 'tandrel'}), {'ok': None})
+        row = wait_until(lambda: [r for r in launcher.call('library_state')['ok']['downloads']
+                                  if r['phase'] == 'preparing'])
+        self.assertEqual(row[0]['slug'], 'tandrel')
+
+        send_close_request('Loomtide')
+        asked = wait_until(lambda: launcher.driver.execute_script('return window.__confirm'))
+        self.assertEqual(asked, [['tandrel']])
+        self.assertIsNone(launcher.exit_code(timeout=1.0))  # the window stays open
+
+        # Paused, the row is no longer busy and the window closes.
+        self.assertEqual(launcher.call('cancel_download', {'slug': 'tandrel'}), {'ok': None})
+        self.assertTrue(wait_until(lambda: [r for r in launcher.call('library_state')['ok'][
+            'downloads'] if r['paused']]))
+        self.assertIn('INFO library: tandrel: pause requested', read(launcher.log))
+        send_close_request('Loomtide')
+        self.assertEqual(launcher.exit_code(), 0)
 
 
 class UnwritableLogFolder(unittest.TestCase):

@@ -1,0 +1,111 @@
+#include "client/library/library.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "client/engine/targets.h"
+#include "core/fs.h"
+#include "core/json/json.h"
+
+namespace lt::library {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The layout last applied to a product, from windows.json in its folder; none when missing or
+// unreadable (that is not an error here).
+std::optional<model::WindowsInstall> applied_layout(const fs::path& product_dir) {
+    auto text = read_file(product_dir / "windows.json");
+    if (!text)
+        return std::nullopt;
+    auto applied = json::from_json<model::Applied>(*text);
+    if (!applied)
+        return std::nullopt;
+    return std::move(applied->layout);
+}
+
+}  // namespace
+
+Library::Library(const fs::path& data_dir, engine::InstallLocations locations_in)
+    : installed(data_dir / "installed.json"),
+      prefs(data_dir / "prefs.json"),
+      settings(data_dir / "settings.json"),
+      products_dir(data_dir / "products"),
+      helper_dir(data_dir / "helper"),
+      locations(std::move(locations_in)) {
+    manifest_cache.path = data_dir / "detect-manifests.json";
+    ManifestMap loaded = load_manifest_cache(manifest_cache.path);
+    manifest_cache.map.with([&](ManifestMap& m) { m = std::move(loaded); });
+}
+
+std::unique_ptr<Library> open_library_store(const fs::path& data_dir,
+                                            engine::InstallLocations locations) {
+    return std::make_unique<Library>(data_dir, std::move(locations));
+}
+
+ManifestMap load_manifest_cache(const fs::path& path) {
+    model::ManifestCache parsed;
+    auto file = read_data_file(path, [&](std::string_view text) -> std::optional<Error> {
+        auto cache = model::parse_manifest_cache(text);
+        if (!cache)
+            return cache.error();
+        parsed = std::move(*cache);
+        return std::nullopt;
+    });
+    // The cache is rebuilt by detection, so a cache file that could not be moved aside is
+    // simply not used; its writer decides what to do with it.
+    ManifestMap map;
+    if (file.value)
+        for (auto& [id, manifest] : parsed)
+            map.emplace(id, std::make_shared<const model::Manifest>(std::move(manifest)));
+    return map;
+}
+
+engine::InstallLocations product_context(const Library& library, std::string_view slug) {
+    std::optional<model::WindowsInstall> layout;
+    if (engine::is_safe_relative_path(slug) && slug.find('/') == std::string_view::npos)
+        layout = applied_layout(library.products_dir / slug);
+    return engine::install_locations_for(library.locations, std::move(layout),
+                                         prefs_for(library, slug).desktop_shortcut);
+}
+
+std::optional<fs::path> resolve_launch_path(const Library& library,
+                                            const model::InstalledProduct& record) {
+    if (!record.launch_path || !engine::is_safe_relative_path(*record.launch_path))
+        return std::nullopt;
+    auto path = engine::install_path(product_context(library, record.slug), *record.launch_path);
+    if (!path)
+        return std::nullopt;
+    return std::move(*path);
+}
+
+model::Prefs prefs_for(const Library& library, std::string_view slug) {
+    return library.prefs.get(slug).value_or(model::Prefs{});
+}
+
+std::optional<model::Product> find_catalog_product(const Library& library, std::string_view slug) {
+    return library.catalog.with([&](const std::vector<model::Product>& catalog) {
+        auto found = std::find_if(catalog.begin(), catalog.end(),
+                                  [&](const model::Product& p) { return p.slug == slug; });
+        return found == catalog.end() ? std::nullopt : std::optional<model::Product>(*found);
+    });
+}
+
+void clear_detection(Library& library) {
+    library.detection_generation.fetch_add(1);
+    std::map<std::string, model::DetectedProduct> old;
+    library.detected.with([&](auto& detected) { old.swap(detected); });
+}
+
+std::string BuildDescription::text() const {
+    return "Loomtide " + version + " (" + build + ") on " + os + " (" + arch + ")";
+}
+
+BuildDescription build_description(std::string_view version, std::optional<std::string> os_name,
+                                   std::string_view api_url, std::string_view account_url) {
+    return BuildDescription{std::string(version),        "release",
+                            os_name.value_or("Windows"), "x86_64, native",
+                            std::string(api_url),        std::string(account_url)};
+}
+
+}  // namespace lt::library

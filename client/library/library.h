@@ -1,0 +1,117 @@
+#pragma once
+
+// The one state object that holds everything the launcher knows about products: the stores,
+// the settings, the catalogue, what was found on disk, the job queue and the data folder's
+// paths. Made once at start-up and kept until the process ends.
+//
+// Lock order, outermost first; no other nesting is allowed (the lock ranks enforce it):
+//   "reporter lock" before "queue lock";
+//   "queue lock" before "store lock" and "catalog lock";
+//   "catalog lock" before "store lock".
+// "settings lock", "manifest cache lock" and "detected lock" are never held with another lock
+// (only under a reporter, whose snapshot reads them). Everyone else takes one lock at a time.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/engine/install_locations.h"
+#include "client/library/job_queue.h"
+#include "client/library/store.h"
+#include "client/model/catalogue.h"
+#include "client/model/manifest.h"
+#include "client/model/payloads.h"
+#include "core/clock.h"
+#include "core/guarded.h"
+#include "core/uuid.h"
+
+namespace lt::library {
+
+/// Build manifests kept for detection, by build id; shared and never changed once loaded.
+using ManifestMap = std::map<Uuid, std::shared_ptr<const model::Manifest>>;
+
+struct ManifestCache {
+    std::filesystem::path path;
+    Guarded<ManifestMap> map{"manifest cache lock"};
+};
+
+class Library {
+public:
+    Library(const std::filesystem::path& data_dir, engine::InstallLocations locations);
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+
+    InstalledStore installed;
+    PrefsStore prefs;
+    SettingsFile settings;
+    const std::filesystem::path products_dir;
+    const std::filesystem::path helper_dir;
+    ManifestCache manifest_cache;
+    const engine::InstallLocations locations;
+    Guarded<JobQueue> jobs{"queue lock", LockRank::queue};
+    /// Wakes the job-queue loop; a wake given while nobody waits is kept.
+    Notify wake;
+    /// The release server's catalogue, in its order.
+    Guarded<std::vector<model::Product>> catalog{"catalog lock", LockRank::catalog};
+    /// Products found on disk, by slug in byte order.
+    Guarded<std::map<std::string, model::DetectedProduct>> detected{"detected lock"};
+    /// Held by a detection run for its whole length, so runs never overlap; taken before any
+    /// named lock.
+    std::mutex detection_lock;
+    /// Bumped to make a detection run under way drop its result.
+    std::atomic<std::uint64_t> detection_generation{0};
+    /// Wakes the update check at once.
+    Notify update_wake;
+};
+
+/// Opens the library on the data folder: the three stores and the manifest cache are read
+/// (broken files are set aside, see store.h); nothing is created on disk. Never fails.
+std::unique_ptr<Library> open_library_store(const std::filesystem::path& data_dir,
+                                            engine::InstallLocations locations);
+
+/// Reads detect-manifests.json; a missing file gives an empty map, a broken one is set aside.
+ManifestMap load_manifest_cache(const std::filesystem::path& path);
+
+/// The install locations of one product: its stored layout (when the slug is a plain folder
+/// name and windows.json reads) and its desktop-shortcut choice.
+engine::InstallLocations product_context(const Library& library, std::string_view slug);
+
+/// The absolute path of the product's launch program, or none (no launch path, an unsafe one,
+/// or one whose target has no folder here). Whether a file is there is the caller's question.
+std::optional<std::filesystem::path> resolve_launch_path(const Library& library,
+                                                         const model::InstalledProduct& record);
+
+/// The product's choices; every field unset when it has none.
+model::Prefs prefs_for(const Library& library, std::string_view slug);
+
+/// The first catalogue product with exactly this slug.
+std::optional<model::Product> find_catalog_product(const Library& library, std::string_view slug);
+
+/// Forgets everything detected, and makes a detection run under way drop its result.
+void clear_detection(Library& library);
+
+/// Names this build for the start-up line and the diagnostics report.
+struct BuildDescription {
+    std::string version;
+    std::string build;
+    std::string os;
+    std::string arch;
+    std::string api_url;
+    std::string account_url;
+
+    /// "Loomtide {version} ({build}) on {os} ({arch})".
+    std::string text() const;
+};
+
+/// `os_name` is the system's long version name, when known.
+BuildDescription build_description(std::string_view version, std::optional<std::string> os_name,
+                                   std::string_view api_url, std::string_view account_url);
+
+}  // namespace lt::library

@@ -1,0 +1,184 @@
+#include "client/library/queue.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "client/library/progress.h"
+#include "client/library/snapshot.h"
+#include "core/log.h"
+
+namespace lt::library {
+namespace {
+
+constexpr std::string_view log_target = "client_lib::library";
+constexpr std::string_view ui_target = "client_lib::ui";
+
+// Runs the job; an exception escaping it becomes a failure of that job, not of the loop.
+Result<void> run_guarded(QueueServices& services, const Job& job, std::stop_token stop) {
+    try {
+        return services.run_job(job, std::move(stop));
+    } catch (const std::exception& e) {
+        return fail("internal", std::string("unexpected error: ") + e.what());
+    } catch (...) {
+        return fail("internal", "unexpected error");
+    }
+}
+
+void launch_after(QueueServices& services, std::string_view slug) {
+    Result<void> started = [&]() -> Result<void> {
+        try {
+            return services.launch_installed(slug);
+        } catch (const std::exception& e) {
+            return fail("launch_failed", std::string("unexpected error: ") + e.what());
+        }
+    }();
+    if (!started)
+        emit_notice(services.app, started.error().message);
+}
+
+void withdraw(JobQueue& q, std::string_view slug) {
+    std::erase_if(q.queue, [&](const Job& job) { return job.slug == slug; });
+    q.downloads.erase(std::string(slug));
+    q.launch_after_job.erase(std::string(slug));
+}
+
+}  // namespace
+
+void enqueue_job(Library& library, Job job) {
+    bool queued = library.jobs.with([&](JobQueue& q) {
+        if (job_pending_for(q, job.slug) || q.uninstalling.count(job.slug))
+            return false;
+        model::DownloadEntry row;
+        row.slug = job.slug;
+        row.name = product_name(library, job.slug);
+        q.downloads.insert_or_assign(job.slug, std::move(row));
+        q.queue.push_back(std::move(job));
+        return true;
+    });
+    if (queued)
+        library.wake.notify();
+}
+
+bool run_next_job(Library& library, QueueServices& services) {
+    std::optional<Job> next;
+    std::stop_token stop;
+    library.jobs.with([&](JobQueue& q) {
+        if (q.queue.empty())
+            return;
+        next = std::move(q.queue.front());
+        q.queue.pop_front();
+        engine::StopFlag flag;
+        stop = flag.get_token();
+        q.running = RunningJob{next->slug, std::move(flag)};
+    });
+    if (!next)
+        return false;
+    const Job& job = *next;
+
+    LT_LOG_INFO(log_target, "{}: {} started", job.slug, job.reason);
+    Clock::Instant started = services.clock.now();
+    Result<void> outcome = run_guarded(services, job, std::move(stop));
+    double seconds = std::chrono::duration<double>(services.clock.now() - started).count();
+
+    bool paused = !outcome && outcome.error().code == "cancelled";
+    if (outcome)
+        LT_LOG_INFO(log_target, "{}: {} finished in {:.1f} s", job.slug, job.reason, seconds);
+    else if (paused)
+        LT_LOG_INFO(log_target, "{}: {} paused after {:.1f} s", job.slug, job.reason, seconds);
+    else
+        LT_LOG_WARN(ui_target, "{}: {} failed after {:.1f} s: {}: {}", job.slug, job.reason,
+                    seconds, outcome.error().code, outcome.error().message);
+
+    bool launch = library.jobs.with([&](JobQueue& q) {
+        q.running.reset();
+        if (outcome) {
+            q.downloads.erase(job.slug);
+        } else if (auto row = q.downloads.find(job.slug); row != q.downloads.end()) {
+            row->second.paused = paused;
+            row->second.error =
+                paused ? std::nullopt : std::optional<std::string>(outcome.error().message);
+            row->second.bytes_per_sec = 0;
+        }
+        return q.launch_after_job.erase(job.slug) > 0;
+    });
+
+    emit_library(services.app, library);
+    if (!outcome && outcome.error().code == "unauthorized")
+        session_ended(services.app);
+    if (launch) {
+        if (outcome) {
+            launch_after(services, job.slug);
+        } else if (!paused) {
+            emit_notice(services.app, "Couldn't update " + product_name(library, job.slug) + ": " +
+                                          outcome.error().message);
+            launch_after(services, job.slug);
+        }
+    }
+    return true;
+}
+
+void run_job_queue(Library& library, QueueServices& services, std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        if (!run_next_job(library, services))
+            library.wake.wait(stop);
+    }
+}
+
+void cancel_download(AppHost& app, Library& library, std::string_view slug) {
+    bool pausing = library.jobs.with([&](JobQueue& q) {
+        if (q.running && q.running->slug == slug) {
+            q.running->stop.request_stop();
+            return true;
+        }
+        withdraw(q, slug);
+        return false;
+    });
+    if (pausing)
+        LT_LOG_INFO(log_target, "{}: pause requested", slug);
+    else
+        LT_LOG_INFO(log_target, "{}: removed from the queue", slug);
+    emit_library(app, library);
+}
+
+std::vector<std::string> active_job_names(const Library& library) {
+    return library.jobs.with([](const JobQueue& q) {
+        std::vector<std::string> names;
+        for (const auto& [slug, row] : q.downloads)
+            if (!row.paused && !row.error)
+                names.push_back(row.name);
+        return names;
+    });
+}
+
+void session_ended(AppHost& app) {
+    LT_LOG_WARN(ui_target, "session ended (the server rejected it); back to sign-in");
+    app.emit("signed-out", "\"Your session ended. Sign in again.\"");
+}
+
+std::shared_ptr<engine::ProgressReporter> make_job_progress(Library& library, AppHost& app,
+                                                            std::string slug, const Clock& clock) {
+    return std::make_shared<JobProgress>(
+        library.jobs, [&library, &app] { emit_library(app, library); }, clock, std::move(slug));
+}
+
+UninstallMark begin_uninstall(Library& library, std::string_view slug) {
+    return library.jobs.with([&](JobQueue& q) {
+        if (q.running && q.running->slug == slug)
+            return UninstallMark::job_running;
+        if (!q.uninstalling.insert(std::string(slug)).second)
+            return UninstallMark::already_marked;
+        withdraw(q, slug);
+        return UninstallMark::marked;
+    });
+}
+
+void end_uninstall(Library& library, std::string_view slug) {
+    library.jobs.with([&](JobQueue& q) {
+        q.uninstalling.erase(std::string(slug));
+        q.downloads.erase(std::string(slug));
+    });
+}
+
+}  // namespace lt::library

@@ -1,0 +1,74 @@
+#pragma once
+
+// Running jobs one at a time: enqueueing, the loop that takes each job to its end, pausing and
+// removing, the names the quit confirmation shows, and the mark that keeps jobs away from a
+// product being uninstalled.
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/engine/job_control.h"
+#include "client/library/job_queue.h"
+#include "client/library/library.h"
+#include "core/app_host.h"
+#include "core/clock.h"
+#include "core/result.h"
+
+namespace lt::library {
+
+/// Queues `job` with a queued row, unless a job for its slug is running or waiting or the
+/// product is being uninstalled. Emits nothing: the caller emits "library" afterwards.
+void enqueue_job(Library& library, Job job);
+
+/// What the loop calls out to.
+struct QueueServices {
+    AppHost& app;
+    /// Runs one job to its end: success, or an error ({cancelled, paused} for a pause).
+    std::function<Result<void>(const Job& job, std::stop_token stop)> run_job;
+    /// Starts the product's installed application (after an "update before launch" job).
+    std::function<Result<void>(std::string_view slug)> launch_installed;
+    /// Times the jobs for their log lines.
+    const Clock& clock = system_clock();
+};
+
+/// Takes the job at the front and runs it to its end, then records the outcome: the row goes
+/// (success), is paused, or keeps the failure's message. False when no job was waiting.
+bool run_next_job(Library& library, QueueServices& services);
+
+/// The queue loop: runs jobs as they come, waiting on the library's `wake` in between, until
+/// `stop`. A job's failure, or an exception escaping it, never ends the loop.
+void run_job_queue(Library& library, QueueServices& services, std::stop_token stop);
+
+/// Pauses the product's running job, or removes its queued jobs, row and launch-after mark.
+/// Emits "library".
+void cancel_download(AppHost& app, Library& library, std::string_view slug);
+
+/// The names of the rows that are neither paused nor failed.
+std::vector<std::string> active_job_names(const Library& library);
+
+/// The reaction to a session the server rejected: a warning and the event "signed-out".
+void session_ended(AppHost& app);
+
+/// The progress reporter of one job; its snapshots go out as "library".
+std::shared_ptr<engine::ProgressReporter> make_job_progress(Library& library, AppHost& app,
+                                                            std::string slug,
+                                                            const Clock& clock = system_clock());
+
+enum class UninstallMark {
+    marked,          // the product's queued jobs, row and launch-after mark are gone
+    job_running,     // its job runs: refuse the uninstall
+    already_marked,  // another uninstall of it is under way
+};
+
+/// Marks the product as being uninstalled: in one step under "queue lock", its queued jobs,
+/// row and launch-after mark are withdrawn and no job for it is queued until end_uninstall.
+UninstallMark begin_uninstall(Library& library, std::string_view slug);
+
+/// Clears the mark and removes the product's row.
+void end_uninstall(Library& library, std::string_view slug);
+
+}  // namespace lt::library

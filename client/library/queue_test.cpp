@@ -1,0 +1,390 @@
+#include "client/library/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+#include "client/library/snapshot.h"
+#include "client/library/test_support.h"
+
+namespace lt::library {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using model::DownloadEntry;
+using model::JobPhase;
+
+Job job(std::string slug, std::string_view reason = "install") {
+    Job j;
+    j.slug = std::move(slug);
+    j.reason = reason;
+    return j;
+}
+
+// The queue with a runner whose answer per product the test sets, a recorded launcher and a
+// hand-moved clock. A product without an answer succeeds.
+struct QueueFixture : ::testing::Test {
+    QueueFixture()
+        : library(dir.path() / "data", sandbox_locations(dir.path() / "root")),
+          services{events.host(),
+                   [this](const Job& j, std::stop_token stop) { return run(j, std::move(stop)); },
+                   [this](std::string_view slug) -> Result<void> {
+                       std::lock_guard lock(mutex);
+                       launched.emplace_back(slug);
+                       return launch_answer;
+                   },
+                   clock} {}
+
+    Result<void> run(const Job& j, std::stop_token stop) {
+        std::function<Result<void>(std::stop_token)> answer;
+        {
+            std::lock_guard lock(mutex);
+            ran.push_back(j.slug);
+            if (auto found = answers.find(j.slug); found != answers.end())
+                answer = found->second;
+        }
+        return answer ? answer(std::move(stop)) : Result<void>{};
+    }
+
+    std::optional<DownloadEntry> row(const std::string& slug) {
+        return library.jobs.with([&](JobQueue& q) -> std::optional<DownloadEntry> {
+            auto found = q.downloads.find(slug);
+            return found == q.downloads.end() ? std::nullopt
+                                              : std::optional<DownloadEntry>(found->second);
+        });
+    }
+
+    std::size_t queued() {
+        return library.jobs.with([](JobQueue& q) { return q.queue.size(); });
+    }
+
+    // Starts the next job on a thread of its own. Its runner holds on until `release` is
+    // fulfilled, then ends paused when its stop flag was set by then, else with the value given.
+    std::future<bool> run_blocking(const std::string& slug,
+                                   std::shared_future<Result<void>> release) {
+        auto started = std::make_shared<std::promise<void>>();
+        std::future<void> running = started->get_future();
+        {
+            std::lock_guard lock(mutex);
+            answers[slug] = [release, started](std::stop_token stop) -> Result<void> {
+                started->set_value();
+                release.wait();
+                if (stop.stop_requested())
+                    return fail(engine::paused_error());
+                return release.get();
+            };
+        }
+        auto done =
+            std::async(std::launch::async, [this] { return run_next_job(library, services); });
+        running.wait();
+        return done;
+    }
+
+    TempDir dir;
+    LogLines log;
+    RecordingHost events;
+    ManualClock clock;
+    Library library;
+    std::mutex mutex;
+    std::map<std::string, std::function<Result<void>(std::stop_token)>> answers;
+    std::vector<std::string> ran;
+    std::vector<std::string> launched;
+    Result<void> launch_answer;
+    QueueServices services;
+};
+
+TEST_F(QueueFixture, EnqueueNamesTheRowAndDropsDuplicates) {
+    replace_catalogue(library, {[] {
+                          model::Product p;
+                          p.slug = "tandrel";
+                          p.name = "Tandrel";
+                          return p;
+                      }()});
+    enqueue_job(library, job("tandrel"));
+    enqueue_job(library, job("tandrel", "verify"));
+    EXPECT_EQ(queued(), 1u);
+    DownloadEntry r = *row("tandrel");
+    EXPECT_EQ(r.name, "Tandrel");
+    EXPECT_EQ(r.phase, JobPhase::queued);
+    EXPECT_FALSE(r.paused);
+    EXPECT_FALSE(r.error);
+    EXPECT_TRUE(events.take().empty());  // the caller emits
+
+    // A failed row is replaced by a queued one without the old message.
+    answers["tandrel"] = [](std::stop_token) -> Result<void> { return fail("network", "down"); };
+    ASSERT_TRUE(run_next_job(library, services));
+    EXPECT_EQ(row("tandrel")->error, "down");
+    enqueue_job(library, job("tandrel"));
+    EXPECT_EQ(row("tandrel")->error, std::nullopt);
+    EXPECT_EQ(row("tandrel")->phase, JobPhase::queued);
+}
+
+TEST_F(QueueFixture, OutcomesSetTheRowAndTheLog) {
+    struct Case {
+        std::string slug;
+        Result<void> answer;
+        std::chrono::milliseconds takes;
+        std::optional<DownloadEntry> row;  // slug and name are the slug
+        std::string line;
+    };
+    auto left = [](std::string slug, bool paused, std::optional<std::string> error) {
+        DownloadEntry e;
+        e.slug = e.name = slug;
+        e.phase = JobPhase::downloading;
+        e.done = 10;
+        e.total = 100;
+        e.paused = paused;
+        e.error = std::move(error);
+        return e;
+    };
+    const Case cases[] = {
+        {"ok", {}, 1500ms, std::nullopt, "INFO library: ok: install finished in 1.5 s"},
+        {"pause", fail("cancelled", "paused"), 40ms, left("pause", true, std::nullopt),
+         "INFO library: pause: install paused after 0.0 s"},
+        {"full", fail("disk_full", "Not enough space: needs 1.5 GB more"), 2200ms,
+         left("full", false, "Not enough space: needs 1.5 GB more"),
+         "WARN ui: full: install failed after 2.2 s: disk_full: Not enough space: needs 1.5 GB "
+         "more"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.slug);
+        enqueue_job(library, job(c.slug));
+        answers[c.slug] = [&](std::stop_token) {
+            // The reporter's work: the row moves while the job runs.
+            library.jobs.with([&](JobQueue& q) {
+                auto& e = q.downloads.at(c.slug);
+                e.phase = JobPhase::downloading;
+                e.done = 10;
+                e.total = 100;
+                e.bytes_per_sec = 999;
+            });
+            clock.advance(c.takes);
+            return c.answer;
+        };
+        log.take();
+        ASSERT_TRUE(run_next_job(library, services));
+        EXPECT_EQ(row(c.slug), c.row);
+        EXPECT_EQ(log.take(), (std::vector<std::string>{
+                                  "INFO library: " + c.slug + ": install started", c.line}));
+        EXPECT_EQ(events.names(), std::vector<std::string>{"library"});
+    }
+    EXPECT_FALSE(run_next_job(library, services));  // nothing left
+    // Paused and failed rows are not busy; the quit guard sees none of them.
+    EXPECT_TRUE(active_job_names(library).empty());
+}
+
+TEST_F(QueueFixture, ExceptionEscapingAJobFailsOnlyThatJob) {
+    enqueue_job(library, job("boom"));
+    enqueue_job(library, job("next"));
+    answers["boom"] = [](std::stop_token) -> Result<void> {
+        throw std::runtime_error("bad state");
+    };
+    ASSERT_TRUE(run_next_job(library, services));
+    EXPECT_EQ(row("boom")->error, "unexpected error: bad state");
+    ASSERT_TRUE(run_next_job(library, services));
+    EXPECT_EQ(ran, (std::vector<std::string>{"boom", "next"}));
+    EXPECT_FALSE(row("next"));
+}
+
+TEST_F(QueueFixture, UnauthorizedSendsLibraryThenSignedOut) {
+    enqueue_job(library, job("a"));
+    enqueue_job(library, job("b"));
+    answers["a"] = [](std::stop_token) -> Result<void> {
+        return fail("unauthorized", "you're signed out");
+    };
+    ASSERT_TRUE(run_next_job(library, services));
+    std::vector<std::string> sent = events.take();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(sent[0].starts_with("library {"));
+    EXPECT_EQ(sent[1], "signed-out \"Your session ended. Sign in again.\"");
+    std::vector<std::string> lines = log.take();
+    EXPECT_EQ(lines.back(), "WARN ui: session ended (the server rejected it); back to sign-in");
+    EXPECT_EQ(row("a")->error, "you're signed out");
+    ASSERT_TRUE(run_next_job(library, services));  // queued jobs still run
+}
+
+TEST_F(QueueFixture, PauseRunningAndRemoveQueued) {
+    enqueue_job(library, job("run"));
+    enqueue_job(library, job("wait"));
+    enqueue_job(library, job("also"));
+    std::promise<Result<void>> finish;
+    auto done = run_blocking("run", finish.get_future().share());
+
+    // Four rows: running, two queued, and a failed one; two are busy... plus a paused one.
+    library.jobs.with([](JobQueue& q) {
+        DownloadEntry failed, paused;
+        failed.slug = failed.name = "failed";
+        failed.error = "disk full";
+        paused.slug = paused.name = "paused";
+        paused.paused = true;
+        q.downloads["failed"] = failed;
+        q.downloads["paused"] = paused;
+    });
+    auto names = active_job_names(library);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"also", "run", "wait"}));
+
+    log.take();
+    cancel_download(events, library, "wait");  // queued: job and row go
+    EXPECT_EQ(queued(), 1u);
+    EXPECT_FALSE(row("wait"));
+    cancel_download(events, library, "ghost");  // nothing there: logged all the same
+    // Queuing the running product again while its pause is pending changes nothing.
+    cancel_download(events, library, "run");
+    enqueue_job(library, job("run"));
+    EXPECT_EQ(queued(), 1u);
+    finish.set_value({});
+    EXPECT_TRUE(done.get());
+    EXPECT_EQ(queued(), 1u);
+    EXPECT_EQ(row("run")->paused, true);
+    EXPECT_EQ(row("run")->error, std::nullopt);
+    std::vector<std::string> lines = log.take();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "INFO library: wait: removed from the queue");
+    EXPECT_EQ(lines[1], "INFO library: ghost: removed from the queue");
+    EXPECT_EQ(lines[2], "INFO library: run: pause requested");
+    EXPECT_EQ(events.names(),
+              (std::vector<std::string>{"library", "library", "library", "library"}));
+
+    // Resuming replaces the paused row; cancelling the paused row removes it.
+    enqueue_job(library, job("run"));
+    EXPECT_EQ(row("run")->paused, false);
+    cancel_download(events, library, "run");
+    EXPECT_FALSE(row("run"));
+    EXPECT_EQ(queued(), 1u);  // "also" stays
+}
+
+TEST_F(QueueFixture, LaunchAfterJob) {
+    struct Case {
+        std::string name;
+        Result<void> job_answer;
+        Result<void> launch_answer;
+        bool cancel_first;
+        std::vector<std::string> launched;
+        std::vector<std::string> notices;
+    };
+    const Case cases[] = {
+        {"success starts it", {}, {}, false, {"p"}, {}},
+        {"a failed start is a notice",
+         {},
+         fail("launch_failed", "couldn't start P: denied"),
+         false,
+         {"p"},
+         {"notice \"couldn't start P: denied\""}},
+        {"a failed update starts the installed copy",
+         fail("network", "couldn't reach the Loomtide servers"),
+         {},
+         false,
+         {"p"},
+         {"notice \"Couldn't update P: couldn't reach the Loomtide servers\""}},
+        {"a paused update starts nothing", fail("cancelled", "paused"), {}, false, {}, {}},
+        {"cancelling the queued job forgets the launch", {}, {}, true, {}, {}},
+    };
+    ASSERT_TRUE(library.installed.put("p", installed_record("p", "P")));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        launched.clear();
+        launch_answer = c.launch_answer;
+        answers["p"] = [&](std::stop_token) { return c.job_answer; };
+        library.jobs.with([](JobQueue& q) { q.launch_after_job.insert("p"); });
+        enqueue_job(library, job("p", "update before launch"));
+        if (c.cancel_first) {
+            cancel_download(events, library, "p");
+            EXPECT_FALSE(run_next_job(library, services));
+        } else {
+            ASSERT_TRUE(run_next_job(library, services));
+        }
+        EXPECT_EQ(launched, c.launched);
+        std::vector<std::string> notices;
+        for (const std::string& e : events.take())
+            if (e.starts_with("notice "))
+                notices.push_back(e);
+        EXPECT_EQ(notices, c.notices);
+        EXPECT_TRUE(library.jobs.with([](JobQueue& q) { return q.launch_after_job.empty(); }));
+        cancel_download(events, library, "p");  // clear the row for the next case
+        events.take();
+    }
+}
+
+TEST_F(QueueFixture, UninstallingMarkRefusesAndWithdrawsJobs) {
+    enqueue_job(library, job("run"));
+    enqueue_job(library, job("gone", "update before launch"));
+    enqueue_job(library, job("other"));
+    library.jobs.with([](JobQueue& q) { q.launch_after_job.insert("gone"); });
+    std::promise<Result<void>> finish;
+    auto done = run_blocking("run", finish.get_future().share());
+
+    EXPECT_EQ(begin_uninstall(library, "run"), UninstallMark::job_running);
+    ASSERT_EQ(begin_uninstall(library, "gone"), UninstallMark::marked);
+    EXPECT_EQ(begin_uninstall(library, "gone"), UninstallMark::already_marked);
+    library.jobs.with([](JobQueue& q) {
+        EXPECT_EQ(q.queue.size(), 1u);
+        EXPECT_EQ(q.queue.front().slug, "other");
+        EXPECT_FALSE(q.downloads.count("gone"));
+        EXPECT_FALSE(q.launch_after_job.count("gone"));
+    });
+    enqueue_job(library, job("gone"));  // an auto-update arriving meanwhile
+    EXPECT_FALSE(row("gone"));
+    EXPECT_EQ(queued(), 1u);
+
+    end_uninstall(library, "gone");
+    enqueue_job(library, job("gone"));
+    EXPECT_TRUE(row("gone"));
+    finish.set_value({});
+    EXPECT_TRUE(done.get());
+}
+
+TEST_F(QueueFixture, LoopRunsJobsQueuedWhileItWaits) {
+    constexpr int jobs = 200;
+    std::atomic<int> finished{0};
+    std::mutex m;
+    std::condition_variable cv;
+    QueueServices counting{events.host(),
+                           [&](const Job&, std::stop_token) -> Result<void> {
+                               std::lock_guard lock(m);
+                               ++finished;
+                               cv.notify_all();
+                               return {};
+                           },
+                           [](std::string_view) -> Result<void> { return {}; }, clock};
+    std::jthread loop([&](std::stop_token stop) { run_job_queue(library, counting, stop); });
+    // Jobs arrive at every point of the loop: between its look at the queue and its wait, too.
+    for (int i = 0; i < jobs; ++i) {
+        enqueue_job(library, job("p" + std::to_string(i)));
+        if (i % 7 == 0)
+            std::this_thread::yield();
+    }
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return finished == jobs; }));
+    lock.unlock();
+    loop.request_stop();
+    loop.join();
+    EXPECT_TRUE(
+        library.jobs.with([](JobQueue& q) { return q.downloads.empty() && q.queue.empty(); }));
+}
+
+TEST_F(QueueFixture, ReporterWritesTheRunningRow) {
+    enqueue_job(library, job("r"));
+    answers["r"] = [&](std::stop_token) -> Result<void> {
+        auto progress = make_job_progress(library, events, "r", clock);
+        progress->phase(JobPhase::downloading, 1000);
+        clock.advance(250ms);
+        progress->progress(500);
+        EXPECT_EQ(row("r")->done, 500u);
+        EXPECT_EQ(row("r")->bytes_per_sec, 2000u);
+        EXPECT_EQ(active_job_names(library), std::vector<std::string>{"r"});
+        return {};
+    };
+    ASSERT_TRUE(run_next_job(library, services));
+    EXPECT_EQ(events.names(), (std::vector<std::string>{"library", "library", "library"}));
+}
+
+}  // namespace
+}  // namespace lt::library

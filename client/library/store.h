@@ -1,0 +1,157 @@
+#pragma once
+
+// The data files the library keeps across restarts: installed.json and prefs.json (one record
+// per product) and settings.json. They are read once at start; from then on memory is the
+// truth and every change rewrites the whole file (temporary file, flush, rename).
+//
+// A file that exists but cannot be read or parsed is set aside once, under a new name beside
+// it, with one warning, before anything can overwrite it; only a missing file starts empty
+// without a word. When even that fails, the file is left alone and saves of it are refused.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/model/stores.h"
+#include "core/guarded.h"
+#include "core/result.h"
+
+namespace lt::library {
+
+/// What loading a data file found.
+template <class V>
+struct Loaded {
+    V value{};
+    /// Set when the file was there but broken and could not be moved out of the way; saving
+    /// over it would lose it, so saves answer this error.
+    std::optional<Error> blocked;
+};
+
+/// Reads a data file at start: a missing file gives none silently; one that cannot be read or
+/// parsed is set aside with a warning and gives none as well.
+[[nodiscard]] Loaded<std::optional<std::string>> read_data_file(
+    const std::filesystem::path& path,
+    const std::function<std::optional<Error>(std::string_view text)>& check);
+
+/// Moves a broken data file out of the way as "<name>.broken", "<name>.broken-2", ... (never
+/// over an existing file); answers the new path.
+[[nodiscard]] Result<std::filesystem::path> set_aside(const std::filesystem::path& path);
+
+/// The temporary sibling a save writes first: "installed.json" -> "installed.json.tmp".
+std::filesystem::path temp_path_for(const std::filesystem::path& path);
+
+/// How each store reads, checks and writes its records.
+template <class T>
+struct StoreFormat;
+
+template <>
+struct StoreFormat<model::InstalledProduct> {
+    static Result<model::InstalledStore> parse(std::string_view text) {
+        return model::parse_installed(text);
+    }
+    static Result<std::string> text(const model::InstalledStore& map) {
+        return model::installed_text(map);
+    }
+    /// A location that is not UTF-8 could never be written; refusing it up front keeps it out of
+    /// every later save and snapshot.
+    static Result<void> check(const model::InstalledProduct& record);
+};
+
+template <>
+struct StoreFormat<model::Prefs> {
+    static Result<model::PrefsStore> parse(std::string_view text) {
+        return model::parse_prefs(text);
+    }
+    static Result<std::string> text(const model::PrefsStore& map) { return model::prefs_text(map); }
+    static Result<void> check(const model::Prefs&) { return {}; }
+};
+
+/// One keyed data file: slug -> record, in byte order of the slugs, behind "store lock". Readers
+/// take the lock only for a copy; a save holds its own save lock over the copy, the write and
+/// the rename, so overlapping saves end with the latest state and never hold up readers.
+template <class T>
+class Store {
+public:
+    using Map = std::map<std::string, T>;
+
+    /// Loads `path` (see read_data_file).
+    explicit Store(std::filesystem::path path);
+
+    const std::filesystem::path& path() const { return path_; }
+
+    Map all() const {
+        return map_.with([](const Map& m) { return m; });
+    }
+
+    std::optional<T> get(std::string_view slug) const {
+        return map_.with([&](const Map& m) -> std::optional<T> {
+            auto found = m.find(std::string(slug));
+            if (found == m.end())
+                return std::nullopt;
+            return found->second;
+        });
+    }
+
+    /// Replaces the slug's record, then saves. A record that cannot be written is refused and
+    /// memory stays as it was; a failed save keeps the change in memory.
+    [[nodiscard]] Result<void> put(std::string slug, T record) {
+        LT_TRY(StoreFormat<T>::check(record));
+        map_.with([&](Map& m) { m.insert_or_assign(std::move(slug), std::move(record)); });
+        return save();
+    }
+
+    /// Removes the slug's record if there is one, then saves (also when nothing was removed).
+    [[nodiscard]] Result<void> remove(std::string_view slug) {
+        map_.with([&](Map& m) { m.erase(std::string(slug)); });
+        return save();
+    }
+
+    /// Writes the whole store to its file.
+    [[nodiscard]] Result<void> save();
+
+private:
+    struct Unit {};
+
+    const std::filesystem::path path_;
+    Guarded<Map> map_{"store lock", LockRank::store};
+    Guarded<Unit> save_lock_{"store save lock", LockRank::writer};
+    std::optional<Error> blocked_;
+};
+
+extern template class Store<model::InstalledProduct>;
+extern template class Store<model::Prefs>;
+
+using InstalledStore = Store<model::InstalledProduct>;
+using PrefsStore = Store<model::Prefs>;
+
+/// The global settings and their file, behind "settings lock", which stays held while the file
+/// is written: the value changes only once the file holds it.
+class SettingsFile {
+public:
+    explicit SettingsFile(std::filesystem::path path);
+
+    const std::filesystem::path& path() const { return path_; }
+
+    model::Settings get() const {
+        return value_.with([](const model::Settings& s) { return s; });
+    }
+
+    /// Writes `next` and only then makes it current; answers it. A failed write leaves the
+    /// old value current.
+    [[nodiscard]] Result<model::Settings> save(model::Settings next);
+
+private:
+    const std::filesystem::path path_;
+    Guarded<model::Settings> value_{"settings lock"};
+    std::optional<Error> blocked_;
+};
+
+/// True when auto-update is on (only a stored true counts).
+inline bool auto_update_on(const model::Settings& settings) {
+    return settings.auto_update.value_or(false);
+}
+
+}  // namespace lt::library

@@ -1,0 +1,314 @@
+#include "client/library/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "client/library/library.h"
+#include "client/library/test_support.h"
+
+namespace lt::library {
+namespace {
+
+using namespace testing;
+using model::Channel;
+using model::InstallTarget;
+
+constexpr std::string_view installed_golden = R"({
+  "a": {
+    "slug": "a",
+    "name": "Aria",
+    "kind": "plugin",
+    "channel": "beta",
+    "build_id": "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b",
+    "version": "2.1.0",
+    "size": 4096,
+    "launch_path": null,
+    "launch_args": [],
+    "locations": [
+      "/sandbox/VST3/Aria.vst3"
+    ],
+    "targets": [
+      "VST3",
+      "CLAP"
+    ],
+    "installed_at": 1740830400
+  },
+  "ab": {
+    "slug": "ab",
+    "name": "Ab",
+    "kind": "app",
+    "channel": "stable",
+    "build_id": "00000000-0000-0000-0000-000000000000",
+    "version": "1.0.0",
+    "size": 0,
+    "launch_path": "Applications/Ab/ab",
+    "launch_args": [
+      "--safe"
+    ],
+    "locations": [],
+    "targets": [],
+    "installed_at": 0
+  },
+  "b": {
+    "slug": "b",
+    "name": "B",
+    "kind": "app",
+    "channel": "stable",
+    "build_id": "00000000-0000-0000-0000-000000000000",
+    "version": "1.0.0",
+    "size": 0,
+    "launch_path": null,
+    "launch_args": [],
+    "locations": [],
+    "targets": [],
+    "installed_at": 0
+  }
+})";
+
+constexpr std::string_view prefs_golden = R"({
+  "fresh": {
+    "channel": "internal",
+    "targets": null
+  },
+  "tandrel": {
+    "channel": null,
+    "targets": [],
+    "desktop_shortcut": true
+  }
+})";
+
+model::InstalledProduct aria() {
+    model::InstalledProduct p = installed_record("a", "Aria");
+    p.kind = model::Kind::plugin;
+    p.channel = Channel::beta;
+    p.build_id = *read_uuid_text("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
+    p.version = "2.1.0";
+    p.size = 4096;
+    p.locations = {"/sandbox/VST3/Aria.vst3"};
+    p.targets = {InstallTarget::vst3, InstallTarget::clap};
+    p.installed_at = 1740830400;
+    return p;
+}
+
+struct StoreFixture : ::testing::Test {
+    fs::path file(std::string_view name) const { return dir.path() / "data" / name; }
+
+    TempDir dir;
+    LogLines log;
+};
+
+TEST_F(StoreFixture, FilesAreWrittenByteForByte) {
+    InstalledStore installed(file("installed.json"));
+    model::InstalledProduct ab = installed_record("ab", "Ab");
+    ab.launch_path = "Applications/Ab/ab";
+    ab.launch_args = {"--safe"};
+    // Put out of order: the file is in byte order of the slugs (a < ab < b).
+    ASSERT_TRUE(installed.put("b", installed_record("b", "B")));
+    ASSERT_TRUE(installed.put("a", aria()));
+    ASSERT_TRUE(installed.put("ab", ab));
+    EXPECT_EQ(read_text(file("installed.json")), installed_golden);
+    EXPECT_FALSE(fs::exists(file("installed.json.tmp")));
+
+    PrefsStore prefs(file("prefs.json"));
+    ASSERT_TRUE(
+        prefs.put("tandrel", model::Prefs{std::nullopt, std::vector<InstallTarget>{}, true}));
+    ASSERT_TRUE(prefs.put("fresh", model::Prefs{Channel::internal, std::nullopt, std::nullopt}));
+    EXPECT_EQ(read_text(file("prefs.json")), prefs_golden);
+
+    SettingsFile settings(file("settings.json"));
+    const std::pair<std::optional<bool>, std::string_view> lines[] = {
+        {true, "{\n  \"auto_update\": true\n}"},
+        {false, "{\n  \"auto_update\": false\n}"},
+        {std::nullopt, "{\n  \"auto_update\": null\n}"},
+    };
+    for (const auto& [value, text] : lines) {
+        ASSERT_TRUE(settings.save(model::Settings{value}));
+        EXPECT_EQ(read_text(file("settings.json")), text);
+    }
+
+    // Empty stores; removing what isn't there still rewrites the file.
+    ASSERT_TRUE(installed.remove("a"));
+    ASSERT_TRUE(installed.remove("ab"));
+    ASSERT_TRUE(installed.remove("b"));
+    ASSERT_TRUE(installed.remove("never"));
+    EXPECT_EQ(read_text(file("installed.json")), "{}");
+
+    // What was written reads back the same.
+    PrefsStore reread(file("prefs.json"));
+    EXPECT_EQ(reread.all(), prefs.all());
+    EXPECT_TRUE(log.take().empty());
+}
+
+TEST_F(StoreFixture, MissingFilesStartEmptyWithoutAWord) {
+    Library library(dir.path() / "data", sandbox_locations(dir.path() / "root"));
+    EXPECT_TRUE(library.installed.all().empty());
+    EXPECT_TRUE(library.prefs.all().empty());
+    EXPECT_EQ(library.settings.get(), model::Settings{});
+    EXPECT_FALSE(fs::exists(dir.path() / "data"));  // nothing is written until something changes
+    EXPECT_TRUE(log.take().empty());
+}
+
+TEST_F(StoreFixture, BrokenFilesAreSetAsideBeforeAnythingOverwritesThem) {
+    struct Case {
+        std::string name;
+        std::string content;  // empty: the path is a folder, which cannot be read
+        std::string why;
+    };
+    const Case cases[] = {
+        {"installed.json", "{\"a\": {\"slug\": \"a\"", "EOF while parsing"},  // torn by a crash
+        {"installed.json", R"({"x": {"slug": 1}})", "invalid type"},          // one bad record
+        {"prefs.json", "[1, 2]", "invalid type"},                             // another shape
+        {"settings.json", "{\"auto_update\": 3}", "invalid type"},
+        {"installed.json", "", "Is a directory"},  // unreadable
+        {"settings.json", "", "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " holding " + c.content);
+        TempDir data;
+        fs::path target = data.path() / c.name;
+        if (c.content.empty()) {
+            write_text(target / "inside", "kept");
+        } else {
+            write_text(target, c.content);
+        }
+        Library library(data.path(), sandbox_locations(data.path() / "root"));
+        fs::path aside = data.path() / (c.name + ".broken");
+        if (c.content.empty())
+            EXPECT_EQ(read_text(aside / "inside"), "kept");
+        else
+            EXPECT_EQ(read_text(aside), c.content);
+        std::vector<std::string> lines = log.take();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].starts_with("WARN library: " + target.string())) << lines[0];
+        EXPECT_NE(lines[0].find(c.why), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("moved aside as " + c.name + ".broken"), std::string::npos);
+
+        // The next save writes a fresh file beside the one set aside.
+        ASSERT_TRUE(library.installed.put("b", installed_record("b", "B")));
+        ASSERT_TRUE(library.prefs.put("b", model::Prefs{}));
+        ASSERT_TRUE(library.settings.save(model::Settings{true}));
+        EXPECT_TRUE(fs::is_regular_file(target));
+        EXPECT_TRUE(fs::exists(aside));
+    }
+
+    // A second broken file of the same name does not replace the first one set aside.
+    TempDir data;
+    write_text(data.path() / "prefs.json", "first");
+    { Library once(data.path(), sandbox_locations(data.path())); }
+    write_text(data.path() / "prefs.json", "second");
+    { Library twice(data.path(), sandbox_locations(data.path())); }
+    EXPECT_EQ(read_text(data.path() / "prefs.json.broken"), "first");
+    EXPECT_EQ(read_text(data.path() / "prefs.json.broken-2"), "second");
+}
+
+TEST_F(StoreFixture, SettingsReadTheDocumentedForms) {
+    struct Case {
+        std::string_view text;
+        std::optional<bool> value;
+    };
+    const Case cases[] = {
+        {R"({"auto_update": true})", true},
+        {R"( {"auto_update": false, "theme": {"x": [1]}} )", false},  // others skipped
+        {R"({"auto_update": null})", std::nullopt},
+        {"{}", std::nullopt},
+        {"[]", std::nullopt},
+        {"[true]", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        TempDir data;
+        write_text(data.path() / "settings.json", c.text);
+        SettingsFile settings(data.path() / "settings.json");
+        EXPECT_EQ(settings.get().auto_update, c.value);
+        EXPECT_FALSE(fs::exists(data.path() / "settings.json.broken"));
+    }
+}
+
+TEST_F(StoreFixture, UnwritableRecordIsRefusedBeforeMemory) {
+    InstalledStore installed(file("installed.json"));
+    ASSERT_TRUE(installed.put("a", aria()));
+    model::InstalledProduct bad = installed_record("bad", "Bad");
+    bad.locations = {fs::path("/sandbox/\xff\xfe")};
+    auto refused = installed.put("bad", bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), (Error{"io", "path contains invalid UTF-8 characters"}));
+    EXPECT_FALSE(installed.get("bad"));
+    // Later saves of other products still work.
+    ASSERT_TRUE(installed.put("b", installed_record("b", "B")));
+    EXPECT_EQ(InstalledStore(file("installed.json")).all(), installed.all());
+}
+
+TEST_F(StoreFixture, OverlappingSavesEndWithTheLatestState) {
+    InstalledStore installed(file("installed.json"));
+    constexpr int rounds = 60;
+    auto saver = [&](std::string slug) {
+        for (int i = 0; i < rounds; ++i) {
+            model::InstalledProduct p = installed_record(slug, slug);
+            p.size = static_cast<std::uint64_t>(i);
+            ASSERT_TRUE(installed.put(slug, p));
+        }
+    };
+    std::thread one(saver, "one"), two(saver, "two");
+    std::thread reader([&] {
+        for (int i = 0; i < rounds; ++i) (void)installed.all();  // never waits for a write
+    });
+    one.join();
+    two.join();
+    reader.join();
+    InstalledStore reread(file("installed.json"));
+    EXPECT_EQ(reread.all(), installed.all());
+    EXPECT_EQ(reread.get("one")->size, rounds - 1u);
+    EXPECT_EQ(reread.get("two")->size, rounds - 1u);
+}
+
+TEST_F(StoreFixture, FailedWriteKeepsTheOldFile) {
+    // The data folder's place is taken by a file: nothing can be written below it.
+    write_text(dir.path() / "blocked", "x");
+    InstalledStore installed(dir.path() / "blocked" / "installed.json");
+    auto failed = installed.put("a", aria());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, "io");
+    EXPECT_TRUE(installed.get("a"));  // the change stays in memory
+
+    SettingsFile settings(dir.path() / "blocked" / "settings.json");
+    ASSERT_FALSE(settings.save(model::Settings{true}));
+    EXPECT_EQ(settings.get(), model::Settings{});  // the old value stays current
+}
+
+// A rename over a mount point fails (EBUSY) while the folder stays writable, so this runs in a
+// child with a private mount namespace.
+TEST_F(StoreFixture, FailedRenameLeavesTheOldFileAndReportsIo) {
+    fs::path target = file("installed.json");
+    {
+        InstalledStore first(target);
+        ASSERT_TRUE(first.put("a", aria()));
+    }
+    const std::string before = read_text(target);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(target.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(77);
+        InstalledStore store(target);
+        auto failed = store.put("b", installed_record("b", "B"));
+        bool ok =
+            !failed && failed.error().code == "io" && store.get("b") && read_text(target) == before;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_text(target), before);
+}
+
+}  // namespace
+}  // namespace lt::library
