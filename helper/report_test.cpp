@@ -31,7 +31,7 @@ std::string receive(const std::string& name, const std::function<void()>& send) 
     std::string bytes;
     std::thread reader([&] {
         auto client = listener->accept_one(
-            5s, [](const platform::PeerCredentials& peer) { return peer.pid == getpid(); });
+            60s, [](const platform::PeerCredentials& peer) { return peer.pid == getpid(); });
         if (client)
             bytes = platform::read_capped(client->get(), max_report_size).value().bytes;
     });

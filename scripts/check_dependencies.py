@@ -93,7 +93,7 @@ class Table:
 
 def is_test_file(path):
     name = os.path.basename(path)
-    return name.endswith("_test.cpp") or name == "test_support.h"
+    return name.endswith(("_test.cpp", "test_support.h", "test_support.cpp"))
 
 
 def tracked_files():

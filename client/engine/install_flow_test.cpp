@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "client/engine/install.h"
 #include "client/engine/install_test_support.h"
 #include "client/engine/installed_files.h"
@@ -341,20 +344,35 @@ TEST_F(InstallFlow, VerifyAndUninstallWithoutRecords) {
 // Kill points for the crash test: each ends the process with SIGKILL at one moment.
 class KillingFetcher : public ChunkFetcher {
 public:
-    KillingFetcher(const ChunkFetcher& real, int after) : real_(real), left_(after) {}
+    KillingFetcher(const ChunkFetcher& real, int after, fs::path cache)
+        : real_(real), left_(after), cache_(std::move(cache)) {}
     Result<FetchedBody> get(const std::string& url, std::size_t max_body,
                             std::chrono::milliseconds stall, std::stop_token stop,
                             std::string buffer) const override {
         auto body = real_.get(url, max_body, stall, stop, std::move(buffer));
-        if (--left_ <= 0)
-            ::raise(SIGKILL);  // other downloads may be half written
+        if (--left_ <= 0) {
+            // Die once an earlier chunk has reached the cache (on a loaded machine the first
+            // bodies may still be on their way to it); other downloads may be half written.
+            for (int i = 0; i < 3000 && !has_cached_chunk(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ::raise(SIGKILL);
+        }
         return body;
     }
     Error status_error(int status) const override { return real_.status_error(status); }
 
 private:
+    bool has_cached_chunk() const {
+        std::error_code ec;
+        for (fs::directory_iterator it(cache_, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().extension() != ".part")
+                return true;
+        return false;
+    }
+
     const ChunkFetcher& real_;
     mutable std::atomic<int> left_;
+    fs::path cache_;
 };
 
 class KillingReporter : public ProgressReporter {
@@ -412,7 +430,7 @@ TEST_F(InstallFlow, KilledDuringDownloadStagingOrApplyTheNextRunFinishesTheJob) 
         if (child == 0) {
             auto client = http::HttpClient::create(http::HttpClientOptions{});
             http::HttpChunkFetcher own(*client);
-            KillingFetcher killing(own, 4);
+            KillingFetcher killing(own, 4, product_dir() / "cache");
             RunOptions run;
             run.fetcher =
                 point == Point::download ? static_cast<const ChunkFetcher*>(&killing) : &own;

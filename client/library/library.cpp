@@ -3,28 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "client/engine/installed_files.h"
 #include "client/engine/targets.h"
-#include "core/fs.h"
-#include "core/json/json.h"
 
 namespace lt::library {
-namespace {
 
 namespace fs = std::filesystem;
-
-// The layout last applied to a product, from windows.json in its folder; none when missing or
-// unreadable (that is not an error here).
-std::optional<model::WindowsInstall> applied_layout(const fs::path& product_dir) {
-    auto text = read_file(product_dir / "windows.json");
-    if (!text)
-        return std::nullopt;
-    auto applied = json::from_json<model::Applied>(*text);
-    if (!applied)
-        return std::nullopt;
-    return std::move(applied->layout);
-}
-
-}  // namespace
 
 Library::Library(const fs::path& data_dir, engine::InstallLocations locations_in)
     : installed(data_dir / "installed.json"),
@@ -64,7 +48,8 @@ ManifestMap load_manifest_cache(const fs::path& path) {
 engine::InstallLocations product_context(const Library& library, std::string_view slug) {
     std::optional<model::WindowsInstall> layout;
     if (engine::is_safe_relative_path(slug) && slug.find('/') == std::string_view::npos)
-        layout = applied_layout(library.products_dir / slug);
+        if (auto applied = engine::read_applied(library.products_dir / slug))
+            layout = std::move(applied->layout);
     return engine::install_locations_for(library.locations, std::move(layout),
                                          prefs_for(library, slug).desktop_shortcut);
 }
