@@ -190,6 +190,7 @@ void GtkApp::finish(int code) {
         if (w->window_)
             open.push_back(w->window_);
     for (GtkWindow* w : open) gtk_widget_destroy(GTK_WIDGET(w));
+    for (const auto& p : plugins_) p->before_exit(*this);
     exit_process(code);
 }
 

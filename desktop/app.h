@@ -30,6 +30,9 @@ public:
     /// A call of one of this plug-in's commands that the permission check let through; false
     /// when the plug-in has no such command. Main thread.
     virtual bool handle(AppHandle& app, Invoke& call);
+    /// Runs on the main thread once the application ends normally, after its windows are gone
+    /// and before the process ends, in registration order.
+    virtual void before_exit(AppHandle& app);
 };
 
 using SetupHook = std::function<Result<void>(AppHandle& app)>;

@@ -8,6 +8,8 @@ Result<void> Plugin::setup(AppHandle&, const std::vector<std::string>&) {
     return {};
 }
 
+void Plugin::before_exit(AppHandle&) {}
+
 bool Plugin::handle(AppHandle&, Invoke&) {
     return false;
 }

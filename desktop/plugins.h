@@ -2,8 +2,10 @@
 
 // The framework's plug-in components: single instance, deep links, opener and clipboard.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +26,8 @@ public:
 
     std::string_view name() const override { return "single-instance"; }
     Result<void> setup(AppHandle& app, const std::vector<std::string>& args) override;
+    /// Lets the next launch become the instance at once, even while this one still finishes.
+    void before_exit(AppHandle& app) override;
 
 private:
     Callback callback_;
@@ -66,9 +70,13 @@ public:
     std::string init_script() const override;
 };
 
-/// The system clipboard.
+/// The system clipboard. Text put there is handed to the clipboard manager at once, where one
+/// runs; where none runs, an ending application keeps offering it until something has taken it
+/// (or `hold_limit` passed), so that copying and then quitting does not lose the text.
 class Clipboard final : public Plugin {
 public:
+    static constexpr std::chrono::seconds hold_limit{120};
+
     std::string_view name() const override { return "clipboard-manager"; }
 
     /// Puts plain text on the clipboard. Any thread: the work runs on the main thread, and a
@@ -76,6 +84,17 @@ public:
     Result<void> write_text(AppHandle& app, std::string text);
     /// The clipboard's text, if any. Main thread.
     std::optional<std::string> read_text();
+    void before_exit(AppHandle& app) override;
+
+    /// What this process offers on the clipboard; main thread only.
+    struct Offer {
+        std::string text;
+        bool taken = false;  // someone asked for the text
+        bool owned = true;   // still ours
+    };
+
+private:
+    std::shared_ptr<Offer> offer_;
 };
 
 /// The page scripts of the framework: the bridge (`window.__lt`) and the drag regions.

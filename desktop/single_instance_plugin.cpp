@@ -44,4 +44,11 @@ Result<void> SingleInstance::setup(AppHandle& app, const std::vector<std::string
     return {};
 }
 
+void SingleInstance::before_exit(AppHandle&) {
+    if (watch_ != 0)
+        g_source_remove(watch_);
+    watch_ = 0;
+    listener_.reset();
+}
+
 }  // namespace lt::desktop

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -11,6 +10,8 @@
 
 #include "client/api/api_client.h"
 #include "client/api/browser_signin.h"
+#include "client/app/command_bodies.h"
+#include "client/app/desktop_host.h"
 #include "client/app/dispatch.h"
 #include "client/app/library_bodies.h"
 #include "client/app/quit_guard.h"
@@ -19,62 +20,22 @@
 #include "client/config/desktop_context.h"
 #include "client/engine/install_locations.h"
 #include "client/library/queue.h"
+#include "client/library/snapshot.h"
 #include "client/links/links.h"
 #include "client/logging/logger.h"
 #include "client/updater/updater.h"
 #include "core/app_host.h"
 #include "core/check.h"
 #include "core/clock.h"
-#include "core/task_pool.h"
 #include "desktop/app.h"
 #include "desktop/plugins.h"
 #include "platform/credentials.h"
-#include "platform/opener.h"
 #include "platform/os_name.h"
 
 namespace lt::app {
 namespace {
 
 constexpr std::string_view log_target = "client_lib";
-constexpr std::size_t task_threads = 4;
-
-// The application as the headless modules see it, on the desktop framework. The framework's
-// handle is attached once the application is built, before its event loop runs.
-class DesktopHost final : public AppHost {
-public:
-    explicit DesktopHost(std::shared_ptr<desktop::Clipboard> clipboard)
-        : clipboard_(std::move(clipboard)) {}
-
-    void attach(desktop::AppHandle& app) { app_.store(&app); }
-
-    void emit(std::string_view event, std::string payload_json) override {
-        app().emit_to(main_window_label, event, std::move(payload_json));
-    }
-    bool post_to_main(std::function<void()> task) override {
-        return app().post_to_main(std::move(task));
-    }
-    void spawn(std::function<void()> task) override { pool_.post(std::move(task)); }
-    void show_main_window() override { app::show_main_window(app()); }
-    Result<void> open_url(const std::string& url) override { return platform::open_url(url); }
-    Result<void> reveal_path(const std::filesystem::path& path) override {
-        return platform::reveal_path(path);
-    }
-    Result<void> set_clipboard(std::string text) override {
-        return clipboard_->write_text(app(), std::move(text));
-    }
-    void request_exit(int code) override { app().exit(code); }
-
-private:
-    desktop::AppHandle& app() const {
-        desktop::AppHandle* app = app_.load();
-        LT_CHECK(app != nullptr, "the application was used before it was built");
-        return *app;
-    }
-
-    std::atomic<desktop::AppHandle*> app_{nullptr};
-    std::shared_ptr<desktop::Clipboard> clipboard_;
-    TaskPool pool_{task_threads};
-};
 
 // Set only by test programs: a feed on 127.0.0.1 and the key of a throwaway pair.
 std::optional<std::pair<std::string, std::string>>& test_feed() {
@@ -95,6 +56,12 @@ updater::UpdaterSettings update_settings() {
         settings.allow_loopback_http = true;
     }
     return settings;
+}
+
+diagnostics::BuildFacts build_facts(const api::ApiClient& api) {
+    library::BuildDescription d = library::build_description(
+        config::make_app_config().version, platform::os_long_name(), api.api_url, api.account_url);
+    return diagnostics::BuildFacts{d.version, d.build, d.os, d.arch, d.api_url, d.account_url};
 }
 
 // Everything the launcher keeps for the life of the process, made once in run() in dependency
@@ -145,6 +112,18 @@ struct Launcher final : DispatchContext {
                                     [this] { restart(); }};
     // Started by setup unless the environment switches the self-update off; never stopped.
     std::jthread update_task;
+    commands::AccountContext account{api, *credentials, update_check, sign_in, [this] {
+                                         if (library) {
+                                             library::replace_catalogue(*library, {});
+                                             library::clear_detection(*library);
+                                         }
+                                     }};
+    diagnostics::DiagnosticsSources report_sources{
+        api, *credentials, [this] { return update_status.get(); }, build_facts(api),
+        [this](diagnostics::Diagnostics& facts) {
+            if (library)
+                diagnostics::add_library_facts(facts, *library);
+        }};
     Dispatcher dispatcher{*this, wired_bodies()};
 
     bool has_state(Arg arg) const override {
@@ -167,6 +146,8 @@ private:
         Bodies bodies;
         wire_shell_bodies(bodies, host, guard, pending_link);
         wire_account_bodies(bodies, host, api, sign_in);
+        wire_session_bodies(bodies, account);
+        wire_diagnostics_body(bodies, host, report_sources);
         wire_library_bodies(bodies, host, [this]() -> library::Library& { return *library; });
         wire_update_bodies(bodies, guard, updates);
         return bodies;

@@ -339,6 +339,30 @@ class Lifecycle(unittest.TestCase):
         finally:
             stop_session(driver)
 
+    def test_copied_text_outlives_the_program(self):
+        # No clipboard manager runs under Xvfb: the ending program keeps offering the text
+        # until something takes it.
+        driver = start_session()
+        text = 'Loomtide diagnostics (2026-12-13)\n  Signed in:      no ✓\n'
+        try:
+            self.assertEqual(call(driver, 'copy_text', {'text': text}), {'ok': None})
+            try:  # the window may be gone before the driver hears back
+                driver.execute_script("window.__lt.invoke('close_main'); return true")
+            except WebDriverException:
+                pass
+            time.sleep(1)
+            self.assertTrue(app_processes(), 'the program ended before its text was taken')
+            pasted = subprocess.run(['xclip', '-o', '-selection', 'clipboard'],
+                                    capture_output=True, timeout=20, check=True)
+            self.assertEqual(pasted.stdout.decode('utf-8'), text)
+            self.assertTrue(wait_until(lambda: not app_processes(), timeout=15))
+        finally:
+            try:
+                driver.quit()
+            except Exception:  # pylint: disable=broad-except
+                pass
+            assert wait_until(lambda: not app_processes(), timeout=15)
+
     def test_closing_is_refused_while_busy(self):
         driver = start_session()
         try:

@@ -1,0 +1,56 @@
+#include "client/app/command_bodies.h"
+
+#include <string>
+
+#include "client/model/account.h"
+#include "core/json/writer.h"
+
+namespace lt::app {
+namespace {
+
+Body& slot(Bodies& bodies, Command command) {
+    return bodies[static_cast<std::size_t>(command)];
+}
+
+Result<std::string> me_json(Result<model::Me> me) {
+    if (!me)
+        return fail(std::move(me.error()));
+    std::string out;
+    model::serialize_me(out, *me);
+    return out;
+}
+
+}  // namespace
+
+void wire_session_bodies(Bodies& bodies, commands::AccountContext& context) {
+    slot(bodies, Command::login) = [&context](const CallArgs& args) {
+        return me_json(commands::login(context, args.email, args.password));
+    };
+    slot(bodies, Command::finish_browser_sign_in) = [&context](const CallArgs& args) {
+        return me_json(commands::finish_browser_sign_in(context, args.code));
+    };
+    slot(bodies, Command::logout) = [&context](const CallArgs&) -> Result<std::string> {
+        LT_TRY(commands::logout(context));
+        return std::string("null");
+    };
+    slot(bodies, Command::current_user) = [&context](const CallArgs&) -> Result<std::string> {
+        LT_ASSIGN_OR_RETURN(std::optional<model::Me> me, commands::current_user(context));
+        if (!me)
+            return std::string("null");
+        return me_json(std::move(*me));
+    };
+}
+
+void wire_diagnostics_body(Bodies& bodies, AppHost& app,
+                           const diagnostics::DiagnosticsSources& sources) {
+    slot(bodies, Command::copy_diagnostics) = [&app,
+                                               &sources](const CallArgs&) -> Result<std::string> {
+        LT_ASSIGN_OR_RETURN(std::string report, diagnostics::copy_diagnostics(app, sources));
+        std::string out;
+        json::Writer writer(out, json::Style::compact);
+        writer.string(report);
+        return out;
+    };
+}
+
+}  // namespace lt::app

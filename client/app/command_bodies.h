@@ -1,0 +1,18 @@
+#pragma once
+
+#include "client/app/dispatch.h"
+#include "client/commands/account.h"
+#include "client/diagnostics/copy.h"
+#include "core/app_host.h"
+
+namespace lt::app {
+
+/// Fills the bodies of login, logout, current_user and finish_browser_sign_in. The context must
+/// live as long as the bodies.
+void wire_session_bodies(Bodies& bodies, commands::AccountContext& context);
+
+/// Fills copy_diagnostics; the sources must live as long as the body.
+void wire_diagnostics_body(Bodies& bodies, AppHost& app,
+                           const diagnostics::DiagnosticsSources& sources);
+
+}  // namespace lt::app

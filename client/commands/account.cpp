@@ -1,0 +1,142 @@
+#include "client/commands/account.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+#include "client/api/account.h"
+#include "client/api/release.h"
+#include "client/api/session.h"
+#include "client/commands/log_targets.h"
+#include "core/json/writer.h"
+#include "core/log.h"
+#include "core/text.h"
+
+namespace lt::commands {
+namespace {
+
+api::SignInContext sign_in_context(AccountContext& context) {
+    return api::SignInContext{context.client, context.credentials, context.update_check};
+}
+
+// The client's own words for a request that got no answer; they never carry the URL.
+std::string failure_text(const http::HttpError& error) {
+    std::string text = error.description;
+    for (const std::string& cause : error.causes) text += ": " + cause;
+    return text;
+}
+
+void sign_out_at_site(const AccountContext& context, const model::Credentials& session) {
+    http::HttpRequest request;
+    request.method = "POST";
+    request.url = context.client.account_url + "/api/v1/auth/logout";
+    request.headers.push_back({"Authorization", "Bearer " + session.token});
+    request.timeout = context.check_timeout;
+    http::HttpResult answer = context.client.http.send(request);
+    const std::string& email = session.user.email;
+    if (!answer && !answer.error().status) {
+        LT_LOG_INFO(log_target_account, "signed out {} locally (website unreachable: {})", email,
+                    failure_text(answer.error()));
+        return;
+    }
+    const int status = answer ? answer->status : *answer.error().status;
+    if (status >= 200 && status <= 299)
+        LT_LOG_INFO(log_target_account, "signed out {}", email);
+    else
+        LT_LOG_INFO(log_target_account, "signed out {} (the website answered {})", email,
+                    http::status_text(status));
+}
+
+}  // namespace
+
+Result<model::Me> login(AccountContext& context, std::string_view email,
+                        std::string_view password) {
+    const std::string_view trimmed = trim_white(email);
+    std::string body;
+    json::Writer writer(body, json::Style::compact);
+    writer.begin_object();
+    writer.key("client");
+    writer.string("launcher");
+    writer.key("email");
+    writer.string(trimmed);
+    writer.key("password");
+    writer.string(password);
+    writer.end_object();
+    auto reply = api::read_account_reply(context.client.http.send(http::HttpRequest::post(
+        context.client.account_url + "/api/v1/auth/login", std::move(body), "application/json")));
+    if (!reply) {
+        LT_LOG_WARN(log_target_account, "sign-in failed for {}: {}", trimmed,
+                    api::to_text(reply.error()));
+        return fail(std::move(reply.error()));
+    }
+    LT_LOG_INFO(log_target_account, "signed in as {} (role {})", reply->user.email,
+                reply->user.role);
+    auto sign_in = sign_in_context(context);
+    return api::finish_sign_in(sign_in, std::move(*reply));
+}
+
+bool is_sign_in_code(std::string_view code) {
+    if (code.size() < 16 || code.size() > 128)
+        return false;
+    for (char c : code) {
+        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                             (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!allowed)
+            return false;
+    }
+    return true;
+}
+
+Result<model::Me> finish_browser_sign_in(AccountContext& context, std::string_view code) {
+    const std::string_view trimmed = trim_white(code);
+    if (!is_sign_in_code(trimmed))
+        return fail("invalid_code", "That isn't a sign-in code. Copy it again from the browser.");
+    LT_ASSIGN_OR_RETURN(std::string verifier, api::check_pending_sign_in(context.pending));
+    auto sign_in = sign_in_context(context);
+    LT_ASSIGN_OR_RETURN(model::Me me, api::exchange_sign_in_code(sign_in, trimmed, verifier));
+    api::clear_pending_sign_in(context.pending);
+    return me;
+}
+
+Result<void> logout(AccountContext& context) {
+    auto stored = api::load_credentials(context.credentials);
+    if (!stored)
+        return fail(api::log_command_failure("sign-out", stored.error()));
+    if (*stored)
+        sign_out_at_site(context, **stored);
+    if (context.forget_account)
+        context.forget_account();
+    if (auto deleted = api::delete_credentials(context.credentials); !deleted)
+        return fail(api::log_command_failure("sign-out", deleted.error()));
+    return {};
+}
+
+Result<std::optional<model::Me>> current_user(AccountContext& context) {
+    auto stored = api::load_credentials(context.credentials);
+    if (!stored)
+        return fail(api::log_command_failure("reading the stored session", stored.error()));
+    if (!*stored) {
+        LT_LOG_INFO(log_target_commands, "not signed in");
+        return std::optional<model::Me>();
+    }
+    const model::Credentials& session = **stored;
+    // fetch_me with a bound: the front-end waits for this answer before it shows anything.
+    auto me = api::decode_body<model::Me>(
+        api::release_get(context.client, context.credentials, "/v1/me", context.check_timeout),
+        [](std::string_view body) { return model::parse_me(body); });
+    if (me) {
+        LT_LOG_INFO(log_target_commands, "signed in as {} (stored session)", me->email);
+        return std::optional<model::Me>(std::move(*me));
+    }
+    if (me.error().code == "unauthorized") {
+        LT_LOG_INFO(log_target_commands, "the stored session for {} has ended; signed out",
+                    session.user.email);
+        return std::optional<model::Me>();
+    }
+    LT_LOG_INFO(log_target_commands, "signed in as {} (offline: {})", session.user.email,
+                api::to_text(me.error()));
+    return std::optional<model::Me>(api::me_from_account_user(session));
+}
+
+}  // namespace lt::commands

@@ -1,0 +1,59 @@
+#pragma once
+
+// The account commands: password and pasted-code sign-in, sign-out and who is signed in. Whether
+// someone is signed in is decided by the stored session alone; the commands keep no state.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "client/api/api_client.h"
+#include "client/api/browser_signin.h"
+#include "client/api/error.h"
+#include "client/model/account.h"
+#include "core/clock.h"
+#include "platform/credentials.h"
+
+namespace lt::commands {
+
+/// Sign-out and the start-up check never wait longer than this for the servers: the user
+/// waits on them, and both have a sound answer without the server.
+inline constexpr std::chrono::seconds account_check_timeout{10};
+
+/// What the account commands use. Any thread may run them at once; none holds a lock across a
+/// request.
+struct AccountContext {
+    const api::ApiClient& client;
+    platform::CredentialStore& credentials;
+    /// Woken once a sign-in has stored its session, so the catalogue is fetched at once.
+    Notify& update_check;
+    api::BrowserSignIn& pending;
+    /// Forgets what the signed-in account saw: the catalogue, then the products found on disk.
+    std::function<void()> forget_account;
+    /// The bound of the sign-out request and of the check of the stored session.
+    std::chrono::milliseconds check_timeout = account_check_timeout;
+};
+
+/// Signs in with the e-mail (trimmed) and the password (as typed) and stores the session.
+[[nodiscard]] Result<model::Me> login(AccountContext& context, std::string_view email,
+                                      std::string_view password);
+
+/// True for 16 to 128 characters of A-Z a-z 0-9 '-' '_'.
+bool is_sign_in_code(std::string_view code);
+
+/// Finishes the waiting browser sign-in with a code the user pasted. The attempt stays waiting
+/// after a failure, so a corrected code can still finish it.
+[[nodiscard]] Result<model::Me> finish_browser_sign_in(AccountContext& context,
+                                                       std::string_view code);
+
+/// Ends the session at the account site when it can be reached and always here: the catalogue
+/// and the found products are forgotten and the stored session deleted. Only the credential
+/// store can make it fail.
+[[nodiscard]] Result<void> logout(AccountContext& context);
+
+/// Who is signed in: the release server's answer, null when nobody is or the server ended the
+/// session, and the stored user while the server cannot be asked.
+[[nodiscard]] Result<std::optional<model::Me>> current_user(AccountContext& context);
+
+}  // namespace lt::commands

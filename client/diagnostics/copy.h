@@ -1,0 +1,44 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client/api/api_client.h"
+#include "client/diagnostics/report.h"
+#include "client/engine/install_locations.h"
+#include "client/library/library.h"
+#include "core/app_host.h"
+#include "platform/credentials.h"
+
+namespace lt::diagnostics {
+
+/// What the report reads. Each part is read once, under its own lock only for the copy, so the
+/// report can be built while jobs run; the parts need not agree with each other.
+struct DiagnosticsSources {
+    const api::ApiClient& client;
+    platform::CredentialStore& credentials;
+    /// The self-update's status line.
+    std::function<std::string()> self_update;
+    /// The build and the servers, without the time-dependent parts.
+    BuildFacts description;
+    /// Fills the library's part: install root and folders, auto-update, products.
+    std::function<void(Diagnostics&)> library_facts;
+};
+
+/// The install folders of each target these locations hold, in the fixed target order.
+std::vector<InstallFolderFacts> install_folder_facts(const engine::InstallLocations& locations);
+
+/// The library's part: install root and folders, auto-update and one entry per product. Takes
+/// the library's locks one at a time.
+void add_library_facts(Diagnostics& facts, const library::Library& library);
+
+/// Collects the facts now. Blocks on files and the credential store; never fails.
+Diagnostics gather_diagnostics(const DiagnosticsSources& sources);
+
+/// Builds the report, puts it on the clipboard and answers it. Fails with `io` when building
+/// failed and with `clipboard` when the clipboard refused the text.
+[[nodiscard]] Result<std::string> copy_diagnostics(AppHost& host,
+                                                   const DiagnosticsSources& sources);
+
+}  // namespace lt::diagnostics
