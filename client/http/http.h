@@ -95,6 +95,9 @@ public:
     /// Sends the request and reads the whole answer. Any status is an answer; failures are
     /// transport errors, time-outs, cancellation and bodies over the request's cap.
     HttpResult send(const HttpRequest& request) const;
+    /// The same, with the answer's body read into `buffer`'s storage (its text is dropped):
+    /// a caller fetching many large bodies on one thread keeps one allocation.
+    HttpResult send(const HttpRequest& request, std::string buffer) const;
 
     const HttpClientOptions& options() const;
 
