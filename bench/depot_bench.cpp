@@ -3,13 +3,20 @@
 // 1. open_sealed_chunk on 4 MiB chunks against the same bytes through its three steps alone
 //    (AES-256-GCM, zstd, BLAKE3), per core; the summary compares the decode's time with the
 //    three steps added up (goal: at most 1.25 times).
-// 2. Downloading a 1 GiB build's chunks from loomtide-devserver's chunk store on 127.0.0.1 with
-//    download_chunks against `curl --parallel` fetching the same URLs (goal: at least 80%).
+// 2. Downloading a 1 GiB build's chunks from the loomtide-devserver program on 127.0.0.1 with
+//    download_chunks, cold (a fresh process) and warm, against 8 curl processes and aria2c
+//    fetching the same URLs (goal: cold at least as fast as the 8 curls). See below.
 //
-// Run: build/release/bench/lt_depot_bench [--download-mib=N] [benchmark flags]
+// Run: build/release/bench/lt_depot_bench [--download-mib=N] [--rounds=N] [benchmark flags]
+//      (--benchmark_filter=none skips the decoding part)
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <chrono>
@@ -17,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -28,7 +36,6 @@
 #include "client/http/chunk_fetcher.h"
 #include "core/fs.h"
 #include "core/hash.h"
-#include "tools/devserver/devserver.h"
 #include "tools/publish/seal.h"
 
 namespace {
@@ -164,6 +171,8 @@ public:
 };
 
 void print_decode_summary(const Collector& c) {
+    if (c.times_.empty())
+        return;  // filtered out
     std::printf("\nopen_sealed_chunk against its steps (4 MiB chunks, one core):\n");
     std::printf("%-12s %10s %10s %10s %10s %10s %8s\n", "content", "open GB/s", "AES GB/s",
                 "zstd GB/s", "BLAKE3 GB/s", "sum GB/s", "ratio");
@@ -184,12 +193,161 @@ void print_decode_summary(const Collector& c) {
 }
 
 // ---- download ------------------------------------------------------------------------------
+//
+// The chunk store is the loomtide-devserver program on 127.0.0.1, started once for every side.
+// Each round times, on the same URLs into an emptied folder:
+//   cold    a fresh process (this program with --fetch-chunks) that creates the HTTP client
+//           and runs download_chunks once, as a user's first job after starting the launcher;
+//           timed from its start to its exit, like the curl and aria2c processes;
+//   warm    download_chunks in this process with one HTTP client kept across rounds (its
+//           connections open, its threads' buffers grown);
+//   curl    8 curl processes, 32 URLs each (xargs -P8 -n32 curl), writing files;
+//   aria2c  one aria2c process, 8 downloads at a time.
+// Every side of ours fetches, opens (AES-256-GCM, zstd, BLAKE3) and caches each chunk; the
+// peers only store the sealed frames.
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void run_download_comparison(std::size_t mib) {
+// Wall and CPU (user + system, of every thread and waited-for child) seconds of one run; 0
+// wall seconds when it failed.
+struct Timing {
+    double wall = 0;
+    double cpu = 0;
+};
+
+double cpu_seconds(const rusage& u) {
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// Runs argv in `cwd` and waits for it.
+Timing run_timed(const std::vector<std::string>& args, const fs::path& cwd = {}) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
+            ::_exit(127);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid)
+        return {};
+    const double wall = seconds_since(start);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {};
+    return {wall, cpu_seconds(usage)};
+}
+
+// The chunk store program, stopped when this goes out of scope.
+class DevServerProcess {
+public:
+    explicit DevServerProcess(const fs::path& data) {
+        int out[2];
+        if (::pipe(out) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::close(out[0]);
+            ::close(out[1]);
+            ::execl(LT_DEVSERVER_PROGRAM, LT_DEVSERVER_PROGRAM, "--data", data.c_str(), nullptr);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string line;
+        char c;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        const std::string prefix = "listening on ";
+        if (line.rfind(prefix, 0) == 0)
+            url_ = line.substr(prefix.size());
+    }
+    ~DevServerProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& url() const { return url_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string url_;
+};
+
+// Downloads the chunks listed in `list` ("<id> <size>" lines) once, into `cache`: the body of
+// the cold side, in a process of its own.
+int fetch_chunks_once(const std::string& base, const fs::path& list, const fs::path& cache) {
+    std::vector<lt::model::ChunkRef> refs;
+    {
+        std::ifstream in(list);
+        std::string id;
+        std::uint32_t size = 0;
+        while (in >> id >> size) refs.push_back({id, 0, size});
+    }
+    auto client = lt::http::HttpClient::create(lt::http::HttpClientOptions{});
+    if (!client)
+        return 1;
+    lt::http::HttpChunkFetcher fetcher(*client);
+    lt::engine::ChunkDownloads job{.fetcher = fetcher,
+                                   .base_url = base,
+                                   .key = bench_key(),
+                                   .cache_dir = cache,
+                                   .stop = {},
+                                   .progress = nullptr,
+                                   .retry_base = std::chrono::milliseconds(500),
+                                   .wait = nullptr,
+                                   .stall_timeout = std::chrono::seconds(60)};
+    // LT_BENCH_JOBS=n repeats the job in this process, with each one's time and page faults on
+    // standard error: how a first job differs from the next.
+    const char* jobs_env = std::getenv("LT_BENCH_JOBS");
+    const int jobs = jobs_env != nullptr ? std::max(1, std::atoi(jobs_env)) : 1;
+    for (int j = 0; j < jobs; ++j) {
+        if (j > 0) {
+            fs::remove_all(cache);
+            fs::create_directories(cache);
+        }
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_SELF, &before);
+        const auto start = std::chrono::steady_clock::now();
+        auto result = lt::engine::download_chunks(job, refs);
+        const double s = seconds_since(start);
+        ::getrusage(RUSAGE_SELF, &after);
+        if (!result) {
+            std::fprintf(stderr, "download failed: %s\n", result.error().message.c_str());
+            return 1;
+        }
+        if (jobs_env != nullptr)
+            std::fprintf(stderr, "job %d: %.3f s, %.3f CPU s, %ld page faults\n", j + 1, s,
+                         cpu_seconds(after) - cpu_seconds(before),
+                         after.ru_minflt - before.ru_minflt);
+    }
+    return 0;
+}
+
+std::string load_text() {
+    double load[3] = {};
+    if (::getloadavg(load, 3) != 3)
+        return "unknown";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+    return buf;
+}
+
+bool have_program(const char* name) {
+    return run_timed({"sh", "-c", std::string("command -v ") + name}).wall > 0;
+}
+
+void run_download_comparison(std::size_t mib, int rounds, bool keep) {
     const fs::path shm = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
     const fs::path root = shm / ("lt_depot_bench_" + std::to_string(::getpid()));
     fs::remove_all(root);
@@ -199,7 +357,6 @@ void run_download_comparison(std::size_t mib) {
     const std::size_t count = std::max<std::size_t>(1, mib / 4);
     std::printf("\nsealing %zu chunks of 4 MiB (%zu MiB) ...\n", count, count * 4);
     std::vector<lt::model::ChunkRef> refs(count);
-    fs::create_directories(root / "chunks");
     {
         std::vector<std::jthread> workers;
         const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
@@ -215,24 +372,41 @@ void run_download_comparison(std::size_t mib) {
             });
         }
     }
+    std::uint64_t frame_bytes = 0;
+    for (const auto& ref : refs) frame_bytes += fs::file_size(root / "chunks" / ref.id);
 
-    // The dev server itself, on a data folder that holds only these chunks.
+    // The dev server program on a data folder that holds only these chunks.
     std::ofstream(root / "accounts.json") << "[]";
     std::ofstream(root / "products.json") << "[]";
-    auto data = lt::devserver::load_sample_data(root);
-    if (!data) {
-        std::printf("dev server data: %s\n", data.error().message.c_str());
-        return;
-    }
-    lt::devserver::DevServer server(std::move(*data));
-    if (!server.start()) {
-        std::printf("dev server did not start\n");
+    DevServerProcess server(root);
+    if (server.url().empty()) {
+        std::printf("loomtide-devserver did not start\n");
+        fs::remove_all(root);
         return;
     }
     const std::string base = server.url() + "/chunks/";
-
-    // Warm the page cache of the store once, so both sides read it from memory.
+    {
+        std::ofstream urls(root / "urls.txt");
+        std::ofstream list(root / "list.txt");
+        for (const auto& ref : refs) {
+            urls << base << ref.id << "\n";
+            list << ref.id << " " << ref.size << "\n";
+        }
+    }
+    // Warm the page cache of the store once, so every side reads it from memory.
     for (const auto& ref : refs) (void)lt::read_file(root / "chunks" / ref.id);
+
+    auto fresh = [&](const char* name) {
+        fs::remove_all(root / name);
+        fs::create_directories(root / name);
+        return root / name;
+    };
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    auto cold = [&] {
+        const fs::path cache = fresh("cold");
+        return run_timed(
+            {self, "--fetch-chunks", base, (root / "list.txt").string(), cache.string()});
+    };
 
     auto client = lt::http::HttpClient::create(lt::http::HttpClientOptions{});
     if (!client) {
@@ -240,75 +414,118 @@ void run_download_comparison(std::size_t mib) {
         return;
     }
     lt::http::HttpChunkFetcher fetcher(*client);
-    auto ours = [&]() -> double {
-        fs::remove_all(root / "cache");
-        fs::create_directories(root / "cache");
+    auto warm = [&]() -> Timing {
+        const fs::path cache = fresh("warm");
         lt::engine::ChunkDownloads job{.fetcher = fetcher,
                                        .base_url = base,
                                        .key = key,
-                                       .cache_dir = root / "cache",
+                                       .cache_dir = cache,
                                        .stop = {},
                                        .progress = nullptr,
                                        .retry_base = std::chrono::milliseconds(500),
                                        .wait = nullptr,
                                        .stall_timeout = std::chrono::seconds(60)};
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_SELF, &before);
         const auto start = std::chrono::steady_clock::now();
         auto result = lt::engine::download_chunks(job, refs);
         const double s = seconds_since(start);
+        ::getrusage(RUSAGE_SELF, &after);
         if (!result) {
             std::printf("download failed: %s\n", result.error().message.c_str());
-            return 0;
+            return {};
         }
-        return s;
+        return {s, cpu_seconds(after) - cpu_seconds(before)};
     };
-    auto curl = [&]() -> double {
-        fs::remove_all(root / "curl");
-        fs::create_directories(root / "curl");
-        {
-            std::ofstream config(root / "curl.cfg");
-            for (const auto& ref : refs)
-                config << "url = \"" << base << ref.id << "\"\noutput = \""
-                       << (root / "curl" / ref.id).string() << "\"\n";
-        }
-        const std::string cmd = "curl --silent --fail --parallel --parallel-max 8 --config '" +
-                                (root / "curl.cfg").string() + "' 2>/dev/null";
-        const auto start = std::chrono::steady_clock::now();
-        const int rc = std::system(cmd.c_str());
-        const double s = seconds_since(start);
-        return rc == 0 ? s : 0;
+    const std::string urls = (root / "urls.txt").string();
+    const bool have_curl = have_program("curl"), have_aria2c = have_program("aria2c");
+    auto curl = [&]() -> Timing {
+        if (!have_curl)
+            return {};
+        const fs::path dir = fresh("curl");
+        return run_timed(
+            {"sh", "-c", "xargs -P8 -n32 curl --silent --fail --remote-name-all < '" + urls + "'"},
+            dir);
+    };
+    auto aria2c = [&]() -> Timing {
+        if (!have_aria2c)
+            return {};
+        const fs::path dir = fresh("aria2c");
+        return run_timed({"aria2c", "--quiet", "--max-concurrent-downloads=8",
+                          "--file-allocation=none", "--allow-overwrite=true",
+                          "--auto-file-renaming=false", "--dir=" + dir.string(),
+                          "--input-file=" + urls});
     };
 
-    double best_ours = 1e9, best_curl = 1e9;
-    for (int round = 0; round < 3; ++round) {
-        const double a = ours(), b = curl();
-        if (a > 0)
-            best_ours = std::min(best_ours, a);
-        if (b > 0)
-            best_curl = std::min(best_curl, b);
-    }
+    (void)warm();  // the kept client's connections and buffers: what "warm" means
+    const std::string load_before = load_text();
+    struct Side {
+        const char* label;
+        std::function<Timing()> run;
+        Timing best;
+    };
+    Side sides[] = {{"ours, cold: fresh process, first job", cold},
+                    {"ours, warm: client kept across jobs", warm},
+                    {"curl: 8 processes (xargs -P8 -n32 curl)", curl},
+                    {"aria2c: one process, 8 at a time", aria2c}};
+    for (int round = 0; round < rounds; ++round)
+        for (auto& side : sides) {
+            // The dev server serves each connection on one of its few threads until the
+            // connection has been idle for a second: a side that starts sooner after another
+            // waits for threads still held by the other side's idle connections.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+            const Timing t = side.run();
+            if (t.wall > 0 && (side.best.wall == 0 || t.wall < side.best.wall))
+                side.best = t;
+        }
+    const std::string load_after = load_text();
+
     const double mb = static_cast<double>(count * chunk_bytes) / 1e6;
-    std::printf("\ndownload of %zu chunks from 127.0.0.1, 8 at a time, best of 3:\n", count);
-    std::printf("%-40s %10s %10s\n", "", "seconds", "MB/s");
-    std::printf("%-40s %10.3f %10.1f\n", "download_chunks (fetch, open, cache)", best_ours,
-                mb / best_ours);
-    std::printf("%-40s %10.3f %10.1f\n", "curl --parallel --parallel-max 8", best_curl,
-                mb / best_curl);
-    std::printf("ratio %.0f%% of curl's throughput %s\n", 100.0 * best_curl / best_ours,
-                best_curl / best_ours >= 0.8 ? "(goal met: >= 80%)" : "(goal: >= 80%)");
-
-    server.stop();
-    fs::remove_all(root);
+    const double curl_best = sides[2].best.wall;
+    std::printf(
+        "\ndownload of %zu chunks (%.0f MB of content, %.0f MB of frames) from "
+        "loomtide-devserver on 127.0.0.1, best of %d\n",
+        count, mb, static_cast<double>(frame_bytes) / 1e6, rounds);
+    std::printf("load average before %s, after %s\n", load_before.c_str(), load_after.c_str());
+    std::printf("%-44s %9s %9s %12s %9s\n", "", "seconds", "MB/s", "vs 8 curls", "CPU s");
+    for (const auto& side : sides) {
+        if (side.best.wall <= 0) {
+            std::printf("%-44s %9s %9s %12s %9s\n", side.label, "-", "-", "(not run)", "-");
+            continue;
+        }
+        char ratio[32] = "-";
+        if (curl_best > 0)
+            std::snprintf(ratio, sizeof ratio, "%.0f%%", 100.0 * curl_best / side.best.wall);
+        std::printf("%-44s %9.3f %9.0f %12s %9.2f\n", side.label, side.best.wall,
+                    mb / side.best.wall, ratio, side.best.cpu);
+    }
+    std::printf("(CPU s: the client side only; the chunk store's work is not counted)\n");
+    if (curl_best > 0 && sides[0].best.wall > 0)
+        std::printf("cold download %s the throughput of 8 curl processes\n",
+                    sides[0].best.wall <= curl_best ? "reaches" : "stays below");
+    if (keep)
+        std::printf("data kept in %s (chunks/, list.txt, urls.txt)\n", root.c_str());
+    else
+        fs::remove_all(root);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::string_view(argv[1]) == "--fetch-chunks")
+        return fetch_chunks_once(argv[2], argv[3], argv[4]);
     std::size_t download_mib = 1024;
+    int rounds = 3;
+    bool keep = false;  // leaves the sealed chunks and URL lists for profiling by hand
     std::vector<char*> rest;
     for (int i = 0; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg.rfind("--download-mib=", 0) == 0)
             download_mib = std::stoul(arg.substr(15));
+        else if (arg == "--keep-data")
+            keep = true;
+        else if (arg.rfind("--rounds=", 0) == 0)
+            rounds = std::max(1, std::stoi(arg.substr(9)));
         else
             rest.push_back(argv[i]);
     }
@@ -318,7 +535,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&collector);
     print_decode_summary(collector);
     if (download_mib > 0)
-        run_download_comparison(download_mib);
+        run_download_comparison(download_mib, rounds, keep);
     benchmark::Shutdown();
     return 0;
 }

@@ -3,6 +3,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace lt {
@@ -84,7 +86,30 @@ std::optional<std::u32string> decode_utf8(std::string_view text) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-    return decode_utf8(text).has_value();
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    while (i < size) {
+        // Runs of ASCII go eight bytes at a time; they are most of any text checked here.
+        while (size - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, sizeof word);
+            if ((word & 0x8080808080808080ull) != 0)
+                break;
+            i += 8;
+        }
+        if (i == size)
+            break;
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        char32_t c;
+        const std::size_t length = decode_utf8_at(text, i, c);
+        if (length == 0)
+            return false;
+        i += length;
+    }
+    return true;
 }
 
 bool is_control(char32_t c) {

@@ -31,6 +31,14 @@ TEST(Text, Utf8Checks) {
     EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong
     EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
     EXPECT_FALSE(is_valid_utf8("\xE2\x82"));      // cut short
+    // ASCII runs are passed over eight bytes at a time: what follows one must still be checked.
+    const std::string run(13, 'a');
+    for (const char* tail : {"\xFF", "\xE2\x82", "\xF4\x90\x80\x80", "\xC1\xBF"}) {
+        SCOPED_TRACE(tail);
+        EXPECT_FALSE(is_valid_utf8(run + tail));
+        EXPECT_FALSE(is_valid_utf8(run + tail + run));
+    }
+    EXPECT_TRUE(is_valid_utf8(run + "\xF0\x9F\x98\x80" + run + "\xC3\xA9"));
     EXPECT_EQ(lossy_utf8("a\xFF"
                          "b"),
               "a\xEF\xBF\xBD"

@@ -4,14 +4,14 @@
 
 #include "client/model/enums.h"
 #include "core/check.h"
-#include "core/json/reader.h"
+#include "core/text.h"
 
 namespace lt::api {
 
 std::string env_url_or_default(const char* variable, std::string_view builtin) {
     const char* value = std::getenv(variable);
-    std::string url = value != nullptr && json::detail::valid_utf8(value) ? std::string(value)
-                                                                          : std::string(builtin);
+    std::string url =
+        value != nullptr && is_valid_utf8(value) ? std::string(value) : std::string(builtin);
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url;
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "client/model/account.h"
+#include "client/model/catalogue.h"
 #include "core/json/writer.h"
 
 namespace lt::app {
@@ -38,6 +39,19 @@ void wire_session_bodies(Bodies& bodies, commands::AccountContext& context) {
         if (!me)
             return std::string("null");
         return me_json(std::move(*me));
+    };
+}
+
+void wire_catalogue_body(Bodies& bodies, const api::ApiClient& client,
+                         platform::CredentialStore& credentials,
+                         std::function<library::Library&()> library) {
+    slot(bodies, Command::products) = [&client, &credentials, library = std::move(library)](
+                                          const CallArgs&) -> Result<std::string> {
+        LT_ASSIGN_OR_RETURN(std::vector<model::Product> products,
+                            commands::refresh_products(client, credentials, library()));
+        std::string out;
+        LT_TRY(model::serialize_product_list(out, products));
+        return out;
     };
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <functional>
+
 #include "client/app/dispatch.h"
 #include "client/commands/account.h"
+#include "client/commands/catalogue.h"
 #include "client/diagnostics/copy.h"
 #include "core/app_host.h"
 
@@ -10,6 +13,11 @@ namespace lt::app {
 /// Fills the bodies of login, logout, current_user and finish_browser_sign_in. The context must
 /// live as long as the bodies.
 void wire_session_bodies(Bodies& bodies, commands::AccountContext& context);
+
+/// Fills products; the client, the store and the library must live as long as the body.
+void wire_catalogue_body(Bodies& bodies, const api::ApiClient& client,
+                         platform::CredentialStore& credentials,
+                         std::function<library::Library&()> library);
 
 /// Fills copy_diagnostics; the sources must live as long as the body.
 void wire_diagnostics_body(Bodies& bodies, AppHost& app,

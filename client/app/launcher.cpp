@@ -147,6 +147,8 @@ private:
         wire_shell_bodies(bodies, host, guard, pending_link);
         wire_account_bodies(bodies, host, api, sign_in);
         wire_session_bodies(bodies, account);
+        wire_catalogue_body(bodies, api, *credentials,
+                            [this]() -> library::Library& { return *library; });
         wire_diagnostics_body(bodies, host, report_sources);
         wire_library_bodies(bodies, host, [this]() -> library::Library& { return *library; });
         wire_update_bodies(bodies, guard, updates);

@@ -35,14 +35,16 @@ bool is_http_url(std::string_view url) {
     return starts("http://") || starts("https://");
 }
 
-// One attempt: the body of an answer below 400, or why the attempt failed.
+// One attempt: the body of an answer below 400, or why the attempt failed. The body is read
+// into `buffer`'s storage.
 Result<std::string> attempt(const ChunkDownloads& job, const std::string& url,
-                            std::stop_token abandon) {
+                            std::stop_token abandon, std::string buffer) {
     // Only http and https may reach the client, whatever the install answer says.
     if (!is_http_url(url))
         return fail("http", "unsupported URL scheme");
-    LT_ASSIGN_OR_RETURN(FetchedBody answer,
-                        job.fetcher.get(url, max_frame_size(), job.stall_timeout, abandon));
+    LT_ASSIGN_OR_RETURN(
+        FetchedBody answer,
+        job.fetcher.get(url, max_frame_size(), job.stall_timeout, abandon, std::move(buffer)));
     if (answer.status >= 400 && answer.status <= 599)
         return fail(job.fetcher.status_error(answer.status));
     return std::move(answer.body);
@@ -56,9 +58,12 @@ Result<void> download_chunk(const ChunkDownloads& job, const model::ChunkRef& ch
         return fail("cancelled", "paused");
     const std::string url = job.base_url + chunk.id;
 
+    // One frame buffer and one plain buffer per download thread, reused from chunk to chunk:
+    // a fresh 4 MiB buffer per chunk costs a thousand page faults and its zeroing each time.
+    thread_local std::string frame_buffer;
     Result<std::string> body;
     for (int n = 1;; ++n) {
-        body = attempt(job, url, abandon);
+        body = attempt(job, url, abandon, std::move(frame_buffer));
         if (body || n == chunk_attempts || abandon.stop_requested())
             break;
         const auto delay = job.retry_base * n;
@@ -70,9 +75,10 @@ Result<void> download_chunk(const ChunkDownloads& job, const model::ChunkRef& ch
     if (!body)
         return fail(std::move(body).error());
 
-    // One plain buffer per download thread, reused from chunk to chunk.
     thread_local std::string plain;
-    if (auto opened = open_sealed_chunk_into(job.key, chunk.id, *body, plain); !opened)
+    auto opened = open_sealed_chunk_in_place(job.key, chunk.id, *body, plain);
+    frame_buffer = std::move(*body);
+    if (!opened)
         return fail(opened.error().to_error("corrupt"));
     // The content hashes to its id, yet the manifest may still give another length; such a
     // chunk would shift every later byte of its file, so it counts as corrupt too.

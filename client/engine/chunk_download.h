@@ -40,10 +40,11 @@ public:
     /// GET `url` (http or https only, redirects included). Fails with the command error of the
     /// transport failure (`network` for connection failures and time-outs, else `http`), also
     /// when the body would exceed `max_body` (refused before it is read whole), when no byte
-    /// arrives for `stall_timeout`, or when `stop` is set.
+    /// arrives for `stall_timeout`, or when `stop` is set. The body is read into `buffer`'s
+    /// storage, so that a thread fetching chunk after chunk reuses one allocation.
     virtual Result<FetchedBody> get(const std::string& url, std::size_t max_body,
-                                    std::chrono::milliseconds stall_timeout,
-                                    std::stop_token stop) const = 0;
+                                    std::chrono::milliseconds stall_timeout, std::stop_token stop,
+                                    std::string buffer) const = 0;
     /// The command error for an answer with status 400 to 599.
     virtual Error status_error(int status) const = 0;
 };

@@ -199,6 +199,18 @@ TEST_F(ChunkStoreTest, DownloadsEveryChunkIntoTheCache) {
     EXPECT_EQ(progress_, 0u);
 }
 
+// Each download thread reads frame after frame into one buffer: chunks of very different
+// sizes, longer ones before shorter ones, must each come out whole and alone.
+TEST_F(ChunkStoreTest, ReusedBuffersKeepEveryChunkExact) {
+    std::vector<model::ChunkRef> refs;
+    for (std::size_t i = 0; i < 40; ++i) {
+        const std::size_t size = i % 2 == 0 ? 300'000 - i * 5'000 : 1 + i * 13;
+        refs.push_back(publish(1, size).front());
+    }
+    ASSERT_TRUE(download_chunks(job(), refs));
+    for (const auto& ref : refs) EXPECT_EQ(cached(ref.id), plain_[ref.id]);
+}
+
 TEST_F(ChunkStoreTest, RetriesAndFailures) {
     const auto ref = publish(1).front();
     const std::vector<std::chrono::milliseconds> part_waits{500ms, 1000ms, 1500ms};

@@ -347,8 +347,9 @@ public:
     KillingFetcher(const ChunkFetcher& real, int after, fs::path cache)
         : real_(real), left_(after), cache_(std::move(cache)) {}
     Result<FetchedBody> get(const std::string& url, std::size_t max_body,
-                            std::chrono::milliseconds stall, std::stop_token stop) const override {
-        auto body = real_.get(url, max_body, stall, stop);
+                            std::chrono::milliseconds stall, std::stop_token stop,
+                            std::string buffer) const override {
+        auto body = real_.get(url, max_body, stall, stop, std::move(buffer));
         if (--left_ <= 0) {
             // Die once an earlier chunk has reached the cache (on a loaded machine the first
             // bodies may still be on their way to it); other downloads may be half written.

@@ -5,6 +5,7 @@
 #include <zstd.h>
 
 #include <memory>
+#include <span>
 
 #include "core/hash.h"
 
@@ -36,8 +37,9 @@ ZSTD_DCtx* thread_dctx() {
     return ctx.get();
 }
 
-// Decrypts `sealed` (ciphertext then tag) in place; false unless the tag verifies.
-bool decrypt_in_place(const ContentKey& key, std::string_view chunk_id, std::string& sealed) {
+// Decrypts `sealed` (ciphertext then tag) in place; false unless the tag verifies. The
+// plain compressed text is the first size() - frame_tag_size bytes.
+bool decrypt_in_place(const ContentKey& key, std::string_view chunk_id, std::span<char> sealed) {
     if (sealed.size() < frame_tag_size)
         return false;
     const std::size_t text_size = sealed.size() - frame_tag_size;
@@ -59,10 +61,7 @@ bool decrypt_in_place(const ContentKey& key, std::string_view chunk_id, std::str
     if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(frame_tag_size),
                             data + text_size) != 1)
         return false;
-    if (EVP_DecryptFinal_ex(ctx, data + text_size, &len) != 1)
-        return false;
-    sealed.resize(text_size);
-    return true;
+    return EVP_DecryptFinal_ex(ctx, data + text_size, &len) == 1;
 }
 
 // Decompresses into a buffer that never exceeds one chunk, whatever the frame header claims.
@@ -103,24 +102,45 @@ ChunkNonce chunk_nonce(const ContentKey& key, std::string_view chunk_id) {
     return nonce;
 }
 
-DepotResult<void> open_sealed_chunk_into(const ContentKey& key, std::string_view chunk_id,
-                                         std::string_view frame, std::string& plain) {
+namespace {
+
+// Opens the part of a frame after its version byte, decrypting it where it lies.
+DepotResult<void> open_sealed(const ContentKey& key, std::string_view chunk_id,
+                              std::span<char> sealed, std::string& plain) {
     auto corrupt = [&] {
         return tl::make_unexpected(DepotError::corrupt_chunk(std::string(chunk_id)));
     };
-    if (frame.empty() || static_cast<std::uint8_t>(frame[0]) != frame_version)
-        return corrupt();
-    // The copy that is decrypted in place lives on with its thread, so that decoding chunk after
-    // chunk does not map and fault in fresh pages each time.
-    thread_local std::string sealed;
-    sealed.assign(frame.substr(1));
     if (!decrypt_in_place(key, chunk_id, sealed))
         return corrupt();
-    if (!decompress_bounded(sealed, plain))
+    if (!decompress_bounded(std::string_view(sealed.data(), sealed.size() - frame_tag_size), plain))
         return corrupt();
     if (blake3_hex(as_bytes(plain)) != chunk_id)
         return corrupt();
     return {};
+}
+
+bool has_version(std::string_view frame) {
+    return !frame.empty() && static_cast<std::uint8_t>(frame[0]) == frame_version;
+}
+
+}  // namespace
+
+DepotResult<void> open_sealed_chunk_into(const ContentKey& key, std::string_view chunk_id,
+                                         std::string_view frame, std::string& plain) {
+    if (!has_version(frame))
+        return tl::make_unexpected(DepotError::corrupt_chunk(std::string(chunk_id)));
+    // The copy that is decrypted in place lives on with its thread, so that decoding chunk after
+    // chunk does not map and fault in fresh pages each time.
+    thread_local std::string sealed;
+    sealed.assign(frame.substr(1));
+    return open_sealed(key, chunk_id, sealed, plain);
+}
+
+DepotResult<void> open_sealed_chunk_in_place(const ContentKey& key, std::string_view chunk_id,
+                                             std::string& frame, std::string& plain) {
+    if (!has_version(frame))
+        return tl::make_unexpected(DepotError::corrupt_chunk(std::string(chunk_id)));
+    return open_sealed(key, chunk_id, std::span<char>(frame).subspan(1), plain);
 }
 
 DepotResult<std::string> open_sealed_chunk(const ContentKey& key, std::string_view chunk_id,

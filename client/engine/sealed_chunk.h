@@ -47,4 +47,10 @@ ChunkNonce chunk_nonce(const ContentKey& key, std::string_view chunk_id);
                                                        std::string_view chunk_id,
                                                        std::string_view frame, std::string& plain);
 
+/// The same for a frame the caller owns and needs no more (a download's body): it is decrypted
+/// where it lies, which saves copying every frame. `frame` holds nothing usable afterwards.
+[[nodiscard]] DepotResult<void> open_sealed_chunk_in_place(const ContentKey& key,
+                                                           std::string_view chunk_id,
+                                                           std::string& frame, std::string& plain);
+
 }  // namespace lt::engine

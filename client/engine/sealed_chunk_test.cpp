@@ -100,9 +100,17 @@ TEST(SealedChunk, EveryKindOfDamageGivesTheSameError) {
         EXPECT_EQ(r.error(), DepotError::corrupt_chunk(c.id));
         EXPECT_EQ(r.error().text(),
                   "chunk " + c.id + " is corrupt or was sealed with a different key");
+        // Decrypting where the frame lies must refuse the same damage.
+        std::string owned = c.frame, out;
+        auto in_place = open_sealed_chunk_in_place(c.key, c.id, owned, out);
+        ASSERT_FALSE(in_place);
+        EXPECT_EQ(in_place.error(), DepotError::corrupt_chunk(c.id));
     }
     // The undamaged frame opens, so the table's failures come from the damage alone.
     EXPECT_EQ(open_sealed_chunk(key, id, frame), plain);
+    std::string owned = frame, out = "left over from an earlier chunk, longer than nothing";
+    ASSERT_TRUE(open_sealed_chunk_in_place(key, id, owned, out));
+    EXPECT_EQ(out, plain);
 }
 
 // A frame built with independent tools (the b3sum command for the nonce, another AES-GCM and

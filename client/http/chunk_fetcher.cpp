@@ -10,14 +10,14 @@ constexpr std::uint64_t min_chunk_bytes_per_second = 1024;
 
 Result<engine::FetchedBody> HttpChunkFetcher::get(const std::string& url, std::size_t max_body,
                                                   std::chrono::milliseconds stall_timeout,
-                                                  std::stop_token stop) const {
+                                                  std::stop_token stop, std::string buffer) const {
     HttpRequest request;
     request.url = url;
     request.max_body = max_body;
     request.stall_timeout = stall_timeout;
     request.min_bytes_per_second = min_chunk_bytes_per_second;
     request.stop = std::move(stop);
-    auto answer = client_.send(request);
+    auto answer = client_.send(request, std::move(buffer));
     if (!answer)
         return fail(to_error(std::move(answer).error()));
     return engine::FetchedBody{answer->status, std::move(answer->body)};

@@ -15,8 +15,8 @@ public:
     explicit HttpChunkFetcher(const HttpClient& client) : client_(client) {}
 
     Result<engine::FetchedBody> get(const std::string& url, std::size_t max_body,
-                                    std::chrono::milliseconds stall_timeout,
-                                    std::stop_token stop) const override;
+                                    std::chrono::milliseconds stall_timeout, std::stop_token stop,
+                                    std::string buffer) const override;
     Error status_error(int status) const override;
 
 private:

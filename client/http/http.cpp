@@ -236,6 +236,10 @@ const HttpClientOptions& HttpClient::options() const {
 }
 
 HttpResult HttpClient::send(const HttpRequest& request) const {
+    return send(request, std::string());
+}
+
+HttpResult HttpClient::send(const HttpRequest& request, std::string buffer) const {
     const HttpClientOptions& options = shared_->options;
     if (request.stop.stop_requested())
         return tl::make_unexpected(
@@ -258,6 +262,8 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
 
     Transfer transfer;
     transfer.request = &request;
+    transfer.body = std::move(buffer);
+    transfer.body.clear();
     transfer.easy = easy.get();
     transfer.last_activity = Clock::now();
     std::array<char, CURL_ERROR_SIZE> detail{};
@@ -288,6 +294,8 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     if (request.timeout)
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+    // Large answers (chunk frames of megabytes) come in fewer reads and callbacks.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);

@@ -101,6 +101,9 @@ public:
     /// is not http or https, and a header name or value with a control character (which
     /// would smuggle in a header of its own), fail before anything is sent.
     HttpResult send(const HttpRequest& request) const;
+    /// The same, with the answer's body read into `buffer`'s storage (its text is dropped):
+    /// a caller fetching many large bodies on one thread keeps one allocation.
+    HttpResult send(const HttpRequest& request, std::string buffer) const;
 
     const HttpClientOptions& options() const;
 

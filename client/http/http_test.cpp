@@ -169,6 +169,11 @@ TEST_F(HttpClientTest, BodiesOverTheCapFail) {
         auto exact = client_.send(request);
         ASSERT_TRUE(exact.has_value());
         EXPECT_EQ(exact->body.size(), 3000u);
+
+        // A body read into a buffer that held a longer text is the body alone.
+        auto reused = client_.send(request, std::string(5000, 'y'));
+        ASSERT_TRUE(reused.has_value());
+        EXPECT_EQ(reused->body, big);
     }
 }
 

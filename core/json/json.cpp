@@ -1,5 +1,7 @@
 #include "core/json/json.h"
 
+#include "core/text.h"
+
 namespace lt::json {
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view message) {
@@ -303,7 +305,7 @@ bool Codec<std::filesystem::path>::convert(const Value& v, std::filesystem::path
 
 void Codec<std::filesystem::path>::write(Writer& w, const std::filesystem::path& v) {
     const std::string& s = v.native();
-    if (!detail::valid_utf8(s)) {
+    if (!is_valid_utf8(s)) {
         w.fail("path contains invalid UTF-8 characters");
         w.null();
         return;

@@ -49,10 +49,12 @@
 //
 // Errors: lt::Error{code "json", message}; see reader.h for the message forms.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -298,6 +300,27 @@ struct Codec<Value> {
 
 // --- containers ------------------------------------------------------------------------------
 
+namespace detail {
+
+// Where the elements of a vector being read go first: a buffer per element type and thread,
+// reused from vector to vector, so that a short vector is allocated once at its final size
+// instead of growing step by step. A vector longer than the buffer moves over into its own
+// storage and grows from there; the buffer stays small.
+template <class T>
+struct VectorScratch {
+    static constexpr std::size_t capacity = 16;
+    std::vector<T> items;
+    bool busy = false;  // a vector of the same type inside an element reads directly
+};
+
+template <class T>
+VectorScratch<T>& vector_scratch() {
+    thread_local VectorScratch<T> scratch;
+    return scratch;
+}
+
+}  // namespace detail
+
 template <class T>
 struct Codec<std::vector<T>> {
     static bool read(Reader& r, std::vector<T>& out) {
@@ -310,6 +333,13 @@ struct Codec<std::vector<T>> {
             return false;
         r.eat();
         out.clear();
+        auto& scratch = detail::vector_scratch<T>();
+        const bool buffered = !scratch.busy;
+        std::vector<T>* into = &out;
+        if (buffered) {
+            scratch.busy = true;
+            into = &scratch.items;
+        }
         bool first = true;
         bool ok = true;
         for (;;) {
@@ -318,11 +348,24 @@ struct Codec<std::vector<T>> {
                 ok = more == 0;
                 break;
             }
-            out.emplace_back();
-            if (!Codec<T>::read(r, out.back())) {
+            if (into != &out && into->size() == detail::VectorScratch<T>::capacity) {
+                out.reserve(2 * detail::VectorScratch<T>::capacity);
+                std::move(into->begin(), into->end(), std::back_inserter(out));
+                into->clear();
+                into = &out;
+            }
+            into->emplace_back();
+            if (!Codec<T>::read(r, into->back())) {
                 ok = false;
                 break;
             }
+        }
+        if (buffered) {
+            if (into != &out)
+                out.assign(std::make_move_iterator(into->begin()),
+                           std::make_move_iterator(into->end()));
+            scratch.items.clear();
+            scratch.busy = false;
         }
         r.leave();
         if (!r.end_seq(ok)) {

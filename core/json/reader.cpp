@@ -9,7 +9,12 @@
 #include <cstring>
 #include <vector>
 
+#include "core/json/string_scan.h"
+#include "core/text.h"
+
 namespace lt::json {
+
+using scan::find_string_special;
 
 namespace {
 
@@ -49,29 +54,6 @@ int hex_value(unsigned char c) {
     return -1;
 }
 
-// Bytes that end the fast scan inside a string: the quote, the backslash, control characters.
-bool is_string_special(unsigned char c) {
-    return c == '"' || c == '\\' || c < 0x20;
-}
-
-void push_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 // strtod that ignores the process locale (the GUI sets one with a decimal comma).
 double parse_double_c(const char* text) {
     static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
@@ -79,45 +61,6 @@ double parse_double_c(const char* text) {
 }
 
 }  // namespace
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool detail::valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t n;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) <= n)
-            return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            if ((p[k] & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (p[k] & 0x3F);
-        }
-        if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        p += n + 1;
-    }
-    return true;
-}
 
 std::string display_double(double d) {
     if (std::isnan(d))
@@ -288,7 +231,7 @@ Error Reader::error() const {
 
 // --- bytes ---------------------------------------------------------------------------------
 
-int Reader::skip_ws() {
+int Reader::skip_ws_slow() {
     while (pos_ < text_.size()) {
         char c = text_[pos_];
         if (c != ' ' && c != '\n' && c != '\t' && c != '\r')
@@ -368,7 +311,7 @@ bool Reader::parse_escape(std::string& scratch) {
     if (n1 >= 0xDC00 && n1 <= 0xDFFF)
         return fail_here(kLoneSurrogate);
     if (n1 < 0xD800 || n1 > 0xDBFF) {
-        push_utf8(scratch, n1);
+        append_utf8(scratch, n1);
         return true;
     }
     // A leading surrogate must be followed by an escaped trailing one.
@@ -386,17 +329,19 @@ bool Reader::parse_escape(std::string& scratch) {
     if (n2 < 0xDC00 || n2 > 0xDFFF)
         return fail_here(kLoneSurrogate);
     std::uint32_t cp = ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00u)) + 0x10000;
-    push_utf8(scratch, cp);
+    append_utf8(scratch, cp);
     return true;
 }
 
 bool Reader::parse_string(std::string_view& out, bool* borrowed) {
     scratch_.clear();
     bool copied = false;
+    unsigned high = 0;  // escapes always decode to valid UTF-8; only raw bytes need the check
     std::size_t start = pos_;
+    const char* const base = text_.data();
+    const char* const end = base + text_.size();
     for (;;) {
-        while (pos_ < text_.size() && !is_string_special(static_cast<unsigned char>(text_[pos_])))
-            ++pos_;
+        pos_ = static_cast<std::size_t>(find_string_special(base + pos_, end, high) - base);
         if (pos_ == text_.size())
             return fail_here(kEofString);
         char c = text_[pos_];
@@ -410,7 +355,7 @@ bool Reader::parse_string(std::string_view& out, bool* borrowed) {
             ++pos_;
             if (borrowed)
                 *borrowed = !copied;
-            if (!detail::valid_utf8(out))
+            if (high != 0 && !is_valid_utf8(out))
                 return fail_here(kInvalidUnicode);
             return true;
         }
@@ -429,9 +374,11 @@ bool Reader::parse_string(std::string_view& out, bool* borrowed) {
 }
 
 bool Reader::ignore_string() {
+    const char* const base = text_.data();
+    const char* const end = base + text_.size();
+    unsigned high = 0;  // not checked: a skipped value's text is never looked at
     for (;;) {
-        while (pos_ < text_.size() && !is_string_special(static_cast<unsigned char>(text_[pos_])))
-            ++pos_;
+        pos_ = static_cast<std::size_t>(find_string_special(base + pos_, end, high) - base);
         if (pos_ == text_.size())
             return fail_here(kEofString);
         char c = text_[pos_];
@@ -470,6 +417,29 @@ bool Reader::ignore_string() {
 // --- numbers -------------------------------------------------------------------------------
 
 bool Reader::parse_number(bool positive, Number& out) {
+    // The common case first: an integer of at most 18 digits (below 2^63 either sign) that no
+    // fraction, exponent or further digit follows. Anything else takes the exact path below.
+    {
+        const char* const begin = text_.data() + pos_;
+        const char* const end = text_.data() + text_.size();
+        const char* p = begin;
+        if (p < end && *p >= '1' && *p <= '9') {
+            std::uint64_t v = static_cast<std::uint64_t>(*p++ - '0');
+            const char* const limit = end - begin > 18 ? begin + 18 : end;
+            while (p < limit && is_digit(*p)) v = v * 10 + static_cast<std::uint64_t>(*p++ - '0');
+            if (p == end || (!is_digit(*p) && *p != '.' && *p != 'e' && *p != 'E')) {
+                pos_ += static_cast<std::size_t>(p - begin);
+                if (positive) {
+                    out.kind = Number::Kind::u64;
+                    out.u = v;
+                } else {
+                    out.kind = Number::Kind::i64;
+                    out.i = -static_cast<std::int64_t>(v);
+                }
+                return true;
+            }
+        }
+    }
     // Where the number starts, minus sign included, for the floating-point conversion.
     std::size_t start = positive ? pos_ : pos_ - 1;
     if (pos_ >= text_.size())
@@ -825,7 +795,7 @@ bool Reader::enter() {
     return true;
 }
 
-int Reader::next_element(bool& first) {
+int Reader::next_element_slow(bool& first) {
     int c = skip_ws();
     if (c == ']')
         return 0;
@@ -852,7 +822,7 @@ int Reader::next_element(bool& first) {
     return 1;
 }
 
-int Reader::next_key(bool& first, std::string_view& key, bool* borrowed) {
+int Reader::next_key_slow(bool& first, std::string_view& key, bool* borrowed) {
     int c = skip_ws();
     if (c == '}')
         return 0;
@@ -881,7 +851,7 @@ int Reader::next_key(bool& first, std::string_view& key, bool* borrowed) {
     return -1;
 }
 
-bool Reader::object_colon() {
+bool Reader::object_colon_slow() {
     int c = skip_ws();
     if (c == ':') {
         eat();

@@ -38,11 +38,6 @@ std::string invalid_type(std::string_view found, std::string_view expected);
 std::string invalid_value(std::string_view found, std::string_view expected);
 // "invalid length {n}, expected {expected}"
 std::string invalid_length(std::size_t n, std::string_view expected);
-namespace detail {
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s);
-}  // namespace detail
-
 // Rust-style display of a double with a decimal point ("1.0", "-0.0", "0.0001").
 std::string display_double(double d);
 
@@ -71,7 +66,15 @@ public:
     int peek() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1; }
     void eat() { ++pos_; }
     /// Skips white space (space, tab, line feed, carriage return); returns the next byte or -1.
-    int skip_ws();
+    int skip_ws() {
+        // Compact text has none: most calls end at the first look.
+        if (pos_ < text_.size()) {
+            const auto c = static_cast<unsigned char>(text_[pos_]);
+            if (c > ' ')
+                return c;
+        }
+        return skip_ws_slow();
+    }
 
     // --- errors --------------------------------------------------------------------------
     bool failed() const { return failed_; }
@@ -115,12 +118,47 @@ public:
     void leave() { ++remaining_depth_; }
     /// Array elements: returns 1 when an element follows (white space skipped), 0 at the
     /// closing bracket (not eaten), -1 on error. `first` is the caller's state, true at start.
-    int next_element(bool& first);
+    int next_element(bool& first) {
+        // Compact text: the element's first byte, or a comma and then that byte.
+        if (pos_ + 1 < text_.size()) {
+            const auto c = static_cast<unsigned char>(text_[pos_]);
+            if (first) {
+                if (c > ' ' && c != ']' && c != ',') {
+                    first = false;
+                    return 1;
+                }
+            } else if (c == ',') {
+                const auto d = static_cast<unsigned char>(text_[pos_ + 1]);
+                if (d > ' ' && d != ']') {
+                    ++pos_;
+                    return 1;
+                }
+            }
+        }
+        return next_element_slow(first);
+    }
     /// Object keys: returns 1 with `key` read (escapes resolved), 0 at the closing brace (not
     /// eaten), -1 on error. `borrowed` as for parse_string.
-    int next_key(bool& first, std::string_view& key, bool* borrowed = nullptr);
+    int next_key(bool& first, std::string_view& key, bool* borrowed = nullptr) {
+        // Compact text: the key's quote, or a comma and then that quote.
+        if (pos_ + 1 < text_.size()) {
+            const char c = text_[pos_];
+            if (first ? c == '"' : c == ',' && text_[pos_ + 1] == '"') {
+                pos_ += first ? 1 : 2;
+                first = false;
+                return parse_string(key, borrowed) ? 1 : -1;
+            }
+        }
+        return next_key_slow(first, key, borrowed);
+    }
     /// The colon after a key.
-    bool object_colon();
+    bool object_colon() {
+        if (pos_ < text_.size() && text_[pos_] == ':') {
+            ++pos_;
+            return true;
+        }
+        return object_colon_slow();
+    }
     /// Closes an array or object after its visitor ran. With `ok` false (the visitor failed)
     /// it still moves past white space and the closing byte, then positions the error.
     bool end_seq(bool ok);
@@ -131,6 +169,10 @@ private:
         std::size_t line, column;
     };
     Position position_of(std::size_t index) const;
+    int skip_ws_slow();
+    int next_element_slow(bool& first);
+    int next_key_slow(bool& first, std::string_view& key, bool* borrowed);
+    bool object_colon_slow();
     bool set_error(std::string_view message, std::size_t index, bool positioned);
     bool parse_escape(std::string& scratch);
     bool ignore_string();

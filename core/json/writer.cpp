@@ -3,18 +3,23 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/json/string_scan.h"
+
 namespace lt::json {
 
 void append_escaped(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    unsigned high = 0;  // non-ASCII bytes are written as they are
     out.push_back('"');
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\')
-            continue;
-        out.append(s.substr(start, i - start));
-        start = i + 1;
+    for (;;) {
+        const char* const run_end = scan::find_string_special(p, end, high);
+        out.append(p, run_end);
+        if (run_end == end)
+            break;
+        const auto c = static_cast<unsigned char>(*run_end);
+        p = run_end + 1;
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -43,7 +48,6 @@ void append_escaped(std::string& out, std::string_view s) {
                 out.push_back(hex[c & 0xF]);
         }
     }
-    out.append(s.substr(start));
     out.push_back('"');
 }
 

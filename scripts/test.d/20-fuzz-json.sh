@@ -8,7 +8,7 @@ build=build/fuzz-json
 mkdir -p "$build"
 
 sources=(core/json/fuzz_reader.cpp core/json/reader.cpp core/json/writer.cpp core/json/value.cpp
-         core/json/json.cpp core/check.cpp core/time.cpp core/uuid.cpp)
+         core/json/json.cpp core/check.cpp core/text.cpp core/time.cpp core/uuid.cpp)
 clang++ -std=c++20 -O2 -g -I. -fno-omit-frame-pointer \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     "${sources[@]}" -o "$build/lt_json_fuzz"

@@ -1,0 +1,22 @@
+#pragma once
+
+// The catalogue command: the account's product list, fetched on the front-end's request.
+
+#include <vector>
+
+#include "client/api/api_client.h"
+#include "client/library/library.h"
+#include "client/model/catalogue.h"
+#include "core/result.h"
+#include "platform/credentials.h"
+
+namespace lt::commands {
+
+/// Fetches the signed-in account's product list, logs its summary, makes it the library's
+/// catalogue in the server's order and answers it. A failure is logged and passed on unchanged;
+/// the catalogue then stays as it was.
+[[nodiscard]] Result<std::vector<model::Product>> refresh_products(
+    const api::ApiClient& client, platform::CredentialStore& credentials,
+    library::Library& library);
+
+}  // namespace lt::commands

@@ -1,0 +1,128 @@
+#include "client/commands/catalogue.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "client/api/release.h"
+#include "client/api/session.h"
+#include "client/commands/account.h"
+#include "core/log.h"
+#include "tools/devserver/devserver.h"
+
+namespace lt::commands {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TempDir {
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "lt-catalogue-XXXXXX");
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The catalogue command against the development server with its sample accounts.
+class CatalogueCommand : public testing::Test {
+protected:
+    void SetUp() override {
+        auto data = devserver::load_sample_data(LT_SAMPLE_DATA_DIR);
+        ASSERT_TRUE(data.has_value()) << data.error().message;
+        server_ = std::make_unique<devserver::DevServer>(std::move(*data));
+        ASSERT_TRUE(server_->start().has_value());
+        client_ =
+            std::make_unique<api::ApiClient>(api::build_api_client(server_->url(), server_->url()));
+        library_ = library::open_library_store(
+            dir_.path() / "data", engine::make_install_locations(dir_.path().string(), {}));
+    }
+    void TearDown() override { server_->stop(); }
+
+    void sign_in() {
+        Notify wake;
+        api::BrowserSignIn pending;
+        AccountContext account{*client_, store_, wake, pending, [] {}, 2s};
+        ASSERT_TRUE(login(account, "ada@example.com", "tidepool").has_value());
+    }
+    std::vector<std::string> catalogue_slugs() const {
+        return library_->catalog.with([](const std::vector<model::Product>& products) {
+            std::vector<std::string> out;
+            for (const auto& p : products) out.push_back(p.slug);
+            return out;
+        });
+    }
+    std::size_t product_requests() const {
+        auto all = server_->state().requests();
+        return std::count_if(all.begin(), all.end(), [](const std::string& r) {
+            return r.find("/v1/products") != std::string::npos;
+        });
+    }
+
+    TempDir dir_;
+    std::unique_ptr<devserver::DevServer> server_;
+    std::unique_ptr<api::ApiClient> client_;
+    platform::MemoryCredentialStore store_;
+    std::unique_ptr<library::Library> library_;
+    log::CapturingSink log_;
+};
+
+TEST_F(CatalogueCommand, TheServersListBecomesTheCatalogueInItsOrder) {
+    sign_in();
+    log_.clear();
+    auto products = refresh_products(*client_, store_, *library_);
+    ASSERT_TRUE(products.has_value()) << products.error().message;
+    ASSERT_FALSE(products->empty());
+
+    // Compared with what the server sends for the same session, in the same order.
+    auto direct = api::fetch_products(*client_, store_);
+    ASSERT_TRUE(direct.has_value());
+    EXPECT_EQ(*products, *direct);
+    std::vector<std::string> slugs;
+    for (const auto& p : *products) slugs.push_back(p.slug);
+    EXPECT_EQ(catalogue_slugs(), slugs);
+
+    auto info = log_.lines(log::Level::info);
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].rfind("client_lib::library: product list refreshed: " +
+                                std::to_string(products->size()) + " products, ",
+                            0),
+              0u)
+        << info[0];
+}
+
+TEST_F(CatalogueCommand, AFailureLeavesTheCatalogueAsItWas) {
+    sign_in();
+    ASSERT_TRUE(refresh_products(*client_, store_, *library_).has_value());
+    const auto before = catalogue_slugs();
+    const auto requests = product_requests();
+
+    // Signed out: no request, the error passed on, one warning.
+    ASSERT_TRUE(api::delete_credentials(store_).has_value());
+    log_.clear();
+    auto signed_out = refresh_products(*client_, store_, *library_);
+    ASSERT_FALSE(signed_out.has_value());
+    EXPECT_EQ(signed_out.error().code, "unauthorized");
+    EXPECT_EQ(signed_out.error().message, "you're signed out");
+    EXPECT_EQ(product_requests(), requests);
+    EXPECT_EQ(log_.lines(log::Level::warn),
+              std::vector<std::string>{
+                  "client_lib::ui: product list refresh failed: unauthorized: you're signed out"});
+    EXPECT_EQ(catalogue_slugs(), before);
+
+    // The server gone: a network error, the catalogue still kept.
+    sign_in();
+    server_->stop();
+    auto offline = refresh_products(*client_, store_, *library_);
+    ASSERT_FALSE(offline.has_value());
+    EXPECT_EQ(offline.error().code, "network");
+    EXPECT_EQ(catalogue_slugs(), before);
+}
+
+}  // namespace
+}  // namespace lt::commands
