@@ -37,4 +37,7 @@ std::string lossy_utf8(std::string_view text);
 std::string_view first_chars(std::string_view text, std::size_t count,
                              std::size_t max_bytes = static_cast<std::size_t>(-1));
 
+/// True when `text` starts with `prefix`, ASCII letters compared without case (URL schemes).
+bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix);
+
 }  // namespace lt

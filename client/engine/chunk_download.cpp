@@ -7,6 +7,7 @@
 
 #include "core/bounded_parallel.h"
 #include "core/fs.h"
+#include "core/text.h"
 
 namespace lt::engine {
 
@@ -20,19 +21,7 @@ void real_wait(std::chrono::milliseconds delay, std::stop_token stop) {
 }
 
 bool is_http_url(std::string_view url) {
-    auto starts = [&](std::string_view scheme) {
-        if (url.size() < scheme.size())
-            return false;
-        for (std::size_t i = 0; i < scheme.size(); ++i) {
-            char c = url[i];
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-            if (c != scheme[i])
-                return false;
-        }
-        return true;
-    };
-    return starts("http://") || starts("https://");
+    return starts_with_ascii_nocase(url, "http://") || starts_with_ascii_nocase(url, "https://");
 }
 
 // One attempt: the body of an answer below 400, or why the attempt failed. The body is read

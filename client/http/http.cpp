@@ -8,6 +8,8 @@
 #include <mutex>
 #include <utility>
 
+#include "core/text.h"
+
 namespace lt::http {
 
 namespace {
@@ -91,19 +93,7 @@ HttpErrorKind kind_of(CURLcode code) {
 }
 
 bool has_http_scheme(std::string_view url) {
-    auto starts = [&](std::string_view scheme) {
-        if (url.size() < scheme.size())
-            return false;
-        for (std::size_t i = 0; i < scheme.size(); ++i) {
-            char c = url[i];
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-            if (c != scheme[i])
-                return false;
-        }
-        return true;
-    };
-    return starts("http://") || starts("https://");
+    return starts_with_ascii_nocase(url, "http://") || starts_with_ascii_nocase(url, "https://");
 }
 
 bool is_control(char c, bool tab_allowed) {
