@@ -20,7 +20,7 @@ namespace detail {
 template <class T>
 struct ResultValue;
 template <class T>
-struct ResultValue<tl::expected<T, Error>> {
+struct ResultValue<Result<T>> {
     using type = T;
 };
 }  // namespace detail

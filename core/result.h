@@ -1,7 +1,9 @@
 #pragma once
 
+#include <concepts>
 #include <string>
 #include <tl/expected.hpp>
+#include <type_traits>
 #include <utility>
 
 namespace lt {
@@ -15,8 +17,42 @@ struct Error {
     bool operator==(const Error&) const = default;
 };
 
+/// A value or an `Error`. The type is `[[nodiscard]]`, so a failure cannot be dropped by
+/// ignoring a return value; where a failure really does not matter, the caller says so.
 template <class T = void>
-using Result = tl::expected<T, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+public:
+    using Base = tl::expected<T, Error>;
+    using Base::Base;
+
+    Result() = default;
+    // The monadic helpers of the base (`map`, `and_then`, ...) return the base type.
+    Result(Base base) : Base(std::move(base)) {}  // NOLINT(google-explicit-constructor)
+
+    // The base's comparisons are unconstrained templates, ambiguous once a Result stands on
+    // either side; these match exactly and so take precedence.
+    friend bool operator==(const Result& a, const Result& b) {
+        if (a.has_value() != b.has_value())
+            return false;
+        if (!a.has_value())
+            return a.error() == b.error();
+        if constexpr (std::is_void_v<T>)
+            return true;
+        else
+            return *a == *b;
+    }
+    friend bool operator==(const Result& a, const tl::unexpected<Error>& e) {
+        return !a.has_value() && a.error() == e.value();
+    }
+    template <class U>
+        requires(!std::is_base_of_v<Base, U> && !std::is_void_v<T> &&
+                 requires(const std::remove_cv_t<T>& t, const U& u) {
+                     { t == u } -> std::convertible_to<bool>;
+                 })
+    friend bool operator==(const Result& a, const U& value) {
+        return a.has_value() && *a == value;
+    }
+};
 
 inline tl::unexpected<Error> fail(std::string code, std::string message) {
     return tl::make_unexpected(Error{std::move(code), std::move(message)});

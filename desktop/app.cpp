@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "core/build_info.h"
 #include "core/check.h"
 #include "core/log.h"
 #include "desktop/gtk_app.h"
@@ -22,7 +23,7 @@ bool is_main_thread() {
 }
 
 std::string_view framework_version() {
-    return "0.2.6";
+    return app_version;
 }
 
 namespace gtk {

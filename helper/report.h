@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/build_info.h"
 #include "core/result.h"
 
 namespace lt::helper {
@@ -26,7 +27,7 @@ inline constexpr std::size_t max_report_size = 1 << 20;
 
 /// The fixed start of every report pipe name.
 inline constexpr std::string_view report_pipe_prefix =
-    R"(\\.\pipe\com.fernhollowsoundguild.loomtide.helper-)";
+    R"(\\.\pipe\)" LT_IDENTIFIER ".helper-";
 
 /// The prefix followed by 8 to 64 characters of 0-9, a-f, A-F and "-".
 bool is_report_pipe_name(std::string_view name);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/build_info.h"
 #include "platform/credentials.h"
 
 namespace lt::platform {
@@ -13,7 +14,7 @@ namespace lt::platform {
 namespace {
 
 const SecretSchema* credential_schema() {
-    static const SecretSchema schema = {"com.fernhollowsoundguild.loomtide.Credential",
+    static const SecretSchema schema = {LT_IDENTIFIER ".Credential",
                                         SECRET_SCHEMA_NONE,
                                         {
                                             {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},

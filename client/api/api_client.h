@@ -4,12 +4,13 @@
 #include <string_view>
 
 #include "client/http/http.h"
+#include "core/build_info.h"
 
 namespace lt::api {
 
-inline constexpr std::string_view user_agent = "loomtide/0.2.6";
+inline constexpr std::string_view user_agent = "loomtide/" LT_VERSION;
 inline constexpr std::string_view targets_header = "x-loomtide-targets";
-inline constexpr std::string_view builtin_api_url = "https://releases.fernhollowsoundguild.com";
+inline constexpr std::string_view builtin_api_url = release_server_url;
 inline constexpr std::string_view builtin_account_url = "https://account.fernhollowsoundguild.com";
 
 /// The release server's and the account site's base URLs (no trailing '/') and the one HTTP

@@ -5,12 +5,13 @@
 
 #include "client/api/error.h"
 #include "client/model/account.h"
+#include "core/build_info.h"
 #include "platform/credentials.h"
 
 namespace lt::api {
 
 /// The stored session is one credential-store entry: this service and account name.
-inline constexpr std::string_view session_service = "com.fernhollowsoundguild.loomtide";
+inline constexpr std::string_view session_service = app_identifier;
 inline constexpr std::string_view session_account = "credentials";
 
 /// The stored session; nullopt when there is none or its text does not read as Credentials

@@ -7,10 +7,6 @@
 
 namespace lt::api {
 
-/// The `browser-sign-in` event's payload: {"status":"signed_in","user":{...}} or
-/// {"status":"failed","code":...,"message":...}.
-std::string sign_in_result_json(const Result<model::Me>& outcome);
-
 /// The task started for a `loomtide://auth` link whose code and state already have the token
 /// shape: checks the state against the pending attempt, exchanges the code, clears the attempt
 /// on success, and either way brings the main window forward before `browser-sign-in` reaches

@@ -57,8 +57,8 @@ AppConfig make_app_config() {
     AppConfig c;
     c.product_name = std::string(kProductName);
     c.main_binary_name = "Loomtide";
-    c.version = std::string(kVersion);
-    c.identifier = std::string(kIdentifier);
+    c.version = std::string(app_version);
+    c.identifier = std::string(app_identifier);
     c.csp = std::string(kContentSecurityPolicy);
     auto dev = ParsedUrl::parse("http://localhost:1420/");
     if (!dev)
@@ -70,7 +70,7 @@ AppConfig make_app_config() {
     c.external_bin = {"binaries/loomtide-helper"};
 
     c.deep_link_schemes = {"loomtide"};
-    c.updater_endpoints = {std::string(kReleaseServerUrl) +
+    c.updater_endpoints = {std::string(release_server_url) +
                            "/v1/launcher/update/{{target}}/{{arch}}/{{current_version}}"};
     c.updater_pubkey = std::string(kUpdaterPubkey);
     c.plugins.emplace_back("deep-link", R"({"desktop":{"schemes":["loomtide"]}})");

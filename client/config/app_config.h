@@ -10,18 +10,13 @@
 
 #include "client/config/assets.h"
 #include "client/config/permissions.h"
+#include "core/build_info.h"
 #include "core/result.h"
 #include "core/semver.h"
 
 namespace lt::config {
 
-/// The release server's HTTPS address; the update feed lives on the same host.
-inline constexpr std::string_view kReleaseServerUrl = "https://releases.fernhollowsoundguild.com";
-/// The application identifier: names the data and log folders, the single-instance socket, the
-/// credential-store entry and the helper pipe (those keep their own copies; change all together).
-inline constexpr std::string_view kIdentifier = "com.fernhollowsoundguild.loomtide";
 inline constexpr std::string_view kProductName = "Loomtide";
-inline constexpr std::string_view kVersion = "0.2.6";
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; "
     "connect-src ipc: http://ipc.localhost";

@@ -113,25 +113,25 @@ TEST(Applier, HelperArguments) {
     const std::string pipe = std::string(helper::report_pipe_prefix) + "0123abcd-ef";
     struct Case {
         std::string plan, hash, pipe;
-        tl::expected<std::string, std::string> result;
+        Result<std::string> result;
     };
     const Case cases[] = {
         {"/data/helper/plan-1.json", hash, pipe,
          "apply \"/data/helper/plan-1.json\" " + hash + " \"" + pipe + "\""},
         {"/data/pl\"an.json", hash, pipe,
-         tl::make_unexpected("can't pass \"/data/pl\\\"an.json\" to the installer helper")},
+         fail("helper", "can't pass \"/data/pl\\\"an.json\" to the installer helper")},
         {"/data/plan\\", hash, pipe,
-         tl::make_unexpected("can't pass \"/data/plan\\\\\" to the installer helper")},
+         fail("helper", "can't pass \"/data/plan\\\\\" to the installer helper")},
         {"/data/pl\nan", hash, pipe,
-         tl::make_unexpected("can't pass \"/data/pl\\u{a}an\" to the installer helper")},
-        {"/data/\xff", hash, pipe, tl::make_unexpected("the plan path isn't valid Unicode")},
-        {"/p", hash.substr(1), pipe, tl::make_unexpected("bad installer helper arguments")},
+         fail("helper", "can't pass \"/data/pl\\u{a}an\" to the installer helper")},
+        {"/data/\xff", hash, pipe, fail("helper", "the plan path isn't valid Unicode")},
+        {"/p", hash.substr(1), pipe, fail("helper", "bad installer helper arguments")},
         {"/p", hash, std::string(helper::report_pipe_prefix) + "0123abcg",
-         tl::make_unexpected("bad installer helper arguments")},
+         fail("helper", "bad installer helper arguments")},
         {"/p", hash, std::string(helper::report_pipe_prefix) + "0123abc",
-         tl::make_unexpected("bad installer helper arguments")},
+         fail("helper", "bad installer helper arguments")},
         {"/p", hash, std::string(helper::report_pipe_prefix) + std::string(65, 'a'),
-         tl::make_unexpected("bad installer helper arguments")},
+         fail("helper", "bad installer helper arguments")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.plan);

@@ -141,23 +141,22 @@ const Elevator& system_elevator() {
     return elevator;
 }
 
-tl::expected<std::string, std::string> helper_arguments(std::string_view plan_path,
-                                                        std::string_view hash,
-                                                        std::string_view pipe_name) {
+Result<std::string> helper_arguments(std::string_view plan_path, std::string_view hash,
+                                     std::string_view pipe_name) {
     auto decoded = decode_utf8(plan_path);
     if (!decoded)
-        return tl::make_unexpected(std::string("the plan path isn't valid Unicode"));
+        return fail("helper", "the plan path isn't valid Unicode");
     bool refused = plan_path.ends_with('\\');
     for (char32_t c : *decoded) refused = refused || c == U'"' || is_control(c);
     if (refused)
-        return tl::make_unexpected("can't pass " + quoted_for_message(*decoded) +
-                                   " to the installer helper");
+        return fail("helper",
+                    "can't pass " + quoted_for_message(*decoded) + " to the installer helper");
     bool hex =
         hash.size() == 64 && std::all_of(hash.begin(), hash.end(), [](char c) {
             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
         });
     if (!hex || !helper::is_report_pipe_name(pipe_name))
-        return tl::make_unexpected(std::string("bad installer helper arguments"));
+        return fail("helper", "bad installer helper arguments");
     return "apply \"" + std::string(plan_path) + "\" " + std::string(hash) + " \"" +
            std::string(pipe_name) + "\"";
 }
@@ -176,7 +175,7 @@ Result<helper::Report> run_helper_elevated(const std::filesystem::path& program,
                                            const Elevator& elevator,
                                            std::chrono::milliseconds grace) {
     if (auto args = helper_arguments(plan_path.native(), hash, pipe_name); !args)
-        return fail("helper", args.error());
+        return fail(std::move(args).error());
     auto listener = platform::LocalListener::listen(pipe_name);
     if (!listener)
         return fail("helper", "couldn't open a channel to the installer helper");

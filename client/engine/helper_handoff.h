@@ -41,10 +41,9 @@ public:
 const Elevator& system_elevator();
 
 /// The parameter text of the program's command line: apply "<plan>" <hash> "<pipe>", or why
-/// the values can't be passed.
-[[nodiscard]] tl::expected<std::string, std::string> helper_arguments(std::string_view plan_path,
-                                                                      std::string_view hash,
-                                                                      std::string_view pipe_name);
+/// the values can't be passed (code "helper").
+Result<std::string> helper_arguments(std::string_view plan_path, std::string_view hash,
+                                     std::string_view pipe_name);
 
 /// How long to wait for the report once the program has ended, twice (before and after the
 /// socket is shut down).
