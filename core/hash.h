@@ -8,14 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/hex.h"  // digests travel as hex text
+
 namespace lt {
 
 using Digest32 = std::array<std::uint8_t, 32>;
-
-/// Lower-case hexadecimal text of `bytes`.
-std::string to_hex(std::span<const std::uint8_t> bytes);
-/// Parses exactly 2*N lower- or upper-case hex digits; false on any other text.
-bool from_hex(std::string_view text, std::span<std::uint8_t> out);
 
 /// Incremental BLAKE3 (plain, keyed or derive-key mode).
 class Blake3 {

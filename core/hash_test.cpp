@@ -43,17 +43,6 @@ TEST(Hash, IncrementalMatchesOneShot) {
     EXPECT_EQ(s.finish(), sha256(data));
 }
 
-TEST(Hash, HexRoundTripAndRejects) {
-    Digest32 d = blake3("x");
-    Digest32 back{};
-    EXPECT_TRUE(from_hex(to_hex(d), back));
-    EXPECT_EQ(back, d);
-    std::uint8_t two[2];
-    EXPECT_TRUE(from_hex("aBcD", two));
-    EXPECT_FALSE(from_hex("abc", two));
-    EXPECT_FALSE(from_hex("abcg", two));
-}
-
 std::string run(const std::string& command) {
     std::string out;
     FILE* p = popen(command.c_str(), "r");

@@ -203,7 +203,7 @@ std::string_view trim_white(std::string_view text) {
     return seen ? text.substr(begin, end - begin) : std::string_view();
 }
 
-std::string lossy_utf8(std::string_view text) {
+std::string lossy_utf8_per_byte(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
@@ -216,6 +216,58 @@ std::string lossy_utf8(std::string_view text) {
             out.append(text.substr(i, length));
             i += length;
         }
+    }
+    return out;
+}
+
+std::string lossy_utf8_per_subpart(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    std::size_t i = 0;
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
+    while (i < in.size()) {
+        unsigned char b = byte(i);
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            if (b == 0xE0)
+                lo = 0xA0;
+            if (b == 0xED)
+                hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            if (b == 0xF0)
+                lo = 0x90;
+            if (b == 0xF4)
+                hi = 0x8F;
+        }
+        if (len == 0) {
+            out += "\uFFFD";
+            ++i;
+            continue;
+        }
+        std::size_t j = 1;
+        for (; j < len && i + j < in.size(); ++j) {
+            unsigned char c = byte(i + j);
+            bool ok = j == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+            if (!ok)
+                break;
+        }
+        if (j < len) {
+            out += "\uFFFD";
+            i += j;
+            continue;
+        }
+        out.append(in.substr(i, len));
+        i += len;
     }
     return out;
 }

@@ -29,8 +29,12 @@ std::string to_lower(std::string_view text);
 /// `text` without Unicode white space at either end.
 std::string_view trim_white(std::string_view text);
 
-/// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text);
+// Two ways to show text that may not be UTF-8; they differ only on invalid input.
+/// `text` with one U+FFFD for each byte that is not part of a valid sequence.
+std::string lossy_utf8_per_byte(std::string_view text);
+/// `text` with one U+FFFD for each maximal invalid subpart (a truncated sequence counts once),
+/// as browsers decode.
+std::string lossy_utf8_per_subpart(std::string_view text);
 
 /// The first `count` characters of `text` (all of it when shorter), cut further at a character
 /// boundary so the result holds at most `max_bytes` bytes.

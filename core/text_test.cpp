@@ -39,15 +39,39 @@ TEST(Text, Utf8Checks) {
         EXPECT_FALSE(is_valid_utf8(run + tail + run));
     }
     EXPECT_TRUE(is_valid_utf8(run + "\xF0\x9F\x98\x80" + run + "\xC3\xA9"));
-    EXPECT_EQ(lossy_utf8("a\xFF"
-                         "b"),
-              "a\xEF\xBF\xBD"
-              "b");
     EXPECT_TRUE(has_control("a\x7F"));
     EXPECT_FALSE(has_control("a b"));
     EXPECT_EQ(trim_white("\xE2\x80\x83 x y\t"), "x y");
     EXPECT_EQ(first_chars("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9");
     EXPECT_EQ(first_chars("\xC3\xA9\xC3\xA9\xC3\xA9", 3, 5), "\xC3\xA9\xC3\xA9");
+}
+
+TEST(Text, LossyDecodersDifferOnlyInHowManyReplacementsACutSequenceGets) {
+    struct Case {
+        std::string_view in, per_byte, per_subpart;
+    };
+#define R "\xEF\xBF\xBD"
+    const Case cases[] = {
+        {"a\xE2\x82\xAC", "a\xE2\x82\xAC", "a\xE2\x82\xAC"},  // valid text is left alone
+        {"a\xFF"
+         "b",
+         "a" R "b", "a" R "b"},
+        {"\xE2\x82", R R, R},              // a three-byte character cut short
+        {"\xE2\x82"
+         "a",
+         R R "a", R "a"},
+        {"\xF0\x9F\x98", R R R, R},        // a four-byte one
+        {"\xED\xA0\x80", R R R, R R R},    // a surrogate is no prefix of any character
+        {"\xC0\xAF", R R, R R},            // overlong
+        {"\xF4\x90\x80\x80", R R R R, R R R R},  // beyond U+10FFFF
+        {"\x80\x80", R R, R R},            // lone continuation bytes
+    };
+#undef R
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.in));
+        EXPECT_EQ(lossy_utf8_per_byte(c.in), c.per_byte);
+        EXPECT_EQ(lossy_utf8_per_subpart(c.in), c.per_subpart);
+    }
 }
 
 }  // namespace

@@ -3,33 +3,15 @@
 #include <sys/random.h>
 
 #include "core/check.h"
+#include "core/hex.h"
+#include "core/text.h"
 
 namespace lt {
 
 namespace {
 
-int hex_digit(unsigned char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool starts_with_urn(std::string_view s) {
-    constexpr std::string_view prefix = "urn:uuid:";
-    if (s.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i])
-            return false;
-    }
-    return true;
+    return starts_with_ascii_nocase(s, "urn:uuid:");
 }
 
 // Decodes 2 * out.size() hexadecimal digits from `s` starting at `at`, skipping hyphens at the
@@ -43,8 +25,8 @@ bool decode(std::string_view s, bool hyphenated, Uuid& out) {
             ++i;
             continue;
         }
-        int hi = hex_digit(static_cast<unsigned char>(s[i]));
-        int lo = hex_digit(static_cast<unsigned char>(s[i + 1]));
+        int hi = hex_value(s[i]);
+        int lo = hex_value(s[i + 1]);
         if (hi < 0 || lo < 0)
             return false;
         out.bytes[k++] = static_cast<std::uint8_t>(hi << 4 | lo);
@@ -83,7 +65,7 @@ std::string reason(std::string_view input) {
     for (std::size_t i = 0; i < body.size();) {
         auto c = static_cast<unsigned char>(body[i]);
         std::size_t len = utf8_length(c);
-        if (len > 1 || (c != '-' && hex_digit(c) < 0)) {
+        if (len > 1 || (c != '-' && hex_value(static_cast<char>(c)) < 0)) {
             return "invalid character: found `" + std::string(body.substr(i, len)) + "` at " +
                    std::to_string(i + offset + 1);
         }
@@ -139,14 +121,12 @@ Uuid Uuid::v7(std::chrono::system_clock::time_point now,
 }
 
 std::string Uuid::to_string() const {
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(36);
     for (std::size_t i = 0; i < 16; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10)
             out.push_back('-');
-        out.push_back(hex[bytes[i] >> 4]);
-        out.push_back(hex[bytes[i] & 0xF]);
+        append_hex(out, bytes[i]);
     }
     return out;
 }

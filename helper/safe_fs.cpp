@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using platform::UniqueFd;
 
 std::string shown(const fs::path& path) {
-    return lossy_utf8(path.native());
+    return lossy_utf8_per_byte(path.native());
 }
 
 std::atomic<std::uint64_t> temp_counter{0};

@@ -11,7 +11,7 @@ namespace lt::helper::shell_internal {
 namespace fs = std::filesystem;
 
 std::string shown(const fs::path& path) {
-    return lossy_utf8(path.native());
+    return lossy_utf8_per_byte(path.native());
 }
 
 tl::unexpected<Error> no_shortcut_folder(InstallScope scope, LinkLocation location) {

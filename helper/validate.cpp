@@ -155,7 +155,7 @@ Result<std::string> read_small_file(const fs::path& path, std::uint64_t limit) {
     // O_NOFOLLOW opens nothing through a link at the path's place; O_NONBLOCK keeps a FIFO put
     // there from stalling us before the type check refuses it.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    std::string shown = lossy_utf8(path.native());
+    std::string shown = lossy_utf8_per_byte(path.native());
     if (!fd) {
         if (errno == ELOOP)
             return failure(shown + " isn't a plain file of a sensible size");

@@ -9,6 +9,7 @@
 
 #include "client/api/log_targets.h"
 #include "core/hash.h"
+#include "core/hex.h"
 #include "core/text.h"
 #include "platform/computer_name.h"
 
@@ -68,7 +69,6 @@ std::string device_name() {
 }
 
 std::string percent_encode(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (char ch : text) {
@@ -79,8 +79,7 @@ std::string percent_encode(std::string_view text) {
             out += ch;
         } else {
             out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
+            append_hex(out, c, HexCase::upper);
         }
     }
     return out;

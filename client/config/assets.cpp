@@ -6,7 +6,9 @@
 #include <array>
 #include <cstdint>
 
+#include "core/hex.h"
 #include "core/log.h"
+#include "core/text.h"
 
 namespace lt::config {
 
@@ -14,16 +16,6 @@ namespace {
 
 // The asset server's lines go with the framework's own.
 constexpr std::string_view log_target = "desktop";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.ends_with(suffix);
@@ -37,60 +29,6 @@ void trim(std::string_view& s) {
 }
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view in) {
-    // Each maximal invalid subpart becomes one U+FFFD, as browsers and most libraries do.
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-    while (i < in.size()) {
-        unsigned char b = byte(i);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0)
-                lo = 0xA0;
-            if (b == 0xED)
-                hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0)
-                lo = 0x90;
-            if (b == 0xF4)
-                hi = 0x8F;
-        }
-        if (len == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        std::size_t j = 1;
-        for (; j < len && i + j < in.size(); ++j) {
-            unsigned char c = byte(i + j);
-            bool ok = j == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-            if (!ok)
-                break;
-        }
-        if (j < len) {
-            out += kReplacement;
-            i += j;
-            continue;
-        }
-        out.append(in.substr(i, len));
-        i += len;
-    }
-    return out;
-}
 
 std::string percent_decode(std::string_view text) {
     std::string out;
@@ -107,7 +45,7 @@ std::string percent_decode(std::string_view text) {
         }
         out.push_back(text[i]);
     }
-    return utf8_lossy(out);
+    return lossy_utf8_per_subpart(out);
 }
 
 std::optional<std::string> brotli_decompress(std::string_view data) {
@@ -258,7 +196,7 @@ Result<Asset> get_asset(const EmbeddedAssets& assets, std::string_view csp, std:
     Asset asset;
     asset.content_type = content_type_of(key);
     if (key.ends_with(".html")) {
-        asset.bytes = utf8_lossy(*bytes);
+        asset.bytes = lossy_utf8_per_subpart(*bytes);
         std::vector<CspHash> hashes = assets.global_hashes;
         if (auto it = assets.page_hashes.find(key); it != assets.page_hashes.end())
             hashes.insert(hashes.end(), it->second.begin(), it->second.end());

@@ -54,9 +54,6 @@ std::string policy_with_hashes(std::string_view csp, const std::vector<CspHash>&
 /// UTF-8 in the result becomes U+FFFD.
 std::string percent_decode(std::string_view text);
 
-/// Replaces every invalid UTF-8 sequence by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 /// Decompresses one Brotli stream; none when the data is not a valid stream.
 std::optional<std::string> brotli_decompress(std::string_view data);
 

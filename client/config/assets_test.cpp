@@ -112,7 +112,7 @@ TEST(GetAsset, PageTextAndPathsWithInvalidUtf8GetReplacementCharacters) {
               "/a\xEF\xBF\xBD"
               "b");
     EXPECT_EQ(percent_decode("/%e2%82%ac%"), "/\xE2\x82\xAC%");
-    EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+    EXPECT_EQ(percent_decode("/%e2%82"), "/\xEF\xBF\xBD");  // a cut-short character counts once
 }
 
 TEST(PolicyWithHashes, AddsHashesToTheirDirectives) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/fs.h"
+#include "core/hex.h"
 #include "core/text.h"
 #include "helper/report_format.h"
 #include "platform/local_socket.h"
@@ -151,11 +152,7 @@ Result<std::string> helper_arguments(std::string_view plan_path, std::string_vie
     if (refused)
         return fail("helper",
                     "can't pass " + quoted_for_message(*decoded) + " to the installer helper");
-    bool hex =
-        hash.size() == 64 && std::all_of(hash.begin(), hash.end(), [](char c) {
-            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        });
-    if (!hex || !helper::is_report_pipe_name(pipe_name))
+    if (hash.size() != 64 || !all_hex(hash) || !helper::is_report_pipe_name(pipe_name))
         return fail("helper", "bad installer helper arguments");
     return "apply \"" + std::string(plan_path) + "\" " + std::string(hash) + " \"" +
            std::string(pipe_name) + "\"";

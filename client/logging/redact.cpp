@@ -4,6 +4,8 @@
 #include <array>
 #include <cstddef>
 
+#include "core/hex.h"
+
 namespace lt::logging {
 namespace {
 
@@ -97,12 +99,6 @@ std::string_view without_trailing_equals(std::string_view w) {
     return w;
 }
 
-bool is_hex_digits(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    });
-}
-
 // A long word that looks like a key, a digest or base64 data.
 bool looks_like_key(std::string_view w) {
     std::string_view t = without_trailing_equals(w);
@@ -114,7 +110,7 @@ bool looks_like_key(std::string_view w) {
         std::size_t slash = t.find('/', start);
         std::string_view segment =
             t.substr(start, slash == std::string_view::npos ? slash : slash - start);
-        if ((segment.size() >= 32 && is_hex_digits(segment)) ||
+        if ((segment.size() >= 32 && all_hex(segment)) ||
             (segment.size() >= 24 && has_mixed_case_and_digit(segment)))
             return true;
         if (slash == std::string_view::npos)

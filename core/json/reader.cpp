@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/hex.h"
 #include "core/json/string_scan.h"
 #include "core/text.h"
 
@@ -42,16 +43,6 @@ constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
 bool is_digit(int c) {
     return c >= '0' && c <= '9';
-}
-
-int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // strtod that ignores the process locale (the GUI sets one with a decimal comma).
@@ -140,11 +131,10 @@ std::string describe_string(std::string_view s) {
                 break;
             default:
                 if (c < 0x20 || c == 0x7F) {
-                    static constexpr char hex[] = "0123456789abcdef";
                     out += "\\u{";
                     if (c >= 0x10)
-                        out += hex[c >> 4];
-                    out += hex[c & 0xF];
+                        out += hex_digit(c >> 4);
+                    out += hex_digit(c);
                     out += '}';
                 } else {
                     out += static_cast<char>(c);
@@ -261,7 +251,7 @@ bool Reader::decode_hex(std::uint16_t& out) {
     }
     unsigned n = 0;
     for (int k = 0; k < 4; ++k) {
-        int v = hex_value(static_cast<unsigned char>(text_[pos_]));
+        int v = hex_value(text_[pos_]);
         ++pos_;
         if (v < 0)
             return fail_here(kInvalidEscape);

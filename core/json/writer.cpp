@@ -3,12 +3,12 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/hex.h"
 #include "core/json/string_scan.h"
 
 namespace lt::json {
 
 void append_escaped(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
     const char* p = s.data();
     const char* const end = p + s.size();
     unsigned high = 0;  // non-ASCII bytes are written as they are
@@ -44,8 +44,7 @@ void append_escaped(std::string& out, std::string_view s) {
                 break;
             default:
                 out += "\\u00";
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 0xF]);
+                append_hex(out, c);
         }
     }
     out.push_back('"');
