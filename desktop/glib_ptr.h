@@ -4,21 +4,13 @@
 
 #include <glib-object.h>
 
-#include <memory>
+#include "core/unique_ptr.h"
 
 namespace lt::desktop {
 
-template <class T, auto Free>
-struct GFreer {
-    void operator()(T* p) const {
-        if (p)
-            Free(p);
-    }
-};
-
 /// An owned handle freed with `Free` (g_free, g_error_free, g_bytes_unref, ...).
 template <class T, auto Free>
-using GOwned = std::unique_ptr<T, GFreer<T, Free>>;
+using GOwned = UniquePtr<T, Free>;
 
 /// An owned reference to a GObject.
 template <class T>

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/fs.h"
+#include "core/unique_fd.h"
 
 namespace lt::desktop {
 
@@ -25,23 +26,6 @@ namespace {
 
 constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr std::string_view kAck = "ok";
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int release() { return std::exchange(fd, -1); }
-    void reset(int f) {
-        if (fd >= 0)
-            ::close(fd);
-        fd = f;
-    }
-};
 
 constexpr std::string_view kSocketName = "instance";
 constexpr std::string_view kLockName = "instance.lock";
@@ -153,20 +137,13 @@ std::optional<SecondLaunch> decode_launch(std::string_view bytes) {
     return launch;
 }
 
-SingleInstanceListener::~SingleInstanceListener() {
-    if (fd_ >= 0)
-        ::close(fd_);
-    if (lock_fd_ >= 0)
-        ::close(lock_fd_);
-}
-
 std::optional<int> SingleInstanceListener::accept_peer() {
-    Fd conn(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
-    if (conn.fd < 0)
+    UniqueFd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (conn.get() < 0)
         return std::nullopt;
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(conn.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid())
+    if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid())
         return std::nullopt;  // root reached our socket: not ours to serve
     return conn.release();
 }
@@ -179,22 +156,22 @@ std::optional<SecondLaunch> SingleInstanceListener::accept_one() {
 }
 
 std::optional<SecondLaunch> read_launch(int connection) {
-    Fd conn(connection);
+    UniqueFd conn(connection);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     unsigned char header[4];
-    if (!read_exact(conn.fd, reinterpret_cast<char*>(header), 4, deadline))
+    if (!read_exact(conn.get(), reinterpret_cast<char*>(header), 4, deadline))
         return std::nullopt;
     std::uint32_t size = header[0] | (header[1] << 8) | (header[2] << 16) |
                          (static_cast<std::uint32_t>(header[3]) << 24);
     if (size == 0 || size > kMaxMessage)
         return std::nullopt;
     std::string body(size, '\0');
-    if (!read_exact(conn.fd, body.data(), size, deadline))
+    if (!read_exact(conn.get(), body.data(), size, deadline))
         return std::nullopt;
     auto launch = decode_launch(body);
     if (!launch)
         return std::nullopt;
-    write_all(conn.fd, kAck);
+    write_all(conn.get(), kAck);
     return launch;
 }
 
@@ -203,12 +180,12 @@ namespace {
 Result<void> forward_launch(const sockaddr_un& addr, socklen_t addr_len, const SecondLaunch& self) {
     // The holder takes its lock before it binds: give it a moment to start listening.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    Fd client(-1);
+    UniqueFd client;
     for (;;) {
         client.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (client.fd < 0)
+        if (client.get() < 0)
             return fail(errno_error(errno));
-        if (::connect(client.fd, reinterpret_cast<const sockaddr*>(&addr), addr_len) == 0)
+        if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&addr), addr_len) == 0)
             break;
         if ((errno != ENOENT && errno != ECONNREFUSED) ||
             std::chrono::steady_clock::now() >= deadline)
@@ -219,7 +196,7 @@ Result<void> forward_launch(const sockaddr_un& addr, socklen_t addr_len, const S
     // arguments (links may carry sign-in codes) are for our own instance alone.
     ucred cred{};
     socklen_t cred_len = sizeof cred;
-    if (::getsockopt(client.fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0)
+    if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0)
         return fail(errno_error(errno));
     if (cred.uid != ::getuid())
         return fail("single_instance", "the single-instance socket is held by another user");
@@ -229,11 +206,11 @@ Result<void> forward_launch(const sockaddr_un& addr, socklen_t addr_len, const S
                         static_cast<char>((size >> 16) & 0xFF),
                         static_cast<char>((size >> 24) & 0xFF)};
     message += body;
-    if (!write_all(client.fd, message))
+    if (!write_all(client.get(), message))
         return fail("single_instance", "couldn't hand the launch to the running instance");
     char ack[2];
     auto ack_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    if (!read_exact(client.fd, ack, 2, ack_deadline) || std::string_view(ack, 2) != kAck)
+    if (!read_exact(client.get(), ack, 2, ack_deadline) || std::string_view(ack, 2) != kAck)
         return fail("single_instance", "the running instance did not take the launch");
     return {};
 }
@@ -249,10 +226,10 @@ Result<std::unique_ptr<SingleInstanceListener>> claim_single_instance(
         return fail(errno_error(ENAMETOOLONG));
     // The instance is whoever holds the lock; the socket file may be left over from one that
     // crashed, so the lock, not the file, decides.
-    Fd lock(::open((folder / kLockName).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (lock.fd < 0)
+    UniqueFd lock(::open((folder / kLockName).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (lock.get() < 0)
         return fail(errno_error(errno));
-    if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK)
             return fail(errno_error(errno));
         LT_TRY(forward_launch(addr, *addr_len, self));
@@ -260,16 +237,15 @@ Result<std::unique_ptr<SingleInstanceListener>> claim_single_instance(
     }
     if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT)
         return fail(errno_error(errno));
-    Fd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (server.fd < 0)
+    UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (server.get() < 0)
         return fail(errno_error(errno));
-    if (::bind(server.fd, reinterpret_cast<sockaddr*>(&addr), *addr_len) != 0 ||
-        ::listen(server.fd, 16) != 0)
+    if (::bind(server.get(), reinterpret_cast<sockaddr*>(&addr), *addr_len) != 0 ||
+        ::listen(server.get(), 16) != 0)
         return fail(errno_error(errno));
-    int flags = ::fcntl(server.fd, F_GETFL);
-    ::fcntl(server.fd, F_SETFL, flags | O_NONBLOCK);
-    int lock_fd = lock.release();
-    return std::make_unique<SingleInstanceListener>(server.release(), lock_fd);
+    int flags = ::fcntl(server.get(), F_GETFL);
+    ::fcntl(server.get(), F_SETFL, flags | O_NONBLOCK);
+    return std::make_unique<SingleInstanceListener>(std::move(server), std::move(lock));
 }
 
 }  // namespace lt::desktop

@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
+#include "core/unique_fd.h"
 
 namespace lt::desktop {
 
@@ -30,13 +32,11 @@ Result<std::filesystem::path> single_instance_folder(std::string_view identifier
 /// The listening side, held by the running instance.
 class SingleInstanceListener {
 public:
-    SingleInstanceListener(int fd, int lock_fd) : fd_(fd), lock_fd_(lock_fd) {}
-    ~SingleInstanceListener();
-    SingleInstanceListener(const SingleInstanceListener&) = delete;
-    SingleInstanceListener& operator=(const SingleInstanceListener&) = delete;
+    SingleInstanceListener(UniqueFd fd, UniqueFd lock_fd)
+        : fd_(std::move(fd)), lock_fd_(std::move(lock_fd)) {}
 
     /// The listening socket, to watch for readability.
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
     /// Accepts one waiting connection without reading from it, so a silent peer costs the
     /// caller nothing. None when nobody waits or the peer is another user's (dropped).
@@ -46,8 +46,8 @@ public:
     std::optional<SecondLaunch> accept_one();
 
 private:
-    int fd_;
-    int lock_fd_;  // held locked while this instance runs
+    UniqueFd fd_;
+    UniqueFd lock_fd_;  // held locked while this instance runs
 };
 
 /// Reads one launch from an accepted connection and closes it. A peer that sends no

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "core/unique_fd.h"
 #include "helper/os_error.h"
 #include "helper/safe_fs.h"
 #include "helper/shell.h"
@@ -14,7 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace shell_internal;
-using platform::UniqueFd;
 
 // mkdir with the mode set explicitly, so the umask can't hide the records from other users.
 int make_folder(const fs::path& folder) {

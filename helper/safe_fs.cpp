@@ -11,6 +11,7 @@
 
 #include "core/hash.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 #include "helper/os_error.h"
 #include "helper/report.h"
 #include "helper/validate.h"
@@ -19,7 +20,6 @@ namespace lt::helper {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::UniqueFd;
 
 std::string shown(const fs::path& path) {
     return lossy_utf8_per_byte(path.native());

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/unique_fd.h"
 #include "helper/context.h"
 #include "helper/plan.h"
-#include "platform/unique_fd.h"
 
 namespace lt::helper {
 
@@ -24,7 +24,7 @@ namespace lt::helper {
 /// The folders of one walk, held open in walk order; `path` is the deepest one's full path.
 struct HeldFolders {
     std::filesystem::path path;
-    std::vector<platform::UniqueFd> fds;
+    std::vector<UniqueFd> fds;
     int fd() const { return fds.back().get(); }
 };
 
@@ -32,7 +32,7 @@ struct HeldFolders {
 /// following a link at its place. None when it doesn't exist; an error when it is a link, isn't
 /// a folder or, with `check_owners` and `check`, doesn't belong to an administrator. `shown` is
 /// the folder's full path for messages.
-[[nodiscard]] Result<std::optional<platform::UniqueFd>> check_folder_owner(
+[[nodiscard]] Result<std::optional<UniqueFd>> check_folder_owner(
     int parent_fd, const std::filesystem::path& name, const std::filesystem::path& shown,
     bool check_owners, bool check);
 

@@ -7,6 +7,7 @@
 
 #include <map>
 
+#include "core/unique_fd.h"
 #include "helper/test_support.h"
 
 namespace lt::helper {
@@ -181,7 +182,7 @@ TEST_F(Machine, NobodyElseCanReadACopyBeforeItIsVerified) {
     // The staged path may name any file root can read; until its hash has matched, the copy
     // beside the target stays readable by root alone. inotify shows when its mode changed.
     fs::create_directories(vst3() / "Ex");
-    platform::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     ASSERT_GE(::inotify_add_watch(watch.get(), (vst3() / "Ex").c_str(), IN_ATTRIB | IN_MODIFY), 0);
     auto wrong = staged(InstallTarget::vst3, "Ex/a.so", "not what the plan says");
     wrong.hash = blake3_hex(as_bytes("other"));

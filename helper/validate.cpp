@@ -11,15 +11,14 @@
 
 #include "core/hash.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 #include "helper/os_error.h"
 #include "helper/plan_format.h"
-#include "platform/unique_fd.h"
 
 namespace lt::helper {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::UniqueFd;
 
 // Keys of the placed and removed sets: the target and the lower-cased path. The hash is salted
 // per process, so a crafted plan cannot make the sets degrade to quadratic time.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/build_info.h"
+#include "core/unique_ptr.h"
 #include "platform/credentials.h"
 
 namespace lt::platform {
@@ -32,10 +33,7 @@ const SecretSchema* credential_schema() {
     return &schema;
 }
 
-struct ErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+using ErrorPtr = UniquePtr<GError, g_error_free>;
 
 CredentialError error_of(ErrorPtr error) {
     return CredentialError{error && error->message ? error->message

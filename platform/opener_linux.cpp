@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/log.h"
+#include "core/unique_ptr.h"
 #include "platform/opener.h"
 
 namespace lt::platform {
@@ -17,21 +18,9 @@ namespace {
 constexpr std::string_view log_target = "platform::opener";
 
 template <class T>
-struct GObjectUnref {
-    void operator()(T* p) const { g_object_unref(p); }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
-
-struct GFreeText {
-    void operator()(char* p) const { g_free(p); }
-};
-using GText = std::unique_ptr<char, GFreeText>;
-
-struct GErrorFree {
-    void operator()(GError* e) const { g_error_free(e); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using GObjectPtr = UniquePtr<T, g_object_unref>;
+using GText = UniquePtr<char, g_free>;
+using GErrorPtr = UniquePtr<GError, g_error_free>;
 
 std::string file_uri(const std::filesystem::path& path) {
     GObjectPtr<GFile> file{g_file_new_for_path(path.c_str())};

@@ -10,9 +10,9 @@
 #include "client/logging/logger.h"
 #include "core/fs.h"
 #include "core/hash.h"
+#include "core/unique_fd.h"
 #include "core/uuid.h"
 #include "helper/plan_format.h"
-#include "platform/unique_fd.h"
 
 namespace lt::engine {
 
@@ -37,7 +37,7 @@ bool is_file(const fs::path& path) {
 
 // Creates the plan file (never an existing one), readable by this user alone.
 Result<void> write_plan_file(const fs::path& path, std::string_view bytes) {
-    platform::UniqueFd fd(
+    UniqueFd fd(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd)
         return fail(errno_error(errno));
@@ -49,9 +49,7 @@ Result<void> write_plan_file(const fs::path& path, std::string_view bytes) {
             return fail(errno_error(errno));
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::close(fd.release()) != 0)
-        return fail(errno_error(errno));
-    return {};
+    return fd.close();
 }
 
 class InProcessApplier final : public Applier {

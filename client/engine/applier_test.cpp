@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "client/engine/installed_files.h"
+#include "core/unique_fd.h"
 #include "core/uuid.h"
 #include "helper/report_format.h"
 #include "helper/validate.h"
@@ -266,7 +267,7 @@ TEST_F(HandOff, ExitWithoutAReport) {
 TEST_F(HandOff, AStrangerConnectingFirstIsTurnedAway) {
     ForkElevator helper(
         [](const std::string& pipe) { return send_bytes(pipe, "{\"ok\":true,\"placed\":4}"); });
-    std::optional<platform::UniqueFd> stranger;
+    std::optional<UniqueFd> stranger;
     helper.before_start = [&] {
         auto fd = platform::connect_local(pipe_);
         ASSERT_TRUE(fd);

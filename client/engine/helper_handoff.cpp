@@ -17,6 +17,7 @@
 #include "core/fs.h"
 #include "core/hex.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 #include "helper/report_format.h"
 #include "platform/local_socket.h"
 
@@ -78,7 +79,7 @@ platform::CappedRead read_report(platform::LocalListener& listener,
     auto is_helper = [&](const platform::PeerCredentials& peer) {
         return peer.pid == pid && (peer.uid == 0 || peer.uid == own_uid);
     };
-    platform::UniqueFd client;
+    UniqueFd client;
     for (;;) {
         {
             std::lock_guard lock(state->mutex);

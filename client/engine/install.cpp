@@ -18,8 +18,8 @@
 #include "client/logging/logger.h"
 #include "core/fs.h"
 #include "core/hash.h"
+#include "core/unique_fd.h"
 #include "platform/free_space.h"
-#include "platform/unique_fd.h"
 
 namespace lt::engine {
 
@@ -75,7 +75,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
 
 // The whole cache file into `out` when it is exactly `size` bytes long.
 Result<bool> read_cached(const fs::path& file, std::uint32_t size, std::string& out) {
-    platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
         return fail(errno_error(errno));
     struct stat st {};
@@ -120,7 +120,7 @@ public:
         fs::create_directories(staged.parent_path(), ec);
         if (ec)
             return fail(io_error(ec));
-        platform::UniqueFd fd(
+        UniqueFd fd(
             ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
         if (!fd)
             return fail(errno_error(errno));

@@ -11,7 +11,7 @@
 #include "core/fs.h"
 #include "core/hash.h"
 #include "core/text.h"
-#include "platform/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace lt::engine {
 
@@ -97,7 +97,7 @@ const model::FileEntry* find_file_entry(const model::Manifest& manifest, std::st
 
 Result<std::string> read_chunk_from_file(const std::filesystem::path& file,
                                          const model::ChunkRef& chunk) {
-    platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return fail(errno_error(errno));
     std::string bytes(chunk.size, '\0');
@@ -117,7 +117,7 @@ Result<std::string> read_chunk_from_file(const std::filesystem::path& file,
 }
 
 Result<std::string> hash_file(const std::filesystem::path& file) {
-    platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return fail(errno_error(errno));
     Blake3 hasher;

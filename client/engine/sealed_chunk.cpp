@@ -8,17 +8,11 @@
 #include <span>
 
 #include "core/hash.h"
+#include "core/unique_ptr.h"
 
 namespace lt::engine {
 
 namespace {
-
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-struct DCtxFree {
-    void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
-};
 
 // Fetched once; the cipher object is immutable and shared by all threads.
 const EVP_CIPHER* aes_256_gcm() {
@@ -28,12 +22,12 @@ const EVP_CIPHER* aes_256_gcm() {
 
 // Contexts are reset per chunk and reused per thread, so a decode allocates only its buffers.
 EVP_CIPHER_CTX* thread_cipher_ctx() {
-    thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    thread_local UniquePtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
     return ctx.get();
 }
 
 ZSTD_DCtx* thread_dctx() {
-    thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
+    thread_local UniquePtr<ZSTD_DCtx, ZSTD_freeDCtx> ctx(ZSTD_createDCtx());
     return ctx.get();
 }
 

@@ -12,6 +12,7 @@
 #include "client/logging/redact.h"
 #include "core/check.h"
 #include "core/fs.h"
+#include "core/unique_fd.h"
 
 namespace lt::logging {
 namespace {
@@ -47,19 +48,18 @@ Result<void> make_private_folders(const std::filesystem::path& folder) {
         if (::mkdir(current.c_str(), private_folder_mode) != 0 && errno != EEXIST)
             return fail(errno_error(errno));
     }
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
         return fail(errno_error(errno));
-    make_private(fd, private_folder_mode);
-    ::close(fd);
+    make_private(fd.get(), private_folder_mode);
     return {};
 }
 
-Result<int> open_for_append(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, private_file_mode);
-    if (fd < 0)
+Result<UniqueFd> open_for_append(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, private_file_mode));
+    if (!fd)
         return fail(errno_error(errno));
-    make_private(fd, private_file_mode);
+    make_private(fd.get(), private_file_mode);
     return fd;
 }
 
@@ -80,16 +80,11 @@ std::atomic<FileLogger*> process_logger{nullptr};
 
 struct FileLogger::LogFile {
     std::filesystem::path folder;
-    int fd = -1;
+    UniqueFd fd;
     std::uint64_t size = 0;  // bytes in the current file as far as we know
     // The rotation moved the current file away but could not create a new one; lines still go
     // to the old handle (now generation 1) and the next line retries only the open.
     bool reopen_pending = false;
-
-    ~LogFile() {
-        if (fd >= 0)
-            ::close(fd);
-    }
 };
 
 Level filter_from_env(const char* value) {
@@ -155,13 +150,13 @@ bool FileLogger::enabled(Level level, std::string_view target) const {
 
 Result<void> FileLogger::open(const std::filesystem::path& folder) {
     LT_TRY(make_private_folders(folder));
-    LT_ASSIGN_OR_RETURN(int fd, open_for_append(current_file(folder)));
+    LT_ASSIGN_OR_RETURN(UniqueFd fd, open_for_append(current_file(folder)));
     auto file = std::make_unique<LogFile>();
     file->folder = folder;
-    file->fd = fd;
     struct stat st {};
     // An unreadable length counts as an empty file; the first rotation may then come late.
-    file->size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    file->size = ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    file->fd = std::move(fd);
     std::unique_ptr<LogFile> old;
     {
         std::scoped_lock lock(mutex_);
@@ -189,8 +184,7 @@ void FileLogger::write_line(LogFile& file, std::string_view line) {
     }
     if (reopen) {
         if (auto fd = open_for_append(current_file(file.folder))) {
-            ::close(file.fd);
-            file.fd = *fd;
+            file.fd = std::move(*fd);
             file.size = 0;
             file.reopen_pending = false;
         } else {
@@ -199,7 +193,7 @@ void FileLogger::write_line(LogFile& file, std::string_view line) {
     }
     std::size_t written = 0;
     while (written < line.size()) {
-        ssize_t n = ::write(file.fd, line.data() + written, line.size() - written);
+        ssize_t n = ::write(file.fd.get(), line.data() + written, line.size() - written);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

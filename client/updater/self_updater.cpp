@@ -12,6 +12,9 @@
 #include <system_error>
 #include <vector>
 
+#include "core/hash.h"
+#include "core/unique_fd.h"
+
 namespace lt::updater {
 
 namespace {
@@ -50,10 +53,6 @@ std::string http_error_text(const http::HttpError& error) {
     return text;
 }
 
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 std::string errno_text(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
@@ -70,23 +69,24 @@ Result<std::filesystem::path> write_installer(const std::string& installer) {
         return fail("io", fmt::format("couldn't create a folder for the installer in {}: {}",
                                       base.string(), errno_text(errno)));
     std::filesystem::path path = std::filesystem::path(pattern) / "loomtide-installer";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-    if (fd < 0)
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
+    if (!fd)
         return fail("io", fmt::format("couldn't write the installer: {}", errno_text(errno)));
     std::size_t done = 0;
     while (done < installer.size()) {
-        ssize_t n = ::write(fd, installer.data() + done, installer.size() - done);
+        ssize_t n = ::write(fd.get(), installer.data() + done, installer.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
             int error = n < 0 ? errno : EIO;
-            ::close(fd);
             return fail("io", fmt::format("couldn't write the installer: {}", errno_text(error)));
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0)
+    if (::fsync(fd.get()) != 0)
         return fail("io", fmt::format("couldn't write the installer: {}", errno_text(errno)));
+    if (auto closed = fd.close(); !closed)
+        return fail("io", fmt::format("couldn't write the installer: {}", closed.error().message));
     return path;
 }
 
@@ -185,7 +185,7 @@ Result<std::optional<UpdateRecord>> SelfUpdater::check(std::stop_token stop) con
 
 Result<void> SelfUpdater::verify(const UpdateRecord& update, const std::string& installer) const {
     LT_ASSIGN_OR_RETURN(MinisignSignature signature, parse_minisign_signature(update.signature));
-    LT_ASSIGN_OR_RETURN(std::string comment, verify_minisign(key_, signature, bytes_of(installer)));
+    LT_ASSIGN_OR_RETURN(std::string comment, verify_minisign(key_, signature, as_bytes(installer)));
     return check_signed_version(comment, update.version);
 }
 

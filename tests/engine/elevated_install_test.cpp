@@ -9,6 +9,7 @@
 #include "client/engine/install.h"
 #include "client/engine/install_test_support.h"
 #include "client/engine/installed_files.h"
+#include "core/unique_fd.h"
 #include "platform/local_socket.h"
 
 namespace lt::engine {
@@ -132,7 +133,7 @@ TEST_F(ElevatedInstall, MachineWideFilesShortcutAndEntryArePlacedAndRemoved) {
     model::Install v1 = publish();
     NamespaceElevator elevator(root_);
     // A stranger connects to the report socket first; the helper's report still arrives.
-    std::optional<platform::UniqueFd> stranger;
+    std::optional<UniqueFd> stranger;
     elevator.before_start = [&](const std::string& pipe) {
         if (auto fd = platform::connect_local(pipe))
             stranger = std::move(*fd);

@@ -11,6 +11,7 @@
 #include "client/engine/targets.h"
 #include "core/fs.h"
 #include "core/hash.h"
+#include "core/unique_fd.h"
 #include "tools/publish/seal.h"
 
 namespace lt::publish {
@@ -70,8 +71,8 @@ Result<model::Manifest> publish_build(const BuildInput& input, const fs::path& c
     model::Manifest manifest{.format = 1, .files = {}};
     std::string block(input.chunk_size, '\0');
     for (const auto& source : sources) {
-        int fd = ::open(source.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0)
+        UniqueFd fd(::open(source.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!fd)
             return fail(errno_error(errno));
         model::FileEntry entry{.path = source.path,
                                .size = 0,
@@ -84,7 +85,7 @@ Result<model::Manifest> publish_build(const BuildInput& input, const fs::path& c
             // Fill a whole block, so chunk boundaries do not depend on how reads split.
             std::size_t filled = 0;
             while (filled < block.size()) {
-                ssize_t n = ::read(fd, block.data() + filled, block.size() - filled);
+                ssize_t n = ::read(fd.get(), block.data() + filled, block.size() - filled);
                 if (n < 0 && errno == EINTR)
                     continue;
                 if (n < 0) {
@@ -128,7 +129,6 @@ Result<model::Manifest> publish_build(const BuildInput& input, const fs::path& c
             if (filled < block.size())
                 break;
         }
-        ::close(fd);
         LT_TRY(status);
         entry.hash = to_hex(whole.finish());
         manifest.files.push_back(std::move(entry));

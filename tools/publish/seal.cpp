@@ -7,16 +7,9 @@
 #include <memory>
 
 #include "core/check.h"
+#include "core/unique_ptr.h"
 
 namespace lt::publish {
-
-namespace {
-
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-
-}  // namespace
 
 namespace {
 
@@ -24,7 +17,7 @@ namespace {
 void encrypt_frame(const engine::ContentKey& key, std::string_view chunk_id, std::string& frame,
                    std::size_t packed) {
     const engine::ChunkNonce nonce = engine::chunk_nonce(key, chunk_id);
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    UniquePtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
     auto* data = reinterpret_cast<unsigned char*>(frame.data() + 1);
     int len = 0;
     bool ok = ctx && EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), nonce.data(),

@@ -4,10 +4,12 @@
 
 #include <utility>
 
-namespace lt::platform {
+#include "core/result.h"
 
-// Owns one file descriptor and closes it when dropped. Errors from close are ignored: every
-// caller that cares about a write's outcome has already checked it.
+namespace lt {
+
+/// Owns one file descriptor and closes it when dropped, ignoring the outcome: a caller that
+/// cares whether written data reached the file calls `close()` and checks it.
 class UniqueFd {
 public:
     UniqueFd() = default;
@@ -30,9 +32,12 @@ public:
             ::close(fd_);
         fd_ = fd;
     }
+    /// Closes now and reports a failure (an error of a deferred write can surface only here).
+    /// The descriptor is gone either way.
+    Result<void> close();
 
 private:
     int fd_ = -1;
 };
 
-}  // namespace lt::platform
+}  // namespace lt
