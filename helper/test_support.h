@@ -14,40 +14,15 @@
 #include "core/hash.h"
 #include "helper/context.h"
 #include "helper/plan.h"
+#include "tests/support/files.h"
 
 namespace lt::helper::testing_support {
 
 namespace fs = std::filesystem;
 
-/// A fresh folder under /tmp, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/lt-helper-XXXXXX";
-        path_ = mkdtemp(pattern);
-        ::chmod(path_.c_str(), 0755);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-inline void write_text(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 /// The eight system folders as folders below `root`.
 inline platform::SystemFolders folders_below(const fs::path& root) {
