@@ -6,50 +6,45 @@
 
 #include <filesystem>
 
+#include "tests/support/files.h"
+
 namespace lt {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "lt-fs-XXXXXX").string();
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using test_support::TempDir;
 
 TEST(AtomicWrite, ReplacesContentAndLeavesNoTemp) {
     TempDir dir;
-    auto target = dir.path / "installed.json";
+    auto target = dir.path() / "installed.json";
     ASSERT_TRUE(write_file_atomically(target, "old"));
     ASSERT_TRUE(write_file_atomically(target, "new content"));
     EXPECT_EQ(read_file(target).value(), "new content");
-    EXPECT_FALSE(fs::exists(dir.path / "installed.json.tmp"));
+    EXPECT_FALSE(fs::exists(dir.path() / "installed.json.tmp"));
 }
 
 TEST(AtomicWrite, FailureKeepsOldContent) {
     TempDir dir;
-    auto target = dir.path / "store.json";
+    auto target = dir.path() / "store.json";
     ASSERT_TRUE(write_file_atomically(target, "old"));
     // The rename fails when the target became a non-empty folder; the old file stays readable
     // through its second name and no temporary file is left behind.
-    fs::path other = dir.path / "sub";
+    fs::path other = dir.path() / "sub";
     fs::create_directories(other / "x");
     auto r = write_file_atomically(other, "new");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "io");
-    EXPECT_FALSE(fs::exists(dir.path / "sub.tmp"));
+    EXPECT_FALSE(fs::exists(dir.path() / "sub.tmp"));
     EXPECT_EQ(read_file(target).value(), "old");
 }
 
 TEST(AtomicWrite, NeverWritesThroughALinkedTemp) {
     TempDir dir;
-    auto victim = dir.path / "victim";
+    auto victim = dir.path() / "victim";
     ASSERT_TRUE(write_file_atomically(victim, "keep"));
-    fs::create_symlink(victim, dir.path / "a.json.tmp");
-    EXPECT_FALSE(write_file_atomically(dir.path / "a.json", "evil"));
+    fs::create_symlink(victim, dir.path() / "a.json.tmp");
+    EXPECT_FALSE(write_file_atomically(dir.path() / "a.json", "evil"));
     EXPECT_EQ(read_file(victim).value(), "keep");
 }
 

@@ -7,6 +7,8 @@
 
 #include "desktop/plugins.h"
 
+#include "tests/support/files.h"
+
 namespace lt::desktop {
 namespace {
 
@@ -40,8 +42,8 @@ std::string slurp(const std::filesystem::path& path) {
 }
 
 TEST(RegisterUrlSchemes, ADesktopEntryMadeTheSchemesDefault) {
-    char pattern[] = "/tmp/lt-schemes-XXXXXX";
-    const std::filesystem::path home = mkdtemp(pattern);
+    const test_support::TempDir temp;
+    const std::filesystem::path& home = temp.path();
     setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     std::filesystem::create_directories(home / "config");

@@ -15,22 +15,13 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/support/files.h"
+
 namespace lt::desktop {
 namespace {
 
-// A private folder of this user's for one test's instance, removed afterwards.
-class InstanceFolder {
-public:
-    InstanceFolder() {
-        char pattern[] = "/tmp/lt-si-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~InstanceFolder() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+// A private folder of this user's for one test's instance.
+using InstanceFolder = test_support::TempDir;
 
 int connect_to(const std::filesystem::path& folder) {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);

@@ -21,8 +21,13 @@ namespace lt::helper::testing_support {
 namespace fs = std::filesystem;
 
 using test_support::read_text;
-using test_support::TempDir;
 using test_support::write_text;
+
+/// The helper's tests work in a folder that everyone may enter, as the real system folders are.
+class TempDir : public test_support::TempDir {
+public:
+    TempDir() : test_support::TempDir(Access::everyone) {}
+};
 
 /// The eight system folders as folders below `root`.
 inline platform::SystemFolders folders_below(const fs::path& root) {

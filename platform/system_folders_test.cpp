@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 
+#include "tests/support/files.h"
+
 namespace lt::platform {
 namespace {
 
@@ -33,11 +35,8 @@ protected:
                 unsetenv(name.c_str());
         }
     }
-    fs::path temp_ = [] {
-        char pattern[] = "/tmp/lt-folders-XXXXXX";
-        return fs::path(mkdtemp(pattern));
-    }();
-    ~EnvFixture() override { fs::remove_all(temp_); }
+    test_support::TempDir temp_dir_;
+    const fs::path& temp_ = temp_dir_.path();
 
 private:
     std::map<std::string, std::optional<std::string>> saved_;

@@ -6,6 +6,7 @@
 #include "client/logging/logger.h"
 #include "core/fs.h"
 #include "tests/support/fake_app_host.h"
+#include "tests/support/files.h"
 
 namespace lt::app {
 namespace {
@@ -71,9 +72,8 @@ TEST(RevealLogFile, AnswersFromTheLogFileState) {
     ASSERT_FALSE(before);
     EXPECT_EQ(before.error(), (Error{"no_log", "there's no log file yet"}));
 
-    std::string pattern = (fs::temp_directory_path() / "lt-app-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(pattern.data()));
-    fs::path dir = pattern;
+    test_support::TempDir temp;
+    const fs::path& dir = temp.path();
     ASSERT_TRUE(logging::init_log_file(dir));
     fs::path file = dir / "loomtide.log";
 

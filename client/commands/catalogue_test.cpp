@@ -10,6 +10,7 @@
 #include "client/api/session.h"
 #include "client/commands/account.h"
 #include "core/log.h"
+#include "tests/support/files.h"
 #include "tools/devserver/devserver.h"
 
 namespace lt::commands {
@@ -17,17 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct TempDir {
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "lt-catalogue-XXXXXX");
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 // The catalogue command against the development server with its sample accounts.
 class CatalogueCommand : public testing::Test {

@@ -10,6 +10,7 @@
 #include "client/logging/logger.h"
 #include "core/log.h"
 #include "tests/support/fake_app_host.h"
+#include "tests/support/files.h"
 
 namespace lt::diagnostics {
 namespace {
@@ -18,12 +19,6 @@ namespace {
 // disk and the install locations under an override.
 class CopyDiagnostics : public testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/lt-diagnostics-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     DiagnosticsSources sources() {
         return DiagnosticsSources{
@@ -46,7 +41,8 @@ protected:
         return out;
     }
 
-    std::filesystem::path dir_;
+    test_support::TempDir temp_;
+    const std::filesystem::path& dir_ = temp_.path();
     api::ApiClient client_ = api::build_api_client("http://127.0.0.1:9", "http://127.0.0.1:9");
     platform::MemoryCredentialStore store_;
     test::FakeAppHost host_;

@@ -5,17 +5,13 @@
 
 #include <fstream>
 
+#include "tests/support/files.h"
+
 namespace lt::diagnostics {
 namespace {
 
 class LogTail : public testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/lt-log-tail-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     void write(const std::string& name, const std::string& text) {
         std::ofstream(dir_ / name, std::ios::binary) << text;
@@ -27,7 +23,8 @@ protected:
     }
     std::vector<std::string> tail() { return recent_log_lines(dir_ / "loomtide.log"); }
 
-    std::filesystem::path dir_;
+    test_support::TempDir temp_;
+    const std::filesystem::path& dir_ = temp_.path();
 };
 
 TEST_F(LogTail, KeepsTheLastFortyLinesAcrossTheRotatedAndTheCurrentFile) {

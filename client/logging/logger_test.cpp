@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/fs.h"
+#include "tests/support/files.h"
 
 namespace lt::logging {
 namespace {
@@ -23,24 +24,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t max_size = 2'097'152;
 
-// A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "lt-logging-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using test_support::TempDir;
 
 std::string read(const fs::path& path) {
     auto text = lt::read_file(path);

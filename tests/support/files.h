@@ -14,16 +14,19 @@
 
 namespace lt::test_support {
 
-/// A new folder in the system's temporary folder, removed with its contents when dropped. It
-/// is readable by all (0755), so a program a test starts as another user can reach it.
+/// A new folder in the system's temporary folder, removed with its contents when dropped.
 class TempDir {
 public:
-    TempDir() {
+    /// Who may enter the folder: only this user (as mkdtemp makes it), or everyone (0755).
+    enum class Access { owner, everyone };
+
+    explicit TempDir(Access access = Access::owner) {
         std::string pattern = (std::filesystem::temp_directory_path() / "lt-test-XXXXXX").string();
         if (!::mkdtemp(pattern.data()))
             throw std::runtime_error("couldn't create a temporary folder");
         path_ = pattern;
-        ::chmod(path_.c_str(), 0755);
+        if (access == Access::everyone)
+            ::chmod(path_.c_str(), 0755);
     }
     ~TempDir() {
         std::error_code ignored;
