@@ -1,10 +1,12 @@
 // loomtide-publish: seals a folder laid out by install target into the dev server's data folder.
 
+#include <getopt.h>
 #include <openssl/rand.h>
 
+#include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,22 +53,51 @@ std::string channel_name(lt::model::Channel channel) {
     return "stable";
 }
 
+// The whole of `text` as a decimal number of type T; none for any other text or one out of range.
+template <class T>
+std::optional<T> whole_number(const std::string& text) {
+    T value{};
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace lt;
+    static const option long_options[] = {
+        {"slug", required_argument, nullptr, 0},
+        {"name", required_argument, nullptr, 0},
+        {"version", required_argument, nullptr, 0},
+        {"build-id", required_argument, nullptr, 0},
+        {"kind", required_argument, nullptr, 0},
+        {"channel", required_argument, nullptr, 0},
+        {"key", required_argument, nullptr, 0},
+        {"launch-path", required_argument, nullptr, 0},
+        {"required", required_argument, nullptr, 0},
+        {"default", required_argument, nullptr, 0},
+        {"windows", required_argument, nullptr, 0},
+        {"chunk-size", required_argument, nullptr, 0},
+        {"level", required_argument, nullptr, 0},
+        {"chunk-base-url", required_argument, nullptr, 0},
+        {nullptr, 0, nullptr, 0},
+    };
     std::map<std::string, std::string> opts;
-    std::vector<std::string> positional;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg.rfind("--", 0) == 0) {
-            if (i + 1 >= argc)
-                return usage_error("missing value for " + arg);
-            opts[arg.substr(2)] = argv[++i];
-        } else {
-            positional.push_back(arg);
+    for (;;) {
+        int index = -1;
+        // A leading ':' makes a missing value ':' rather than '?', which means unknown.
+        int c = ::getopt_long(argc, argv, ":", long_options, &index);
+        if (c == -1)
+            break;
+        if (c != 0) {
+            std::string arg = argv[::optind - 1];
+            return usage_error((c == ':' ? "missing value for " : "unknown option ") + arg);
         }
+        opts[long_options[index].name] = ::optarg;
     }
+    std::vector<std::string> positional(argv + ::optind, argv + argc);
     if (positional.size() != 2)
         return usage_error("expected a folder and a data folder");
     for (const char* required : {"slug", "name", "version", "build-id"}) {
@@ -85,11 +116,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "loomtide-publish: no random key available\n");
         return 1;
     }
-    if (opts.count("chunk-size"))
-        input.chunk_size =
-            static_cast<std::uint32_t>(std::strtoul(opts["chunk-size"].c_str(), nullptr, 10));
-    if (opts.count("level"))
-        input.zstd_level = std::atoi(opts["level"].c_str());
+    if (opts.count("chunk-size")) {
+        auto size = whole_number<std::uint32_t>(opts["chunk-size"]);
+        if (!size)
+            return usage_error("--chunk-size takes a number of bytes");
+        input.chunk_size = *size;
+    }
+    if (opts.count("level")) {
+        auto level = whole_number<int>(opts["level"]);
+        if (!level)
+            return usage_error("--level takes a whole number");
+        input.zstd_level = *level;
+    }
 
     // Option texts are read with the records' own JSON forms, so they are checked the same way.
     auto read_as = [](const std::string& json_text, auto& out) {

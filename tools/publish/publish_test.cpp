@@ -1,7 +1,9 @@
 #include "tools/publish/publish.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "client/engine/manifest.h"
@@ -190,6 +192,37 @@ TEST(ContentKeyText, CanonicalBase64Only) {
           std::string(43, 'A') + "A"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(key_from_base64(bad), std::nullopt);
+    }
+}
+
+// The command line is read strictly: a value that is not all number, or an option the tool
+// does not know, stops it before anything is written.
+TEST(PublishCommandLine, RefusesMalformedOptionsWithTheUsage) {
+    const std::string base =
+        " --slug tide --name Tide --version 1.0.0 --build-id 0190c6f5-7b10-7b3a-8d3e-6b1c5f0e2a41";
+    struct Case {
+        std::string args, message;
+    };
+    const Case cases[] = {
+        {base + " --chunk-size 12x in out", "--chunk-size takes a number of bytes"},
+        {base + " --chunk-size 4294967297 in out", "--chunk-size takes a number of bytes"},
+        {base + " --chunk-size -1 in out", "--chunk-size takes a number of bytes"},
+        {base + " --level three in out", "--level takes a whole number"},
+        {base + " --colour red in out", "unknown option --colour"},
+        {base + " in out --windows", "missing value for --windows"},
+        {base + " in", "expected a folder and a data folder"},
+        {" --name Tide in out", "missing --slug"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::FILE* pipe = ::popen((std::string(LT_PUBLISH_PROGRAM) + c.args + " 2>&1").c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string out;
+        char buf[512];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+        int status = ::pclose(pipe);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+        EXPECT_TRUE(out.starts_with("loomtide-publish: " + c.message + "\nusage: ")) << out;
     }
 }
 
