@@ -41,7 +41,14 @@ std::string lossy_utf8_per_subpart(std::string_view text);
 std::string_view first_chars(std::string_view text, std::size_t count,
                              std::size_t max_bytes = static_cast<std::size_t>(-1));
 
-/// True when `text` starts with `prefix`, ASCII letters compared without case (URL schemes).
+// ASCII case: URL schemes, host names, Windows file names. Other bytes are left as they are.
+constexpr char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+std::string ascii_lowered(std::string_view text);
+/// Whether `a` and `b` are equal with ASCII letters compared without case.
+bool equals_ascii_nocase(std::string_view a, std::string_view b);
+/// True when `text` starts with `prefix`, ASCII letters compared without case.
 bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix);
 
 }  // namespace lt

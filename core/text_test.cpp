@@ -46,6 +46,27 @@ TEST(Text, Utf8Checks) {
     EXPECT_EQ(first_chars("\xC3\xA9\xC3\xA9\xC3\xA9", 3, 5), "\xC3\xA9\xC3\xA9");
 }
 
+TEST(Text, AsciiCaseFoldsOnlyAsciiLetters) {
+    struct Case {
+        std::string_view a, b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"LoomTide", "loomtide", true},
+        {"a-Z_9", "A-z_9", true},
+        {"@[`{", "`{@[", false},                // the neighbours of the letter ranges stay apart
+        {"\xC3\x89", "\xC3\xA9", false},        // É and é: not ASCII, not folded
+        {"auth", "auth/", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.a << " vs " << c.b);
+        EXPECT_EQ(equals_ascii_nocase(c.a, c.b), c.equal);
+    }
+    EXPECT_EQ(ascii_lowered("HTTPS://Host/\xC3\x89"), "https://host/\xC3\x89");
+    EXPECT_TRUE(starts_with_ascii_nocase("HTTPS://x", "https://"));
+    EXPECT_FALSE(starts_with_ascii_nocase("http", "https"));
+}
+
 TEST(Text, LossyDecodersDifferOnlyInHowManyReplacementsACutSequenceGets) {
     struct Case {
         std::string_view in, per_byte, per_subpart;

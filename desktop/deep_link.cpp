@@ -6,15 +6,12 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "desktop/plugins.h"
 
 namespace lt::desktop {
 
 namespace {
-
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 constexpr std::string_view log_target = "desktop";
 constexpr std::string_view defaults_section = "[Default Applications]";
@@ -111,7 +108,7 @@ std::optional<std::string> link_from_args(const std::vector<std::string>& args,
         return std::nullopt;
     std::string scheme;
     for (std::size_t i = 0; i < colon; ++i) {
-        char c = lower(url[i]);
+        char c = ascii_lower(url[i]);
         bool ok = (c >= 'a' && c <= 'z') ||
                   (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
         if (!ok)
@@ -119,9 +116,7 @@ std::optional<std::string> link_from_args(const std::vector<std::string>& args,
         scheme.push_back(c);
     }
     for (const auto& s : schemes) {
-        std::string wanted;
-        for (char c : s) wanted.push_back(lower(c));
-        if (wanted == scheme)
+        if (ascii_lowered(s) == scheme)
             return scheme + url.substr(colon);
     }
     return std::nullopt;
@@ -140,9 +135,7 @@ Result<void> register_url_schemes(const std::string& identifier, const std::stri
     std::vector<std::string> types;
     std::string mime;
     for (const auto& scheme : schemes) {
-        std::string lowered;
-        for (char c : scheme) lowered.push_back(lower(c));
-        types.push_back("x-scheme-handler/" + lowered);
+        types.push_back("x-scheme-handler/" + ascii_lowered(scheme));
         mime += types.back() + ";";
     }
     const std::string entry = identifier + ".url-handler.desktop";

@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "core/check.h"
+#include "core/text.h"
 
 namespace lt::config {
 
@@ -34,8 +35,7 @@ Result<ParsedUrl> ParsedUrl::parse(std::string_view text) {
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               c == '+' || c == '-' || c == '.'))
             return fail("bad_url", fmt::format("invalid scheme in `{}`", text));
-    url.scheme = std::string(text.substr(0, colon));
-    for (char& c : url.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    url.scheme = ascii_lowered(text.substr(0, colon));
     std::string_view rest = text.substr(colon + 3);
     auto slash = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, slash);

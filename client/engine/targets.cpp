@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "core/text.h"
+
 namespace lt::engine {
 
 namespace {
@@ -21,10 +23,6 @@ std::vector<std::string_view> split_components(std::string_view text) {
     }
 }
 
-char fold(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // One component against one pattern component. Greedy matching with a single backtrack point
 // (the latest '*'): a later '*' can absorb whatever an earlier one would have, so no earlier
 // choice needs revisiting and the cost stays at most |pattern| * |text| steps.
@@ -35,7 +33,7 @@ bool component_matches(std::string_view pattern, std::string_view text) {
         if (p < pattern.size() && pattern[p] == '*') {
             star = p++;
             star_text = t;
-        } else if (p < pattern.size() && (pattern[p] == '?' || fold(pattern[p]) == fold(text[t]))) {
+        } else if (p < pattern.size() && (pattern[p] == '?' || ascii_lower(pattern[p]) == ascii_lower(text[t]))) {
             ++p;
             ++t;
         } else if (star != std::string_view::npos) {

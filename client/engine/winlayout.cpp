@@ -4,6 +4,7 @@
 
 #include "client/engine/manifest.h"
 #include "client/engine/targets.h"
+#include "core/text.h"
 
 namespace lt::engine {
 
@@ -29,12 +30,6 @@ LinkLocation location_of(model::ShortcutLocation location) {
 std::optional<std::string> folder_of(const model::WindowsShortcut& shortcut) {
     return shortcut.location == model::ShortcutLocation::start_menu ? shortcut.folder
                                                                     : std::nullopt;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return fold(x) == fold(y); });
 }
 
 // Two shortcut operations name one shortcut when these are equal; an absent folder is "".
@@ -150,7 +145,7 @@ std::vector<Op> plan_windows_layout(const std::optional<Applied>& stored,
     if (stored && stored->layout.uninstall_entry) {
         const auto& old = *stored->layout.uninstall_entry;
         bool rewritten =
-            entry && entry->scope == scope_of(old.hive) && ascii_iequal(entry->key, old.key);
+            entry && entry->scope == scope_of(old.hive) && equals_ascii_nocase(entry->key, old.key);
         if (!rewritten)
             stale_entry = helper::op::RemoveUninstallEntry{scope_of(old.hive), old.key};
     }
@@ -173,7 +168,7 @@ std::vector<std::string> legacy_uninstaller_paths(const WindowsInstall& layout) 
     std::vector<std::string> paths;
     for (auto& candidate : candidates) {
         bool seen = std::any_of(paths.begin(), paths.end(),
-                                [&](const std::string& p) { return ascii_iequal(p, candidate); });
+                                [&](const std::string& p) { return equals_ascii_nocase(p, candidate); });
         if (!seen)
             paths.push_back(std::move(candidate));
     }

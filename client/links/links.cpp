@@ -14,25 +14,6 @@ constexpr std::string_view log_target = "client_lib::links";
 constexpr std::size_t max_link_bytes = 512;
 constexpr std::size_t max_slug_bytes = 40;
 
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i]))
-            return false;
-    return true;
-}
-
-std::string ascii_lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
-
 bool is_slug(std::string_view s) {
     if (s.empty() || s.size() > max_slug_bytes)
         return false;
@@ -48,7 +29,7 @@ enum class SignIn { not_claimed, malformed };
 std::variant<SignIn, SignInLink> read_sign_in(std::string_view link) {
     auto colon = link.find(':');
     if (colon == std::string_view::npos ||
-        !equals_ignoring_ascii_case(link.substr(0, colon), scheme))
+        !equals_ascii_nocase(link.substr(0, colon), scheme))
         return SignIn::not_claimed;
     std::string_view rest = link.substr(colon + 1);
     if (rest.starts_with("//"))
@@ -58,7 +39,7 @@ std::variant<SignIn, SignInLink> read_sign_in(std::string_view link) {
     std::string_view query =
         question == std::string_view::npos ? std::string_view{} : rest.substr(question + 1);
     while (path.ends_with('/')) path.remove_suffix(1);
-    if (!equals_ignoring_ascii_case(path, "auth"))
+    if (!equals_ascii_nocase(path, "auth"))
         return SignIn::not_claimed;
 
     if (link.size() > max_link_bytes || has_control(link))
@@ -94,7 +75,7 @@ std::optional<LinkTarget> read_navigation(std::string_view link) {
         return std::nullopt;
     auto colon = link.find(':');
     if (colon == std::string_view::npos ||
-        !equals_ignoring_ascii_case(link.substr(0, colon), scheme))
+        !equals_ascii_nocase(link.substr(0, colon), scheme))
         return std::nullopt;
     std::string_view rest = link.substr(colon + 1);
     std::string_view path = rest.substr(0, rest.find_first_of("?#"));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/hash.h"
+#include "core/text.h"
 #include "core/unique_fd.h"
 
 namespace lt::updater {
@@ -25,20 +26,11 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
         text.replace(pos, what.size(), with);
 }
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
-            return false;
-    return true;
-}
-
 // Plain http is allowed only to the loopback address, and only when a test asked.
 Result<void> check_address(std::string_view url, bool allow_loopback_http) {
-    if (starts_with_nocase(url, "https://"))
+    if (starts_with_ascii_nocase(url, "https://"))
         return {};
-    if (allow_loopback_http && starts_with_nocase(url, "http://")) {
+    if (allow_loopback_http && starts_with_ascii_nocase(url, "http://")) {
         std::string_view rest = url.substr(7);
         std::string_view host = rest.substr(0, rest.find_first_of(":/?#"));
         if (host == "127.0.0.1")
