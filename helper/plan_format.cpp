@@ -109,13 +109,13 @@ static_assert(std::size(op_kinds) == std::variant_size_v<Op>);
 namespace {
 
 std::string unknown_field(std::string_view key, const std::string_view* expected, std::size_t n) {
-    return "unknown field `" + std::string(key) + "`, expected " + detail::one_of(expected, n);
+    return "unknown field `" + std::string(key) + "`, expected " + codec_parts::one_of(expected, n);
 }
 
 // Fills the fields of kind T from an op object, refusing keys that T does not declare.
 template <class T>
 bool convert_op_fields(const Value& object, T& out, Held& h) {
-    using RI = detail::RecordInfo<T>;
+    using RI = codec_parts::RecordInfo<T>;
     bool seen[RI::size] = {};
     for (const auto& [key_text, item] : object.as_object()) {
         std::string_view key = key_text.view();
@@ -125,9 +125,9 @@ bool convert_op_fields(const Value& object, T& out, Held& h) {
         if (index < 0)
             return h.fail(unknown_field(key, RI::keys.data(), RI::size));
         if (seen[index])
-            return h.fail(detail::duplicate_field(key));
+            return h.fail(codec_parts::duplicate_field(key));
         seen[index] = true;
-        bool ok = detail::visit_field(
+        bool ok = codec_parts::visit_field(
             RI::fields, static_cast<std::size_t>(index),
             [&](const auto& f) {
                 using F = std::remove_cvref_t<decltype(f)>;
@@ -138,7 +138,7 @@ bool convert_op_fields(const Value& object, T& out, Held& h) {
             return false;
     }
     std::string error;
-    if (!detail::settle_missing(out, seen, error))
+    if (!codec_parts::settle_missing(out, seen, error))
         return h.fail(std::move(error));
     return true;
 }
@@ -165,13 +165,13 @@ bool convert_op(const Value& value, Op& out, Held& h) {
         if (key.view() != "op")
             continue;
         if (tag != nullptr)
-            return h.fail(detail::duplicate_field("op"));
+            return h.fail(codec_parts::duplicate_field("op"));
         tag = &item;
     }
     if (tag == nullptr)
-        return h.fail(detail::missing_field("op"));
+        return h.fail(codec_parts::missing_field("op"));
     int kind = -1;
-    if (!detail::convert_variant(*tag, h, op_kinds, std::size(op_kinds), false, kind))
+    if (!codec_parts::convert_variant(*tag, h, op_kinds, std::size(op_kinds), false, kind))
         return false;
     return convert_op_kind(static_cast<std::size_t>(kind), value, out, h);
 }
@@ -239,7 +239,7 @@ struct Codec<Plan> {
             if (index < 0)
                 return r.fail(unknown_field(key, keys, 2));
             if (seen[index])
-                return r.fail(detail::duplicate_field(key));
+                return r.fail(codec_parts::duplicate_field(key));
             seen[index] = true;
             if (!r.object_colon())
                 return false;
@@ -250,7 +250,7 @@ struct Codec<Plan> {
         }
         for (int i = 0; i < 2; ++i) {
             if (!seen[i])
-                return r.fail(detail::missing_field(keys[i]));
+                return r.fail(codec_parts::missing_field(keys[i]));
         }
         return true;
     }

@@ -13,7 +13,7 @@ Result<Install> parse_install(std::string_view body) {
         if (key != "windows")
             return -1;
         if (have_windows) {
-            r.fail(json::detail::duplicate_field("windows"));
+            r.fail(json::codec_parts::duplicate_field("windows"));
             return 0;
         }
         have_windows = true;

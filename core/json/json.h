@@ -827,6 +827,20 @@ bool convert_record(const Value& v, T& out, Held& h) {
 
 }  // namespace detail
 
+/// Parts for a codec written by hand, such as a tagged union whose tag may stand anywhere in its
+/// object: a record's field table (`RecordInfo<T>::find`, `::fields`), converting one field by
+/// its index, settling the fields that were absent, reading an enumeration's spelling, and the
+/// error texts the generated codecs use, so that both kinds of codec fail in the same words.
+namespace codec_parts {
+using detail::convert_variant;
+using detail::duplicate_field;
+using detail::missing_field;
+using detail::one_of;
+using detail::RecordInfo;
+using detail::settle_missing;
+using detail::visit_field;
+}  // namespace codec_parts
+
 /// Reads a record in object or array form ("invalid type: {}, expected struct {name}" else).
 template <class T>
 requires IsRecord<T>
