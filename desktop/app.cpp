@@ -154,7 +154,7 @@ gboolean GtkApp::start(gpointer self) {
         if (auto r = app->setup_(*app); !r) {
             std::string message =
                 fmt::format("Failed to setup app: {}: {}", r.error().code, r.error().message);
-            LT_LOG_ERROR(kTarget, "{}", message);
+            LT_LOG_ERROR(framework_log_target, "{}", message);
             die(message);
         }
     }

@@ -73,6 +73,6 @@ private:
 std::string_view framework_version();
 
 /// The switch that turns on the automation mode for WebKitWebDriver.
-inline constexpr std::string_view kAutomationSwitch = "--automation";
+inline constexpr std::string_view automation_switch = "--automation";
 
 }  // namespace lt::desktop

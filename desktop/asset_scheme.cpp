@@ -21,7 +21,7 @@ void finish_with(WebKitURISchemeRequest* request, int status, std::string_view b
         soup_message_headers_append(headers, "Content-Security-Policy", csp->c_str());
     if (cors)
         soup_message_headers_append(headers, "Access-Control-Allow-Origin",
-                                    std::string(kOrigin).c_str());
+                                    std::string(app_origin).c_str());
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
@@ -32,7 +32,7 @@ void GtkApp::on_app_scheme(WebKitURISchemeRequest* request, gpointer self) {
 
 void GtkApp::serve_asset(WebKitURISchemeRequest* request) {
     std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-    if (!uri.starts_with(std::string(kOrigin) + "/") || !ctx_.assets) {
+    if (!uri.starts_with(std::string(app_origin) + "/") || !ctx_.assets) {
         GErrorPtr error{g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page")};
         webkit_uri_scheme_request_finish_error(request, error.get());
         return;
@@ -40,7 +40,7 @@ void GtkApp::serve_asset(WebKitURISchemeRequest* request) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     auto asset = ctx_.assets(path ? path : "/");
     if (!asset) {
-        LT_LOG_ERROR(kTarget, "{}", asset.error().message);
+        LT_LOG_ERROR(framework_log_target, "{}", asset.error().message);
         GErrorPtr error{
             g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", asset.error().message.c_str())};
         webkit_uri_scheme_request_finish_error(request, error.get());

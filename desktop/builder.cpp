@@ -39,7 +39,7 @@ Result<std::unique_ptr<App>> Builder::build(Context context, int argc, char** ar
     std::vector<std::string> args;
     bool automation = false;
     for (int i = 0; i < argc; ++i) {
-        if (i > 0 && argv[i] == kAutomationSwitch)
+        if (i > 0 && argv[i] == automation_switch)
             automation = true;
         else
             args.emplace_back(argv[i]);

@@ -294,7 +294,7 @@ void webview_position(const Call& c) {
 }
 
 using enum Needs;
-constexpr std::array<Builtin, 35> kBuiltins = {{
+constexpr std::array<Builtin, 35> builtins = {{
     {"event", "listen", nothing, listen},
     {"event", "unlisten", nothing, unlisten},
     {"event", "emit", nothing, emit},
@@ -333,7 +333,7 @@ constexpr std::array<Builtin, 35> kBuiltins = {{
 }};
 
 const Builtin* find_builtin(std::string_view plugin, std::string_view command) {
-    for (const Builtin& row : kBuiltins)
+    for (const Builtin& row : builtins)
         if (row.plugin == plugin && row.command == command)
             return &row;
     return nullptr;

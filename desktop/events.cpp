@@ -54,7 +54,7 @@ void GtkApp::drop_page_listeners(WebKitWebView* view) {
 void GtkApp::emit_impl(std::optional<std::string> target, std::string event, std::string payload) {
     if (!json::Value::parse(payload)) {
         // The payload becomes part of a script: anything but JSON is dropped.
-        LT_LOG_ERROR(kTarget, "dropped event `{}`: its payload is not JSON", event);
+        LT_LOG_ERROR(framework_log_target, "dropped event `{}`: its payload is not JSON", event);
         return;
     }
     if (is_main_thread()) {

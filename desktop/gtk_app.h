@@ -23,9 +23,9 @@
 namespace lt::desktop::gtk {
 
 /// The origin of the application's own pages.
-inline constexpr std::string_view kOrigin = "app://localhost";
+inline constexpr std::string_view app_origin = "app://localhost";
 /// The log target of the framework's own records.
-inline constexpr std::string_view kTarget = "desktop";
+inline constexpr std::string_view framework_log_target = "desktop";
 
 class GtkApp;
 

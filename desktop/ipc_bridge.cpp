@@ -11,7 +11,7 @@
 namespace lt::desktop::gtk {
 namespace {
 
-constexpr std::size_t kMaxBody = 64 << 20;
+constexpr std::size_t max_body_bytes = 64 << 20;
 
 std::string percent_decoded(const char* text) {
     if (text == nullptr)
@@ -57,14 +57,14 @@ void GtkApp::serve_ipc(WebKitURISchemeRequest* request) {
             if (n <= 0)
                 break;
             body.append(buffer, static_cast<std::size_t>(n));
-            if (body.size() > kMaxBody) {
+            if (body.size() > max_body_bytes) {
                 answer_now(413, "the arguments are too large");
                 return;
             }
         }
     }
 
-    Caller caller{origin == kOrigin, origin, window->label(), window->label()};
+    Caller caller{origin == app_origin, origin, window->label(), window->label()};
     Verdict verdict = ctx_.judge ? ctx_.judge(name, caller)
                                  : Verdict{Verdict::Kind::refused, "", "",
                                            fmt::format("Command {} not allowed by ACL", name)};

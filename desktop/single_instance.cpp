@@ -24,11 +24,11 @@ namespace lt::desktop {
 
 namespace {
 
-constexpr std::size_t kMaxMessage = 1 << 20;
-constexpr std::string_view kAck = "ok";
+constexpr std::size_t max_message_bytes = 1 << 20;
+constexpr std::string_view ack_text = "ok";
 
-constexpr std::string_view kSocketName = "instance";
-constexpr std::string_view kLockName = "instance.lock";
+constexpr std::string_view socket_file_name = "instance";
+constexpr std::string_view lock_file_name = "instance.lock";
 
 // The socket's address, or none when the path does not fit.
 std::optional<socklen_t> make_address(const std::filesystem::path& path, sockaddr_un& addr) {
@@ -163,7 +163,7 @@ std::optional<SecondLaunch> read_launch(int connection) {
         return std::nullopt;
     std::uint32_t size = header[0] | (header[1] << 8) | (header[2] << 16) |
                          (static_cast<std::uint32_t>(header[3]) << 24);
-    if (size == 0 || size > kMaxMessage)
+    if (size == 0 || size > max_message_bytes)
         return std::nullopt;
     std::string body(size, '\0');
     if (!read_exact(conn.get(), body.data(), size, deadline))
@@ -171,7 +171,7 @@ std::optional<SecondLaunch> read_launch(int connection) {
     auto launch = decode_launch(body);
     if (!launch)
         return std::nullopt;
-    write_all(conn.get(), kAck);
+    write_all(conn.get(), ack_text);
     return launch;
 }
 
@@ -210,7 +210,7 @@ Result<void> forward_launch(const sockaddr_un& addr, socklen_t addr_len, const S
         return fail("single_instance", "couldn't hand the launch to the running instance");
     char ack[2];
     auto ack_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    if (!read_exact(client.get(), ack, 2, ack_deadline) || std::string_view(ack, 2) != kAck)
+    if (!read_exact(client.get(), ack, 2, ack_deadline) || std::string_view(ack, 2) != ack_text)
         return fail("single_instance", "the running instance did not take the launch");
     return {};
 }
@@ -219,14 +219,14 @@ Result<void> forward_launch(const sockaddr_un& addr, socklen_t addr_len, const S
 
 Result<std::unique_ptr<SingleInstanceListener>> claim_single_instance(
     const std::filesystem::path& folder, const SecondLaunch& self) {
-    const std::filesystem::path socket_path = folder / kSocketName;
+    const std::filesystem::path socket_path = folder / socket_file_name;
     sockaddr_un addr;
     auto addr_len = make_address(socket_path, addr);
     if (!addr_len)
         return fail(errno_error(ENAMETOOLONG));
     // The instance is whoever holds the lock; the socket file may be left over from one that
     // crashed, so the lock, not the file, decides.
-    UniqueFd lock(::open((folder / kLockName).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd lock(::open((folder / lock_file_name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (lock.get() < 0)
         return fail(errno_error(errno));
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {

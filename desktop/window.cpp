@@ -125,7 +125,7 @@ WebKitWebView* WebWindow::realize(bool automation) {
     std::string page = options_.page;
     if (!page.empty() && page.front() == '/')
         page.erase(0, 1);
-    webkit_web_view_load_uri(view_, fmt::format("{}/{}", kOrigin, page).c_str());
+    webkit_web_view_load_uri(view_, fmt::format("{}/{}", app_origin, page).c_str());
     gtk_widget_show_all(GTK_WIDGET(window_));
     gtk_window_deiconify(window_);
     gtk_window_present(window_);
@@ -147,7 +147,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string_view u = uri ? uri : "";
     // Only the application's own pages load; other origins open nowhere in the view.
-    if (u.starts_with(std::string(kOrigin) + "/") || u == "about:blank")
+    if (u.starts_with(std::string(app_origin) + "/") || u == "about:blank")
         return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -175,7 +175,7 @@ WebKitWebView* GtkApp::make_view(bool automation) {
     g_signal_connect(
         view, "web-process-terminated",
         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-            LT_LOG_ERROR(kTarget, "the web process ended ({})", static_cast<int>(reason));
+            LT_LOG_ERROR(framework_log_target, "the web process ended ({})", static_cast<int>(reason));
         }),
         nullptr);
     return view;

@@ -55,11 +55,11 @@ Result<ParsedUrl> ParsedUrl::parse(std::string_view text) {
 
 AppConfig make_app_config() {
     AppConfig c;
-    c.product_name = std::string(kProductName);
+    c.product_name = std::string(product_display_name);
     c.main_binary_name = "Loomtide";
     c.version = std::string(app_version);
     c.identifier = std::string(app_identifier);
-    c.csp = std::string(kContentSecurityPolicy);
+    c.csp = std::string(content_security_policy);
     auto dev = ParsedUrl::parse("http://localhost:1420/");
     if (!dev)
         die(fmt::format("the development server address does not parse: {}", dev.error().message));
@@ -72,7 +72,7 @@ AppConfig make_app_config() {
     c.deep_link_schemes = {"loomtide"};
     c.updater_endpoints = {std::string(release_server_url) +
                            "/v1/launcher/update/{{target}}/{{arch}}/{{current_version}}"};
-    c.updater_pubkey = std::string(kUpdaterPubkey);
+    c.updater_pubkey = std::string(updater_public_key);
     c.plugins.emplace_back("deep-link", R"({"desktop":{"schemes":["loomtide"]}})");
     c.plugins.emplace_back("updater", fmt::format(R"({{"endpoints":["{}"],"pubkey":"{}"}})",
                                                   c.updater_endpoints[0], c.updater_pubkey));

@@ -16,13 +16,13 @@
 
 namespace lt::config {
 
-inline constexpr std::string_view kProductName = "Loomtide";
-inline constexpr std::string_view kContentSecurityPolicy =
+inline constexpr std::string_view product_display_name = "Loomtide";
+inline constexpr std::string_view content_security_policy =
     "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; "
     "connect-src ipc: http://ipc.localhost";
 /// Base64 of the minisign public key file that verifies launcher updates. The secret half
 /// belongs to the release process and never enters the repository.
-inline constexpr std::string_view kUpdaterPubkey =
+inline constexpr std::string_view updater_public_key =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMTMyMzEyRjFBOEE1Njc5QQpSV1NhWjZXbzhS"
     "SWpFMUhPczJlTEdQK2tjdTVTMDhVWEVtaVpGS1Z4bnBJdWI2Z3BDeU5VU1VvWgo=";
 

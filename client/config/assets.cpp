@@ -74,7 +74,7 @@ std::string content_type_of(std::string_view key) {
     struct Type {
         std::string_view extension, type;
     };
-    static constexpr Type kTypes[] = {
+    static constexpr Type content_types[] = {
         {".html", "text/html"},
         {".htm", "text/html"},
         {".js", "text/javascript"},
@@ -90,7 +90,7 @@ std::string content_type_of(std::string_view key) {
         {".ico", "image/vnd.microsoft.icon"},
         {".txt", "text/plain"},
     };
-    for (const auto& t : kTypes)
+    for (const auto& t : content_types)
         if (ends_with(key, t.extension))
             return std::string(t.type);
     return "application/octet-stream";

@@ -21,10 +21,10 @@ std::string pack(std::string_view data) {
     return out;
 }
 
-constexpr std::string_view kPolicy =
+constexpr std::string_view test_policy =
     "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; "
     "connect-src ipc: http://ipc.localhost";
-constexpr std::string_view kBundleHash = "'sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA='";
+constexpr std::string_view bundle_hash = "'sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA='";
 
 EmbeddedAssets fixture() {
     EmbeddedAssets a;
@@ -37,13 +37,13 @@ EmbeddedAssets fixture() {
     a.files["/assets/inter.woff2"] = pack("wOF2");
     a.files["/assets/a b+\xC3\xA9.css"] = pack("spaced");
     a.files["/broken.css"] = "not brotli at all";
-    a.global_hashes.push_back({CspHash::Kind::script, std::string(kBundleHash)});
+    a.global_hashes.push_back({CspHash::Kind::script, std::string(bundle_hash)});
     a.page_hashes["/index.html"] = {};
     return a;
 }
 
-const std::string kIndexPolicy =
-    std::string(kPolicy) + "; script-src 'self' " + std::string(kBundleHash);
+const std::string index_policy =
+    std::string(test_policy) + "; script-src 'self' " + std::string(bundle_hash);
 
 TEST(GetAsset, ResolvesPathsWithFallbacks) {
     struct Case {
@@ -71,13 +71,13 @@ TEST(GetAsset, ResolvesPathsWithFallbacks) {
     const EmbeddedAssets assets = fixture();
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.path));
-        auto r = get_asset(assets, kPolicy, c.path);
+        auto r = get_asset(assets, test_policy, c.path);
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->bytes, c.body);
         EXPECT_EQ(r->content_type, c.type);
         EXPECT_EQ(r->csp.has_value(), c.has_policy);
         if (c.has_policy) {
-            EXPECT_EQ(*r->csp, kIndexPolicy);
+            EXPECT_EQ(*r->csp, index_policy);
         }
     }
 }
@@ -85,7 +85,7 @@ TEST(GetAsset, ResolvesPathsWithFallbacks) {
 TEST(GetAsset, LogsEachFallbackAndFailsWithoutAnIndexPage) {
     EmbeddedAssets assets = fixture();
     log::CapturingSink log;
-    ASSERT_TRUE(get_asset(assets, kPolicy, "/library"));
+    ASSERT_TRUE(get_asset(assets, test_policy, "/library"));
     EXPECT_EQ(log.lines(log::Level::debug),
               (std::vector<std::string>{
                   "desktop: Asset `library` not found; fallback to library.html",
@@ -94,7 +94,7 @@ TEST(GetAsset, LogsEachFallbackAndFailsWithoutAnIndexPage) {
 
     assets.files.erase("/index.html");
     log.clear();
-    auto r = get_asset(assets, kPolicy, "/library");
+    auto r = get_asset(assets, test_policy, "/library");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, "asset_not_found");
     EXPECT_EQ(log.lines(log::Level::error),
@@ -104,7 +104,7 @@ TEST(GetAsset, LogsEachFallbackAndFailsWithoutAnIndexPage) {
 TEST(GetAsset, PageTextAndPathsWithInvalidUtf8GetReplacementCharacters) {
     EmbeddedAssets assets = fixture();
     assets.files["/bad.html"] = pack("caf\xC3 ok");
-    auto page = get_asset(assets, kPolicy, "/bad.html");
+    auto page = get_asset(assets, test_policy, "/bad.html");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->bytes, "caf\xEF\xBF\xBD ok");
 
@@ -119,13 +119,13 @@ TEST(PolicyWithHashes, AddsHashesToTheirDirectives) {
     const std::vector<CspHash> script{{CspHash::Kind::script, "'sha256-s'"}};
     const std::vector<CspHash> both{{CspHash::Kind::script, "'sha256-s'"},
                                     {CspHash::Kind::style, "'sha256-t'"}};
-    EXPECT_EQ(policy_with_hashes(kPolicy, {}), kPolicy);
+    EXPECT_EQ(policy_with_hashes(test_policy, {}), test_policy);
     EXPECT_EQ(policy_with_hashes("default-src 'self'; script-src 'self' blob:", script),
               "default-src 'self'; script-src 'self' blob: 'sha256-s'");
     EXPECT_EQ(policy_with_hashes("default-src 'self'", both),
               "default-src 'self'; script-src 'self' 'sha256-s'; style-src 'self' 'sha256-t'");
-    EXPECT_EQ(policy_with_hashes(kPolicy, both),
-              std::string(kPolicy).replace(kPolicy.find("'unsafe-inline'"), 15,
+    EXPECT_EQ(policy_with_hashes(test_policy, both),
+              std::string(test_policy).replace(test_policy.find("'unsafe-inline'"), 15,
                                            "'unsafe-inline' 'sha256-t'") +
                   "; script-src 'self' 'sha256-s'");
 }
@@ -133,7 +133,7 @@ TEST(PolicyWithHashes, AddsHashesToTheirDirectives) {
 // The table built from ui/dist: the page, its bundle's hash and the header it is served with.
 TEST(EmbeddedAssets, IndexPageIsServedWithTheBundleHash) {
     const EmbeddedAssets assets = embedded_assets();
-    auto page = get_asset(assets, kContentSecurityPolicy, "/index.html");
+    auto page = get_asset(assets, content_security_policy, "/index.html");
     ASSERT_TRUE(page);
     EXPECT_NE(page->bytes.find("id=\"app\""), std::string::npos);
     EXPECT_NE(page->bytes.find("<title>Loomtide</title>"), std::string::npos);
@@ -147,7 +147,7 @@ TEST(EmbeddedAssets, IndexPageIsServedWithTheBundleHash) {
             bundle_key = key;
     ASSERT_TRUE(bundle_key.starts_with("/assets/index-"));
     EXPECT_NE(page->bytes.find(bundle_key), std::string::npos);
-    auto bundle = get_asset(assets, kContentSecurityPolicy, bundle_key);
+    auto bundle = get_asset(assets, content_security_policy, bundle_key);
     ASSERT_TRUE(bundle);
     EXPECT_FALSE(bundle->csp);
     const std::string& hash = assets.global_hashes[0].source;
@@ -157,7 +157,7 @@ TEST(EmbeddedAssets, IndexPageIsServedWithTheBundleHash) {
     EXPECT_EQ(hash, "'sha256-" + std::string(reinterpret_cast<char*>(b64)) + "'");
     EXPECT_EQ(hash.size(), 53u);
     ASSERT_TRUE(page->csp);
-    EXPECT_EQ(*page->csp, std::string(kContentSecurityPolicy) + "; script-src 'self' " + hash);
+    EXPECT_EQ(*page->csp, std::string(content_security_policy) + "; script-src 'self' " + hash);
 
     int fonts = 0;
     for (const auto& [key, data] : assets.files)

@@ -128,13 +128,13 @@ int main(int argc, char** argv) {
         }
         std::string packed = compress(*bytes);
         out << "// " << keys[i] << ": " << bytes->size() << " bytes, stored in " << packed.size()
-            << "\nconstexpr unsigned char kFile" << i << "[] = {\n    " << cpp_bytes(packed)
+            << "\nconstexpr unsigned char file_" << i << "[] = {\n    " << cpp_bytes(packed)
             << "\n};\n\n";
     }
     out << "}  // namespace\n\nEmbeddedAssets embedded_assets() {\n    EmbeddedAssets a;\n";
     for (std::size_t i = 0; i < keys.size(); ++i)
         out << "    a.files.emplace(\"" << keys[i]
-            << "\", std::string(reinterpret_cast<const char*>(kFile" << i << "), sizeof kFile" << i
+            << "\", std::string(reinterpret_cast<const char*>(file_" << i << "), sizeof file_" << i
             << "));\n";
     for (const auto& g : globals)
         out << "    a.global_hashes.push_back({CspHash::Kind::script, \"" << g << "\"});\n";

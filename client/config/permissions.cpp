@@ -53,14 +53,14 @@ PermissionManifest manifest(std::string name, std::string_view commands,
     return m;
 }
 
-constexpr std::string_view kWindowQueries =
+constexpr std::string_view window_queries =
     "activity_name available_monitors current_monitor cursor_position get_all_windows "
     "inner_position inner_size internal_toggle_maximize is_always_on_top is_closable "
     "is_decorated is_enabled is_focused is_fullscreen is_maximizable is_maximized "
     "is_minimizable is_minimized is_resizable is_visible monitor_from_point outer_position "
     "outer_size primary_monitor scale_factor scene_identifier theme title";
 
-constexpr std::string_view kWindowChanges =
+constexpr std::string_view window_changes =
     "center close create destroy hide maximize minimize request_user_attention "
     "set_always_on_bottom set_always_on_top set_background_color set_badge_count "
     "set_badge_label set_closable set_content_protected set_cursor_grab set_cursor_icon "
@@ -72,7 +72,7 @@ constexpr std::string_view kWindowChanges =
     "set_visible_on_all_workspaces show start_dragging start_resize_dragging toggle_maximize "
     "unmaximize unminimize";
 
-constexpr std::string_view kAppGranted =
+constexpr std::string_view app_granted =
     "bundle_type framework_version identifier name register_listener remove_listener "
     "supports_multiple_windows version";
 
@@ -95,8 +95,8 @@ std::vector<PermissionManifest> plugin_manifests() {
                            fmt::format("{} app_hide app_show default_window_icon exit "
                                        "fetch_data_store_identifiers remove_data_store "
                                        "set_app_theme set_dock_visibility",
-                                       kAppGranted),
-                           kAppGranted));
+                                       app_granted),
+                           app_granted));
     all.push_back(manifest("core:event", "emit emit_to listen unlisten", "*"));
     all.push_back(manifest("core:image", "from_bytes from_path new rgba size", "*"));
     all.push_back(manifest(
@@ -122,8 +122,8 @@ std::vector<PermissionManifest> plugin_manifests() {
         "set_webview_background_color set_webview_focus set_webview_position set_webview_size "
         "set_webview_zoom webview_close webview_hide webview_position webview_show webview_size",
         "get_all_webviews internal_toggle_devtools webview_position webview_size"));
-    all.push_back(manifest("core:window", fmt::format("{} {}", kWindowQueries, kWindowChanges),
-                           kWindowQueries));
+    all.push_back(manifest("core:window", fmt::format("{} {}", window_queries, window_changes),
+                           window_queries));
     all.push_back(
         manifest("deep-link", "get_current is_registered register unregister", "get_current"));
 

@@ -314,13 +314,13 @@ void Codec<std::filesystem::path>::write(Writer& w, const std::filesystem::path&
 }
 
 namespace {
-constexpr std::string_view kUuidExpecting = "a formatted UUID string";
-constexpr std::string_view kTimeExpecting = "an RFC3339-formatted `OffsetDateTime`";
+constexpr std::string_view uuid_expecting = "a formatted UUID string";
+constexpr std::string_view time_expecting = "an RFC3339-formatted `OffsetDateTime`";
 }  // namespace
 
 bool Codec<Uuid>::read(Reader& r, Uuid& out) {
     std::string_view s;
-    if (!detail::read_string_view(r, s, kUuidExpecting))
+    if (!detail::read_string_view(r, s, uuid_expecting))
         return false;
     auto u = read_uuid_text(s);
     if (!u) {
@@ -334,7 +334,7 @@ bool Codec<Uuid>::read(Reader& r, Uuid& out) {
 
 bool Codec<Uuid>::convert(const Value& v, Uuid& out, Held& h) {
     std::string_view s;
-    if (!detail::convert_string_view(v, s, h, kUuidExpecting))
+    if (!detail::convert_string_view(v, s, h, uuid_expecting))
         return false;
     auto u = read_uuid_text(s);
     if (!u)
@@ -345,7 +345,7 @@ bool Codec<Uuid>::convert(const Value& v, Uuid& out, Held& h) {
 
 bool Codec<Time>::read(Reader& r, Time& out) {
     std::string_view s;
-    if (!detail::read_string_view(r, s, kTimeExpecting))
+    if (!detail::read_string_view(r, s, time_expecting))
         return false;
     auto t = read_rfc3339(s);
     if (!t) {
@@ -359,7 +359,7 @@ bool Codec<Time>::read(Reader& r, Time& out) {
 
 bool Codec<Time>::convert(const Value& v, Time& out, Held& h) {
     std::string_view s;
-    if (!detail::convert_string_view(v, s, h, kTimeExpecting))
+    if (!detail::convert_string_view(v, s, h, time_expecting))
         return false;
     auto t = read_rfc3339(s);
     if (!t)

@@ -19,27 +19,27 @@ using scan::find_string_special;
 
 namespace {
 
-constexpr std::string_view kEofValue = "EOF while parsing a value";
-constexpr std::string_view kEofList = "EOF while parsing a list";
-constexpr std::string_view kEofObject = "EOF while parsing an object";
-constexpr std::string_view kEofString = "EOF while parsing a string";
-constexpr std::string_view kExpectedColon = "expected `:`";
-constexpr std::string_view kExpectedListCommaOrEnd = "expected `,` or `]`";
-constexpr std::string_view kExpectedObjectCommaOrEnd = "expected `,` or `}`";
-constexpr std::string_view kExpectedIdent = "expected ident";
-constexpr std::string_view kExpectedValue = "expected value";
-constexpr std::string_view kInvalidEscape = "invalid escape";
-constexpr std::string_view kInvalidNumber = "invalid number";
-constexpr std::string_view kNumberOutOfRange = "number out of range";
-constexpr std::string_view kInvalidUnicode = "invalid unicode code point";
-constexpr std::string_view kControlCharacter =
+constexpr std::string_view eof_value = "EOF while parsing a value";
+constexpr std::string_view eof_list = "EOF while parsing a list";
+constexpr std::string_view eof_object = "EOF while parsing an object";
+constexpr std::string_view eof_string = "EOF while parsing a string";
+constexpr std::string_view expected_colon = "expected `:`";
+constexpr std::string_view expected_list_comma_or_end = "expected `,` or `]`";
+constexpr std::string_view expected_object_comma_or_end = "expected `,` or `}`";
+constexpr std::string_view expected_ident = "expected ident";
+constexpr std::string_view expected_value = "expected value";
+constexpr std::string_view invalid_escape = "invalid escape";
+constexpr std::string_view invalid_number = "invalid number";
+constexpr std::string_view number_out_of_range = "number out of range";
+constexpr std::string_view invalid_unicode = "invalid unicode code point";
+constexpr std::string_view control_character =
     "control character (\\u0000-\\u001F) found while parsing a string";
-constexpr std::string_view kKeyMustBeString = "key must be a string";
-constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
-constexpr std::string_view kTrailingComma = "trailing comma";
-constexpr std::string_view kTrailingCharacters = "trailing characters";
-constexpr std::string_view kUnexpectedEndOfHex = "unexpected end of hex escape";
-constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+constexpr std::string_view key_must_be_string = "key must be a string";
+constexpr std::string_view lone_surrogate = "lone leading surrogate in hex escape";
+constexpr std::string_view trailing_comma = "trailing comma";
+constexpr std::string_view trailing_characters = "trailing characters";
+constexpr std::string_view unexpected_end_of_hex = "unexpected end of hex escape";
+constexpr std::string_view recursion_limit = "recursion limit exceeded";
 
 bool is_digit(int c) {
     return c >= '0' && c <= '9';
@@ -234,10 +234,10 @@ int Reader::skip_ws_slow() {
 bool Reader::parse_ident(std::string_view rest) {
     for (char expected : rest) {
         if (pos_ >= text_.size())
-            return fail_here(kEofValue);
+            return fail_here(eof_value);
         char c = text_[pos_++];
         if (c != expected)
-            return fail_here(kExpectedIdent);
+            return fail_here(expected_ident);
     }
     return true;
 }
@@ -247,14 +247,14 @@ bool Reader::parse_ident(std::string_view rest) {
 bool Reader::decode_hex(std::uint16_t& out) {
     if (pos_ + 4 > text_.size()) {
         pos_ = text_.size();
-        return fail_here(kEofString);
+        return fail_here(eof_string);
     }
     unsigned n = 0;
     for (int k = 0; k < 4; ++k) {
         int v = hex_value(text_[pos_]);
         ++pos_;
         if (v < 0)
-            return fail_here(kInvalidEscape);
+            return fail_here(invalid_escape);
         n = (n << 4) | static_cast<unsigned>(v);
     }
     out = static_cast<std::uint16_t>(n);
@@ -263,7 +263,7 @@ bool Reader::decode_hex(std::uint16_t& out) {
 
 bool Reader::parse_escape(std::string& scratch) {
     if (pos_ >= text_.size())
-        return fail_here(kEofString);
+        return fail_here(eof_string);
     char c = text_[pos_++];
     switch (c) {
         case '"':
@@ -293,13 +293,13 @@ bool Reader::parse_escape(std::string& scratch) {
         case 'u':
             break;
         default:
-            return fail_here(kInvalidEscape);
+            return fail_here(invalid_escape);
     }
     std::uint16_t n1 = 0;
     if (!decode_hex(n1))
         return false;
     if (n1 >= 0xDC00 && n1 <= 0xDFFF)
-        return fail_here(kLoneSurrogate);
+        return fail_here(lone_surrogate);
     if (n1 < 0xD800 || n1 > 0xDBFF) {
         append_utf8(scratch, n1);
         return true;
@@ -307,17 +307,17 @@ bool Reader::parse_escape(std::string& scratch) {
     // A leading surrogate must be followed by an escaped trailing one.
     for (char want : {'\\', 'u'}) {
         if (pos_ >= text_.size())
-            return fail_here(kEofString);
+            return fail_here(eof_string);
         bool match = text_[pos_] == want;
         ++pos_;
         if (!match)
-            return fail_here(kUnexpectedEndOfHex);
+            return fail_here(unexpected_end_of_hex);
     }
     std::uint16_t n2 = 0;
     if (!decode_hex(n2))
         return false;
     if (n2 < 0xDC00 || n2 > 0xDFFF)
-        return fail_here(kLoneSurrogate);
+        return fail_here(lone_surrogate);
     std::uint32_t cp = ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00u)) + 0x10000;
     append_utf8(scratch, cp);
     return true;
@@ -333,7 +333,7 @@ bool Reader::parse_string(std::string_view& out, bool* borrowed) {
     for (;;) {
         pos_ = static_cast<std::size_t>(find_string_special(base + pos_, end, high) - base);
         if (pos_ == text_.size())
-            return fail_here(kEofString);
+            return fail_here(eof_string);
         char c = text_[pos_];
         if (c == '"') {
             if (!copied) {
@@ -346,7 +346,7 @@ bool Reader::parse_string(std::string_view& out, bool* borrowed) {
             if (borrowed)
                 *borrowed = !copied;
             if (high != 0 && !is_valid_utf8(out))
-                return fail_here(kInvalidUnicode);
+                return fail_here(invalid_unicode);
             return true;
         }
         if (c == '\\') {
@@ -359,7 +359,7 @@ bool Reader::parse_string(std::string_view& out, bool* borrowed) {
             continue;
         }
         ++pos_;
-        return fail_here(kControlCharacter);
+        return fail_here(control_character);
     }
 }
 
@@ -370,17 +370,17 @@ bool Reader::ignore_string() {
     for (;;) {
         pos_ = static_cast<std::size_t>(find_string_special(base + pos_, end, high) - base);
         if (pos_ == text_.size())
-            return fail_here(kEofString);
+            return fail_here(eof_string);
         char c = text_[pos_];
         if (c == '"') {
             ++pos_;
             return true;
         }
         if (c != '\\')
-            return fail_here(kControlCharacter);
+            return fail_here(control_character);
         ++pos_;
         if (pos_ >= text_.size())
-            return fail_here(kEofString);
+            return fail_here(eof_string);
         char e = text_[pos_++];
         switch (e) {
             case '"':
@@ -399,7 +399,7 @@ bool Reader::ignore_string() {
                 break;
             }
             default:
-                return fail_here(kInvalidEscape);
+                return fail_here(invalid_escape);
         }
     }
 }
@@ -433,13 +433,13 @@ bool Reader::parse_number(bool positive, Number& out) {
     // Where the number starts, minus sign included, for the floating-point conversion.
     std::size_t start = positive ? pos_ : pos_ - 1;
     if (pos_ >= text_.size())
-        return fail_here(kEofValue);
+        return fail_here(eof_value);
     char first = text_[pos_++];
     std::uint64_t significand = 0;
     bool is_float = false;
     if (first == '0') {
         if (is_digit(peek()))
-            return fail_peek(kInvalidNumber);
+            return fail_peek(invalid_number);
     } else if (first >= '1' && first <= '9') {
         significand = static_cast<std::uint64_t>(first - '0');
         while (is_digit(peek())) {
@@ -454,7 +454,7 @@ bool Reader::parse_number(bool positive, Number& out) {
             ++pos_;
         }
     } else {
-        return fail_here(kInvalidNumber);
+        return fail_here(invalid_number);
     }
     if (peek() == '.') {
         is_float = true;
@@ -466,8 +466,8 @@ bool Reader::parse_number(bool positive, Number& out) {
         }
         if (!any) {
             if (peek() >= 0)
-                return fail_peek(kInvalidNumber);
-            return fail_peek(kEofValue);
+                return fail_peek(invalid_number);
+            return fail_peek(eof_value);
         }
     }
     if (peek() == 'e' || peek() == 'E') {
@@ -481,10 +481,10 @@ bool Reader::parse_number(bool positive, Number& out) {
             ++pos_;
         }
         if (pos_ >= text_.size())
-            return fail_here(kEofValue);
+            return fail_here(eof_value);
         char d = text_[pos_++];
         if (!is_digit(static_cast<unsigned char>(d)))
-            return fail_here(kInvalidNumber);
+            return fail_here(invalid_number);
         std::int64_t exp = d - '0';
         bool zero = true;
         for (std::size_t k = start; k < pos_; ++k) {
@@ -502,7 +502,7 @@ bool Reader::parse_number(bool positive, Number& out) {
             if (exp > INT32_MAX) {
                 // An exponent beyond 32 bits: infinity is an error, zero is zero.
                 if (!zero && positive_exp)
-                    return fail_here(kNumberOutOfRange);
+                    return fail_here(number_out_of_range);
                 while (is_digit(peek())) ++pos_;
                 out.kind = Number::Kind::f64;
                 out.f = positive ? 0.0 : -0.0;
@@ -532,7 +532,7 @@ bool Reader::parse_number(bool positive, Number& out) {
     buf.assign(text_.substr(start, pos_ - start));
     double f = parse_double_c(buf.c_str());
     if (std::isinf(f))
-        return fail_here(kNumberOutOfRange);
+        return fail_here(number_out_of_range);
     out.kind = Number::Kind::f64;
     out.f = f;
     return true;
@@ -546,11 +546,11 @@ bool Reader::ignore_integer() {
         ++pos_;
     if (c == '0') {
         if (is_digit(peek()))
-            return fail_peek(kInvalidNumber);
+            return fail_peek(invalid_number);
     } else if (c >= '1' && c <= '9') {
         while (is_digit(peek())) ++pos_;
     } else {
-        return fail_here(kInvalidNumber);
+        return fail_here(invalid_number);
     }
     if (peek() == '.') {
         ++pos_;
@@ -560,7 +560,7 @@ bool Reader::ignore_integer() {
             any = true;
         }
         if (!any)
-            return fail_peek(kInvalidNumber);
+            return fail_peek(invalid_number);
     }
     if (peek() == 'e' || peek() == 'E') {
         ++pos_;
@@ -570,7 +570,7 @@ bool Reader::ignore_integer() {
         if (d >= 0)
             ++pos_;
         if (!is_digit(d))
-            return fail_here(kInvalidNumber);
+            return fail_here(invalid_number);
         while (is_digit(peek())) ++pos_;
     }
     return true;
@@ -585,10 +585,10 @@ namespace {
 class FrameStack {
 public:
     void push(bool is_object) {
-        if (depth_ < kInline * 64) {
+        if (depth_ < inline_levels * 64) {
             set(inline_[depth_ / 64], depth_ % 64, is_object);
         } else {
-            std::size_t k = depth_ - kInline * 64;
+            std::size_t k = depth_ - inline_levels * 64;
             if (k / 64 >= spill_.size())
                 spill_.push_back(0);
             set(spill_[k / 64], k % 64, is_object);
@@ -599,21 +599,21 @@ public:
     bool empty() const { return depth_ == 0; }
     bool top_is_object() const {
         std::size_t k = depth_ - 1;
-        if (k < kInline * 64)
+        if (k < inline_levels * 64)
             return (inline_[k / 64] >> (k % 64)) & 1;
-        k -= kInline * 64;
+        k -= inline_levels * 64;
         return (spill_[k / 64] >> (k % 64)) & 1;
     }
 
 private:
-    static constexpr std::size_t kInline = 64;  // 4096 levels without touching the heap
+    static constexpr std::size_t inline_levels = 64;  // 4096 levels without touching the heap
     static void set(std::uint64_t& word, std::size_t bit, bool on) {
         if (on)
             word |= std::uint64_t{1} << bit;
         else
             word &= ~(std::uint64_t{1} << bit);
     }
-    std::uint64_t inline_[kInline] = {};
+    std::uint64_t inline_[inline_levels] = {};
     std::vector<std::uint64_t> spill_;
     std::size_t depth_ = 0;
 };
@@ -625,7 +625,7 @@ bool Reader::skip_value() {
     for (;;) {
         int c = skip_ws();
         if (c < 0)
-            return fail_peek(kEofValue);
+            return fail_peek(eof_value);
         bool opened = false;
         switch (c) {
             case 'n':
@@ -665,7 +665,7 @@ bool Reader::skip_value() {
                         return false;
                     break;
                 }
-                return fail_peek(kExpectedValue);
+                return fail_peek(expected_value);
         }
         bool accept_comma;
         if (opened)
@@ -685,10 +685,10 @@ bool Reader::skip_value() {
             bool closes = (d == ']' && !is_object) || (d == '}' && is_object);
             if (!closes) {
                 if (d < 0)
-                    return fail_peek(is_object ? kEofObject : kEofList);
+                    return fail_peek(is_object ? eof_object : eof_list);
                 if (accept_comma)
-                    return fail_peek(is_object ? kExpectedObjectCommaOrEnd
-                                               : kExpectedListCommaOrEnd);
+                    return fail_peek(is_object ? expected_object_comma_or_end
+                                               : expected_list_comma_or_end);
                 break;
             }
             eat();
@@ -702,18 +702,18 @@ bool Reader::skip_value() {
             if (d == '"')
                 eat();
             else if (d < 0)
-                return fail_peek(kEofObject);
+                return fail_peek(eof_object);
             else
-                return fail_peek(kKeyMustBeString);
+                return fail_peek(key_must_be_string);
             if (!ignore_string())
                 return false;
             d = skip_ws();
             if (d == ':')
                 eat();
             else if (d < 0)
-                return fail_peek(kEofObject);
+                return fail_peek(eof_object);
             else
-                return fail_peek(kExpectedColon);
+                return fail_peek(expected_colon);
         }
     }
 }
@@ -764,7 +764,7 @@ bool Reader::invalid_type_here(std::string_view expected) {
                 found = describe_number(n);
                 break;
             }
-            return fail_peek(kExpectedValue);
+            return fail_peek(expected_value);
     }
     fail(invalid_type(found, expected));
     fix_position();
@@ -773,7 +773,7 @@ bool Reader::invalid_type_here(std::string_view expected) {
 
 bool Reader::end() {
     if (skip_ws() >= 0)
-        return fail_peek(kTrailingCharacters);
+        return fail_peek(trailing_characters);
     return true;
 }
 
@@ -781,7 +781,7 @@ bool Reader::end() {
 
 bool Reader::enter() {
     if (--remaining_depth_ == 0)
-        return fail_peek(kRecursionLimit);
+        return fail_peek(recursion_limit);
     return true;
 }
 
@@ -793,20 +793,20 @@ int Reader::next_element_slow(bool& first) {
         eat();
         c = skip_ws();
     } else if (c < 0) {
-        fail_peek(kEofList);
+        fail_peek(eof_list);
         return -1;
     } else if (first) {
         first = false;
     } else {
-        fail_peek(kExpectedListCommaOrEnd);
+        fail_peek(expected_list_comma_or_end);
         return -1;
     }
     if (c == ']') {
-        fail_peek(kTrailingComma);
+        fail_peek(trailing_comma);
         return -1;
     }
     if (c < 0) {
-        fail_peek(kEofValue);
+        fail_peek(eof_value);
         return -1;
     }
     return 1;
@@ -820,12 +820,12 @@ int Reader::next_key_slow(bool& first, std::string_view& key, bool* borrowed) {
         eat();
         c = skip_ws();
     } else if (c < 0) {
-        fail_peek(kEofObject);
+        fail_peek(eof_object);
         return -1;
     } else if (first) {
         first = false;
     } else {
-        fail_peek(kExpectedObjectCommaOrEnd);
+        fail_peek(expected_object_comma_or_end);
         return -1;
     }
     if (c == '"') {
@@ -833,11 +833,11 @@ int Reader::next_key_slow(bool& first, std::string_view& key, bool* borrowed) {
         return parse_string(key, borrowed) ? 1 : -1;
     }
     if (c == '}')
-        fail_peek(kTrailingComma);
+        fail_peek(trailing_comma);
     else if (c < 0)
-        fail_peek(kEofValue);
+        fail_peek(eof_value);
     else
-        fail_peek(kKeyMustBeString);
+        fail_peek(key_must_be_string);
     return -1;
 }
 
@@ -847,7 +847,7 @@ bool Reader::object_colon_slow() {
         eat();
         return true;
     }
-    return fail_peek(c < 0 ? kEofObject : kExpectedColon);
+    return fail_peek(c < 0 ? eof_object : expected_colon);
 }
 
 bool Reader::end_seq(bool ok) {
@@ -861,11 +861,11 @@ bool Reader::end_seq(bool ok) {
         int d = skip_ws();
         if (!ok)
             return false;
-        return fail_peek(d == ']' ? kTrailingComma : kTrailingCharacters);
+        return fail_peek(d == ']' ? trailing_comma : trailing_characters);
     }
     if (!ok)
         return false;
-    return fail_peek(c < 0 ? kEofList : kTrailingCharacters);
+    return fail_peek(c < 0 ? eof_list : trailing_characters);
 }
 
 bool Reader::end_map(bool ok) {
@@ -877,8 +877,8 @@ bool Reader::end_map(bool ok) {
     if (!ok)
         return false;
     if (c == ',')
-        return fail_peek(kTrailingComma);
-    return fail_peek(c < 0 ? kEofObject : kTrailingCharacters);
+        return fail_peek(trailing_comma);
+    return fail_peek(c < 0 ? eof_object : trailing_characters);
 }
 
 }  // namespace lt::json

@@ -27,10 +27,10 @@ using namespace lt::desktop;
 
 namespace {
 
-constexpr std::string_view kPolicy = "default-src 'self'; script-src 'self'; connect-src ipc:";
+constexpr std::string_view test_policy = "default-src 'self'; script-src 'self'; connect-src ipc:";
 
 // The plug-in commands the test page may call; every other one is refused.
-const std::set<std::string, std::less<>> kGranted = {
+const std::set<std::string, std::less<>> granted_commands = {
     "plugin:app|version",
     "plugin:app|name",
     "plugin:app|identifier",
@@ -69,7 +69,7 @@ Verdict judge(TestState& state, std::string_view name, const Caller& caller) {
         return v;
     }
     auto bar = name.find('|');
-    if (!caller.local || bar == std::string_view::npos || !kGranted.contains(name)) {
+    if (!caller.local || bar == std::string_view::npos || !granted_commands.contains(name)) {
         v.refusal = fmt::format("Command {} not allowed by ACL", name);
         return v;
     }
@@ -88,7 +88,7 @@ Context make_context(TestState& state) {
     c.assets = [](std::string_view path) -> Result<Asset> {
         if (path != "/" && path != "/index.html")
             return fail("asset_not_found", fmt::format("asset not found: {}", path));
-        return Asset{std::string(test_page::index_html), "text/html", std::string(kPolicy)};
+        return Asset{std::string(test_page::index_html), "text/html", std::string(test_policy)};
     };
     c.judge = [&state](std::string_view name, const Caller& caller) {
         return judge(state, name, caller);

@@ -29,7 +29,7 @@ const FLAGS = [
 /** The policy the launcher serves its page with, read from the launcher's own source. */
 export function launcherPolicy(): string {
   const header = readFileSync(join(repo, 'client/config/app_config.h'), 'utf8');
-  const start = header.indexOf('kContentSecurityPolicy =');
+  const start = header.indexOf('content_security_policy =');
   if (start < 0) throw new Error('no content-security policy in the launcher configuration');
   const body = header.slice(start, header.indexOf(';\n', start));
   return [...body.matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => m[1]).join('');
