@@ -12,9 +12,8 @@ namespace {
 TEST(Hex, DigitsAreOnlyTheSixteenOfEitherCase) {
     // The neighbours of each digit range in ASCII are where a hand-written check slips.
     const std::pair<char, int> cases[] = {
-        {'0', 0},   {'9', 9},   {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
-        {'/', -1},  {':', -1},  {'@', -1}, {'G', -1}, {'`', -1}, {'g', -1},
-        {'\0', -1}, {'\xC3', -1},
+        {'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},  {'/', -1},
+        {':', -1}, {'@', -1}, {'G', -1}, {'`', -1}, {'g', -1}, {'\0', -1}, {'\xC3', -1},
     };
     for (auto [c, value] : cases) {
         SCOPED_TRACE(testing::Message() << "character " << int(static_cast<unsigned char>(c)));

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <concepts>
 #include <string>
 #include <tl/expected.hpp>
 #include <type_traits>
@@ -44,12 +43,11 @@ public:
     friend bool operator==(const Result& a, const tl::unexpected<Error>& e) {
         return !a.has_value() && a.error() == e.value();
     }
+    // Only values that convert to T: a looser test would look up == again and recurse.
     template <class U>
-        requires(!std::is_base_of_v<Base, U> && !std::is_void_v<T> &&
-                 requires(const std::remove_cv_t<T>& t, const U& u) {
-                     { t == u } -> std::convertible_to<bool>;
-                 })
-    friend bool operator==(const Result& a, const U& value) {
+    requires(!std::is_base_of_v<Base, U> && !std::is_void_v<T> &&
+             std::is_convertible_v<const U&, T>) friend bool
+    operator==(const Result& a, const U& value) {
         return a.has_value() && *a == value;
     }
 };

@@ -300,7 +300,8 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
 }
 
 bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && equals_ascii_nocase(text.substr(0, prefix.size()), prefix);
+    return text.size() >= prefix.size() &&
+           equals_ascii_nocase(text.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace lt

@@ -52,10 +52,9 @@ TEST(Text, AsciiCaseFoldsOnlyAsciiLetters) {
         bool equal;
     };
     const Case cases[] = {
-        {"LoomTide", "loomtide", true},
-        {"a-Z_9", "A-z_9", true},
-        {"@[`{", "`{@[", false},                // the neighbours of the letter ranges stay apart
-        {"\xC3\x89", "\xC3\xA9", false},        // É and é: not ASCII, not folded
+        {"LoomTide", "loomtide", true},  {"a-Z_9", "A-z_9", true},
+        {"@[`{", "`{@[", false},          // the neighbours of the letter ranges stay apart
+        {"\xC3\x89", "\xC3\xA9", false},  // É and é: not ASCII, not folded
         {"auth", "auth/", false},
     };
     for (const auto& c : cases) {
@@ -77,15 +76,15 @@ TEST(Text, LossyDecodersDifferOnlyInHowManyReplacementsACutSequenceGets) {
         {"a\xFF"
          "b",
          "a" R "b", "a" R "b"},
-        {"\xE2\x82", R R, R},              // a three-byte character cut short
+        {"\xE2\x82", R R, R},  // a three-byte character cut short
         {"\xE2\x82"
          "a",
          R R "a", R "a"},
-        {"\xF0\x9F\x98", R R R, R},        // a four-byte one
-        {"\xED\xA0\x80", R R R, R R R},    // a surrogate is no prefix of any character
-        {"\xC0\xAF", R R, R R},            // overlong
+        {"\xF0\x9F\x98", R R R, R},              // a four-byte one
+        {"\xED\xA0\x80", R R R, R R R},          // a surrogate is no prefix of any character
+        {"\xC0\xAF", R R, R R},                  // overlong
         {"\xF4\x90\x80\x80", R R R R, R R R R},  // beyond U+10FFFF
-        {"\x80\x80", R R, R R},            // lone continuation bytes
+        {"\x80\x80", R R, R R},                  // lone continuation bytes
     };
 #undef R
     for (const auto& c : cases) {

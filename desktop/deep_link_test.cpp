@@ -6,7 +6,6 @@
 #include <iterator>
 
 #include "desktop/plugins.h"
-
 #include "tests/support/files.h"
 
 namespace lt::desktop {

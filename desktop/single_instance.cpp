@@ -143,7 +143,8 @@ std::optional<int> SingleInstanceListener::accept_peer() {
         return std::nullopt;
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid())
+    if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        cred.uid != ::getuid())
         return std::nullopt;  // root reached our socket: not ours to serve
     return conn.release();
 }
@@ -226,7 +227,8 @@ Result<std::unique_ptr<SingleInstanceListener>> claim_single_instance(
         return fail(errno_error(ENAMETOOLONG));
     // The instance is whoever holds the lock; the socket file may be left over from one that
     // crashed, so the lock, not the file, decides.
-    UniqueFd lock(::open((folder / lock_file_name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd lock(
+        ::open((folder / lock_file_name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (lock.get() < 0)
         return fail(errno_error(errno));
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {

@@ -175,7 +175,8 @@ WebKitWebView* GtkApp::make_view(bool automation) {
     g_signal_connect(
         view, "web-process-terminated",
         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-            LT_LOG_ERROR(framework_log_target, "the web process ended ({})", static_cast<int>(reason));
+            LT_LOG_ERROR(framework_log_target, "the web process ended ({})",
+                         static_cast<int>(reason));
         }),
         nullptr);
     return view;

@@ -26,8 +26,7 @@ struct Report {
 inline constexpr std::size_t max_report_size = 1 << 20;
 
 /// The fixed start of every report pipe name.
-inline constexpr std::string_view report_pipe_prefix =
-    R"(\\.\pipe\)" LT_IDENTIFIER ".helper-";
+inline constexpr std::string_view report_pipe_prefix = R"(\\.\pipe\)" LT_IDENTIFIER ".helper-";
 
 /// The prefix followed by 8 to 64 characters of 0-9, a-f, A-F and "-".
 bool is_report_pipe_name(std::string_view name);

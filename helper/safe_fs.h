@@ -32,9 +32,10 @@ struct HeldFolders {
 /// following a link at its place. None when it doesn't exist; an error when it is a link, isn't
 /// a folder or, with `check_owners` and `check`, doesn't belong to an administrator. `shown` is
 /// the folder's full path for messages.
-[[nodiscard]] Result<std::optional<UniqueFd>> check_folder_owner(
-    int parent_fd, const std::filesystem::path& name, const std::filesystem::path& shown,
-    bool check_owners, bool check);
+[[nodiscard]] Result<std::optional<UniqueFd>> check_folder_owner(int parent_fd,
+                                                                 const std::filesystem::path& name,
+                                                                 const std::filesystem::path& shown,
+                                                                 bool check_owners, bool check);
 
 /// Walks from the starting folder of `rule` down to `install_folder` and then into
 /// `components`, checking and holding every folder; missing folders are created when `create`

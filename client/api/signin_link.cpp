@@ -22,8 +22,8 @@ void browser_sign_in_from_link(AppHost& host, SignInContext& context, BrowserSig
     std::string payload;
     model::serialize_sign_in_result(
         payload, outcome ? model::SignInResult(model::SignedIn{*outcome})
-                         : model::SignInResult(model::SignInFailed{outcome.error().code,
-                                                                   outcome.error().message}));
+                         : model::SignInResult(
+                               model::SignInFailed{outcome.error().code, outcome.error().message}));
     // One step on the main thread, so the window is forward when the page hears the event.
     host.post_to_main([&host, payload = std::move(payload)]() mutable {
         host.show_main_window();

@@ -124,10 +124,11 @@ TEST(PolicyWithHashes, AddsHashesToTheirDirectives) {
               "default-src 'self'; script-src 'self' blob: 'sha256-s'");
     EXPECT_EQ(policy_with_hashes("default-src 'self'", both),
               "default-src 'self'; script-src 'self' 'sha256-s'; style-src 'self' 'sha256-t'");
-    EXPECT_EQ(policy_with_hashes(test_policy, both),
-              std::string(test_policy).replace(test_policy.find("'unsafe-inline'"), 15,
-                                           "'unsafe-inline' 'sha256-t'") +
-                  "; script-src 'self' 'sha256-s'");
+    EXPECT_EQ(
+        policy_with_hashes(test_policy, both),
+        std::string(test_policy)
+                .replace(test_policy.find("'unsafe-inline'"), 15, "'unsafe-inline' 'sha256-t'") +
+            "; script-src 'self' 'sha256-s'");
 }
 
 // The table built from ui/dist: the page, its bundle's hash and the header it is served with.

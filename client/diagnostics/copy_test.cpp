@@ -19,7 +19,6 @@ namespace {
 // disk and the install locations under an override.
 class CopyDiagnostics : public testing::Test {
 protected:
-
     DiagnosticsSources sources() {
         return DiagnosticsSources{
             client_,

@@ -12,7 +12,6 @@ namespace {
 
 class LogTail : public testing::Test {
 protected:
-
     void write(const std::string& name, const std::string& text) {
         std::ofstream(dir_ / name, std::ios::binary) << text;
     }

@@ -37,8 +37,7 @@ bool is_file(const fs::path& path) {
 
 // Creates the plan file (never an existing one), readable by this user alone.
 Result<void> write_plan_file(const fs::path& path, std::string_view bytes) {
-    UniqueFd fd(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd)
         return fail(errno_error(errno));
     while (!bytes.empty()) {

@@ -167,8 +167,9 @@ std::vector<std::string> legacy_uninstaller_paths(const WindowsInstall& layout) 
     candidates.push_back(layout.instdir + "/Uninstall.exe");
     std::vector<std::string> paths;
     for (auto& candidate : candidates) {
-        bool seen = std::any_of(paths.begin(), paths.end(),
-                                [&](const std::string& p) { return equals_ascii_nocase(p, candidate); });
+        bool seen = std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
+            return equals_ascii_nocase(p, candidate);
+        });
         if (!seen)
             paths.push_back(std::move(candidate));
     }

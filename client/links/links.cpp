@@ -28,8 +28,7 @@ enum class SignIn { not_claimed, malformed };
 // The sign-in reading: claims "loomtide:[//]auth[/...]?code=..&state=.." links.
 std::variant<SignIn, SignInLink> read_sign_in(std::string_view link) {
     auto colon = link.find(':');
-    if (colon == std::string_view::npos ||
-        !equals_ascii_nocase(link.substr(0, colon), scheme))
+    if (colon == std::string_view::npos || !equals_ascii_nocase(link.substr(0, colon), scheme))
         return SignIn::not_claimed;
     std::string_view rest = link.substr(colon + 1);
     if (rest.starts_with("//"))
@@ -74,8 +73,7 @@ std::optional<LinkTarget> read_navigation(std::string_view link) {
     if (link.empty() || link.size() > max_link_bytes || has_control(link))
         return std::nullopt;
     auto colon = link.find(':');
-    if (colon == std::string_view::npos ||
-        !equals_ascii_nocase(link.substr(0, colon), scheme))
+    if (colon == std::string_view::npos || !equals_ascii_nocase(link.substr(0, colon), scheme))
         return std::nullopt;
     std::string_view rest = link.substr(colon + 1);
     std::string_view path = rest.substr(0, rest.find_first_of("?#"));

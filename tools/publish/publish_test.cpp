@@ -215,7 +215,8 @@ TEST(PublishCommandLine, RefusesMalformedOptionsWithTheUsage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
-        std::FILE* pipe = ::popen((std::string(LT_PUBLISH_PROGRAM) + c.args + " 2>&1").c_str(), "r");
+        std::FILE* pipe =
+            ::popen((std::string(LT_PUBLISH_PROGRAM) + c.args + " 2>&1").c_str(), "r");
         ASSERT_NE(pipe, nullptr);
         std::string out;
         char buf[512];
