@@ -44,7 +44,7 @@ int write_record(const fs::path& folder, const std::string& name, const std::str
     UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir)
         return errno;
-    return replace_file_at(dir.get(), name, text, 0644);
+    return replace_file_at(dir.get(), name, text, 0644).value();
 }
 
 Result<void> record_entry(const op::UninstallEntry& op, const ApplyContext& context,

@@ -269,12 +269,13 @@ std::string temp_part_name(std::string_view target_name) {
            std::to_string(temp_counter.fetch_add(1)) + ".part";
 }
 
-int replace_file_at(int dir_fd, std::string_view name, std::string_view bytes, mode_t mode) {
+std::error_code replace_file_at(int dir_fd, std::string_view name, std::string_view bytes,
+                                mode_t mode) {
     std::string temp = temp_part_name(name);
     UniqueFd fd(
         ::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd)
-        return errno;
+        return {errno, std::generic_category()};
     int err = 0;
     if (::fchmod(fd.get(), mode) != 0)
         err = errno;
@@ -291,7 +292,7 @@ int replace_file_at(int dir_fd, std::string_view name, std::string_view bytes, m
         err = errno;
     if (err != 0)
         discard_temp(dir_fd, temp, fd.get());
-    return err;
+    return {err, std::generic_category()};
 }
 
 Result<Placement> place_file(const ApplyContext& context, bool check_owners, const op::Place& op) {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/result.h"
@@ -70,8 +71,8 @@ struct Removal {
 
 /// Writes `bytes` as the file `name` in the held folder `dir_fd`: a new temporary file, then a
 /// rename over whatever is at `name` (a link there is replaced, never written through).
-/// Returns 0 or the errno value of the failing step.
-[[nodiscard]] int replace_file_at(int dir_fd, std::string_view name, std::string_view bytes,
-                                  mode_t mode);
+/// Returns the system error of the failing step, or none.
+[[nodiscard]] std::error_code replace_file_at(int dir_fd, std::string_view name,
+                                              std::string_view bytes, mode_t mode);
 
 }  // namespace lt::helper
