@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+
 namespace lt {
 namespace {
 
@@ -58,8 +60,8 @@ std::string run(const std::string& command) {
 TEST(Hash, Blake3MatchesB3sum) {
     if (std::system("command -v b3sum >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "b3sum not installed";
-    auto dir = std::filesystem::temp_directory_path() / ("lt-b3-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    const test_support::TempDir temp;
+    const auto& dir = temp.path();
     std::mt19937 rng(42);
     std::vector<std::uint8_t> data(1 << 20 | 1025);
     for (auto& b : data) b = static_cast<std::uint8_t>(rng());
@@ -76,7 +78,6 @@ TEST(Hash, Blake3MatchesB3sum) {
               run("b3sum --no-names --keyed " + d + " < " + (dir / "key").string()));
     EXPECT_EQ(to_hex(blake3_derive_key("loomtide test context", data)),
               run("b3sum --no-names --derive-key 'loomtide test context' " + d));
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

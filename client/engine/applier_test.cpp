@@ -14,6 +14,7 @@
 #include "helper/report_format.h"
 #include "helper/validate.h"
 #include "platform/local_socket.h"
+#include "tests/support/files.h"
 
 namespace lt::engine {
 namespace {
@@ -313,8 +314,8 @@ TEST_F(HandOff, AHelperThatNeverClosesIsCutOffAfterTheDeadlines) {
 }
 
 TEST(ApplierFiles, ElevatedPartNeedsTheHelperProgramAndLeavesNoPlanFile) {
-    char pattern[] = "/tmp/lt-applier-XXXXXX";
-    fs::path root = ::mkdtemp(pattern);
+    const test_support::TempDir temp;
+    const fs::path& root = temp.path();
     InstallLocations locations = make_install_locations(
         std::nullopt,
         platform::SystemFolders{root / "pf", root / "common", root / "pd", root / "lad",
@@ -353,7 +354,6 @@ TEST(ApplierFiles, ElevatedPartNeedsTheHelperProgramAndLeavesNoPlanFile) {
     std::string id = fs::path(plan_file).stem().string().substr(5);
     EXPECT_EQ(failing.started_with[4], std::string(helper::report_pipe_prefix) + id);
     EXPECT_FALSE(fs::exists(plan_file));
-    fs::remove_all(root);
 }
 
 TEST(PlanFileOps, RemovesPrunesAndWhatGoesFirst) {

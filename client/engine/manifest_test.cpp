@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/hash.h"
+#include "tests/support/files.h"
 
 namespace lt::engine {
 namespace {
@@ -132,19 +133,12 @@ TEST(ManifestHelpers, SumsAndLookup) {
 
 class LocalFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("lt_engine_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
     fs::path write(const std::string& name, const std::string& bytes) {
         std::ofstream(dir_ / name, std::ios::binary) << bytes;
         return dir_ / name;
     }
-    fs::path dir_;
+    test_support::TempDir temp_;
+    const fs::path& dir_ = temp_.path();
 };
 
 TEST_F(LocalFiles, HashFileStreamsWholeFile) {

@@ -10,6 +10,7 @@
 #include "core/fs.h"
 #include "core/hash.h"
 #include "core/uuid.h"
+#include "tests/support/files.h"
 
 namespace lt::publish {
 namespace {
@@ -19,14 +20,9 @@ namespace fs = std::filesystem;
 class PublishTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("lt_publish_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
         fs::create_directories(root_ / "in");
         for (std::size_t i = 0; i < key_.size(); ++i) key_[i] = static_cast<std::uint8_t>(i);
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     void put(const std::string& rel, const std::string& bytes, bool exec = false) {
         fs::create_directories((root_ / "in" / rel).parent_path());
@@ -38,7 +34,8 @@ protected:
         return publish_build(BuildInput{root_ / "in", key_, chunk_size, 3}, root_ / "chunks");
     }
 
-    fs::path root_;
+    test_support::TempDir temp_;
+    const fs::path& root_ = temp_.path();
     engine::ContentKey key_;
 };
 
