@@ -3,18 +3,11 @@
 #include <tuple>
 #include <vector>
 
+#include "core/text.h"
+
 namespace lt {
 
 namespace {
-
-bool is_digits(std::string_view s) {
-    if (s.empty())
-        return false;
-    for (char c : s)
-        if (c < '0' || c > '9')
-            return false;
-    return true;
-}
 
 bool is_identifier_chars(std::string_view s) {
     if (s.empty())
@@ -31,7 +24,7 @@ std::string quoted(std::string_view text) {
 }
 
 Result<std::uint64_t> number(std::string_view s, std::string_view what) {
-    if (!is_digits(s) || (s.size() > 1 && s[0] == '0') || s.size() > 19)
+    if (!is_ascii_digits(s) || (s.size() > 1 && s[0] == '0') || s.size() > 19)
         return fail("bad_version", "invalid " + std::string(what) + " number " + quoted(s));
     std::uint64_t v = 0;
     for (char c : s) v = v * 10 + static_cast<std::uint64_t>(c - '0');
@@ -67,7 +60,7 @@ Result<SemVer> SemVer::parse(std::string_view text) {
         core = core.substr(0, dash);
         for (auto part : split(v.pre, '.'))
             if (!is_identifier_chars(part) ||
-                (is_digits(part) && part.size() > 1 && part[0] == '0'))
+                (is_ascii_digits(part) && part.size() > 1 && part[0] == '0'))
                 return fail("bad_version", "invalid pre-release in " + quoted(text));
     }
     auto parts = split(core, '.');
@@ -97,7 +90,7 @@ std::strong_ordering SemVer::operator<=>(const SemVer& o) const {
     auto a = split(pre, '.');
     auto b = split(o.pre, '.');
     for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-        bool an = is_digits(a[i]), bn = is_digits(b[i]);
+        bool an = is_ascii_digits(a[i]), bn = is_ascii_digits(b[i]);
         if (an && bn) {
             if (auto c = a[i].size() <=> b[i].size(); c != 0)
                 return c;

@@ -51,4 +51,9 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b);
 /// True when `text` starts with `prefix`, ASCII letters compared without case.
 bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix);
 
+/// Whether `text` is one or more ASCII digits.
+bool is_ascii_digits(std::string_view text);
+/// Whether `text` is a URL scheme: an ASCII letter, then letters, digits, '+', '-' or '.'.
+bool is_url_scheme(std::string_view text);
+
 }  // namespace lt

@@ -66,6 +66,20 @@ TEST(Text, AsciiCaseFoldsOnlyAsciiLetters) {
     EXPECT_FALSE(starts_with_ascii_nocase("http", "https"));
 }
 
+TEST(Text, UrlSchemesStartWithALetter) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"loomtide", true}, {"LoomTide", true}, {"a+b-c.d9", true}, {"9ab", false},
+        {"+ab", false},     {"", false},        {"a b", false},     {"\xC3\xA9", false},
+    };
+    for (auto [text, scheme] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(is_url_scheme(text), scheme);
+    }
+    EXPECT_TRUE(is_ascii_digits("0123"));
+    EXPECT_FALSE(is_ascii_digits(""));
+    EXPECT_FALSE(is_ascii_digits("12a"));
+}
+
 TEST(Text, LossyDecodersDifferOnlyInHowManyReplacementsACutSequenceGets) {
     struct Case {
         std::string_view in, per_byte, per_subpart;

@@ -104,17 +104,9 @@ std::optional<std::string> link_from_args(const std::vector<std::string>& args,
         return std::nullopt;
     const std::string& url = args[1];
     auto colon = url.find(':');
-    if (colon == std::string::npos || colon == 0)
+    if (colon == std::string::npos || !is_url_scheme(std::string_view(url).substr(0, colon)))
         return std::nullopt;
-    std::string scheme;
-    for (std::size_t i = 0; i < colon; ++i) {
-        char c = ascii_lower(url[i]);
-        bool ok = (c >= 'a' && c <= 'z') ||
-                  (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-        if (!ok)
-            return std::nullopt;
-        scheme.push_back(c);
-    }
+    std::string scheme = ascii_lowered(std::string_view(url).substr(0, colon));
     for (const auto& s : schemes) {
         if (ascii_lowered(s) == scheme)
             return scheme + url.substr(colon);

@@ -13,28 +13,13 @@
 
 namespace lt::config {
 
-namespace {
-
-bool is_digits(std::string_view s) {
-    if (s.empty())
-        return false;
-    for (char c : s)
-        if (c < '0' || c > '9')
-            return false;
-    return true;
-}
-
-}  // namespace
-
 Result<ParsedUrl> ParsedUrl::parse(std::string_view text) {
     ParsedUrl url;
     auto colon = text.find("://");
     if (colon == std::string_view::npos || colon == 0)
         return fail("bad_url", fmt::format("`{}` is not an absolute URL", text));
-    for (char c : text.substr(0, colon))
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '+' || c == '-' || c == '.'))
-            return fail("bad_url", fmt::format("invalid scheme in `{}`", text));
+    if (!is_url_scheme(text.substr(0, colon)))
+        return fail("bad_url", fmt::format("invalid scheme in `{}`", text));
     url.scheme = ascii_lowered(text.substr(0, colon));
     std::string_view rest = text.substr(colon + 3);
     auto slash = rest.find_first_of("/?#");
@@ -42,7 +27,8 @@ Result<ParsedUrl> ParsedUrl::parse(std::string_view text) {
     url.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
     if (auto port = authority.rfind(':'); port != std::string_view::npos) {
         auto digits = authority.substr(port + 1);
-        if (!is_digits(digits) || digits.size() > 5 || std::stoul(std::string(digits)) > 65535)
+        if (!is_ascii_digits(digits) || digits.size() > 5 ||
+            std::stoul(std::string(digits)) > 65535)
             return fail("bad_url", fmt::format("invalid port in `{}`", text));
         url.port = static_cast<std::uint16_t>(std::stoul(std::string(digits)));
         authority = authority.substr(0, port);

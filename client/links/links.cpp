@@ -107,19 +107,9 @@ std::optional<LinkTarget> read_navigation(std::string_view link) {
 // '+', '-' or '.') in lower case, a ':' and the rest. None for anything else.
 std::optional<std::string> normalized_url(std::string_view text) {
     auto colon = text.find(':');
-    if (colon == 0 || colon == std::string_view::npos)
+    if (colon == std::string_view::npos || !is_url_scheme(text.substr(0, colon)))
         return std::nullopt;
-    std::string out;
-    for (std::size_t i = 0; i < colon; ++i) {
-        char c = ascii_lower(text[i]);
-        bool ok = (c >= 'a' && c <= 'z') ||
-                  (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-        if (!ok)
-            return std::nullopt;
-        out += c;
-    }
-    out += text.substr(colon);
-    return out;
+    return ascii_lowered(text.substr(0, colon)) + std::string(text.substr(colon));
 }
 
 std::string describe(const LinkTarget& target) {
