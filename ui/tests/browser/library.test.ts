@@ -1,8 +1,8 @@
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { FakeScript } from './fakeBridge';
-import { launch, open, serve, shoot, type Browser } from './harness';
-import { baseSnapshot, catalogue, installed, plain, row, script } from './samples';
+import { launch, open, serve, shoot, shotsDir, type Browser } from './harness';
+import { baseSnapshot, catalogue, installed, plain, product, row, script } from './samples';
 
 let server: Awaited<ReturnType<typeof serve>>;
 let browser: Browser;
@@ -170,5 +170,51 @@ describe('library screenshots', () => {
     await shoot(q.page, 'library-offline-cached');
     expect(await q.problems()).toEqual([]);
     await q.page.close();
+  });
+});
+
+describe('card and grid layout', () => {
+  it.each([759, 760])('a card %i px wide', async (width) => {
+    const p = await library(script({ products: { ok: catalogue.filter((c) => c.slug === 'tandrel') } }), { width: 1200, height: 900 });
+    const { page } = p;
+    await page.locator('.apps-grid').evaluate((g, w) => ((g as HTMLElement).style.width = `${w}px`), width);
+    const look = await card(page, 'tandrel').evaluate((box) => {
+      const c = box.querySelector('.card')!;
+      return {
+        width: box.getBoundingClientRect().width,
+        direction: getComputedStyle(c).flexDirection,
+        picture: box.querySelector('.picture')!.getBoundingClientRect().width / c.getBoundingClientRect().width,
+        name: getComputedStyle(box.querySelector('.name')!).fontSize,
+      };
+    });
+    expect(look.width).toBe(width);
+    if (width < 760) expect(look).toMatchObject({ direction: 'column', name: '21px' });
+    else {
+      expect(look).toMatchObject({ direction: 'row', name: '28px' });
+      // 56 % of the card's content box, which sits inside 8 px of padding.
+      expect(look.picture).toBeCloseTo(0.56 * (width - 18) / (width - 2), 2);
+    }
+    await card(page, 'tandrel').screenshot({ path: `${shotsDir}/card-${width}.png`, animations: 'disabled' });
+    expect(await p.problems()).toEqual([]);
+    await page.close();
+  });
+
+  it.each([
+    [960, 2],
+    [1200, 3],
+    [1600, 4],
+    [2400, 4],
+  ])('the plug-in grid at %i px has %i columns, none under 300 px', async (width, columns) => {
+    const many = [...catalogue, ...['k', 'l', 'm', 'n'].map((s, i) => product(s, `Plug ${s.toUpperCase()}`, 'plugin', true, 40 * i))];
+    const p = await library(script({ products: { ok: many } }), { width, height: 1000 });
+    const { page } = p;
+    const cols = await page.locator('section', { hasText: 'Plug-ins' }).locator('.plugin-grid').evaluate((g) =>
+      getComputedStyle(g).gridTemplateColumns.split(' ').map(parseFloat),
+    );
+    expect(cols).toHaveLength(columns);
+    expect(Math.min(...cols)).toBeGreaterThanOrEqual(300);
+    if (width === 2400) await shoot(page, 'library-plugin-grid-2400');
+    expect(await p.problems()).toEqual([]);
+    await page.close();
   });
 });
