@@ -410,7 +410,7 @@ void run_download_comparison(std::size_t mib, int rounds, bool keep) {
 
     auto client = lt::http::HttpClient::create(lt::http::HttpClientOptions{});
     if (!client) {
-        std::printf("no HTTP client: %s\n", client.error().c_str());
+        std::printf("no HTTP client: %s\n", client.error().message.c_str());
         return;
     }
     lt::http::HttpChunkFetcher fetcher(*client);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/text.h"
+#include "core/unique_ptr.h"
 
 namespace lt::http {
 
@@ -17,14 +18,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct EasyFree {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct SlistFree {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using EasyPtr = std::unique_ptr<CURL, EasyFree>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
+using EasyPtr = UniquePtr<CURL, curl_easy_cleanup>;
+using SlistPtr = UniquePtr<curl_slist, curl_slist_free_all>;
 
 // What the callbacks of one transfer share with the loop that drives it. Everything runs on
 // the sending thread (the callbacks are called from inside curl_multi_perform).
@@ -202,18 +197,18 @@ void unlock_share(CURL*, curl_lock_data data, void* user) {
 
 }  // namespace
 
-tl::expected<HttpClient, std::string> HttpClient::create(HttpClientOptions options) {
+Result<HttpClient> HttpClient::create(HttpClientOptions options) {
     static std::once_flag once;
     static CURLcode global = CURLE_OK;
     std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (global != CURLE_OK)
-        return tl::make_unexpected(std::string(curl_easy_strerror(global)));
+        return fail("http", curl_easy_strerror(global));
 
     auto shared = std::make_shared<Shared>();
     shared->options = std::move(options);
     shared->share = curl_share_init();
     if (shared->share == nullptr)
-        return tl::make_unexpected(std::string("cannot create a libcurl share handle"));
+        return fail("http", "cannot create a libcurl share handle");
     curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, lock_share);
     curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, unlock_share);
     curl_share_setopt(shared->share, CURLSHOPT_USERDATA, &shared->share_locks);

@@ -93,8 +93,8 @@ struct HttpClientOptions {
 /// until the answer is read.
 class HttpClient {
 public:
-    /// Fails only when libcurl cannot be set up.
-    static tl::expected<HttpClient, std::string> create(HttpClientOptions options);
+    /// Fails (code "http") only when libcurl cannot be set up.
+    static Result<HttpClient> create(HttpClientOptions options);
 
     /// Sends the request and reads the whole answer. Any status is an answer; failures are
     /// transport errors, time-outs, cancellation and bodies over the request's cap. A URL that

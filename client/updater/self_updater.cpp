@@ -136,7 +136,7 @@ Result<SelfUpdater> SelfUpdater::create(UpdaterSettings settings) {
     options.user_agent = settings.user_agent;
     auto http = http::HttpClient::create(std::move(options));
     if (!http)
-        return fail("update", http.error());
+        return fail("update", http.error().message);
     return SelfUpdater(std::move(settings), key, std::move(*http));
 }
 
