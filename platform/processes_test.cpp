@@ -10,6 +10,7 @@
 namespace lt::platform {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::RunningProcess;
 using testing::ScratchDir;
 

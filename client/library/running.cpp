@@ -1,7 +1,6 @@
 #include "client/library/running.h"
 
 #include <array>
-#include <initializer_list>
 #include <system_error>
 
 #include "core/text.h"
@@ -14,8 +13,8 @@ namespace {
 
 struct DawEntry {
     std::string_view display;
-    std::initializer_list<std::string_view> exact;
-    std::initializer_list<std::string_view> prefixes;
+    std::array<std::string_view, 3> exact;  // unused slots stay empty
+    std::array<std::string_view, 3> prefixes;
 };
 
 // Order matters only for a process that matches two entries; none does today.
@@ -33,10 +32,10 @@ constexpr std::array<DawEntry, 9> daws{{
 
 bool matches(const DawEntry& daw, std::string_view name) {
     for (std::string_view exact : daw.exact)
-        if (name == exact)
+        if (!exact.empty() && name == exact)
             return true;
     for (std::string_view prefix : daw.prefixes)
-        if (name.starts_with(prefix))
+        if (!prefix.empty() && name.starts_with(prefix))
             return true;
     return false;
 }

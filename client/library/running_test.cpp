@@ -15,7 +15,9 @@ using platform::ProcessList;
 using platform::testing::RunningProcess;
 using platform::testing::ScratchDir;
 
-ProcessList named(std::vector<std::string> names) { return {ProcessEntry{std::move(names), {}}}; }
+ProcessList named(std::vector<std::string> names) {
+    return {ProcessEntry{std::move(names), {}}};
+}
 
 TEST(RunningDaw, MatchesTheTableOnAnyOfAProcessesNames) {
     struct Case {
@@ -72,12 +74,10 @@ TEST(IsPathRunning, ComparesPathsNotTexts) {
         bool running;
     };
     const Case cases[] = {
-        {"/opt/Example/App", true},
-        {"/opt//Example/./App", true},
+        {"/opt/Example/App", true},        {"/opt//Example/./App", true},
         {"/opt/Example/sub/../App", true},  // no such folder: cleaned as text
         {"/opt/example/App", false},        // case counts
-        {"/opt/Example/App2", false},
-        {"/opt/Example", false},
+        {"/opt/Example/App2", false},      {"/opt/Example", false},
     };
     ProcessList list = {ProcessEntry{{"bash"}, std::nullopt}, ProcessEntry{{"App"}, exe}};
     for (const Case& c : cases) {
