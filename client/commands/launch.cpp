@@ -46,9 +46,10 @@ Result<LaunchOutcome> launch(LaunchContext& context, std::string_view slug, bool
     }
 
     // The installed build's own channel doesn't count: the user's choice does.
-    model::Channel channel = library::prefs_for(library, slug).channel.value_or(model::Channel::stable);
-    Result<model::Install> answer = api::fetch_install_info(
-        context.client, context.credentials, slug, channel, context.check_timeout);
+    model::Channel channel =
+        library::prefs_for(library, slug).channel.value_or(model::Channel::stable);
+    Result<model::Install> answer = api::fetch_install_info(context.client, context.credentials,
+                                                            slug, channel, context.check_timeout);
     if (!answer) {
         LT_LOG_INFO(log_target_library,
                     "{}: couldn't check for updates before launch, starting the installed copy: {}",
@@ -61,8 +62,7 @@ Result<LaunchOutcome> launch(LaunchContext& context, std::string_view slug, bool
     LT_LOG_INFO(log_target_library, "{}: launch found {} on {}; updating first", slug,
                 answer->version, json::spelling(answer->channel));
     // Marked before the job is queued, so a job that ends at once still finds the mark.
-    library.jobs.with(
-        [&](library::JobQueue& q) { q.launch_after_job.insert(std::string(slug)); });
+    library.jobs.with([&](library::JobQueue& q) { q.launch_after_job.insert(std::string(slug)); });
     library::Job job;
     job.slug = std::string(slug);
     job.install = std::move(*answer);

@@ -35,7 +35,6 @@ struct LaunchContext {
 /// not_installed, not_launchable ("plug-ins open inside your DAW") and those of
 /// library::launch_installed; each is logged as "{slug}: launch failed: ...".
 [[nodiscard]] Result<model::LaunchOutcome> launch_product(LaunchContext& context,
-                                                          std::string_view slug,
-                                                          bool skip_update);
+                                                          std::string_view slug, bool skip_update);
 
 }  // namespace lt::commands

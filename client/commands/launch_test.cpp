@@ -48,14 +48,15 @@ protected:
         ASSERT_TRUE(login(account, "ada@example.com", "tidepool").has_value());
 
         fs::path program = dir_.path() / "root" / "Applications" / "Tidewell" / "tidewell.sh";
-        library::testing::write_text(program, "#!/bin/sh\necho started >> '" +
-                                                  starts_file().string() + "'\n");
+        library::testing::write_text(
+            program, "#!/bin/sh\necho started >> '" + starts_file().string() + "'\n");
         fs::permissions(program, fs::perms(0755));
         model::InstalledProduct record = library::testing::installed_record("tidewell", "Tidewell");
         record.build_id = stable_build;
         record.launch_path = "Applications/Tidewell/tidewell.sh";
         ASSERT_TRUE(library_->installed.put("tidewell", record));
-        model::InstalledProduct plugin = library::testing::installed_record("brinefold", "Brinefold");
+        model::InstalledProduct plugin =
+            library::testing::installed_record("brinefold", "Brinefold");
         plugin.kind = model::Kind::plugin;
         ASSERT_TRUE(library_->installed.put("brinefold", plugin));
         log_.take();
@@ -67,9 +68,9 @@ protected:
     }
 
     std::size_t install_requests() const {
-        return std::count_if(all.begin(), all.end(), [](const std::string& r) {
-            return r.ends_with("/install");
-        });
+        auto all = server_->state().requests();
+        return std::count_if(all.begin(), all.end(),
+                             [](const std::string& r) { return r.ends_with("/install"); });
     }
     fs::path starts_file() const { return dir_.path() / "starts"; }
     // How often the script ran; a start is waited for when one is expected.
@@ -135,9 +136,9 @@ TEST_F(LaunchCommand, TheSameBuildStartsAtOnceAndTheLauncherQuits) {
     EXPECT_EQ(starts(1), 1u);
     EXPECT_EQ(install_requests(), 1u);
     EXPECT_EQ(host_.take(), std::vector<std::string>{});
-    EXPECT_EQ(log_.take(), (std::vector<std::string>{
-                               "INFO library: tidewell: started Tidewell 1.0.0",
-                               "INFO library: quitting after launching Tidewell"}));
+    EXPECT_EQ(log_.take(),
+              (std::vector<std::string>{"INFO library: tidewell: started Tidewell 1.0.0",
+                                        "INFO library: quitting after launching Tidewell"}));
 
     // Only the build counts: another version text with the same build starts as well.
     model::InstalledProduct record = *library_->installed.get("tidewell");
@@ -166,8 +167,9 @@ TEST_F(LaunchCommand, ANewerBuildOnTheChosenChannelQueuesAnUpdateCarryingItsAnsw
     EXPECT_EQ(queued[0].install->version, "1.1.0");
     EXPECT_TRUE(marked_to_launch());
     EXPECT_EQ(host_.names(), std::vector<std::string>{"library"});
-    EXPECT_EQ(log_.take(), std::vector<std::string>{
-                               "INFO library: tidewell: launch found 1.1.0 on beta; updating first"});
+    EXPECT_EQ(log_.take(),
+              std::vector<std::string>{
+                  "INFO library: tidewell: launch found 1.1.0 on beta; updating first"});
     EXPECT_EQ(starts(0), 0u);
 
     // A second launch meanwhile waits for the same job: no request, no event, no second job.

@@ -38,8 +38,9 @@ Result<void> launch_installed(AppHost& app, const Library& library, std::string_
     if (!pid)
         return fail("launch_failed", "couldn't start " + record->name + ": " + pid.error().message);
     if (!platform::reap_in_background(*pid))
-        LT_LOG_WARN(log_target, "{}: no thread to wait for process {}; it stays a zombie once it ends",
-                    slug, *pid);
+        LT_LOG_WARN(log_target,
+                    "{}: no thread to wait for process {}; it stays a zombie once it ends", slug,
+                    *pid);
     LT_LOG_INFO(log_target, "{}: started {} {}", slug, record->name, record->version);
 
     if (!library.jobs.with(nothing_pending))

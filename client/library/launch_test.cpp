@@ -34,9 +34,11 @@ struct LaunchFixture : ::testing::Test {
 
     void install(std::vector<std::string> args = {},
                  std::optional<std::string> path = "Applications/Demo/bin/demo.sh") {
-        write_text(program(), "#!/bin/sh\nout='" + record_file().string() +
-                                  "'\n{ pwd -P; printf '%s\\0' \"$@\"; } > \"$out.tmp\"\n"
-                                  "mv \"$out.tmp\" \"$out\"\n");
+        write_text(
+            program(),
+            "#!/bin/sh\nout='" + record_file().string() +
+                "'\n{ pwd -P; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } > \"$out.tmp\"\n"
+                "mv \"$out.tmp\" \"$out\"\n");
         fs::permissions(program(), fs::perms(0755));
         model::InstalledProduct record = installed_record("demo", "Demo");
         record.launch_path = std::move(path);
@@ -80,8 +82,9 @@ TEST_F(LaunchFixture, StartsTheProgramWithItsArgumentsInItsFolderAndQuitsWhenIdl
     EXPECT_EQ(argv, args);
     EXPECT_FALSE(fs::exists(program().parent_path() / "pwned"));
     EXPECT_EQ(exits(), std::vector<std::string>{"exit 0"});
-    EXPECT_EQ(log.take(), (std::vector<std::string>{"INFO library: demo: started Demo 1.0.0",
-                                                    "INFO library: quitting after launching Demo"}));
+    EXPECT_EQ(log.take(),
+              (std::vector<std::string>{"INFO library: demo: started Demo 1.0.0",
+                                        "INFO library: quitting after launching Demo"}));
 }
 
 TEST_F(LaunchFixture, AnEmptyArgumentListStartsTheProgramWithNone) {
@@ -111,9 +114,16 @@ TEST_F(LaunchFixture, TheLauncherQuitsOnlyWhenTheQueueIsEmpty) {
         {"a failed row", row(false, "disk full"), false},
         {"a paused row", row(true, std::nullopt), false},
         {"a queued row", row(false, std::nullopt), false},
-        {"a queued job", [](JobQueue& q) { q.queue.push_back(Job{"other", {}, "install"}); },
+        {"a queued job",
+         [](JobQueue& q) {
+             q.queue.push_back(Job{"other", {}, "install"});
+         },
          false},
-        {"a running job", [](JobQueue& q) { q.running = RunningJob{"other", {}}; }, false},
+        {"a running job",
+         [](JobQueue& q) {
+             q.running = RunningJob{"other", {}};
+         },
+         false},
         {"an uninstall", [](JobQueue& q) { q.uninstalling.insert("other"); }, false},
     };
     install();
@@ -135,17 +145,23 @@ TEST_F(LaunchFixture, RefusesWhatCannotBeStarted) {
         Error error;
     };
     const Case cases[] = {
-        {"not installed", [&] { ASSERT_TRUE(library.installed.remove("demo")); },
+        {"not installed",
+         [&] { ASSERT_TRUE(library.installed.remove("demo")); },
          {"not_installed", "not installed"}},
-        {"no launch path", [&] { install({}, std::nullopt); },
+        {"no launch path",
+         [&] { install({}, std::nullopt); },
          {"missing_files", "Demo's files are missing; try Verify"}},
-        {"an unsafe launch path", [&] { install({}, "Applications/../../../bin/sh"); },
+        {"an unsafe launch path",
+         [&] { install({}, "Applications/../../../bin/sh"); },
          {"missing_files", "Demo's files are missing; try Verify"}},
-        {"the program is gone", [&] { fs::remove(program()); },
+        {"the program is gone",
+         [&] { fs::remove(program()); },
          {"missing_files", "Demo's files are missing; try Verify"}},
-        {"a folder in its place", [&] { install({}, "Applications/Demo/bin"); },
+        {"a folder in its place",
+         [&] { install({}, "Applications/Demo/bin"); },
          {"missing_files", "Demo's files are missing; try Verify"}},
-        {"not executable", [&] { fs::permissions(program(), fs::perms(0644)); },
+        {"not executable",
+         [&] { fs::permissions(program(), fs::perms(0644)); },
          {"launch_failed", "couldn't start Demo: Permission denied"}},
     };
     for (const Case& c : cases) {

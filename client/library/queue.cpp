@@ -156,13 +156,18 @@ void cancel_download(AppHost& app, Library& library, std::string_view slug) {
 }
 
 std::vector<std::string> active_job_names(const Library& library) {
-    return library.jobs.with([](const JobQueue& q) {
-        std::vector<std::string> names;
+    std::vector<std::string> uninstalling;
+    std::vector<std::string> names = library.jobs.with([&](const JobQueue& q) {
+        std::vector<std::string> active;
         for (const auto& [slug, row] : q.downloads)
             if (!row.paused && !row.error)
-                names.push_back(row.name);
-        return names;
+                active.push_back(row.name);
+        uninstalling.assign(q.uninstalling.begin(), q.uninstalling.end());
+        return active;
     });
+    // An uninstall has no row, but quitting in its middle would leave the product half gone.
+    for (const std::string& slug : uninstalling) names.push_back(product_name(library, slug));
+    return names;
 }
 
 void session_ended(AppHost& app) {

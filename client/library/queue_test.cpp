@@ -360,8 +360,14 @@ TEST_F(QueueFixture, UninstallingMarkRefusesAndWithdrawsJobs) {
     enqueue_job(library, job("gone"));  // an auto-update arriving meanwhile
     EXPECT_FALSE(row("gone"));
     EXPECT_EQ(queued(), 1u);
+    // Without a row, the uninstall still keeps the quit confirmation up.
+    auto busy = active_job_names(library);
+    std::sort(busy.begin(), busy.end());
+    EXPECT_EQ(busy, (std::vector<std::string>{"gone", "other", "run"}));
 
     end_uninstall(library, "gone");
+    busy = active_job_names(library);
+    EXPECT_EQ(std::count(busy.begin(), busy.end(), "gone"), 0);
     enqueue_job(library, job("gone"));
     EXPECT_TRUE(row("gone"));
     finish.set_value({});
