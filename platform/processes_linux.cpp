@@ -9,8 +9,8 @@
 #include <memory>
 #include <string_view>
 
+#include "core/unique_fd.h"
 #include "platform/processes.h"
-#include "platform/unique_fd.h"
 
 namespace lt::platform {
 

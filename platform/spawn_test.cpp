@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace lt::platform {
 namespace {

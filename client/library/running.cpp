@@ -51,7 +51,7 @@ fs::path comparable(const fs::path& path) {
 }  // namespace
 
 std::string normalize_process_name(std::string_view name) {
-    std::string out = to_lower(lossy_utf8(name));
+    std::string out = to_lower(lossy_utf8_per_byte(name));
     if (out.ends_with(".exe"))
         out.resize(out.size() - 4);
     return out;
