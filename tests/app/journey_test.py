@@ -31,6 +31,7 @@ from launcher_test import IDENTIFIER, Launcher, read, wait_until  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 
 EMAIL, PASSWORD, DISPLAY_NAME = 'ada@example.com', 'tidepool', 'Ada'
+CHUNK_RATE = 2_000_000  # bytes a second: Tidewell's first install downloads for about 3 s
 
 # Follows the launcher's events the way the page does, keeping every payload for the test.
 LISTEN = """
@@ -57,8 +58,9 @@ note();
 
 class DevServer:
     def __init__(self, data):
-        self.process = subprocess.Popen([DEVSERVER, '--data', data], stdout=subprocess.PIPE,
-                                        text=True)
+        # Chunks go out slowly enough for a download to be seen in progress.
+        self.process = subprocess.Popen([DEVSERVER, '--data', data, '--chunk-rate',
+                                         str(CHUNK_RATE)], stdout=subprocess.PIPE, text=True)
         line = self.process.stdout.readline().strip()
         assert line.startswith('listening on http://127.0.0.1:'), line
         self.url = line[len('listening on '):]
@@ -279,8 +281,13 @@ class Journey(unittest.TestCase):
         # Every state the top bar's job widget takes on, as drawn.
         self.driver.execute_script(WATCH_WIDGET)
         self.click('Install', self.card('tidewell'))
-        if wait_until(lambda: self.css('[data-testid="job-widget"]'), timeout=5, step=0.02):
-            self.shot('10-installing')
+        # Part way: the widget counts the download up in per cent.
+        partway = wait_until(lambda: [
+            w for w in self.css('[data-testid="job-widget"] .state')
+            if re.fullmatch(r'[1-9][0-9]?%', w.get_attribute('textContent').strip())],
+            timeout=30, step=0.05)
+        self.assertTrue(partway, read(self.launcher.log))
+        self.shot('10-downloading')
         state = self.wait_idle('tidewell')
         record = self.installed_record('tidewell')
         self.assertIsNotNone(record, read(self.launcher.log))
