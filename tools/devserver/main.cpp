@@ -15,8 +15,9 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: loomtide-devserver --data <folder> [--port <n>] [--chunk-rate <bytes/s>]\n");
+    std::fprintf(
+        stderr,
+        "usage: loomtide-devserver --data <folder> [--port <n>] [--chunk-rate <bytes/s>]\n");
     return 2;
 }
 
