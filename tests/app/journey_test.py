@@ -312,6 +312,28 @@ class Journey(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.status_of('tidewell') == 'installed'))
         self.shot('10-installed')
 
+    def test_13_launch_then_start_again(self):
+        installed = self.installed_record('tidewell')['version']
+        self.open_product('tidewell')
+        self.shot('13-product-page')
+        self.click('Launch', '[data-route="product:tidewell"]')
+        launches = os.path.join(self.state_home, 'Tidewell', 'launches.log')
+        line = wait_until(lambda: read(launches), timeout=30)
+        self.assertIsNotNone(line, read(self.launcher.log))
+        version, folder, _ = line.splitlines()[0].split('\t')
+        self.assertEqual(version, installed)
+        self.assertEqual(os.path.realpath(folder),
+                         os.path.realpath(os.path.join(self.install_root, 'Applications',
+                                                       'Tidewell')))
+        # With nothing left to download, the launcher steps aside for the application.
+        self.assertEqual(self.launcher.exit_code(timeout=30), 0, read(self.launcher.log))
+        self.assertIn('quitting after launching Tidewell', read(self.launcher.log))
+
+        # The next start finds the user still signed in and the product installed.
+        Journey.start_launcher()
+        self.library_screen()
+        self.assertTrue(wait_until(lambda: self.status_of('tidewell') == 'installed'))
+
     def test_20_a_product_link_opens_its_page_in_the_running_launcher(self):
         self.assertEqual(self.launcher.second_launch('loomtide://product/brinefold'), 0)
         self.wait_for('[data-route="product:brinefold"]', 'the product page did not open')
