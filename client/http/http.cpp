@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -229,48 +230,54 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     return send(request, std::string());
 }
 
-HttpResult HttpClient::send(const HttpRequest& request, std::string buffer) const {
-    const HttpClientOptions& options = shared_->options;
+namespace {
+
+// Why the transfer loop stopped; `done` means libcurl finished the transfer, well or not.
+enum class Ended { done, cancelled, stalled, too_slow, failed };
+
+struct Outcome {
+    Ended ended = Ended::done;
+    CURLcode result = CURLE_OK;
+    CURLMcode multi_error = CURLM_OK;
+    long status = 0;
+};
+
+HttpError send_error(std::string cause) {
+    return HttpError{
+        HttpErrorKind::other, "error sending request", {std::move(cause)}, std::nullopt};
+}
+
+// Refuses what must not be sent at all, before any handle exists.
+std::optional<HttpError> refuse(const HttpRequest& request, const HttpClientOptions& options) {
     if (request.stop.stop_requested())
-        return tl::make_unexpected(
-            HttpError{HttpErrorKind::cancelled, "request cancelled", {}, std::nullopt});
+        return HttpError{HttpErrorKind::cancelled, "request cancelled", {}, std::nullopt};
     // libcurl would guess http:// for an address without a scheme and send the request, a
     // session token included, in the clear.
     if (!has_http_scheme(request.url))
-        return tl::make_unexpected(build_error("the URL has no http or https scheme"));
+        return build_error("the URL has no http or https scheme");
     for (const auto* list : {&options.default_headers, &request.headers})
         for (const HttpHeader& h : *list)
             if (!is_clean_header(h))
-                return tl::make_unexpected(
-                    build_error("a header name or value holds a control character"));
-    EasyPtr easy(curl_easy_init());
-    if (!easy)
-        return tl::make_unexpected(HttpError{HttpErrorKind::other,
-                                             "error sending request",
-                                             {"cannot create a libcurl handle"},
-                                             std::nullopt});
+                return build_error("a header name or value holds a control character");
+    return std::nullopt;
+}
 
-    Transfer transfer;
-    transfer.request = &request;
-    transfer.body = std::move(buffer);
-    transfer.body.clear();
-    transfer.easy = easy.get();
-    transfer.last_activity = Clock::now();
-    std::array<char, CURL_ERROR_SIZE> detail{};
-
-    curl_slist* raw_headers = nullptr;
+SlistPtr header_list(const HttpRequest& request, const HttpClientOptions& options) {
+    curl_slist* raw = nullptr;
     for (const auto* list : {&options.default_headers, &request.headers})
         for (const HttpHeader& h : *list)
-            raw_headers = curl_slist_append(raw_headers, (h.name + ": " + h.value).c_str());
+            raw = curl_slist_append(raw, (h.name + ": " + h.value).c_str());
     // No "Expect: 100-continue" round trip before a body.
-    raw_headers = curl_slist_append(raw_headers, "Expect:");
-    SlistPtr headers(raw_headers);
+    raw = curl_slist_append(raw, "Expect:");
+    return SlistPtr(raw);
+}
 
-    CURL* e = easy.get();
+void set_up(CURL* e, const HttpRequest& request, const HttpClientOptions& options, CURLSH* share,
+            curl_slist* headers, Transfer& transfer, char* detail) {
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail.data());
-    curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
+    curl_easy_setopt(e, CURLOPT_SHARE, share);
     const char* protocols = request.https_only ? "https" : "http,https";
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
@@ -278,7 +285,7 @@ HttpResult HttpClient::send(const HttpRequest& request, std::string buffer) cons
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options.connect_timeout.count()));
     if (request.timeout)
@@ -307,24 +314,12 @@ HttpResult HttpClient::send(const HttpRequest& request, std::string buffer) cons
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(body ? body->size() : 0));
     }
+}
 
-    CURLM* multi = shared_->borrow();
-    if (multi == nullptr)
-        return tl::make_unexpected(HttpError{HttpErrorKind::other,
-                                             "error sending request",
-                                             {"cannot create a libcurl handle"},
-                                             std::nullopt});
-    if (CURLMcode added = curl_multi_add_handle(multi, e); added != CURLM_OK) {
-        curl_multi_cleanup(multi);  // its state is unknown; never reuse it
-        return tl::make_unexpected(HttpError{HttpErrorKind::other,
-                                             "error sending request",
-                                             {curl_multi_strerror(added)},
-                                             std::nullopt});
-    }
-
-    enum class Ended { done, cancelled, stalled, too_slow, failed } ended = Ended::done;
-    CURLcode result = CURLE_OK;
-    CURLMcode multi_error = CURLM_OK;
+// Drives the one transfer on `multi` until libcurl ends it or one of the request's own guards
+// (stop token, stall, minimum rate) does.
+Outcome run_transfer(CURLM* multi, CURL* e, const HttpRequest& request, const Transfer& transfer) {
+    Outcome outcome;
     {
         // Setting the stop token wakes the poll below at once.
         std::stop_callback wake(request.stop, [multi] { curl_multi_wakeup(multi); });
@@ -333,21 +328,21 @@ HttpResult HttpClient::send(const HttpRequest& request, std::string buffer) cons
         curl_off_t window_bytes = 0;
         for (;;) {
             int running = 0;
-            multi_error = curl_multi_perform(multi, &running);
-            if (multi_error != CURLM_OK) {
-                ended = Ended::failed;
+            outcome.multi_error = curl_multi_perform(multi, &running);
+            if (outcome.multi_error != CURLM_OK) {
+                outcome.ended = Ended::failed;
                 break;
             }
             if (running == 0)
                 break;
             if (request.stop.stop_requested()) {
-                ended = Ended::cancelled;
+                outcome.ended = Ended::cancelled;
                 break;
             }
             const auto now = Clock::now();
             const auto idle = now - transfer.last_activity;
             if (idle >= request.stall_timeout) {
-                ended = Ended::stalled;
+                outcome.ended = Ended::stalled;
                 break;
             }
             if (request.min_bytes_per_second > 0 && now - window_start >= request.stall_timeout) {
@@ -355,7 +350,7 @@ HttpResult HttpClient::send(const HttpRequest& request, std::string buffer) cons
                 const auto seconds = std::chrono::duration<double>(now - window_start).count();
                 if (static_cast<double>(moved) <
                     static_cast<double>(request.min_bytes_per_second) * seconds) {
-                    ended = Ended::too_slow;
+                    outcome.ended = Ended::too_slow;
                     break;
                 }
                 window_start = now;
@@ -368,24 +363,20 @@ HttpResult HttpClient::send(const HttpRequest& request, std::string buffer) cons
             curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
         }
     }
-    if (ended == Ended::done) {
+    if (outcome.ended == Ended::done) {
         int pending = 0;
         while (CURLMsg* msg = curl_multi_info_read(multi, &pending))
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == e)
-                result = msg->data.result;
+                outcome.result = msg->data.result;
     }
-    curl_multi_remove_handle(multi, e);
-    if (ended == Ended::failed)
-        curl_multi_cleanup(multi);  // its state is unknown; never reuse it
-    else
-        shared_->give_back(multi);
+    return outcome;
+}
 
-    long status = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-
-    if (ended == Ended::done && result == CURLE_OK)
-        return HttpResponse{static_cast<int>(status), std::move(transfer.body)};
-
+HttpError classify(const Outcome& outcome, const HttpRequest& request, const Transfer& transfer,
+                   const char* detail) {
+    const Ended ended = outcome.ended;
+    const long status = outcome.status;
+    const CURLcode result = outcome.result;
     HttpError error;
     // A failure while following a redirect (the next server refused the connection, say) came
     // before any final answer: the redirect's own status says nothing about it.
@@ -408,7 +399,7 @@ HttpResult HttpClient::send(const HttpRequest& request, std::string buffer) cons
                                            request.min_bytes_per_second,
                                            request.stall_timeout.count()));
     } else if (ended == Ended::failed) {
-        error.causes.push_back(curl_multi_strerror(multi_error));
+        error.causes.push_back(curl_multi_strerror(outcome.multi_error));
     } else if (transfer.too_large || result == CURLE_FILESIZE_EXCEEDED) {
         error.description = "error reading response body";
         error.causes.push_back(
@@ -416,201 +407,135 @@ HttpResult HttpClient::send(const HttpRequest& request, std::string buffer) cons
     } else {
         error.kind = kind_of(result);
         error.causes.push_back(curl_easy_strerror(result));
-        std::string text(detail.data());
+        std::string text(detail);
         remove_all(text, request.url);
         if (!text.empty() && text != error.causes.back())
             error.causes.push_back(std::move(text));
     }
-    return tl::make_unexpected(std::move(error));
+    return error;
 }
 
-std::string status_text(int status) {
-    const char* reason = nullptr;
-    switch (status) {
-        case 100:
-            reason = "Continue";
-            break;
-        case 101:
-            reason = "Switching Protocols";
-            break;
-        case 102:
-            reason = "Processing";
-            break;
-        case 200:
-            reason = "OK";
-            break;
-        case 201:
-            reason = "Created";
-            break;
-        case 202:
-            reason = "Accepted";
-            break;
-        case 203:
-            reason = "Non Authoritative Information";
-            break;
-        case 204:
-            reason = "No Content";
-            break;
-        case 205:
-            reason = "Reset Content";
-            break;
-        case 206:
-            reason = "Partial Content";
-            break;
-        case 207:
-            reason = "Multi-Status";
-            break;
-        case 208:
-            reason = "Already Reported";
-            break;
-        case 226:
-            reason = "IM Used";
-            break;
-        case 300:
-            reason = "Multiple Choices";
-            break;
-        case 301:
-            reason = "Moved Permanently";
-            break;
-        case 302:
-            reason = "Found";
-            break;
-        case 303:
-            reason = "See Other";
-            break;
-        case 304:
-            reason = "Not Modified";
-            break;
-        case 305:
-            reason = "Use Proxy";
-            break;
-        case 307:
-            reason = "Temporary Redirect";
-            break;
-        case 308:
-            reason = "Permanent Redirect";
-            break;
-        case 400:
-            reason = "Bad Request";
-            break;
-        case 401:
-            reason = "Unauthorized";
-            break;
-        case 402:
-            reason = "Payment Required";
-            break;
-        case 403:
-            reason = "Forbidden";
-            break;
-        case 404:
-            reason = "Not Found";
-            break;
-        case 405:
-            reason = "Method Not Allowed";
-            break;
-        case 406:
-            reason = "Not Acceptable";
-            break;
-        case 407:
-            reason = "Proxy Authentication Required";
-            break;
-        case 408:
-            reason = "Request Timeout";
-            break;
-        case 409:
-            reason = "Conflict";
-            break;
-        case 410:
-            reason = "Gone";
-            break;
-        case 411:
-            reason = "Length Required";
-            break;
-        case 412:
-            reason = "Precondition Failed";
-            break;
-        case 413:
-            reason = "Payload Too Large";
-            break;
-        case 414:
-            reason = "URI Too Long";
-            break;
-        case 415:
-            reason = "Unsupported Media Type";
-            break;
-        case 416:
-            reason = "Range Not Satisfiable";
-            break;
-        case 417:
-            reason = "Expectation Failed";
-            break;
-        case 418:
-            reason = "I'm a teapot";
-            break;
-        case 421:
-            reason = "Misdirected Request";
-            break;
-        case 422:
-            reason = "Unprocessable Entity";
-            break;
-        case 423:
-            reason = "Locked";
-            break;
-        case 424:
-            reason = "Failed Dependency";
-            break;
-        case 426:
-            reason = "Upgrade Required";
-            break;
-        case 428:
-            reason = "Precondition Required";
-            break;
-        case 429:
-            reason = "Too Many Requests";
-            break;
-        case 431:
-            reason = "Request Header Fields Too Large";
-            break;
-        case 451:
-            reason = "Unavailable For Legal Reasons";
-            break;
-        case 500:
-            reason = "Internal Server Error";
-            break;
-        case 501:
-            reason = "Not Implemented";
-            break;
-        case 502:
-            reason = "Bad Gateway";
-            break;
-        case 503:
-            reason = "Service Unavailable";
-            break;
-        case 504:
-            reason = "Gateway Timeout";
-            break;
-        case 505:
-            reason = "HTTP Version Not Supported";
-            break;
-        case 506:
-            reason = "Variant Also Negotiates";
-            break;
-        case 507:
-            reason = "Insufficient Storage";
-            break;
-        case 508:
-            reason = "Loop Detected";
-            break;
-        case 510:
-            reason = "Not Extended";
-            break;
-        case 511:
-            reason = "Network Authentication Required";
-            break;
-        default:
-            break;
+}  // namespace
+
+HttpResult HttpClient::send(const HttpRequest& request, std::string buffer) const {
+    const HttpClientOptions& options = shared_->options;
+    if (auto refused = refuse(request, options))
+        return tl::make_unexpected(std::move(*refused));
+    EasyPtr easy(curl_easy_init());
+    if (!easy)
+        return tl::make_unexpected(send_error("cannot create a libcurl handle"));
+
+    Transfer transfer;
+    transfer.request = &request;
+    transfer.body = std::move(buffer);
+    transfer.body.clear();
+    transfer.easy = easy.get();
+    transfer.last_activity = Clock::now();
+    std::array<char, CURL_ERROR_SIZE> detail{};
+    SlistPtr headers = header_list(request, options);
+    CURL* e = easy.get();
+    set_up(e, request, options, shared_->share, headers.get(), transfer, detail.data());
+
+    CURLM* multi = shared_->borrow();
+    if (multi == nullptr)
+        return tl::make_unexpected(send_error("cannot create a libcurl handle"));
+    if (CURLMcode added = curl_multi_add_handle(multi, e); added != CURLM_OK) {
+        curl_multi_cleanup(multi);  // its state is unknown; never reuse it
+        return tl::make_unexpected(send_error(curl_multi_strerror(added)));
     }
-    return fmt::format("{} {}", status, reason != nullptr ? reason : "<unknown status code>");
+    Outcome outcome = run_transfer(multi, e, request, transfer);
+    curl_multi_remove_handle(multi, e);
+    if (outcome.ended == Ended::failed)
+        curl_multi_cleanup(multi);  // its state is unknown; never reuse it
+    else
+        shared_->give_back(multi);
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &outcome.status);
+
+    if (outcome.ended == Ended::done && outcome.result == CURLE_OK)
+        return HttpResponse{static_cast<int>(outcome.status), std::move(transfer.body)};
+    return tl::make_unexpected(classify(outcome, request, transfer, detail.data()));
+}
+
+namespace {
+
+struct StatusReason {
+    int status;
+    std::string_view reason;
+};
+
+// Sorted by status for the lookup below.
+constexpr StatusReason status_reasons[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+static_assert(std::ranges::is_sorted(status_reasons, {}, &StatusReason::status));
+
+}  // namespace
+
+std::string status_text(int status) {
+    const auto* found = std::ranges::lower_bound(status_reasons, status, {}, &StatusReason::status);
+    if (found != std::end(status_reasons) && found->status == status)
+        return fmt::format("{} {}", status, found->reason);
+    return fmt::format("{} <unknown status code>", status);
 }
 
 Error to_error(HttpError error) {

@@ -410,7 +410,11 @@ TEST(StatusText, StandardAndUnknownReasons) {
     EXPECT_EQ(status_text(503), "503 Service Unavailable");
     EXPECT_EQ(status_text(502), "502 Bad Gateway");
     EXPECT_EQ(status_text(401), "401 Unauthorized");
+    EXPECT_EQ(status_text(100), "100 Continue");
+    EXPECT_EQ(status_text(511), "511 Network Authentication Required");
     EXPECT_EQ(status_text(599), "599 <unknown status code>");
+    EXPECT_EQ(status_text(306), "306 <unknown status code>");
+    EXPECT_EQ(status_text(0), "0 <unknown status code>");
 }
 
 TEST(HttpToError, MapsKindsAndFlattensCauses) {
