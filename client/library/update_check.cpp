@@ -19,6 +19,18 @@ using model::InstallTarget;
 
 constexpr std::string_view log_target = "client_lib::library";
 
+// Runs a busy test; one that is missing or fails answers `none`.
+template <class F, class T, class... Args>
+T checked(const F& test, T none, const Args&... args) {
+    if (!test)
+        return none;
+    try {
+        return test(args...);
+    } catch (const std::exception&) {
+        return none;
+    }
+}
+
 // The running-DAW test asked once per pass: the first answer stands for every later plug-in.
 class DawAnswer {
 public:
@@ -27,8 +39,7 @@ public:
     const std::optional<std::string>& get() {
         if (!asked_) {
             asked_ = true;
-            if (services_.running_daw)
-                answer_ = services_.running_daw();
+            answer_ = checked(services_.busy.running_daw, std::optional<std::string>());
         }
         return answer_;
     }
@@ -40,10 +51,8 @@ private:
 };
 
 bool app_is_open(const UpdateCheckServices& services, const model::InstalledProduct& record) {
-    if (!services.is_path_running)
-        return false;
     std::optional<std::filesystem::path> program = resolve_launch_path(services.library, record);
-    return program && services.is_path_running(*program);
+    return program && checked(services.busy.is_path_running, false, *program);
 }
 
 // Decides for one product of the list and queues its update when it may run now.

@@ -15,6 +15,7 @@
 
 #include "client/api/api_client.h"
 #include "client/library/library.h"
+#include "client/library/runner.h"
 #include "client/model/catalogue.h"
 #include "client/model/stores.h"
 #include "core/app_host.h"
@@ -37,10 +38,8 @@ struct UpdateCheckServices {
     platform::CredentialStore& credentials;
     /// Starts a detection run as a task of its own; nobody waits for it. May be empty.
     std::function<void()> start_detection{};
-    /// The display name of a running DAW, if one runs. Empty: none runs.
-    std::function<std::optional<std::string>()> running_daw{};
-    /// Whether a program runs from `path`. Empty: nothing runs.
-    std::function<bool(const std::filesystem::path& path)> is_path_running{};
+    /// The busy tests; as for a job, one that is empty or cannot run counts as "not running".
+    BusyChecks busy{};
     Clock& clock = system_clock();
     std::chrono::milliseconds catalogue_time_limit = default_catalogue_time_limit;
 };

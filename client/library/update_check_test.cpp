@@ -76,11 +76,13 @@ struct UpdateCheckTest : ::testing::Test {
         library = std::make_unique<Library>(dir.path() / "data", std::move(locations));
         services = std::make_unique<UpdateCheckServices>(UpdateCheckServices{
             events.host(), *library, *client, credentials, [this] { ++detections; },
-            [this] {
-                ++daw_asked;
-                return daw;
-            },
-            [this](const fs::path& path) { return open_program && path == *open_program; }, clock});
+            BusyChecks{
+                [this] {
+                    ++daw_asked;
+                    return daw;
+                },
+                [this](const fs::path& path) { return open_program && path == *open_program; }},
+            clock});
     }
 
     void sign_in() {
