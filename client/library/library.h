@@ -24,6 +24,7 @@
 
 #include "client/engine/install_locations.h"
 #include "client/library/job_queue.h"
+#include "client/library/running.h"
 #include "client/library/store.h"
 #include "client/model/catalogue.h"
 #include "client/model/manifest.h"
@@ -73,6 +74,8 @@ public:
     /// Moved on at each sign-out before the catalogue is emptied, so that an update check
     /// under way drops what it fetched for the previous account.
     std::atomic<std::uint64_t> account_generation{0};
+    /// Takes a snapshot of the running processes (tests hand in their own).
+    ProcessLister process_list = platform::process_list;
 
 private:
     Notify own_update_wake_;
