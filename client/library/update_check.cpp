@@ -9,6 +9,7 @@
 #include "client/api/release.h"
 #include "client/api/session.h"
 #include "client/library/queue.h"
+#include "client/library/running.h"
 #include "client/library/snapshot.h"
 #include "core/log.h"
 
@@ -126,6 +127,13 @@ bool needs_permission(const model::Product& product, const model::ChannelBuild& 
     if (!layout->shortcuts.empty() && layout->shell_context != model::ShellContext::current)
         return true;
     return layout->uninstall_entry && layout->uninstall_entry->hive == model::RegistryHive::hklm;
+}
+
+BusyChecks process_busy_checks(const Library& library) {
+    return BusyChecks{[&library] { return running_daw(library.process_list(false)); },
+                      [&library](const std::filesystem::path& path) {
+                          return is_path_running(path, library.process_list(true));
+                      }};
 }
 
 PassEnd run_update_pass(UpdateCheckServices& services, std::stop_token stop) {

@@ -52,6 +52,10 @@ enum class PassEnd {
     done,
 };
 
+/// The busy tests on this computer's process list (`Library::process_list`), one listing per
+/// question.
+BusyChecks process_busy_checks(const Library& library);
+
 /// One pass: fetches the product list, makes it the catalogue, sends "products", starts a
 /// detection run and, with auto-update on, queues what may update now and logs why the rest
 /// waits; then sends "library".

@@ -300,6 +300,28 @@ TEST_F(UpdateCheckTest, WithoutAnInstallRootOnlyPerUserUpdatesRunUnattended) {
                      "it's in Updates"}));
 }
 
+// The launcher's busy checks ask the library's process list, with paths only for the program
+// test.
+TEST_F(UpdateCheckTest, TheProcessListAnswersTheBusyTests) {
+    const fs::path program = dir.path() / "root" / "Applications" / "kelp" / "kelp";
+    std::vector<bool> asked_with_paths;
+    library->process_list = [&](bool with_paths) {
+        asked_with_paths.push_back(with_paths);
+        platform::ProcessEntry reaper;
+        reaper.names = {"reaper.exe"};
+        platform::ProcessEntry kelp;
+        kelp.names = {"kelp"};
+        if (with_paths)
+            kelp.exe = program;
+        return platform::ProcessList{reaper, kelp};
+    };
+    BusyChecks busy = process_busy_checks(*library);
+    EXPECT_EQ(busy.running_daw(), "Reaper");
+    EXPECT_TRUE(busy.is_path_running(program));
+    EXPECT_FALSE(busy.is_path_running(dir.path() / "root" / "Applications" / "other"));
+    EXPECT_EQ(asked_with_paths, (std::vector<bool>{false, true, true}));
+}
+
 TEST(NeedsPermission, OnlyAPerUserLayoutAndTargetsPass) {
     using model::AppDirBase;
     using model::RegistryHive;
