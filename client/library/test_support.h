@@ -34,6 +34,7 @@ using test_support::write_text;
 class RecordingHost {
 public:
     AppHost& host() { return fake_; }
+    test::FakeAppHost& fake() { return fake_; }
     operator AppHost&() { return fake_; }
 
     std::vector<std::string> take() {
