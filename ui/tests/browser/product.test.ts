@@ -220,8 +220,15 @@ describe('product page', () => {
       const { page } = p;
       const grid = await page.evaluate(() => {
         const cols = (sel: string) => getComputedStyle(document.querySelector(sel)!).gridTemplateColumns.split(' ').map(parseFloat);
-        return { hero: cols('.hero'), panels: cols('.panels'), gap: getComputedStyle(document.querySelector('.hero')!).columnGap };
+        return {
+          hero: cols('.hero'),
+          panels: cols('.panels'),
+          gap: getComputedStyle(document.querySelector('.hero')!).columnGap,
+          shot: document.querySelector('.hero-shot')!.getBoundingClientRect().width,
+        };
       });
+      // The picture fills its column (the window is tall enough for the height cap not to bite).
+      expect(grid.shot).toBeCloseTo(grid.hero[1], 0);
       if (width < 1600) {
         expect(grid.hero).toHaveLength(2);
         expect(grid.hero[1] / grid.hero[0]).toBeCloseTo(1.15, 2);
@@ -239,6 +246,15 @@ describe('product page', () => {
       await page.close();
     });
   }
+
+  it('with reduced motion the title stands at once', async () => {
+    const p = await open(browser, server.origin, '/', script({ products: { ok: products }, library_state: { ok: snap() }, take_pending_link: { ok: { kind: 'product', slug: 'brisk' } } }), { reducedMotion: true });
+    const title = p.page.locator('[data-testid="product-page"] h1');
+    await title.waitFor();
+    expect(await title.evaluate((e) => [getComputedStyle(e).animationName, getComputedStyle(e).animationDuration])).toEqual(['rise', '1e-05s']);
+    expect(await p.problems()).toEqual([]);
+    await p.page.close();
+  });
 
   it('a downloading product shows its progress in the header', async () => {
     const p = await productPage('lumen', { library_state: { ok: snap({ downloads: [row('lumen', 'Lumen')] }) } }, { width: 1200, height: 900 });
