@@ -19,7 +19,9 @@
 #include "client/config/app_config.h"
 #include "client/config/desktop_context.h"
 #include "client/engine/install_locations.h"
+#include "client/http/chunk_fetcher.h"
 #include "client/library/queue.h"
+#include "client/library/runner.h"
 #include "client/library/snapshot.h"
 #include "client/links/links.h"
 #include "client/logging/logger.h"
@@ -77,6 +79,7 @@ struct Launcher final : DispatchContext {
     DesktopHost host{clipboard};
 
     api::ApiClient api = api::api_client_from_env();
+    http::HttpChunkFetcher chunk_fetcher{api.http};
     std::unique_ptr<platform::CredentialStore> credentials = platform::make_secret_service_store();
     api::BrowserSignIn sign_in;
     links::PendingLink pending_link;
@@ -86,13 +89,15 @@ struct Launcher final : DispatchContext {
     // Opened in setup, once the data folder is known; the library commands wait for it.
     std::unique_ptr<library::Library> library;
     std::unique_ptr<LibraryJobs> library_jobs;
+    // Set in setup with the library; jobs run through it unless a test program injects `runner`.
+    std::optional<library::RunnerServices> job_services;
     JobRunner runner;
     library::QueueServices queue_services{
         host,
         [this](const library::Job& job, std::stop_token stop) -> Result<void> {
-            if (!runner)
-                return fail(unavailable_error());
-            return runner(host, *library, job, std::move(stop));
+            if (runner)
+                return runner(host, *library, job, std::move(stop));
+            return library::run_job(*job_services, job, std::move(stop));
         },
         [](std::string_view) -> Result<void> { return fail(unavailable_error()); }};
     std::jthread queue_loop;
@@ -170,6 +175,9 @@ Result<void> setup(Launcher& launcher, desktop::AppHandle& app) {
     LT_ASSIGN_OR_RETURN(std::filesystem::path data_dir, app.data_dir());
     launcher.library = library::open_library_store(data_dir, engine::init_install_locations());
     launcher.library_jobs = std::make_unique<LibraryJobs>(*launcher.library);
+    launcher.job_services.emplace(library::RunnerServices{
+        *launcher.library, launcher.host, launcher.api, *launcher.credentials,
+        launcher.chunk_fetcher, library::BusyChecks{}});
     launcher.queue_loop = std::jthread([&launcher](std::stop_token stop) {
         library::run_job_queue(*launcher.library, launcher.queue_services, stop);
     });

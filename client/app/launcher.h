@@ -22,8 +22,8 @@ using JobRunner = std::function<Result<void>(AppHost& app, library::Library& lib
 
 /// The launcher's entry: assembles the application on the desktop framework and runs its event
 /// loop on this (the main) thread. Never returns: the process ends with the loop's exit code, or
-/// with 101 and a message on standard error when start-up cannot go on. Without a `runner`
-/// every job ends as "not available in this build".
+/// with 101 and a message on standard error when start-up cannot go on. Jobs run through the
+/// install engine, unless a test program hands in a stand-in `runner`.
 [[noreturn]] void run(int argc, char** argv, JobRunner runner = {});
 
 /// For test programs only, before run: the self-update asks `endpoint` (plain http to 127.0.0.1

@@ -474,6 +474,8 @@ Result<InstallOutcome> install_build(const InstallRequest& request) {
 
     std::vector<std::string> notes;
     if (!plan.ops.empty()) {
+        if (request.before_apply)
+            LT_TRY(request.before_apply());
         LT_ASSIGN_OR_RETURN(helper::Report report, apply_plan(*request.applier, std::move(plan),
                                                               "install " + answer.name));
         LT_ASSIGN_OR_RETURN(notes, report_to_result(std::move(report)));

@@ -60,6 +60,9 @@ struct InstallRequest {
     /// How chunk downloads wait between attempts (tests shorten it).
     std::chrono::milliseconds retry_base{500};
     RetryWait retry_wait;
+    /// Called once the files are staged, just before anything installed changes; an error
+    /// ends the install there, and the downloaded chunks stay for the next attempt.
+    std::function<Result<void>()> before_apply = {};
 };
 
 struct InstallOutcome {

@@ -96,7 +96,9 @@ protected:
         source_ = root_ / "source";
         install_root_ = root_ / "installed";
         fs::create_directories(root_ / "serve" / "chunks");
-        devserver::SampleData data{root_ / "serve", {}, json::Value::array()};
+        // One account that owns the product, for tests that ask the release server.
+        devserver::Account owner{"u1", "ana@example.com", "pw", std::nullopt, "user", {"demo"}};
+        devserver::SampleData data{root_ / "serve", {owner}, json::Value::array()};
         server_ = std::make_unique<devserver::DevServer>(std::move(data));
         server_->http().set_logger(
             [this](const httplib::Request& req, const httplib::Response& res) {

@@ -349,11 +349,11 @@ class Library(unittest.TestCase):
         self.assertEqual(launcher.call('library_state'), {'ok': {
             'platform': 'windows', 'installed': [], 'downloads': [], 'prefs': {}, 'detected': {},
             'settings': {'auto_update': False}}})
-        # Without a job runner in this build, a job ends as a failed row at once.
+        # Signed out, a job ends as a failed row at once, before any request.
         self.assertEqual(launcher.call('install_product', {'slug': 'tandrel'}), {'ok': None})
         rows = wait_until(lambda: [r for r in launcher.call('library_state')['ok']['downloads']
                                    if r['error']])
-        self.assertEqual(rows[0]['error'], 'not available in this build')
+        self.assertEqual(rows[0]['error'], "you're signed out")
         self.assertIn('WARN ui: tandrel: install failed after', read(launcher.log))
 
     def test_quit_guard_sees_an_active_row(self):

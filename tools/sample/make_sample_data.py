@@ -63,16 +63,28 @@ def app_layout(folder: str, exe: str, name: str, key: str) -> dict:
 
 # Each build: slug, channel, version, build id, the files (build path -> bytes, executable),
 # and what the catalogue and install answer say about it.
+def sample_app(name: str, version: str) -> bytes:
+    """A tiny program standing in for an application: each start appends its version, working
+    folder and arguments to "launches.log" in its state folder, so a launch can be seen."""
+    return (
+        "#!/bin/sh\n"
+        f"# {name} {version}, a sample application of the development server.\n"
+        f'state="${{XDG_STATE_HOME:-$HOME/.local/state}}/{name}"\n'
+        'mkdir -p "$state" || exit 1\n'
+        f'printf \'%s\\t%s\\t%s\\n\' "{version}" "$PWD" "$*" >> "$state/launches.log"\n'
+    ).encode()
+
+
 def builds() -> list:
     tidewell_v1 = {
-        "Applications/Tidewell/Tidewell.exe": (pseudo_bytes("tidewell exe 1", 300_000), True),
+        "Applications/Tidewell/Tidewell.exe": (sample_app("Tidewell", "1.0.0"), True),
         "Applications/Tidewell/resources/ui.pak": (pseudo_bytes("tidewell ui", 5_500_000), False),
         "Applications/Tidewell/settings/defaults.ini": (b"[audio]\nrate=48000\n", False),
         "Support/Tidewell/Presets/Low Tide.tidepreset": (b"tide=low\n", False),
         "Support/Tidewell/Presets/Spring Tide.tidepreset": (b"tide=spring\n", False),
     }
     tidewell_v2 = dict(tidewell_v1)
-    tidewell_v2["Applications/Tidewell/Tidewell.exe"] = (pseudo_bytes("tidewell exe 2", 310_000), True)
+    tidewell_v2["Applications/Tidewell/Tidewell.exe"] = (sample_app("Tidewell", "1.1.0"), True)
     tidewell_v2["Support/Tidewell/Presets/Neap Tide.tidepreset"] = (b"tide=neap\n", False)
     del tidewell_v2["Support/Tidewell/Presets/Low Tide.tidepreset"]
 

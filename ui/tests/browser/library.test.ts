@@ -1,80 +1,8 @@
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { FakeScript } from './fakeBridge';
-import { launch, open, serve, shoot, type Browser } from './harness';
-
-const ada = { user_id: 'u-1', email: 'ada@example.com', display_name: 'Ada Byron', staff: true };
-const plain = { user_id: 'u-2', email: 'bob.stone@example.com', display_name: null, staff: false };
-
-function art(hue: number, w = 1600, h = 1000): string {
-  const svg = `<svg xmlns="http://www.w3.org/2000/svg" width="${w}" height="${h}"><defs><linearGradient id="g" x1="0" y1="0" x2="1" y2="1"><stop offset="0" stop-color="hsl(${hue},35%,22%)"/><stop offset="1" stop-color="hsl(${hue + 40},30%,8%)"/></linearGradient></defs><rect width="100%" height="100%" fill="url(#g)"/><circle cx="${w * 0.7}" cy="${h * 0.45}" r="${h * 0.28}" fill="hsl(${hue},70%,55%)" fill-opacity="0.35"/></svg>`;
-  return `data:image/svg+xml;base64,${Buffer.from(svg).toString('base64')}`;
-}
-
-const build = (id: string, version: string, targets: string[], size = 157_286_400) => ({
-  channel: 'stable', build_id: id, version, notes: '', whats_new: '', total_size: size,
-  published_at: '2025-03-05T10:00:00Z', targets,
-});
-
-function product(slug: string, name: string, kind: 'app' | 'plugin', owned: boolean, hue: number, extra: object = {}) {
-  return {
-    slug, name, kind, owned, free: false, category: kind === 'app' ? 'Performance' : 'Effect',
-    tagline: `${name}, made for the stage and the studio`, description: `${name} does things. More.`,
-    store_url: `https://example.com/${slug}`, icon_url: null, hero_url: art(hue), gallery: [],
-    channels: [build(`${slug}-2`, '2.0.0', kind === 'app' ? ['Applications', 'Support'] : ['VST3', 'CLAP'])],
-    ...extra,
-  };
-}
-
-const catalogue = [
-  product('tandrel', 'Tandrel', 'app', true, 140),
-  product('loomdeck', 'Loomdeck', 'app', true, 200),
-  product('brisk', 'Brisk', 'plugin', true, 30),
-  product('corvid', 'Corvid Delay', 'plugin', true, 260),
-  product('dune', 'Dune Reverb', 'plugin', true, 20),
-  product('ember', 'Ember Drive', 'plugin', true, 0),
-  product('fable', 'Fable Chorus', 'plugin', true, 300),
-  product('gale', 'Gale', 'plugin', false, 180),
-  product('hollow', 'Hollow Verb', 'plugin', false, 90),
-  product('iris', 'Iris EQ', 'plugin', false, 320),
-  product('jun', 'Jun Comp', 'plugin', false, 60),
-];
-
-const installed = (slug: string, name: string, kind: string, build_id: string, targets: string[]) => ({
-  slug, name, kind, channel: 'stable', build_id, version: build_id.endsWith('-2') ? '2.0.0' : '1.4.0', size: 52_428_800,
-  launch_path: null, launch_args: [], locations: [], targets, installed_at: 1_700_000_000,
-});
-
-const row = (slug: string, name: string, over: object = {}) => ({
-  slug, name, phase: 'downloading', done: 41_943_040, total: 157_286_400, bytes_per_sec: 5_242_880, error: null, paused: false, ...over,
-});
-
-const baseSnapshot = {
-  platform: 'windows',
-  installed: [
-    installed('tandrel', 'Tandrel', 'app', 'tandrel-1', ['Applications', 'Support']),
-    installed('brisk', 'Brisk', 'plugin', 'brisk-2', ['VST3', 'CLAP']),
-  ],
-  downloads: [] as object[],
-  prefs: {},
-  detected: { corvid: { version: '1.2.0', formats: ['VST3'] } },
-  settings: { auto_update: false },
-};
-
-function script(over: Partial<Record<string, unknown>> = {}, user: object = ada): FakeScript {
-  return {
-    always: {
-      current_user: { ok: user },
-      take_pending_link: { ok: null },
-      products: { ok: catalogue },
-      library_state: { ok: baseSnapshot },
-      pending_update: { ok: null },
-      helper_approval: { ok: false },
-      'plugin:app|version': { ok: '0.2.6' },
-      ...(over as FakeScript['always']),
-    },
-  };
-}
+import { launch, open, serve, shoot, shotsDir, type Browser } from './harness';
+import { baseSnapshot, catalogue, installed, plain, product, row, script } from './samples';
 
 let server: Awaited<ReturnType<typeof serve>>;
 let browser: Browser;
@@ -242,5 +170,51 @@ describe('library screenshots', () => {
     await shoot(q.page, 'library-offline-cached');
     expect(await q.problems()).toEqual([]);
     await q.page.close();
+  });
+});
+
+describe('card and grid layout', () => {
+  it.each([759, 760])('a card %i px wide', async (width) => {
+    const p = await library(script({ products: { ok: catalogue.filter((c) => c.slug === 'tandrel') } }), { width: 1200, height: 900 });
+    const { page } = p;
+    await page.locator('.apps-grid').evaluate((g, w) => ((g as HTMLElement).style.width = `${w}px`), width);
+    const look = await card(page, 'tandrel').evaluate((box) => {
+      const c = box.querySelector('.card')!;
+      return {
+        width: box.getBoundingClientRect().width,
+        direction: getComputedStyle(c).flexDirection,
+        picture: box.querySelector('.picture')!.getBoundingClientRect().width / c.getBoundingClientRect().width,
+        name: getComputedStyle(box.querySelector('.name')!).fontSize,
+      };
+    });
+    expect(look.width).toBe(width);
+    if (width < 760) expect(look).toMatchObject({ direction: 'column', name: '21px' });
+    else {
+      expect(look).toMatchObject({ direction: 'row', name: '28px' });
+      // 56 % of the card's content box, which sits inside 8 px of padding.
+      expect(look.picture).toBeCloseTo(0.56 * (width - 18) / (width - 2), 2);
+    }
+    await card(page, 'tandrel').screenshot({ path: `${shotsDir}/card-${width}.png`, animations: 'disabled' });
+    expect(await p.problems()).toEqual([]);
+    await page.close();
+  });
+
+  it.each([
+    [960, 2],
+    [1200, 3],
+    [1600, 4],
+    [2400, 4],
+  ])('the plug-in grid at %i px has %i columns, none under 300 px', async (width, columns) => {
+    const many = [...catalogue, ...['k', 'l', 'm', 'n'].map((s, i) => product(s, `Plug ${s.toUpperCase()}`, 'plugin', true, 40 * i))];
+    const p = await library(script({ products: { ok: many } }), { width, height: 1000 });
+    const { page } = p;
+    const cols = await page.locator('section', { hasText: 'Plug-ins' }).locator('.plugin-grid').evaluate((g) =>
+      getComputedStyle(g).gridTemplateColumns.split(' ').map(parseFloat),
+    );
+    expect(cols).toHaveLength(columns);
+    expect(Math.min(...cols)).toBeGreaterThanOrEqual(300);
+    if (width === 2400) await shoot(page, 'library-plugin-grid-2400');
+    expect(await p.problems()).toEqual([]);
+    await page.close();
   });
 });

@@ -1,0 +1,260 @@
+#include "client/library/runner.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "client/api/release.h"
+#include "client/engine/installed_files.h"
+#include "client/engine/manifest.h"
+#include "client/engine/targets.h"
+#include "client/library/queue.h"
+#include "client/library/snapshot.h"
+#include "client/logging/format_size.h"
+#include "core/log.h"
+
+namespace lt::library {
+namespace {
+
+namespace fs = std::filesystem;
+using model::InstallTarget;
+
+constexpr std::string_view log_target = "client_lib::library";
+
+// A check that cannot be made counts as "nothing running".
+std::optional<std::string> daw_running_now(const BusyChecks& busy) {
+    if (!busy.running_daw)
+        return std::nullopt;
+    try {
+        return busy.running_daw();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool path_running_now(const BusyChecks& busy, const fs::path& path) {
+    if (!busy.is_path_running)
+        return false;
+    try {
+        return busy.is_path_running(path);
+    } catch (...) {
+        return false;
+    }
+}
+
+// The refusal when installing now would replace something in use: a plug-in a running DAW may
+// have loaded, or the open application.
+std::optional<Error> busy_refusal(const RunnerServices& services, const model::Install& answer,
+                                  const std::optional<model::InstalledProduct>& installed,
+                                  const engine::InstallLocations& locations) {
+    if (answer.kind == model::Kind::plugin) {
+        // A plug-in that is neither installed nor on disk can't be loaded anywhere.
+        if (!installed && !engine::any_file_on_disk(locations, answer.manifest.files))
+            return std::nullopt;
+        if (auto daw = daw_running_now(services.busy))
+            return Error{"daw_running",
+                         fmt::format("Quit {} first: {} can't be updated while a DAW may have it "
+                                     "loaded.",
+                                     *daw, answer.name)};
+        return std::nullopt;
+    }
+    if (!installed)
+        return std::nullopt;
+    if (auto program = resolve_launch_path(services.library, *installed);
+        program && path_running_now(services.busy, *program))
+        return Error{"app_running", fmt::format("Quit {} before updating it.", answer.name)};
+    return std::nullopt;
+}
+
+struct VerifyFindings {
+    std::set<std::string> damaged;
+    // manifest.json is there but unreadable: no file can be trusted.
+    bool manifest_unreadable = false;
+};
+
+Result<VerifyFindings> verify_product(const Library& library, std::string_view slug,
+                                      const fs::path& product_dir,
+                                      engine::ProgressReporter& reporter, std::stop_token stop) {
+    try {
+        engine::InstallLocations locations = product_context(library, slug);
+        VerifyFindings found;
+        std::error_code ec;
+        if (fs::exists(product_dir / engine::manifest_file_name, ec) &&
+            !engine::read_stored_manifest(product_dir)) {
+            found.manifest_unreadable = true;
+            return found;
+        }
+        LT_ASSIGN_OR_RETURN(found.damaged, engine::verify_installed_files(
+                                               locations, product_dir, reporter, std::move(stop)));
+        return found;
+    } catch (const std::exception& e) {
+        return fail("io", e.what());
+    }
+}
+
+std::uint64_t unix_seconds_now() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+}
+
+model::InstalledProduct installed_record(const model::Install& answer,
+                                         const engine::InstallLocations& locations,
+                                         const model::Manifest& manifest,
+                                         const std::optional<model::InstalledProduct>& before) {
+    model::InstalledProduct record;
+    record.slug = answer.slug;
+    record.name = answer.name;
+    record.kind = answer.kind;
+    record.channel = answer.channel;
+    record.build_id = answer.build_id;
+    record.version = answer.version;
+    record.size = engine::total_file_size(manifest.files);
+    record.launch_path = answer.launch_path;
+    record.launch_args = answer.launch_args;
+    record.locations = engine::resolve_install_paths(locations, manifest.files);
+    record.targets = engine::targets_in_paths(manifest.files);
+    record.installed_at = before ? before->installed_at : unix_seconds_now();
+    return record;
+}
+
+}  // namespace
+
+std::string job_label(const std::optional<model::InstalledProduct>& installed,
+                      std::string_view version, model::Channel channel, const Uuid& build_id) {
+    std::string_view channel_name = json::spelling(channel);
+    if (!installed)
+        return fmt::format("install {} ({})", version, channel_name);
+    if (installed->channel != channel)
+        return fmt::format("switch channel {} → {}: {} → {}", json::spelling(installed->channel),
+                           channel_name, installed->version, version);
+    if (installed->build_id == build_id)
+        return fmt::format("change formats/repair {} ({})", version, channel_name);
+    return fmt::format("update {} → {} ({})", installed->version, version, channel_name);
+}
+
+std::vector<InstallTarget> job_targets(const model::Install& answer,
+                                       const engine::InstallLocations& locations,
+                                       const model::Prefs& prefs,
+                                       const std::optional<model::InstalledProduct>& installed) {
+    const std::vector<InstallTarget> build = engine::targets_in_paths(answer.manifest.files);
+    std::set<InstallTarget> chosen;
+    if (prefs.targets) {
+        chosen.insert(prefs.targets->begin(), prefs.targets->end());
+    } else if (installed && !installed->targets.empty()) {
+        chosen.insert(installed->targets.begin(), installed->targets.end());
+    } else {
+        for (InstallTarget target : engine::targets_on_disk(locations, answer.manifest.files))
+            chosen.insert(target);
+        const auto& defaults = answer.default_targets.empty() ? build : answer.default_targets;
+        chosen.insert(defaults.begin(), defaults.end());
+    }
+    chosen.insert(answer.required_targets.begin(), answer.required_targets.end());
+
+    std::vector<InstallTarget> out;
+    for (InstallTarget target : engine::all_targets)
+        if (chosen.contains(target) && std::find(build.begin(), build.end(), target) != build.end())
+            out.push_back(target);
+    return out;
+}
+
+Result<void> run_job(RunnerServices& services, const Job& job, std::stop_token stop) {
+    const std::string& slug = job.slug;
+    if (!engine::is_safe_relative_path(slug) || slug.find('/') != std::string::npos)
+        return fail("bad_product", "invalid product id");
+
+    Library& library = services.library;
+    const fs::path product_dir = library.products_dir / slug;
+    const std::optional<model::InstalledProduct> installed = library.installed.get(slug);
+    std::shared_ptr<engine::ProgressReporter> reporter =
+        make_job_progress(library, services.app, slug, services.clock);
+
+    std::set<std::string> repair;
+    if (job.verify) {
+        LT_ASSIGN_OR_RETURN(VerifyFindings found,
+                            verify_product(library, slug, product_dir, *reporter, stop));
+        if (found.manifest_unreadable) {
+            // With no record of what was installed, every file is checked against the build.
+            LT_LOG_INFO(log_target,
+                        "{}: verify couldn't read the stored manifest; checking every file", slug);
+        } else if (found.damaged.empty()) {
+            LT_LOG_INFO(log_target, "{}: verify found every installed file intact", slug);
+            return {};
+        } else {
+            LT_LOG_INFO(log_target, "{}: verify found {} damaged or missing files; repairing", slug,
+                        found.damaged.size());
+            repair = std::move(found.damaged);
+        }
+    }
+
+    const model::Prefs prefs = prefs_for(library, slug);
+    model::Install answer;
+    if (job.install) {
+        answer = *job.install;
+    } else {
+        // The stop flag cancels the request, so a server that never answers can't hold the
+        // queue.
+        LT_ASSIGN_OR_RETURN(answer,
+                            api::fetch_install_info(services.api, services.credentials, slug,
+                                                    prefs.channel.value_or(model::Channel::stable),
+                                                    std::nullopt, stop));
+    }
+
+    const engine::InstallLocations locations =
+        engine::install_locations_for(library.locations, answer.windows, prefs.desktop_shortcut);
+    std::shared_ptr<const engine::Applier> applier =
+        engine::make_applier(locations, library.helper_dir);
+
+    if (auto refused = busy_refusal(services, answer, installed, locations))
+        return fail(std::move(*refused));
+
+    const std::vector<InstallTarget> targets = job_targets(answer, locations, prefs, installed);
+    LT_LOG_INFO(log_target, "{}: {} [{}]", slug,
+                job_label(installed, answer.version, answer.channel, answer.build_id),
+                target_names(targets));
+
+    engine::InstallRequest request{
+        product_dir,
+        reporter,
+        services.chunks,
+        answer,
+        {targets.begin(), targets.end()},
+        locations,
+        applier,
+        std::move(repair),
+        stop,
+        services.free_space,
+        services.retry_base,
+        services.retry_wait,
+        // A DAW or the application may have started during a long
+        // download; the chunks stay cached for the next attempt.
+        [&]() -> Result<void> {
+            if (auto refused = busy_refusal(services, answer, installed, locations))
+                return fail(std::move(*refused));
+            return {};
+        }};
+    LT_ASSIGN_OR_RETURN(engine::InstallOutcome outcome, engine::install_build(request));
+
+    LT_LOG_INFO(
+        log_target, "{}: now {} ({}): downloaded {} of {} needed, {} files written, {} removed",
+        slug, answer.version, json::spelling(answer.channel),
+        logging::format_size(outcome.bytes_downloaded), logging::format_size(outcome.bytes_needed),
+        outcome.files_written, outcome.files_removed);
+    for (const std::string& note : outcome.notes) emit_notice(services.app, note);
+
+    model::InstalledProduct record =
+        installed_record(answer, locations, outcome.manifest, installed);
+    if (auto saved = library.installed.put(slug, std::move(record)); !saved)
+        return fail("io", saved.error().message);
+
+    // The product is the launcher's now, no longer something merely found on disk.
+    library.detected.with([&](auto& detected) { detected.erase(slug); });
+    return {};
+}
+
+}  // namespace lt::library

@@ -1,0 +1,488 @@
+// Jobs run end to end: the release server and the chunk store on 127.0.0.1, installs under the
+// install-root override, installed.json in a temporary data folder.
+
+#include "client/library/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "client/api/session.h"
+#include "client/engine/install_test_support.h"
+#include "client/engine/installed_files.h"
+#include "client/library/queue.h"
+#include "client/library/test_support.h"
+#include "tests/support/loopback_server.h"
+
+namespace lt::library {
+namespace {
+
+using namespace std::chrono_literals;
+using engine::testing_support::PublishedProduct;
+using engine::testing_support::random_bytes;
+using engine::testing_support::write_file;
+using model::InstallTarget;
+using T = model::InstallTarget;
+
+namespace fs = std::filesystem;
+
+Job job_for(std::string slug, std::string_view reason = "install", bool verify = false) {
+    Job job;
+    job.slug = std::move(slug);
+    job.reason = reason;
+    job.verify = verify;
+    return job;
+}
+
+bool has_line(const std::vector<std::string>& lines, std::string_view text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+class Runner : public PublishedProduct {
+protected:
+    void SetUp() override {
+        PublishedProduct::SetUp();
+        write_file(source_ / "Applications/Demo/Demo.exe", random_bytes(200'000, 1), true);
+        write_file(source_ / "VST3/Demo.vst3/Contents/x86_64-win/Demo.vst3",
+                   random_bytes(150'000, 2));
+        write_file(source_ / "Support/Demo/presets.bin", random_bytes(90'000, 3));
+        library_ = std::make_unique<Library>(
+            data_dir(), engine::make_install_locations(install_root_.string(), fail("x", "y")));
+        const devserver::Account* owner = server_->state().account_by_id("u1");
+        ASSERT_NE(owner, nullptr);
+        model::Credentials session;
+        session.token = server_->state().open_session(*owner);
+        session.user.id = "u1";
+        session.user.email = "ana@example.com";
+        ASSERT_TRUE(api::store_credentials(credentials_, session));
+        api_.emplace(api::build_api_client(server_->url(), server_->url()));
+    }
+
+    /// Publishes the source folder as the channel's current build and serves its answer.
+    model::Install release(std::string version, model::Kind kind = model::Kind::app,
+                           model::Channel channel = model::Channel::stable) {
+        model::Install answer = publish(std::move(version));
+        answer.kind = kind;
+        answer.channel = channel;
+        answer.build_id = Uuid::v7();
+        answer.launch_path = "Applications/Demo/Demo.exe";
+        auto text = publish::install_answer_json(answer);
+        EXPECT_TRUE(text);
+        write_file(root_ / "serve/installs/demo" / (std::string(json::spelling(channel)) + ".json"),
+                   text.value_or(""));
+        return answer;
+    }
+
+    RunnerServices services() {
+        return RunnerServices{
+            *library_,    events_,  *api_,
+            credentials_, fetcher_, busy_,
+            {},           1ms,      [](std::chrono::milliseconds, std::stop_token) {}};
+    }
+
+    Result<void> run(const Job& job, std::stop_token stop = {}) {
+        RunnerServices s = services();
+        return run_job(s, job, std::move(stop));
+    }
+
+    /// The install-answer requests the release server saw.
+    int answer_requests() {
+        auto all = server_->state().requests();
+        return static_cast<int>(std::count_if(all.begin(), all.end(), [](const std::string& r) {
+            return r.find("/install") != std::string::npos;
+        }));
+    }
+
+    std::unique_ptr<Library> library_;
+    testing::RecordingHost events_;
+    testing::LogLines log_;
+    platform::MemoryCredentialStore credentials_;
+    std::optional<api::ApiClient> api_;
+    BusyChecks busy_;
+};
+
+TEST(JobLabel, NamesWhatTheJobChanges) {
+    const Uuid old_build = *read_uuid_text("0190a000-0000-7000-8000-000000000001");
+    const Uuid new_build = *read_uuid_text("0190a000-0000-7000-8000-000000000002");
+    model::InstalledProduct beta;
+    beta.channel = model::Channel::beta;
+    beta.version = "1.0.0";
+    beta.build_id = old_build;
+    model::InstalledProduct stable = beta;
+    stable.channel = model::Channel::stable;
+
+    struct Case {
+        const char* what;
+        std::optional<model::InstalledProduct> installed;
+        model::Channel channel;
+        Uuid build;
+        std::string_view label;
+    };
+    const Case cases[] = {
+        {"first install", std::nullopt, model::Channel::internal, new_build,
+         "install 2.0.0 (internal)"},
+        {"channel switch", beta, model::Channel::stable, new_build,
+         "switch channel beta → stable: 1.0.0 → 2.0.0"},
+        {"same build", stable, model::Channel::stable, old_build,
+         "change formats/repair 2.0.0 (stable)"},
+        {"new build", stable, model::Channel::stable, new_build, "update 1.0.0 → 2.0.0 (stable)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(job_label(c.installed, "2.0.0", c.channel, c.build), c.label);
+    }
+}
+
+TEST(JobTargets, PreferencesThenInstalledThenDiskWithRequiredAndOnlyBuildTargets) {
+    testing::TempDir root;
+    const engine::InstallLocations where =
+        engine::make_install_locations(root.path().string(), fail("x", "y"));
+    // Only the VST3 file of the build lies on disk.
+    testing::write_text(root.path() / "VST3/P.vst3", "x");
+
+    auto file = [](std::string path) {
+        model::FileEntry e;
+        e.path = std::move(path);
+        return e;
+    };
+    model::Install vst3_clap;
+    vst3_clap.manifest.files = {file("VST3/P.vst3"), file("CLAP/P.clap"), file("Support/P/a")};
+    model::Install clap_only;
+    clap_only.manifest.files = {file("CLAP/P.clap"), file("Support/P/a")};
+
+    auto prefs = [](std::vector<InstallTarget> targets) {
+        model::Prefs p;
+        p.targets = std::move(targets);
+        return p;
+    };
+    auto installed = [](std::vector<InstallTarget> targets) {
+        model::InstalledProduct p;
+        p.targets = std::move(targets);
+        return std::optional(p);
+    };
+
+    struct Case {
+        const char* what;
+        model::Install answer;
+        std::vector<InstallTarget> defaults, required;
+        model::Prefs prefs;
+        std::optional<model::InstalledProduct> installed;
+        std::vector<InstallTarget> expected;
+    };
+    const Case cases[] = {
+        {"preferred plus required",
+         vst3_clap,
+         {},
+         {T::clap},
+         prefs({T::vst3}),
+         std::nullopt,
+         {T::vst3, T::clap}},
+        {"preferred target the build lacks",
+         clap_only,
+         {},
+         {T::clap},
+         prefs({T::vst3}),
+         std::nullopt,
+         {T::clap}},
+        {"an empty preference is a choice", vst3_clap, {}, {}, prefs({}), installed({T::clap}), {}},
+        {"preferences beat the installed record",
+         vst3_clap,
+         {},
+         {},
+         prefs({T::support}),
+         installed({T::clap}),
+         {T::support}},
+        {"installed record without preferences",
+         vst3_clap,
+         {},
+         {},
+         model::Prefs{},
+         installed({T::clap, T::obs}),
+         {T::clap}},
+        {"empty record: disk and defaults",
+         vst3_clap,
+         {T::support},
+         {},
+         model::Prefs{},
+         installed({}),
+         {T::vst3, T::support}},
+        {"no defaults: every build target",
+         vst3_clap,
+         {},
+         {},
+         model::Prefs{},
+         std::nullopt,
+         {T::vst3, T::clap, T::support}},
+        {"nothing on disk: defaults only",
+         clap_only,
+         {T::clap},
+         {},
+         model::Prefs{},
+         std::nullopt,
+         {T::clap}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        model::Install answer = c.answer;
+        answer.default_targets = c.defaults;
+        answer.required_targets = c.required;
+        EXPECT_EQ(job_targets(answer, where, c.prefs, c.installed), c.expected);
+    }
+}
+
+TEST_F(Runner, InstallThenUpdateRecordsTheProductAndKeepsTheFirstInstallTime) {
+    model::Install v1 = release("1.0.0");
+    library_->detected.with([](auto& d) { d["demo"] = model::DetectedProduct{}; });
+    auto before =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
+
+    ASSERT_TRUE(run(job_for("demo")));
+    EXPECT_EQ(installed(), engine::testing_support::expected_tree(v1.manifest));
+    auto record = library_->installed.get("demo");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->version, "1.0.0");
+    EXPECT_EQ(record->build_id, v1.build_id);
+    EXPECT_EQ(record->size, 440'000u);
+    EXPECT_EQ(record->launch_path, "Applications/Demo/Demo.exe");
+    EXPECT_EQ(record->targets, (std::vector<InstallTarget>{T::applications, T::vst3, T::support}));
+    EXPECT_EQ(record->locations, (std::vector<fs::path>{install_root_ / "Applications/Demo",
+                                                        install_root_ / "Support/Demo",
+                                                        install_root_ / "VST3/Demo.vst3"}));
+    EXPECT_GE(record->installed_at, before);
+    EXPECT_TRUE(library_->detected.with([](auto& d) { return d.empty(); }));
+    EXPECT_NE(testing::read_text(data_dir() / "installed.json").find("\"1.0.0\""),
+              std::string::npos);
+    EXPECT_TRUE(has_line(log_.take(),
+                         "INFO library: demo: install 1.0.0 (stable) [Applications, "
+                         "VST3, Support]"));
+
+    // A record a day older shows the first install time is kept.
+    record->installed_at -= 86'400;
+    ASSERT_TRUE(library_->installed.put("demo", *record));
+    write_file(source_ / "Support/Demo/presets.bin", random_bytes(90'000, 4));
+    model::Install v2 = release("2.0.0");
+    ASSERT_TRUE(run(job_for("demo", "auto-update")));
+    EXPECT_EQ(installed(), engine::testing_support::expected_tree(v2.manifest));
+    auto updated = library_->installed.get("demo");
+    EXPECT_EQ(updated->version, "2.0.0");
+    EXPECT_EQ(updated->installed_at, record->installed_at);
+    auto lines = log_.take();
+    EXPECT_TRUE(has_line(lines,
+                         "INFO library: demo: update 1.0.0 → 2.0.0 (stable) [Applications, "
+                         "VST3, Support]"))
+        << ::testing::PrintToString(lines);
+}
+
+TEST_F(Runner, ACarriedAnswerIsInstalledWithoutAskingTheServer) {
+    Job job = job_for("demo", "update before launch");
+    job.install = release("1.0.0");
+    ASSERT_TRUE(run(job));
+    EXPECT_EQ(answer_requests(), 0);
+    EXPECT_EQ(library_->installed.get("demo")->version, "1.0.0");
+}
+
+TEST_F(Runner, UnsafeSlugsFailBeforeAnyRequest) {
+    for (std::string slug : {"a/b", "..", "", "x\\y", "/demo"}) {
+        SCOPED_TRACE(slug);
+        auto outcome = run(job_for(slug));
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), (Error{"bad_product", "invalid product id"}));
+    }
+    EXPECT_TRUE(server_->state().requests().empty());
+}
+
+TEST_F(Runner, VerifyOfAnIntactProductAsksNothing) {
+    release("1.0.0");
+    ASSERT_TRUE(run(job_for("demo")));
+    const int asked = answer_requests();
+    forget_served();
+    log_.take();
+
+    ASSERT_TRUE(run(job_for("demo", "verify", true)));
+    EXPECT_EQ(answer_requests(), asked);
+    EXPECT_TRUE(served().empty());
+    EXPECT_TRUE(
+        has_line(log_.take(), "INFO library: demo: verify found every installed file intact"));
+}
+
+TEST_F(Runner, VerifyRepairsOnlyTheDamagedFiles) {
+    model::Install v1 = release("1.0.0");
+    ASSERT_TRUE(run(job_for("demo")));
+    forget_served();
+    log_.take();
+    // Same size, other bytes: only a hash tells.
+    write_file(install_root_ / "Applications/Demo/Demo.exe", random_bytes(200'000, 9), true);
+    fs::remove(install_root_ / "Support/Demo/presets.bin");
+    struct stat untouched_before {};
+    ASSERT_EQ(::stat((install_root_ / "VST3/Demo.vst3/Contents/x86_64-win/Demo.vst3").c_str(),
+                     &untouched_before),
+              0);
+
+    ASSERT_TRUE(run(job_for("demo", "verify", true)));
+    EXPECT_EQ(installed(), engine::testing_support::expected_tree(v1.manifest));
+    auto lines = log_.take();
+    EXPECT_TRUE(has_line(lines,
+                         "INFO library: demo: verify found 2 damaged or missing files; "
+                         "repairing"))
+        << ::testing::PrintToString(lines);
+    // Only the chunks of the two damaged files came from the store.
+    std::set<std::string> expected_chunks;
+    for (const auto& file : v1.manifest.files)
+        if (file.path.starts_with("Applications/") || file.path.starts_with("Support/"))
+            for (const auto& chunk : file.chunks) expected_chunks.insert(chunk.id);
+    std::set<std::string> fetched;
+    for (const auto& [id, count] : served()) fetched.insert(id);
+    EXPECT_EQ(fetched, expected_chunks);
+    struct stat untouched_after {};
+    ASSERT_EQ(::stat((install_root_ / "VST3/Demo.vst3/Contents/x86_64-win/Demo.vst3").c_str(),
+                     &untouched_after),
+              0);
+    EXPECT_EQ(untouched_after.st_ino, untouched_before.st_ino);
+}
+
+TEST_F(Runner, VerifyWithAnUnreadableManifestChecksEveryFile) {
+    model::Install v1 = release("1.0.0");
+    ASSERT_TRUE(run(job_for("demo")));
+    forget_served();
+    log_.take();
+    write_file(product_dir() / "manifest.json", "{\"format\": 1, \"files\": [");
+    write_file(install_root_ / "Support/Demo/presets.bin", random_bytes(90'000, 9));
+
+    ASSERT_TRUE(run(job_for("demo", "verify", true)));
+    EXPECT_EQ(installed(), engine::testing_support::expected_tree(v1.manifest));
+    EXPECT_EQ(engine::read_stored_manifest(product_dir()), v1.manifest);
+    EXPECT_TRUE(has_line(log_.take(),
+                         "INFO library: demo: verify couldn't read the stored "
+                         "manifest; checking every file"));
+    // The intact files were hashed and kept; only the changed one was fetched again.
+    std::set<std::string> expected_chunks;
+    for (const auto& file : v1.manifest.files)
+        if (file.path.starts_with("Support/"))
+            for (const auto& chunk : file.chunks) expected_chunks.insert(chunk.id);
+    std::set<std::string> fetched;
+    for (const auto& [id, count] : served()) fetched.insert(id);
+    EXPECT_EQ(fetched, expected_chunks);
+}
+
+TEST_F(Runner, BusyProductsAreRefused) {
+    const fs::path program = install_root_ / "Applications/Demo/Demo.exe";
+    struct Case {
+        const char* what;
+        model::Kind kind;
+        bool installed_first;
+        std::optional<std::string> daw;
+        std::optional<fs::path> running_program;
+        std::optional<Error> refusal;
+    };
+    const Case cases[] = {
+        {"installed plug-in while a DAW runs", model::Kind::plugin, true, "Bitwig Studio",
+         std::nullopt,
+         Error{"daw_running",
+               "Quit Bitwig Studio first: Demo can't be updated while a DAW may have it "
+               "loaded."}},
+        {"new plug-in while a DAW runs", model::Kind::plugin, false, "Bitwig Studio", std::nullopt,
+         std::nullopt},
+        {"open application", model::Kind::app, true, std::nullopt, program,
+         Error{"app_running", "Quit Demo before updating it."}},
+        {"another program runs", model::Kind::app, true, std::nullopt,
+         install_root_ / "Applications/Other/Other.exe", std::nullopt},
+        {"application not installed yet", model::Kind::app, false, std::nullopt, program,
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(install_root_);
+        fs::remove_all(data_dir());
+        library_ = std::make_unique<Library>(
+            data_dir(), engine::make_install_locations(install_root_.string(), fail("x", "y")));
+        release("1.0.0", c.kind);
+        busy_ = {};
+        if (c.installed_first) {
+            ASSERT_TRUE(run(job_for("demo")));
+        }
+        release("2.0.0", c.kind);
+        busy_.running_daw = [&] { return c.daw; };
+        busy_.is_path_running = [&](const fs::path& path) { return path == c.running_program; };
+
+        auto outcome = run(job_for("demo"));
+        if (c.refusal) {
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error(), *c.refusal);
+            EXPECT_EQ(library_->installed.get("demo")->version, "1.0.0");
+        } else {
+            ASSERT_TRUE(outcome) << outcome.error().message;
+            EXPECT_EQ(library_->installed.get("demo")->version, "2.0.0");
+        }
+    }
+}
+
+TEST_F(Runner, AFailingBusyCheckDoesNotBlockTheInstall) {
+    release("1.0.0", model::Kind::plugin);
+    ASSERT_TRUE(run(job_for("demo")));
+    release("2.0.0", model::Kind::plugin);
+    busy_.running_daw = []() -> std::optional<std::string> {
+        throw std::runtime_error("no process list");
+    };
+    ASSERT_TRUE(run(job_for("demo")));
+    EXPECT_EQ(library_->installed.get("demo")->version, "2.0.0");
+}
+
+TEST_F(Runner, ADawStartedDuringTheDownloadStopsTheApplyAndTheRetryDownloadsNothing) {
+    model::Install v1 = release("1.0.0", model::Kind::plugin);
+    ASSERT_TRUE(run(job_for("demo")));
+    write_file(source_ / "VST3/Demo.vst3/Contents/x86_64-win/Demo.vst3", random_bytes(150'000, 5));
+    model::Install v2 = release("2.0.0", model::Kind::plugin);
+    forget_served();
+
+    // The DAW starts once the first chunk of the update has been served.
+    std::atomic<bool> daw_quit = false;
+    busy_.running_daw = [&]() -> std::optional<std::string> {
+        if (!served().empty() && !daw_quit)
+            return "REAPER";
+        return std::nullopt;
+    };
+    auto refused = run(job_for("demo", "auto-update"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              (Error{"daw_running",
+                     "Quit REAPER first: Demo can't be updated while a DAW may have it loaded."}));
+    EXPECT_FALSE(served().empty());
+    EXPECT_EQ(installed(), engine::testing_support::expected_tree(v1.manifest));
+    EXPECT_EQ(library_->installed.get("demo")->version, "1.0.0");
+
+    daw_quit = true;
+    forget_served();
+    ASSERT_TRUE(run(job_for("demo", "auto-update")));
+    EXPECT_TRUE(served().empty());
+    EXPECT_EQ(installed(), engine::testing_support::expected_tree(v2.manifest));
+    EXPECT_EQ(library_->installed.get("demo")->version, "2.0.0");
+}
+
+TEST_F(Runner, PauseEndsAJobWaitingOnAServerThatNeverAnswers) {
+    test_support::SilentListener silent;
+    api_.emplace(api::build_api_client(silent.url(), silent.url()));
+    QueueServices queue{
+        events_, [this](const Job& job, std::stop_token stop) { return run(job, std::move(stop)); },
+        [](std::string_view) -> Result<void> { return {}; }};
+    enqueue_job(*library_, job_for("demo"));
+    auto worker = std::async(std::launch::async, [&] { return run_next_job(*library_, queue); });
+    while (!library_->jobs.with([](const JobQueue& q) { return q.running.has_value(); }))
+        std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);  // let the request go out
+    cancel_download(events_, *library_, "demo");
+
+    ASSERT_EQ(worker.wait_for(30s), std::future_status::ready) << "the pause was not seen";
+    EXPECT_TRUE(worker.get());
+    auto row = library_->jobs.with([](const JobQueue& q) { return q.downloads.at("demo"); });
+    EXPECT_TRUE(row.paused);
+    EXPECT_FALSE(row.error);
+    EXPECT_FALSE(library_->installed.get("demo"));
+}
+
+}  // namespace
+}  // namespace lt::library

@@ -1,0 +1,301 @@
+#!/usr/bin/python3
+"""A user's way through the whole launcher, against the development server and its sample
+products on 127.0.0.1 (run under xvfb-run, inside a private keyring session).
+
+    journey_test.py <loomtide> <loomtide-devserver> <sample data folder> <screenshot folder>
+
+One launcher and one server serve every step, in order: each step starts from where the one
+before left the launcher, as a user's session would. A screenshot of each step is saved in the
+screenshot folder.
+"""
+import html
+import json
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+import urllib.request
+
+APP, DEVSERVER, SAMPLE_DATA, SHOTS = (os.path.realpath(a) for a in sys.argv[1:5])
+del sys.argv[1:5]
+sys.argv.insert(1, APP)  # launcher_test takes the launcher's path from here
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+from launcher_test import Launcher, read, wait_until  # noqa: E402
+
+from selenium.webdriver.common.by import By  # noqa: E402
+
+EMAIL, PASSWORD, DISPLAY_NAME = 'ada@example.com', 'tidepool', 'Ada'
+
+# Follows the launcher's events the way the page does, keeping every payload for the test.
+LISTEN = """
+const done = arguments[arguments.length - 1];
+window.__seen = window.__seen || {};
+window.__seen[arguments[0]] = [];
+window.__lt.listen(arguments[0], (e) => window.__seen[arguments[0]].push(e.payload))
+  .then(() => done(true), () => done(false));
+"""
+
+
+class DevServer:
+    def __init__(self, data):
+        self.process = subprocess.Popen([DEVSERVER, '--data', data], stdout=subprocess.PIPE,
+                                        text=True)
+        line = self.process.stdout.readline().strip()
+        assert line.startswith('listening on http://127.0.0.1:'), line
+        self.url = line[len('listening on '):]
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+def stand_in_browser(root):
+    """Makes a program that takes the desktop's web links and only writes down each address,
+    and names it the default browser for the folders below `root`."""
+    visits = os.path.join(root, 'browser-visits')
+    program = os.path.join(root, 'browser')
+    with open(program, 'w') as f:
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{visits}"\n')
+    os.chmod(program, stat.S_IRWXU)
+    apps = os.path.join(root, 'data', 'applications')
+    os.makedirs(apps)
+    with open(os.path.join(apps, 'lt-test-browser.desktop'), 'w') as f:
+        f.write('[Desktop Entry]\nType=Application\nName=Test browser\n'
+                f'Exec={program} %u\nMimeType=x-scheme-handler/http;\nNoDisplay=true\n')
+    os.makedirs(os.path.join(root, 'config'))
+    with open(os.path.join(root, 'config', 'mimeapps.list'), 'w') as f:
+        f.write('[Default Applications]\nx-scheme-handler/http=lt-test-browser.desktop\n'
+                'x-scheme-handler/https=lt-test-browser.desktop\n')
+    return visits
+
+
+class FormReader:
+    """The named inputs of the one form of an HTML page."""
+
+    def __init__(self, page):
+        self.fields = {}
+        for tag in re.findall(r'<input\b[^>]*>', page):
+            name = re.search(r'name="([^"]*)"', tag)
+            value = re.search(r'value="([^"]*)"', tag)
+            if name:
+                self.fields[html.unescape(name.group(1))] = \
+                    html.unescape(value.group(1)) if value else ''
+        action = re.search(r'<form\b[^>]*action="([^"]*)"', page)
+        self.action = html.unescape(action.group(1)) if action else None
+
+
+class Journey(unittest.TestCase):
+    """The steps run in the order of their names; each needs the ones before it."""
+
+    @classmethod
+    def setUpClass(cls):
+        shutil.rmtree(SHOTS, ignore_errors=True)
+        os.makedirs(SHOTS)
+        cls.dir = tempfile.TemporaryDirectory(prefix='lt-journey-', ignore_cleanup_errors=True)
+        root = cls.dir.name
+        cls.server = DevServer(SAMPLE_DATA)
+        cls.visits = stand_in_browser(root)
+        cls.install_root = os.path.join(root, 'installs')
+        cls.state_home = os.path.join(root, 'state')
+        # Kept across restarts of the launcher, as a user's folders are.
+        cls.env = {
+            'LOOMTIDE_API_URL': cls.server.url,
+            'LOOMTIDE_ACCOUNT_URL': cls.server.url,
+            'LOOMTIDE_INSTALL_ROOT': cls.install_root,
+            'XDG_CONFIG_HOME': os.path.join(root, 'config'),
+            'XDG_DATA_HOME': os.path.join(root, 'data'),
+        }
+        cls.launcher = None
+        cls.start_launcher()
+        cls.failed = False
+
+    @classmethod
+    def start_launcher(cls):
+        if cls.launcher:
+            cls.launcher.close()
+        cls.launcher = Launcher(state_home=cls.state_home, extra_env=cls.env)
+        cls.driver = cls.launcher.driver
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.launcher:
+            cls.launcher.close()
+        cls.server.close()
+        cls.dir.cleanup()
+
+    def setUp(self):
+        if Journey.failed:
+            self.skipTest('an earlier step failed')
+
+    def run(self, result=None):
+        before = len(result.failures) + len(result.errors) if result else 0
+        outcome = super().run(result)
+        if result and len(result.failures) + len(result.errors) > before:
+            Journey.failed = True
+            try:  # what the user saw when it went wrong
+                self.driver.get_screenshot_as_file(os.path.join(SHOTS, f'failed-{self._testMethodName}.png'))
+            except Exception:  # pylint: disable=broad-except
+                pass
+        return outcome
+
+    # Helpers
+
+    def shot(self, name):
+        # A frame for the last change to be drawn before the picture is taken.
+        time.sleep(0.6)
+        self.driver.get_screenshot_as_file(os.path.join(SHOTS, name + '.png'))
+
+    def css(self, selector):
+        return self.driver.find_elements(By.CSS_SELECTOR, selector)
+
+    def texts(self, selector):
+        return [' '.join(e.get_attribute('textContent').split()) for e in self.css(selector)]
+
+    def wait_for(self, selector, message, timeout=30.0):
+        found = wait_until(lambda: [e for e in self.css(selector) if e.is_displayed()],
+                           timeout=timeout)
+        self.assertTrue(found, f'{message}\n--- log ---\n{read(self.launcher.log)}')
+        return found[0]
+
+    def button(self, text, within='body'):
+        # By the text as written: the label face draws some of it in capitals.
+        for element in self.css(f'{within} button'):
+            if ' '.join(element.get_attribute('textContent').split()) == text \
+                    and element.is_enabled() and element.is_displayed():
+                return element
+        return None
+
+    def click(self, text, within='body'):
+        element = wait_until(lambda: self.button(text, within), timeout=30)
+        self.assertIsNotNone(element, f'no button "{text}"')
+        element.click()
+
+    def listen(self, event):
+        self.assertTrue(self.driver.execute_async_script(LISTEN, event))
+
+    def seen(self, event):
+        return self.driver.execute_script('return window.__seen[arguments[0]]', event)
+
+    def sign_in_screen(self):
+        screen = self.wait_for('[data-testid="sign-in"]', 'the sign-in screen did not show')
+        # The card fades in; WebDriver reads no text while it is still transparent.
+        self.assertTrue(wait_until(lambda: self.texts('[data-testid="sign-in"] h1') == ['Sign in']),
+                        self.texts('[data-testid="sign-in"] h1'))
+        return screen
+
+    def library_screen(self):
+        self.wait_for('[data-testid="library"] article[data-slug]',
+                      'the library showed no products')
+        self.assertTrue(wait_until(lambda: self.texts('[data-testid="library"] h1') ==
+                                   [f'Welcome back, {DISPLAY_NAME}.']))
+
+    # Steps
+
+    def test_01_sign_in_with_a_password(self):
+        self.sign_in_screen()
+        self.css('[data-testid="sign-in"] input[type="email"]')[0].send_keys(EMAIL)
+        self.css('[data-testid="sign-in"] input[type="password"]')[0].send_keys(PASSWORD)
+        self.shot('01-sign-in')
+        self.click('Sign in', '[data-testid="sign-in"] form')
+        self.wait_for('[data-testid="shell"]', 'the signed-in frame did not show')
+        self.assertEqual(self.launcher.call('current_user')['ok']['email'], EMAIL)
+        self.assertIn(f'INFO account: signed in as {EMAIL} (role user)',
+                      read(self.launcher.log))
+
+    def test_02_library_shows_the_sample_catalogue(self):
+        self.library_screen()
+        cards = wait_until(lambda: [(c.get_attribute('data-slug'), c.get_attribute('data-status'))
+                                    for c in self.css('article[data-slug]')
+                                    if c.get_attribute('data-status')])
+        # Owned products by kind (applications, then plug-ins), then the rest of the catalogue;
+        # nothing is installed yet.
+        self.assertEqual(cards, [('tidewell', 'not_installed'), ('brinefold', 'not_installed'),
+                                 ('kelpline', 'not_installed'), ('shoalmere', 'unowned')])
+        names = self.texts('article[data-slug] h3')
+        self.assertEqual(names, ['Tidewell', 'Brinefold', 'Kelpline', 'Shoalmere'])
+        self.shot('02-library')
+
+    def test_20_a_product_link_opens_its_page_in_the_running_launcher(self):
+        self.assertEqual(self.launcher.second_launch('loomtide://product/brinefold'), 0)
+        self.wait_for('[data-route="product:brinefold"]', 'the product page did not open')
+        self.assertTrue(wait_until(lambda: 'Brinefold' in ' '.join(
+            self.texts('[data-route="product:brinefold"]'))))
+        self.assertIn('INFO links: opening link loomtide://product/brinefold',
+                      read(self.launcher.log))
+        self.shot('20-link-to-a-product')
+        self.driver.find_element(By.CSS_SELECTOR, 'button[aria-label="Library"]').click()
+        self.wait_for('[data-route="home"]', 'the library did not come back')
+
+    def test_30_sign_out(self):
+        self.driver.find_element(By.CSS_SELECTOR, 'button[aria-label="Account"]').click()
+        self.wait_for('[data-testid="account-menu"]', 'the account menu did not open')
+        self.shot('30-account-menu')
+        self.click('Sign out', '[data-testid="account-menu"]')
+        self.sign_in_screen()
+        self.assertEqual(self.launcher.call('current_user'), {'ok': None})
+
+    def test_31_sign_in_through_the_browser(self):
+        self.listen('browser-sign-in')
+        self.click('Sign in with your browser', '[data-testid="sign-in"]')
+        self.wait_for('[data-testid="sign-in"][data-mode="browser"]',
+                      'the screen did not wait for the browser')
+        # The launcher hands the account site's page to the desktop's browser.
+        visits = wait_until(lambda: (read(self.visits) or '').splitlines())
+        self.assertEqual(len(visits), 1, visits)
+        address = urllib.parse.urlsplit(visits[0])
+        self.assertEqual(f'{address.scheme}://{address.netloc}', self.server.url)
+        self.assertEqual(address.path, '/loomtide/authorize')
+        self.shot('31-waiting-for-the-browser')
+
+        # In the browser: the sign-in form, filled in and sent.
+        with urllib.request.urlopen(visits[0], timeout=10) as answer:
+            form = FormReader(answer.read().decode())
+        self.assertEqual(form.action, '/loomtide/authorize')
+        query = urllib.parse.parse_qs(address.query)
+        self.assertEqual(form.fields['state'], query['state'][0])
+        fields = dict(form.fields, email=EMAIL, password=PASSWORD)
+        with urllib.request.urlopen(self.server.url + form.action,
+                                    urllib.parse.urlencode(fields).encode(), timeout=10) as answer:
+            page = answer.read().decode()
+        link = html.unescape(re.search(r'<a id="return" href="([^"]*)"', page).group(1))
+        self.assertTrue(link.startswith('loomtide://auth?code='), link)
+
+        # Its return link goes through the desktop to the launcher that waits.
+        self.assertEqual(subprocess.run(['gio', 'open', link], env=self.launcher.env,
+                                        timeout=20).returncode, 0)
+        results = wait_until(lambda: self.seen('browser-sign-in'))
+        self.assertEqual([r['status'] for r in results], ['signed_in'], results)
+        self.assertEqual(results[0]['user']['email'], EMAIL)
+        self.library_screen()
+        self.assertIn('INFO links: opening link loomtide://auth (browser sign-in)',
+                      read(self.launcher.log))
+        self.assertNotIn(query['state'][0], read(self.launcher.log))
+        self.shot('31-signed-in-through-the-browser')
+
+
+    def test_40_copied_diagnostics_outlive_the_launcher(self):
+        self.driver.find_element(By.CSS_SELECTOR, 'button[aria-label="Account"]').click()
+        self.click('Copy diagnostics', '[data-testid="account-menu"]')
+        toast = self.wait_for('[data-testid="notice-toast"]', 'no toast after the copy')
+        self.assertEqual(' '.join(toast.get_attribute('textContent').split()), 'Diagnostics copied')
+        self.shot('40-diagnostics-copied')
+        self.launcher.quit_app()
+        # No clipboard manager runs here: the launcher keeps the report on offer until it is
+        # taken, then ends.
+        time.sleep(1)
+        pasted = subprocess.run(['xclip', '-o', '-selection', 'clipboard'], capture_output=True,
+                                timeout=20, check=True).stdout.decode()
+        self.assertEqual(self.launcher.exit_code(), 0)
+        lines = pasted.splitlines()
+        self.assertRegex(lines[0], r'^Loomtide diagnostics \(\d{4}-\d\d-\d\d')
+        self.assertIn(f'Signed in:      {EMAIL}', pasted)
+        self.assertIn(f'API server:     {self.server.url}', pasted)
+
+if __name__ == '__main__':
+    unittest.main(verbosity=2, warnings='ignore')

@@ -1,0 +1,346 @@
+import { flushSync } from 'svelte';
+import { afterEach, describe, expect, it } from 'vitest';
+import type { Channel, ChannelBuild, InstallTarget, Product, WindowsInstall } from '../lib/types';
+import { libraryStore } from '../state/library.svelte';
+import { navigation } from '../state/navigation.svelte';
+import { session } from '../state/session.svelte';
+import { deferred, fake, settle } from '../test/fakeBridge';
+import { ada, bob, installed, product, row, snapshot } from '../test/fixtures';
+import { button, render } from '../test/render';
+import ProductPage from './ProductPage.svelte';
+import {
+  fileName,
+  formatNote,
+  locationFor,
+  locationRows,
+  offeredChannels,
+  channelGone,
+  parseNotes,
+  shotsOf,
+  targetOfLocation,
+} from './product';
+
+function build(over: Partial<ChannelBuild> = {}): ChannelBuild {
+  return {
+    channel: 'stable',
+    build_id: 'b-2',
+    version: '2.0.0',
+    notes: '',
+    whats_new: '',
+    total_size: 157_286_400,
+    published_at: '2025-03-05T10:00:00Z',
+    targets: ['VST3', 'CLAP'],
+    ...over,
+  };
+}
+
+describe('parseNotes', () => {
+  it.each<[string, string, ReturnType<typeof parseNotes>]>([
+    ['empty', '', []],
+    ['only blank lines', '\n  \n\t\n', []],
+    ['one paragraph, lines joined', 'Faster start.\n  Less memory.  ', [{ kind: 'paragraph', text: 'Faster start. Less memory.' }]],
+    [
+      'blocks at blank lines holding white space',
+      'Intro\n \t\n- one\n-  two\n\nOutro',
+      [
+        { kind: 'paragraph', text: 'Intro' },
+        { kind: 'list', items: ['one', ' two'] },
+        { kind: 'paragraph', text: 'Outro' },
+      ],
+    ],
+    [
+      'the paragraph comes first even when items lead',
+      '- fixed a crash\nAlso:\n- new presets',
+      [
+        { kind: 'paragraph', text: 'Also:' },
+        { kind: 'list', items: ['fixed a crash', 'new presets'] },
+      ],
+    ],
+    ['a hyphen without a space is plain text', '-no\n—dash', [{ kind: 'paragraph', text: '-no —dash' }]],
+    ['Windows line ends', 'A\r\n\r\n- b\r\n', [{ kind: 'paragraph', text: 'A' }, { kind: 'list', items: ['b'] }]],
+  ])('%s', (_name, text, blocks) => expect(parseNotes(text)).toEqual(blocks));
+});
+
+describe('install locations', () => {
+  it.each<[string, InstallTarget]>([
+    ['C:\\Program Files\\Common Files\\VST3\\Brisk.vst3', 'VST3'],
+    ['/Library/Audio/Plug-Ins/Components/Brisk.component', 'Components'],
+    ['C:/Program Files/Common Files/CLAP/Brisk.clap', 'CLAP'],
+    ['C:\\ProgramData\\FernhollowSoundGuild\\Brisk', 'Support'],
+    ['/opt/Support/presets', 'Support'],
+    ['C:\\ProgramData\\obs-studio\\plugins\\brisk', 'OBS'],
+    ['/home/a/OBS/brisk.so', 'OBS'],
+    ['/srv/plugins/brisk', 'Applications'],
+    ['C:\\Users\\a\\AppData\\Local\\Programs\\Fernhollow Sound Guild\\Tandrel', 'Applications'],
+    ['Brisk.vst3', 'Applications'],
+    ['', 'Applications'],
+    ['VST3\\', 'VST3'],
+  ])('targetOfLocation(%j) is %s', (path, target) => expect(targetOfLocation(path)).toBe(target));
+
+  it.each([
+    ['C:\\a\\b\\Tandrel.exe', 'Tandrel.exe'],
+    ['/opt/x/Brisk.vst3/', 'Brisk.vst3'],
+    ['plain', 'plain'],
+    ['//', '//'],
+  ])('fileName(%j) is %j', (path, name) => expect(fileName(path)).toBe(name));
+
+  const program: WindowsInstall = { app_dir: { base: 'ProgramFiles', folder: 'Fernhollow/Tandrel' }, shortcuts: [] };
+  const local: WindowsInstall = { app_dir: { base: 'LocalAppDataPrograms', folder: 'Fernhollow/Tandrel' }, shortcuts: [] };
+  it.each<[string, Parameters<typeof locationFor>, string | undefined]>([
+    ['Program Files base', ['windows', 'Applications', program], '%ProgramFiles%\\Fernhollow\\Tandrel'],
+    ['per-user base', ['windows', 'Applications', local], '%LOCALAPPDATA%\\Programs\\Fernhollow\\Tandrel'],
+    ['no app folder: the default', ['windows', 'Applications', { shortcuts: [] }], '%LOCALAPPDATA%\\Programs\\Fernhollow Sound Guild'],
+    ['app folder only matters for the app', ['windows', 'VST3', program], '%CommonProgramFiles%\\VST3'],
+    ['no AU on Windows', ['windows', 'Components', undefined], undefined],
+    ['macOS ignores the Windows layout', ['macos', 'Applications', program], '/Applications'],
+    ['macOS OBS', ['macos', 'OBS', undefined], '~/Library/Application Support/obs-studio/plugins'],
+    ['nothing on Linux', ['linux', 'VST3', undefined], undefined],
+  ])('locationFor: %s', (_name, args, text) => expect(locationFor(...args)).toBe(text));
+
+  it('rows: head targets first, then installed files under their targets, extra targets at the end', () => {
+    const rows = locationRows(
+      build({ targets: ['VST3', 'CLAP'] }),
+      installed('p', {
+        locations: [
+          'C:\\Common\\CLAP\\Brisk.clap',
+          'C:\\ProgramData\\obs-studio\\plugins\\brisk',
+          'C:\\Common\\VST3\\Brisk.vst3',
+          'C:\\ProgramData\\obs-studio\\plugins\\brisk-data',
+        ],
+      }),
+    );
+    expect(rows).toEqual([
+      { target: 'VST3', files: ['Brisk.vst3'] },
+      { target: 'CLAP', files: ['Brisk.clap'] },
+      { target: 'OBS', files: ['brisk', 'brisk-data'] },
+    ]);
+    expect(locationRows(undefined, undefined)).toEqual([]);
+  });
+});
+
+describe('channels', () => {
+  const stableOnly = product('p', { channels: [build()] });
+  const withBeta = product('p', { channels: [build(), build({ channel: 'beta' })] });
+  const internalBlocked = product('p', {
+    channels: [build()],
+    incompatible: [{ channel: 'internal', version: '3.0', reason: 'Requires an ARM processor' }],
+  });
+  it.each<[string, Product, Channel, boolean, Channel[]]>([
+    ['not staff, stable only', stableOnly, 'stable', false, ['stable']],
+    ['not staff, with beta', withBeta, 'stable', false, ['stable', 'beta']],
+    ['staff, no internal build', withBeta, 'stable', true, ['stable', 'beta']],
+    ['staff, an internal build that cannot run here still exists', internalBlocked, 'stable', true, ['stable', 'internal']],
+    ['staff, internal chosen but gone', stableOnly, 'internal', true, ['stable', 'internal']],
+    ['not staff never sees internal, even chosen', stableOnly, 'internal', false, ['stable']],
+    ['beta chosen but gone', stableOnly, 'beta', false, ['stable', 'beta']],
+  ])('%s', (_name, p, chosen, staff, offered) => expect(offeredChannels(p, chosen, staff)).toEqual(offered));
+
+  it.each<[Product, Channel, boolean]>([
+    [stableOnly, 'stable', false],
+    [stableOnly, 'beta', true],
+    [withBeta, 'beta', false],
+    [internalBlocked, 'internal', false],
+  ])('gone: %#', (p, chosen, gone) => expect(channelGone(p, chosen)).toBe(gone));
+
+  it('shots: the gallery, else the hero picture alone, else none', () => {
+    const g = [{ url: 'a.png', caption: 'A', alt: 'a' }];
+    expect(shotsOf(product('p', { gallery: g, hero_url: 'h.png' }))).toEqual(g);
+    expect(shotsOf(product('p', { hero_url: 'h.png' }))).toEqual([{ url: 'h.png', caption: '', alt: '' }]);
+    expect(shotsOf(product('p'))).toEqual([]);
+  });
+});
+
+describe('format note', () => {
+  const base = { name: 'Brisk', installed: false, found: false, computer: 'this PC' };
+  it.each<[string, Partial<Parameters<typeof formatNote>[0]>, string]>([
+    ['all required', { headTargets: ['VST3', 'Support'], required: ['VST3', 'Support'] }, 'Every format is part of Brisk.'],
+    ['installed', { headTargets: ['VST3', 'CLAP'], required: [], installed: true }, 'Switching a format adds or removes just its files.'],
+    ['found', { headTargets: ['VST3', 'CLAP'], required: [], found: true }, "Formats found on this PC start switched on, so they're kept up to date."],
+    ['fresh', { headTargets: ['VST3', 'CLAP'], required: [] }, 'Switch on the formats you use. You can change this later.'],
+    [
+      'one required names it, singular',
+      { headTargets: ['VST3', 'CLAP', 'Support'], required: ['Support'] },
+      'Switch on the formats you use. You can change this later. Support files always installs.',
+    ],
+    [
+      'two required in head order, plural',
+      { headTargets: ['Applications', 'VST3', 'Support'], required: ['Support', 'Applications'], installed: true },
+      'Switching a format adds or removes just its files. Standalone app and Support files always install.',
+    ],
+    [
+      'a required target the head lacks is not named',
+      { headTargets: ['VST3', 'CLAP'], required: ['OBS'] },
+      'Switch on the formats you use. You can change this later.',
+    ],
+  ])('%s', (_name, over, text) =>
+    expect(formatNote({ ...base, headTargets: [], required: [], ...over })).toBe(text),
+  );
+});
+
+describe('product page', () => {
+  afterEach(() => {
+    libraryStore.stop();
+    libraryStore.snapshot = snapshot();
+    navigation.route = 'home';
+  });
+
+  async function page(list: Product[], snap: Parameters<typeof snapshot>[0] = {}, user = ada) {
+    session.user = user;
+    fake.once('products', { ok: list });
+    await libraryStore.refresh();
+    libraryStore.snapshot = snapshot(snap);
+    const { target } = render(ProductPage, { slug: 'p' });
+    const text = (sel: string) =>
+      [...target.querySelectorAll(sel)].map((e) => e.textContent!.replace(/\s+/g, ' ').trim());
+    return { target, text };
+  }
+
+  it('a slug missing from the catalogue: "Product not found" and a way home', async () => {
+    const { target, text } = await page([product('other')]);
+    expect(text('.empty .title')).toEqual(['Product not found']);
+    navigation.route = 'product:p';
+    button(target, 'Back to library').click();
+    expect(navigation.route).toBe('home');
+  });
+
+  it('a beta that is gone: the warning, only the stable fallback, and no available version', async () => {
+    const { target, text } = await page([product('p', { channels: [build()] })], {
+      installed: [installed('p', { channel: 'beta', build_id: 'b-1' })],
+      prefs: { p: { channel: 'beta', targets: null } },
+    });
+    expect(text('[role="radio"]')).toEqual(['Stable', 'Beta']);
+    expect(target.querySelector('[role="radio"][aria-checked="true"]')!.textContent).toBe('Beta');
+    expect(text('.channel-text.gone')).toEqual([
+      "There's no Beta build right now. Switch to Stable to keep getting updates.",
+    ]);
+    const stats = text('.stats-box .stat');
+    expect(stats).toContain('Available —');
+    expect(text('.notes .quiet')).toEqual(['Nothing is published for this computer yet. It shows up here when it is.']);
+  });
+
+  it('choosing a channel sends it and changes nothing until the snapshot says so', async () => {
+    const { target } = await page([product('p', { channels: [build(), build({ channel: 'beta', version: '2.1.0-beta.1' })] })]);
+    fake.always('set_channel', { ok: null });
+    button(target, 'Beta').click();
+    await settle();
+    flushSync();
+    expect(fake.calls.at(-1)).toEqual({ cmd: 'set_channel', args: { slug: 'p', channel: 'beta' } });
+    expect(target.querySelector('[role="radio"][aria-checked="true"]')!.textContent).toBe('Stable');
+    libraryStore.snapshot = snapshot({ prefs: { p: { channel: 'beta', targets: null } } });
+    flushSync();
+    expect(target.querySelector('[role="radio"][aria-checked="true"]')!.textContent).toBe('Beta');
+    expect(target.querySelector('.notes-title')!.textContent).toContain("What's new in 2.1.0-beta.1 · Beta");
+  });
+
+  it('format switches: required ones are disabled at full strength; a refusal shows in the side column', async () => {
+    const { target, text } = await page(
+      [product('p', { channels: [build({ targets: ['VST3', 'CLAP', 'Support'] })], required_targets: ['Support'] })],
+      { prefs: { p: { channel: null, targets: ['VST3'] } } },
+    );
+    const switches = [...target.querySelectorAll<HTMLButtonElement>('[aria-label="Formats to install"] [role="switch"]')];
+    expect(switches.map((s) => [s.textContent, s.getAttribute('aria-label'), s.getAttribute('aria-checked'), s.disabled, s.title])).toEqual([
+      ['VST3', 'VST3', 'true', false, 'VST3'],
+      ['CLAP', 'CLAP', 'false', false, 'CLAP'],
+      ['Data', 'Support files', 'true', true, 'Support files is always installed'],
+    ]);
+    expect(text('.locations .channel-text')).toEqual([
+      'Switch on the formats you use. You can change this later. Support files always installs.',
+    ]);
+    // CLAP is neither chosen nor installed: its row is off.
+    expect(text('.location.inactive')).toEqual(['CLAP %CommonProgramFiles%\\CLAP Off']);
+
+    fake.once('set_targets', { err: { code: 'nothing_selected', message: 'Keep at least one format of Brisk.' } });
+    switches[0].click();
+    await settle();
+    flushSync();
+    expect(fake.calls.at(-1)!.args).toEqual({ slug: 'p', targets: ['Support'] });
+    expect(text('.side [role="alert"]')).toEqual(['Keep at least one format of Brisk.']);
+  });
+
+  it('a downloads row disables switches, Verify and Uninstall', async () => {
+    const { target } = await page(
+      [product('p', { kind: 'app', channels: [build({ targets: ['Applications', 'Support'] })], windows: { shortcuts: [{ location: 'Desktop', default_on: true }] } })],
+      { installed: [installed('p', { kind: 'app', build_id: 'b-2', targets: ['Applications', 'Support'] })], downloads: [row('p')] },
+    );
+    const disabled = (name: string) =>
+      [...target.querySelectorAll<HTMLButtonElement>('.side button')].filter((b) => (b.getAttribute('aria-label') ?? b.textContent!.trim()) === name).map((b) => b.disabled);
+    expect(disabled('Verify')).toEqual([true]);
+    expect(disabled('Uninstall')).toEqual([true]);
+    expect(disabled('Desktop shortcut')).toEqual([true]);
+    expect(disabled('Standalone app')).toEqual([true]);
+    expect(target.querySelector('.text [data-testid="job-progress"]')).not.toBeNull();
+  });
+
+  it('the desktop shortcut row shows only on Windows with a desktop shortcut in the layout', async () => {
+    const p = (windows?: WindowsInstall) => product('p', { kind: 'app', channels: [build({ targets: ['Applications'], windows })] });
+    const inst = { installed: [installed('p', { kind: 'app', build_id: 'b-2' })] };
+    const shortcut: WindowsInstall = { shortcuts: [{ location: 'Desktop', default_on: false }] };
+    for (const [list, platform, shown] of [
+      [[p(shortcut)], 'windows', true],
+      [[p({ shortcuts: [{ location: 'StartMenu', default_on: true }] })], 'windows', false],
+      [[p(shortcut)], 'macos', false],
+    ] as const) {
+      const { target } = await page([...list], { ...inst, platform });
+      expect(!!target.querySelector('[role="switch"][aria-label="Desktop shortcut"]')).toBe(shown);
+      libraryStore.stop();
+      document.body.innerHTML = '';
+    }
+  });
+
+  it('uninstall asks first, and a failure still closes the question and shows the error', async () => {
+    const { target, text } = await page([product('p', { channels: [build()] })], {
+      installed: [installed('p', { build_id: 'b-2' })],
+    });
+    button(target, 'Uninstall').click();
+    flushSync();
+    expect(text('[data-testid="uninstall-row"] .row-title')).toEqual(['Uninstall P from this computer?']);
+    expect(fake.commands()).not.toContain('uninstall_product');
+    button(target, 'Cancel').click();
+    flushSync();
+    expect(text('[data-testid="uninstall-row"] .row-title')).toEqual(['Uninstall']);
+
+    const answer = deferred();
+    fake.once('uninstall_product', answer);
+    button(target, 'Uninstall').click();
+    flushSync();
+    button(target, 'Uninstall').click();
+    flushSync();
+    expect(button(target, 'Uninstall').disabled).toBe(true);
+    answer.reject({ code: 'daw_running', message: 'Quit Ableton Live before uninstalling P.' });
+    await settle();
+    flushSync();
+    expect(text('[data-testid="uninstall-row"] .row-title')).toEqual(['Uninstall']);
+    expect(text('.side [role="alert"]')).toEqual(['Quit Ableton Live before uninstalling P.']);
+    expect(fake.calls.filter((c) => c.cmd === 'uninstall_product')).toEqual([{ cmd: 'uninstall_product', args: { slug: 'p' } }]);
+  });
+
+  it('release notes: what\'s new with the changelog closed; notes alone; none', async () => {
+    const cases: Array<[Partial<ChannelBuild>, string[], string[]]> = [
+      [{ whats_new: '- Faster', notes: 'Everything since 1.0' }, ['Faster'], ['Full changelog']],
+      [{ notes: 'Only the log' }, ['Only the log'], []],
+      [{ whats_new: '  ', notes: '\n' }, [], []],
+    ];
+    for (const [over, shown, summary] of cases) {
+      const { target, text } = await page([product('p', { channels: [build(over)] })]);
+      expect(text('.notes > .release-notes > p, .notes > .release-notes li')).toEqual(shown);
+      expect(text('summary')).toEqual(summary);
+      if (!shown.length) expect(text('.notes .quiet')).toEqual(['No release notes.']);
+      if (summary.length) {
+        const details = target.querySelector('details')!;
+        expect(details.open).toBe(false);
+        details.open = true;
+        details.dispatchEvent(new Event('toggle'));
+        flushSync();
+        expect(text('summary')).toEqual(['Hide changelog']);
+      }
+      libraryStore.stop();
+      document.body.innerHTML = '';
+    }
+  });
+
+  it('a product not owned reads License and offers no channel chooser', async () => {
+    const { text } = await page([product('p', { owned: false, free: true, channels: [build()] })], {}, bob);
+    expect(text('.stats-box .stat')[0]).toBe('License Free');
+    expect(text('[role="radio"]')).toEqual([]);
+  });
+});

@@ -1,0 +1,156 @@
+import type {
+  Channel,
+  ChannelBuild,
+  InstallTarget,
+  InstalledProduct,
+  Platform,
+  Product,
+  WindowsInstall,
+} from '../lib/types';
+import { targetLabels } from '../product/format';
+
+export const channelDescriptions: Record<Channel, string> = {
+  stable: 'Tested releases, for shows and sessions.',
+  beta: 'Pre-release builds. Thanks for testing; they may be less stable.',
+  internal: 'Staff builds, straight from development.',
+};
+
+/** The folders shown as install locations, by platform and target. */
+export const defaultLocations: Record<Platform, Partial<Record<InstallTarget, string>>> = {
+  windows: {
+    Applications: '%LOCALAPPDATA%\\Programs\\Fernhollow Sound Guild',
+    VST3: '%CommonProgramFiles%\\VST3',
+    CLAP: '%CommonProgramFiles%\\CLAP',
+    Support: '%ProgramData%\\FernhollowSoundGuild',
+    OBS: '%ProgramData%\\obs-studio\\plugins',
+  },
+  macos: {
+    Applications: '/Applications',
+    VST3: '/Library/Audio/Plug-Ins/VST3',
+    Components: '/Library/Audio/Plug-Ins/Components',
+    CLAP: '/Library/Audio/Plug-Ins/CLAP',
+    Support: '/Library/Application Support/FernhollowSoundGuild',
+    OBS: '~/Library/Application Support/obs-studio/plugins',
+  },
+  linux: {},
+};
+
+/** The folder a target installs to, as the user should read it. */
+export function locationFor(
+  platform: Platform,
+  target: InstallTarget,
+  layout: WindowsInstall | undefined,
+): string | undefined {
+  const appDir = layout?.app_dir;
+  if (platform === 'windows' && target === 'Applications' && appDir) {
+    const base = appDir.base === 'ProgramFiles' ? '%ProgramFiles%' : '%LOCALAPPDATA%\\Programs';
+    return `${base}\\${appDir.folder.replaceAll('/', '\\')}`;
+  }
+  const table = Object.hasOwn(defaultLocations, platform) ? defaultLocations[platform] : {};
+  return Object.hasOwn(table, target) ? table[target] : undefined;
+}
+
+/** Which target an installed path belongs to, judged by the folder that holds it. */
+export function targetOfLocation(path: string): InstallTarget {
+  const parts = path.split(/[/\\]/);
+  const parent = parts.length >= 2 ? parts[parts.length - 2] : '';
+  if (parent === 'VST3' || parent === 'Components' || parent === 'CLAP') return parent;
+  if (parent === 'FernhollowSoundGuild' || parent === 'Support') return 'Support';
+  if (parent === 'OBS' || (parent === 'plugins' && parts.slice(0, -2).includes('obs-studio'))) return 'OBS';
+  return 'Applications';
+}
+
+/** The last non-empty component of a path. */
+export function fileName(path: string): string {
+  const parts = path.split(/[/\\]/).filter((p) => p !== '');
+  return parts.length ? parts[parts.length - 1] : path;
+}
+
+export type NotesBlock = { kind: 'paragraph'; text: string } | { kind: 'list'; items: string[] };
+
+/** Release notes as paragraphs and lists: blank lines split blocks, "- " starts an item. */
+export function parseNotes(text: string): NotesBlock[] {
+  const blocks: NotesBlock[] = [];
+  for (const block of text.split(/\n\s*\n/)) {
+    const lines = block
+      .split('\n')
+      .map((l) => l.trim())
+      .filter((l) => l !== '');
+    const items = lines.filter((l) => l.startsWith('- ')).map((l) => l.slice(2));
+    const plain = lines.filter((l) => !l.startsWith('- '));
+    if (plain.length) blocks.push({ kind: 'paragraph', text: plain.join(' ') });
+    if (items.length) blocks.push({ kind: 'list', items });
+  }
+  return blocks;
+}
+
+/** Whether the product has anything on a channel, runnable here or not. */
+export function channelExists(product: Product, channel: Channel): boolean {
+  return (
+    (product.channels ?? []).some((c) => c.channel === channel) ||
+    (product.incompatible ?? []).some((c) => c.channel === channel)
+  );
+}
+
+/** The channels the chooser offers: stable, the chosen one, and those with builds. */
+export function offeredChannels(product: Product, chosen: Channel, staff: boolean): Channel[] {
+  const all: Channel[] = staff ? ['stable', 'beta', 'internal'] : ['stable', 'beta'];
+  return all.filter((c) => c === 'stable' || c === chosen || channelExists(product, c));
+}
+
+export function channelGone(product: Product, chosen: Channel): boolean {
+  return chosen !== 'stable' && !channelExists(product, chosen);
+}
+
+/** The pictures of the gallery: the product's own, else its hero picture alone. */
+export function shotsOf(product: Product): Array<{ url: string; caption: string; alt: string }> {
+  if (product.gallery?.length) return product.gallery;
+  return product.hero_url ? [{ url: product.hero_url, caption: '', alt: '' }] : [];
+}
+
+/** The note under the format switches. */
+export function formatNote(opts: {
+  name: string;
+  headTargets: InstallTarget[];
+  required: InstallTarget[];
+  installed: boolean;
+  found: boolean;
+  computer: string;
+}): string {
+  const required = new Set(opts.required);
+  const optional = opts.headTargets.filter((t) => !required.has(t));
+  const first =
+    optional.length === 0
+      ? `Every format is part of ${opts.name}.`
+      : opts.installed
+        ? 'Switching a format adds or removes just its files.'
+        : opts.found
+          ? `Formats found on ${opts.computer} start switched on, so they're kept up to date.`
+          : 'Switch on the formats you use. You can change this later.';
+  // Only the required formats this build offers can be named.
+  const always = opts.headTargets.filter((t) => required.has(t)).map((t) => targetLabels[t] ?? t);
+  if (!always.length || !optional.length) return first;
+  const verb = always.length > 1 ? 'install' : 'installs';
+  return `${first} ${always.join(' and ')} always ${verb}.`;
+}
+
+export interface LocationRow {
+  target: InstallTarget;
+  files: string[];
+}
+
+/** Every target the head offers, then the files installed, each under the target it lies in. */
+export function locationRows(
+  head: ChannelBuild | undefined,
+  installed: InstalledProduct | undefined,
+): LocationRow[] {
+  const rows = new Map<InstallTarget, string[]>();
+  for (const t of head?.targets ?? []) rows.set(t, []);
+  for (const path of installed?.locations ?? []) {
+    const target = targetOfLocation(path);
+    const files = rows.get(target) ?? [];
+    files.push(fileName(path));
+    rows.set(target, files);
+  }
+  return [...rows].map(([target, files]) => ({ target, files }));
+}
