@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "client/library/snapshot.h"
 #include "client/model/account.h"
 #include "client/model/catalogue.h"
 #include "core/json/writer.h"
@@ -64,6 +65,21 @@ void wire_diagnostics_body(Bodies& bodies, AppHost& app,
         json::Writer writer(out, json::Style::compact);
         writer.string(report);
         return out;
+    };
+}
+
+void wire_product_bodies(Bodies& bodies, AppHost& app, const api::ApiClient& client,
+                         platform::CredentialStore& credentials,
+                         std::function<library::Library*()> library) {
+    slot(bodies, Command::launch_product) = [&app, &client, &credentials,
+                                             library](const CallArgs& args) -> Result<std::string> {
+        library::Library* open = library();
+        if (open == nullptr)
+            return fail(unavailable_error());
+        commands::LaunchContext context{app, *open, client, credentials};
+        LT_ASSIGN_OR_RETURN(model::LaunchOutcome outcome,
+                            commands::launch_product(context, args.slug, args.skip_update));
+        return library::launch_outcome_json(outcome);
     };
 }
 

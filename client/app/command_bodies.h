@@ -5,6 +5,7 @@
 #include "client/app/dispatch.h"
 #include "client/commands/account.h"
 #include "client/commands/catalogue.h"
+#include "client/commands/launch.h"
 #include "client/diagnostics/copy.h"
 #include "core/app_host.h"
 
@@ -22,5 +23,11 @@ void wire_catalogue_body(Bodies& bodies, const api::ApiClient& client,
 /// Fills copy_diagnostics; the sources must live as long as the body.
 void wire_diagnostics_body(Bodies& bodies, AppHost& app,
                            const diagnostics::DiagnosticsSources& sources);
+
+/// Fills launch_product. `library` answers the registered library, or null before there is one
+/// (the call then answers unavailable); the rest must live as long as the body.
+void wire_product_bodies(Bodies& bodies, AppHost& app, const api::ApiClient& client,
+                         platform::CredentialStore& credentials,
+                         std::function<library::Library*()> library);
 
 }  // namespace lt::app

@@ -20,6 +20,7 @@
 #include "client/config/desktop_context.h"
 #include "client/engine/install_locations.h"
 #include "client/http/chunk_fetcher.h"
+#include "client/library/launch.h"
 #include "client/library/queue.h"
 #include "client/library/runner.h"
 #include "client/library/snapshot.h"
@@ -99,7 +100,7 @@ struct Launcher final : DispatchContext {
                 return runner(host, *library, job, std::move(stop));
             return library::run_job(*job_services, job, std::move(stop));
         },
-        [](std::string_view) -> Result<void> { return fail(unavailable_error()); }};
+        [this](std::string_view slug) { return library::launch_installed(host, *library, slug); }};
     std::jthread queue_loop;
     QuitGuard guard{host, [this]() -> const ActiveJobs* { return library_jobs.get(); }};
     links::LinkContext links{host, pending_link, [this](links::SignInLink link) {
@@ -156,6 +157,7 @@ private:
                             [this]() -> library::Library& { return *library; });
         wire_diagnostics_body(bodies, host, report_sources);
         wire_library_bodies(bodies, host, [this]() -> library::Library& { return *library; });
+        wire_product_bodies(bodies, host, api, *credentials, [this] { return library.get(); });
         wire_update_bodies(bodies, guard, updates);
         return bodies;
     }

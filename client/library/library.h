@@ -24,6 +24,7 @@
 
 #include "client/engine/install_locations.h"
 #include "client/library/job_queue.h"
+#include "client/library/running.h"
 #include "client/library/store.h"
 #include "client/model/catalogue.h"
 #include "client/model/manifest.h"
@@ -69,6 +70,8 @@ public:
     std::atomic<std::uint64_t> detection_generation{0};
     /// Wakes the update check at once.
     Notify update_wake;
+    /// Takes a snapshot of the running processes (tests hand in their own).
+    ProcessLister process_list = platform::process_list;
 };
 
 /// Opens the library on the data folder: the three stores and the manifest cache are read

@@ -1,10 +1,13 @@
 #include "client/library/queue.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <utility>
 
+#include "client/library/launch.h"
 #include "client/library/progress.h"
 #include "client/library/snapshot.h"
 #include "core/log.h"
@@ -111,9 +114,19 @@ bool run_next_job(Library& library, QueueServices& services) {
         if (outcome) {
             launch_after(services, job.slug);
         } else if (!paused) {
-            emit_notice(services.app, "Couldn't update " + product_name(library, job.slug) + ": " +
-                                          outcome.error().message);
-            launch_after(services, job.slug);
+            std::string name = product_name(library, job.slug);
+            // The installed copy still starts when the update changed nothing; a half-applied
+            // one is not started.
+            if (failed_while_applying(outcome.error())) {
+                emit_notice(services.app,
+                            fmt::format("Couldn't update {}: {}. It wasn't started because the "
+                                        "update stopped part-way; try Verify.",
+                                        name, outcome.error().message));
+            } else {
+                emit_notice(services.app,
+                            "Couldn't update " + name + ": " + outcome.error().message);
+                launch_after(services, job.slug);
+            }
         }
     }
     return true;
@@ -143,13 +156,18 @@ void cancel_download(AppHost& app, Library& library, std::string_view slug) {
 }
 
 std::vector<std::string> active_job_names(const Library& library) {
-    return library.jobs.with([](const JobQueue& q) {
-        std::vector<std::string> names;
+    std::vector<std::string> uninstalling;
+    std::vector<std::string> names = library.jobs.with([&](const JobQueue& q) {
+        std::vector<std::string> active;
         for (const auto& [slug, row] : q.downloads)
             if (!row.paused && !row.error)
-                names.push_back(row.name);
-        return names;
+                active.push_back(row.name);
+        uninstalling.assign(q.uninstalling.begin(), q.uninstalling.end());
+        return active;
     });
+    // An uninstall has no row, but quitting in its middle would leave the product half gone.
+    for (const std::string& slug : uninstalling) names.push_back(product_name(library, slug));
+    return names;
 }
 
 void session_ended(AppHost& app) {
@@ -178,6 +196,7 @@ void end_uninstall(Library& library, std::string_view slug) {
     library.jobs.with([&](JobQueue& q) {
         q.uninstalling.erase(std::string(slug));
         q.downloads.erase(std::string(slug));
+        q.launch_after_job.erase(std::string(slug));
     });
 }
 

@@ -47,7 +47,8 @@ void run_job_queue(Library& library, QueueServices& services, std::stop_token st
 /// Emits "library".
 void cancel_download(AppHost& app, Library& library, std::string_view slug);
 
-/// The names of the rows that are neither paused nor failed.
+/// The names of the rows that are neither paused nor failed, then of the products being
+/// uninstalled.
 std::vector<std::string> active_job_names(const Library& library);
 
 /// The reaction to a session the server rejected: a warning and the event "signed-out".

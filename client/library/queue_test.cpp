@@ -284,6 +284,33 @@ TEST_F(QueueFixture, LaunchAfterJob) {
          false,
          {"p"},
          {"notice \"Couldn't update P: couldn't reach the Loomtide servers\""}},
+        {"a refused update starts the installed copy",
+         fail("daw_running", "Quit Live before updating P."),
+         {},
+         false,
+         {"p"},
+         {"notice \"Couldn't update P: Quit Live before updating P.\""}},
+        {"an update without space starts the installed copy",
+         fail("disk_full", "Not enough space: needs 1.5 GB more"),
+         {},
+         false,
+         {"p"},
+         {"notice \"Couldn't update P: Not enough space: needs 1.5 GB more\""}},
+        // The files may be half old, half new: not started.
+        {"a failed apply starts nothing",
+         fail("install_failed", "couldn't place Applications/P/p.exe"),
+         {},
+         false,
+         {},
+         {"notice \"Couldn't update P: couldn't place Applications/P/p.exe. It wasn't started "
+          "because the update stopped part-way; try Verify.\""}},
+        {"a helper that broke off starts nothing",
+         fail("helper", "the installer helper ended without a report"),
+         {},
+         false,
+         {},
+         {"notice \"Couldn't update P: the installer helper ended without a report. It wasn't "
+          "started because the update stopped part-way; try Verify.\""}},
         {"a paused update starts nothing", fail("cancelled", "paused"), {}, false, {}, {}},
         {"cancelling the queued job forgets the launch", {}, {}, true, {}, {}},
     };
@@ -333,8 +360,14 @@ TEST_F(QueueFixture, UninstallingMarkRefusesAndWithdrawsJobs) {
     enqueue_job(library, job("gone"));  // an auto-update arriving meanwhile
     EXPECT_FALSE(row("gone"));
     EXPECT_EQ(queued(), 1u);
+    // Without a row, the uninstall still keeps the quit confirmation up.
+    auto busy = active_job_names(library);
+    std::sort(busy.begin(), busy.end());
+    EXPECT_EQ(busy, (std::vector<std::string>{"gone", "other", "run"}));
 
     end_uninstall(library, "gone");
+    busy = active_job_names(library);
+    EXPECT_EQ(std::count(busy.begin(), busy.end(), "gone"), 0);
     enqueue_job(library, job("gone"));
     EXPECT_TRUE(row("gone"));
     finish.set_value({});

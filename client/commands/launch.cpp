@@ -1,0 +1,85 @@
+#include "client/commands/launch.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+#include "client/api/error.h"
+#include "client/api/release.h"
+#include "client/commands/log_targets.h"
+#include "client/library/launch.h"
+#include "client/library/queue.h"
+#include "client/library/snapshot.h"
+#include "core/json/json.h"
+#include "core/log.h"
+
+namespace lt::commands {
+namespace {
+
+using model::LaunchOutcome;
+
+Result<LaunchOutcome> start_installed(LaunchContext& context, std::string_view slug) {
+    LT_TRY(library::launch_installed(context.app, context.library, slug));
+    return LaunchOutcome::started;
+}
+
+Result<LaunchOutcome> launch(LaunchContext& context, std::string_view slug, bool skip_update) {
+    library::Library& library = context.library;
+    std::optional<model::InstalledProduct> installed = library.installed.get(slug);
+    if (!installed)
+        return fail("not_installed", "not installed");
+    if (installed->kind == model::Kind::plugin)
+        return fail("not_launchable", "plug-ins open inside your DAW");
+    if (skip_update)
+        return start_installed(context, slug);
+
+    bool waits = library.jobs.with([&](library::JobQueue& q) {
+        if (!library::job_pending_for(q, slug))
+            return false;
+        q.launch_after_job.insert(std::string(slug));
+        return true;
+    });
+    if (waits) {
+        LT_LOG_INFO(log_target_library, "{}: launch waits for the job in progress", slug);
+        return LaunchOutcome::updating;
+    }
+
+    // The installed build's own channel doesn't count: the user's choice does.
+    model::Channel channel =
+        library::prefs_for(library, slug).channel.value_or(model::Channel::stable);
+    Result<model::Install> answer = api::fetch_install_info(context.client, context.credentials,
+                                                            slug, channel, context.check_timeout);
+    if (!answer) {
+        LT_LOG_INFO(log_target_library,
+                    "{}: couldn't check for updates before launch, starting the installed copy: {}",
+                    slug, api::to_text(answer.error()));
+        return start_installed(context, slug);
+    }
+    if (answer->build_id == installed->build_id)
+        return start_installed(context, slug);
+
+    LT_LOG_INFO(log_target_library, "{}: launch found {} on {}; updating first", slug,
+                answer->version, json::spelling(answer->channel));
+    // Marked before the job is queued, so a job that ends at once still finds the mark.
+    library.jobs.with([&](library::JobQueue& q) { q.launch_after_job.insert(std::string(slug)); });
+    library::Job job;
+    job.slug = std::string(slug);
+    job.install = std::move(*answer);
+    job.reason = "update before launch";
+    library::enqueue_job(library, std::move(job));
+    library::emit_library(context.app, library);
+    return LaunchOutcome::updating;
+}
+
+}  // namespace
+
+Result<LaunchOutcome> launch_product(LaunchContext& context, std::string_view slug,
+                                     bool skip_update) {
+    Result<LaunchOutcome> outcome = launch(context, slug, skip_update);
+    if (!outcome)
+        api::log_command_failure(fmt::format("{}: launch", slug), outcome.error());
+    return outcome;
+}
+
+}  // namespace lt::commands

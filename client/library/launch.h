@@ -1,0 +1,36 @@
+#pragma once
+
+// Starting an installed application, and the launcher's exit once that start leaves it with
+// nothing to do.
+
+#include <string_view>
+
+#include "client/library/job_queue.h"
+#include "client/library/library.h"
+#include "core/app_host.h"
+#include "core/result.h"
+
+namespace lt::library {
+
+/// Starts the product's installed application: its launch program, with the record's
+/// arguments one argument each (never through a shell), in the program's own folder. Errors,
+/// none of them logged here:
+///   not_installed   "not installed"
+///   missing_files   "{name}'s files are missing; try Verify" (no usable launch path, or no
+///                   regular file there)
+///   launch_failed   "couldn't start {name}: {the system's text}"
+/// After a start the launcher asks to exit with code 0 when nothing is left for it to do (see
+/// nothing_pending). Takes "store lock", then "queue lock", one at a time. Any thread.
+[[nodiscard]] Result<void> launch_installed(AppHost& app, const Library& library,
+                                            std::string_view slug);
+
+/// Whether a failed job may have left the product's files half-updated: the apply step itself
+/// failed (a helper run that broke off, a plan that failed part-way). A failure before it (the
+/// network, a refusal, disk space, a declined permission prompt) changed nothing on disk.
+bool failed_while_applying(const Error& error);
+
+/// True when the queue shows no download row (queued, running, paused or failed), no job
+/// waiting or running and no uninstall under way. The caller holds "queue lock".
+bool nothing_pending(const JobQueue& jobs);
+
+}  // namespace lt::library

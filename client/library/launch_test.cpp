@@ -1,0 +1,182 @@
+#include "client/library/launch.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "client/library/test_support.h"
+
+namespace lt::library {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+std::vector<std::string> split_nul(const std::string& text) {
+    std::vector<std::string> out;
+    std::string::size_type start = 0;
+    for (std::string::size_type end; (end = text.find('\0', start)) != std::string::npos;
+         start = end + 1)
+        out.push_back(text.substr(start, end - start));
+    return out;
+}
+
+// An installed application "Demo" under a sandbox install root whose launch program is a
+// script that writes down its argv and working folder, then what the launcher asked for.
+struct LaunchFixture : ::testing::Test {
+    LaunchFixture() : library(dir.path() / "data", sandbox_locations(root())) {}
+
+    fs::path root() const { return dir.path() / "root"; }
+    fs::path program() const { return root() / "Applications" / "Demo" / "bin" / "demo.sh"; }
+    fs::path record_file() const { return dir.path() / "started"; }
+
+    void install(std::vector<std::string> args = {},
+                 std::optional<std::string> path = "Applications/Demo/bin/demo.sh") {
+        write_text(
+            program(),
+            "#!/bin/sh\nout='" + record_file().string() +
+                "'\n{ pwd -P; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } > \"$out.tmp\"\n"
+                "mv \"$out.tmp\" \"$out\"\n");
+        fs::permissions(program(), fs::perms(0755));
+        model::InstalledProduct record = installed_record("demo", "Demo");
+        record.launch_path = std::move(path);
+        record.launch_args = std::move(args);
+        ASSERT_TRUE(library.installed.put("demo", record));
+    }
+
+    // The folder and arguments the script was started with, once it has run.
+    std::pair<std::string, std::vector<std::string>> recorded() {
+        for (int i = 0; i < 1000 && !fs::exists(record_file()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::string text = read_text(record_file());
+        auto newline = text.find('\n');
+        if (newline == std::string::npos)
+            return {};
+        return {text.substr(0, newline), split_nul(text.substr(newline + 1))};
+    }
+
+    std::vector<std::string> exits() {
+        std::vector<std::string> out;
+        for (std::string& call : host.take_calls())
+            if (call.starts_with("exit"))
+                out.push_back(call);
+        return out;
+    }
+
+    TempDir dir;
+    Library library;
+    test::FakeAppHost host;
+    LogLines log;
+};
+
+TEST_F(LaunchFixture, StartsTheProgramWithItsArgumentsInItsFolderAndQuitsWhenIdle) {
+    const std::vector<std::string> args = {"--project", "my song.lts", "$(touch pwned)", "", "*"};
+    install(args);
+
+    ASSERT_TRUE(launch_installed(host, library, "demo"));
+
+    auto [folder, argv] = recorded();
+    EXPECT_EQ(folder, fs::canonical(program().parent_path()).string());
+    EXPECT_EQ(argv, args);
+    EXPECT_FALSE(fs::exists(program().parent_path() / "pwned"));
+    EXPECT_EQ(exits(), std::vector<std::string>{"exit 0"});
+    EXPECT_EQ(log.take(),
+              (std::vector<std::string>{"INFO library: demo: started Demo 1.0.0",
+                                        "INFO library: quitting after launching Demo"}));
+}
+
+TEST_F(LaunchFixture, AnEmptyArgumentListStartsTheProgramWithNone) {
+    install({});
+    ASSERT_TRUE(launch_installed(host, library, "demo"));
+    EXPECT_EQ(recorded().second, std::vector<std::string>{});
+}
+
+// Any row, job or uninstall keeps the launcher running after the start.
+TEST_F(LaunchFixture, TheLauncherQuitsOnlyWhenTheQueueIsEmpty) {
+    struct Case {
+        const char* what;
+        std::function<void(JobQueue&)> state;
+        bool quits;
+    };
+    auto row = [](bool paused, std::optional<std::string> error) {
+        return [=](JobQueue& q) {
+            model::DownloadEntry entry;
+            entry.slug = "other";
+            entry.paused = paused;
+            entry.error = error;
+            q.downloads["other"] = entry;
+        };
+    };
+    const Case cases[] = {
+        {"nothing", [](JobQueue&) {}, true},
+        {"a failed row", row(false, "disk full"), false},
+        {"a paused row", row(true, std::nullopt), false},
+        {"a queued row", row(false, std::nullopt), false},
+        {"a queued job",
+         [](JobQueue& q) {
+             q.queue.push_back(Job{"other", {}, "install"});
+         },
+         false},
+        {"a running job",
+         [](JobQueue& q) {
+             q.running = RunningJob{"other", {}};
+         },
+         false},
+        {"an uninstall", [](JobQueue& q) { q.uninstalling.insert("other"); }, false},
+    };
+    install();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        library.jobs.with([&](JobQueue& q) {
+            q = JobQueue{};
+            c.state(q);
+        });
+        ASSERT_TRUE(launch_installed(host, library, "demo"));
+        EXPECT_EQ(exits().size(), c.quits ? 1u : 0u);
+    }
+}
+
+TEST_F(LaunchFixture, RefusesWhatCannotBeStarted) {
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        Error error;
+    };
+    const Case cases[] = {
+        {"not installed",
+         [&] { ASSERT_TRUE(library.installed.remove("demo")); },
+         {"not_installed", "not installed"}},
+        {"no launch path",
+         [&] { install({}, std::nullopt); },
+         {"missing_files", "Demo's files are missing; try Verify"}},
+        {"an unsafe launch path",
+         [&] { install({}, "Applications/../../../bin/sh"); },
+         {"missing_files", "Demo's files are missing; try Verify"}},
+        {"the program is gone",
+         [&] { fs::remove(program()); },
+         {"missing_files", "Demo's files are missing; try Verify"}},
+        {"a folder in its place",
+         [&] { install({}, "Applications/Demo/bin"); },
+         {"missing_files", "Demo's files are missing; try Verify"}},
+        {"not executable",
+         [&] { fs::permissions(program(), fs::perms(0644)); },
+         {"launch_failed", "couldn't start Demo: Permission denied"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        install();
+        c.arrange();
+        auto started = launch_installed(host, library, "demo");
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(), c.error);
+        EXPECT_EQ(exits(), std::vector<std::string>{});
+    }
+    EXPECT_FALSE(fs::exists(record_file()));
+    // The caller decides what to say about a refusal.
+    EXPECT_EQ(log.take(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace lt::library

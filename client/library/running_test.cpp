@@ -1,0 +1,143 @@
+#include "client/library/running.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/processes_test_support.h"
+
+namespace lt::library {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::ProcessEntry;
+using platform::ProcessList;
+using platform::testing::RunningProcess;
+using platform::testing::ScratchDir;
+
+ProcessList named(std::vector<std::string> names) {
+    return {ProcessEntry{std::move(names), {}}};
+}
+
+TEST(RunningDaw, MatchesTheTableOnAnyOfAProcessesNames) {
+    struct Case {
+        std::vector<std::string> names;
+        std::optional<std::string> daw;
+    };
+    const Case cases[] = {
+        {{"Ableton Live 12 Suite.exe"}, "Ableton Live"},  // prefix
+        {{"Live.exe"}, "Ableton Live"},                   // exact
+        {{"LiveSync.exe"}, std::nullopt},
+        {{"FL64.EXE"}, "FL Studio"},
+        {{"flstudio.exe"}, std::nullopt},  // "fl" is exact, the prefix needs the blank
+        {{"BitwigAudioEngine-X64.exe"}, "Bitwig Studio"},
+        {{"reaper_host64.exe"}, std::nullopt},
+        {{"Cubase14.exe"}, "Cubase"},
+        {{"Pro Tools.exe"}, "Pro Tools"},
+        {{"obs64.exe"}, "OBS Studio"},
+        {{"obs-browser-page.exe"}, std::nullopt},
+        {{"reaper"}, "Reaper"},
+        {{"REAPER.EXE"}, "Reaper"},
+        {{"reaper.exe.exe"}, std::nullopt},  // one ".exe" only
+        {{".exe"}, std::nullopt},
+        {{"bitwig studio"}, "Bitwig Studio"},  // equal to the prefix
+        {{"Studio One 6"}, "Studio One"},
+        {{"Logic Pro X"}, "Logic Pro"},
+        {{"protools"}, "Pro Tools"},
+        // The kernel's name is cut to 15 bytes; the executable's name still tells.
+        {{"BitwigAudioEngi", "BitwigAudioEngine-X64"}, "Bitwig Studio"},
+        {{"wine-preloader", "reaper.exe"}, "Reaper"},
+        {{"bash", "sleep"}, std::nullopt},
+        {{"\xff"
+          "cubase"},
+         std::nullopt},  // invalid bytes become U+FFFD, which no entry starts with
+        {{"CUBASE\xff"}, "Cubase"},
+        {{}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.names.empty() ? std::string("(no names)") : c.names.front());
+        EXPECT_EQ(running_daw(named(c.names)), c.daw);
+    }
+}
+
+TEST(RunningDaw, LooksAtEveryProcessAndNothingWhenTheListIsEmpty) {
+    EXPECT_EQ(running_daw({}), std::nullopt);
+    ProcessList list = {ProcessEntry{{"bash"}, {}}, ProcessEntry{{"systemd"}, {}},
+                        ProcessEntry{{"obs"}, {}}};
+    EXPECT_EQ(running_daw(list), "OBS Studio");
+}
+
+TEST(IsPathRunning, ComparesPathsNotTexts) {
+    const fs::path exe = "/opt/Example/App";
+    struct Case {
+        fs::path asked;
+        bool running;
+    };
+    const Case cases[] = {
+        {"/opt/Example/App", true},        {"/opt//Example/./App", true},
+        {"/opt/Example/sub/../App", true},  // no such folder: cleaned as text
+        {"/opt/example/App", false},        // case counts
+        {"/opt/Example/App2", false},      {"/opt/Example", false},
+    };
+    ProcessList list = {ProcessEntry{{"bash"}, std::nullopt}, ProcessEntry{{"App"}, exe}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.asked.string());
+        EXPECT_EQ(is_path_running(c.asked, list), c.running);
+    }
+    EXPECT_FALSE(is_path_running(exe, {}));
+    EXPECT_FALSE(is_path_running(exe, named({"App"})))
+        << "a process whose path can't be read is not matched";
+}
+
+// The same questions against real processes, through the system's process list.
+class RunningProcesses : public ::testing::Test {
+protected:
+    fs::path root() const { return fs::canonical(dir_.path()); }
+
+private:
+    ScratchDir dir_;
+};
+
+TEST_F(RunningProcesses, AProgramStartedThroughALinkIsRunningUnderEitherPath) {
+    fs::path program = root() / "real" / "Tool";
+    platform::testing::copy_sleeper(program);
+    fs::path link = root() / "link-dir";
+    fs::create_directory_symlink(program.parent_path(), link);
+    RunningProcess child(link / "Tool", (link / "Tool").string());
+    ASSERT_TRUE(child.started());
+
+    ProcessList list = platform::process_list(true);
+    EXPECT_TRUE(is_path_running(link / "Tool", list));
+    EXPECT_TRUE(is_path_running(program, list));
+    EXPECT_FALSE(is_path_running(root() / "real" / "Other", list));
+}
+
+TEST_F(RunningProcesses, AnApplicationStaysRunningAfterItsFileWasReplaced) {
+    fs::path program = root() / "App";
+    platform::testing::copy_sleeper(program);
+    RunningProcess child(program, program.string());
+    ASSERT_TRUE(child.started());
+    fs::path next = root() / "App.new";
+    std::ofstream(next) << "new build";
+    fs::rename(next, program);
+
+    EXPECT_TRUE(is_path_running(program, platform::process_list(true)));
+}
+
+TEST_F(RunningProcesses, AHostWithALongNameIsFound) {
+    fs::path program = root() / "BitwigAudioEngine-X6";  // 20 bytes; the kernel keeps 15
+    platform::testing::copy_sleeper(program);
+    RunningProcess child(program, "./BitwigAudioEngine-X6");
+    ASSERT_TRUE(child.started());
+
+    // Only this test's process: another host may run on the machine.
+    ProcessList mine;
+    for (ProcessEntry& e : platform::process_list(true))
+        if (e.exe == program)
+            mine.push_back(std::move(e));
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(running_daw(mine), "Bitwig Studio");
+}
+
+}  // namespace
+}  // namespace lt::library

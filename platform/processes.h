@@ -1,0 +1,27 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lt::platform {
+
+/// One running process as far as this user may see it.
+struct ProcessEntry {
+    /// The names it goes by: the basename of argv[0] (split on '/' and '\', so programs run
+    /// under a Windows compatibility layer keep their own name), of its executable and its
+    /// kernel name. The kernel name is cut to 15 bytes, hence the others. No duplicates.
+    std::vector<std::string> names;
+    /// Its executable, links resolved; when the file was replaced after the start, the path
+    /// it had. Only when asked for, and only when the system reveals it.
+    std::optional<std::filesystem::path> exe;
+};
+
+using ProcessList = std::vector<ProcessEntry>;
+
+/// A fresh snapshot of the running processes; empty when the list cannot be read. Processes
+/// that end while it is taken are left out. Thread-safe; slow enough for a blocking pool.
+ProcessList process_list(bool with_paths);
+
+}  // namespace lt::platform

@@ -1,0 +1,105 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "platform/processes.h"
+#include "platform/unique_fd.h"
+
+namespace lt::platform {
+
+namespace {
+
+// The kernel marks the exe link of a process whose file was unlinked or renamed over.
+constexpr std::string_view deleted_suffix = " (deleted)";
+
+/// Up to `limit` bytes of a /proc file; empty when it can't be read (the process may be gone).
+std::string read_proc_file(int dir_fd, const char* name, std::size_t limit) {
+    UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return {};
+    std::string out(limit, '\0');
+    std::size_t used = 0;
+    while (used < limit) {
+        ssize_t n = ::read(fd.get(), out.data() + used, limit - used);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        used += static_cast<std::size_t>(n);
+    }
+    out.resize(used);
+    return out;
+}
+
+std::optional<std::string> read_exe_link(int dir_fd) {
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlinkat(dir_fd, "exe", target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size())
+        return std::nullopt;
+    target.resize(static_cast<std::size_t>(n));
+    if (target.ends_with(deleted_suffix))
+        target.resize(target.size() - deleted_suffix.size());
+    return target;
+}
+
+std::string_view basename_of(std::string_view path) {
+    std::size_t cut = path.find_last_of("/\\");
+    return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+void add_name(std::vector<std::string>& names, std::string_view name) {
+    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
+        names.emplace_back(name);
+}
+
+bool is_pid(const char* name) {
+    if (*name == '\0')
+        return false;
+    for (; *name; ++name)
+        if (*name < '0' || *name > '9')
+            return false;
+    return true;
+}
+
+}  // namespace
+
+ProcessList process_list(bool with_paths) {
+    ProcessList list;
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
+    if (!proc)
+        return list;
+    const int proc_fd = ::dirfd(proc.get());
+    while (const dirent* entry = ::readdir(proc.get())) {
+        if (!is_pid(entry->d_name))
+            continue;
+        UniqueFd dir(::openat(proc_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir)
+            continue;
+        ProcessEntry process;
+        // argv[0] is the first NUL-terminated piece of cmdline; kernel threads have none.
+        std::string cmdline = read_proc_file(dir.get(), "cmdline", PATH_MAX + 1);
+        add_name(process.names, basename_of(std::string_view(cmdline.c_str())));
+        std::optional<std::string> exe = read_exe_link(dir.get());
+        if (exe)
+            add_name(process.names, basename_of(*exe));
+        std::string comm = read_proc_file(dir.get(), "comm", 64);
+        if (comm.ends_with('\n'))
+            comm.pop_back();
+        add_name(process.names, comm);
+        if (process.names.empty())
+            continue;  // ended while we looked
+        if (with_paths && exe)
+            process.exe = std::filesystem::path(std::move(*exe));
+        list.push_back(std::move(process));
+    }
+    return list;
+}
+
+}  // namespace lt::platform

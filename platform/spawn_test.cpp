@@ -1,0 +1,143 @@
+#include "platform/spawn.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/unique_fd.h"
+
+namespace lt::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> split_nul(const std::string& text) {
+    std::vector<std::string> out;
+    std::string::size_type start = 0;
+    for (std::string::size_type end; (end = text.find('\0', start)) != std::string::npos;
+         start = end + 1)
+        out.push_back(text.substr(start, end - start));
+    return out;
+}
+
+// A folder with a program that writes down how it was started: its argv (NUL-separated), its
+// working folder, whether descriptor 57 is open, its session and its blocked and ignored
+// signals.
+struct SpawnFixture : ::testing::Test {
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "lt-spawn-XXXXXX").string();
+        root = ::mkdtemp(pattern.data());
+        program = root / "bin dir" / "record.sh";
+        fs::create_directories(program.parent_path());
+        fs::create_directories(root / "work dir");
+        std::ofstream(program) << "#!/bin/sh\n"
+                                  "out='"
+                               << (root / "out").string()
+                               << "'\n"
+                                  "printf '%s\\0' \"$0\" \"$@\" > \"$out.argv\"\n"
+                                  "pwd -P > \"$out.cwd\"\n"
+                                  "if [ -e /proc/$$/fd/57 ]; then echo open; else echo closed; fi"
+                                  " > \"$out.fd\"\n"
+                                  "cut -d' ' -f6 /proc/$$/stat > \"$out.sid\"\n"
+                                  "grep -E '^Sig(Blk|Ign)' /proc/$$/status > \"$out.sig\"\n"
+                                  "exit 7\n";
+        fs::permissions(program, fs::perms(0755));
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    std::string out(std::string_view what) { return read_all(root / ("out." + std::string(what))); }
+
+    fs::path root;
+    fs::path program;
+};
+
+TEST_F(SpawnFixture, TheProgramGetsItsArgumentsVerbatimInItsFolderWithNothingOfOurs) {
+    // A descriptor a careless start would hand down, and a signal state it would leak.
+    UniqueFd leak(::open("/dev/null", O_RDONLY));
+    ASSERT_EQ(::dup2(leak.get(), 57), 57);
+    UniqueFd leak57(57);
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigset_t before;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &before), 0);
+    auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+
+    const std::vector<std::string> args = {"plain",   "two words",  "$HOME",
+                                           "'quoted", "; rm -rf x", "",
+                                           "*",       "--flag=a b", "line\nbreak"};
+    auto pid = spawn_program({program, args, root / "work dir"});
+
+    ::signal(SIGPIPE, old_pipe);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ASSERT_TRUE(pid) << pid.error().message;
+    int status = wait_for_exit(*pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+
+    std::vector<std::string> expected{program.string()};
+    expected.insert(expected.end(), args.begin(), args.end());
+    EXPECT_EQ(split_nul(out("argv")), expected);
+    EXPECT_EQ(out("cwd"), fs::canonical(root / "work dir").string() + "\n");
+    EXPECT_EQ(out("fd"), "closed\n");
+    EXPECT_EQ(out("sid"), std::to_string(*pid) + "\n");
+    // Nothing blocked, and SIGPIPE (bit 12 of the ignored set) back to its default.
+    std::string sig = out("sig");
+    EXPECT_EQ(sig.substr(0, sig.find('\n')), "SigBlk:\t0000000000000000");
+    auto ignored = std::stoull(sig.substr(sig.find("SigIgn:\t") + 8), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << sig;
+}
+
+TEST_F(SpawnFixture, AStartThatCannotHappenGivesTheSystemsReason) {
+    fs::path plain = root / "bin dir" / "not-executable";
+    std::ofstream(plain) << "#!/bin/sh\n";
+    fs::permissions(plain, fs::perms(0644));
+    struct Case {
+        const char* what;
+        fs::path program;
+        fs::path working_dir;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"missing program", root / "nothing-here", root, "No such file or directory"},
+        {"not executable", plain, root, "Permission denied"},
+        {"missing working folder", program, root / "gone", "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto pid = spawn_program({c.program, {}, c.working_dir});
+        ASSERT_FALSE(pid);
+        EXPECT_EQ(pid.error(), (Error{"spawn", c.message}));
+    }
+    EXPECT_FALSE(fs::exists(root / "out.argv"));
+}
+
+TEST_F(SpawnFixture, ABackgroundReaperLeavesNoZombie) {
+    auto pid = spawn_program({program, {}, root});
+    ASSERT_TRUE(pid) << pid.error().message;
+    ASSERT_TRUE(reap_in_background(*pid));
+    // Once reaped the process is not our child any more.
+    for (int i = 0; i < 500 && ::kill(*pid, 0) == 0; ++i) ::usleep(10'000);
+    EXPECT_EQ(::kill(*pid, 0), -1);
+    EXPECT_EQ(wait_for_exit(*pid), -1);
+}
+
+}  // namespace
+}  // namespace lt::platform
