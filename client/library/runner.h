@@ -38,15 +38,6 @@
 
 namespace lt::library {
 
-/// The busy tests as callbacks, for callers that ask them one at a time (the update check). An
-/// empty function, or one that throws, counts as "nothing running".
-struct BusyChecks {
-    /// The display name of a DAW that runs now, if one does.
-    std::function<std::optional<std::string>()> running_daw;
-    /// Whether a program started from this file runs now.
-    std::function<bool(const std::filesystem::path&)> is_path_running;
-};
-
 /// Everything a job reaches besides the job itself. The references outlive every job.
 struct RunnerServices {
     Library& library;
