@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "client/api/session.h"
@@ -479,6 +480,45 @@ TEST_F(Runner, ADawStartedDuringTheDownloadStopsTheApplyAndTheRetryDownloadsNoth
     EXPECT_TRUE(served().empty());
     EXPECT_EQ(installed(), engine::testing_support::expected_tree(v2.manifest));
     EXPECT_EQ(library_->installed.get("demo")->version, "2.0.0");
+}
+
+// The phases of the product's row, in the order the library snapshots showed them (each once
+// in a row), and whether the last snapshot still had a row.
+std::pair<std::vector<std::string>, bool> row_phases(const std::vector<std::string>& events) {
+    static const std::regex phase(R"re("slug":"demo","name":"[^"]*","phase":"(\w+)")re");
+    std::vector<std::string> seen;
+    bool row = false;
+    for (const std::string& event : events) {
+        if (!event.starts_with("library "))
+            continue;
+        std::smatch m;
+        row = std::regex_search(event, m, phase);
+        if (row && (seen.empty() || seen.back() != m[1].str()))
+            seen.push_back(m[1].str());
+    }
+    return {seen, row};
+}
+
+TEST_F(Runner, AQueuedJobShowsItsPhasesInItsRow) {
+    model::Install v1 = release("1.0.0");
+    QueueServices queue{
+        events_, [this](const Job& job, std::stop_token stop) { return run(job, std::move(stop)); },
+        [](std::string_view) -> Result<void> { return {}; }};
+    enqueue_job(*library_, job_for("demo"));
+    ASSERT_TRUE(run_next_job(*library_, queue));
+    auto [install_phases, install_row_left] = row_phases(events_.take());
+    EXPECT_EQ(install_phases,
+              (std::vector<std::string>{"preparing", "verifying", "downloading", "installing"}));
+    EXPECT_FALSE(install_row_left);
+
+    fs::remove(install_root_ / "Support/Demo/presets.bin");
+    enqueue_job(*library_, job_for("demo", "verify", true));
+    ASSERT_TRUE(run_next_job(*library_, queue));
+    auto [verify_phases, verify_row_left] = row_phases(events_.take());
+    EXPECT_EQ(verify_phases, (std::vector<std::string>{"verifying", "preparing", "verifying",
+                                                       "downloading", "installing"}));
+    EXPECT_FALSE(verify_row_left);
+    EXPECT_EQ(installed(), engine::testing_support::expected_tree(v1.manifest));
 }
 
 TEST_F(Runner, PauseEndsAJobWaitingOnAServerThatNeverAnswers) {
