@@ -177,9 +177,9 @@ Result<void> setup(Launcher& launcher, desktop::AppHandle& app) {
     LT_ASSIGN_OR_RETURN(std::filesystem::path data_dir, app.data_dir());
     launcher.library = library::open_library_store(data_dir, engine::init_install_locations());
     launcher.library_jobs = std::make_unique<LibraryJobs>(*launcher.library);
-    launcher.job_services.emplace(library::RunnerServices{
-        *launcher.library, launcher.host, launcher.api, *launcher.credentials,
-        launcher.chunk_fetcher, library::BusyChecks{}});
+    launcher.job_services.emplace(library::RunnerServices{*launcher.library, launcher.host,
+                                                          launcher.api, *launcher.credentials,
+                                                          launcher.chunk_fetcher});
     launcher.queue_loop = std::jthread([&launcher](std::stop_token stop) {
         library::run_job_queue(*launcher.library, launcher.queue_services, stop);
     });
