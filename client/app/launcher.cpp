@@ -185,13 +185,9 @@ Result<void> setup(Launcher& launcher, desktop::AppHandle& app) {
     launcher.queue_loop = std::jthread([&launcher](std::stop_token stop) {
         library::run_job_queue(*launcher.library, launcher.queue_services, stop);
     });
-    launcher.update_check_services = std::make_unique<library::UpdateCheckServices>(
-        library::UpdateCheckServices{launcher.host,
-                                     *launcher.library,
-                                     launcher.api,
-                                     *launcher.credentials,
-                                     {},
-                                     library::process_busy_checks(*launcher.library)});
+    launcher.update_check_services =
+        std::make_unique<library::UpdateCheckServices>(library::UpdateCheckServices{
+            launcher.host, *launcher.library, launcher.api, *launcher.credentials});
     launcher.update_check_loop = library::start_update_check(*launcher.update_check_services);
     launcher.update_task = updater::start_updater(
         launcher.updates, std::getenv(std::string(updater::switch_variable).c_str()));
