@@ -20,6 +20,7 @@
 #include "client/config/desktop_context.h"
 #include "client/engine/install_locations.h"
 #include "client/http/chunk_fetcher.h"
+#include "client/library/detection.h"
 #include "client/library/launch.h"
 #include "client/library/queue.h"
 #include "client/library/runner.h"
@@ -90,6 +91,8 @@ struct Launcher final : DispatchContext {
     // Opened in setup, once the data folder is known; the library commands wait for it.
     std::unique_ptr<library::Library> library;
     std::unique_ptr<LibraryJobs> library_jobs;
+    // Serves refresh_detected for the library; made with it in setup.
+    std::unique_ptr<library::DetectionExecutor> detection;
     // Set in setup with the library; jobs run through it unless a test program injects `runner`.
     std::optional<library::RunnerServices> job_services;
     JobRunner runner;
@@ -177,6 +180,9 @@ Result<void> setup(Launcher& launcher, desktop::AppHandle& app) {
     LT_ASSIGN_OR_RETURN(std::filesystem::path data_dir, app.data_dir());
     launcher.library = library::open_library_store(data_dir, engine::init_install_locations());
     launcher.library_jobs = std::make_unique<LibraryJobs>(*launcher.library);
+    launcher.detection = std::make_unique<library::DetectionExecutor>(
+        *launcher.library,
+        library::DetectionServices{launcher.host, launcher.api, *launcher.credentials});
     launcher.job_services.emplace(library::RunnerServices{
         *launcher.library, launcher.host, launcher.api, *launcher.credentials,
         launcher.chunk_fetcher, library::BusyChecks{}});
