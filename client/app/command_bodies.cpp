@@ -70,7 +70,8 @@ void wire_diagnostics_body(Bodies& bodies, AppHost& app,
 
 void wire_product_bodies(Bodies& bodies, AppHost& app, const api::ApiClient& client,
                          platform::CredentialStore& credentials,
-                         std::function<library::Library*()> library) {
+                         std::function<library::Library*()> library,
+                         std::function<void()> refresh_detected) {
     slot(bodies, Command::launch_product) = [&app, &client, &credentials,
                                              library](const CallArgs& args) -> Result<std::string> {
         library::Library* open = library();
@@ -80,6 +81,15 @@ void wire_product_bodies(Bodies& bodies, AppHost& app, const api::ApiClient& cli
         LT_ASSIGN_OR_RETURN(model::LaunchOutcome outcome,
                             commands::launch_product(context, args.slug, args.skip_update));
         return library::launch_outcome_json(outcome);
+    };
+    slot(bodies, Command::uninstall_product) =
+        [&app, library, refresh_detected](const CallArgs& args) -> Result<std::string> {
+        library::Library* open = library();
+        if (open == nullptr)
+            return fail(unavailable_error());
+        commands::UninstallContext context{app, *open, {}, refresh_detected};
+        LT_TRY(commands::uninstall_product(context, args.slug));
+        return std::string("null");
     };
 }
 

@@ -6,6 +6,7 @@
 #include "client/commands/account.h"
 #include "client/commands/catalogue.h"
 #include "client/commands/launch.h"
+#include "client/commands/uninstall.h"
 #include "client/diagnostics/copy.h"
 #include "core/app_host.h"
 
@@ -24,10 +25,12 @@ void wire_catalogue_body(Bodies& bodies, const api::ApiClient& client,
 void wire_diagnostics_body(Bodies& bodies, AppHost& app,
                            const diagnostics::DiagnosticsSources& sources);
 
-/// Fills launch_product. `library` answers the registered library, or null before there is one
-/// (the call then answers unavailable); the rest must live as long as the body.
+/// Fills launch_product and uninstall_product. `library` answers the registered library, or
+/// null before there is one (the call then answers unavailable); `refresh_detected` starts a
+/// detection run without waiting (may be empty); the rest must live as long as the bodies.
 void wire_product_bodies(Bodies& bodies, AppHost& app, const api::ApiClient& client,
                          platform::CredentialStore& credentials,
-                         std::function<library::Library*()> library);
+                         std::function<library::Library*()> library,
+                         std::function<void()> refresh_detected = {});
 
 }  // namespace lt::app

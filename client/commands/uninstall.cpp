@@ -1,0 +1,125 @@
+#include "client/commands/uninstall.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/api/error.h"
+#include "client/commands/log_targets.h"
+#include "client/engine/installed_files.h"
+#include "client/engine/targets.h"
+#include "client/library/queue.h"
+#include "client/library/running.h"
+#include "client/library/snapshot.h"
+#include "core/log.h"
+
+namespace lt::commands {
+namespace {
+
+double seconds_since(const Clock& clock, Clock::Instant start) {
+    return std::chrono::duration<double>(clock.now() - start).count();
+}
+
+// Why the product can't go now, if it is in use. A check that fails counts as "not in use":
+// the list of processes is a courtesy, not a lock.
+std::optional<Error> in_use(const library::Library& library,
+                            const model::InstalledProduct& record) {
+    try {
+        if (record.kind == model::Kind::plugin) {
+            if (auto daw = library::running_daw(library.process_list(false)))
+                return Error{"daw_running",
+                             fmt::format("Quit {} before uninstalling {}.", *daw, record.name)};
+        } else if (auto program = library::resolve_launch_path(library, record)) {
+            if (library::is_path_running(*program, library.process_list(true)))
+                return Error{"app_running",
+                             fmt::format("Quit {} before uninstalling it.", record.name)};
+        }
+    } catch (const std::exception& e) {
+        LT_LOG_WARN(log_target_library, "{}: couldn't check whether it's in use: {}", record.slug,
+                    e.what());
+    }
+    return std::nullopt;
+}
+
+Result<std::vector<std::string>> remove_files(UninstallContext& context, std::string_view slug,
+                                              const std::string& name) {
+    library::Library& library = context.library;
+    try {
+        engine::InstallLocations locations = library::product_context(library, slug);
+        std::shared_ptr<const engine::Applier> applier =
+            context.make_applier ? context.make_applier(locations)
+                                 : engine::make_applier(locations, library.helper_dir);
+        return engine::uninstall_product_files(locations, *applier, library.products_dir / slug,
+                                               name);
+    } catch (const std::exception& e) {
+        return fail("io", e.what());
+    }
+}
+
+// The uninstall once the product is marked: nothing of it is queued and nothing can be.
+Result<void> uninstall_marked(UninstallContext& context, std::string_view slug,
+                              const model::InstalledProduct& record) {
+    library::Library& library = context.library;
+    if (auto busy = in_use(library, record))
+        return fail(std::move(*busy));
+    if (!engine::is_safe_relative_path(slug) || slug.find('/') != std::string_view::npos)
+        return fail("bad_product", "invalid product id");
+
+    LT_ASSIGN_OR_RETURN(std::vector<std::string> notes, remove_files(context, slug, record.name));
+    for (const std::string& note : notes) library::emit_notice(context.app, note);
+    if (auto removed = library.installed.remove(slug); !removed)
+        return fail("io", removed.error().message);
+    return {};
+}
+
+}  // namespace
+
+Result<void> uninstall_product(UninstallContext& context, std::string_view slug) {
+    library::Library& library = context.library;
+    const Clock::Instant start = context.clock.now();
+    LT_LOG_INFO(log_target_library, "{}: uninstall started", slug);
+    auto failed = [&](Error error) -> Result<void> {
+        api::log_command_failure(fmt::format("{}: uninstall (after {:.1f} s)", slug,
+                                             seconds_since(context.clock, start)),
+                                 error);
+        return fail(std::move(error));
+    };
+
+    std::optional<model::InstalledProduct> record = library.installed.get(slug);
+    if (!record)
+        return failed(Error{"not_installed", "not installed"});
+    // Whether beginning withdraws anything the front-end shows; a race only costs a snapshot.
+    bool queued = library.jobs.with([&](const library::JobQueue& q) {
+        return library::job_pending_for(q, slug) || q.downloads.count(std::string(slug)) > 0;
+    });
+    switch (library::begin_uninstall(library, slug)) {
+        case library::UninstallMark::job_running:
+            return failed(Error{"busy", "wait for the download to finish or pause it first"});
+        case library::UninstallMark::already_marked:
+            return failed(Error{"busy", record->name + " is already being uninstalled"});
+        case library::UninstallMark::marked:
+            break;
+    }
+
+    Result<void> done = uninstall_marked(context, slug, *record);
+    library::end_uninstall(library, slug);
+    if (!done) {
+        // A refusal after the queue gave up the product's job still shows the queue as it is.
+        if (queued)
+            library::emit_library(context.app, library);
+        return failed(std::move(done.error()));
+    }
+    library::emit_library(context.app, library);
+    if (context.refresh_detected)
+        context.refresh_detected();
+    LT_LOG_INFO(log_target_library, "{}: uninstall finished in {:.1f} s", slug,
+                seconds_since(context.clock, start));
+    return {};
+}
+
+}  // namespace lt::commands

@@ -1,0 +1,49 @@
+#pragma once
+
+// The uninstall command: removes an installed product's files, shortcuts and Apps & features
+// entry, its product folder and its record, unless its job runs or it is in use. The work runs
+// in the command's own task; no downloads row shows it, but the product counts as busy (for
+// the queue, the quit confirmation and the exit after a launch) until the command ends.
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "client/engine/applier.h"
+#include "client/engine/install_locations.h"
+#include "client/library/library.h"
+#include "core/app_host.h"
+#include "core/clock.h"
+#include "core/result.h"
+
+namespace lt::commands {
+
+/// The applier for one product's install locations.
+using ApplierFactory =
+    std::function<std::shared_ptr<const engine::Applier>(const engine::InstallLocations&)>;
+
+/// What the uninstall command uses. Any thread may run it; it blocks on the process list, the
+/// file work and the helper, and holds no lock meanwhile.
+struct UninstallContext {
+    AppHost& app;
+    library::Library& library;
+    /// None: the launcher's own (in process under the install-root override, else through
+    /// the elevated helper).
+    ApplierFactory make_applier = {};
+    /// Starts a detection run and does not wait for it; none: no run.
+    std::function<void()> refresh_detected = {};
+    const Clock& clock = system_clock();
+};
+
+/// Uninstalls the product. Errors: not_installed; busy (its job runs, or another uninstall of
+/// it is under way); daw_running and app_running while it is in use; bad_product for a slug
+/// that is not one safe folder name; the engine's errors (install_failed, helper, io, ...)
+/// with the record kept; io when installed.json can't be written. Every error is logged as
+/// "{slug}: uninstall (after {s} s) failed: ...".
+///
+/// A job of the product waiting in the queue is withdrawn with its row and launch-after mark
+/// when the uninstall begins, and none can be queued until it ends, so nothing reinstalls the
+/// product behind its back or runs while its folder is deleted.
+[[nodiscard]] Result<void> uninstall_product(UninstallContext& context, std::string_view slug);
+
+}  // namespace lt::commands

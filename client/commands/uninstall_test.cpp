@@ -1,0 +1,300 @@
+#include "client/commands/uninstall.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <future>
+
+#include "client/engine/install_test_support.h"
+#include "client/library/launch.h"
+#include "client/library/queue.h"
+#include "client/library/test_support.h"
+#include "core/fs.h"
+#include "platform/spawn.h"
+
+namespace lt::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using library::JobQueue;
+namespace fs = std::filesystem;
+
+// Passes plans on to the real applier; can hold them until released, add a note, or fail.
+class TestApplier final : public engine::Applier {
+public:
+    TestApplier(std::shared_ptr<const engine::Applier> real, std::shared_future<void> release,
+                std::optional<std::string> failure, std::string note)
+        : real_(std::move(real)),
+          release_(std::move(release)),
+          failure_(std::move(failure)),
+          note_(std::move(note)) {}
+
+    Result<helper::Report> apply(const engine::Plan& plan, std::string_view label) const override {
+        if (release_.valid())
+            release_.wait();
+        if (failure_) {
+            helper::Report report;
+            report.error = failure_;
+            return report;
+        }
+        auto report = real_->apply(plan, label);
+        if (report && !note_.empty())
+            report->notes.push_back(note_);
+        return report;
+    }
+
+private:
+    std::shared_ptr<const engine::Applier> real_;
+    std::shared_future<void> release_;
+    std::optional<std::string> failure_;
+    std::string note_;
+};
+
+// "Demo", published to the dev server and installed under a sandbox install root with a
+// Start-menu shortcut and an Apps & features entry; its program is a copy of sleep(1).
+class UninstallCommand : public engine::testing_support::PublishedProduct {
+protected:
+    void SetUp() override {
+        PublishedProduct::SetUp();
+        model::WindowsInstall layout;
+        layout.app_dir = model::WindowsAppDir{model::AppDirBase::program_files, "Demo"};
+        layout.instdir = "Applications/Demo";
+        layout.shell_context = model::ShellContext::all;
+        layout.shortcuts = {{"Demo", "Demo.exe", model::ShortcutLocation::start_menu,
+                             std::string("Fernhollow"), true}};
+        layout.uninstall_entry = model::WindowsUninstallEntry{
+            model::RegistryHive::hklm, "FernhollowDemo", "Demo", "Fernhollow Sound Guild"};
+        layout_ = layout;
+        engine::testing_support::write_file(source_ / "Applications/Demo/Demo.exe",
+                                            read_file("/bin/sleep").value(), true);
+        engine::testing_support::write_file(source_ / "Support/Demo/data.bin",
+                                            engine::testing_support::random_bytes(100'000, 3));
+        model::Install v1 = publish();
+        v1.launch_path = "Applications/Demo/Demo.exe";
+        auto outcome = install(v1);
+        ASSERT_TRUE(outcome) << outcome.error().message;
+
+        library_ = std::make_unique<library::Library>(
+            data_dir(), engine::make_install_locations(install_root_.string(), fail("x", "y")));
+        model::InstalledProduct record = library::testing::installed_record("demo", "Demo");
+        record.launch_path = v1.launch_path;
+        ASSERT_TRUE(library_->installed.put("demo", record));
+        model::Prefs prefs;
+        prefs.channel = model::Channel::beta;
+        ASSERT_TRUE(library_->prefs.put("demo", prefs));
+        files_before_ = installed();
+        ASSERT_FALSE(files_before_.empty());
+        log_.take();
+    }
+
+    void TearDown() override {
+        stop_program();
+        PublishedProduct::TearDown();
+    }
+
+    void stop_program() {
+        if (running_ > 0) {
+            ::kill(running_, SIGKILL);
+            platform::wait_for_exit(running_);
+            running_ = 0;
+        }
+    }
+
+    UninstallContext context(std::shared_future<void> release = {},
+                             std::optional<std::string> failure = std::nullopt,
+                             std::string note = "") {
+        auto applier = [=, this](const engine::InstallLocations& where) {
+            return std::make_shared<TestApplier>(engine::make_applier(where, data_dir() / "helper"),
+                                                 release, failure, note);
+        };
+        return UninstallContext{host_, *library_, applier, [this] { ++detection_runs_; }, clock_};
+    }
+
+    fs::path entry() const { return install_root_ / "Registry/HKLM/FernhollowDemo.json"; }
+    bool still_installed() {
+        return library_->installed.get("demo").has_value() &&
+               library::testing::read_text(data_dir() / "installed.json").find("\"demo\"") !=
+                   std::string::npos &&
+               installed() == files_before_ && fs::exists(entry()) &&
+               fs::exists(product_dir() / "manifest.json");
+    }
+    void set_row(bool paused, std::optional<std::string> error) {
+        library_->jobs.with([&](JobQueue& q) {
+            model::DownloadEntry row;
+            row.slug = "demo";
+            row.name = "Demo";
+            row.paused = paused;
+            row.error = std::move(error);
+            q.downloads["demo"] = row;
+        });
+    }
+    bool has_row() {
+        return library_->jobs.with([](const JobQueue& q) { return q.downloads.count("demo") > 0; });
+    }
+
+    std::unique_ptr<library::Library> library_;
+    library::testing::RecordingHost host_;
+    library::testing::LogLines log_;
+    ManualClock clock_;
+    std::map<std::string, std::string> files_before_;
+    int detection_runs_ = 0;
+    pid_t running_ = 0;
+};
+
+TEST_F(UninstallCommand, RemovesFilesShortcutsEntryFolderRecordAndRow) {
+    set_row(false, "couldn't reach the Loomtide servers");  // a failed update's row
+    auto ctx = context({}, std::nullopt, "Support/Demo/user.ini was kept");
+    auto done = uninstall_product(ctx, "demo");
+    ASSERT_TRUE(done) << done.error().message;
+
+    EXPECT_TRUE(installed().empty());
+    EXPECT_FALSE(fs::exists(entry()));
+    EXPECT_TRUE(engine::testing_support::tree_hashes(install_root_ / "Shortcuts").empty());
+    EXPECT_FALSE(fs::exists(product_dir()));
+    EXPECT_FALSE(library_->installed.get("demo"));
+    EXPECT_EQ(library::testing::read_text(data_dir() / "installed.json").find("demo"),
+              std::string::npos);
+    EXPECT_FALSE(has_row());
+    // The choices stay for a later install.
+    EXPECT_EQ(library_->prefs.get("demo")->channel, model::Channel::beta);
+
+    EXPECT_EQ(host_.names(), (std::vector<std::string>{"notice", "library"}));
+    EXPECT_EQ(detection_runs_, 1);
+    // The command's own lines (the applier logs its own).
+    auto lines = log_.take();
+    std::erase_if(lines, [](const std::string& l) { return l.find(" library::") != l.npos; });
+    EXPECT_EQ(lines, (std::vector<std::string>{"INFO library: demo: uninstall started",
+                                               "INFO ui: notice: Support/Demo/user.ini was kept",
+                                               "INFO library: demo: uninstall finished in 0.0 s"}));
+}
+
+TEST_F(UninstallCommand, RefusesWhileTheProductIsBusyOrInUse) {
+    struct Case {
+        const char* what;
+        std::string slug;
+        std::function<void()> arrange;
+        Error error;
+    };
+    auto put = [this](std::string slug, model::Kind kind) {
+        model::InstalledProduct record = *library_->installed.get("demo");
+        record.slug = slug;
+        record.kind = kind;
+        ASSERT_TRUE(library_->installed.put(slug, record));
+    };
+    const Case cases[] = {
+        {"not installed", "ghost", [] {}, {"not_installed", "not installed"}},
+        {"its job runs",
+         "demo",
+         [this] {
+             library_->jobs.with([](JobQueue& q) { q.running = library::RunningJob{"demo", {}}; });
+         },
+         {"busy", "wait for the download to finish or pause it first"}},
+        {"a DAW runs",
+         "demo",
+         [&] {
+             put("demo", model::Kind::plugin);
+             library_->process_list = [](bool) {
+                 return platform::ProcessList{{{"bash"}, std::nullopt},
+                                              {{"Bitwig Studio"}, std::nullopt},
+                                              {{"reaper"}, std::nullopt}};
+             };
+         },
+         {"daw_running", "Quit Bitwig Studio before uninstalling Demo."}},
+        {"the application is open",
+         "demo",
+         [this] {
+             auto pid = platform::spawn_program(
+                 {install_root_ / "Applications/Demo/Demo.exe", {"30"}, install_root_});
+             ASSERT_TRUE(pid) << pid.error().message;
+             running_ = *pid;
+         },
+         {"app_running", "Quit Demo before uninstalling it."}},
+        {"a slug with a separator",
+         "a/b",
+         [&] { put("a/b", model::Kind::app); },
+         {"bad_product", "invalid product id"}},
+        {"a slug that climbs",
+         "..",
+         [&] { put("..", model::Kind::app); },
+         {"bad_product", "invalid product id"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        auto ctx = context();
+        auto done = uninstall_product(ctx, c.slug);
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), c.error);
+        EXPECT_TRUE(still_installed());
+        EXPECT_EQ(host_.take(), std::vector<std::string>{});
+        EXPECT_EQ(log_.take(), (std::vector<std::string>{
+                                   "INFO library: " + c.slug + ": uninstall started",
+                                   "WARN ui: " + c.slug + ": uninstall (after 0.0 s) failed: " +
+                                       c.error.code + ": " + c.error.message}));
+        // Back to an idle application for the next case.
+        stop_program();
+        library_->jobs.with([](JobQueue& q) { q = JobQueue{}; });
+        library_->process_list = platform::process_list;
+        put("demo", model::Kind::app);
+    }
+    EXPECT_EQ(detection_runs_, 0);
+}
+
+TEST_F(UninstallCommand, AFailedApplyKeepsTheRecord) {
+    set_row(true, std::nullopt);  // a paused update
+    auto ctx = context({}, std::string("couldn't remove Applications/Demo/Demo.exe"));
+    auto done = uninstall_product(ctx, "demo");
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(),
+              (Error{"install_failed", "couldn't remove Applications/Demo/Demo.exe"}));
+    EXPECT_TRUE(still_installed());
+    // The paused row went when the uninstall began; the snapshot says so.
+    EXPECT_FALSE(has_row());
+    EXPECT_EQ(host_.names(), std::vector<std::string>{"library"});
+    EXPECT_EQ(detection_runs_, 0);
+    // The product is not left marked: a new job for it can be queued.
+    library::enqueue_job(*library_, library::Job{"demo", {}, "install"});
+    EXPECT_TRUE(has_row());
+}
+
+// A queued update of the product must neither run during the uninstall nor reinstall it after.
+TEST_F(UninstallCommand, QueuedJobsOfTheProductAreWithdrawnAndKeptOut) {
+    library::enqueue_job(*library_, library::Job{"demo", {}, "update before launch"});
+    library_->jobs.with([](JobQueue& q) { q.launch_after_job.insert("demo"); });
+
+    std::promise<void> release;
+    auto ctx = context(release.get_future().share());
+    auto uninstalling =
+        std::async(std::launch::async, [&] { return uninstall_product(ctx, "demo"); });
+    for (int i = 0;
+         i < 1000 && library_->jobs.with([](const JobQueue& q) { return q.uninstalling.empty(); });
+         ++i)
+        std::this_thread::sleep_for(5ms);
+
+    library_->jobs.with([](const JobQueue& q) {
+        EXPECT_TRUE(q.queue.empty());
+        EXPECT_EQ(q.downloads.count("demo"), 0u);
+        EXPECT_EQ(q.launch_after_job.count("demo"), 0u);
+    });
+    // An auto-update arriving meanwhile is turned away; the uninstall keeps the launcher busy.
+    library::enqueue_job(*library_, library::Job{"demo", {}, "auto-update"});
+    EXPECT_FALSE(has_row());
+    EXPECT_EQ(library::active_job_names(*library_), std::vector<std::string>{"Demo"});
+    EXPECT_FALSE(library_->jobs.with(library::nothing_pending));
+    // So is a second uninstall of the same product.
+    auto again_ctx = context();
+    auto again = uninstall_product(again_ctx, "demo");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), (Error{"busy", "Demo is already being uninstalled"}));
+
+    release.set_value();
+    auto done = uninstalling.get();
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_TRUE(installed().empty());
+    EXPECT_TRUE(library_->jobs.with(library::nothing_pending));
+    EXPECT_TRUE(library::active_job_names(*library_).empty());
+}
+
+}  // namespace
+}  // namespace lt::commands
