@@ -183,9 +183,9 @@ Result<void> setup(Launcher& launcher, desktop::AppHandle& app) {
     launcher.detection = std::make_unique<library::DetectionExecutor>(
         *launcher.library,
         library::DetectionServices{launcher.host, launcher.api, *launcher.credentials});
-    launcher.job_services.emplace(library::RunnerServices{
-        *launcher.library, launcher.host, launcher.api, *launcher.credentials,
-        launcher.chunk_fetcher, library::BusyChecks{}});
+    launcher.job_services.emplace(library::RunnerServices{*launcher.library, launcher.host,
+                                                          launcher.api, *launcher.credentials,
+                                                          launcher.chunk_fetcher});
     launcher.queue_loop = std::jthread([&launcher](std::stop_token stop) {
         library::run_job_queue(*launcher.library, launcher.queue_services, stop);
     });

@@ -14,6 +14,7 @@
 #include "client/engine/manifest.h"
 #include "client/engine/targets.h"
 #include "client/library/queue.h"
+#include "client/library/running.h"
 #include "client/library/snapshot.h"
 #include "client/logging/format_size.h"
 #include "core/log.h"
@@ -27,21 +28,17 @@ using model::InstallTarget;
 constexpr std::string_view log_target = "client_lib::library";
 
 // A check that cannot be made counts as "nothing running".
-std::optional<std::string> daw_running_now(const BusyChecks& busy) {
-    if (!busy.running_daw)
-        return std::nullopt;
+std::optional<std::string> daw_running_now(const Library& library) {
     try {
-        return busy.running_daw();
+        return running_daw(library.process_list(false));
     } catch (...) {
         return std::nullopt;
     }
 }
 
-bool path_running_now(const BusyChecks& busy, const fs::path& path) {
-    if (!busy.is_path_running)
-        return false;
+bool path_running_now(const Library& library, const fs::path& path) {
     try {
-        return busy.is_path_running(path);
+        return is_path_running(path, library.process_list(true));
     } catch (...) {
         return false;
     }
@@ -56,7 +53,7 @@ std::optional<Error> busy_refusal(const RunnerServices& services, const model::I
         // A plug-in that is neither installed nor on disk can't be loaded anywhere.
         if (!installed && !engine::any_file_on_disk(locations, answer.manifest.files))
             return std::nullopt;
-        if (auto daw = daw_running_now(services.busy))
+        if (auto daw = daw_running_now(services.library))
             return Error{"daw_running",
                          fmt::format("Quit {} first: {} can't be updated while a DAW may have it "
                                      "loaded.",
@@ -66,7 +63,7 @@ std::optional<Error> busy_refusal(const RunnerServices& services, const model::I
     if (!installed)
         return std::nullopt;
     if (auto program = resolve_launch_path(services.library, *installed);
-        program && path_running_now(services.busy, *program))
+        program && path_running_now(services.library, *program))
         return Error{"app_running", fmt::format("Quit {} before updating it.", answer.name)};
     return std::nullopt;
 }

@@ -12,8 +12,9 @@
 //   io            saving installed.json failed, or the verify could not run
 //   and whatever the release request, the verify or the install engine answer (release.h,
 //   installed_files.h, install.h).
-// The busy checks are made before the install starts and again just before anything installed
-// changes; a refusal then keeps the download, so trying again fetches nothing.
+// The busy checks (on the library's process list) are made before the install starts and again
+// just before anything installed changes; a refusal then keeps the download, so trying again
+// fetches nothing. A list that cannot be taken counts as "nothing running".
 
 #include <filesystem>
 #include <functional>
@@ -37,15 +38,6 @@
 
 namespace lt::library {
 
-/// What a job may run into on this computer. An empty function, or one that throws, counts as
-/// "nothing running": a check that cannot be made never blocks an install.
-struct BusyChecks {
-    /// The display name of a DAW that runs now, if one does.
-    std::function<std::optional<std::string>()> running_daw;
-    /// Whether a program started from this file runs now.
-    std::function<bool(const std::filesystem::path&)> is_path_running;
-};
-
 /// Everything a job reaches besides the job itself. The references outlive every job.
 struct RunnerServices {
     Library& library;
@@ -54,7 +46,6 @@ struct RunnerServices {
     platform::CredentialStore& credentials;
     /// Chunk requests; the launcher's goes through the API client's HTTP client.
     const engine::ChunkFetcher& chunks;
-    BusyChecks busy;
     /// Empty: the free space of the product folder's volume.
     engine::FreeSpaceSource free_space = {};
     /// How chunk downloads wait between attempts (tests shorten it).

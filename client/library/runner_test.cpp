@@ -51,6 +51,8 @@ protected:
         write_file(source_ / "Support/Demo/presets.bin", random_bytes(90'000, 3));
         library_ = std::make_unique<Library>(
             data_dir(), engine::make_install_locations(install_root_.string(), fail("x", "y")));
+        // Nothing runs unless a test says so.
+        library_->process_list = [](bool) { return platform::ProcessList{}; };
         const devserver::Account* owner = server_->state().account_by_id("u1");
         ASSERT_NE(owner, nullptr);
         model::Credentials session;
@@ -78,9 +80,8 @@ protected:
 
     RunnerServices services() {
         return RunnerServices{
-            *library_,    events_,  *api_,
-            credentials_, fetcher_, busy_,
-            {},           1ms,      [](std::chrono::milliseconds, std::stop_token) {}};
+            *library_, events_, *api_, credentials_,
+            fetcher_,  {},      1ms,   [](std::chrono::milliseconds, std::stop_token) {}};
     }
 
     Result<void> run(const Job& job, std::stop_token stop = {}) {
@@ -101,8 +102,12 @@ protected:
     testing::LogLines log_;
     platform::MemoryCredentialStore credentials_;
     std::optional<api::ApiClient> api_;
-    BusyChecks busy_;
 };
+
+platform::ProcessEntry process(std::vector<std::string> names,
+                               std::optional<fs::path> exe = std::nullopt) {
+    return platform::ProcessEntry{std::move(names), std::move(exe)};
+}
 
 TEST(JobLabel, NamesWhatTheJobChanges) {
     const Uuid old_build = *read_uuid_text("0190a000-0000-7000-8000-000000000001");
@@ -375,23 +380,36 @@ TEST_F(Runner, BusyProductsAreRefused) {
         const char* what;
         model::Kind kind;
         bool installed_first;
-        std::optional<std::string> daw;
-        std::optional<fs::path> running_program;
+        platform::ProcessList running;
         std::optional<Error> refusal;
     };
     const Case cases[] = {
-        {"installed plug-in while a DAW runs", model::Kind::plugin, true, "Bitwig Studio",
-         std::nullopt,
+        {"installed plug-in while a DAW runs (a name longer than the kernel keeps)",
+         model::Kind::plugin,
+         true,
+         {process({"BitwigAudioEngine-X64", "BitwigAudioEng"})},
          Error{"daw_running",
                "Quit Bitwig Studio first: Demo can't be updated while a DAW may have it "
                "loaded."}},
-        {"new plug-in while a DAW runs", model::Kind::plugin, false, "Bitwig Studio", std::nullopt,
+        {"new plug-in while a DAW runs",
+         model::Kind::plugin,
+         false,
+         {process({"reaper"})},
          std::nullopt},
-        {"open application", model::Kind::app, true, std::nullopt, program,
+        {"open application",
+         model::Kind::app,
+         true,
+         {process({"Demo.exe"}, program)},
          Error{"app_running", "Quit Demo before updating it."}},
-        {"another program runs", model::Kind::app, true, std::nullopt,
-         install_root_ / "Applications/Other/Other.exe", std::nullopt},
-        {"application not installed yet", model::Kind::app, false, std::nullopt, program,
+        {"another program of the same name",
+         model::Kind::app,
+         true,
+         {process({"Demo.exe"}, install_root_ / "Applications/Other/Demo.exe")},
+         std::nullopt},
+        {"application not installed yet",
+         model::Kind::app,
+         false,
+         {process({"Demo.exe"}, program)},
          std::nullopt},
     };
     for (const Case& c : cases) {
@@ -400,14 +418,13 @@ TEST_F(Runner, BusyProductsAreRefused) {
         fs::remove_all(data_dir());
         library_ = std::make_unique<Library>(
             data_dir(), engine::make_install_locations(install_root_.string(), fail("x", "y")));
+        library_->process_list = [](bool) { return platform::ProcessList{}; };
         release("1.0.0", c.kind);
-        busy_ = {};
         if (c.installed_first) {
             ASSERT_TRUE(run(job_for("demo")));
         }
         release("2.0.0", c.kind);
-        busy_.running_daw = [&] { return c.daw; };
-        busy_.is_path_running = [&](const fs::path& path) { return path == c.running_program; };
+        library_->process_list = [&](bool) { return c.running; };
 
         auto outcome = run(job_for("demo"));
         if (c.refusal) {
@@ -421,11 +438,11 @@ TEST_F(Runner, BusyProductsAreRefused) {
     }
 }
 
-TEST_F(Runner, AFailingBusyCheckDoesNotBlockTheInstall) {
+TEST_F(Runner, AProcessListThatCannotBeTakenDoesNotBlockTheInstall) {
     release("1.0.0", model::Kind::plugin);
     ASSERT_TRUE(run(job_for("demo")));
     release("2.0.0", model::Kind::plugin);
-    busy_.running_daw = []() -> std::optional<std::string> {
+    library_->process_list = [](bool) -> platform::ProcessList {
         throw std::runtime_error("no process list");
     };
     ASSERT_TRUE(run(job_for("demo")));
@@ -441,16 +458,17 @@ TEST_F(Runner, ADawStartedDuringTheDownloadStopsTheApplyAndTheRetryDownloadsNoth
 
     // The DAW starts once the first chunk of the update has been served.
     std::atomic<bool> daw_quit = false;
-    busy_.running_daw = [&]() -> std::optional<std::string> {
+    library_->process_list = [&](bool) {
+        platform::ProcessList list{process({"bash"})};
         if (!served().empty() && !daw_quit)
-            return "REAPER";
-        return std::nullopt;
+            list.push_back(process({"reaper64.exe"}));
+        return list;
     };
     auto refused = run(job_for("demo", "auto-update"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
               (Error{"daw_running",
-                     "Quit REAPER first: Demo can't be updated while a DAW may have it loaded."}));
+                     "Quit Reaper first: Demo can't be updated while a DAW may have it loaded."}));
     EXPECT_FALSE(served().empty());
     EXPECT_EQ(installed(), engine::testing_support::expected_tree(v1.manifest));
     EXPECT_EQ(library_->installed.get("demo")->version, "1.0.0");
