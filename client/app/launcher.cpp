@@ -25,6 +25,7 @@
 #include "client/library/queue.h"
 #include "client/library/runner.h"
 #include "client/library/snapshot.h"
+#include "client/library/update_check.h"
 #include "client/links/links.h"
 #include "client/logging/logger.h"
 #include "client/updater/updater.h"
@@ -85,8 +86,7 @@ struct Launcher final : DispatchContext {
     std::unique_ptr<platform::CredentialStore> credentials = platform::make_secret_service_store();
     api::BrowserSignIn sign_in;
     links::PendingLink pending_link;
-    // Woken when a sign-in finishes; the library's update check waits on it once the library is
-    // part of the build.
+    // The update check's wake: a finished sign-in notifies it, and the library opens on it.
     Notify update_check;
     // Opened in setup, once the data folder is known; the library commands wait for it.
     std::unique_ptr<library::Library> library;
@@ -105,6 +105,9 @@ struct Launcher final : DispatchContext {
         },
         [this](std::string_view slug) { return library::launch_installed(host, *library, slug); }};
     std::jthread queue_loop;
+    // Made in setup with the library.
+    std::unique_ptr<library::UpdateCheckServices> update_check_services;
+    std::jthread update_check_loop;
     QuitGuard guard{host, [this]() -> const ActiveJobs* { return library_jobs.get(); }};
     links::LinkContext links{host, pending_link, [this](links::SignInLink link) {
                                  start_sign_in_from_link(
@@ -122,10 +125,8 @@ struct Launcher final : DispatchContext {
     // Started by setup unless the environment switches the self-update off; never stopped.
     std::jthread update_task;
     commands::AccountContext account{api, *credentials, update_check, sign_in, [this] {
-                                         if (library) {
-                                             library::replace_catalogue(*library, {});
-                                             library::clear_detection(*library);
-                                         }
+                                         if (library)
+                                             library::forget_account(*library);
                                      }};
     diagnostics::DiagnosticsSources report_sources{
         api, *credentials, [this] { return update_status.get(); }, build_facts(api),
@@ -159,7 +160,9 @@ private:
         wire_catalogue_body(bodies, api, *credentials,
                             [this]() -> library::Library& { return *library; });
         wire_diagnostics_body(bodies, host, report_sources);
-        wire_library_bodies(bodies, host, [this]() -> library::Library& { return *library; });
+        wire_library_bodies(
+            bodies, host, [this]() -> library::Library& { return *library; },
+            [this] { library::refresh_detected(*library); });
         wire_product_bodies(bodies, host, api, *credentials, [this] { return library.get(); });
         wire_update_bodies(bodies, guard, updates);
         return bodies;
@@ -178,7 +181,8 @@ Result<void> setup(Launcher& launcher, desktop::AppHandle& app) {
     LT_LOG_INFO(log_target, "API server {}, account site {}", launcher.api.api_url,
                 launcher.api.account_url);
     LT_ASSIGN_OR_RETURN(std::filesystem::path data_dir, app.data_dir());
-    launcher.library = library::open_library_store(data_dir, engine::init_install_locations());
+    launcher.library = library::open_library_store(data_dir, engine::init_install_locations(),
+                                                   &launcher.update_check);
     launcher.library_jobs = std::make_unique<LibraryJobs>(*launcher.library);
     launcher.detection = std::make_unique<library::DetectionExecutor>(
         *launcher.library,
@@ -189,6 +193,12 @@ Result<void> setup(Launcher& launcher, desktop::AppHandle& app) {
     launcher.queue_loop = std::jthread([&launcher](std::stop_token stop) {
         library::run_job_queue(*launcher.library, launcher.queue_services, stop);
     });
+    launcher.update_check_services =
+        std::make_unique<library::UpdateCheckServices>(library::UpdateCheckServices{
+            launcher.host, *launcher.library, launcher.api, *launcher.credentials,
+            [&launcher] { library::refresh_detected(*launcher.library); },
+            library::process_busy_checks(*launcher.library)});
+    launcher.update_check_loop = library::start_update_check(*launcher.update_check_services);
     launcher.update_task = updater::start_updater(
         launcher.updates, std::getenv(std::string(updater::switch_variable).c_str()));
     show_main_window(app);

@@ -62,5 +62,42 @@ TEST_F(LibraryBodiesTest, InstallRefusesUnusableProductIds) {
     EXPECT_TRUE(library_.jobs.with([](const library::JobQueue& q) { return q.queue.empty(); }));
 }
 
+// Each library command reaches its body with the arguments the front-end sends, and answers
+// null or the body's error record.
+TEST_F(LibraryBodiesTest, TheFrontEndsCallsReachTheLibraryCommands) {
+    struct Context final : DispatchContext {
+        bool has_state(Arg) const override { return true; }
+        void spawn(std::function<void()> task) override { task(); }
+    } context;
+    Dispatcher dispatcher(context, bodies_);
+    auto invoke = [&](std::string_view name, std::string args) {
+        std::string answer;
+        EXPECT_TRUE(dispatcher.invoke_handler(
+            name, std::move(args),
+            [&](bool ok, std::string json) { answer = (ok ? "ok " : "error ") + json; }));
+        return answer;
+    };
+    ASSERT_TRUE(library_.installed.put("kelp", library::testing::installed_record("kelp", "Kelp")));
+
+    EXPECT_EQ(invoke("set_channel", R"({"slug":"kelp","channel":"beta"})"), "ok null");
+    EXPECT_EQ(invoke("set_targets", R"({"slug":"tandrel","targets":["CLAP","VST3"]})"), "ok null");
+    EXPECT_EQ(invoke("set_desktop_shortcut", R"({"slug":"tandrel","enabled":true})"), "ok null");
+    EXPECT_EQ(library_.prefs.get("kelp")->channel, model::Channel::beta);
+    EXPECT_EQ(
+        library_.prefs.get("tandrel"),
+        (model::Prefs{std::nullopt,
+                      std::vector{model::InstallTarget::vst3, model::InstallTarget::clap}, true}));
+    EXPECT_EQ(invoke("set_auto_update", R"({"enabled":true})"), "ok null");
+    EXPECT_EQ(library_.settings.get(), model::Settings{true});
+    EXPECT_EQ(invoke("verify_product", R"({"slug":"kelp"})"), "ok null");
+    EXPECT_EQ(invoke("verify_product", R"({"slug":"tandrel"})"),
+              R"(error {"code":"not_installed","message":"not installed"})");
+    EXPECT_EQ(
+        invoke("reveal_product", R"({"slug":"kelp"})"),
+        R"(error {"code":"missing_files","message":"the installed files are missing; try Verify"})");
+    EXPECT_EQ(invoke("open_store_page", R"({"slug":"kelp"})"),
+              R"(error {"code":"not_found","message":"no store page for that product"})");
+}
+
 }  // namespace
 }  // namespace lt::app

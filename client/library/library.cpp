@@ -10,21 +10,24 @@ namespace lt::library {
 
 namespace fs = std::filesystem;
 
-Library::Library(const fs::path& data_dir, engine::InstallLocations locations_in)
+Library::Library(const fs::path& data_dir, engine::InstallLocations locations_in,
+                 Notify* update_wake_in)
     : installed(data_dir / "installed.json"),
       prefs(data_dir / "prefs.json"),
       settings(data_dir / "settings.json"),
       products_dir(data_dir / "products"),
       helper_dir(data_dir / "helper"),
-      locations(std::move(locations_in)) {
+      locations(std::move(locations_in)),
+      update_wake(update_wake_in ? *update_wake_in : own_update_wake_) {
     manifest_cache.path = data_dir / "detect-manifests.json";
     ManifestMap loaded = load_manifest_cache(manifest_cache.path);
     manifest_cache.map.with([&](ManifestMap& m) { m = std::move(loaded); });
 }
 
 std::unique_ptr<Library> open_library_store(const fs::path& data_dir,
-                                            engine::InstallLocations locations) {
-    return std::make_unique<Library>(data_dir, std::move(locations));
+                                            engine::InstallLocations locations,
+                                            Notify* update_wake) {
+    return std::make_unique<Library>(data_dir, std::move(locations), update_wake);
 }
 
 ManifestMap load_manifest_cache(const fs::path& path) {

@@ -47,7 +47,10 @@ struct ManifestCache {
 
 class Library {
 public:
-    Library(const std::filesystem::path& data_dir, engine::InstallLocations locations);
+    /// `update_wake`, when given, is the notification the update check waits on (the
+    /// launcher's, which a finished sign-in notifies too); it must outlive the library.
+    Library(const std::filesystem::path& data_dir, engine::InstallLocations locations,
+            Notify* update_wake = nullptr);
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
 
@@ -72,16 +75,25 @@ public:
     std::atomic<std::uint64_t> detection_generation{0};
     /// The thread that `refresh_detected` hands runs to; none until the launcher makes one.
     std::atomic<DetectionExecutor*> detection_executor{nullptr};
-    /// Wakes the update check at once.
-    Notify update_wake;
+    /// Moved on at each sign-out before the catalogue is emptied, so that an update check
+    /// under way drops what it fetched for the previous account.
+    std::atomic<std::uint64_t> account_generation{0};
     /// Takes a snapshot of the running processes (tests hand in their own).
     ProcessLister process_list = platform::process_list;
+
+private:
+    Notify own_update_wake_;
+
+public:
+    /// Wakes the update check at once; a wake given during a pass starts the next one.
+    Notify& update_wake;
 };
 
 /// Opens the library on the data folder: the three stores and the manifest cache are read
 /// (broken files are set aside, see store.h); nothing is created on disk. Never fails.
 std::unique_ptr<Library> open_library_store(const std::filesystem::path& data_dir,
-                                            engine::InstallLocations locations);
+                                            engine::InstallLocations locations,
+                                            Notify* update_wake = nullptr);
 
 /// Reads detect-manifests.json; a missing file gives an empty map, a broken one is set aside.
 ManifestMap load_manifest_cache(const std::filesystem::path& path);

@@ -98,9 +98,16 @@ public:
     /// Replaces the slug's record, then saves. A record that cannot be written is refused and
     /// memory stays as it was; a failed save keeps the change in memory.
     [[nodiscard]] Result<void> put(std::string slug, T record) {
+        LT_TRY(assign(std::move(slug), std::move(record)));
+        return save();
+    }
+
+    /// Replaces the slug's record in memory only, for a caller that changes it under a lock of
+    /// its own and saves after releasing that lock (saves take no other lock).
+    [[nodiscard]] Result<void> assign(std::string slug, T record) {
         LT_TRY(StoreFormat<T>::check(record));
         map_.with([&](Map& m) { m.insert_or_assign(std::move(slug), std::move(record)); });
-        return save();
+        return {};
     }
 
     /// Removes the slug's record if there is one, then saves (also when nothing was removed).

@@ -57,6 +57,7 @@ inline std::string read_text(const fs::path& path) {
 class RecordingHost {
 public:
     AppHost& host() { return fake_; }
+    test::FakeAppHost& fake() { return fake_; }
     operator AppHost&() { return fake_; }
 
     std::vector<std::string> take() {

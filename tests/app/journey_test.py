@@ -26,11 +26,12 @@ APP, DEVSERVER, SAMPLE_DATA, SHOTS = (os.path.realpath(a) for a in sys.argv[1:5]
 del sys.argv[1:5]
 sys.argv.insert(1, APP)  # launcher_test takes the launcher's path from here
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from launcher_test import Launcher, read, wait_until  # noqa: E402
+from launcher_test import IDENTIFIER, Launcher, read, wait_until  # noqa: E402
 
 from selenium.webdriver.common.by import By  # noqa: E402
 
 EMAIL, PASSWORD, DISPLAY_NAME = 'ada@example.com', 'tidepool', 'Ada'
+CHUNK_RATE = 2_000_000  # bytes a second: Tidewell's first install downloads for about 3 s
 
 # Follows the launcher's events the way the page does, keeping every payload for the test.
 LISTEN = """
@@ -41,11 +42,25 @@ window.__lt.listen(arguments[0], (e) => window.__seen[arguments[0]].push(e.paylo
   .then(() => done(true), () => done(false));
 """
 
+# Notes each text the job widget's tooltip takes (None while there is no widget).
+WATCH_WIDGET = """
+window.__widget = [];
+const note = () => {
+  const widget = document.querySelector('[data-testid="job-widget"]');
+  const title = widget ? widget.getAttribute('title') : null;
+  if (window.__widget[window.__widget.length - 1] !== title) window.__widget.push(title);
+};
+new MutationObserver(note).observe(document.body,
+  { subtree: true, childList: true, attributes: true, attributeFilter: ['title'] });
+note();
+"""
+
 
 class DevServer:
     def __init__(self, data):
-        self.process = subprocess.Popen([DEVSERVER, '--data', data], stdout=subprocess.PIPE,
-                                        text=True)
+        # Chunks go out slowly enough for a download to be seen in progress.
+        self.process = subprocess.Popen([DEVSERVER, '--data', data, '--chunk-rate',
+                                         str(CHUNK_RATE)], stdout=subprocess.PIPE, text=True)
         line = self.process.stdout.readline().strip()
         assert line.startswith('listening on http://127.0.0.1:'), line
         self.url = line[len('listening on '):]
@@ -182,6 +197,46 @@ class Journey(unittest.TestCase):
     def seen(self, event):
         return self.driver.execute_script('return window.__seen[arguments[0]]', event)
 
+    def installed_record(self, slug):
+        text = read(os.path.join(self.env['XDG_DATA_HOME'], IDENTIFIER, 'installed.json'))
+        entries = json.loads(text) if text else []
+        if isinstance(entries, dict):
+            entries = list(entries.values())
+        return next((e for e in entries if e.get('slug') == slug), None)
+
+    def card(self, slug):
+        return f'article[data-slug="{slug}"]'
+
+    def status_of(self, slug):
+        cards = self.css(self.card(slug))
+        return cards[0].get_attribute('data-status') if cards else None
+
+    def open_product(self, slug):
+        self.driver.find_element(By.CSS_SELECTOR, 'button[aria-label="Library"]').click()
+        self.wait_for(f'{self.card(slug)}', 'the library did not come back')
+        self.click('Details', self.card(slug))
+        return self.wait_for(f'[data-route="product:{slug}"]', 'the product page did not open')
+
+    def wait_idle(self, slug, timeout=120.0):
+        """Waits until no downloads row of `slug` is left; answers the last snapshot."""
+        def idle():
+            state = self.launcher.call('library_state').get('ok')
+            if state and not [r for r in state['downloads'] if r['slug'] == slug]:
+                return state
+            return None
+        state = wait_until(idle, timeout=timeout, step=0.2)
+        self.assertIsNotNone(state, f'{slug} stayed busy\n--- log ---\n{read(self.launcher.log)}')
+        return state
+
+    def phases(self, slug):
+        """The phases of `slug`'s row in the library events so far, repeats folded."""
+        seen = []
+        for snapshot in self.seen('library') or []:
+            for row in snapshot['downloads']:
+                if row['slug'] == slug and not row['error'] and (not seen or seen[-1] != row['phase']):
+                    seen.append(row['phase'])
+        return seen
+
     def sign_in_screen(self):
         screen = self.wait_for('[data-testid="sign-in"]', 'the sign-in screen did not show')
         # The card fades in; WebDriver reads no text while it is still transparent.
@@ -220,6 +275,64 @@ class Journey(unittest.TestCase):
         names = self.texts('article[data-slug] h3')
         self.assertEqual(names, ['Tidewell', 'Brinefold', 'Kelpline', 'Shoalmere'])
         self.shot('02-library')
+
+    def test_10_install_and_watch_the_job_widget(self):
+        self.listen('library')
+        # Every state the top bar's job widget takes on, as drawn.
+        self.driver.execute_script(WATCH_WIDGET)
+        self.click('Install', self.card('tidewell'))
+        # Part way: the widget counts the download up in per cent.
+        partway = wait_until(lambda: [
+            w for w in self.css('[data-testid="job-widget"] .state')
+            if re.fullmatch(r'[1-9][0-9]?%', w.get_attribute('textContent').strip())],
+            timeout=30, step=0.05)
+        self.assertTrue(partway, read(self.launcher.log))
+        self.shot('10-downloading')
+        state = self.wait_idle('tidewell')
+        record = self.installed_record('tidewell')
+        self.assertIsNotNone(record, read(self.launcher.log))
+        self.assertEqual((record['version'], record['channel']), ('1.0.0', 'stable'))
+        self.assertEqual([p['slug'] for p in state['installed']], ['tidewell'])
+        exe = os.path.join(self.install_root, 'Applications', 'Tidewell', 'Tidewell.exe')
+        self.assertTrue(os.access(exe, os.X_OK), exe)
+
+        # The row went through the job's phases in order, and the widget followed it.
+        # (verifying: the files already on disk are checked before anything is fetched)
+        order = ['queued', 'preparing', 'verifying', 'downloading', 'installing']
+        phases = self.phases('tidewell')
+        self.assertEqual(phases, sorted(phases, key=order.index), phases)
+        self.assertIn('downloading', phases)
+        self.assertIn('installing', phases)
+        drawn = self.driver.execute_script('return window.__widget')
+        # Absent, then the row's phases as they came, then absent again once the job ended.
+        self.assertEqual((drawn[0], drawn[-1]), (None, None), drawn)
+        words = [t.removeprefix('Tidewell: ') for t in drawn[1:-1]]
+        self.assertTrue(words, drawn)
+        self.assertEqual(words, sorted(words, key=order.index), drawn)
+        self.assertTrue(wait_until(lambda: self.status_of('tidewell') == 'installed'))
+        self.shot('10-installed')
+
+    def test_13_launch_then_start_again(self):
+        installed = self.installed_record('tidewell')['version']
+        self.open_product('tidewell')
+        self.shot('13-product-page')
+        self.click('Launch', '[data-route="product:tidewell"]')
+        launches = os.path.join(self.state_home, 'Tidewell', 'launches.log')
+        line = wait_until(lambda: read(launches), timeout=30)
+        self.assertIsNotNone(line, read(self.launcher.log))
+        version, folder, _ = line.splitlines()[0].split('\t')
+        self.assertEqual(version, installed)
+        self.assertEqual(os.path.realpath(folder),
+                         os.path.realpath(os.path.join(self.install_root, 'Applications',
+                                                       'Tidewell')))
+        # With nothing left to download, the launcher steps aside for the application.
+        self.assertEqual(self.launcher.exit_code(timeout=30), 0, read(self.launcher.log))
+        self.assertIn('quitting after launching Tidewell', read(self.launcher.log))
+
+        # The next start finds the user still signed in and the product installed.
+        Journey.start_launcher()
+        self.library_screen()
+        self.assertTrue(wait_until(lambda: self.status_of('tidewell') == 'installed'))
 
     def test_20_a_product_link_opens_its_page_in_the_running_launcher(self):
         self.assertEqual(self.launcher.second_launch('loomtide://product/brinefold'), 0)

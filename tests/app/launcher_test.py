@@ -240,7 +240,7 @@ class Launch(unittest.TestCase):
             'err': 'invalid args `channel` for command `set_channel`: unknown variant `Stable`, '
                    'expected one of `stable`, `beta`, `internal`'})
         self.assertEqual(call('verify_product', {'slug': 'tandrel'}), {
-            'err': {'code': 'unavailable', 'message': 'not available in this build'}})
+            'err': {'code': 'not_installed', 'message': 'not installed'}})
         self.assertEqual(call('install_product', {'slug': '../x'}), {
             'err': {'code': 'bad_product', 'message': 'invalid product id'}})
         self.assertEqual(call('open_web_page', {'path': 'account'}), {

@@ -2,6 +2,12 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 #include "core/fs.h"
 
 namespace lt::tools {
@@ -18,12 +24,39 @@ bool is_chunk_id(const std::string& text) {
     return true;
 }
 
+// Hands out send times so that every answer together keeps to one rate.
+class Pacer {
+public:
+    explicit Pacer(std::uint64_t bytes_per_second) : rate_(bytes_per_second) {}
+
+    // Waits until `bytes` more may go out.
+    void wait_for(std::size_t bytes) {
+        using clock = std::chrono::steady_clock;
+        clock::time_point start;
+        {
+            std::scoped_lock lock(mutex_);
+            start = std::max(next_, clock::now());
+            next_ = start + std::chrono::nanoseconds(bytes * 1'000'000'000ULL / rate_);
+        }
+        std::this_thread::sleep_until(start);
+    }
+
+private:
+    std::uint64_t rate_;
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point next_{};
+};
+
+constexpr std::size_t paced_slice = 16 * 1024;
+
 }  // namespace
 
 void mount_chunk_store(httplib::Server& server, const std::string& prefix,
-                       std::filesystem::path dir) {
-    server.Get(prefix + "([^/]+)", [dir = std::move(dir)](const httplib::Request& request,
-                                                          httplib::Response& response) {
+                       std::filesystem::path dir, std::uint64_t bytes_per_second) {
+    std::shared_ptr<Pacer> pacer =
+        bytes_per_second ? std::make_shared<Pacer>(bytes_per_second) : nullptr;
+    server.Get(prefix + "([^/]+)", [dir = std::move(dir), pacer](const httplib::Request& request,
+                                                                 httplib::Response& response) {
         const std::string id = request.matches[1];
         if (!is_chunk_id(id)) {
             response.status = 404;
@@ -34,7 +67,18 @@ void mount_chunk_store(httplib::Server& server, const std::string& prefix,
             response.status = 404;
             return;
         }
-        response.set_content(std::move(*frame), "application/octet-stream");
+        if (!pacer) {
+            response.set_content(std::move(*frame), "application/octet-stream");
+            return;
+        }
+        auto bytes = std::make_shared<std::string>(std::move(*frame));
+        response.set_content_provider(
+            bytes->size(), "application/octet-stream",
+            [bytes, pacer](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                std::size_t slice = std::min(length, paced_slice);
+                pacer->wait_for(slice);
+                return sink.write(bytes->data() + offset, slice);
+            });
     });
 }
 

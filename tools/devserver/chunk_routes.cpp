@@ -6,7 +6,8 @@
 namespace lt::devserver {
 
 void add_chunk_routes(httplib::Server& server, RouteContext& context) {
-    tools::mount_chunk_store(server, "/chunks/", context.state.data().root / "chunks");
+    tools::mount_chunk_store(server, "/chunks/", context.state.data().root / "chunks",
+                             context.chunk_rate);
 }
 
 }  // namespace lt::devserver

@@ -66,8 +66,8 @@ Result<SampleData> load_sample_data(const std::filesystem::path& folder) {
     return data;
 }
 
-DevServer::DevServer(SampleData data)
-    : state_(std::move(data)), context_{state_, [this] { return url(); }} {
+DevServer::DevServer(SampleData data, std::uint64_t chunk_rate)
+    : state_(std::move(data)), context_{state_, [this] { return url(); }, chunk_rate} {
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         state_.record_request(req.method + " " + req.path);
         if (auto status = state_.forced_status(req.path)) {

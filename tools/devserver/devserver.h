@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -20,7 +21,8 @@ namespace lt::devserver {
 /// Used by `loomtide-devserver` and in-process by tests.
 class DevServer {
 public:
-    explicit DevServer(SampleData data);
+    /// `chunk_rate`: bytes a second that chunk downloads share (0: unlimited).
+    explicit DevServer(SampleData data, std::uint64_t chunk_rate = 0);
     ~DevServer();
     DevServer(const DevServer&) = delete;
     DevServer& operator=(const DevServer&) = delete;

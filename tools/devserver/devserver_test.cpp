@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
+
+#include "core/fs.h"
 
 namespace lt::devserver {
 namespace {
@@ -113,6 +116,32 @@ TEST_F(DevServerTest, CatalogueOwnershipAndInstallAnswers) {
     auto escape = get("/v1/products/..%2F..%2Faccounts/install?channel=stable", ada);
     ASSERT_TRUE(escape);
     EXPECT_EQ(escape->status, 404);
+}
+
+// A paced chunk goes out in slices; the bytes must arrive whole and in order.
+TEST(DevServerChunkRate, PacedChunkArrivesWhole) {
+    namespace fs = std::filesystem;
+    fs::path largest;
+    for (const auto& entry : fs::directory_iterator(fs::path(LT_SAMPLE_DATA_DIR) / "chunks"))
+        if (largest.empty() || entry.file_size() > fs::file_size(largest))
+            largest = entry.path();
+    ASSERT_FALSE(largest.empty());
+    auto expected = read_file(largest);
+    ASSERT_TRUE(expected);
+    ASSERT_GT(expected->size(), 64u * 1024) << "want a chunk of several slices";
+
+    auto data = load_sample_data(LT_SAMPLE_DATA_DIR);
+    ASSERT_TRUE(data.has_value());
+    DevServer server(std::move(*data), 8 * 1024 * 1024);
+    ASSERT_TRUE(server.start().has_value());
+    httplib::Client client("127.0.0.1", server.port());
+    auto chunk = client.Get(("/chunks/" + largest.filename().string()).c_str());
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(chunk->status, 200);
+    EXPECT_TRUE(chunk->body == *expected);
+    auto missing = client.Get(("/chunks/" + std::string(64, '0')).c_str());
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
 }
 
 TEST_F(DevServerTest, AuthorizePageEscapesWhatItEchoes) {

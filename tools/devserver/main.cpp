@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,7 +15,9 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: loomtide-devserver --data <folder> [--port <n>]\n");
+    std::fprintf(
+        stderr,
+        "usage: loomtide-devserver --data <folder> [--port <n>] [--chunk-rate <bytes/s>]\n");
     return 2;
 }
 
@@ -22,6 +26,7 @@ int usage() {
 int main(int argc, char** argv) {
     std::string data;
     int port = 0;
+    std::uint64_t chunk_rate = 0;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--data" && i + 1 < argc) {
@@ -32,6 +37,13 @@ int main(int argc, char** argv) {
             if (*end != '\0' || value < 0 || value > 65535)
                 return usage();
             port = static_cast<int>(value);
+        } else if (arg == "--chunk-rate" && i + 1 < argc) {
+            char* end = nullptr;
+            errno = 0;
+            unsigned long long value = std::strtoull(argv[++i], &end, 10);
+            if (end == argv[i] || *end != '\0' || errno != 0 || argv[i][0] == '-')
+                return usage();
+            chunk_rate = value;
         } else {
             return usage();
         }
@@ -52,7 +64,7 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    lt::devserver::DevServer server(std::move(*sample));
+    lt::devserver::DevServer server(std::move(*sample), chunk_rate);
     if (auto started = server.start(port); !started) {
         std::fprintf(stderr, "loomtide-devserver: %s\n", started.error().message.c_str());
         return 1;

@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@ struct RouteContext {
     DevState& state;
     /// "http://127.0.0.1:PORT", known once the server is bound.
     std::function<std::string()> base_url;
+    /// Bytes a second that chunk downloads share; 0: as fast as they go.
+    std::uint64_t chunk_rate = 0;
 };
 
 using RouteGroup = void (*)(httplib::Server&, RouteContext&);

@@ -1,0 +1,241 @@
+#include "client/library/commands.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "client/api/error.h"
+#include "client/engine/targets.h"
+#include "client/library/queue.h"
+#include "client/library/snapshot.h"
+#include "core/json/json.h"
+#include "core/log.h"
+
+namespace lt::library {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view log_target = "client_lib::library";
+
+Error bad_product() {
+    return Error{"bad_product", "invalid product id"};
+}
+Error busy() {
+    return Error{"busy", "wait for the current download to finish first"};
+}
+Error not_installed() {
+    return Error{"not_installed", "not installed"};
+}
+
+// Logs a failure once under the command's label and passes the result on.
+Result<void> logged(std::string_view label, Result<void> result) {
+    if (!result)
+        api::log_command_failure(label, result.error());
+    return result;
+}
+
+std::string_view channel_name(std::optional<model::Channel> channel) {
+    return json::spelling(channel.value_or(model::Channel::stable));
+}
+
+void queue_job(Library& library, std::string_view slug, std::string_view reason,
+               bool verify = false) {
+    Job job;
+    job.slug = std::string(slug);
+    job.reason = reason;
+    job.verify = verify;
+    enqueue_job(library, std::move(job));
+}
+
+// Whether the selection keeps a format the product's build on its channel offers. Products
+// outside the catalogue only need a non-empty selection.
+std::optional<Error> check_selection(const Library& library, std::string_view slug,
+                                     const std::set<model::InstallTarget>& selection) {
+    std::optional<model::Product> product = find_catalog_product(library, slug);
+    if (!product) {
+        if (selection.empty())
+            return Error{"nothing_selected", "Keep at least one format."};
+        return std::nullopt;
+    }
+    const model::Channel channel =
+        prefs_for(library, slug).channel.value_or(model::Channel::stable);
+    auto head = std::find_if(product->channels.begin(), product->channels.end(),
+                             [&](const model::ChannelBuild& b) { return b.channel == channel; });
+    std::vector<model::InstallTarget> offered;
+    if (head != product->channels.end())
+        offered = head->targets;
+    // An empty list from the server means the build does not restrict its formats.
+    auto offers = [&](model::InstallTarget target) {
+        return offered.empty() ||
+               std::find(offered.begin(), offered.end(), target) != offered.end();
+    };
+    const bool kept =
+        std::any_of(selection.begin(), selection.end(), offers) ||
+        std::any_of(product->required_targets.begin(), product->required_targets.end(), offers);
+    if (kept)
+        return std::nullopt;
+    return Error{"nothing_selected", fmt::format("Keep at least one format of {}.", product->name)};
+}
+
+// Changes the product's stored choices in memory, refusing while a job for it is running or
+// waiting. Both happen under one hold of "queue lock": a job that starts after the test reads
+// the new choice, so the change cannot be lost to an update that slips in between.
+Result<void> change_prefs_unless_busy(Library& library, std::string_view slug,
+                                      const std::function<void(model::Prefs&)>& change,
+                                      const std::optional<Error>& refusal = std::nullopt) {
+    return library.jobs.with([&](const JobQueue& q) -> Result<void> {
+        if (job_pending_for(q, slug))
+            return fail(busy());
+        if (refusal)
+            return fail(*refusal);
+        model::Prefs prefs = prefs_for(library, slug);
+        change(prefs);
+        return library.prefs.assign(std::string(slug), std::move(prefs));
+    });
+}
+
+Result<void> install_body(CommandContext& c, std::string_view slug) {
+    if (!is_product_id(slug))
+        return fail(bad_product());
+    queue_job(c.library, slug, "install");
+    emit_library(c.app, c.library);
+    return {};
+}
+
+Result<void> verify_body(CommandContext& c, std::string_view slug) {
+    if (!c.library.installed.get(slug))
+        return fail(not_installed());
+    queue_job(c.library, slug, "verify", true);
+    emit_library(c.app, c.library);
+    return {};
+}
+
+Result<void> set_channel_body(CommandContext& c, std::string_view slug, model::Channel channel) {
+    model::Prefs prefs = prefs_for(c.library, slug);
+    const std::string_view old_name = channel_name(prefs.channel);
+    prefs.channel = channel;
+    LT_TRY(c.library.prefs.put(std::string(slug), std::move(prefs)));
+    LT_LOG_INFO(log_target, "{}: channel {} → {}", slug, old_name, channel_name(channel));
+    if (!c.library.installed.get(slug) && c.start_detection)
+        c.start_detection();
+    emit_library(c.app, c.library);
+    return {};
+}
+
+Result<void> set_targets_body(CommandContext& c, std::string_view slug,
+                              std::span<const model::InstallTarget> targets) {
+    if (!is_product_id(slug))
+        return fail(bad_product());
+    const std::set<model::InstallTarget> selection(targets.begin(), targets.end());
+    std::vector<model::InstallTarget> ordered;
+    for (model::InstallTarget target : engine::all_targets)
+        if (selection.count(target))
+            ordered.push_back(target);
+    // Read before the busy test; it is reported after it, in the order the user meets them.
+    const std::optional<Error> refusal = check_selection(c.library, slug, selection);
+    LT_TRY(change_prefs_unless_busy(
+        c.library, slug, [&](model::Prefs& prefs) { prefs.targets = ordered; }, refusal));
+    LT_LOG_INFO(log_target, "{}: formats set to [{}]", slug, join_target_names(selection));
+    LT_TRY(c.library.prefs.save());
+    if (c.library.installed.get(slug))
+        queue_job(c.library, slug, "format change");
+    emit_library(c.app, c.library);
+    return {};
+}
+
+Result<void> set_desktop_shortcut_body(CommandContext& c, std::string_view slug, bool enabled) {
+    if (!is_product_id(slug))
+        return fail(bad_product());
+    LT_TRY(change_prefs_unless_busy(
+        c.library, slug, [&](model::Prefs& prefs) { prefs.desktop_shortcut = enabled; }));
+    LT_TRY(c.library.prefs.save());
+    LT_LOG_INFO(log_target, "{}: desktop shortcut {}", slug, enabled ? "on" : "off");
+    if (c.library.installed.get(slug))
+        queue_job(c.library, slug, "shortcut change");
+    emit_library(c.app, c.library);
+    return {};
+}
+
+Result<void> set_auto_update_body(CommandContext& c, bool enabled) {
+    LT_TRY(c.library.settings.save(model::Settings{enabled}));
+    LT_LOG_INFO(log_target, "auto-update {}", enabled ? "on" : "off");
+    if (enabled)
+        c.library.update_wake.notify();
+    emit_library(c.app, c.library);
+    return {};
+}
+
+Result<void> reveal_body(CommandContext& c, std::string_view slug) {
+    std::optional<model::InstalledProduct> record = c.library.installed.get(slug);
+    if (!record)
+        return fail(not_installed());
+    for (const fs::path& location : record->locations) {
+        std::error_code ec;
+        // Follows links: a link whose target is gone shows nothing useful.
+        if (fs::exists(fs::status(location, ec)) && !ec) {
+            if (auto shown = c.app.reveal_path(location); !shown)
+                return fail("io", std::move(shown.error().message));
+            return {};
+        }
+    }
+    return fail("missing_files", "the installed files are missing; try Verify");
+}
+
+Result<void> store_page_body(CommandContext& c, std::string_view slug) {
+    std::optional<model::Product> product = find_catalog_product(c.library, slug);
+    // Only web pages: the URL comes from the server and is handed to the system's opener.
+    if (!product ||
+        !(product->store_url.starts_with("https://") || product->store_url.starts_with("http://")))
+        return fail("not_found", "no store page for that product");
+    if (auto opened = c.app.open_url(product->store_url); !opened)
+        return fail("browser", std::move(opened.error().message));
+    return {};
+}
+
+}  // namespace
+
+bool is_product_id(std::string_view slug) {
+    return engine::is_safe_relative_path(slug) && slug.find('/') == std::string_view::npos;
+}
+
+Result<void> install_product(CommandContext& context, std::string_view slug) {
+    return logged("install", install_body(context, slug));
+}
+
+Result<void> verify_product(CommandContext& context, std::string_view slug) {
+    return logged(fmt::format("{}: verify", slug), verify_body(context, slug));
+}
+
+Result<void> set_channel(CommandContext& context, std::string_view slug, model::Channel channel) {
+    return logged("set channel", set_channel_body(context, slug, channel));
+}
+
+Result<void> set_targets(CommandContext& context, std::string_view slug,
+                         std::span<const model::InstallTarget> targets) {
+    return logged(fmt::format("{}: format change", slug), set_targets_body(context, slug, targets));
+}
+
+Result<void> set_desktop_shortcut(CommandContext& context, std::string_view slug, bool enabled) {
+    return logged("desktop shortcut", set_desktop_shortcut_body(context, slug, enabled));
+}
+
+Result<void> set_auto_update(CommandContext& context, bool enabled) {
+    return logged("set auto-update", set_auto_update_body(context, enabled));
+}
+
+Result<void> reveal_product(CommandContext& context, std::string_view slug) {
+    return logged(fmt::format("{}: show in Finder", slug), reveal_body(context, slug));
+}
+
+Result<void> open_store_page(CommandContext& context, std::string_view slug) {
+    return logged(fmt::format("{}: store page", slug), store_page_body(context, slug));
+}
+
+}  // namespace lt::library

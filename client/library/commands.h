@@ -1,0 +1,64 @@
+#pragma once
+
+// The front-end's library commands: queue installs and verifies, change the stored choices of a
+// product, switch auto-update, show a product's files and open its store page. Each runs on the
+// thread that dispatches commands, does no long work itself, and answers nothing or an error.
+// A failure is logged once as "{label} failed: {code}: {message}" (client_lib::ui) and changes
+// nothing; a success that changed something ends by emitting "library".
+
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "client/library/library.h"
+#include "client/model/enums.h"
+#include "core/app_host.h"
+#include "core/result.h"
+
+namespace lt::library {
+
+/// What the commands reach besides their arguments. Lives as long as the commands are wired.
+struct CommandContext {
+    AppHost& app;
+    Library& library;
+    /// Starts a detection run as a task of its own; nobody waits for it. May be empty.
+    std::function<void()> start_detection;
+};
+
+/// A slug that may name a product folder: a safe relative path of one component.
+bool is_product_id(std::string_view slug);
+
+/// Queues an install (also an update, a resume or a retry); a busy product is left as it is.
+/// Errors: bad_product.
+Result<void> install_product(CommandContext& context, std::string_view slug);
+
+/// Queues a verify of an installed product. Errors: not_installed.
+Result<void> verify_product(CommandContext& context, std::string_view slug);
+
+/// Stores the channel; a product that is not installed gets a detection run. Queues nothing.
+/// Errors: io.
+Result<void> set_channel(CommandContext& context, std::string_view slug, model::Channel channel);
+
+/// Stores the formats (sorted, each once) and queues a format change of an installed product.
+/// The busy test and the stored change happen under one hold of "queue lock", so a job that
+/// starts afterwards always sees the new choice. Errors: bad_product, busy, nothing_selected, io.
+Result<void> set_targets(CommandContext& context, std::string_view slug,
+                         std::span<const model::InstallTarget> targets);
+
+/// Stores the desktop-shortcut choice and queues a shortcut change of an installed product;
+/// busy test and change as in set_targets. Errors: bad_product, busy, io.
+Result<void> set_desktop_shortcut(CommandContext& context, std::string_view slug, bool enabled);
+
+/// Stores the setting; switching it on wakes the update check (also when it was on).
+/// Errors: io.
+Result<void> set_auto_update(CommandContext& context, bool enabled);
+
+/// Shows the first of the product's locations that exists in the file manager. Emits nothing.
+/// Errors: not_installed, missing_files, io.
+Result<void> reveal_product(CommandContext& context, std::string_view slug);
+
+/// Opens the catalogue product's http(s) store page in the browser. Emits nothing.
+/// Errors: not_found, browser.
+Result<void> open_store_page(CommandContext& context, std::string_view slug);
+
+}  // namespace lt::library

@@ -1,0 +1,205 @@
+#include "client/library/update_check.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "client/api/error.h"
+#include "client/api/release.h"
+#include "client/api/session.h"
+#include "client/library/queue.h"
+#include "client/library/running.h"
+#include "client/library/snapshot.h"
+#include "core/log.h"
+
+namespace lt::library {
+namespace {
+
+using model::InstallTarget;
+
+constexpr std::string_view log_target = "client_lib::library";
+
+// Runs a busy test; one that is missing or fails answers `none`.
+template <class F, class T, class... Args>
+T checked(const F& test, T none, const Args&... args) {
+    if (!test)
+        return none;
+    try {
+        return test(args...);
+    } catch (const std::exception&) {
+        return none;
+    }
+}
+
+// The running-DAW test asked once per pass: the first answer stands for every later plug-in.
+class DawAnswer {
+public:
+    explicit DawAnswer(const UpdateCheckServices& services) : services_(services) {}
+
+    const std::optional<std::string>& get() {
+        if (!asked_) {
+            asked_ = true;
+            answer_ = checked(services_.busy.running_daw, std::optional<std::string>());
+        }
+        return answer_;
+    }
+
+private:
+    const UpdateCheckServices& services_;
+    bool asked_ = false;
+    std::optional<std::string> answer_;
+};
+
+bool app_is_open(const UpdateCheckServices& services, const model::InstalledProduct& record) {
+    std::optional<std::filesystem::path> program = resolve_launch_path(services.library, record);
+    return program && checked(services.busy.is_path_running, false, *program);
+}
+
+// Decides for one product of the list and queues its update when it may run now.
+void consider(UpdateCheckServices& services, const model::Product& product, DawAnswer& daw,
+              std::uint64_t generation) {
+    Library& library = services.library;
+    std::optional<model::InstalledProduct> installed = library.installed.get(product.slug);
+    if (!installed)
+        return;
+    const model::Channel channel =
+        prefs_for(library, product.slug).channel.value_or(model::Channel::stable);
+    auto head = std::find_if(product.channels.begin(), product.channels.end(),
+                             [&](const model::ChannelBuild& b) { return b.channel == channel; });
+    if (head == product.channels.end() || !product.owned || head->build_id == installed->build_id)
+        return;
+
+    if (product.kind == model::Kind::app) {
+        if (app_is_open(services, *installed)) {
+            LT_LOG_INFO(log_target, "{}: auto-update waits: it's open", product.slug);
+            return;
+        }
+    } else if (const std::optional<std::string>& name = daw.get()) {
+        LT_LOG_INFO(log_target, "{}: auto-update waits: {} is running", product.slug, *name);
+        return;
+    }
+    if (!library.locations.install_root && needs_permission(product, *head, *installed)) {
+        LT_LOG_INFO(log_target,
+                    "{}: auto-update waits: it would ask for permission; it's in Updates",
+                    product.slug);
+        return;
+    }
+    // No job of the previous account once it signed out.
+    if (library.account_generation.load() != generation)
+        return;
+    Job job;
+    job.slug = product.slug;
+    job.reason = "auto-update";
+    enqueue_job(library, std::move(job));
+}
+
+// Makes `products` the catalogue unless the account signed out since `generation`; both under
+// "catalog lock", which a sign-out takes after moving the generation on.
+bool replace_catalogue_of(Library& library, std::uint64_t generation,
+                          std::vector<model::Product> products) {
+    return library.catalog.with([&](std::vector<model::Product>& catalog) {
+        if (library.account_generation.load() != generation)
+            return false;
+        catalog.swap(products);
+        return true;
+    });
+    // The old list is dropped here, outside the lock.
+}
+
+}  // namespace
+
+bool needs_permission(const model::Product& product, const model::ChannelBuild& head,
+                      const model::InstalledProduct& installed) {
+    const std::optional<model::WindowsInstall>& layout =
+        head.windows ? head.windows : product.windows;
+    const std::vector<InstallTarget>& targets =
+        installed.targets.empty() ? head.targets : installed.targets;
+    const bool beyond_applications =
+        std::any_of(targets.begin(), targets.end(),
+                    [](InstallTarget t) { return t != InstallTarget::applications; });
+    if (!layout)
+        return beyond_applications;
+    const bool per_user_app_dir =
+        layout->app_dir && layout->app_dir->base == model::AppDirBase::local_app_data_programs;
+    if (per_user_app_dir ? beyond_applications : !targets.empty())
+        return true;
+    if (!layout->shortcuts.empty() && layout->shell_context != model::ShellContext::current)
+        return true;
+    return layout->uninstall_entry && layout->uninstall_entry->hive == model::RegistryHive::hklm;
+}
+
+BusyChecks process_busy_checks(const Library& library) {
+    return BusyChecks{[&library] { return running_daw(library.process_list(false)); },
+                      [&library](const std::filesystem::path& path) {
+                          return is_path_running(path, library.process_list(true));
+                      }};
+}
+
+PassEnd run_update_pass(UpdateCheckServices& services, std::stop_token stop) {
+    Library& library = services.library;
+    const std::uint64_t generation = library.account_generation.load();
+    auto session = api::load_credentials(services.credentials);
+    if (!session || !*session)
+        return PassEnd::no_session;
+
+    auto products = api::decode_body<std::vector<model::Product>>(
+        api::release_get(services.client, services.credentials, api::products_path(),
+                         services.catalogue_time_limit, stop),
+        model::parse_product_list);
+    if (library.account_generation.load() != generation)
+        return PassEnd::dropped;
+    if (!products) {
+        const Error& error = products.error();
+        if (error.code == "unauthorized")
+            session_ended(services.app);
+        else if (error.code != "cancelled")
+            LT_LOG_INFO(log_target, "update check: couldn't get the product list: {}",
+                        api::to_text(error));
+        return PassEnd::failed;
+    }
+
+    log_catalogue_summary(library, "update check", *products);
+    if (!replace_catalogue_of(library, generation, *products))
+        return PassEnd::dropped;
+    std::string list;
+    if (auto written = model::serialize_product_list(list, *products); written)
+        services.app.emit("products", std::move(list));
+    else
+        LT_LOG_WARN(log_target, "couldn't send the product list: {}", written.error().message);
+    if (services.start_detection)
+        services.start_detection();
+
+    if (auto_update_on(library.settings.get())) {
+        DawAnswer daw(services);
+        for (const model::Product& product : *products)
+            consider(services, product, daw, generation);
+    }
+    emit_library(services.app, library);
+    return PassEnd::done;
+}
+
+void run_update_check(UpdateCheckServices& services, std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        try {
+            run_update_pass(services, stop);
+        } catch (const std::exception& e) {
+            LT_LOG_WARN(log_target, "update check: unexpected error: {}", e.what());
+        }
+        if (services.clock.wait_for(services.library.update_wake, update_check_period, stop) ==
+            Wake::stopped)
+            return;
+    }
+}
+
+std::jthread start_update_check(UpdateCheckServices& services) {
+    return std::jthread([&services](std::stop_token stop) { run_update_check(services, stop); });
+}
+
+void forget_account(Library& library) {
+    library.account_generation.fetch_add(1);
+    replace_catalogue(library, {});
+    clear_detection(library);
+}
+
+}  // namespace lt::library
