@@ -198,8 +198,7 @@ Result<void> setup(Launcher& launcher, desktop::AppHandle& app) {
     launcher.update_check_services =
         std::make_unique<library::UpdateCheckServices>(library::UpdateCheckServices{
             launcher.host, *launcher.library, launcher.api, *launcher.credentials,
-            [&launcher] { library::refresh_detected(*launcher.library); },
-            library::process_busy_checks(*launcher.library)});
+            [&launcher] { library::refresh_detected(*launcher.library); }});
     launcher.update_check_loop = library::start_update_check(*launcher.update_check_services);
     launcher.update_task = updater::start_updater(
         launcher.updates, std::getenv(std::string(updater::switch_variable).c_str()));

@@ -20,41 +20,45 @@ using model::InstallTarget;
 
 constexpr std::string_view log_target = "client_lib::library";
 
-// Runs a busy test; one that is missing or fails answers `none`.
-template <class F, class T, class... Args>
-T checked(const F& test, T none, const Args&... args) {
-    if (!test)
-        return none;
+// The busy tests ask the library's process list; a test that cannot run counts as "not
+// running", so a broken listing never stops updates for good.
+std::optional<std::string> daw_running_now(const Library& library) {
     try {
-        return test(args...);
+        return running_daw(library.process_list(false));
     } catch (const std::exception&) {
-        return none;
+        return std::nullopt;
+    }
+}
+
+bool app_is_open(const Library& library, const model::InstalledProduct& record) {
+    std::optional<std::filesystem::path> program = resolve_launch_path(library, record);
+    if (!program)
+        return false;
+    try {
+        return is_path_running(*program, library.process_list(true));
+    } catch (const std::exception&) {
+        return false;
     }
 }
 
 // The running-DAW test asked once per pass: the first answer stands for every later plug-in.
 class DawAnswer {
 public:
-    explicit DawAnswer(const UpdateCheckServices& services) : services_(services) {}
+    explicit DawAnswer(const Library& library) : library_(library) {}
 
     const std::optional<std::string>& get() {
         if (!asked_) {
             asked_ = true;
-            answer_ = checked(services_.busy.running_daw, std::optional<std::string>());
+            answer_ = daw_running_now(library_);
         }
         return answer_;
     }
 
 private:
-    const UpdateCheckServices& services_;
+    const Library& library_;
     bool asked_ = false;
     std::optional<std::string> answer_;
 };
-
-bool app_is_open(const UpdateCheckServices& services, const model::InstalledProduct& record) {
-    std::optional<std::filesystem::path> program = resolve_launch_path(services.library, record);
-    return program && checked(services.busy.is_path_running, false, *program);
-}
 
 // Decides for one product of the list and queues its update when it may run now.
 void consider(UpdateCheckServices& services, const model::Product& product, DawAnswer& daw,
@@ -71,7 +75,7 @@ void consider(UpdateCheckServices& services, const model::Product& product, DawA
         return;
 
     if (product.kind == model::Kind::app) {
-        if (app_is_open(services, *installed)) {
+        if (app_is_open(library, *installed)) {
             LT_LOG_INFO(log_target, "{}: auto-update waits: it's open", product.slug);
             return;
         }
@@ -129,13 +133,6 @@ bool needs_permission(const model::Product& product, const model::ChannelBuild& 
     return layout->uninstall_entry && layout->uninstall_entry->hive == model::RegistryHive::hklm;
 }
 
-BusyChecks process_busy_checks(const Library& library) {
-    return BusyChecks{[&library] { return running_daw(library.process_list(false)); },
-                      [&library](const std::filesystem::path& path) {
-                          return is_path_running(path, library.process_list(true));
-                      }};
-}
-
 PassEnd run_update_pass(UpdateCheckServices& services, std::stop_token stop) {
     Library& library = services.library;
     const std::uint64_t generation = library.account_generation.load();
@@ -171,7 +168,7 @@ PassEnd run_update_pass(UpdateCheckServices& services, std::stop_token stop) {
         services.start_detection();
 
     if (auto_update_on(library.settings.get())) {
-        DawAnswer daw(services);
+        DawAnswer daw(library);
         for (const model::Product& product : *products)
             consider(services, product, daw, generation);
     }

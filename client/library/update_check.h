@@ -15,7 +15,6 @@
 
 #include "client/api/api_client.h"
 #include "client/library/library.h"
-#include "client/library/runner.h"
 #include "client/model/catalogue.h"
 #include "client/model/stores.h"
 #include "core/app_host.h"
@@ -38,8 +37,6 @@ struct UpdateCheckServices {
     platform::CredentialStore& credentials;
     /// Starts a detection run as a task of its own; nobody waits for it. May be empty.
     std::function<void()> start_detection{};
-    /// The busy tests; as for a job, one that is empty or cannot run counts as "not running".
-    BusyChecks busy{};
     Clock& clock = system_clock();
     std::chrono::milliseconds catalogue_time_limit = default_catalogue_time_limit;
 };
@@ -51,10 +48,6 @@ enum class PassEnd {
     dropped,     // the account signed out meanwhile: nothing of the answer was kept
     done,
 };
-
-/// The busy tests on this computer's process list (`Library::process_list`), one listing per
-/// question.
-BusyChecks process_busy_checks(const Library& library);
 
 /// One pass: fetches the product list, makes it the catalogue, sends "products", starts a
 /// detection run and, with auto-update on, queues what may update now and logs why the rest

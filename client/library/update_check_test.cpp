@@ -75,14 +75,19 @@ struct UpdateCheckTest : ::testing::Test {
     void open_library(engine::InstallLocations locations) {
         library = std::make_unique<Library>(dir.path() / "data", std::move(locations));
         services = std::make_unique<UpdateCheckServices>(UpdateCheckServices{
-            events.host(), *library, *client, credentials, [this] { ++detections; },
-            BusyChecks{
-                [this] {
-                    ++daw_asked;
-                    return daw;
-                },
-                [this](const fs::path& path) { return open_program && path == *open_program; }},
-            clock});
+            events.host(), *library, *client, credentials, [this] { ++detections; }, clock});
+        // Reaper while `daw_runs`; the open program's path only when paths are asked for.
+        library->process_list = [this](bool with_paths) {
+            platform::ProcessList list;
+            if (!with_paths)
+                ++daw_asked;
+            if (daw_runs)
+                list.push_back(platform::ProcessEntry{{"reaper.exe"}, std::nullopt});
+            if (open_program)
+                list.push_back(
+                    platform::ProcessEntry{{"open-app"}, with_paths ? open_program : std::nullopt});
+            return list;
+        };
     }
 
     void sign_in() {
@@ -149,7 +154,7 @@ struct UpdateCheckTest : ::testing::Test {
     ManualClock clock;
     std::atomic<int> detections = 0;
     std::atomic<int> daw_asked = 0;
-    std::optional<std::string> daw;
+    bool daw_runs = false;
     std::optional<fs::path> open_program;
     std::unique_ptr<Library> library;
     std::unique_ptr<UpdateCheckServices> services;
@@ -248,7 +253,7 @@ TEST_F(UpdateCheckTest, AutoUpdateQueuesOnlyWhatMayUpdateAndLogsWhyTheOthersWait
            product("plug-a", Kind::plugin, 2), product("plug-b", Kind::plugin, 2),
            product("not-installed", Kind::app, 2)});
     open_program = dir.path() / "root" / "Applications" / "open-app" / "open-app";
-    daw = "Bitwig Studio";
+    daw_runs = true;
     // A paused update does not keep the product from being queued again.
     library->jobs.with([](JobQueue& q) {
         model::DownloadEntry row;
@@ -261,15 +266,14 @@ TEST_F(UpdateCheckTest, AutoUpdateQueuesOnlyWhatMayUpdateAndLogsWhyTheOthersWait
     ASSERT_EQ(run_update_pass(*services), PassEnd::done);
     EXPECT_EQ(queued(), (Lines{"closed-app auto-update"}));
     EXPECT_FALSE(library->jobs.with([](JobQueue& q) { return q.downloads["closed-app"].paused; }));
-    EXPECT_EQ(decisions(),
-              (Lines{"INFO library: open-app: auto-update waits: it's open",
-                     "INFO library: plug-a: auto-update waits: Bitwig Studio is running",
-                     "INFO library: plug-b: auto-update waits: Bitwig Studio is running"}));
+    EXPECT_EQ(decisions(), (Lines{"INFO library: open-app: auto-update waits: it's open",
+                                  "INFO library: plug-a: auto-update waits: Reaper is running",
+                                  "INFO library: plug-b: auto-update waits: Reaper is running"}));
     EXPECT_EQ(daw_asked, 1);  // one answer per pass
     EXPECT_EQ(events.names(), (Lines{"products", "library"}));
 
     // Once nothing runs, the next pass queues the rest; what is queued stays queued once.
-    daw.reset();
+    daw_runs = false;
     open_program.reset();
     ASSERT_EQ(run_update_pass(*services), PassEnd::done);
     EXPECT_EQ(queued(), (Lines{"closed-app auto-update", "open-app auto-update",
@@ -298,28 +302,6 @@ TEST_F(UpdateCheckTest, WithoutAnInstallRootOnlyPerUserUpdatesRunUnattended) {
     EXPECT_EQ(decisions(),
               (Lines{"INFO library: tandrel: auto-update waits: it would ask for permission; "
                      "it's in Updates"}));
-}
-
-// The launcher's busy checks ask the library's process list, with paths only for the program
-// test.
-TEST_F(UpdateCheckTest, TheProcessListAnswersTheBusyTests) {
-    const fs::path program = dir.path() / "root" / "Applications" / "kelp" / "kelp";
-    std::vector<bool> asked_with_paths;
-    library->process_list = [&](bool with_paths) {
-        asked_with_paths.push_back(with_paths);
-        platform::ProcessEntry reaper;
-        reaper.names = {"reaper.exe"};
-        platform::ProcessEntry kelp;
-        kelp.names = {"kelp"};
-        if (with_paths)
-            kelp.exe = program;
-        return platform::ProcessList{reaper, kelp};
-    };
-    BusyChecks busy = process_busy_checks(*library);
-    EXPECT_EQ(busy.running_daw(), "Reaper");
-    EXPECT_TRUE(busy.is_path_running(program));
-    EXPECT_FALSE(busy.is_path_running(dir.path() / "root" / "Applications" / "other"));
-    EXPECT_EQ(asked_with_paths, (std::vector<bool>{false, true, true}));
 }
 
 TEST(NeedsPermission, OnlyAPerUserLayoutAndTargetsPass) {
