@@ -312,6 +312,46 @@ class Journey(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.status_of('tidewell') == 'installed'))
         self.shot('10-installed')
 
+    def test_11_switch_to_beta_and_update(self):
+        page = f'[data-route="product:tidewell"]'
+        self.open_product('tidewell')
+        chooser = self.wait_for(f'{page} [aria-label="Release channel"]', 'no channel chooser')
+        self.assertEqual([' '.join(b.get_attribute('textContent').split())
+                          for b in chooser.find_elements(By.CSS_SELECTOR, 'button, label')],
+                         ['Stable', 'Beta'])
+        self.click('Beta', f'{page} [aria-label="Release channel"]')
+        # Choosing a channel queues nothing: the newer beta build waits for "Update".
+        self.assertTrue(wait_until(lambda: self.button('Update to 1.1.0', page)),
+                        read(self.launcher.log))
+        self.assertEqual(self.installed_record('tidewell')['version'], '1.0.0')
+        self.shot('11-beta-chosen')
+        self.listen('library')
+        self.click('Update to 1.1.0', page)
+        self.wait_idle('tidewell')
+        record = self.installed_record('tidewell')
+        self.assertEqual((record['version'], record['channel']), ('1.1.0', 'beta'))
+        presets = os.path.join(self.install_root, 'Support', 'Tidewell', 'Presets')
+        self.assertEqual(sorted(os.listdir(presets)), ['Neap Tide.tidepreset',
+                                                       'Spring Tide.tidepreset'])
+        self.assertIn('downloading', self.phases('tidewell'))
+        self.assertTrue(wait_until(lambda: self.button('Launch', page)))
+        self.shot('11-updated-to-beta')
+
+    def test_12_verify_repairs_a_damaged_file(self):
+        page = f'[data-route="product:tidewell"]'
+        preset = os.path.join(self.install_root, 'Support', 'Tidewell', 'Presets',
+                              'Spring Tide.tidepreset')
+        with open(preset, 'wb') as f:
+            f.write(b'tide=damaged\n')
+        self.listen('library')
+        self.click('Verify', page)
+        self.wait_idle('tidewell')
+        with open(preset, 'rb') as f:
+            self.assertEqual(f.read(), b'tide=spring\n')
+        self.assertIn('verifying', self.phases('tidewell'))
+        self.assertEqual(self.installed_record('tidewell')['version'], '1.1.0')
+        self.shot('12-verified')
+
     def test_13_launch_then_start_again(self):
         installed = self.installed_record('tidewell')['version']
         self.open_product('tidewell')
@@ -333,6 +373,24 @@ class Journey(unittest.TestCase):
         Journey.start_launcher()
         self.library_screen()
         self.assertTrue(wait_until(lambda: self.status_of('tidewell') == 'installed'))
+
+    def test_14_uninstall(self):
+        page = self.open_product('tidewell')
+        self.click('Uninstall', '[data-route="product:tidewell"]')
+        # The confirmation asks again, with its own "Uninstall".
+        self.assertTrue(wait_until(lambda: 'Uninstall Tidewell from this computer?' in
+                                   ' '.join(page.get_attribute('textContent').split())))
+        self.shot('14-uninstall-confirmation')
+        self.click('Uninstall', '[data-route="product:tidewell"]')
+        self.assertTrue(wait_until(lambda: self.installed_record('tidewell') is None, timeout=60),
+                        read(self.launcher.log))
+        # Only the user's settings, which the product keeps, stay behind.
+        left = sorted(os.path.relpath(os.path.join(d, f), self.install_root)
+                      for d, _, files in os.walk(self.install_root) for f in files)
+        self.assertEqual(left, ['Applications/Tidewell/settings/defaults.ini'])
+        self.driver.find_element(By.CSS_SELECTOR, 'button[aria-label="Library"]').click()
+        self.assertTrue(wait_until(lambda: self.status_of('tidewell') == 'not_installed'))
+        self.shot('14-uninstalled')
 
     def test_20_a_product_link_opens_its_page_in_the_running_launcher(self):
         self.assertEqual(self.launcher.second_launch('loomtide://product/brinefold'), 0)

@@ -1,20 +1,11 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { launch, open, serve, shoot, type Browser } from './harness';
+import { describe, expect, it } from 'vitest';
+import { browserSuite, shoot } from './harness';
 
-let server: Awaited<ReturnType<typeof serve>>;
-let browser: Browser;
-beforeAll(async () => {
-  server = await serve();
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = browserSuite();
 
 describe('gallery of the blocks', () => {
   it.each([false, true])('draws every block (reduced motion %s)', async (reducedMotion) => {
-    const p = await open(browser, server.origin, '/gallery/', null, { width: 1200, height: 2200, reducedMotion });
+    const p = await suite.open('/gallery/', null, { width: 1200, height: 2200, reducedMotion });
     const { page } = p;
     await page.locator('[data-testid="gallery"]').waitFor();
     await page.waitForFunction(() => [...document.images].every((i) => i.complete));

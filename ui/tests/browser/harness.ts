@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { afterAll, beforeAll } from 'vitest';
 import { installFakeBridge, type FakeScript } from './fakeBridge';
 
 const ui = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
@@ -169,4 +170,22 @@ export async function shoot(
     await Promise.all(finite);
   });
   await page.screenshot({ path: join(shotsDir, `${name}.png`), animations: 'disabled', clip });
+}
+
+/** One served page folder and one browser for a test file; `open` opens a page in them. */
+export function browserSuite() {
+  let server: Awaited<ReturnType<typeof serve>> | undefined;
+  let browser: Browser | undefined;
+  beforeAll(async () => {
+    server = await serve();
+    browser = await launch();
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return {
+    open: (path: string, script: FakeScript | null, options?: Parameters<typeof open>[4]) =>
+      open(browser!, server!.origin, path, script, options),
+  };
 }

@@ -1,22 +1,13 @@
 import type { Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { FakeScript } from './fakeBridge';
-import { launch, open, serve, shoot, shotsDir, type Browser } from './harness';
+import { browserSuite, shoot, shotsDir } from './harness';
 import { baseSnapshot, catalogue, installed, plain, product, row, script } from './samples';
 
-let server: Awaited<ReturnType<typeof serve>>;
-let browser: Browser;
-beforeAll(async () => {
-  server = await serve();
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = browserSuite();
 
 async function library(s: FakeScript, size = { width: 1200, height: 800 }) {
-  const p = await open(browser, server.origin, '/', s, size);
+  const p = await suite.open('/', s, size);
   await p.page.locator('[data-testid="library"]').waitFor();
   return p;
 }
@@ -148,7 +139,7 @@ describe('library screenshots', () => {
   ];
   for (const [name, s, ready] of cases) {
     it(name, async () => {
-      const p = await open(browser, server.origin, '/', s, { width: 1200, height: name === 'widget-states' ? 1400 : 800 });
+      const p = await suite.open('/', s, { width: 1200, height: name === 'widget-states' ? 1400 : 800 });
       await p.page.locator(ready).first().waitFor();
       if (name === 'menu-no-display-name') {
         await p.page.getByRole('button', { name: 'Account' }).click();
@@ -162,7 +153,7 @@ describe('library screenshots', () => {
 
   it('the offline note over cached cards', async () => {
     const s = script({ products: { err: { code: 'network', message: "couldn't reach the Loomtide servers" } } });
-    const p = await open(browser, server.origin, '/', null, { width: 1200, height: 900 });
+    const p = await suite.open('/', null, { width: 1200, height: 900 });
     await p.page.evaluate((list) => localStorage.setItem('loomtide.products.u-1', JSON.stringify(list)), catalogue);
     await p.page.close();
     const q = await library(s, { width: 1200, height: 900 });

@@ -1,18 +1,9 @@
 import type { Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { launch, open, serve, shoot, type Browser } from './harness';
+import { describe, expect, it } from 'vitest';
+import { browserSuite, shoot } from './harness';
 import { ada, art, baseSnapshot, build, catalogue, installed, plain, product, row, script } from './samples';
 
-let server: Awaited<ReturnType<typeof serve>>;
-let browser: Browser;
-beforeAll(async () => {
-  server = await serve();
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = browserSuite();
 
 const captions = ['The performance view', 'Scenes and cues', 'Mixer', 'Routing to the house desk', 'Preferences'];
 const lumen = product('lumen', 'Lumen', 'plugin', true, 160, {
@@ -73,7 +64,7 @@ const products = [lumen, tandrelBeta, brisk, ...catalogue.filter((p) => !['tandr
 const snap = (over: object = {}) => ({ ...baseSnapshot, installed: [briskInstalled], ...over });
 
 async function productPage(slug: string, over: Record<string, unknown> = {}, size = { width: 1200, height: 1400 }, user: object = ada) {
-  const p = await open(browser, server.origin, '/', script({ products: { ok: products }, library_state: { ok: snap() }, take_pending_link: { ok: { kind: 'product', slug } }, ...over }, user), size);
+  const p = await suite.open('/', script({ products: { ok: products }, library_state: { ok: snap() }, take_pending_link: { ok: { kind: 'product', slug } }, ...over }, user), size);
   await p.page.locator(`[data-testid="product-page"][data-slug="${slug}"]`).waitFor();
   await p.page.waitForFunction(() => [...document.images].every((i) => i.complete));
   return p;
@@ -220,8 +211,15 @@ describe('product page', () => {
       const { page } = p;
       const grid = await page.evaluate(() => {
         const cols = (sel: string) => getComputedStyle(document.querySelector(sel)!).gridTemplateColumns.split(' ').map(parseFloat);
-        return { hero: cols('.hero'), panels: cols('.panels'), gap: getComputedStyle(document.querySelector('.hero')!).columnGap };
+        return {
+          hero: cols('.hero'),
+          panels: cols('.panels'),
+          gap: getComputedStyle(document.querySelector('.hero')!).columnGap,
+          shot: document.querySelector('.hero-shot')!.getBoundingClientRect().width,
+        };
       });
+      // The picture fills its column (the window is tall enough for the height cap not to bite).
+      expect(grid.shot).toBeCloseTo(grid.hero[1], 0);
       if (width < 1600) {
         expect(grid.hero).toHaveLength(2);
         expect(grid.hero[1] / grid.hero[0]).toBeCloseTo(1.15, 2);
@@ -239,6 +237,15 @@ describe('product page', () => {
       await page.close();
     });
   }
+
+  it('with reduced motion the title stands at once', async () => {
+    const p = await suite.open('/', script({ products: { ok: products }, library_state: { ok: snap() }, take_pending_link: { ok: { kind: 'product', slug: 'brisk' } } }), { reducedMotion: true });
+    const title = p.page.locator('[data-testid="product-page"] h1');
+    await title.waitFor();
+    expect(await title.evaluate((e) => [getComputedStyle(e).animationName, getComputedStyle(e).animationDuration])).toEqual(['rise', '1e-05s']);
+    expect(await p.problems()).toEqual([]);
+    await p.page.close();
+  });
 
   it('a downloading product shows its progress in the header', async () => {
     const p = await productPage('lumen', { library_state: { ok: snap({ downloads: [row('lumen', 'Lumen')] }) } }, { width: 1200, height: 900 });

@@ -1,21 +1,12 @@
 import type { Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { launch, open, serve, shoot, type Browser } from './harness';
+import { describe, expect, it } from 'vitest';
+import { browserSuite, shoot } from './harness';
 import { baseSnapshot, catalogue, installed, row, script } from './samples';
 
-let server: Awaited<ReturnType<typeof serve>>;
-let browser: Browser;
-beforeAll(async () => {
-  server = await serve();
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = browserSuite();
 
 async function screen(route: 'updates' | 'settings', over: Record<string, unknown>, size = { width: 1200, height: 900 }) {
-  const p = await open(browser, server.origin, '/', script({ take_pending_link: { ok: { kind: route === 'updates' ? 'updates' : 'library' } }, ...over }), size);
+  const p = await suite.open('/', script({ take_pending_link: { ok: { kind: route === 'updates' ? 'updates' : 'library' } }, ...over }), size);
   await p.page.locator('[data-testid="library"], [data-testid="updates"]').first().waitFor();
   if (route === 'settings') {
     await p.page.getByRole('button', { name: 'Account' }).click();

@@ -1,5 +1,5 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { launch, open, serve, type Browser } from './harness';
+import { describe, expect, it } from 'vitest';
+import { browserSuite } from './harness';
 import type { FakeScript } from './fakeBridge';
 
 const ada = { user_id: 'u-1', email: 'ada@example.com', display_name: 'Ada Byron', staff: false };
@@ -9,16 +9,7 @@ const tandrel = {
   kind: 'plugin', free: false, owned: true, store_url: '', icon_url: null, hero_url: null, gallery: [], channels: [],
 };
 
-let server: Awaited<ReturnType<typeof serve>>;
-let browser: Browser;
-beforeAll(async () => {
-  server = await serve();
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = browserSuite();
 
 const signedIn: FakeScript = {
   always: {
@@ -31,7 +22,7 @@ const signedIn: FakeScript = {
 
 describe('signed-in frame', () => {
   it('a stored user opens the shell, and signed-out returns to sign-in with the notice', async () => {
-    const p = await open(browser, server.origin, '/', signedIn);
+    const p = await suite.open('/', signedIn);
     const { page } = p;
     await page.locator('[data-testid="shell"]').waitFor();
     await page.waitForFunction(() => window.__fake.listeners('library') === 1);
@@ -44,7 +35,7 @@ describe('signed-in frame', () => {
   });
 
   it('a deep link that comes before the catalogue is followed once it arrives', async () => {
-    const p = await open(browser, server.origin, '/', {
+    const p = await suite.open('/', {
       always: { ...signedIn.always, products: { hold: true } },
       once: { take_pending_link: [{ ok: null }, { ok: { kind: 'product', slug: 'tandrel' } }] },
     });
@@ -61,7 +52,7 @@ describe('signed-in frame', () => {
   });
 
   it('outside the launcher the page ends on sign-in with the rejection and listens to nothing', async () => {
-    const p = await open(browser, server.origin, '/', null);
+    const p = await suite.open('/', null);
     const { page } = p;
     await page.getByRole('alert').filter({ hasText: 'not running in the launcher' }).waitFor();
     expect(await page.evaluate(() => document.documentElement.dataset.platform)).toBe('other');

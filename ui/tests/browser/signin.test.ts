@@ -1,19 +1,9 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { launch, open, serve, shoot, type Browser } from './harness';
+import { describe, expect, it } from 'vitest';
+import { browserSuite, shoot } from './harness';
 import type { FakeScript } from './fakeBridge';
 
 const ada = { user_id: 'u-1', email: 'ada@example.com', display_name: 'Ada Byron', staff: false };
-let server: Awaited<ReturnType<typeof serve>>;
-let browser: Browser;
-
-beforeAll(async () => {
-  server = await serve();
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = browserSuite();
 
 const signedOut: FakeScript = {
   always: {
@@ -26,7 +16,7 @@ const signedOut: FakeScript = {
 
 describe('start-up and sign-in', () => {
   it('checks the session first, then signs in with a password', async () => {
-    const p = await open(browser, server.origin, '/', {
+    const p = await suite.open('/', {
       ...signedOut,
       always: { ...signedOut.always, current_user: { hold: true }, login: { hold: true } },
     });
@@ -52,7 +42,7 @@ describe('start-up and sign-in', () => {
   });
 
   it('the web view checks the form before anything is sent', async () => {
-    const p = await open(browser, server.origin, '/', signedOut);
+    const p = await suite.open('/', signedOut);
     const { page } = p;
     await page.getByLabel('Email').fill('not an address');
     await page.getByLabel('Password').fill('pw');
@@ -135,9 +125,7 @@ describe('sign-in screenshots', () => {
   ]) {
     for (const s of states) {
       it(`${s.name} at ${size.width}x${size.height}`, async () => {
-        const p = await open(
-          browser,
-          server.origin,
+        const p = await suite.open(
           '/',
           { always: { ...signedOut.always, ...(s.script as FakeScript['always']) } },
           size,
