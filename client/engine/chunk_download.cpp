@@ -1,5 +1,8 @@
 #include "client/engine/chunk_download.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <unordered_set>
@@ -18,6 +21,25 @@ void real_wait(std::chrono::milliseconds delay, std::stop_token stop) {
     std::condition_variable_any cv;
     std::unique_lock lock(mutex);
     cv.wait_for(lock, stop, delay, [] { return false; });
+}
+
+// Gives `buffer` room for `bytes` and maps it in before use: in huge pages where the kernel
+// offers them, and in one call rather than a fault for every 4 KiB page on first touch. The
+// first job of a process otherwise spends much of its time in page faults on its buffers.
+void reserve_mapped(std::string& buffer, std::size_t bytes) {
+    buffer.reserve(bytes);
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::uintptr_t first = (start + page - 1) & ~(page - 1);
+    const std::uintptr_t last = (start + buffer.capacity()) & ~(page - 1);
+    if (last <= first)
+        return;
+    // Advice only: a kernel without either leaves the pages to be faulted in as usual.
+    auto* region = reinterpret_cast<void*>(first);
+    (void)::madvise(region, last - first, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    (void)::madvise(region, last - first, MADV_POPULATE_WRITE);
+#endif
 }
 
 bool is_http_url(std::string_view url) {
@@ -50,6 +72,8 @@ Result<void> download_chunk(const ChunkDownloads& job, const model::ChunkRef& ch
     // One frame buffer and one plain buffer per download thread, reused from chunk to chunk:
     // a fresh 4 MiB buffer per chunk costs a thousand page faults and its zeroing each time.
     thread_local std::string frame_buffer;
+    if (frame_buffer.capacity() < max_frame_size())
+        reserve_mapped(frame_buffer, max_frame_size());
     Result<std::string> body;
     for (int n = 1;; ++n) {
         body = attempt(job, url, abandon, std::move(frame_buffer));
@@ -65,6 +89,8 @@ Result<void> download_chunk(const ChunkDownloads& job, const model::ChunkRef& ch
         return fail(std::move(body).error());
 
     thread_local std::string plain;
+    if (plain.capacity() < max_chunk_size)
+        reserve_mapped(plain, max_chunk_size);
     auto opened = open_sealed_chunk_in_place(job.key, chunk.id, *body, plain);
     frame_buffer = std::move(*body);
     if (!opened)

@@ -655,6 +655,12 @@ struct RecordInfo {
                 return static_cast<int>(i);
         return -1;
     }
+    // Reader::take_key compares keys with the raw text, which only plain keys allow.
+    static_assert(std::all_of(keys.begin(), keys.end(), [](std::string_view key) {
+        return std::none_of(key.begin(), key.end(), [](char c) {
+            return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+        });
+    }));
 };
 
 std::string duplicate_field(std::string_view key);
@@ -693,14 +699,25 @@ bool read_object_fields(Reader& r, T& out) {
     using RI = RecordInfo<T>;
     bool seen[RI::size == 0 ? 1 : RI::size] = {};
     bool first = true;
+    // Writers put the keys in declaration order, so the key after the last one read is tried
+    // against the text first.
+    std::size_t expected = 0;
     for (;;) {
         std::string_view key;
-        int more = r.next_key(first, key);
-        if (more < 0)
-            return false;
-        if (more == 0)
-            break;
-        int index = RI::find(key);
+        int index;
+        if (expected < RI::size && r.take_key(first, RI::keys[expected])) {
+            key = RI::keys[expected];
+            index = static_cast<int>(expected);
+        } else {
+            int more = r.next_key(first, key);
+            if (more < 0)
+                return false;
+            if (more == 0)
+                break;
+            index = RI::find(key);
+        }
+        if (index >= 0)
+            expected = static_cast<std::size_t>(index) + 1;
         if (index < 0) {
             if (!r.object_colon() || !r.skip_value())
                 return false;

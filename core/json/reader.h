@@ -151,6 +151,20 @@ public:
         }
         return next_key_slow(first, key, borrowed);
     }
+    /// Takes the key `key` when the text holds exactly that key next, in compact form (its
+    /// quote, or a comma and then its quote, with no escape in it): what next_key would read
+    /// there, without scanning. Otherwise takes nothing and returns false. `key` holds no
+    /// quote, backslash or control character.
+    bool take_key(bool& first, std::string_view key) {
+        const std::size_t at = first ? pos_ : pos_ + 1;
+        if (at + key.size() + 2 > text_.size() || (!first && text_[pos_] != ',') ||
+            text_[at] != '"' || text_[at + 1 + key.size()] != '"' ||
+            text_.compare(at + 1, key.size(), key) != 0)
+            return false;
+        pos_ = at + key.size() + 2;
+        first = false;
+        return true;
+    }
     /// The colon after a key.
     bool object_colon() {
         if (pos_ < text_.size() && text_[pos_] == ':') {

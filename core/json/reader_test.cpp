@@ -210,6 +210,11 @@ TEST(JsonReader, CompactTextMessages) {
          "invalid type: map, expected u32 at line 1 column 1"},
         {R"([{"id":"a","offset":1,"size":2,"id":"b"}])", "duplicate field `id` at line 1 column 35",
          "invalid type: map, expected u32 at line 1 column 1"},
+        // Keys out of order, or only like the expected one, leave the quick key match.
+        {R"([{"offset":1,"id":"a","offset":2}])", "duplicate field `offset` at line 1 column 30",
+         "invalid type: map, expected u32 at line 1 column 1"},
+        {R"([{"idx":"a","offset":1,"size":2}])", "missing field `id` at line 1 column 32",
+         "invalid type: map, expected u32 at line 1 column 1"},
         {R"([{"id":"a","offset":1,"size":2)", "EOF while parsing an object at line 1 column 30",
          "invalid type: map, expected u32 at line 1 column 1"},
         {R"([{"id":"a","offset":1,"size":2,)", "EOF while parsing a value at line 1 column 31",
@@ -231,6 +236,9 @@ TEST(JsonReader, CompactTextMessages) {
         (std::vector<std::int64_t>{-123456789012345678, 0, 7, 9223372036854775807}));
     EXPECT_EQ(from_json<std::vector<ChunkRef>>(R"([{"id" :"a" ,"offset":1, "size":2}])"),
               (std::vector<ChunkRef>{{"a", 1, 2}}));
+    EXPECT_EQ(from_json<std::vector<ChunkRef>>(
+                  R"([{"\u0069d":"a","offset":1,"size":2},{"size":3,"offset":2,"id":"b"}])"),
+              (std::vector<ChunkRef>{{"a", 1, 2}, {"b", 2, 3}}));
 }
 
 // Vector elements are read into a reused buffer first: a vector longer than the buffer, a
