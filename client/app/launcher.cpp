@@ -20,6 +20,7 @@
 #include "client/config/desktop_context.h"
 #include "client/engine/install_locations.h"
 #include "client/http/chunk_fetcher.h"
+#include "client/library/detection.h"
 #include "client/library/launch.h"
 #include "client/library/queue.h"
 #include "client/library/runner.h"
@@ -90,6 +91,8 @@ struct Launcher final : DispatchContext {
     // Opened in setup, once the data folder is known; the library commands wait for it.
     std::unique_ptr<library::Library> library;
     std::unique_ptr<LibraryJobs> library_jobs;
+    // Serves refresh_detected for the library; made with it in setup.
+    std::unique_ptr<library::DetectionExecutor> detection;
     // Set in setup with the library; jobs run through it unless a test program injects `runner`.
     std::optional<library::RunnerServices> job_services;
     JobRunner runner;
@@ -157,7 +160,9 @@ private:
         wire_catalogue_body(bodies, api, *credentials,
                             [this]() -> library::Library& { return *library; });
         wire_diagnostics_body(bodies, host, report_sources);
-        wire_library_bodies(bodies, host, [this]() -> library::Library& { return *library; });
+        wire_library_bodies(
+            bodies, host, [this]() -> library::Library& { return *library; },
+            [this] { library::refresh_detected(*library); });
         wire_product_bodies(bodies, host, api, *credentials, [this] { return library.get(); });
         wire_update_bodies(bodies, guard, updates);
         return bodies;
@@ -179,6 +184,9 @@ Result<void> setup(Launcher& launcher, desktop::AppHandle& app) {
     launcher.library = library::open_library_store(data_dir, engine::init_install_locations(),
                                                    &launcher.update_check);
     launcher.library_jobs = std::make_unique<LibraryJobs>(*launcher.library);
+    launcher.detection = std::make_unique<library::DetectionExecutor>(
+        *launcher.library,
+        library::DetectionServices{launcher.host, launcher.api, *launcher.credentials});
     launcher.job_services.emplace(library::RunnerServices{*launcher.library, launcher.host,
                                                           launcher.api, *launcher.credentials,
                                                           launcher.chunk_fetcher});
@@ -187,7 +195,8 @@ Result<void> setup(Launcher& launcher, desktop::AppHandle& app) {
     });
     launcher.update_check_services =
         std::make_unique<library::UpdateCheckServices>(library::UpdateCheckServices{
-            launcher.host, *launcher.library, launcher.api, *launcher.credentials});
+            launcher.host, *launcher.library, launcher.api, *launcher.credentials,
+            [&launcher] { library::refresh_detected(*launcher.library); }});
     launcher.update_check_loop = library::start_update_check(*launcher.update_check_services);
     launcher.update_task = updater::start_updater(
         launcher.updates, std::getenv(std::string(updater::switch_variable).c_str()));

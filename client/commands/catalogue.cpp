@@ -2,6 +2,7 @@
 
 #include "client/api/error.h"
 #include "client/api/release.h"
+#include "client/library/detection.h"
 #include "client/library/snapshot.h"
 
 namespace lt::commands {
@@ -14,6 +15,7 @@ Result<std::vector<model::Product>> refresh_products(const api::ApiClient& clien
         return fail(api::log_command_failure("product list refresh", products.error()));
     library::log_catalogue_summary(library, "product list refreshed", *products);
     library::replace_catalogue(library, *products);
+    library::refresh_detected(library);
     return products;
 }
 

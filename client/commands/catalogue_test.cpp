@@ -9,7 +9,9 @@
 #include "client/api/release.h"
 #include "client/api/session.h"
 #include "client/commands/account.h"
+#include "client/library/detection.h"
 #include "core/log.h"
+#include "tests/support/fake_app_host.h"
 #include "tests/support/files.h"
 #include "tools/devserver/devserver.h"
 
@@ -85,6 +87,20 @@ TEST_F(CatalogueCommand, TheServersListBecomesTheCatalogueInItsOrder) {
                             0),
               0u)
         << info[0];
+}
+
+TEST_F(CatalogueCommand, ARefreshLooksForOwnedProductsOnDisk) {
+    sign_in();
+    test::FakeAppHost host;
+    library::DetectionExecutor detection(*library_, {host, *client_, store_});
+    ASSERT_TRUE(refresh_products(*client_, store_, *library_).has_value());
+    detection.wait_idle();
+
+    auto all = server_->state().requests();
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const std::string& r) {
+        return r.ends_with("/install");
+    })) << "the owned products' manifests were asked for";
+    EXPECT_TRUE(std::filesystem::exists(dir_.path() / "data" / "detect-manifests.json"));
 }
 
 TEST_F(CatalogueCommand, AFailureLeavesTheCatalogueAsItWas) {

@@ -35,6 +35,8 @@
 
 namespace lt::library {
 
+class DetectionExecutor;
+
 /// Build manifests kept for detection, by build id; shared and never changed once loaded.
 using ManifestMap = std::map<Uuid, std::shared_ptr<const model::Manifest>>;
 
@@ -71,6 +73,8 @@ public:
     std::mutex detection_lock;
     /// Bumped to make a detection run under way drop its result.
     std::atomic<std::uint64_t> detection_generation{0};
+    /// The thread that `refresh_detected` hands runs to; none until the launcher makes one.
+    std::atomic<DetectionExecutor*> detection_executor{nullptr};
     /// Moved on at each sign-out before the catalogue is emptied, so that an update check
     /// under way drops what it fetched for the previous account.
     std::atomic<std::uint64_t> account_generation{0};
