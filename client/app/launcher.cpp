@@ -163,7 +163,9 @@ private:
         wire_library_bodies(
             bodies, host, [this]() -> library::Library& { return *library; },
             [this] { library::refresh_detected(*library); });
-        wire_product_bodies(bodies, host, api, *credentials, [this] { return library.get(); });
+        wire_product_bodies(
+            bodies, host, api, *credentials, [this] { return library.get(); },
+            [this] { library::refresh_detected(*library); });
         wire_update_bodies(bodies, guard, updates);
         return bodies;
     }
