@@ -207,12 +207,13 @@ TEST_F(LaunchCommand, APendingJobAnswersUpdatingUnlessTheUpdateIsSkipped) {
 }
 
 TEST_F(LaunchCommand, AnUnansweredCheckStartsTheInstalledCopy) {
-    // Answers the newer build, but only after the launch has stopped waiting.
-    test_support::LocalServer slow;
+    // Answers the newer build, but only after the launch has stopped waiting. What the handler
+    // uses is declared before the server, so it outlives the server's threads.
     std::promise<void> finish;
     std::shared_future<void> finished = finish.get_future().share();
     std::string beta_answer =
         read_file(fs::path(LT_SAMPLE_DATA_DIR) / "installs" / "tidewell" / "beta.json").value();
+    test_support::LocalServer slow;
     slow.http().Get("/v1/products/tidewell/install",
                     [&](const httplib::Request&, httplib::Response& res) {
                         finished.wait_for(5s);
