@@ -464,10 +464,10 @@ void run_download_comparison(std::size_t mib, int rounds, bool keep) {
         std::function<Timing()> run;
         Timing best;
     };
-    Side sides[] = {{"ours, cold: fresh process, first job", cold},
-                    {"ours, warm: client kept across jobs", warm},
-                    {"curl: 8 processes (xargs -P8 -n32 curl)", curl},
-                    {"aria2c: one process, 8 at a time", aria2c}};
+    Side sides[] = {{"ours, cold: fresh process, first job", cold, {}},
+                    {"ours, warm: client kept across jobs", warm, {}},
+                    {"curl: 8 processes (xargs -P8 -n32 curl)", curl, {}},
+                    {"aria2c: one process, 8 at a time", aria2c, {}}};
     for (int round = 0; round < rounds; ++round)
         for (auto& side : sides) {
             // The dev server serves each connection on one of its few threads until the
