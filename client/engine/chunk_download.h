@@ -19,6 +19,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "client/engine/sealed_chunk.h"
 #include "client/model/manifest.h"
@@ -31,6 +32,10 @@ struct FetchedBody {
     int status = 0;
     std::string body;
 };
+
+/// Takes a chunk store answer's body piece by piece as it arrives: the answer's status, then
+/// the next bytes. Returning false ends the request, which then fails.
+using ChunkSink = std::function<bool(int status, std::string_view bytes)>;
 
 /// What chunk download needs of the shared HTTP client. Implementations are thread-safe: all
 /// downloads of a job use one fetcher at once.
@@ -45,6 +50,12 @@ public:
     virtual Result<FetchedBody> get(const std::string& url, std::size_t max_body,
                                     std::chrono::milliseconds stall_timeout, std::stop_token stop,
                                     std::string buffer) const = 0;
+    /// The same GET with the body handed to `sink` as it arrives instead of read whole: the
+    /// answer's status, or the failure as for `get` (`max_body` counts the bytes handed
+    /// over). By default the body is read whole through `get`, then handed over at once.
+    virtual Result<int> get_streamed(const std::string& url, std::size_t max_body,
+                                     std::chrono::milliseconds stall_timeout, std::stop_token stop,
+                                     const ChunkSink& sink) const;
     /// The command error for an answer with status 400 to 599.
     virtual Error status_error(int status) const = 0;
 };
@@ -77,7 +88,9 @@ struct ChunkDownloads {
 inline constexpr int chunk_attempts = 4;
 inline constexpr std::size_t chunk_downloads_in_flight = 8;
 
-/// Downloads one chunk into the cache as "<id>.part", renamed to "<id>" when complete.
+/// Downloads one chunk into the cache as "<id>.part", renamed to "<id>" when complete. The
+/// frame is opened as it arrives and its content written to the ".part" file on the way; that
+/// file becomes "<id>" only once the whole frame has checked out, and is removed on failure.
 /// `abandon` drops the download (another chunk failed); the job's stop flag is looked at only
 /// once, when the download starts.
 [[nodiscard]] Result<void> download_chunk(const ChunkDownloads& job, const model::ChunkRef& chunk,

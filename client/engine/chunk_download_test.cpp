@@ -473,6 +473,132 @@ TEST_F(ChunkStoreTest, FirstErrorEndsTheStep) {
         EXPECT_EQ(entry.path().extension(), "") << entry.path();  // no half-written file left
 }
 
+// The frame is opened and its content written while it arrives: whatever comes of an attempt,
+// only a whole, checked frame becomes the chunk's file, and no half-written ".part" is left or
+// carried into the next attempt.
+TEST_F(ChunkStoreTest, ContentWrittenOnTheWayIsNeverTakenUnchecked) {
+    const auto ref = publish(1, 2'000'000).front();  // content is written long before its end
+    const std::string frame = *read_file(root_ / "store" / ref.id);
+    const fs::path part = root_ / "cache" / (ref.id + ".part");
+    std::string bad_tag = frame;
+    bad_tag.back() = static_cast<char>(bad_tag.back() ^ 1);
+    // Serves the first half of `body`, waits until content has reached the ".part" file, then
+    // sends the rest, or breaks the connection off when `cut`.
+    auto split = [&](httplib::Response& r, std::string body, bool cut) {
+        r.set_content_provider(
+            body.size(), "application/octet-stream",
+            [&, body, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                const std::size_t half = body.size() / 2;
+                if (offset < half)
+                    return sink.write(body.data(), half);
+                for (int i = 0; i < 1000 && !fs::exists(part); ++i)
+                    std::this_thread::sleep_for(10ms);
+                if (cut || !fs::exists(part))
+                    return false;
+                return sink.write(body.data() + half, body.size() - half);
+            });
+    };
+    const std::string corrupt = "chunk " + ref.id + " is corrupt or was sealed with a different key";
+    struct Case {
+        const char* what;
+        std::function<void(int n, httplib::Response&)> answer;  // n counts requests from 1
+        std::optional<Error> error;                              // none: success
+        int requests;
+    };
+    const Case cases[] = {
+        {"the tag fails at the very end",
+         [&](int, httplib::Response& r) { split(r, bad_tag, false); },
+         Error{"corrupt", corrupt}, 1},
+        {"cut off mid-frame, then whole",
+         [&](int n, httplib::Response& r) {
+             if (n == 1)
+                 split(r, frame, true);
+             else
+                 r.set_content(frame, "application/octet-stream");
+         },
+         std::nullopt, 2},
+        {"cut off mid-frame, then a bad tag",
+         [&](int n, httplib::Response& r) { split(r, n == 1 ? frame : bad_tag, n == 1); },
+         Error{"corrupt", corrupt}, 2},
+        {"cut off four times", [&](int, httplib::Response& r) { split(r, frame, true); },
+         std::nullopt, 4},  // the error is the transfer's; only its code is checked
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root_ / "cache");
+        fs::create_directories(root_ / "cache");
+        {
+            std::scoped_lock lock(mutex_);
+            requests_.clear();
+        }
+        std::atomic<int> n{0};
+        hook_ = [&](const httplib::Request&, httplib::Response& r) {
+            c.answer(++n, r);
+            return true;
+        };
+        auto result = download_chunk(job(), ref);
+        EXPECT_EQ(requests_for(ref.id), c.requests);
+        EXPECT_FALSE(fs::exists(part));
+        if (c.requests == 4) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().code, "http") << result.error().message;
+        } else if (c.error) {
+            EXPECT_EQ(result, tl::make_unexpected(*c.error));
+        } else {
+            ASSERT_TRUE(result) << result.error().message;
+        }
+        if (result)
+            EXPECT_EQ(cached(ref.id), plain_[ref.id]);
+        else
+            EXPECT_FALSE(fs::exists(root_ / "cache" / ref.id));
+    }
+}
+
+// A fetcher that reads bodies whole (as the test stand-ins do) serves downloads as well.
+TEST_F(ChunkStoreTest, FetcherWithoutStreamingStillServes) {
+    class Whole final : public ChunkFetcher {
+    public:
+        explicit Whole(const ChunkFetcher& real) : real_(real) {}
+        Result<FetchedBody> get(const std::string& url, std::size_t max_body,
+                                std::chrono::milliseconds stall, std::stop_token stop,
+                                std::string buffer) const override {
+            return real_.get(url, max_body, stall, stop, std::move(buffer));
+        }
+        Error status_error(int status) const override { return real_.status_error(status); }
+
+    private:
+        const ChunkFetcher& real_;
+    } whole(fetcher_);
+    auto refs = publish(3, 300'000);
+    std::atomic<int> n{0};
+    hook_ = [&](const httplib::Request&, httplib::Response& r) {
+        if (++n > 1)
+            return false;
+        r.status = 503;
+        r.set_content("busy", "text/plain");
+        return true;
+    };
+    ChunkDownloads d = job();
+    ChunkDownloads with_whole{.fetcher = whole,
+                              .base_url = d.base_url,
+                              .key = d.key,
+                              .cache_dir = d.cache_dir,
+                              .stop = {},
+                              .progress = d.progress,
+                              .retry_base = d.retry_base,
+                              .wait = d.wait,
+                              .stall_timeout = d.stall_timeout};
+    ASSERT_TRUE(download_chunks(with_whole, refs));
+    for (const auto& ref : refs) EXPECT_EQ(cached(ref.id), plain_[ref.id]);
+    EXPECT_EQ(waits_, std::vector<std::chrono::milliseconds>{500ms});
+    hook_ = nullptr;
+    auto wrong = with_whole;
+    wrong.key = key_of(9);
+    fs::remove_all(root_ / "cache" / refs[0].id);
+    EXPECT_EQ(download_chunk(wrong, refs[0]).error().code, "corrupt");
+    EXPECT_FALSE(fs::exists(root_ / "cache" / refs[0].id));
+}
+
 TEST_F(ChunkStoreTest, LeftoverPartFileIsReplaced) {
     const auto ref = publish(1).front();
     std::ofstream(root_ / "cache" / (ref.id + ".part")) << "left over from an interrupted job";

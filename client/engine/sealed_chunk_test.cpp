@@ -29,15 +29,40 @@ std::string id_of(std::string_view plain) {
     return blake3_hex(as_bytes(plain));
 }
 
+// Opens `frame` as a download does, fed in pieces of `piece` bytes (the last may be shorter).
+DepotResult<std::string> open_streamed(SealedChunkStream& stream, const ContentKey& key,
+                                       std::string_view id, std::string_view frame,
+                                       std::size_t piece) {
+    static std::string plain(max_chunk_size, '\0');
+    stream.start(key, id, plain);
+    for (std::size_t at = 0; at < frame.size(); at += piece) stream.feed(frame.substr(at, piece));
+    auto content = stream.finish();
+    if (!content)
+        return tl::make_unexpected(content.error());
+    return std::string(*content);
+}
+
+// Piece sizes around the tag's 16 bytes and the stream's inner runs.
+constexpr std::size_t piece_sizes[] = {1, 7, 16, 17, 1000, 64 * 1024 + 3, 1 << 30};
+
 TEST(SealedChunk, RoundTripsUpToFourMiB) {
     const ContentKey key = key_of(1);
     for (std::size_t size : {std::size_t{1}, std::size_t{100'000}, std::size_t{max_chunk_size}}) {
         SCOPED_TRACE(size);
         const std::string plain = pseudo_random(size, static_cast<unsigned>(size));
         const std::string id = id_of(plain);
-        auto opened = open_sealed_chunk(key, id, publish::seal_chunk(key, id, plain));
+        const std::string frame = publish::seal_chunk(key, id, plain);
+        auto opened = open_sealed_chunk(key, id, frame);
         ASSERT_TRUE(opened) << opened.error().text();
         EXPECT_EQ(*opened, plain);
+        // Arriving in pieces of any size, through one stream reused frame after frame.
+        SealedChunkStream stream;
+        for (std::size_t piece : {std::size_t{1000}, std::size_t{17}, std::size_t{1} << 30}) {
+            if (size == max_chunk_size && piece < 1000)
+                continue;  // byte by byte adds nothing the smaller sizes don't show
+            SCOPED_TRACE(piece);
+            EXPECT_EQ(open_streamed(stream, key, id, frame, piece), plain);
+        }
     }
     // Incompressible content is stored raw by zstd and still fits the frame limit.
     std::mt19937_64 gen(7);
@@ -105,6 +130,15 @@ TEST(SealedChunk, EveryKindOfDamageGivesTheSameError) {
         auto in_place = open_sealed_chunk_in_place(c.key, c.id, owned, out);
         ASSERT_FALSE(in_place);
         EXPECT_EQ(in_place.error(), DepotError::corrupt_chunk(c.id));
+        // So must a frame opened as it arrives, however it is cut into pieces, on a stream
+        // that has just opened a good frame.
+        SealedChunkStream stream;
+        for (std::size_t piece : piece_sizes) {
+            SCOPED_TRACE(piece);
+            ASSERT_EQ(open_streamed(stream, key, id, frame, 1 << 30), plain);
+            EXPECT_EQ(open_streamed(stream, c.key, c.id, c.frame, piece),
+                      tl::make_unexpected(DepotError::corrupt_chunk(c.id)));
+        }
     }
     // The undamaged frame opens, so the table's failures come from the damage alone.
     EXPECT_EQ(open_sealed_chunk(key, id, frame), plain);
@@ -156,9 +190,55 @@ TEST(SealedChunk, UndeclaredSizeIsCappedToo) {
     EXPECT_EQ(open_sealed_chunk(key, id_of(over),
                                 publish::seal_compressed(key, id_of(over), streamed(over))),
               tl::make_unexpected(DepotError::corrupt_chunk(id_of(over))));
+    SealedChunkStream stream;
+    EXPECT_EQ(open_streamed(stream, key, id_of(fits),
+                            publish::seal_compressed(key, id_of(fits), streamed(fits)), 100'000),
+              fits);
+    EXPECT_EQ(open_streamed(stream, key, id_of(over),
+                            publish::seal_compressed(key, id_of(over), streamed(over)), 100'000),
+              tl::make_unexpected(DepotError::corrupt_chunk(id_of(over))));
     // The nonce depends on both the key and the id.
     EXPECT_NE(chunk_nonce(key, id_of("a")), chunk_nonce(key, id_of("b")));
     EXPECT_NE(chunk_nonce(key, id_of("a")), chunk_nonce(key_of(4), id_of("a")));
+}
+
+// Compressed texts the sealing side does not make but a frame may hold: the stream must take
+// or refuse each exactly as the whole-frame opener does.
+TEST(SealedChunk, StreamAgreesWithWholeFrameOnUnusualCompressedText) {
+    const ContentKey key = key_of(5);
+    auto compress = [](std::string_view plain) {
+        std::string out(ZSTD_compressBound(plain.size()), '\0');
+        out.resize(ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(), 3));
+        return out;
+    };
+    const std::string a = pseudo_random(90'000, 11), b = pseudo_random(50'000, 12);
+    const std::string both = a + b;
+    struct Case {
+        const char* what;
+        std::string plain;       // whose hash is the id
+        std::string compressed;  // what is sealed
+        bool opens;
+    };
+    const Case cases[] = {
+        {"two zstd frames in a row", both, compress(a) + compress(b), true},
+        {"no compressed text at all", "", "", true},
+        {"an empty zstd frame", "", compress(""), true},
+        {"a frame, then the start of another", a, compress(a) + compress(b).substr(0, 3), false},
+        {"a frame cut short", a, compress(a).substr(0, 1000), false},
+        {"bytes that are not zstd", a, "not zstd at all", false},
+    };
+    SealedChunkStream stream;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = id_of(c.plain);
+        const std::string frame = publish::seal_compressed(key, id, c.compressed);
+        const auto whole = open_sealed_chunk(key, id, frame);
+        EXPECT_EQ(whole.has_value(), c.opens);
+        for (std::size_t piece : piece_sizes) {
+            SCOPED_TRACE(piece);
+            EXPECT_EQ(open_streamed(stream, key, id, frame, piece), whole);
+        }
+    }
 }
 
 }  // namespace

@@ -17,6 +17,9 @@ public:
     Result<engine::FetchedBody> get(const std::string& url, std::size_t max_body,
                                     std::chrono::milliseconds stall_timeout, std::stop_token stop,
                                     std::string buffer) const override;
+    Result<int> get_streamed(const std::string& url, std::size_t max_body,
+                             std::chrono::milliseconds stall_timeout, std::stop_token stop,
+                             const engine::ChunkSink& sink) const override;
     Error status_error(int status) const override;
 
 private:

@@ -31,12 +31,33 @@ struct Transfer {
     curl_off_t last_dl = 0;
     curl_off_t last_ul = 0;
     bool too_large = false;
+    // Streaming: the body goes to the sink instead of `body`.
+    const BodySink* sink = nullptr;
+    std::uint64_t streamed = 0;
+    bool refused = false;
 };
+
+size_t to_sink(Transfer* t, char* data, size_t n) {
+    if (t->streamed + n > t->request->max_body) {
+        t->too_large = true;
+        return 0;
+    }
+    t->streamed += n;
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (!(*t->sink)(static_cast<int>(status), std::string_view(data, n))) {
+        t->refused = true;
+        return 0;
+    }
+    return n;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
     t->last_activity = Clock::now();
+    if (t->sink != nullptr)
+        return to_sink(t, data, n);
     if (t->body.size() + n > t->request->max_body) {
         t->too_large = true;
         return 0;  // anything but n ends the transfer with CURLE_WRITE_ERROR
@@ -399,6 +420,9 @@ HttpError classify(const Outcome& outcome, const HttpRequest& request, const Tra
         error.description = "error reading response body";
         error.causes.push_back(
             fmt::format("the response body is larger than {}", size_text(request.max_body)));
+    } else if (transfer.refused) {
+        error.description = "error reading response body";
+        error.causes.push_back("the receiver refused the body");
     } else {
         error.kind = kind_of(result);
         error.causes.push_back(curl_easy_strerror(result));
@@ -413,6 +437,15 @@ HttpError classify(const Outcome& outcome, const HttpRequest& request, const Tra
 }  // namespace
 
 HttpResult HttpClient::send(const HttpRequest& request, std::string buffer) const {
+    return perform(request, std::move(buffer), nullptr);
+}
+
+HttpResult HttpClient::stream(const HttpRequest& request, const BodySink& sink) const {
+    return perform(request, std::string(), &sink);
+}
+
+HttpResult HttpClient::perform(const HttpRequest& request, std::string body,
+                                const BodySink* sink) const {
     const HttpClientOptions& options = shared_->options;
     if (auto refused = refuse(request, options))
         return tl::make_unexpected(std::move(*refused));
@@ -422,8 +455,9 @@ HttpResult HttpClient::send(const HttpRequest& request, std::string buffer) cons
 
     Transfer transfer;
     transfer.request = &request;
-    transfer.body = std::move(buffer);
+    transfer.body = std::move(body);
     transfer.body.clear();
+    transfer.sink = sink;
     transfer.easy = easy.get();
     transfer.last_activity = Clock::now();
     std::array<char, CURL_ERROR_SIZE> detail{};

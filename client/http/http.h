@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -79,6 +80,10 @@ struct HttpRequest {
     static HttpRequest post(std::string url, std::string body, std::string content_type);
 };
 
+/// Takes an answer's body piece by piece as it arrives, with the answer's status (the last
+/// one, after redirects). Returning false ends the request, which then fails.
+using BodySink = std::function<bool(int status, std::string_view bytes)>;
+
 struct HttpClientOptions {
     std::string user_agent;
     /// Sent with every request.
@@ -104,12 +109,18 @@ public:
     /// The same, with the answer's body read into `buffer`'s storage (its text is dropped):
     /// a caller fetching many large bodies on one thread keeps one allocation.
     HttpResult send(const HttpRequest& request, std::string buffer) const;
+    /// The same, with the body handed to `sink` as it arrives instead of kept (the answer's
+    /// `body` stays empty), so that a large body is processed on its way in. Every guard of
+    /// `send` applies; `max_body` counts the bytes handed over.
+    HttpResult stream(const HttpRequest& request, const BodySink& sink) const;
 
     const HttpClientOptions& options() const;
 
 private:
     struct Shared;
     explicit HttpClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    // Into `body` when there is no sink.
+    HttpResult perform(const HttpRequest& request, std::string body, const BodySink* sink) const;
     std::shared_ptr<Shared> shared_;
 };
 
