@@ -72,8 +72,8 @@ public:
 
     Result<void> write(std::string_view bytes) {
         if (!fd_) {
-            fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                             0644));
+            fd_.reset(
+                ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
             if (!fd_)
                 return fail(errno_error(errno));
             created_ = true;
@@ -170,8 +170,8 @@ Result<void> download_chunk(const ChunkDownloads& job, const model::ChunkRef& ch
         if (!is_http_url(url))
             status = fail("http", "unsupported URL scheme");
         else
-            status = job.fetcher.get_streamed(url, max_frame_size(), job.stall_timeout, abandon,
-                                              sink);
+            status =
+                job.fetcher.get_streamed(url, max_frame_size(), job.stall_timeout, abandon, sink);
         if (write_error)
             return fail(std::move(*write_error));
         if (status && is_error_status(*status))

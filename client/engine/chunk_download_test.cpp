@@ -498,17 +498,18 @@ TEST_F(ChunkStoreTest, ContentWrittenOnTheWayIsNeverTakenUnchecked) {
                 return sink.write(body.data() + half, body.size() - half);
             });
     };
-    const std::string corrupt = "chunk " + ref.id + " is corrupt or was sealed with a different key";
+    const std::string corrupt =
+        "chunk " + ref.id + " is corrupt or was sealed with a different key";
     struct Case {
         const char* what;
         std::function<void(int n, httplib::Response&)> answer;  // n counts requests from 1
-        std::optional<Error> error;                              // none: success
+        std::optional<Error> error;                             // none: success
         int requests;
     };
     const Case cases[] = {
         {"the tag fails at the very end",
-         [&](int, httplib::Response& r) { split(r, bad_tag, false); },
-         Error{"corrupt", corrupt}, 1},
+         [&](int, httplib::Response& r) { split(r, bad_tag, false); }, Error{"corrupt", corrupt},
+         1},
         {"cut off mid-frame, then whole",
          [&](int n, httplib::Response& r) {
              if (n == 1)

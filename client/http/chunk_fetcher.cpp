@@ -23,8 +23,8 @@ HttpRequest chunk_request(const std::string& url, std::size_t max_body,
 Result<engine::FetchedBody> HttpChunkFetcher::get(const std::string& url, std::size_t max_body,
                                                   std::chrono::milliseconds stall_timeout,
                                                   std::stop_token stop, std::string buffer) const {
-    auto answer =
-        client_.send(chunk_request(url, max_body, stall_timeout, std::move(stop)), std::move(buffer));
+    auto answer = client_.send(chunk_request(url, max_body, stall_timeout, std::move(stop)),
+                               std::move(buffer));
     if (!answer)
         return fail(to_error(std::move(answer).error()));
     return engine::FetchedBody{answer->status, std::move(answer->body)};
@@ -34,7 +34,8 @@ Result<int> HttpChunkFetcher::get_streamed(const std::string& url, std::size_t m
                                            std::chrono::milliseconds stall_timeout,
                                            std::stop_token stop,
                                            const engine::ChunkSink& sink) const {
-    auto answer = client_.stream(chunk_request(url, max_body, stall_timeout, std::move(stop)), sink);
+    auto answer =
+        client_.stream(chunk_request(url, max_body, stall_timeout, std::move(stop)), sink);
     if (!answer)
         return fail(to_error(std::move(answer).error()));
     return answer->status;

@@ -445,7 +445,7 @@ HttpResult HttpClient::stream(const HttpRequest& request, const BodySink& sink) 
 }
 
 HttpResult HttpClient::perform(const HttpRequest& request, std::string body,
-                                const BodySink* sink) const {
+                               const BodySink* sink) const {
     const HttpClientOptions& options = shared_->options;
     if (auto refused = refuse(request, options))
         return tl::make_unexpected(std::move(*refused));
