@@ -34,9 +34,7 @@ const Uuid beta_build = *read_uuid_text("01890a5d-ac96-774b-bcce-b302099a8058");
 class LaunchCommand : public testing::Test {
 protected:
     void SetUp() override {
-        auto server = test_support::start_sample_server();
-        ASSERT_TRUE(server.has_value()) << server.error().message;
-        server_ = std::move(*server);
+        ASSERT_TRUE(test_support::start_sample_server(server_));
         client_ =
             std::make_unique<api::ApiClient>(api::build_api_client(server_->url(), server_->url()));
         library_ = std::make_unique<library::Library>(
