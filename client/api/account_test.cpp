@@ -31,7 +31,10 @@ protected:
         }));
         client_ = std::make_unique<ApiClient>(build_api_client(server_->url(), server_->url()));
     }
-    void TearDown() override { server_->stop(); }
+    void TearDown() override {
+        if (server_)  // SetUp may have failed before it existed
+            server_->stop();
+    }
 
     std::vector<std::string> warnings() const { return messages_at(log::Level::warn); }
     std::vector<std::string> infos() const { return messages_at(log::Level::info); }

@@ -31,7 +31,10 @@ protected:
         }));
         use(server_->url(), server_->url());
     }
-    void TearDown() override { server_->stop(); }
+    void TearDown() override {
+        if (server_)  // SetUp may have failed before it existed
+            server_->stop();
+    }
 
     void use(const std::string& api, const std::string& account) {
         client_ = std::make_unique<api::ApiClient>(api::build_api_client(api, account));

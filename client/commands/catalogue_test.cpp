@@ -33,7 +33,10 @@ protected:
         library_ = library::open_library_store(
             dir_.path() / "data", engine::make_install_locations(dir_.path().string(), {}));
     }
-    void TearDown() override { server_->stop(); }
+    void TearDown() override {
+        if (server_)  // SetUp may have failed before it existed
+            server_->stop();
+    }
 
     void sign_in() {
         Notify wake;

@@ -58,7 +58,10 @@ protected:
         ASSERT_TRUE(library_->installed.put("brinefold", plugin));
         log_.take();
     }
-    void TearDown() override { server_->stop(); }
+    void TearDown() override {
+        if (server_)  // SetUp may have failed before it existed
+            server_->stop();
+    }
 
     LaunchContext context(const api::ApiClient& client) {
         return LaunchContext{host_, *library_, client, store_, 8s};
