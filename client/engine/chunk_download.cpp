@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
@@ -28,25 +27,33 @@ void real_wait(std::chrono::milliseconds delay, std::stop_token stop) {
     cv.wait_for(lock, stop, delay, [] { return false; });
 }
 
-// A buffer of `bytes` mapped in before use: in huge pages where the kernel offers them, and in
-// one call rather than a fault for every 4 KiB page on first touch. The first job of a process
-// otherwise spends much of its time in page faults on its buffers.
-std::unique_ptr<char[]> mapped_buffer(std::size_t bytes) {
-    auto buffer = std::make_unique_for_overwrite<char[]>(bytes);
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto start = reinterpret_cast<std::uintptr_t>(buffer.get());
-    const std::uintptr_t first = (start + page - 1) & ~(page - 1);
-    const std::uintptr_t last = (start + bytes) & ~(page - 1);
-    if (last > first) {
-        // Advice only: a kernel without either leaves the pages to be faulted in as usual.
-        auto* region = reinterpret_cast<void*>(first);
-        (void)::madvise(region, last - first, MADV_HUGEPAGE);
-#ifdef MADV_POPULATE_WRITE
-        (void)::madvise(region, last - first, MADV_POPULATE_WRITE);
-#endif
+// A thread's content buffer: a mapping of its own, in huge pages where the kernel offers
+// them, so that a fresh thread takes two page faults on it rather than a thousand, and no
+// change to its flags splits a mapping that other threads fault in at the same time.
+class ContentBuffer {
+public:
+    ContentBuffer() {
+        void* map = ::mmap(nullptr, max_chunk_size, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED)
+            return;
+        data_ = static_cast<char*>(map);
+        (void)::madvise(map, max_chunk_size, MADV_HUGEPAGE);  // advice only
     }
-    return buffer;
-}
+    ContentBuffer(const ContentBuffer&) = delete;
+    ContentBuffer& operator=(const ContentBuffer&) = delete;
+    ~ContentBuffer() {
+        if (data_ != nullptr)
+            ::munmap(data_, max_chunk_size);
+    }
+    // Empty when no memory could be mapped: every frame then fails to open.
+    std::span<char> span() const {
+        return data_ != nullptr ? std::span<char>(data_, max_chunk_size) : std::span<char>();
+    }
+
+private:
+    char* data_ = nullptr;
+};
 
 bool is_http_url(std::string_view url) {
     return starts_with_ascii_nocase(url, "http://") || starts_with_ascii_nocase(url, "https://");
@@ -139,7 +146,7 @@ Result<void> download_chunk(const ChunkDownloads& job, const model::ChunkRef& ch
 
     // One content buffer and one decoder per download thread, reused from chunk to chunk: a
     // fresh 4 MiB buffer per chunk costs a thousand page faults and its zeroing each time.
-    thread_local std::unique_ptr<char[]> plain = mapped_buffer(max_chunk_size);
+    thread_local ContentBuffer plain;
     thread_local SealedChunkStream frame;
 
     PartFile part(job.cache_dir / (chunk.id + ".part"));
@@ -163,7 +170,7 @@ Result<void> download_chunk(const ChunkDownloads& job, const model::ChunkRef& ch
 
     Result<int> status;
     for (int n = 1;; ++n) {
-        frame.start(job.key, chunk.id, std::span(plain.get(), max_chunk_size));
+        frame.start(job.key, chunk.id, plain.span());
         written = 0;
         LT_TRY(part.empty());
         // Only http and https may reach the client, whatever the install answer says.

@@ -1,6 +1,11 @@
 #include "tools/devserver/devserver.h"
 
+#include <dirent.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
 
 #include "core/fs.h"
 
@@ -15,6 +20,28 @@ constexpr RouteGroup route_groups[] = {
     add_chunk_routes,
     add_launcher_routes,
 };
+
+// cpp-httplib listens with a queue of 5 connections: a burst of new connections (eight
+// download threads starting at once) overflows it, and every connection left out waits a second
+// for its client to send the SYN again. listen() on the bound socket once more lengthens the queue.
+void lengthen_listen_queue(int port) {
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (fds == nullptr)
+        return;
+    while (const dirent* entry = ::readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        int listening = 0;
+        socklen_t flag_length = sizeof listening;
+        if (fd > 2 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+            address.sin_family == AF_INET && ntohs(address.sin_port) == port &&
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) == 0 &&
+            listening != 0)
+            (void)::listen(fd, 128);
+    }
+    ::closedir(fds);
+}
 
 Result<json::Value> read_json_file(const std::filesystem::path& path) {
     LT_ASSIGN_OR_RETURN(std::string text, read_file(path));
@@ -99,6 +126,7 @@ Result<void> DevServer::start(int port) {
             return fail("bind", fmt::format("cannot bind 127.0.0.1:{}", port));
         port_ = port;
     }
+    lengthen_listen_queue(port_);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return {};
