@@ -3,69 +3,52 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/unique_fd.h"
+#include "tests/support/files.h"
 
 namespace lt::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_text;
+using test_support::split_nul;
+using test_support::TempDir;
+using test_support::write_program;
 
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::vector<std::string> split_nul(const std::string& text) {
-    std::vector<std::string> out;
-    std::string::size_type start = 0;
-    for (std::string::size_type end; (end = text.find('\0', start)) != std::string::npos;
-         start = end + 1)
-        out.push_back(text.substr(start, end - start));
-    return out;
-}
+// The body of the program below; it writes each finding to "$out.<what>".
+constexpr std::string_view record_script = R"(printf '%s\0' "$0" "$@" > "$out.argv"
+pwd -P > "$out.cwd"
+if [ -e /proc/$$/fd/57 ]; then echo open; else echo closed; fi > "$out.fd"
+cut -d' ' -f6 /proc/$$/stat > "$out.sid"
+grep -E '^Sig(Blk|Ign)' /proc/$$/status > "$out.sig"
+exit 7
+)";
 
 // A folder with a program that writes down how it was started: its argv (NUL-separated), its
 // working folder, whether descriptor 57 is open, its session and its blocked and ignored
 // signals.
 struct SpawnFixture : ::testing::Test {
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "lt-spawn-XXXXXX").string();
-        root = ::mkdtemp(pattern.data());
-        program = root / "bin dir" / "record.sh";
-        fs::create_directories(program.parent_path());
         fs::create_directories(root / "work dir");
-        std::ofstream(program) << "#!/bin/sh\n"
-                                  "out='"
-                               << (root / "out").string()
-                               << "'\n"
-                                  "printf '%s\\0' \"$0\" \"$@\" > \"$out.argv\"\n"
-                                  "pwd -P > \"$out.cwd\"\n"
-                                  "if [ -e /proc/$$/fd/57 ]; then echo open; else echo closed; fi"
-                                  " > \"$out.fd\"\n"
-                                  "cut -d' ' -f6 /proc/$$/stat > \"$out.sid\"\n"
-                                  "grep -E '^Sig(Blk|Ign)' /proc/$$/status > \"$out.sig\"\n"
-                                  "exit 7\n";
-        fs::permissions(program, fs::perms(0755));
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root, ec);
+        write_program(program, "#!/bin/sh\nout='" + (root / "out").string() + "'\n" +
+                                   std::string(record_script));
     }
 
-    std::string out(std::string_view what) { return read_all(root / ("out." + std::string(what))); }
+    std::string out(std::string_view what) {
+        return read_text(root / ("out." + std::string(what)));
+    }
 
-    fs::path root;
-    fs::path program;
+    TempDir dir;
+    const fs::path root = dir.path();
+    const fs::path program = root / "bin dir" / "record.sh";
 };
 
 TEST_F(SpawnFixture, TheProgramGetsItsArgumentsVerbatimInItsFolderWithNothingOfOurs) {
@@ -107,7 +90,7 @@ TEST_F(SpawnFixture, TheProgramGetsItsArgumentsVerbatimInItsFolderWithNothingOfO
 
 TEST_F(SpawnFixture, AStartThatCannotHappenGivesTheSystemsReason) {
     fs::path plain = root / "bin dir" / "not-executable";
-    std::ofstream(plain) << "#!/bin/sh\n";
+    test_support::write_text(plain, "#!/bin/sh\n");
     fs::permissions(plain, fs::perms(0644));
     struct Case {
         const char* what;

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "tests/support/fake_app_host.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/sample_server.h"
 #include "tools/devserver/devserver.h"
 
 namespace lt::commands {
@@ -24,14 +25,12 @@ using platform::MemoryCredentialStore;
 class AccountCommands : public testing::Test {
 protected:
     void SetUp() override {
-        auto data = devserver::load_sample_data(LT_SAMPLE_DATA_DIR);
-        ASSERT_TRUE(data.has_value()) << data.error().message;
-        server_ = std::make_unique<devserver::DevServer>(std::move(*data));
-        server_->http().set_logger([this](const httplib::Request& req, const httplib::Response&) {
+        auto server = test_support::start_sample_server([this](const httplib::Request& req) {
             std::scoped_lock lock(mutex_);
             bodies_.push_back(req.path + " " + req.body);
         });
-        ASSERT_TRUE(server_->start().has_value());
+        ASSERT_TRUE(server.has_value()) << server.error().message;
+        server_ = std::move(*server);
         use(server_->url(), server_->url());
     }
     void TearDown() override { server_->stop(); }

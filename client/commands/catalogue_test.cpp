@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "tests/support/fake_app_host.h"
 #include "tests/support/files.h"
+#include "tests/support/sample_server.h"
 #include "tools/devserver/devserver.h"
 
 namespace lt::commands {
@@ -26,10 +27,9 @@ using test_support::TempDir;
 class CatalogueCommand : public testing::Test {
 protected:
     void SetUp() override {
-        auto data = devserver::load_sample_data(LT_SAMPLE_DATA_DIR);
-        ASSERT_TRUE(data.has_value()) << data.error().message;
-        server_ = std::make_unique<devserver::DevServer>(std::move(*data));
-        ASSERT_TRUE(server_->start().has_value());
+        auto server = test_support::start_sample_server();
+        ASSERT_TRUE(server.has_value()) << server.error().message;
+        server_ = std::move(*server);
         client_ =
             std::make_unique<api::ApiClient>(api::build_api_client(server_->url(), server_->url()));
         library_ = library::open_library_store(

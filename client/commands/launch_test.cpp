@@ -14,6 +14,7 @@
 #include "core/fs.h"
 #include "core/uuid.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/sample_server.h"
 #include "tools/devserver/devserver.h"
 
 namespace lt::commands {
@@ -33,10 +34,9 @@ const Uuid beta_build = *read_uuid_text("01890a5d-ac96-774b-bcce-b302099a8058");
 class LaunchCommand : public testing::Test {
 protected:
     void SetUp() override {
-        auto data = devserver::load_sample_data(LT_SAMPLE_DATA_DIR);
-        ASSERT_TRUE(data.has_value()) << data.error().message;
-        server_ = std::make_unique<devserver::DevServer>(std::move(*data));
-        ASSERT_TRUE(server_->start().has_value());
+        auto server = test_support::start_sample_server();
+        ASSERT_TRUE(server.has_value()) << server.error().message;
+        server_ = std::move(*server);
         client_ =
             std::make_unique<api::ApiClient>(api::build_api_client(server_->url(), server_->url()));
         library_ = std::make_unique<library::Library>(
@@ -48,9 +48,8 @@ protected:
         ASSERT_TRUE(login(account, "ada@example.com", "tidepool").has_value());
 
         fs::path program = dir_.path() / "root" / "Applications" / "Tidewell" / "tidewell.sh";
-        library::testing::write_text(
+        test_support::write_program(
             program, "#!/bin/sh\necho started >> '" + starts_file().string() + "'\n");
-        fs::permissions(program, fs::perms(0755));
         model::InstalledProduct record = library::testing::installed_record("tidewell", "Tidewell");
         record.build_id = stable_build;
         record.launch_path = "Applications/Tidewell/tidewell.sh";

@@ -12,6 +12,7 @@
 #include "client/library/test_support.h"
 #include "core/fs.h"
 #include "platform/spawn.h"
+#include "tests/support/layouts.h"
 
 namespace lt::commands {
 namespace {
@@ -57,15 +58,7 @@ class UninstallCommand : public engine::testing_support::PublishedProduct {
 protected:
     void SetUp() override {
         PublishedProduct::SetUp();
-        model::WindowsInstall layout;
-        layout.app_dir = model::WindowsAppDir{model::AppDirBase::program_files, "Demo"};
-        layout.instdir = "Applications/Demo";
-        layout.shell_context = model::ShellContext::all;
-        layout.shortcuts = {{"Demo", "Demo.exe", model::ShortcutLocation::start_menu,
-                             std::string("Fernhollow"), true}};
-        layout.uninstall_entry = model::WindowsUninstallEntry{
-            model::RegistryHive::hklm, "FernhollowDemo", "Demo", "Fernhollow Sound Guild"};
-        layout_ = layout;
+        layout_ = test_support::demo_machine_layout();
         engine::testing_support::write_file(source_ / "Applications/Demo/Demo.exe",
                                             read_file("/bin/sleep").value(), true);
         engine::testing_support::write_file(source_ / "Support/Demo/data.bin",

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -390,17 +391,36 @@ TEST_F(DetectionRun, TheCacheFileSavesRequestsAfterARestart) {
     EXPECT_EQ(host_.names(), std::vector<std::string>{"library"});
 }
 
-TEST_F(DetectionRun, ABrokenCacheFileIsNotUsed) {
-    answer("alpha", id(1), manifest_of({"CLAP/Alpha.clap"}));
+TEST_F(DetectionRun, ABrokenCacheFileIsIgnoredSilently) {
     std::string good_manifest;
     model::serialize_manifest(good_manifest, manifest_of({"CLAP/Alpha.clap"}));
-    // One valid entry beside a key that is not a build id: the whole file is ignored.
-    write_text(cache_file(), "{\"" + id(1).to_string() + "\":" + good_manifest +
-                                 ",\"not-a-uuid\":" + good_manifest + "}");
-    open();
-    replace_catalogue(*library_, {product("alpha", id(1))});
-    run();
-    EXPECT_EQ(take_requests(), std::vector<std::string>{"alpha stable"});
+    const std::string good_entry = "\"" + id(1).to_string() + "\":" + good_manifest;
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<Case> cases{
+        // One valid entry beside a key that is not a build id: the whole file is ignored.
+        {"a key that is not a build id",
+         [&](const fs::path& f) {
+             write_text(f, "{" + good_entry + ",\"not-a-uuid\":" + good_manifest + "}");
+         }},
+        {"a cut-off text", [&](const fs::path& f) { write_text(f, "{" + good_entry); }},
+        {"a folder in its place", [](const fs::path& f) { fs::create_directories(f / "x"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache_file());
+        c.make(cache_file());
+        log_.take();
+        open();
+        EXPECT_TRUE(log_.take().empty()) << "nothing is said about a cache that isn't used";
+        EXPECT_TRUE(fs::exists(cache_file())) << "the file is left where it is";
+        answer("alpha", id(1), manifest_of({"CLAP/Alpha.clap"}));
+        replace_catalogue(*library_, {product("alpha", id(1))});
+        run();
+        EXPECT_EQ(take_requests(), std::vector<std::string>{"alpha stable"});
+    }
 }
 
 TEST_F(DetectionRun, ATamperedCacheCannotPointOutsideTheInstallRoots) {

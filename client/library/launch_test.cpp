@@ -7,21 +7,15 @@
 #include <thread>
 
 #include "client/library/test_support.h"
+#include "tests/support/files.h"
 
 namespace lt::library {
 namespace {
 
 using namespace testing;
+using test_support::split_nul;
+using test_support::write_program;
 namespace fs = std::filesystem;
-
-std::vector<std::string> split_nul(const std::string& text) {
-    std::vector<std::string> out;
-    std::string::size_type start = 0;
-    for (std::string::size_type end; (end = text.find('\0', start)) != std::string::npos;
-         start = end + 1)
-        out.push_back(text.substr(start, end - start));
-    return out;
-}
 
 // An installed application "Demo" under a sandbox install root whose launch program is a
 // script that writes down its argv and working folder, then what the launcher asked for.
@@ -34,12 +28,11 @@ struct LaunchFixture : ::testing::Test {
 
     void install(std::vector<std::string> args = {},
                  std::optional<std::string> path = "Applications/Demo/bin/demo.sh") {
-        write_text(
+        write_program(
             program(),
             "#!/bin/sh\nout='" + record_file().string() +
                 "'\n{ pwd -P; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } > \"$out.tmp\"\n"
                 "mv \"$out.tmp\" \"$out\"\n");
-        fs::permissions(program(), fs::perms(0755));
         model::InstalledProduct record = installed_record("demo", "Demo");
         record.launch_path = std::move(path);
         record.launch_args = std::move(args);

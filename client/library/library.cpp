@@ -5,6 +5,7 @@
 
 #include "client/engine/installed_files.h"
 #include "client/engine/targets.h"
+#include "core/fs.h"
 
 namespace lt::library {
 
@@ -31,20 +32,17 @@ std::unique_ptr<Library> open_library_store(const fs::path& data_dir,
 }
 
 ManifestMap load_manifest_cache(const fs::path& path) {
-    model::ManifestCache parsed;
-    auto file = read_data_file(path, [&](std::string_view text) -> std::optional<Error> {
-        auto cache = model::parse_manifest_cache(text);
-        if (!cache)
-            return cache.error();
-        parsed = std::move(*cache);
-        return std::nullopt;
-    });
-    // The cache is rebuilt by detection, so a cache file that could not be moved aside is
-    // simply not used; its writer decides what to do with it.
+    // Only a cache: detection fetches whatever it lacks and writes the file anew, so a file
+    // that can't be read or doesn't parse is simply not used, and nothing is said about it.
     ManifestMap map;
-    if (file.value)
-        for (auto& [id, manifest] : parsed)
-            map.emplace(id, std::make_shared<const model::Manifest>(std::move(manifest)));
+    auto text = read_file(path);
+    if (!text)
+        return map;
+    auto parsed = model::parse_manifest_cache(*text);
+    if (!parsed)
+        return map;
+    for (auto& [id, manifest] : *parsed)
+        map.emplace(id, std::make_shared<const model::Manifest>(std::move(manifest)));
     return map;
 }
 

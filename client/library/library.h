@@ -90,12 +90,13 @@ public:
 };
 
 /// Opens the library on the data folder: the three stores and the manifest cache are read
-/// (broken files are set aside, see store.h); nothing is created on disk. Never fails.
+/// (broken store files are set aside, see store.h); nothing is created on disk. Never fails.
 std::unique_ptr<Library> open_library_store(const std::filesystem::path& data_dir,
                                             engine::InstallLocations locations,
                                             Notify* update_wake = nullptr);
 
-/// Reads detect-manifests.json; a missing file gives an empty map, a broken one is set aside.
+/// Reads detect-manifests.json; a missing, unreadable or unparsable file gives an empty map,
+/// silently, and is left where it is (the next save replaces it).
 ManifestMap load_manifest_cache(const std::filesystem::path& path);
 
 /// The install locations of one product: its stored layout (when the slug is a plain folder

@@ -49,9 +49,12 @@ void withdraw(JobQueue& q, std::string_view slug) {
 
 }  // namespace
 
-void enqueue_job(Library& library, Job job) {
+void enqueue_job(Library& library, Job job, std::optional<std::uint64_t> generation) {
     bool queued = library.jobs.with([&](JobQueue& q) {
         if (job_pending_for(q, job.slug) || q.uninstalling.count(job.slug))
+            return false;
+        // Checked under the lock: a job of an account that signed out meanwhile never lands.
+        if (generation && library.account_generation.load() != *generation)
             return false;
         model::DownloadEntry row;
         row.slug = job.slug;

@@ -4,8 +4,10 @@
 // removing, the names the quit confirmation shows, and the mark that keeps jobs away from a
 // product being uninstalled.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -20,9 +22,10 @@
 
 namespace lt::library {
 
-/// Queues `job` with a queued row, unless a job for its slug is running or waiting or the
-/// product is being uninstalled. Emits nothing: the caller emits "library" afterwards.
-void enqueue_job(Library& library, Job job);
+/// Queues `job` with a queued row, unless a job for its slug is running or waiting, the
+/// product is being uninstalled, or (with `generation`) the account signed out since that
+/// `account_generation`. Emits nothing: the caller emits "library" afterwards.
+void enqueue_job(Library& library, Job job, std::optional<std::uint64_t> generation = std::nullopt);
 
 /// What the loop calls out to.
 struct QueueServices {

@@ -12,6 +12,7 @@
 
 #include "client/library/snapshot.h"
 #include "client/library/test_support.h"
+#include "client/library/update_check.h"
 
 namespace lt::library {
 namespace {
@@ -124,6 +125,19 @@ TEST_F(QueueFixture, EnqueueNamesTheRowAndDropsDuplicates) {
     enqueue_job(library, job("tandrel"));
     EXPECT_EQ(row("tandrel")->error, std::nullopt);
     EXPECT_EQ(row("tandrel")->phase, JobPhase::queued);
+}
+
+TEST_F(QueueFixture, AJobOfAnAccountThatSignedOutIsNotQueued) {
+    const std::uint64_t before = library.account_generation.load();
+    enqueue_job(library, job("kept"), before);
+    forget_account(library);
+    enqueue_job(library, job("dropped"), before);
+    EXPECT_EQ(queued(), 1u);
+    EXPECT_TRUE(row("kept"));
+    EXPECT_FALSE(row("dropped"));
+    // A job that isn't tied to a pass, such as the user's own install, is queued as before.
+    enqueue_job(library, job("mine"));
+    EXPECT_TRUE(row("mine"));
 }
 
 TEST_F(QueueFixture, OutcomesSetTheRowAndTheLog) {

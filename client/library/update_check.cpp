@@ -90,12 +90,10 @@ void consider(UpdateCheckServices& services, const model::Product& product, DawA
         return;
     }
     // No job of the previous account once it signed out.
-    if (library.account_generation.load() != generation)
-        return;
     Job job;
     job.slug = product.slug;
     job.reason = "auto-update";
-    enqueue_job(library, std::move(job));
+    enqueue_job(library, std::move(job), generation);
 }
 
 // Makes `products` the catalogue unless the account signed out since `generation`; both under

@@ -11,6 +11,7 @@
 #include "client/engine/installed_files.h"
 #include "core/unique_fd.h"
 #include "platform/local_socket.h"
+#include "tests/support/layouts.h"
 
 namespace lt::engine {
 namespace {
@@ -83,15 +84,7 @@ protected:
                     root_ / "home" / "data" / "applications",
                     root_ / "home" / "Desktop"};
 
-        model::WindowsInstall layout;
-        layout.app_dir = model::WindowsAppDir{model::AppDirBase::program_files, "Demo"};
-        layout.instdir = "Applications/Demo";
-        layout.shell_context = model::ShellContext::all;
-        layout.shortcuts = {{"Demo", "Demo.exe", model::ShortcutLocation::start_menu,
-                             std::string("Fernhollow"), true}};
-        layout.uninstall_entry = model::WindowsUninstallEntry{
-            model::RegistryHive::hklm, "FernhollowDemo", "Demo", "Fernhollow Sound Guild"};
-        layout_ = layout;
+        layout_ = test_support::demo_machine_layout();
 
         write_file(source_ / "Applications/Demo/Demo.exe", random_bytes(120'000, 1), true);
         write_file(source_ / "VST3/Demo.vst3/Contents/x86_64-win/Demo.vst3",

@@ -1,6 +1,7 @@
 #pragma once
 
-// Files for tests: a fresh folder that goes away with everything in it, and whole-file text.
+// Files for tests: a fresh folder that goes away with everything in it, whole-file text, and
+// scripts that stand in for programs.
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lt::test_support {
 
@@ -51,6 +53,23 @@ inline void write_text(const std::filesystem::path& path, std::string_view text)
 inline std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+/// Writes `text` to `path` as a program anyone may run (0755), creating the missing folders.
+inline void write_program(const std::filesystem::path& path, std::string_view text) {
+    write_text(path, text);
+    std::filesystem::permissions(path, std::filesystem::perms(0755));
+}
+
+/// The strings of `text` that each end with a NUL, as a script writes its arguments with
+/// `printf '%s\0' "$@"`; an unterminated tail is left out.
+inline std::vector<std::string> split_nul(std::string_view text) {
+    std::vector<std::string> out;
+    std::string_view::size_type start = 0;
+    for (std::string_view::size_type end; (end = text.find('\0', start)) != std::string_view::npos;
+         start = end + 1)
+        out.emplace_back(text.substr(start, end - start));
+    return out;
 }
 
 }  // namespace lt::test_support
