@@ -25,15 +25,16 @@ using platform::MemoryCredentialStore;
 class SignInTest : public testing::Test {
 protected:
     void SetUp() override {
-        auto server = test_support::start_sample_server([this](const httplib::Request& req) {
+        ASSERT_TRUE(test_support::start_sample_server(server_, [this](const httplib::Request& req) {
             std::scoped_lock lock(mutex_);
             paths_.push_back(req.path);
-        });
-        ASSERT_TRUE(server.has_value()) << server.error().message;
-        server_ = std::move(*server);
+        }));
         client_ = std::make_unique<ApiClient>(build_api_client(server_->url(), server_->url()));
     }
-    void TearDown() override { server_->stop(); }
+    void TearDown() override {
+        if (server_)  // SetUp may have failed before it existed
+            server_->stop();
+    }
 
     std::vector<std::string> warnings() const { return messages_at(log::Level::warn); }
     std::vector<std::string> infos() const { return messages_at(log::Level::info); }

@@ -25,15 +25,16 @@ using platform::MemoryCredentialStore;
 class AccountCommands : public testing::Test {
 protected:
     void SetUp() override {
-        auto server = test_support::start_sample_server([this](const httplib::Request& req) {
+        ASSERT_TRUE(test_support::start_sample_server(server_, [this](const httplib::Request& req) {
             std::scoped_lock lock(mutex_);
             bodies_.push_back(req.path + " " + req.body);
-        });
-        ASSERT_TRUE(server.has_value()) << server.error().message;
-        server_ = std::move(*server);
+        }));
         use(server_->url(), server_->url());
     }
-    void TearDown() override { server_->stop(); }
+    void TearDown() override {
+        if (server_)  // SetUp may have failed before it existed
+            server_->stop();
+    }
 
     void use(const std::string& api, const std::string& account) {
         client_ = std::make_unique<api::ApiClient>(api::build_api_client(api, account));

@@ -27,15 +27,16 @@ using test_support::TempDir;
 class CatalogueCommand : public testing::Test {
 protected:
     void SetUp() override {
-        auto server = test_support::start_sample_server();
-        ASSERT_TRUE(server.has_value()) << server.error().message;
-        server_ = std::move(*server);
+        ASSERT_TRUE(test_support::start_sample_server(server_));
         client_ =
             std::make_unique<api::ApiClient>(api::build_api_client(server_->url(), server_->url()));
         library_ = library::open_library_store(
             dir_.path() / "data", engine::make_install_locations(dir_.path().string(), {}));
     }
-    void TearDown() override { server_->stop(); }
+    void TearDown() override {
+        if (server_)  // SetUp may have failed before it existed
+            server_->stop();
+    }
 
     void sign_in() {
         Notify wake;

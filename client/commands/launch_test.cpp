@@ -34,9 +34,7 @@ const Uuid beta_build = *read_uuid_text("01890a5d-ac96-774b-bcce-b302099a8058");
 class LaunchCommand : public testing::Test {
 protected:
     void SetUp() override {
-        auto server = test_support::start_sample_server();
-        ASSERT_TRUE(server.has_value()) << server.error().message;
-        server_ = std::move(*server);
+        ASSERT_TRUE(test_support::start_sample_server(server_));
         client_ =
             std::make_unique<api::ApiClient>(api::build_api_client(server_->url(), server_->url()));
         library_ = std::make_unique<library::Library>(
@@ -60,7 +58,10 @@ protected:
         ASSERT_TRUE(library_->installed.put("brinefold", plugin));
         log_.take();
     }
-    void TearDown() override { server_->stop(); }
+    void TearDown() override {
+        if (server_)  // SetUp may have failed before it existed
+            server_->stop();
+    }
 
     LaunchContext context(const api::ApiClient& client) {
         return LaunchContext{host_, *library_, client, store_, 8s};
