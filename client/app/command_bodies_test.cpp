@@ -57,8 +57,7 @@ TEST_F(ProductBodiesTest, AnswersUnavailableUntilTheLibraryIsOpen) {
 TEST_F(ProductBodiesTest, AnswersAsJsonAndAnUninstallKeepsTheQuitGuardUp) {
     open_ = &library_;
     fs::path program = dir_.path() / "root" / "Applications" / "Tidewell" / "tidewell.sh";
-    library::testing::write_text(program, "#!/bin/sh\n");
-    fs::permissions(program, fs::perms(0755));
+    test_support::write_program(program, "#!/bin/sh\n");
     model::InstalledProduct record = library::testing::installed_record("tidewell", "Tidewell");
     record.launch_path = "Applications/Tidewell/tidewell.sh";
     ASSERT_TRUE(library_.installed.put("tidewell", record));

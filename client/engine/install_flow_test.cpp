@@ -12,6 +12,7 @@
 #include "client/engine/install.h"
 #include "client/engine/install_test_support.h"
 #include "client/engine/installed_files.h"
+#include "tests/support/layouts.h"
 
 namespace lt::engine {
 namespace {
@@ -233,14 +234,7 @@ TEST_F(InstallFlow, ACorruptChunkFailsWithoutRetry) {
 }
 
 TEST_F(InstallFlow, LayoutShortcutsAndEntryComeAndGoWithTheProduct) {
-    model::WindowsInstall layout;
-    layout.app_dir = model::WindowsAppDir{model::AppDirBase::program_files, "Demo"};
-    layout.instdir = "Applications/Demo";
-    layout.shell_context = model::ShellContext::all;
-    layout.shortcuts = {
-        {"Demo", "Demo.exe", model::ShortcutLocation::start_menu, std::string("Fernhollow"), true}};
-    layout.uninstall_entry = model::WindowsUninstallEntry{
-        model::RegistryHive::hklm, "FernhollowDemo", "Demo", "Fernhollow Sound Guild"};
+    model::WindowsInstall layout = test_support::demo_machine_layout();
     layout.preserve = {"Support/*/*.ini"};
     layout_ = layout;
     write_file(source_ / "Support/Demo/user.ini", "defaults");
