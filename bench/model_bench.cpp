@@ -1,5 +1,6 @@
 // Reading and writing a build manifest of 100,000 files with the data model's own readers and
-// writers, and the same manifest inside an install answer (read in two stages), beside the
+// writers, and the same manifest inside an install answer (parse_install, and its buffered
+// reader alone, which reads the answers that hold an error), beside the
 // common JSON libraries on the same text. Throughput is bytes of JSON text per second; each
 // runs for at least a second, three times (the summary keeps the best), since one pass over a
 // cold 40 MB buffer says little.
@@ -119,23 +120,39 @@ void BM_ManifestRead(benchmark::State& state) {
 }
 LT_BENCH(BM_ManifestRead);
 
-// The same manifest as the release server sends it: held as values first, then converted.
-void BM_InstallAnswerRead(benchmark::State& state) {
-    const std::string body =
+// The same manifest as the release server sends it.
+const std::string& install_answer() {
+    static const std::string body =
         R"({"slug":"tandrel","name":"Tandrel","kind":"plugin","channel":"stable",)"
         R"("build_id":"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b","version":"1.0.4","platform":"windows",)"
         R"("launch_args":[],"depot_key":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=",)"
         R"("chunk_base_url":"https://chunks.example.test/c/","manifest":)" +
         manifest_text() + "}";
+    return body;
+}
+
+template <class Read>
+void install_answer_read(benchmark::State& state, Read read) {
+    const std::string& body = install_answer();
     for (auto _ : state) {
-        auto a = lt::model::parse_install(body);
+        auto a = read(body);
         if (!a || !same_shape(a->manifest))
             state.SkipWithError("install answer did not read");
         benchmark::DoNotOptimize(a);
     }
     set_bytes(state, body.size());
 }
+
+void BM_InstallAnswerRead(benchmark::State& state) {
+    install_answer_read(state, lt::model::parse_install);
+}
 LT_BENCH(BM_InstallAnswerRead);
+
+// Held as values first, then converted: the reader of answers that hold an error.
+void BM_InstallAnswerBufferedRead(benchmark::State& state) {
+    install_answer_read(state, lt::model::read_install_buffered);
+}
+LT_BENCH(BM_InstallAnswerBufferedRead);
 
 // ---- nlohmann ------------------------------------------------------------------------------
 
@@ -428,7 +445,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&collector);
     print_table(collector, "Reading the manifest", "BM_ManifestRead",
                 {{"ours: validated records (parse_manifest)", "BM_ManifestRead"},
-                 {"ours: install answer, held then converted", "BM_InstallAnswerRead"},
+                 {"ours: install answer (parse_install)", "BM_InstallAnswerRead"},
+                 {"ours: install answer, held then converted", "BM_InstallAnswerBufferedRead"},
                  {"nlohmann: DOM", "BM_NlohmannDomRead"},
                  {"rapidjson: DOM", "BM_RapidjsonDomRead"},
                  {"rapidjson: DOM, then records", "BM_RapidjsonRecordsRead"},

@@ -4,7 +4,14 @@
 
 namespace lt::model {
 
-Result<Install> parse_install(std::string_view body) {
+bool read_install_direct(std::string_view body, Install& out) {
+    // "windows" reads through the table's codec here, which is what
+    // deserialize_opt_windows_install does for the buffered reader.
+    json::Reader r(body);
+    return json::read_record_object_direct(r, out) && r.end();
+}
+
+Result<Install> read_install_buffered(std::string_view body) {
     // "windows" is read from the text at once, into a local: the conversion of the held
     // members settles every field of the table, that one included.
     std::optional<WindowsInstall> windows;
@@ -25,6 +32,17 @@ Result<Install> parse_install(std::string_view body) {
         return fail(r.error());
     install.windows = std::move(windows);
     return install;
+}
+
+Result<Install> parse_install(std::string_view body) {
+    // Valid answers, the usual case, read at the speed of a plain record; anything else is read
+    // again the buffered way, which holds the error's exact text and position.
+    {
+        Install install;
+        if (read_install_direct(body, install))
+            return install;
+    }
+    return read_install_buffered(body);
 }
 
 }  // namespace lt::model

@@ -49,6 +49,13 @@ struct Install {
 /// object's closing brace. Only the object form is accepted.
 [[nodiscard]] Result<Install> parse_install(std::string_view body);
 
+// The two readers parse_install combines, apart for tests. The direct one reads a valid answer
+// straight from the text and says false on anything it is not sure of; whatever it accepts
+// the buffered one accepts too, with an equal record. The buffered one holds and converts as
+// described above and finds every error with its exact text and position.
+[[nodiscard]] bool read_install_direct(std::string_view body, Install& out);
+[[nodiscard]] Result<Install> read_install_buffered(std::string_view body);
+
 }  // namespace lt::model
 
 namespace lt::json {

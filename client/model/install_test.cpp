@@ -197,5 +197,138 @@ TEST(ModelInstall, ErrorsComeInReadingOrder) {
     }
 }
 
+std::string nested(std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+}
+
+// The answer with white space around every token of its structure.
+std::string spaced(const std::vector<std::string>& m) {
+    std::string s = " {\n  ";
+    for (std::size_t i = 0; i < m.size(); ++i) {
+        std::string item = m[i];
+        for (std::size_t at = 0; (at = item.find("\":", at)) != std::string::npos; at += 4)
+            item.replace(at, 2, "\" :\t");
+        s += (i > 0 ? " ,\r\n  " : "") + item;
+    }
+    return s + "\n} \n";
+}
+
+// A manifest of one file whose entry carries `extra` as an unknown member.
+std::string manifest_with_extra(std::string_view extra) {
+    return R"("manifest":{"format":1,"files":[{"path":"p","size":3,"hash":"h","chunks":[["c",0,3]],"x":)" +
+           std::string(extra) + "}]}";
+}
+
+// parse_install takes valid answers straight from the text and reads anything else the
+// buffered way. Whatever the direct reader takes, the buffered one must take too, with an
+// equal record; and parse_install must answer exactly as the buffered reader does, errors
+// included.
+TEST(ModelInstall, DirectReadingNeverDiffersFromBuffered) {
+    struct Case {
+        std::string_view what;
+        std::string body;
+        bool direct;  // the direct reader takes it
+        bool reads;   // the answer reads at all
+    };
+    const auto m = members();
+    const Case cases[] = {
+        {"compact, in declaration order", object(m), true, true},
+        {"members in reverse order", object({m.rbegin(), m.rend()}), true, true},
+        {"white space everywhere", spaced(m), true, true},
+        {"escaped keys naming fields", answer_with("slug", R"("\u0073lug":"tandrel")"), true, true},
+        {"escaped windows key", answer_with("windows", R"("\u0077indows":null)"), true, true},
+        {"unknown members, one twice", answer_with("x", R"("x":{"a":[1,2.5,null]},"x":"y")"), true,
+         true},
+        {"manifest in array form",
+         answer_with("manifest", R"("manifest":[1,[["p",3,"h",true,[["c",0,3]]]]])"), true, true},
+        {"file entry without executable in array form",
+         answer_with("manifest", R"("manifest":[1,[["p",3,"h"]]])"), false, false},
+        {"manifest array one too long", answer_with("manifest", R"("manifest":[1,[],3])"), false,
+         false},
+        {"enumeration as a map with null", answer_with("kind", R"("kind":{"plugin":null})"), true,
+         true},
+        {"enumeration as a map with an empty map (buffered only)",
+         answer_with("kind", R"("kind":{"plugin":{}})"), false, true},
+        {"post-install step of an unknown name",
+         answer_with("post_install", R"("post_install":["new_step"])"), true, true},
+        {"launch_path null", answer_with("launch_path", R"("launch_path":null)"), true, true},
+        {"launch_args null", answer_with("launch_args", R"("launch_args":null)"), false, false},
+        {"defaulted list null", answer_with("archs", R"("archs":null)"), false, false},
+        {"manifest twice", answer_with("x", R"("manifest":{"format":1,"files":[]})"), false, false},
+        {"slug twice, same value", answer_with("x", R"("slug":"tandrel")"), false, false},
+        {"windows twice", answer_with("x", R"("windows":null)"), false, false},
+        {"a key differing in case only", answer_with("slug", R"("Slug":"tandrel")"), false, false},
+        {"the array form of the answer", "[" + object(m).substr(1, object(m).size() - 2) + "]",
+         false, false},
+        {"an empty body", "", false, false},
+        {"a byte-order mark", "\xEF\xBB\xBF" + object(m), false, false},
+        {"trailing text", object(m) + " x", false, false},
+        {"trailing comma", object(m).insert(object(m).size() - 1, ","), false, false},
+        {"chunk size at the u32 edge",
+         answer_with(
+             "manifest",
+             R"("manifest":{"format":1,"files":[["p",4294967295,"h",false,[["c",0,4294967295]]]]})"),
+         true, true},
+        {"chunk size past the u32 edge",
+         answer_with("manifest",
+                     R"("manifest":{"format":1,"files":[["p",1,"h",false,[["c",0,4294967296]]]]})"),
+         false, false},
+        {"offset at the u64 edge",
+         answer_with(
+             "manifest",
+             R"("manifest":{"format":1,"files":[["p",1,"h",false,[["c",18446744073709551615,1]]]]})"),
+         true, true},
+        {"offset past the u64 edge",
+         answer_with(
+             "manifest",
+             R"("manifest":{"format":1,"files":[["p",1,"h",false,[["c",18446744073709551616,1]]]]})"),
+         false, false},
+        {"minus zero as a size", answer_with("manifest", R"("manifest":[-0,[]])"), false, false},
+        // Values under unknown keys are held, not skipped, in buffered reading: they meet the
+        // nesting limit and every string and number check, at any depth.
+        {"unknown value nested to the limit", answer_with("x", "\"x\":" + nested(126)), true, true},
+        {"unknown value nested past the limit", answer_with("x", "\"x\":" + nested(127)), false,
+         false},
+        {"unknown value in a file entry, to the limit",
+         answer_with("manifest", manifest_with_extra(nested(123))), true, true},
+        {"unknown value in a file entry, past the limit",
+         answer_with("manifest", manifest_with_extra(nested(124))), false, false},
+        {"lone surrogate under an unknown key",
+         answer_with("manifest", manifest_with_extra(R"("\ud800")")), false, false},
+        {"invalid UTF-8 under an unknown key",
+         answer_with("manifest", manifest_with_extra("\"\xFF\"")), false, false},
+        {"number out of range under an unknown key",
+         answer_with("manifest", manifest_with_extra("1e400")), false, false},
+        // Inside "windows" both readers skip unknown values; the direct one is stricter there
+        // and leaves the answer to the buffered one.
+        {"deep unknown value inside windows",
+         answer_with("windows",
+                     R"("windows":{"instdir":"VST3/Tandrel","shell_context":"all","x":)" +
+                         nested(200) + "}"),
+         false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Install direct;
+        bool taken = read_install_direct(c.body, direct);
+        auto buffered = read_install_buffered(c.body);
+        auto combined = parse_install(c.body);
+        EXPECT_EQ(taken, c.direct);
+        EXPECT_EQ(buffered.has_value(), c.reads) << (buffered ? "" : buffered.error().message);
+        if (taken) {
+            EXPECT_TRUE(buffered) << buffered.error().message;
+            if (buffered) {
+                EXPECT_EQ(direct, *buffered);
+            }
+        }
+        EXPECT_EQ(combined.has_value(), buffered.has_value());
+        if (combined && buffered) {
+            EXPECT_EQ(*combined, *buffered);
+        } else if (!combined && !buffered) {
+            EXPECT_EQ(combined.error().message, buffered.error().message);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace lt::model

@@ -28,6 +28,13 @@ std::string elements_in_sequence(std::size_t n) {
     return n == 1 ? "1 element in sequence" : std::to_string(n) + " elements in sequence";
 }
 
+bool pass_extra(Reader& r) {
+    if (!r.hold_extras())
+        return r.skip_value();
+    Value ignored;
+    return read_held(r, ignored, true);
+}
+
 bool read_string_view(Reader& r, std::string_view& out, std::string_view expecting) {
     int c = r.skip_ws();
     if (c < 0)

@@ -666,6 +666,8 @@ struct RecordInfo {
 std::string duplicate_field(std::string_view key);
 std::string missing_field(std::string_view key);
 std::string elements_in_sequence(std::size_t n);
+// Passes over the value of an extra key: skipped, or held and dropped (Reader::hold_extras).
+bool pass_extra(Reader& r);
 
 template <class T>
 bool settle_missing(T& out, const bool* seen, std::string& error) {
@@ -719,7 +721,7 @@ bool read_object_fields(Reader& r, T& out) {
         if (index >= 0)
             expected = static_cast<std::size_t>(index) + 1;
         if (index < 0) {
-            if (!r.object_colon() || !r.skip_value())
+            if (!r.object_colon() || !pass_extra(r))
                 return false;
             continue;
         }
@@ -978,6 +980,26 @@ bool read_buffered_record(Reader& r, T& out, Direct&& direct) {
         return false;
     }
     return true;
+}
+
+/// The fast way to what read_buffered_record reads, for a record whose table lists every
+/// member, the direct ones included, and whose direct members read from the text as their
+/// codecs read them: the object is read straight into `out`, and values of extra keys are held
+/// and dropped so that they meet the same checks. Whatever this accepts, the buffered reader
+/// accepts too and reads to an equal record. It refuses more (every duplicate and missing
+/// field, the forms that only conversion allows), and its errors are not the buffered
+/// reader's: on false, discard `out` and read again with read_buffered_record and a fresh
+/// reader, which finds the error with its exact text and position.
+template <class T>
+requires IsRecord<T>
+bool read_record_object_direct(Reader& r, T& out) {
+    r.set_hold_extras(true);
+    if (r.skip_ws() != '{' || !r.enter())
+        return false;
+    r.eat();
+    bool ok = detail::read_object_fields(r, out);
+    r.leave();
+    return r.end_map(ok);
 }
 
 template <class T>

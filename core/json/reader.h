@@ -110,6 +110,11 @@ public:
     bool invalid_type_here(std::string_view expected);
     /// After the document: only white space may follow.
     bool end();
+    /// With this on, record readers hold the values of extra keys (and drop them) instead of
+    /// skipping them, so those values meet the nesting limit and the full string checks, as in
+    /// buffered reading. Off by default: skipping allocates nothing.
+    void set_hold_extras(bool on) { hold_extras_ = on; }
+    bool hold_extras() const { return hold_extras_; }
 
     // --- containers ----------------------------------------------------------------------
     /// Takes one nesting level for a container about to be entered ('[' or '{' peeked, not
@@ -198,6 +203,7 @@ private:
     int remaining_depth_ = max_depth + 1;
     std::string scratch_;
     bool failed_ = false;
+    bool hold_extras_ = false;
     bool positioned_ = false;
     std::size_t error_index_ = 0;
     std::string message_;
