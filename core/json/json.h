@@ -45,7 +45,8 @@
 // message points at the value's last byte, as the built-in codecs do.
 //
 // Entry points: from_json<T>(text), to_json(value, Style), write_json(out, value, Style),
-// from_value<T>(value, Held::Mode), from_argument<T>(value), read_buffered_record (below).
+// from_value<T>(value, Held::Mode), from_argument<T>(value), read_buffered_record and its fast
+// way over valid text, read_record_object_direct (below).
 //
 // Errors: lt::Error{code "json", message}; see reader.h for the message forms.
 
