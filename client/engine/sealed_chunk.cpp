@@ -133,13 +133,6 @@ DepotResult<void> open_sealed_chunk_into(const ContentKey& key, std::string_view
     return open_sealed(key, chunk_id, sealed, plain);
 }
 
-DepotResult<void> open_sealed_chunk_in_place(const ContentKey& key, std::string_view chunk_id,
-                                             std::string& frame, std::string& plain) {
-    if (!has_version(frame))
-        return tl::make_unexpected(DepotError::corrupt_chunk(std::string(chunk_id)));
-    return open_sealed(key, chunk_id, std::span<char>(frame).subspan(1), plain);
-}
-
 DepotResult<std::string> open_sealed_chunk(const ContentKey& key, std::string_view chunk_id,
                                            std::string_view frame) {
     std::string plain;

@@ -48,12 +48,6 @@ ChunkNonce chunk_nonce(const ContentKey& key, std::string_view chunk_id);
                                                        std::string_view chunk_id,
                                                        std::string_view frame, std::string& plain);
 
-/// The same for a frame the caller owns and needs no more (a download's body): it is decrypted
-/// where it lies, which saves copying every frame. `frame` holds nothing usable afterwards.
-[[nodiscard]] DepotResult<void> open_sealed_chunk_in_place(const ContentKey& key,
-                                                           std::string_view chunk_id,
-                                                           std::string& frame, std::string& plain);
-
 /// Opens a frame that arrives piece by piece, decoding into a caller's buffer while the rest is
 /// still on its way, so that a download holds no whole frame and decodes as bytes arrive. It
 /// makes every check of `open_sealed_chunk`, with the same error, but the tag and the content

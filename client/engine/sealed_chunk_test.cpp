@@ -125,11 +125,11 @@ TEST(SealedChunk, EveryKindOfDamageGivesTheSameError) {
         EXPECT_EQ(r.error(), DepotError::corrupt_chunk(c.id));
         EXPECT_EQ(r.error().text(),
                   "chunk " + c.id + " is corrupt or was sealed with a different key");
-        // Decrypting where the frame lies must refuse the same damage.
-        std::string owned = c.frame, out;
-        auto in_place = open_sealed_chunk_in_place(c.key, c.id, owned, out);
-        ASSERT_FALSE(in_place);
-        EXPECT_EQ(in_place.error(), DepotError::corrupt_chunk(c.id));
+        // Opening into a reused buffer must refuse the same damage.
+        std::string out;
+        auto into = open_sealed_chunk_into(c.key, c.id, c.frame, out);
+        ASSERT_FALSE(into);
+        EXPECT_EQ(into.error(), DepotError::corrupt_chunk(c.id));
         // So must a frame opened as it arrives, however it is cut into pieces, on a stream
         // that has just opened a good frame.
         SealedChunkStream stream;
@@ -142,8 +142,8 @@ TEST(SealedChunk, EveryKindOfDamageGivesTheSameError) {
     }
     // The undamaged frame opens, so the table's failures come from the damage alone.
     EXPECT_EQ(open_sealed_chunk(key, id, frame), plain);
-    std::string owned = frame, out = "left over from an earlier chunk, longer than nothing";
-    ASSERT_TRUE(open_sealed_chunk_in_place(key, id, owned, out));
+    std::string out = "left over from an earlier chunk, longer than nothing";
+    ASSERT_TRUE(open_sealed_chunk_into(key, id, frame, out));
     EXPECT_EQ(out, plain);
 }
 
