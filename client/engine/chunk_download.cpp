@@ -46,7 +46,7 @@ public:
         if (data_ != nullptr)
             ::munmap(data_, max_chunk_size);
     }
-    // Empty when no memory could be mapped: every frame then fails to open.
+    // Empty when no memory could be mapped.
     std::span<char> span() const {
         return data_ != nullptr ? std::span<char>(data_, max_chunk_size) : std::span<char>();
     }
@@ -148,6 +148,8 @@ Result<void> download_chunk(const ChunkDownloads& job, const model::ChunkRef& ch
     // fresh 4 MiB buffer per chunk costs a thousand page faults and its zeroing each time.
     thread_local ContentBuffer plain;
     thread_local SealedChunkStream frame;
+    if (plain.span().empty())
+        return fail(errno_error(ENOMEM));
 
     PartFile part(job.cache_dir / (chunk.id + ".part"));
     std::size_t written = 0;
