@@ -6,6 +6,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "tests/support/loopback_server.h"
@@ -174,6 +176,72 @@ TEST_F(HttpClientTest, BodiesOverTheCapFail) {
         auto reused = client_.send(request, std::string(5000, 'y'));
         ASSERT_TRUE(reused.has_value());
         EXPECT_EQ(reused->body, big);
+    }
+}
+
+// A streamed body reaches the sink whole and in order, with the final answer's status, and
+// every cap and refusal ends the request with its own error.
+TEST_F(HttpClientTest, StreamHandsTheBodyToTheSinkAsItArrives) {
+    std::string large(300'000, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 % 251);
+    server_.http().Get(
+        "/old", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new"); });
+    server_.http().Get("/new", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [&](size_t offset, httplib::DataSink& sink) {
+                                             if (offset >= large.size()) {
+                                                 sink.done();
+                                                 return true;
+                                             }
+                                             return sink.write(large.data() + offset, 10'000);
+                                         });
+    });
+    server_.http().Get("/gone", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 503;
+        res.set_content("<html>down</html>", "text/html");
+    });
+    server_.start();
+
+    struct Case {
+        const char* what;
+        const char* path;
+        std::uint64_t max_body;
+        bool refuse;
+        std::optional<int> status;  // none: the request fails with `error`
+        std::string body;           // what the sink must have seen
+        std::string error;
+    };
+    const Case cases[] = {
+        {"redirected, in many pieces", "/old", default_max_body, false, 200, large, ""},
+        {"an error status is an answer", "/gone", default_max_body, false, 503, "<html>down</html>",
+         ""},
+        {"over the cap", "/new", 100'000, false, std::nullopt, "",
+         "error reading response body: the response body is larger than 100000 bytes"},
+        {"refused by the sink", "/old", default_max_body, true, std::nullopt, "",
+         "error reading response body: the receiver refused the body"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpRequest request = HttpRequest::get(server_.url() + c.path);
+        request.max_body = c.max_body;
+        std::string seen;
+        std::set<int> statuses;
+        auto response = client_.stream(request, [&](int status, std::string_view bytes) {
+            statuses.insert(status);
+            seen.append(bytes);
+            return !c.refuse;
+        });
+        if (c.status) {
+            ASSERT_TRUE(response.has_value()) << response.error().description;
+            EXPECT_EQ(response->status, *c.status);
+            EXPECT_TRUE(response->body.empty());
+            EXPECT_EQ(seen, c.body);
+            EXPECT_EQ(statuses, std::set<int>{*c.status});
+        } else {
+            ASSERT_FALSE(response.has_value());
+            EXPECT_EQ(to_error(response.error()), (Error{"http", c.error}));
+            EXPECT_LE(seen.size(), c.max_body);
+        }
     }
 }
 
