@@ -27,34 +27,6 @@ void real_wait(std::chrono::milliseconds delay, std::stop_token stop) {
     cv.wait_for(lock, stop, delay, [] { return false; });
 }
 
-// A thread's content buffer: a mapping of its own, in huge pages where the kernel offers
-// them, so that a fresh thread takes two page faults on it rather than a thousand, and no
-// change to its flags splits a mapping that other threads fault in at the same time.
-class ContentBuffer {
-public:
-    ContentBuffer() {
-        void* map = ::mmap(nullptr, max_chunk_size, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (map == MAP_FAILED)
-            return;
-        data_ = static_cast<char*>(map);
-        (void)::madvise(map, max_chunk_size, MADV_HUGEPAGE);  // advice only
-    }
-    ContentBuffer(const ContentBuffer&) = delete;
-    ContentBuffer& operator=(const ContentBuffer&) = delete;
-    ~ContentBuffer() {
-        if (data_ != nullptr)
-            ::munmap(data_, max_chunk_size);
-    }
-    // Empty when no memory could be mapped.
-    std::span<char> span() const {
-        return data_ != nullptr ? std::span<char>(data_, max_chunk_size) : std::span<char>();
-    }
-
-private:
-    char* data_ = nullptr;
-};
-
 bool is_http_url(std::string_view url) {
     return starts_with_ascii_nocase(url, "http://") || starts_with_ascii_nocase(url, "https://");
 }
@@ -63,8 +35,8 @@ bool is_error_status(int status) {
     return status >= 400 && status <= 599;
 }
 
-// A chunk's ".part" file: created when the first content arrives (replacing a leftover),
-// emptied for each new attempt, and removed again unless it became the chunk's own file.
+// A chunk's ".part" file: created when the checked content is written (replacing a leftover),
+// and removed again unless it became the chunk's own file.
 class PartFile {
 public:
     explicit PartFile(std::filesystem::path path) : path_(std::move(path)) {}
@@ -97,13 +69,6 @@ public:
         return {};
     }
 
-    // Drops what an attempt wrote before the next one starts.
-    Result<void> empty() {
-        if (fd_ && (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0))
-            return fail(errno_error(errno));
-        return {};
-    }
-
     // Flushes the file and renames it to `target`, replacing any file of that name.
     Result<void> commit(const std::filesystem::path& target) {
         LT_TRY(write({}));  // an empty chunk still gets its file
@@ -122,9 +87,29 @@ private:
     bool created_ = false;
 };
 
-// Content is written to the ".part" file in runs of this size while the frame arrives, so that
-// writing overlaps receiving.
-constexpr std::size_t write_run = 256 * 1024;
+// Requests under way at once: a download holds one of these only while its frame arrives, so
+// that opening and writing a chunk never keeps a connection idle.
+class RequestSlots {
+public:
+    explicit RequestSlots(std::size_t n) : free_(n) {}
+    // False when `stop` came first.
+    bool acquire(std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait(lock, stop, [&] { return free_ > 0; }) && (--free_, true);
+    }
+    void release() {
+        {
+            std::scoped_lock lock(mutex_);
+            ++free_;
+        }
+        cv_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any cv_;
+    std::size_t free_;
+};
 
 }  // namespace
 
@@ -138,51 +123,46 @@ Result<int> ChunkFetcher::get_streamed(const std::string& url, std::size_t max_b
     return answer.status;
 }
 
-Result<void> download_chunk(const ChunkDownloads& job, const model::ChunkRef& chunk,
-                            std::stop_token abandon) {
+namespace {
+
+Result<void> download_one(const ChunkDownloads& job, const model::ChunkRef& chunk,
+                          std::stop_token abandon, RequestSlots* slots) {
     if (job.stop.stop_requested())
         return fail("cancelled", "paused");
     const std::string url = job.base_url + chunk.id;
 
     // One content buffer and one decoder per download thread, reused from chunk to chunk: a
     // fresh 4 MiB buffer per chunk costs a thousand page faults and its zeroing each time.
-    thread_local ContentBuffer plain;
+    thread_local MappedBuffer plain(max_chunk_size);
     thread_local SealedChunkStream frame;
     if (plain.span().empty())
         return fail(errno_error(ENOMEM));
 
-    PartFile part(job.cache_dir / (chunk.id + ".part"));
-    std::size_t written = 0;
-    std::optional<Error> write_error;
-    // Frame bytes of an answer below 400 are opened as they come and the content written on.
+    // Frame bytes of an answer below 400 are decrypted as they come.
     const ChunkSink sink = [&](int status, std::string_view bytes) {
-        if (is_error_status(status))
-            return true;  // an error page, not a frame; the status fails the attempt
-        frame.feed(bytes);
-        const std::string_view decoded = frame.decoded();
-        if (decoded.size() - written < write_run)
-            return true;
-        if (auto wrote = part.write(decoded.substr(written)); !wrote) {
-            write_error = std::move(wrote).error();
-            return false;
-        }
-        written = decoded.size();
+        if (!is_error_status(status))  // an error page is no frame; its status fails the attempt
+            frame.feed(bytes);
         return true;
     };
 
     Result<int> status;
     for (int n = 1;; ++n) {
         frame.start(job.key, chunk.id, plain.span());
-        written = 0;
-        LT_TRY(part.empty());
         // Only http and https may reach the client, whatever the install answer says.
-        if (!is_http_url(url))
+        if (!is_http_url(url)) {
             status = fail("http", "unsupported URL scheme");
-        else
+        } else if (slots != nullptr && !slots->acquire(abandon)) {
+            status = fail("cancelled", "abandoned");
+        } else if (slots != nullptr && n == 1 && job.stop.stop_requested()) {
+            // Paused while waiting for its turn: not under way yet.
+            slots->release();
+            return fail("cancelled", "paused");
+        } else {
             status =
                 job.fetcher.get_streamed(url, max_frame_size(), job.stall_timeout, abandon, sink);
-        if (write_error)
-            return fail(std::move(*write_error));
+            if (slots != nullptr)
+                slots->release();
+        }
         if (status && is_error_status(*status))
             status = fail(job.fetcher.status_error(*status));
         if (status || n == chunk_attempts || abandon.stop_requested())
@@ -204,11 +184,19 @@ Result<void> download_chunk(const ChunkDownloads& job, const model::ChunkRef& ch
     if (content->size() != chunk.size)
         return fail(DepotError::corrupt_chunk(chunk.id).to_error("corrupt"));
 
-    LT_TRY(part.write(content->substr(written)));
+    PartFile part(job.cache_dir / (chunk.id + ".part"));
+    LT_TRY(part.write(*content));
     LT_TRY(part.commit(job.cache_dir / chunk.id));
     if (job.progress)
         job.progress(chunk.size);
     return {};
+}
+
+}  // namespace
+
+Result<void> download_chunk(const ChunkDownloads& job, const model::ChunkRef& chunk,
+                            std::stop_token abandon) {
+    return download_one(job, chunk, abandon, nullptr);
 }
 
 Result<void> download_chunks(const ChunkDownloads& job, std::span<const model::ChunkRef> chunks) {
@@ -219,10 +207,14 @@ Result<void> download_chunks(const ChunkDownloads& job, std::span<const model::C
     for (const model::ChunkRef& chunk : chunks)
         if (seen.insert(chunk.id).second)
             unique.push_back(chunk);
+    // More downloads than requests: while some open and write their chunks, others already
+    // keep the connections busy with the next frames. Half again as many measured best; each
+    // download holds two 4 MiB buffers.
+    RequestSlots slots(chunk_downloads_in_flight);
     return bounded_parallel(
-        std::span<const model::ChunkRef>(unique), chunk_downloads_in_flight,
+        std::span<const model::ChunkRef>(unique), chunk_downloads_in_flight * 3 / 2,
         [&](const model::ChunkRef& chunk, std::stop_token abandon) {
-            return download_chunk(job, chunk, abandon);
+            return download_one(job, chunk, abandon, &slots);
         },
         job.stop);
 }

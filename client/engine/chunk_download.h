@@ -89,16 +89,17 @@ inline constexpr int chunk_attempts = 4;
 inline constexpr std::size_t chunk_downloads_in_flight = 8;
 
 /// Downloads one chunk into the cache as "<id>.part", renamed to "<id>" when complete. The
-/// frame is opened as it arrives and its content written to the ".part" file on the way; that
-/// file becomes "<id>" only once the whole frame has checked out, and is removed on failure.
+/// frame is decrypted as it arrives; its content is decompressed, checked and written only
+/// once the whole frame's tag has verified, and the ".part" file is removed on failure.
 /// `abandon` drops the download (another chunk failed); the job's stop flag is looked at only
 /// once, when the download starts.
 [[nodiscard]] Result<void> download_chunk(const ChunkDownloads& job, const model::ChunkRef& chunk,
                                           std::stop_token abandon = {});
 
-/// Downloads `chunks` in list order, at most eight at once, and stops at the first error,
-/// which is the result. A pause ends it with {cancelled, paused} once the downloads under way
-/// have finished.
+/// Downloads `chunks` in list order, at most eight requests at once, and stops at the first
+/// error, which is the result. A chunk gives up its request as soon as its frame has arrived,
+/// so the next request runs while it is opened and written. A pause ends it with
+/// {cancelled, paused} once the downloads under way have finished.
 [[nodiscard]] Result<void> download_chunks(const ChunkDownloads& job,
                                            std::span<const model::ChunkRef> chunks);
 

@@ -473,17 +473,18 @@ TEST_F(ChunkStoreTest, FirstErrorEndsTheStep) {
         EXPECT_EQ(entry.path().extension(), "") << entry.path();  // no half-written file left
 }
 
-// The frame is opened and its content written while it arrives: whatever comes of an attempt,
-// only a whole, checked frame becomes the chunk's file, and no half-written ".part" is left or
-// carried into the next attempt.
-TEST_F(ChunkStoreTest, ContentWrittenOnTheWayIsNeverTakenUnchecked) {
-    const auto ref = publish(1, 2'000'000).front();  // content is written long before its end
+// The frame is decrypted while it arrives, but nothing of it reaches the disk before its tag has
+// verified: whatever comes of an attempt, only a whole, checked frame becomes the chunk's file,
+// and no ".part" is left behind.
+TEST_F(ChunkStoreTest, NothingOfAFrameIsWrittenBeforeItsTagHasVerified) {
+    const auto ref = publish(1, 2'000'000).front();
     const std::string frame = *read_file(root_ / "store" / ref.id);
     const fs::path part = root_ / "cache" / (ref.id + ".part");
     std::string bad_tag = frame;
     bad_tag.back() = static_cast<char>(bad_tag.back() ^ 1);
-    // Serves the first half of `body`, waits until content has reached the ".part" file, then
-    // sends the rest, or breaks the connection off when `cut`.
+    std::atomic<bool> written_early{false};
+    // Serves the first half of `body`, gives the client time to (wrongly) write what it has,
+    // then sends the rest, or breaks the connection off when `cut`.
     auto split = [&](httplib::Response& r, std::string body, bool cut) {
         r.set_content_provider(
             body.size(), "application/octet-stream",
@@ -491,9 +492,10 @@ TEST_F(ChunkStoreTest, ContentWrittenOnTheWayIsNeverTakenUnchecked) {
                 const std::size_t half = body.size() / 2;
                 if (offset < half)
                     return sink.write(body.data(), half);
-                for (int i = 0; i < 1000 && !fs::exists(part); ++i)
-                    std::this_thread::sleep_for(10ms);
-                if (cut || !fs::exists(part))
+                std::this_thread::sleep_for(100ms);
+                if (fs::exists(part) || fs::exists(root_ / "cache" / ref.id))
+                    written_early = true;
+                if (cut)
                     return false;
                 return sink.write(body.data() + half, body.size() - half);
             });
@@ -537,8 +539,10 @@ TEST_F(ChunkStoreTest, ContentWrittenOnTheWayIsNeverTakenUnchecked) {
             c.answer(++n, r);
             return true;
         };
+        written_early = false;
         auto result = download_chunk(job(), ref);
         EXPECT_EQ(requests_for(ref.id), c.requests);
+        EXPECT_FALSE(written_early);
         EXPECT_FALSE(fs::exists(part));
         if (c.requests == 4) {
             ASSERT_FALSE(result);

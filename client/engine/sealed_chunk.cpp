@@ -2,7 +2,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer
+#include <sys/mman.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -140,33 +140,27 @@ DepotResult<std::string> open_sealed_chunk(const ContentKey& key, std::string_vi
     return plain;
 }
 
-namespace {
+MappedBuffer::MappedBuffer(std::size_t size) {
+    void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED)
+        return;
+    data_ = static_cast<char*>(map);
+    size_ = size;
+    (void)::madvise(map, size, MADV_HUGEPAGE);  // advice only
+}
 
-// Decrypted bytes go through this much scratch at a time, so that they are still in cache
-// when the decompressor reads them.
-constexpr std::size_t stream_piece = 64 * 1024;
-// The content is hashed in runs of this size: BLAKE3 hashes many 1 KiB chunks at once.
-constexpr std::size_t hash_run = 64 * 1024;
-
-}  // namespace
+MappedBuffer::~MappedBuffer() {
+    if (data_ != nullptr)
+        ::munmap(data_, size_);
+}
 
 struct SealedChunkStream::Contexts {
     UniquePtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> cipher{EVP_CIPHER_CTX_new()};
-    UniquePtr<ZSTD_DCtx, ZSTD_freeDCtx> zstd{ZSTD_createDCtx()};
-    Blake3 hash;
-    ZSTD_outBuffer out{};
-    bool stable_out = false;
-    std::array<unsigned char, stream_piece> scratch{};
+    // The decrypted compressed text, held until the tag has verified.
+    MappedBuffer text{max_frame_size()};
 };
 
-SealedChunkStream::SealedChunkStream() : contexts_(std::make_unique<Contexts>()) {
-    // Decoding straight into the caller's buffer, which holds the whole content, saves the
-    // decompressor a window buffer of its own and a copy out of it. Without it (an older
-    // libzstd) the stream still works, through that window.
-    if (contexts_->zstd)
-        contexts_->stable_out =
-            !ZSTD_isError(ZSTD_DCtx_setParameter(contexts_->zstd.get(), ZSTD_d_stableOutBuffer, 1));
-}
+SealedChunkStream::SealedChunkStream() : contexts_(std::make_unique<Contexts>()) {}
 
 SealedChunkStream::~SealedChunkStream() = default;
 
@@ -175,22 +169,15 @@ void SealedChunkStream::start(const ContentKey& key, std::string_view chunk_id,
     key_ = key;
     chunk_id_.assign(chunk_id);
     plain_ = plain.first(std::min<std::size_t>(plain.size(), max_chunk_size));
-    decoded_ = 0;
-    hashed_ = 0;
+    text_size_ = 0;
     held_size_ = 0;
-    zstd_hint_ = 0;
     version_seen_ = false;
-    failed_ = plain.size() < max_chunk_size;
     Contexts& c = *contexts_;
-    c.hash = Blake3();
-    c.out = ZSTD_outBuffer{plain_.data(), plain_.size(), 0};
     const EVP_CIPHER* cipher = aes_256_gcm();
-    if (!c.cipher || !c.zstd || cipher == nullptr) {
-        failed_ = true;
+    failed_ =
+        plain.size() < max_chunk_size || !c.cipher || c.text.span().empty() || cipher == nullptr;
+    if (failed_)
         return;
-    }
-    if (ZSTD_isError(ZSTD_DCtx_reset(c.zstd.get(), ZSTD_reset_session_only)))
-        failed_ = true;
     const ChunkNonce nonce = chunk_nonce(key_, chunk_id_);
     int len = 0;
     if (EVP_DecryptInit_ex2(c.cipher.get(), cipher, key_.data(), nonce.data(), nullptr) != 1 ||
@@ -220,63 +207,33 @@ void SealedChunkStream::feed(std::string_view piece) {
     }
     std::size_t ready = total - frame_tag_size;
     const std::size_t from_held = std::min(ready, held_size_);
-    decrypt_and_decode(reinterpret_cast<const char*>(held_.data()), from_held);
+    decrypt(reinterpret_cast<const char*>(held_.data()), from_held);
     std::memmove(held_.data(), held_.data() + from_held, held_size_ - from_held);
     held_size_ -= from_held;
     ready -= from_held;
-    decrypt_and_decode(piece.data(), ready);
+    decrypt(piece.data(), ready);
     piece.remove_prefix(ready);
     std::memcpy(held_.data() + held_size_, piece.data(), piece.size());
     held_size_ += piece.size();
 }
 
-void SealedChunkStream::decrypt_and_decode(const char* data, std::size_t size) {
-    Contexts& c = *contexts_;
-    while (size > 0 && !failed_) {
-        const std::size_t n = std::min(size, stream_piece);
-        int len = 0;
-        if (EVP_DecryptUpdate(c.cipher.get(), c.scratch.data(), &len,
-                              reinterpret_cast<const unsigned char*>(data),
-                              static_cast<int>(n)) != 1) {
-            failed_ = true;
-            return;
-        }
-        decode(reinterpret_cast<const char*>(c.scratch.data()), static_cast<std::size_t>(len));
-        data += n;
-        size -= n;
-    }
-}
-
-void SealedChunkStream::decode(const char* data, std::size_t size) {
-    Contexts& c = *contexts_;
-    ZSTD_inBuffer in{data, size, 0};
-    while (in.pos < in.size && !failed_) {
-        const std::size_t in_before = in.pos, out_before = c.out.pos;
-        const std::size_t hint = ZSTD_decompressStream(c.zstd.get(), &c.out, &in);
-        // An error, or no step forward: the content would pass 4 MiB.
-        if (ZSTD_isError(hint) || (in.pos == in_before && c.out.pos == out_before)) {
-            failed_ = true;
-            return;
-        }
-        zstd_hint_ = hint;
-        decoded_ = c.out.pos;
-    }
-    hash_decoded(false);
-}
-
-void SealedChunkStream::hash_decoded(bool all) {
-    std::size_t run = decoded_ - hashed_;
-    if (!all)
-        run -= run % hash_run;
-    if (run == 0)
+void SealedChunkStream::decrypt(const char* data, std::size_t size) {
+    if (failed_ || size == 0)
         return;
-    contexts_->hash.update(
-        std::span(reinterpret_cast<const std::uint8_t*>(plain_.data()) + hashed_, run));
-    hashed_ += run;
-}
-
-std::string_view SealedChunkStream::decoded() const {
-    return {plain_.data(), decoded_};
+    const std::span<char> text = contexts_->text.span();
+    // More than the largest frame holds: the chunk store's answer is refused anyway.
+    if (size > text.size() - text_size_) {
+        failed_ = true;
+        return;
+    }
+    int len = 0;
+    if (EVP_DecryptUpdate(
+            contexts_->cipher.get(), reinterpret_cast<unsigned char*>(text.data() + text_size_),
+            &len, reinterpret_cast<const unsigned char*>(data), static_cast<int>(size)) != 1) {
+        failed_ = true;
+        return;
+    }
+    text_size_ += static_cast<std::size_t>(len);
 }
 
 DepotResult<std::string_view> SealedChunkStream::finish() {
@@ -284,19 +241,25 @@ DepotResult<std::string_view> SealedChunkStream::finish() {
     if (failed_ || !version_seen_ || held_size_ < frame_tag_size)
         return corrupt();
     Contexts& c = *contexts_;
+    const std::span<char> text = c.text.span();
     int len = 0;
     if (EVP_CIPHER_CTX_ctrl(c.cipher.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(frame_tag_size),
                             held_.data()) != 1 ||
-        EVP_DecryptFinal_ex(c.cipher.get(), c.scratch.data(), &len) != 1)
+        EVP_DecryptFinal_ex(c.cipher.get(),
+                            reinterpret_cast<unsigned char*>(text.data() + text_size_), &len) != 1)
         return corrupt();
-    // The compressed text must end where a zstd frame ends (or be empty).
-    if (zstd_hint_ != 0)
+    // Only now is the text known to be the sealer's: decompress and hash it.
+    ZSTD_DCtx* dctx = thread_dctx();
+    if (dctx == nullptr)
         return corrupt();
-    hash_decoded(true);
-    const Digest32 digest = c.hash.finish();
-    if (to_hex(digest) != chunk_id_)
+    const std::size_t n =
+        ZSTD_decompressDCtx(dctx, plain_.data(), plain_.size(), text.data(), text_size_);
+    if (ZSTD_isError(n))
         return corrupt();
-    return decoded();
+    const std::string_view content(plain_.data(), n);
+    if (blake3_hex(as_bytes(content)) != chunk_id_)
+        return corrupt();
+    return content;
 }
 
 }  // namespace lt::engine

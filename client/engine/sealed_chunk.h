@@ -48,12 +48,28 @@ ChunkNonce chunk_nonce(const ContentKey& key, std::string_view chunk_id);
                                                        std::string_view chunk_id,
                                                        std::string_view frame, std::string& plain);
 
-/// Opens a frame that arrives piece by piece, decoding into a caller's buffer while the rest is
-/// still on its way, so that a download holds no whole frame and decodes as bytes arrive. It
-/// makes every check of `open_sealed_chunk`, with the same error, but the tag and the content
-/// hash can only be checked once the frame is complete: until `finish` succeeds, the decoded
-/// bytes are unverified and must not be used, only kept aside (a download writes them to its
-/// ".part" file). One object serves frame after frame on one thread, keeping its contexts.
+/// A buffer of fixed size in a mapping of its own, in huge pages where the kernel offers them:
+/// a fresh thread takes a couple of page faults on it rather than a thousand, and no change to
+/// its flags splits a mapping that other threads fault in at the same time.
+class MappedBuffer {
+public:
+    explicit MappedBuffer(std::size_t size);
+    ~MappedBuffer();
+    MappedBuffer(const MappedBuffer&) = delete;
+    MappedBuffer& operator=(const MappedBuffer&) = delete;
+    /// Empty when no memory could be mapped.
+    std::span<char> span() const { return {data_, data_ != nullptr ? size_ : 0}; }
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+/// Opens a frame that arrives piece by piece: the ciphertext is decrypted as it comes, so that
+/// a download does that work while the rest of the frame is on its way. It makes every check of
+/// `open_sealed_chunk`, with the same error, and uses no decrypted byte before the tag has
+/// verified: decompressing and hashing wait for `finish`. One object serves frame after frame
+/// on one thread, keeping its contexts and its buffer.
 class SealedChunkStream {
 public:
     SealedChunkStream();
@@ -61,34 +77,28 @@ public:
     SealedChunkStream(const SealedChunkStream&) = delete;
     SealedChunkStream& operator=(const SealedChunkStream&) = delete;
 
-    /// Starts a frame, dropping whatever came before. The content is decoded into `plain`,
-    /// which must hold at least `max_chunk_size` bytes and outlive the frame.
+    /// Starts a frame, dropping whatever came before. The content is decompressed into
+    /// `plain`, which must hold at least `max_chunk_size` bytes and outlive the frame.
     void start(const ContentKey& key, std::string_view chunk_id, std::span<char> plain);
     /// Takes the next bytes of the frame. Damage found on the way is kept for `finish`; the
     /// rest of the frame is then ignored.
     void feed(std::string_view piece);
-    /// The content decoded so far: unverified until `finish` has succeeded.
-    std::string_view decoded() const;
-    /// Checks the frame now that all of it has been fed: its content (a view of `plain`), or
-    /// `corrupt_chunk` with the id.
+    /// Checks the tag now that all of the frame has been fed, then decompresses and checks the
+    /// content: its bytes (a view of `plain`), or `corrupt_chunk` with the id.
     [[nodiscard]] DepotResult<std::string_view> finish();
 
 private:
-    void decrypt_and_decode(const char* data, std::size_t size);
-    void decode(const char* data, std::size_t size);
-    void hash_decoded(bool all);
+    void decrypt(const char* data, std::size_t size);
 
     struct Contexts;
     std::unique_ptr<Contexts> contexts_;
     ContentKey key_{};
     std::string chunk_id_;
     std::span<char> plain_;
-    std::size_t decoded_ = 0;
-    std::size_t hashed_ = 0;
+    std::size_t text_size_ = 0;  // decrypted compressed bytes so far
     // The last bytes seen, held back because they may be the tag.
     std::array<unsigned char, frame_tag_size> held_{};
     std::size_t held_size_ = 0;
-    std::size_t zstd_hint_ = 0;  // 0: the compressed stream ends where a frame ends
     bool version_seen_ = false;
     bool failed_ = false;
 };
