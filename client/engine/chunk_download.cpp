@@ -1,20 +1,14 @@
 #include "client/engine/chunk_download.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <unordered_set>
 #include <vector>
 
 #include "core/bounded_parallel.h"
 #include "core/fs.h"
 #include "core/text.h"
-#include "core/unique_fd.h"
 
 namespace lt::engine {
 
@@ -34,58 +28,6 @@ bool is_http_url(std::string_view url) {
 bool is_error_status(int status) {
     return status >= 400 && status <= 599;
 }
-
-// A chunk's ".part" file: created when the checked content is written (replacing a leftover),
-// and removed again unless it became the chunk's own file.
-class PartFile {
-public:
-    explicit PartFile(std::filesystem::path path) : path_(std::move(path)) {}
-    PartFile(const PartFile&) = delete;
-    PartFile& operator=(const PartFile&) = delete;
-    ~PartFile() {
-        if (created_) {
-            fd_.reset();
-            ::unlink(path_.c_str());
-        }
-    }
-
-    Result<void> write(std::string_view bytes) {
-        if (!fd_) {
-            fd_.reset(
-                ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-            if (!fd_)
-                return fail(errno_error(errno));
-            created_ = true;
-        }
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return fail(errno_error(errno));
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return {};
-    }
-
-    // Flushes the file and renames it to `target`, replacing any file of that name.
-    Result<void> commit(const std::filesystem::path& target) {
-        LT_TRY(write({}));  // an empty chunk still gets its file
-        if (::fsync(fd_.get()) != 0)
-            return fail(errno_error(errno));
-        LT_TRY(fd_.close());
-        if (::rename(path_.c_str(), target.c_str()) != 0)
-            return fail(errno_error(errno));
-        created_ = false;
-        return {};
-    }
-
-private:
-    std::filesystem::path path_;
-    UniqueFd fd_;
-    bool created_ = false;
-};
 
 // Requests under way at once: a download holds one of these only while its frame arrives, so
 // that opening and writing a chunk never keeps a connection idle.
@@ -184,9 +126,8 @@ Result<void> download_one(const ChunkDownloads& job, const model::ChunkRef& chun
     if (content->size() != chunk.size)
         return fail(DepotError::corrupt_chunk(chunk.id).to_error("corrupt"));
 
-    PartFile part(job.cache_dir / (chunk.id + ".part"));
-    LT_TRY(part.write(*content));
-    LT_TRY(part.commit(job.cache_dir / chunk.id));
+    LT_TRY(write_file_atomically(job.cache_dir / chunk.id, *content,
+                                 job.cache_dir / (chunk.id + ".part")));
     if (job.progress)
         job.progress(chunk.size);
     return {};

@@ -122,6 +122,15 @@ protected:
         return "http://127.0.0.1:" + std::to_string(port_) + "/chunks/";
     }
 
+    // Before each case of a table: an empty cache, and no request or wait seen yet.
+    void start_case() {
+        fs::remove_all(root_ / "cache");
+        fs::create_directories(root_ / "cache");
+        std::scoped_lock lock(mutex_);
+        requests_.clear();
+        waits_.clear();
+    }
+
     int requests_for(const std::string& id) {
         std::scoped_lock lock(mutex_);
         return requests_["/chunks/" + id];
@@ -271,13 +280,7 @@ TEST_F(ChunkStoreTest, RetriesAndFailures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(root_ / "cache");
-        fs::create_directories(root_ / "cache");
-        {
-            std::scoped_lock lock(mutex_);
-            requests_.clear();
-            waits_.clear();
-        }
+        start_case();
         std::atomic<int> n{0};
         hook_ = [&](const httplib::Request&, httplib::Response& r) {
             return c.answer ? c.answer(++n, r) : (++n, false);
@@ -528,12 +531,7 @@ TEST_F(ChunkStoreTest, NothingOfAFrameIsWrittenBeforeItsTagHasVerified) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(root_ / "cache");
-        fs::create_directories(root_ / "cache");
-        {
-            std::scoped_lock lock(mutex_);
-            requests_.clear();
-        }
+        start_case();
         std::atomic<int> n{0};
         hook_ = [&](const httplib::Request&, httplib::Response& r) {
             c.answer(++n, r);

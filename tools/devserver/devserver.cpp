@@ -1,11 +1,7 @@
 #include "tools/devserver/devserver.h"
 
-#include <dirent.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-
-#include <cstdlib>
 
 #include "core/fs.h"
 
@@ -20,28 +16,6 @@ constexpr RouteGroup route_groups[] = {
     add_chunk_routes,
     add_launcher_routes,
 };
-
-// cpp-httplib listens with a queue of 5 connections: a burst of new connections (eight
-// download threads starting at once) overflows it, and every connection left out waits a second
-// for its client to send the SYN again. listen() on the bound socket once more lengthens the queue.
-void lengthen_listen_queue(int port) {
-    DIR* fds = ::opendir("/proc/self/fd");
-    if (fds == nullptr)
-        return;
-    while (const dirent* entry = ::readdir(fds)) {
-        const int fd = std::atoi(entry->d_name);
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        int listening = 0;
-        socklen_t flag_length = sizeof listening;
-        if (fd > 2 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
-            address.sin_family == AF_INET && ntohs(address.sin_port) == port &&
-            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) == 0 &&
-            listening != 0)
-            (void)::listen(fd, 128);
-    }
-    ::closedir(fds);
-}
 
 Result<json::Value> read_json_file(const std::filesystem::path& path) {
     LT_ASSIGN_OR_RETURN(std::string text, read_file(path));
@@ -117,6 +91,14 @@ std::string DevServer::url() const {
 Result<void> DevServer::start(int port) {
     // Idle keep-alive connections would otherwise hold up stop() for seconds.
     server_.set_keep_alive_timeout(1);
+    // cpp-httplib listens with a queue of 5 connections: a burst of new connections (eight
+    // download threads starting at once) overflows it, and every connection left out waits a
+    // second for its client to send the SYN again. The listening socket is noted as it is made,
+    // and listen() on it once more lengthens the queue.
+    server_.set_socket_options([this](int sock) {
+        httplib::default_socket_options(sock);
+        listen_socket_ = sock;
+    });
     if (port == 0) {
         port_ = server_.bind_to_any_port("127.0.0.1");
         if (port_ < 0)
@@ -126,7 +108,8 @@ Result<void> DevServer::start(int port) {
             return fail("bind", fmt::format("cannot bind 127.0.0.1:{}", port));
         port_ = port;
     }
-    lengthen_listen_queue(port_);
+    if (listen_socket_ >= 0)
+        (void)::listen(listen_socket_, 128);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return {};

@@ -43,6 +43,7 @@ private:
     RouteContext context_;
     std::thread thread_;
     int port_ = 0;
+    int listen_socket_ = -1;
 };
 
 }  // namespace lt::devserver
