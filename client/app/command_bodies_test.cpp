@@ -6,10 +6,13 @@
 #include <thread>
 
 #include "client/api/api_client.h"
+#include "client/api/session.h"
 #include "client/app/library_bodies.h"
+#include "client/library/launch.h"
 #include "client/library/queue.h"
 #include "client/library/test_support.h"
 #include "platform/credentials.h"
+#include "tests/support/loopback_server.h"
 
 namespace lt::app {
 namespace {
@@ -72,8 +75,69 @@ TEST_F(ProductBodiesTest, AnswersAsJsonAndAnUninstallKeepsTheQuitGuardUp) {
     ASSERT_EQ(library::begin_uninstall(library_, "tidewell"), library::UninstallMark::marked);
     EXPECT_TRUE(guard_.refuse_close("main"));
     EXPECT_EQ(app_.take_calls(), (Calls{"show", R"(emit confirm-quit ["Tidewell"])"}));
-    library::end_uninstall(library_, "tidewell");
+    EXPECT_FALSE(library::end_uninstall(library_, "tidewell", library::UninstallEnd::kept));
     EXPECT_FALSE(guard_.refuse_close("main"));
+}
+
+// Every command that takes a slug checks it against the one product-id rule before it touches
+// the library, the disk or the release server, also for a record an older launcher stored
+// under a name the rule now refuses.
+TEST_F(ProductBodiesTest, EveryCommandRefusesASlugThatIsNotAProductIdAndChangesNothing) {
+    test_support::LocalServer server;
+    int requests = 0;
+    server.http().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.status = 404;
+    });
+    server.start();
+    api::ApiClient client = api::build_api_client(server.url(), server.url());
+    ASSERT_TRUE(api::store_credentials(
+        credentials_, model::Credentials{"token-1", {"u1", "ada@example.com", {}, "user"}}));
+    open_ = &library_;
+    int detections = 0;
+    Bodies bodies;
+    wire_library_bodies(
+        bodies, app_, [this]() -> library::Library& { return library_; }, [&] { ++detections; });
+    wire_product_bodies(
+        bodies, app_, client, credentials_, [this] { return open_; }, [&] { ++detections; });
+    struct Inline final : DispatchContext {
+        bool has_state(Arg) const override { return true; }
+        void spawn(std::function<void()> task) override { task(); }
+    } context;
+    Dispatcher dispatcher(context, bodies);
+
+    fs::path program = dir_.path() / "root" / "Applications" / "Tidewell" / "tidewell.sh";
+    test_support::write_program(program, "#!/bin/sh\n");
+    model::InstalledProduct legacy = library::testing::installed_record("Tidewell", "Tidewell");
+    legacy.launch_path = "Applications/Tidewell/tidewell.sh";
+    ASSERT_TRUE(library_.installed.put("Tidewell", legacy));
+    const std::string installed_before = library::testing::read_text(library_.installed.path());
+    app_.take_calls();
+
+    const std::vector<std::string> commands = {
+        "install_product",      "verify_product",   "set_channel",     "set_targets",
+        "set_desktop_shortcut", "reveal_product",   "open_store_page", "cancel_download",
+        "launch_product",       "uninstall_product"};
+    for (const std::string& slug :
+         std::vector<std::string>{"../x", "Tidewell", "a/b", "", "a.b", std::string(41, 'a')}) {
+        for (const std::string& command : commands) {
+            SCOPED_TRACE(command + " " + slug);
+            std::string answer;
+            ASSERT_TRUE(dispatcher.invoke_handler(
+                command,
+                R"({"slug":")" + slug +
+                    R"(","channel":"beta","targets":["VST3"],"enabled":true,"skipUpdate":false})",
+                [&](bool ok, std::string json) { answer = (ok ? "ok " : "error ") + json; }));
+            EXPECT_EQ(answer, R"(error {"code":"bad_product","message":"invalid product id"})");
+        }
+    }
+    EXPECT_EQ(requests, 0);
+    EXPECT_EQ(detections, 0);
+    EXPECT_EQ(app_.take_calls(), Calls{});
+    EXPECT_TRUE(library_.jobs.with(library::nothing_pending));
+    EXPECT_TRUE(library_.prefs.all().empty());
+    EXPECT_FALSE(fs::exists(library_.prefs.path()));
+    EXPECT_EQ(library::testing::read_text(library_.installed.path()), installed_before);
 }
 
 }  // namespace
