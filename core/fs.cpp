@@ -43,6 +43,26 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     return out;
 }
 
+void tighten_to_owner(int fd, unsigned mode) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+        ::fchmod(fd, static_cast<mode_t>(mode));
+}
+
+Result<void> make_private_folders(const std::filesystem::path& folder) {
+    std::filesystem::path current;
+    for (const auto& part : folder) {
+        current /= part;
+        if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST)
+            return fail(errno_error(errno));
+    }
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
+        return fail(errno_error(errno));
+    tighten_to_owner(fd.get(), 0700);
+    return {};
+}
+
 Error SmallFileError::to_error(std::uint64_t limit) const {
     switch (kind) {
         case Kind::not_regular:

@@ -53,6 +53,15 @@ using SmallFileResult = tl::expected<std::string, SmallFileError>;
 [[nodiscard]] SmallFileResult read_small_file(const std::filesystem::path& path,
                                               std::uint64_t limit, Links links = Links::refuse);
 
+/// Takes group and other access away from the file or folder open as `fd`, setting `mode`,
+/// when it is this user's and grants them any (something an older version left open).
+void tighten_to_owner(int fd, unsigned mode);
+
+/// Creates `folder` and every missing parent as this user's alone (0700), and tightens
+/// `folder` itself when it was left open: for folders that hold what is nobody else's business
+/// (the log, the data folder with its plan files and report socket names).
+[[nodiscard]] Result<void> make_private_folders(const std::filesystem::path& folder);
+
 /// Replaces `target` with `bytes`: writes `temp` (by default `target` + ".tmp", in the same
 /// folder), flushes it to disk, then renames it over `target`. A crash leaves either the old or
 /// the new content, never a mix; the temporary file is removed on failure. Like any rename-based

@@ -6,8 +6,13 @@
 #include "client/engine/installed_files.h"
 #include "client/engine/targets.h"
 #include "core/fs.h"
+#include "core/log.h"
 
 namespace lt::library {
+
+namespace {
+constexpr std::string_view log_target = "client_lib::library";
+}  // namespace
 
 namespace fs = std::filesystem;
 
@@ -28,6 +33,11 @@ Library::Library(const fs::path& data_dir, engine::InstallLocations locations_in
 std::unique_ptr<Library> open_library_store(const fs::path& data_dir,
                                             engine::InstallLocations locations,
                                             Notify* update_wake) {
+    // Plan files are named after the report socket of their run, and the stores say what is
+    // installed: nobody else may look into the folder, or wait there for a name to take.
+    if (auto made = make_private_folders(data_dir); !made)
+        LT_LOG_WARN(log_target, "couldn't make the data folder {} private: {}", data_dir.string(),
+                    made.error().message);
     return std::make_unique<Library>(data_dir, std::move(locations), update_wake);
 }
 

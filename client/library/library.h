@@ -89,8 +89,9 @@ public:
     Notify& update_wake;
 };
 
-/// Opens the library on the data folder: the three stores and the manifest cache are read
-/// (broken store files are set aside, see store.h); nothing is created on disk. Never fails.
+/// Opens the library on the data folder: the data folder is made (or left) this user's alone
+/// (0700), then the three stores and the manifest cache are read (broken store files are set
+/// aside, see store.h). Never fails; a folder that can't be made private is logged.
 std::unique_ptr<Library> open_library_store(const std::filesystem::path& data_dir,
                                             engine::InstallLocations locations,
                                             Notify* update_wake = nullptr);

@@ -246,6 +246,23 @@ TEST_F(StoreFixture, BrokenFilesAreSetAsideBeforeAnythingOverwritesThem) {
     EXPECT_EQ(read_text(data.path() / "prefs.json.broken-2"), "second");
 }
 
+// Plan files name the helper's report socket, and the stores say what is installed: the data
+// folder is made this user's alone, and one an older version left open is closed.
+TEST_F(StoreFixture, TheDataFolderIsThisUsersAlone) {
+    TempDir home;
+    const fs::path fresh = home.path() / "share" / "loomtide";
+    open_library_store(fresh, sandbox_locations(home.path() / "root"));
+    EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms(0700));
+
+    const fs::path old = home.path() / "old";
+    fs::create_directories(old);
+    fs::permissions(old, fs::perms(0755));
+    write_text(old / "prefs.json", R"({"a": {"channel": "beta"}})");
+    auto library = open_library_store(old, sandbox_locations(home.path() / "root"));
+    EXPECT_EQ(fs::status(old).permissions() & fs::perms::all, fs::perms(0700));
+    EXPECT_EQ(library->prefs.all().size(), 1u);
+}
+
 TEST_F(StoreFixture, SettingsReadTheDocumentedForms) {
     struct Case {
         std::string_view text;
