@@ -73,17 +73,16 @@ describe('App', () => {
     button(app.target, 'Details').click();
     flushSync();
     expect(heading()).toBe('H1 Tandrel');
-    app.target.querySelector<HTMLButtonElement>('[aria-label="Account"]')!.click();
-    flushSync();
-    button(app.target, 'Settings').click();
-    await settle();
-    flushSync();
+    const fromMenu = async (item: string) => {
+      app!.target.querySelector<HTMLButtonElement>('[aria-label="Account"]')!.click();
+      flushSync();
+      button(app!.target, item).click();
+      await settle();
+      flushSync();
+    };
+    await fromMenu('Settings');
     expect(heading()).toBe('H1 Settings');
-    app.target.querySelector<HTMLButtonElement>('[aria-label="Account"]')!.click();
-    flushSync();
-    button(app.target, 'Sign out').click();
-    await settle();
-    flushSync();
+    await fromMenu('Sign out');
     expect(heading()).toBe('H1 Sign in');
   });
 
