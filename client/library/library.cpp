@@ -35,7 +35,7 @@ ManifestMap load_manifest_cache(const fs::path& path) {
     // Only a cache: detection fetches whatever it lacks and writes the file anew, so a file
     // that can't be read or doesn't parse is simply not used, and nothing is said about it.
     ManifestMap map;
-    auto text = read_file(path);
+    auto text = read_small_file(path, max_manifest_cache_size);
     if (!text)
         return map;
     auto parsed = model::parse_manifest_cache(*text);

@@ -95,8 +95,12 @@ std::unique_ptr<Library> open_library_store(const std::filesystem::path& data_di
                                             engine::InstallLocations locations,
                                             Notify* update_wake = nullptr);
 
-/// Reads detect-manifests.json; a missing, unreadable or unparsable file gives an empty map,
-/// silently, and is left where it is (the next save replaces it).
+/// Largest detect-manifests.json read at all: a few build manifests.
+inline constexpr std::uint64_t max_manifest_cache_size = 128ull << 20;
+
+/// Reads detect-manifests.json; a missing, unreadable or unparsable file (anything but a regular
+/// file up to `max_manifest_cache_size` included) gives an empty map, silently, and is left
+/// where it is (the next save replaces it).
 ManifestMap load_manifest_cache(const std::filesystem::path& path);
 
 /// The install locations of one product: its stored layout (when the slug is a plain folder
