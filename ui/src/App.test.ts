@@ -1,7 +1,7 @@
 import { flushSync } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import App from './App.svelte';
-import { fake, settle } from './test/fakeBridge';
+import { deferred, fake, settle } from './test/fakeBridge';
 import { ada, product, snapshot } from './test/fixtures';
 import { button, render } from './test/render';
 import { saveProductsCache } from './state/cache';
@@ -43,6 +43,47 @@ describe('App', () => {
     app = await start();
     expect(shown(app.target)).toBe(screen);
     expect(app.target.querySelector('[role="alert"]')?.textContent?.trim() ?? null).toBe(error);
+  });
+
+  it('marks its drag regions with the empty value, so a press on a control never drags', async () => {
+    const user = deferred();
+    fake.once('current_user', user);
+    app = render(App, {});
+    const marks = () => [...app!.target.querySelectorAll('[data-lt-drag-region]')].map((e) => e.getAttribute('data-lt-drag-region'));
+    expect(shown(app.target)).toBe('checking');
+    expect(marks()).toEqual(['']);
+    user.resolve(null);
+    await settle();
+    flushSync();
+    expect(shown(app.target)).toBe('sign-in');
+    expect(marks()).toEqual(['']);
+  });
+
+  it('after every change of screen the keyboard is on the new heading', async () => {
+    fake.once('current_user', { ok: ada });
+    fake.always('logout', { ok: null });
+    app = await start();
+    await settle();
+    flushSync();
+    const heading = () => {
+      const now = document.activeElement as HTMLElement;
+      return `${now.tagName} ${now.textContent!.trim()}`;
+    };
+    expect(heading()).toBe('H1 Welcome back, Ada.');
+    button(app.target, 'Details').click();
+    flushSync();
+    expect(heading()).toBe('H1 Tandrel');
+    const fromMenu = async (item: string) => {
+      app!.target.querySelector<HTMLButtonElement>('[aria-label="Account"]')!.click();
+      flushSync();
+      button(app!.target, item).click();
+      await settle();
+      flushSync();
+    };
+    await fromMenu('Settings');
+    expect(heading()).toBe('H1 Settings');
+    await fromMenu('Sign out');
+    expect(heading()).toBe('H1 Sign in');
   });
 
   it('signed-out returns to sign-in with the notice and keeps the cache', async () => {
