@@ -2,7 +2,7 @@ import { flushSync } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import App from './App.svelte';
 import { deferred, fake, settle } from './test/fakeBridge';
-import { ada, product, snapshot } from './test/fixtures';
+import { ada, product, row, snapshot } from './test/fixtures';
 import { button, render } from './test/render';
 import { saveProductsCache } from './state/cache';
 import { navigation } from './state/navigation.svelte';
@@ -24,6 +24,7 @@ beforeEach(() => {
   session.user = null;
   session.notice = null;
   navigation.pending = null;
+  while (navigation.route !== 'home') navigation.back();
   fake.always('products', { ok: [product('tandrel')] }).always('library_state', { ok: snapshot() });
   fake.always('take_pending_link', { ok: null });
 });
@@ -84,6 +85,20 @@ describe('App', () => {
     expect(heading()).toBe('H1 Settings');
     await fromMenu('Sign out');
     expect(heading()).toBe('H1 Sign in');
+  });
+
+  it('when a snapshot takes the focused control away, the keyboard goes to the heading', async () => {
+    fake.once('current_user', { ok: ada });
+    fake.always('library_state', { ok: snapshot({ downloads: [row('tandrel')] }) });
+    app = await start();
+    await settle();
+    flushSync();
+    app.target.querySelector<HTMLElement>('[data-testid="job-widget"]')!.focus();
+    fake.emit('library', snapshot());
+    flushSync();
+    await settle();
+    expect(app.target.querySelector('[data-testid="job-widget"]')).toBeNull();
+    expect(document.activeElement!.textContent).toBe('Welcome back, Ada.');
   });
 
   it('signed-out returns to sign-in with the notice and keeps the cache', async () => {
