@@ -23,9 +23,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A build manifest lists every file of a build; a few hundred bytes each.
+constexpr std::uint64_t max_record_size = 64ull << 20;
+// One Apps & features entry: a dozen short values.
+constexpr std::uint64_t max_entry_size = 1ull << 20;
+
 template <class T, class Parse>
 std::optional<T> read_record(const fs::path& file, Parse parse) {
-    auto text = read_file(file);
+    auto text = read_small_file(file, max_record_size);
     if (!text)
         return std::nullopt;
     auto value = parse(*text);
@@ -358,7 +363,8 @@ std::optional<RegistryValues> read_uninstall_values(const InstallLocations& loca
     } else {
         return std::nullopt;
     }
-    auto text = read_file(file);
+    // Anyone with the entry folder's rights could put a FIFO or a huge file at its name.
+    auto text = read_small_file(file, max_entry_size);
     if (!text)
         return std::nullopt;
     auto value = json::Value::parse(*text);

@@ -8,6 +8,7 @@
 // it, with one warning, before anything can overwrite it; only a missing file starts empty
 // without a word. When even that fails, the file is left alone and saves of it are refused.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -30,8 +31,12 @@ struct Loaded {
     std::optional<Error> blocked;
 };
 
+/// Largest data file read at all; the stores hold a few records per product.
+inline constexpr std::uint64_t max_data_file_size = 32ull << 20;
+
 /// Reads a data file at start: a missing file gives none silently; one that cannot be read or
-/// parsed is set aside with a warning and gives none as well.
+/// parsed (a folder, FIFO, device or link in its place, or one over `max_data_file_size`
+/// included) is set aside with a warning and gives none as well.
 [[nodiscard]] Loaded<std::optional<std::string>> read_data_file(
     const std::filesystem::path& path,
     const std::function<std::optional<Error>(std::string_view text)>& check);

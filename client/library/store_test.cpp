@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "client/library/library.h"
@@ -170,8 +173,8 @@ TEST_F(StoreFixture, BrokenFilesAreSetAsideBeforeAnythingOverwritesThem) {
         {"installed.json", R"({"x": {"slug": 1}})", "invalid type"},          // one bad record
         {"prefs.json", "[1, 2]", "invalid type"},                             // another shape
         {"settings.json", "{\"auto_update\": 3}", "invalid type"},
-        {"installed.json", "", "Is a directory"},  // unreadable
-        {"settings.json", "", "Is a directory"},
+        {"installed.json", "", "not a regular file"},  // unreadable
+        {"settings.json", "", "not a regular file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + " holding " + c.content);
@@ -202,6 +205,43 @@ TEST_F(StoreFixture, BrokenFilesAreSetAsideBeforeAnythingOverwritesThem) {
         EXPECT_TRUE(fs::exists(aside));
     }
 
+    // Whatever stands in a data file's place, the library opens at once and sets it aside.
+    enum class Plant { fifo, zero_link, oversized };
+    const std::pair<Plant, std::string> planted[] = {
+        {Plant::fifo, "not a regular file"},
+        {Plant::zero_link, "not a regular file"},
+        {Plant::oversized, "larger than 33554432 bytes"},
+    };
+    for (const auto& [plant, why] : planted) {
+        SCOPED_TRACE(why);
+        TempDir data;
+        fs::path prefs = data.path() / "prefs.json";
+        std::optional<test_support::Fifo> fifo;
+        if (plant == Plant::fifo) {
+            fifo.emplace(prefs);
+        } else if (plant == Plant::zero_link) {
+            fs::create_symlink("/dev/zero", prefs);
+        } else {
+            write_text(prefs, "{}");
+            fs::resize_file(prefs, max_data_file_size + 1);  // sparse
+        }
+        auto opening = std::async(std::launch::async, [&] {
+            return std::make_unique<Library>(data.path(), sandbox_locations(data.path()));
+        });
+        if (opening.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            if (fifo)
+                fifo->release();
+            ADD_FAILURE() << "the library did not open";
+            continue;
+        }
+        EXPECT_TRUE(opening.get()->prefs.all().empty());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(prefs)));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(data.path() / "prefs.json.broken")));
+        std::vector<std::string> lines = log.take();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(why), std::string::npos) << lines[0];
+    }
+
     // A second broken file of the same name does not replace the first one set aside.
     TempDir data;
     write_text(data.path() / "prefs.json", "first");
@@ -210,6 +250,23 @@ TEST_F(StoreFixture, BrokenFilesAreSetAsideBeforeAnythingOverwritesThem) {
     { Library twice(data.path(), sandbox_locations(data.path())); }
     EXPECT_EQ(read_text(data.path() / "prefs.json.broken"), "first");
     EXPECT_EQ(read_text(data.path() / "prefs.json.broken-2"), "second");
+}
+
+// Plan files name the helper's report socket, and the stores say what is installed: the data
+// folder is made this user's alone, and one an older version left open is closed.
+TEST_F(StoreFixture, TheDataFolderIsThisUsersAlone) {
+    TempDir home;
+    const fs::path fresh = home.path() / "share" / "loomtide";
+    open_library_store(fresh, sandbox_locations(home.path() / "root"));
+    EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms(0700));
+
+    const fs::path old = home.path() / "old";
+    fs::create_directories(old);
+    fs::permissions(old, fs::perms(0755));
+    write_text(old / "prefs.json", R"({"a": {"channel": "beta"}})");
+    auto library = open_library_store(old, sandbox_locations(home.path() / "root"));
+    EXPECT_EQ(fs::status(old).permissions() & fs::perms::all, fs::perms(0700));
+    EXPECT_EQ(library->prefs.all().size(), 1u);
 }
 
 TEST_F(StoreFixture, SettingsReadTheDocumentedForms) {
