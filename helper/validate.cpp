@@ -6,6 +6,7 @@
 
 #include "core/fs.h"
 #include "core/hash.h"
+#include "core/product_id.h"
 #include "core/text.h"
 #include "helper/os_error.h"
 #include "helper/plan_format.h"
@@ -75,12 +76,6 @@ Result<void> check_entry_texts(const op::UninstallEntry& op) {
     if (!good)
         return failure("bad Apps & features text for " + op.key);
     return {};
-}
-
-bool is_product_id(std::string_view id) {
-    return !id.empty() && id.size() <= 40 && std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '_';
-    });
 }
 
 struct Validator {

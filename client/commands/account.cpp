@@ -110,9 +110,12 @@ Result<void> logout(AccountContext& context) {
         return fail(api::log_command_failure("sign-out", stored.error()));
     if (*stored)
         sign_out_at_site(context, **stored);
+    // The session goes first: a catalogue refresh that starts after the catalogue was emptied
+    // must not find it and fill the catalogue again for the previous account.
+    auto deleted = api::delete_credentials(context.credentials);
     if (context.forget_account)
         context.forget_account();
-    if (auto deleted = api::delete_credentials(context.credentials); !deleted)
+    if (!deleted)
         return fail(api::log_command_failure("sign-out", deleted.error()));
     return {};
 }

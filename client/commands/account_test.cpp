@@ -385,7 +385,7 @@ TEST_F(AccountCommands, SignOutWithoutASessionOrWithTheStoreFailing) {
     auto deleting = logout(*context_);
     ASSERT_FALSE(deleting.has_value());
     EXPECT_EQ(deleting.error().code, "keychain");
-    EXPECT_EQ(forgotten_, 1);  // already forgotten before the deletion failed
+    EXPECT_EQ(forgotten_, 1);  // forgotten all the same
     EXPECT_EQ(lines(log::Level::warn),
               std::vector<std::string>{
                   "client_lib::ui: sign-out failed: keychain: secure storage error: locked"});

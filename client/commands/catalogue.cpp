@@ -1,9 +1,11 @@
 #include "client/commands/catalogue.h"
 
+#include <cstdint>
+#include <utility>
+
 #include "client/api/error.h"
-#include "client/api/release.h"
 #include "client/library/detection.h"
-#include "client/library/snapshot.h"
+#include "client/library/update_check.h"
 
 namespace lt::commands {
 
@@ -11,15 +13,17 @@ Result<std::vector<model::Product>> refresh_products(const api::ApiClient& clien
                                                      platform::CredentialStore& credentials,
                                                      library::Library& library,
                                                      std::chrono::milliseconds time_limit) {
-    auto products = api::decode_body<std::vector<model::Product>>(
-        api::release_get(client, credentials, api::products_path(), time_limit),
-        model::parse_product_list);
-    if (!products)
-        return fail(api::log_command_failure("product list refresh", products.error()));
-    library::log_catalogue_summary(library, "product list refreshed", *products);
-    library::replace_catalogue(library, *products);
+    const std::uint64_t generation = library.account_generation.load();
+    auto refreshed = library::refresh_catalogue(library, client, credentials, generation,
+                                                "product list refreshed", time_limit);
+    if (!refreshed)
+        return fail(api::log_command_failure("product list refresh", refreshed.error()));
+    // Signed out while the list was on its way: it was the previous account's.
+    if (!*refreshed)
+        return fail(api::log_command_failure("product list refresh",
+                                             Error{"unauthorized", "you're signed out"}));
     library::refresh_detected(library);
-    return products;
+    return std::move(**refreshed);
 }
 
 }  // namespace lt::commands

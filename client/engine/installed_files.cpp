@@ -74,7 +74,13 @@ std::size_t slashes(std::string_view text) {
 }  // namespace
 
 std::optional<model::Manifest> read_stored_manifest(const fs::path& product_dir) {
-    return read_record<model::Manifest>(product_dir / manifest_file_name, model::parse_manifest);
+    auto manifest =
+        read_record<model::Manifest>(product_dir / manifest_file_name, model::parse_manifest);
+    // We wrote it from a checked build, but it is read back from a folder the user can change:
+    // checked again, so no path in it leads outside the install folders.
+    if (manifest && !validate_manifest(*manifest))
+        return std::nullopt;
+    return manifest;
 }
 
 std::optional<model::Applied> read_applied(const fs::path& product_dir) {

@@ -7,6 +7,7 @@
 #include "client/engine/targets.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/product_id.h"
 
 namespace lt::library {
 
@@ -58,7 +59,7 @@ ManifestMap load_manifest_cache(const fs::path& path) {
 
 engine::InstallLocations product_context(const Library& library, std::string_view slug) {
     std::optional<model::WindowsInstall> layout;
-    if (engine::is_safe_relative_path(slug) && slug.find('/') == std::string_view::npos)
+    if (is_product_id(slug))
         if (auto applied = engine::read_applied(library.products_dir / slug))
             layout = std::move(applied->layout);
     return engine::install_locations_for(library.locations, std::move(layout),

@@ -130,12 +130,12 @@ SettingsFile::SettingsFile(fs::path path) : path_(std::move(path)) {
 }
 
 Result<model::Settings> SettingsFile::save(model::Settings next) {
-    return value_.with([&](model::Settings& current) -> Result<model::Settings> {
+    return save_lock_.with([&](Unit&) -> Result<model::Settings> {
         if (blocked_)
             return fail(*blocked_);
         LT_TRY(write_over(path_, model::settings_text(next)));
-        current = next;
-        return current;
+        value_.with([&](model::Settings& current) { current = next; });
+        return next;
     });
 }
 

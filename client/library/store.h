@@ -139,8 +139,10 @@ extern template class Store<model::Prefs>;
 using InstalledStore = Store<model::InstalledProduct>;
 using PrefsStore = Store<model::Prefs>;
 
-/// The global settings and their file, behind "settings lock", which stays held while the file
-/// is written: the value changes only once the file holds it.
+/// The global settings and their file. The value sits behind "settings lock", held only to
+/// copy or swap it, so a reader (every progress snapshot) never waits for the disk; saves are
+/// serialised by a save lock of their own, held across the write, and the value changes only
+/// once the file holds it.
 class SettingsFile {
 public:
     explicit SettingsFile(std::filesystem::path path);
@@ -156,8 +158,11 @@ public:
     [[nodiscard]] Result<model::Settings> save(model::Settings next);
 
 private:
+    struct Unit {};
+
     const std::filesystem::path path_;
     Guarded<model::Settings> value_{"settings lock"};
+    Guarded<Unit> save_lock_{"settings save lock", LockRank::writer};
     std::optional<Error> blocked_;
 };
 

@@ -1,11 +1,16 @@
 #include "client/library/store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -18,6 +23,7 @@ namespace lt::library {
 namespace {
 
 using namespace testing;
+using namespace std::chrono_literals;
 using model::Channel;
 using model::InstallTarget;
 
@@ -321,6 +327,48 @@ TEST_F(StoreFixture, OverlappingSavesEndWithTheLatestState) {
     EXPECT_EQ(reread.all(), installed.all());
     EXPECT_EQ(reread.get("one")->size, rounds - 1u);
     EXPECT_EQ(reread.get("two")->size, rounds - 1u);
+}
+
+// The thread's current system call, as /proc shows it: its number, or "running".
+std::string current_syscall(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string word;
+    in >> word;
+    return word;
+}
+
+// A settings save waits on the disk under a lock of its own: a reader of the setting (every
+// progress snapshot reads it, with the chunk tasks waiting behind) goes on meanwhile.
+TEST_F(StoreFixture, ASettingsSaveOnItsWayToDiskHoldsUpNoReader) {
+    SettingsFile settings(file("settings.json"));
+    ASSERT_TRUE(settings.save(model::Settings{false}));
+    // The save's temporary file is a fifo: opening it waits until somebody reads it.
+    const fs::path temp = file("settings.json.tmp");
+    ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
+    std::atomic<pid_t> saver{0};
+    auto saving = std::async(std::launch::async, [&] {
+        saver = ::gettid();
+        return settings.save(model::Settings{true});
+    });
+    const std::string in_open = std::to_string(SYS_openat);
+    for (int i = 0; i < 10000 && (saver == 0 || current_syscall(saver) != in_open); ++i)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(current_syscall(saver), in_open) << "the save never reached the disk";
+
+    auto reading = std::async(std::launch::async, [&] { return settings.get(); });
+    const bool answered = reading.wait_for(10s) == std::future_status::ready;
+    // Let the save go on either way: a reader of the fifo, then its end.
+    {
+        int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        char sink[256];
+        while (::read(fd, sink, sizeof sink) > 0) {
+        }
+        ::close(fd);
+    }
+    EXPECT_TRUE(answered) << "the reader waited for the save";
+    EXPECT_EQ(reading.get(), model::Settings{false}) << "not current before it is on disk";
+    (void)saving.get();  // a fifo can't be flushed to disk: this save fails
 }
 
 TEST_F(StoreFixture, FailedWriteKeepsTheOldFile) {
