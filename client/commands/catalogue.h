@@ -2,10 +2,12 @@
 
 // The catalogue command: the account's product list, fetched on the front-end's request.
 
+#include <chrono>
 #include <vector>
 
 #include "client/api/api_client.h"
 #include "client/library/library.h"
+#include "client/library/update_check.h"
 #include "client/model/catalogue.h"
 #include "core/result.h"
 #include "platform/credentials.h"
@@ -18,8 +20,7 @@ namespace lt::commands {
 /// sign-out is dropped and answered as {unauthorized, "you're signed out"}. The request may take
 /// `time_limit` in all, as the background check's does: the front-end waits for the answer.
 [[nodiscard]] Result<std::vector<model::Product>> refresh_products(
-    const api::ApiClient& client, platform::CredentialStore& credentials,
-    library::Library& library,
+    const api::ApiClient& client, platform::CredentialStore& credentials, library::Library& library,
     std::chrono::milliseconds time_limit = library::default_catalogue_time_limit);
 
 }  // namespace lt::commands
