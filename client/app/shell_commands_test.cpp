@@ -111,7 +111,9 @@ protected:
     updater::UpdateStatus status_{"not checked yet"};
     updater::PendingUpdate waiting_;
     int restarts_ = 0;
-    updater::UpdaterContext updates_{app_, status_, waiting_, {}, {}, [this] { ++restarts_; }};
+    updater::UpdaterContext updates_{
+        app_, status_, waiting_,
+        {},   {},      [this](const std::optional<std::string>&) { ++restarts_; }};
 };
 
 TEST_F(UpdateCommandsTest, PendingUpdateNamesTheWaitingVersion) {
