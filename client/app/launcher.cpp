@@ -111,12 +111,13 @@ struct Launcher final : DispatchContext {
                              }};
     updater::UpdateStatus update_status{updater::initial_update_status()};
     updater::PendingUpdate pending_update;
-    updater::UpdaterContext updates{host,
-                                    update_status,
-                                    pending_update,
-                                    update_settings(),
-                                    launch.program.parent_path(),
-                                    [this] { restart(); }};
+    updater::UpdaterContext updates{
+        host,
+        update_status,
+        pending_update,
+        update_settings(),
+        launch.program.parent_path(),
+        [this](const std::optional<std::string>& failed) { restart(failed); }};
     // Started by setup unless the environment switches the self-update off; never stopped.
     std::jthread update_task;
     commands::AccountContext account{api, *credentials, update_check, sign_in, [this] {
@@ -144,8 +145,8 @@ struct Launcher final : DispatchContext {
     void spawn(std::function<void()> task) override { host.spawn(std::move(task)); }
 
 private:
-    void restart() {
-        auto started = updater::exec_launcher(launch);
+    void restart(const std::optional<std::string>& failed_update) {
+        auto started = updater::exec_launcher(launch, failed_update);
         LT_LOG_ERROR(log_target, "couldn't start the launcher again: {}", started.error().message);
     }
 
@@ -241,7 +242,10 @@ void use_update_feed_for_tests(std::string endpoint, std::string pubkey) {
 
 void run(int argc, char** argv, JobRunner runner) {
     logging::init_logger();
+    // Before any thread of ours runs: taking it out of the environment is not thread-safe.
+    std::optional<std::string> failed_update = updater::take_failed_update();
     Launcher launcher(argc, argv);
+    launcher.updates.failed_update = std::move(failed_update);
     launcher.runner = std::move(runner);
 
     desktop::Builder builder;
