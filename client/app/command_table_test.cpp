@@ -30,7 +30,7 @@ TEST(CommandTable, EveryCommandWithModeAndKeys) {
         {"library_state", I, "library"},
         {"pending_update", I, "pending"},
         {"verify_product", I, "app library slug"},
-        {"reveal_product", I, "app library slug"},
+        {"reveal_product", T, "app library slug"},
         {"launch_product", T, "app slug skipUpdate"},
         {"reveal_log_file", I, "app"},
         {"helper_approval", I, ""},
