@@ -32,7 +32,7 @@ TEST(CommandTable, EveryCommandWithModeAndKeys) {
         {"verify_product", I, "app library slug"},
         {"reveal_product", T, "app library slug"},
         {"launch_product", T, "app slug skipUpdate"},
-        {"reveal_log_file", I, "app"},
+        {"reveal_log_file", T, "app"},
         {"helper_approval", I, ""},
         {"set_auto_update", I, "app library enabled"},
         {"install_product", I, "app library slug"},

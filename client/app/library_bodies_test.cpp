@@ -9,8 +9,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "client/app/quit_guard.h"
+#include "client/app/shell_commands.h"
 #include "client/library/test_support.h"
+#include "client/logging/logger.h"
 #include "platform/opener.h"
 
 namespace lt::app {
@@ -157,8 +162,8 @@ private:
 
 // With no file manager on the bus and nothing that opens folders, nothing is shown: the
 // front-end hears so as an io error, also when the call comes in on the thread that runs the
-// main loop, as every call from the page does.
-TEST(RevealProduct, AnswersWhatBecameOfTheRequest) {
+// main loop, as every call from the page does. Both commands that show a file answer so.
+TEST(Reveal, AnswersWhatBecameOfTheRequest) {
     library::testing::TempDir dir;
     ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string());
     ScopedEnv data_home("XDG_DATA_HOME", (dir.path() / "data-home").string());
@@ -171,27 +176,35 @@ TEST(RevealProduct, AnswersWhatBecameOfTheRequest) {
     model::InstalledProduct record = library::testing::installed_record("kelp", "Kelp");
     record.locations = {folder};
     ASSERT_TRUE(library.installed.put("kelp", record));
+    logging::init_logger();
+    ASSERT_TRUE(logging::init_log_file(dir.path() / "logs"));
+
     SystemOpenerHost app;
+    QuitGuard guard{app, {}};
+    links::PendingLink pending;
     Bodies bodies;
     wire_library_bodies(bodies, app, [&]() -> library::Library& { return library; });
+    wire_shell_bodies(bodies, app, guard, pending);
     struct Pool final : DispatchContext {
         bool has_state(Arg) const override { return true; }
-        void spawn(std::function<void()> task) override { worker = std::thread(std::move(task)); }
-        std::thread worker;
+        void spawn(std::function<void()> task) override { workers.emplace_back(std::move(task)); }
+        std::vector<std::thread> workers;
     } pool;
     Dispatcher dispatcher(pool, bodies);
 
-    ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));
-    auto answered = std::make_shared<std::promise<std::string>>();
-    ASSERT_TRUE(dispatcher.invoke_handler("reveal_product", R"({"slug":"kelp"})",
-                                          [answered](bool ok, std::string json) {
-                                              answered->set_value((ok ? "ok " : "error ") + json);
-                                          }));
-    const std::string answer = answered->get_future().get();
-    g_main_context_release(g_main_context_default());
-    if (pool.worker.joinable())
-        pool.worker.join();
-    EXPECT_TRUE(answer.starts_with(R"(error {"code":"io","message":")")) << answer;
+    for (const auto& [command, args] :
+         {std::pair{"reveal_product", R"({"slug":"kelp"})"}, std::pair{"reveal_log_file", "{}"}}) {
+        SCOPED_TRACE(command);
+        ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));
+        auto answered = std::make_shared<std::promise<std::string>>();
+        ASSERT_TRUE(dispatcher.invoke_handler(command, args, [answered](bool ok, std::string json) {
+            answered->set_value((ok ? "ok " : "error ") + json);
+        }));
+        const std::string answer = answered->get_future().get();
+        g_main_context_release(g_main_context_default());
+        EXPECT_TRUE(answer.starts_with(R"(error {"code":"io","message":")")) << answer;
+    }
+    for (auto& worker : pool.workers) worker.join();
 }
 
 }  // namespace

@@ -361,7 +361,7 @@ TEST_F(ChunkStoreTest, DecodedLengthMustMatchTheManifest) {
 TEST_F(ChunkStoreTest, OversizedBodyIsRefusedUnread) {
     const auto ref = publish(1).front();
     constexpr std::size_t huge = std::size_t{1} << 30;
-    std::atomic<std::size_t> sent{0};
+    static std::atomic<std::size_t> sent{0};  // the server may still be sending at the end
     for (bool declared : {true, false}) {
         SCOPED_TRACE(declared ? "Content-Length" : "chunked");
         sent = 0;
