@@ -144,8 +144,8 @@ TEST_F(HttpClientTest, HttpsOnlyRefusesPlainHttpBeforeSending) {
 // A request that carries a secret goes to its own origin and nowhere else: the second server
 // never hears of it, whatever kind of redirect the first one answers.
 TEST_F(HttpClientTest, CredentialsFollowRedirectsOnlyWithinTheirOrigin) {
+    std::atomic<int> elsewhere_hits = 0;  // outlives the server, whose threads count on it
     LocalServer elsewhere;
-    std::atomic<int> elsewhere_hits = 0;
     auto count = [&](const httplib::Request&, httplib::Response& res) {
         ++elsewhere_hits;
         res.set_content("stolen", "text/plain");
