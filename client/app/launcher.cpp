@@ -18,6 +18,7 @@
 #include "client/app/shell_commands.h"
 #include "client/config/app_config.h"
 #include "client/config/desktop_context.h"
+#include "client/diagnostics/library_facts.h"
 #include "client/engine/install_locations.h"
 #include "client/http/chunk_fetcher.h"
 #include "client/library/detection.h"
@@ -61,12 +62,6 @@ updater::UpdaterSettings update_settings() {
         settings.allow_loopback_http = true;
     }
     return settings;
-}
-
-diagnostics::BuildFacts build_facts(const api::ApiClient& api) {
-    library::BuildDescription d = library::build_description(
-        config::make_app_config().version, platform::os_long_name(), api.api_url, api.account_url);
-    return diagnostics::BuildFacts{d.version, d.build, d.os, d.arch, d.api_url, d.account_url};
 }
 
 // Everything the launcher keeps for the life of the process, made once in run() in dependency
@@ -130,7 +125,9 @@ struct Launcher final : DispatchContext {
                                              library::forget_account(*library);
                                      }};
     diagnostics::DiagnosticsSources report_sources{
-        api, *credentials, [this] { return update_status.get(); }, build_facts(api),
+        api, *credentials, [this] { return update_status.get(); },
+        diagnostics::build_description(config::make_app_config().version, platform::os_long_name(),
+                                       api.api_url, api.account_url),
         [this](diagnostics::Diagnostics& facts) {
             if (library)
                 diagnostics::add_library_facts(facts, *library);
@@ -178,8 +175,8 @@ Result<void> setup(Launcher& launcher, desktop::AppHandle& app) {
         LT_LOG_WARN(log_target, "couldn't open the log file in {}: {}", log_dir.string(),
                     opened.error().message);
     LT_LOG_INFO(log_target, "{} starting",
-                library::build_description(app.version(), platform::os_long_name(),
-                                           launcher.api.api_url, launcher.api.account_url)
+                diagnostics::build_description(app.version(), platform::os_long_name(),
+                                               launcher.api.api_url, launcher.api.account_url)
                     .text());
     LT_LOG_INFO(log_target, "API server {}, account site {}", launcher.api.api_url,
                 launcher.api.account_url);

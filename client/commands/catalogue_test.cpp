@@ -140,8 +140,8 @@ TEST_F(CatalogueCommand, AFailureLeavesTheCatalogueAsItWas) {
 // refresh ends within its time limit, as the background check's does.
 TEST_F(CatalogueCommand, ATricklingServerCannotHoldTheRefresh) {
     sign_in();
+    std::atomic<bool> done = false;  // outlives the server, whose threads read it
     test_support::LocalServer slow;
-    std::atomic<bool> done = false;
     slow.http().Get("/v1/products", [&](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
             std::this_thread::sleep_for(50ms);

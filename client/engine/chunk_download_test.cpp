@@ -143,6 +143,17 @@ protected:
         return n;
     }
 
+    // Answers a byte every `gap` until the gate opens.
+    void trickle(httplib::Response& r, std::chrono::milliseconds gap) {
+        r.set_chunked_content_provider("application/octet-stream",
+                                       [this, gap](std::size_t, httplib::DataSink& sink) {
+                                           sink.write("\1", 1);
+                                           std::this_thread::sleep_for(gap);
+                                           std::scoped_lock lock(gate_mutex_);
+                                           return !released_;
+                                       });
+    }
+
     // A gate that holds store answers until opened.
     void hold_until_released() {
         std::unique_lock lock(gate_mutex_);
@@ -350,7 +361,7 @@ TEST_F(ChunkStoreTest, DecodedLengthMustMatchTheManifest) {
 TEST_F(ChunkStoreTest, OversizedBodyIsRefusedUnread) {
     const auto ref = publish(1).front();
     constexpr std::size_t huge = std::size_t{1} << 30;
-    std::atomic<std::size_t> sent{0};
+    static std::atomic<std::size_t> sent{0};  // the server may still be sending at the end
     for (bool declared : {true, false}) {
         SCOPED_TRACE(declared ? "Content-Length" : "chunked");
         sent = 0;
@@ -430,15 +441,8 @@ TEST_F(ChunkStoreTest, PauseEndsTheRequestsUnderWay) {
     std::atomic<int> arrived{0};
     hook_ = [&](const httplib::Request&, httplib::Response& r) {
         if (++arrived <= 3)
-            return false;  // the store answers these at once
-        // Two bytes a second, until the test ends.
-        r.set_chunked_content_provider("application/octet-stream",
-                                       [this](std::size_t, httplib::DataSink& sink) {
-                                           sink.write("\1", 1);
-                                           std::this_thread::sleep_for(500ms);
-                                           std::scoped_lock lock(gate_mutex_);
-                                           return !released_;
-                                       });
+            return false;   // the store answers these at once
+        trickle(r, 500ms);  // two bytes a second
         return true;
     };
     std::stop_source pause;
@@ -470,14 +474,8 @@ TEST_F(ChunkStoreTest, PauseEndsTheRequestsUnderWay) {
 TEST_F(ChunkStoreTest, EachAttemptEndsWithinItsTimeLimit) {
     auto ref = publish(1)[0];
     hook_ = [&](const httplib::Request&, httplib::Response& r) {
-        // A hundred bytes a second for ever: no stall, and the frame would take hours.
-        r.set_chunked_content_provider("application/octet-stream",
-                                       [this](std::size_t, httplib::DataSink& sink) {
-                                           sink.write("\1", 1);
-                                           std::this_thread::sleep_for(10ms);
-                                           std::scoped_lock lock(gate_mutex_);
-                                           return !released_;
-                                       });
+        // A hundred bytes a second: no stall, and the frame would take hours.
+        trickle(r, 10ms);
         return true;
     };
     http::HttpChunkFetcher quick(*client_, 500ms);

@@ -125,21 +125,27 @@ Result<void> start_detached(const std::filesystem::path& program,
     return {};
 }
 
+// What the trusted comment names must be there, and be what was expected.
+Result<void> check_bound(std::string_view signed_for, std::string_view expected,
+                         std::string_view unnamed, std::string mismatch) {
+    if (signed_for.empty())
+        return fail("signature", std::string(unnamed));
+    if (signed_for != expected)
+        return fail("signature", std::move(mismatch));
+    return {};
+}
+
 }  // namespace
 
 Result<void> check_signed_version(std::string_view trusted_comment, std::string_view announced) {
     std::string_view signed_for = signed_version(trusted_comment);
-    if (signed_for.empty())
-        return fail("signature",
-                    "The update's signature names no version, so it cannot be matched to the "
-                    "version the update endpoint announced.");
-    if (signed_for != announced)
-        return fail("signature",
-                    fmt::format("The update was signed for version {} but the update endpoint "
-                                "announced version {}. The endpoint response may have been "
-                                "tampered with to force installing a different release.",
-                                signed_for, announced));
-    return {};
+    return check_bound(signed_for, announced,
+                       "The update's signature names no version, so it cannot be matched to the "
+                       "version the update endpoint announced.",
+                       fmt::format("The update was signed for version {} but the update endpoint "
+                                   "announced version {}. The endpoint response may have been "
+                                   "tampered with to force installing a different release.",
+                                   signed_for, announced));
 }
 
 Result<void> check_signed_file(std::string_view trusted_comment, std::string_view url) {
@@ -148,17 +154,13 @@ Result<void> check_signed_file(std::string_view trusted_comment, std::string_vie
     std::string_view path = url.substr(0, url.find_first_of("?#"));
     std::string_view downloaded = path.substr(path.rfind('/') + 1);
     std::string_view signed_for = signed_file(trusted_comment);
-    if (signed_for.empty())
-        return fail("signature",
-                    "The update's signature names no file, so it cannot be matched to the file "
-                    "that was downloaded.");
-    if (signed_for != downloaded)
-        return fail("signature",
-                    fmt::format("The update was signed for the file {} but the file downloaded "
-                                "is {}. The endpoint response may have been tampered with to "
-                                "install another platform's release.",
-                                signed_for, downloaded));
-    return {};
+    return check_bound(signed_for, downloaded,
+                       "The update's signature names no file, so it cannot be matched to the "
+                       "file that was downloaded.",
+                       fmt::format("The update was signed for the file {} but the file "
+                                   "downloaded is {}. The endpoint response may have been "
+                                   "tampered with to install another platform's release.",
+                                   signed_for, downloaded));
 }
 
 Result<SelfUpdater> SelfUpdater::create(UpdaterSettings settings) {

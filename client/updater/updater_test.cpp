@@ -440,8 +440,8 @@ TEST_F(UpdaterTest, RestartWithoutAGoodUpdateStartsTheLauncherAgain) {
 // A feed or a download that trickles ends the pass within its time limit, and the task goes
 // on to its next pass: a byte now and then can't hold the update thread for good.
 TEST_F(UpdaterTest, ATricklingFeedOrDownloadEndsThePass) {
+    std::atomic<bool> done = false;  // outlives the server, whose threads read it
     test_support::LocalServer slow;
-    std::atomic<bool> done = false;
     auto trickle = [&](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
             std::this_thread::sleep_for(20ms);
