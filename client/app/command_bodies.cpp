@@ -84,8 +84,9 @@ void wire_product_bodies(Bodies& bodies, AppHost& app, const api::ApiClient& cli
         model::serialize_launch_outcome(out, outcome);
         return out;
     };
-    slot(bodies, Command::uninstall_product) =
-        [&app, library, refresh_detected](const CallArgs& args) -> Result<std::string> {
+    slot(bodies, Command::uninstall_product) = [&app, library = std::move(library),
+                                                refresh_detected = std::move(refresh_detected)](
+                                                   const CallArgs& args) -> Result<std::string> {
         library::Library* open = library();
         if (open == nullptr)
             return fail(unavailable_error());

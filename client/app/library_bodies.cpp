@@ -25,7 +25,7 @@ Result<std::string> answer(Result<void> done) {
 void wire_library_bodies(Bodies& bodies, AppHost& app, std::function<library::Library&()> library,
                          std::function<void()> start_detection) {
     // The library is only reachable once setup opened it, so each call makes its context.
-    auto context = [&app, library, start_detection] {
+    auto context = [&app, library, start_detection = std::move(start_detection)] {
         return library::ActionContext{app, library(), start_detection};
     };
     slot(bodies, Command::library_state) = [library](const CallArgs&) {
@@ -63,7 +63,8 @@ void wire_library_bodies(Bodies& bodies, AppHost& app, std::function<library::Li
         auto c = context();
         return answer(library::open_store_page(c, args.slug));
     };
-    slot(bodies, Command::cancel_download) = [&app, library](const CallArgs& args) {
+    slot(bodies, Command::cancel_download) = [&app,
+                                              library = std::move(library)](const CallArgs& args) {
         return answer(library::cancel_download(app, library(), args.slug));
     };
 }
