@@ -1,4 +1,4 @@
-#include "client/library/commands.h"
+#include "client/library/actions.h"
 
 #include <fmt/format.h>
 
@@ -46,12 +46,10 @@ std::string_view channel_name(std::optional<model::Channel> channel) {
     return json::spelling(channel.value_or(model::Channel::stable));
 }
 
-void queue_job(Library& library, std::string_view slug, std::string_view reason,
-               bool verify = false) {
+void queue_job(Library& library, std::string_view slug, JobReason reason) {
     Job job;
     job.slug = std::string(slug);
     job.reason = reason;
-    job.verify = verify;
     enqueue_job(library, std::move(job));
 }
 
@@ -102,25 +100,25 @@ Result<void> change_prefs_unless_busy(Library& library, std::string_view slug,
     });
 }
 
-Result<void> install_body(CommandContext& c, std::string_view slug) {
+Result<void> install_body(ActionContext& c, std::string_view slug) {
     if (!is_product_id(slug))
         return fail(bad_product());
-    queue_job(c.library, slug, "install");
+    queue_job(c.library, slug, JobReason::install);
     emit_library(c.app, c.library);
     return {};
 }
 
-Result<void> verify_body(CommandContext& c, std::string_view slug) {
+Result<void> verify_body(ActionContext& c, std::string_view slug) {
     if (!is_product_id(slug))
         return fail(bad_product());
     if (!c.library.installed.get(slug))
         return fail(not_installed());
-    queue_job(c.library, slug, "verify", true);
+    queue_job(c.library, slug, JobReason::verify);
     emit_library(c.app, c.library);
     return {};
 }
 
-Result<void> set_channel_body(CommandContext& c, std::string_view slug, model::Channel channel) {
+Result<void> set_channel_body(ActionContext& c, std::string_view slug, model::Channel channel) {
     if (!is_product_id(slug))
         return fail(bad_product());
     model::Prefs prefs = prefs_for(c.library, slug);
@@ -134,7 +132,7 @@ Result<void> set_channel_body(CommandContext& c, std::string_view slug, model::C
     return {};
 }
 
-Result<void> set_targets_body(CommandContext& c, std::string_view slug,
+Result<void> set_targets_body(ActionContext& c, std::string_view slug,
                               std::span<const model::InstallTarget> targets) {
     if (!is_product_id(slug))
         return fail(bad_product());
@@ -150,12 +148,12 @@ Result<void> set_targets_body(CommandContext& c, std::string_view slug,
     LT_LOG_INFO(log_target, "{}: formats set to [{}]", slug, engine::join_target_names(selection));
     LT_TRY(c.library.prefs.save());
     if (c.library.installed.get(slug))
-        queue_job(c.library, slug, "format change");
+        queue_job(c.library, slug, JobReason::format_change);
     emit_library(c.app, c.library);
     return {};
 }
 
-Result<void> set_desktop_shortcut_body(CommandContext& c, std::string_view slug, bool enabled) {
+Result<void> set_desktop_shortcut_body(ActionContext& c, std::string_view slug, bool enabled) {
     if (!is_product_id(slug))
         return fail(bad_product());
     LT_TRY(change_prefs_unless_busy(
@@ -163,12 +161,12 @@ Result<void> set_desktop_shortcut_body(CommandContext& c, std::string_view slug,
     LT_TRY(c.library.prefs.save());
     LT_LOG_INFO(log_target, "{}: desktop shortcut {}", slug, enabled ? "on" : "off");
     if (c.library.installed.get(slug))
-        queue_job(c.library, slug, "shortcut change");
+        queue_job(c.library, slug, JobReason::shortcut_change);
     emit_library(c.app, c.library);
     return {};
 }
 
-Result<void> set_auto_update_body(CommandContext& c, bool enabled) {
+Result<void> set_auto_update_body(ActionContext& c, bool enabled) {
     LT_TRY(c.library.settings.save(model::Settings{enabled}));
     LT_LOG_INFO(log_target, "auto-update {}", enabled ? "on" : "off");
     if (enabled)
@@ -177,7 +175,7 @@ Result<void> set_auto_update_body(CommandContext& c, bool enabled) {
     return {};
 }
 
-Result<void> reveal_body(CommandContext& c, std::string_view slug) {
+Result<void> reveal_body(ActionContext& c, std::string_view slug) {
     if (!is_product_id(slug))
         return fail(bad_product());
     std::optional<model::InstalledProduct> record = c.library.installed.get(slug);
@@ -195,7 +193,7 @@ Result<void> reveal_body(CommandContext& c, std::string_view slug) {
     return fail("missing_files", "the installed files are missing; try Verify");
 }
 
-Result<void> store_page_body(CommandContext& c, std::string_view slug) {
+Result<void> store_page_body(ActionContext& c, std::string_view slug) {
     if (!is_product_id(slug))
         return fail(bad_product());
     std::optional<model::Product> product = find_catalog_product(c.library, slug);
@@ -210,36 +208,36 @@ Result<void> store_page_body(CommandContext& c, std::string_view slug) {
 
 }  // namespace
 
-Result<void> install_product(CommandContext& context, std::string_view slug) {
+Result<void> install_product(ActionContext& context, std::string_view slug) {
     return logged("install", install_body(context, slug));
 }
 
-Result<void> verify_product(CommandContext& context, std::string_view slug) {
+Result<void> verify_product(ActionContext& context, std::string_view slug) {
     return logged(fmt::format("{}: verify", slug), verify_body(context, slug));
 }
 
-Result<void> set_channel(CommandContext& context, std::string_view slug, model::Channel channel) {
+Result<void> set_channel(ActionContext& context, std::string_view slug, model::Channel channel) {
     return logged("set channel", set_channel_body(context, slug, channel));
 }
 
-Result<void> set_targets(CommandContext& context, std::string_view slug,
+Result<void> set_targets(ActionContext& context, std::string_view slug,
                          std::span<const model::InstallTarget> targets) {
     return logged(fmt::format("{}: format change", slug), set_targets_body(context, slug, targets));
 }
 
-Result<void> set_desktop_shortcut(CommandContext& context, std::string_view slug, bool enabled) {
+Result<void> set_desktop_shortcut(ActionContext& context, std::string_view slug, bool enabled) {
     return logged("desktop shortcut", set_desktop_shortcut_body(context, slug, enabled));
 }
 
-Result<void> set_auto_update(CommandContext& context, bool enabled) {
+Result<void> set_auto_update(ActionContext& context, bool enabled) {
     return logged("set auto-update", set_auto_update_body(context, enabled));
 }
 
-Result<void> reveal_product(CommandContext& context, std::string_view slug) {
+Result<void> reveal_product(ActionContext& context, std::string_view slug) {
     return logged(fmt::format("{}: show in Finder", slug), reveal_body(context, slug));
 }
 
-Result<void> open_store_page(CommandContext& context, std::string_view slug) {
+Result<void> open_store_page(ActionContext& context, std::string_view slug) {
     return logged(fmt::format("{}: store page", slug), store_page_body(context, slug));
 }
 

@@ -1,4 +1,4 @@
-#include "client/commands/launch.h"
+#include "client/actions/launch.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <future>
 #include <thread>
 
+#include "client/actions/account.h"
 #include "client/api/session.h"
-#include "client/commands/account.h"
 #include "client/library/queue.h"
 #include "client/library/test_support.h"
 #include "core/fs.h"
@@ -17,7 +17,7 @@
 #include "tests/support/sample_server.h"
 #include "tools/devserver/devserver.h"
 
-namespace lt::commands {
+namespace lt::actions {
 namespace {
 
 using namespace std::chrono_literals;
@@ -160,8 +160,7 @@ TEST_F(LaunchCommand, ANewerBuildOnTheChosenChannelQueuesAnUpdateCarryingItsAnsw
     auto queued = library_->jobs.with([](const JobQueue& q) { return q.queue; });
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0].slug, "tidewell");
-    EXPECT_EQ(queued[0].reason, "update before launch");
-    EXPECT_FALSE(queued[0].verify);
+    EXPECT_EQ(queued[0].reason, library::JobReason::update_before_launch);
     ASSERT_TRUE(queued[0].install.has_value());
     EXPECT_EQ(queued[0].install->build_id, beta_build);
     EXPECT_EQ(queued[0].install->version, "1.1.0");
@@ -186,7 +185,6 @@ TEST_F(LaunchCommand, ANewerBuildOnTheChosenChannelQueuesAnUpdateCarryingItsAnsw
 TEST_F(LaunchCommand, APendingJobAnswersUpdatingUnlessTheUpdateIsSkipped) {
     library::Job job;
     job.slug = "tidewell";
-    job.reason = "install";
     library::enqueue_job(*library_, job);
 
     auto ctx = context(*client_);
@@ -259,4 +257,4 @@ TEST_F(LaunchCommand, AnUnansweredCheckStartsTheInstalledCopy) {
 }
 
 }  // namespace
-}  // namespace lt::commands
+}  // namespace lt::actions
