@@ -107,41 +107,46 @@ TEST(CommandTable, NearMissesAreNotCommands) {
     }
 }
 
+std::string trimmed(std::string text) {
+    const char* blank = " \t\n";
+    text.erase(0, text.find_first_not_of(blank));
+    text.erase(text.find_last_not_of(blank) + 1);
+    return text;
+}
+
 // The commands of the front-end's bridge (its `Commands` interface) as name -> argument keys in
-// sorted order; the framework's own ("plugin:...") are left out.
+// sorted order; the framework's own ("plugin:...") are left out. Entries may span lines.
 std::map<std::string, std::string> bridge_commands(const std::string& source) {
     std::map<std::string, std::string> out;
-    const std::size_t start = source.find("export interface Commands {");
+    const std::string opening = "export interface Commands {";
+    const std::size_t start = source.find(opening);
     if (start == std::string::npos)
         return out;
-    std::istringstream lines(source.substr(start));
-    std::string line;
-    std::getline(lines, line);
-    while (std::getline(lines, line) && line.find('}') != 0) {
-        const std::size_t first = line.find_first_not_of(' ');
-        const std::size_t open = line.find('[');
-        if (first == std::string::npos || open == std::string::npos)
+    const std::size_t body = start + opening.size();
+    std::istringstream entries(source.substr(body, source.find("\n}", body) - body));
+    std::string entry;
+    while (std::getline(entries, entry, ']')) {
+        entry = trimmed(entry);
+        if (entry.starts_with(";"))
+            entry = trimmed(entry.substr(1));
+        const std::size_t open = entry.find('[');
+        if (entry.empty() || open == std::string::npos)
             continue;
         // A quoted name ('plugin:app|version') may hold a colon.
-        const bool quoted = line[first] == '\'';
-        const std::size_t end = quoted ? line.find('\'', first + 1) : line.find(':', first);
-        if (end == std::string::npos)
-            continue;
-        const std::string name = line.substr(first + quoted, end - first - quoted);
+        const bool quoted = entry[0] == '\'';
+        const std::size_t end = quoted ? entry.find('\'', 1) : entry.find(':');
+        const std::string name = entry.substr(quoted ? 1 : 0, end - (quoted ? 1 : 0));
         if (name.starts_with("plugin:"))
             continue;
         std::set<std::string> keys;
-        if (line.compare(open + 1, 1, "{") == 0) {
-            const std::string fields = line.substr(open + 2, line.find('}', open) - open - 2);
-            std::istringstream parts(fields);
+        const std::string args = trimmed(entry.substr(open + 1));
+        if (args.starts_with("{")) {
+            std::istringstream fields(args.substr(1, args.find('}') - 1));
             std::string field;
-            while (std::getline(parts, field, ';')) {
-                const std::size_t key_end = field.find(':');
-                if (key_end == std::string::npos)
-                    continue;
-                std::string key = field.substr(0, key_end);
-                key.erase(0, key.find_first_not_of(' '));
-                keys.insert(key);
+            while (std::getline(fields, field, ';')) {
+                field = trimmed(field);
+                if (const std::size_t colon = field.find(':'); colon != std::string::npos)
+                    keys.insert(trimmed(field.substr(0, colon)));
             }
         }
         std::string spelled;
@@ -174,10 +179,15 @@ TEST(CommandTable, TheBridgeReaderTakesNamesAndKeys) {
   login: [{ email: string; password: string }, Me];
   logout: [None, null];
   'plugin:app|version': [None, string];
+  set_targets: [
+    { slug: string; targets: InstallTarget[] },
+    null,
+  ];
 }
 )";
     EXPECT_EQ(bridge_commands(source),
-              (std::map<std::string, std::string>{{"login", "email password"}, {"logout", ""}}));
+              (std::map<std::string, std::string>{
+                  {"login", "email password"}, {"logout", ""}, {"set_targets", "slug targets"}}));
 }
 
 }  // namespace
