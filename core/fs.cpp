@@ -130,6 +130,20 @@ SmallFileResult read_small_file(const std::filesystem::path& path, std::uint64_t
     return out;
 }
 
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(errno_error(errno));
+        if (n == 0)
+            return fail(errno_error(EIO));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                    const std::filesystem::path& temp) {
     std::filesystem::path tmp =
@@ -142,17 +156,10 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
         ::unlink(tmp.c_str());
         return fail(errno_error(err));
     };
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd.get(), p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return abandon(errno);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    if (auto written = write_all(fd.get(), bytes); !written) {
+        fd.reset();
+        ::unlink(tmp.c_str());
+        return written;
     }
     if (::fsync(fd.get()) != 0)
         return abandon(errno);

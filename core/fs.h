@@ -62,6 +62,9 @@ void tighten_to_owner(int fd, unsigned mode);
 /// (the log, the data folder with its plan files and report socket names).
 [[nodiscard]] Result<void> make_private_folders(const std::filesystem::path& folder);
 
+/// Writes all of `bytes` to `fd`, retrying short and interrupted writes; {io, text} on failure.
+[[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
+
 /// Replaces `target` with `bytes`: writes `temp` (by default `target` + ".tmp", in the same
 /// folder), flushes it to disk, then renames it over `target`. A crash leaves either the old or
 /// the new content, never a mix; the temporary file is removed on failure. Like any rename-based
