@@ -9,6 +9,7 @@
 #include <tl/expected.hpp>
 
 #include "core/result.h"
+#include "core/unique_fd.h"
 
 namespace lt {
 
@@ -25,7 +26,7 @@ Error errno_error(int err);
 /// Whether the path's last component may be a symbolic link.
 enum class Links { follow, refuse };
 
-/// Why `read_small_file` gave up.
+/// Why `open_regular_file` or `read_small_file` gave up.
 struct SmallFileError {
     enum class Kind {
         open,         ///< the name could not be looked at or opened (a missing file included)
@@ -44,6 +45,19 @@ struct SmallFileError {
 };
 
 using SmallFileResult = tl::expected<std::string, SmallFileError>;
+
+/// A regular file open for reading, with its size when it was opened.
+struct RegularFile {
+    UniqueFd fd;
+    std::uint64_t size = 0;
+};
+
+/// Opens a regular file for reading and nothing else: a FIFO, a device or a link to one (a link
+/// at all with `Links::refuse`) is refused as `not_regular` without blocking, since opening a
+/// FIFO waits for a writer and opening a device can act by itself. The name is looked at before
+/// it is opened and the open file checked again, so a swap in between is refused too.
+[[nodiscard]] tl::expected<RegularFile, SmallFileError> open_regular_file(
+    const std::filesystem::path& path, Links links);
 
 /// Reads a regular file of at most `limit` bytes whole. Nothing else is ever read: a FIFO, a
 /// device or a link to one (a link at all with `Links::refuse`) is refused without blocking or
