@@ -34,6 +34,13 @@ protected:
         write_file(source_ / "Support/Demo/readme.TXT", "read me\n");
     }
 
+    // The next build's application: one block differs, the rest is the installed one's chunks.
+    void change_one_block_of_the_application() {
+        std::string exe = random_bytes(300'000, 1);
+        exe.replace(70'000, 10, "0123456789");
+        write_file(source_ / "Applications/Demo/Demo.exe", exe, true);
+    }
+
     // The chunk ids of a manifest, each once.
     static std::set<std::string> chunk_ids(const model::Manifest& manifest) {
         std::set<std::string> ids;
@@ -89,9 +96,7 @@ TEST_F(InstallFlow, UpdateDownloadsOnlyTheChangedChunks) {
 
     // One block of the application changes, a file goes, one comes, one changes letter case,
     // and a file becomes a folder.
-    std::string exe = random_bytes(300'000, 1);
-    exe.replace(70'000, 10, "0123456789");
-    write_file(source_ / "Applications/Demo/Demo.exe", exe, true);
+    change_one_block_of_the_application();
     fs::remove(source_ / "VST3/Demo.vst3/Contents/x86_64-win/Demo.vst3");
     write_file(source_ / "CLAP/Demo.clap", random_bytes(90'000, 4));
     fs::rename(source_ / "Support/Demo/readme.TXT", source_ / "Support/Demo/README.txt");
@@ -223,9 +228,7 @@ TEST_F(InstallFlow, AFifoInTheCacheOrTheInstallFolderIsFetchedAroundNotWaitedOn)
         auto r = install(v1);
         ASSERT_TRUE(r) << r.error().code << ": " << r.error().message;
     }
-    std::string exe = random_bytes(300'000, 1);
-    exe.replace(70'000, 10, "0123456789");
-    write_file(source_ / "Applications/Demo/Demo.exe", exe, true);
+    change_one_block_of_the_application();
     write_file(source_ / "Support/Demo/new.bin", random_bytes(90'000, 5));
     model::Install v2 = publish("1.1.0");
     const model::FileEntry* added = find_file_entry(v2.manifest, "Support/Demo/new.bin");
