@@ -270,8 +270,3 @@ export class LibraryStore {
 }
 
 export const libraryStore = new LibraryStore();
-
-/** Puts the diagnostics report on the clipboard. */
-export function copyDiagnostics(): Promise<null> {
-  return call('copy_diagnostics');
-}
