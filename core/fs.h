@@ -9,6 +9,7 @@
 #include <tl/expected.hpp>
 
 #include "core/result.h"
+#include "core/unique_fd.h"
 
 namespace lt {
 
@@ -25,7 +26,7 @@ Error errno_error(int err);
 /// Whether the path's last component may be a symbolic link.
 enum class Links { follow, refuse };
 
-/// Why `read_small_file` gave up.
+/// Why `open_regular_file` or `read_small_file` gave up.
 struct SmallFileError {
     enum class Kind {
         open,         ///< the name could not be looked at or opened (a missing file included)
@@ -45,6 +46,19 @@ struct SmallFileError {
 
 using SmallFileResult = tl::expected<std::string, SmallFileError>;
 
+/// A regular file open for reading, with its size when it was opened.
+struct RegularFile {
+    UniqueFd fd;
+    std::uint64_t size = 0;
+};
+
+/// Opens a regular file for reading and nothing else: a FIFO, a device or a link to one (a link
+/// at all with `Links::refuse`) is refused as `not_regular` without blocking, since opening a
+/// FIFO waits for a writer and opening a device can act by itself. The name is looked at before
+/// it is opened and the open file checked again, so a swap in between is refused too.
+[[nodiscard]] tl::expected<RegularFile, SmallFileError> open_regular_file(
+    const std::filesystem::path& path, Links links);
+
 /// Reads a regular file of at most `limit` bytes whole. Nothing else is ever read: a FIFO, a
 /// device or a link to one (a link at all with `Links::refuse`) is refused without blocking or
 /// reading a byte, so no planted name can hang the caller or fill its memory. The file is looked
@@ -61,6 +75,9 @@ void tighten_to_owner(int fd, unsigned mode);
 /// `folder` itself when it was left open: for folders that hold what is nobody else's business
 /// (the log, the data folder with its plan files and report socket names).
 [[nodiscard]] Result<void> make_private_folders(const std::filesystem::path& folder);
+
+/// Writes all of `bytes` to `fd`, retrying short and interrupted writes; {io, text} on failure.
+[[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
 
 /// Replaces `target` with `bytes`: writes `temp` (by default `target` + ".tmp", in the same
 /// folder), flushes it to disk, then renames it over `target`. A crash leaves either the old or
