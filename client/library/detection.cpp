@@ -217,7 +217,7 @@ void refresh_detected(Library& library) {
         executor->request();
 }
 
-DetectionExecutor::DetectionExecutor(Services services)
+DetectionExecutor::DetectionExecutor(const Services& services)
     : library_(services.library),
       services_(services),
       thread_([this](std::stop_token stop) { loop(std::move(stop)); }) {
