@@ -42,8 +42,15 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     return out;
 }
 
+std::error_code sync_folder(int dir_fd) {
+    UniqueFd folder(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder || (::fsync(folder.get()) != 0 && errno != EINVAL))
+        return {errno, std::generic_category()};
+    return {};
+}
+
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                                   const std::filesystem::path& temp) {
+                                   const std::filesystem::path& temp, Durability durability) {
     std::filesystem::path tmp =
         temp.empty() ? std::filesystem::path(target.string() + ".tmp") : temp;
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
@@ -66,7 +73,8 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::fsync(fd.get()) != 0)
+    const bool lasting = durability == Durability::lasting;
+    if (lasting && ::fsync(fd.get()) != 0)
         return abandon(errno);
     if (auto closed = fd.close(); !closed) {
         ::unlink(tmp.c_str());
@@ -76,6 +84,16 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
         int err = errno;
         ::unlink(tmp.c_str());
         return fail(errno_error(err));
+    }
+    // Without this the rename itself may be lost, and the old content come back.
+    if (lasting) {
+        std::filesystem::path folder = target.parent_path();
+        UniqueFd dir(
+            ::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir)
+            return fail(errno_error(errno));
+        if (auto ec = sync_folder(dir.get()))
+            return fail(io_error(ec));
     }
     return {};
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "tests/support/files.h"
+#include "tests/support/sync_journal.h"
 
 namespace lt {
 namespace {
@@ -22,6 +23,21 @@ TEST(AtomicWrite, ReplacesContentAndLeavesNoTemp) {
     ASSERT_TRUE(write_file_atomically(target, "new content"));
     EXPECT_EQ(read_file(target).value(), "new content");
     EXPECT_FALSE(fs::exists(dir.path() / "installed.json.tmp"));
+}
+
+TEST(AtomicWrite, TheNewContentOutlivesAPowerCut) {
+    TempDir dir;
+    auto target = dir.path() / "installed.json";
+    test_support::start_sync_journal();
+    ASSERT_TRUE(write_file_atomically(target, "{}"));
+    EXPECT_TRUE(test_support::published_durably(test_support::sync_journal(), target));
+
+    // A cache checked on every read is not worth a flush.
+    auto cached = dir.path() / "chunk";
+    test_support::start_sync_journal();
+    ASSERT_TRUE(write_file_atomically(cached, "bytes", {}, Durability::checked_on_read));
+    for (const auto& event : test_support::sync_journal())
+        EXPECT_EQ(event.kind, test_support::SyncEvent::Kind::rename);
 }
 
 TEST(AtomicWrite, FailureKeepsOldContent) {

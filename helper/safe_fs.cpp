@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "core/fs.h"
 #include "core/hash.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
@@ -109,11 +110,17 @@ Result<void> copy_verified(int staged_fd, const op::Place& op, const CopyTarget&
     // any file root can read.
     if (::fchmod(to.temp_fd, to.mode) != 0)
         return failure(with_system("can't replace " + shown(to.full), errno));
+    // The content reaches the disk before the name does, and the name before the placement
+    // counts as done: after a power cut a file recorded as installed is never empty.
+    if (::fsync(to.temp_fd) != 0)
+        return failure(with_system("can't replace " + shown(to.full), errno));
     // Linux cannot rename by handle: make sure the name still is the file we wrote.
     if (!still_ours(to.dir_fd, to.temp, to.temp_fd))
         return failure("can't replace " + shown(to.full) + ": the temporary file was replaced");
     if (::renameat(to.dir_fd, to.temp.c_str(), to.dir_fd, to.name.c_str()) != 0)
         return failure(with_system("can't replace " + shown(to.full), errno));
+    if (auto ec = sync_folder(to.dir_fd))
+        return failure(with_system("can't replace " + shown(to.full), ec.value()));
     return {};
 }
 
@@ -286,13 +293,17 @@ std::error_code replace_file_at(int dir_fd, std::string_view name, std::string_v
         else if (n > 0)
             done += static_cast<std::size_t>(n);
     }
+    if (err == 0 && ::fsync(fd.get()) != 0)
+        err = errno;
     if (err == 0 && !still_ours(dir_fd, temp, fd.get()))
         err = ESTALE;
     if (err == 0 && ::renameat(dir_fd, temp.c_str(), dir_fd, std::string(name).c_str()) != 0)
         err = errno;
-    if (err != 0)
+    if (err != 0) {
         discard_temp(dir_fd, temp, fd.get());
-    return {err, std::generic_category()};
+        return {err, std::generic_category()};
+    }
+    return sync_folder(dir_fd);
 }
 
 Result<Placement> place_file(const ApplyContext& context, bool check_owners, const op::Place& op) {

@@ -1,5 +1,6 @@
 #include "helper/safe_fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include "core/unique_fd.h"
 #include "helper/test_support.h"
+#include "tests/support/sync_journal.h"
 
 namespace lt::helper {
 namespace {
@@ -84,6 +86,21 @@ TEST_F(Machine, PlacesThroughNewFoldersAndReplacesFilesAndLinks) {
     EXPECT_EQ(read_text(elsewhere), "keep");
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0644));
     EXPECT_TRUE(part_files().empty());
+}
+
+TEST_F(Machine, PlacedFilesAndShellRecordsOutliveAPowerCut) {
+    test_support::start_sync_journal();
+    EXPECT_EQ(place(staged(InstallTarget::vst3, "Ex.vst3/Ex.so", "plug-in")).value(),
+              Placement::placed);
+    EXPECT_TRUE(
+        test_support::published_durably(test_support::sync_journal(), vst3() / "Ex.vst3/Ex.so"));
+
+    // Shortcuts and entries are written by the same replacing writer.
+    UniqueFd folder(::open(vst3().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    test_support::start_sync_journal();
+    EXPECT_FALSE(replace_file_at(folder.get(), "Ex.desktop", "[Desktop Entry]\n", 0644));
+    EXPECT_TRUE(
+        test_support::published_durably(test_support::sync_journal(), vst3() / "Ex.desktop"));
 }
 
 TEST_F(Machine, SeedFilesAreLeftAloneButFoldersInTheWayFail) {

@@ -126,8 +126,10 @@ Result<void> download_one(const ChunkDownloads& job, const model::ChunkRef& chun
     if (content->size() != chunk.size)
         return fail(DepotError::corrupt_chunk(chunk.id).to_error("corrupt"));
 
+    // Staging checks every cached chunk against its id, so a torn one is fetched again.
     LT_TRY(write_file_atomically(job.cache_dir / chunk.id, *content,
-                                 job.cache_dir / (chunk.id + ".part")));
+                                 job.cache_dir / (chunk.id + ".part"),
+                                 Durability::checked_on_read));
     if (job.progress)
         job.progress(chunk.size);
     return {};

@@ -99,6 +99,46 @@ Result<bool> read_cached(const fs::path& file, std::uint32_t size, std::string& 
     return true;
 }
 
+fs::file_type type_no_follow(const fs::path& path) {
+    std::error_code ec;  // missing reads as not_found
+    return fs::symlink_status(path, ec).type();
+}
+
+// The staged file's path below `staging`, with its folders made. The staging folder is the
+// launcher's own scratch space: whatever an earlier attempt of another build left in the way (a
+// file or link where a folder belongs, a folder where the file belongs) is cleared.
+Result<fs::path> make_way(const fs::path& staging, std::string_view build_path) {
+    auto cant = [](std::string_view what, const fs::path& path, const std::error_code& ec) {
+        return fail("io", std::string(what) + " " + path.string() + ": " + ec.message());
+    };
+    fs::path at = staging;
+    std::error_code ec;
+    fs::create_directories(at, ec);
+    if (ec)
+        return cant("can't create", at, ec);
+    std::string_view rest = build_path;
+    for (std::size_t slash; (slash = rest.find('/')) != std::string_view::npos;) {
+        at /= rest.substr(0, slash);
+        rest.remove_prefix(slash + 1);
+        fs::file_type there = type_no_follow(at);
+        if (there == fs::file_type::directory)
+            continue;
+        if (there != fs::file_type::not_found && !fs::remove(at, ec) && ec)
+            return cant("can't clear", at, ec);
+        if (!fs::create_directory(at, ec) && ec)
+            return cant("can't create", at, ec);
+    }
+    at /= rest;
+    fs::file_type there = type_no_follow(at);
+    if (there == fs::file_type::directory)
+        fs::remove_all(at, ec);
+    else if (there != fs::file_type::regular && there != fs::file_type::not_found)
+        fs::remove(at, ec);  // a link is replaced, never written through
+    if (ec)
+        return cant("can't clear", at, ec);
+    return at;
+}
+
 bool holds_chunk(std::string_view bytes, const model::ChunkRef& chunk) {
     return bytes.size() == chunk.size && blake3_hex(as_bytes(bytes)) == chunk.id;
 }
@@ -115,15 +155,12 @@ public:
     void trust(const model::ChunkRef& chunk) { fresh_.insert(chunk.id); }
     std::uint64_t refetched_bytes() const { return refetched_; }
 
-    Result<void> stage(const FileEntry& entry, const fs::path& staged) {
-        std::error_code ec;
-        fs::create_directories(staged.parent_path(), ec);
-        if (ec)
-            return fail(io_error(ec));
+    Result<void> stage(const FileEntry& entry, const fs::path& staging) {
+        LT_ASSIGN_OR_RETURN(fs::path staged, make_way(staging, entry.path));
         UniqueFd fd(
             ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
         if (!fd)
-            return fail(errno_error(errno));
+            return fail("io", "can't write " + staged.string() + ": " + errno_error(errno).message);
         Blake3 hasher;
         for (const auto& chunk : entry.chunks) {
             LT_TRY(chunk_bytes(chunk));
@@ -182,6 +219,22 @@ private:
     std::uint64_t refetched_ = 0;
     std::string buffer_;  // one chunk at a time
 };
+
+// What staging adds on disk: a file staged by an earlier attempt is rewritten in place, so only
+// the part it doesn't have yet takes new room.
+std::uint64_t still_to_stage(const Manifest& working, const fs::path& staging,
+                             std::span<const std::string> writes) {
+    std::uint64_t total = 0;
+    for (const std::string& path : writes) {
+        std::uint64_t size = find_file_entry(working, path)->size;
+        struct stat st {};
+        std::uint64_t there = 0;
+        if (::lstat((staging / path).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            there = std::min(size, static_cast<std::uint64_t>(st.st_size));
+        total += size - there;
+    }
+    return total;
+}
 
 std::optional<model::Applied> make_applied(const InstallRequest& request, const Manifest& working) {
     const auto& layout = request.locations.layout;
@@ -244,8 +297,11 @@ FileChanges plan_file_changes(std::span<const FileEntry> targets, std::span<cons
         auto path = install_path(locations, entry.path);
         if (!path)
             continue;
+        // A folder of the same length is no installed file (links are followed, as the
+        // placement would replace a link to a file).
         struct stat st {};
-        if (::stat(path->c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != entry.size)
+        if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<std::uint64_t>(st.st_size) != entry.size)
             continue;
         changes.present.emplace(entry.path, entry);
         for (const auto& chunk : entry.chunks)
@@ -272,16 +328,22 @@ FileChanges plan_file_changes(std::span<const FileEntry> targets, std::span<cons
     return changes;
 }
 
-Result<void> check_disk_space(std::uint64_t bytes_to_write, std::uint64_t bytes_to_download,
-                              std::optional<std::uint64_t> available) {
+Result<void> check_disk_space(const SpaceNeeded& needed, std::optional<std::uint64_t> available) {
     if (!available)
         return {};
-    // Staged copies and placed copies both need room, besides the downloaded chunks.
-    std::uint64_t needed = 2 * bytes_to_write + bytes_to_download;
-    if (needed <= *available)
+    std::uint64_t total = needed.place + needed.stage + needed.download;
+    if (total <= *available)
         return {};
-    double more = static_cast<double>(needed - *available) / 1e9;
-    return fail("disk_full", fmt::format("Not enough space: needs {:.1f} GB more", more));
+    std::uint64_t short_by = total - *available;
+    std::string more;
+    if (short_by >= 100'000'000) {
+        more = fmt::format("{:.1f} GB", static_cast<double>(short_by) / 1e9);
+    } else {
+        // Rounded up, so that a shortfall of a few bytes never reads as nothing.
+        std::uint64_t tenths = (short_by + 99'999) / 100'000;
+        more = fmt::format("{}.{} MB", tenths / 10, tenths % 10);
+    }
+    return fail("disk_full", "Not enough space: needs " + more + " more");
 }
 
 std::string install_summary_line(std::string_view slug, std::size_t files_to_write,
@@ -407,7 +469,9 @@ Result<InstallOutcome> install_build(const InstallRequest& request) {
     std::optional<std::uint64_t> available = request.free_space
                                                  ? request.free_space(request.product_dir)
                                                  : platform::available_bytes(request.product_dir);
-    LT_TRY(check_disk_space(bytes_to_write, bytes_to_download, available));
+    LT_TRY(check_disk_space(
+        {bytes_to_write, still_to_stage(working, staging, changes.writes), bytes_to_download},
+        available));
 
     LT_LOG_INFO(log_target, "{}",
                 install_summary_line(answer.slug, changes.writes.size(), changes.removes.size(),
@@ -435,7 +499,7 @@ Result<InstallOutcome> install_build(const InstallRequest& request) {
     for (const std::string& path : changes.writes) {
         LT_TRY(check_stop(request.stop));
         const FileEntry& entry = *find_file_entry(working, path);
-        LT_TRY(stager.stage(entry, staging / path));
+        LT_TRY(stager.stage(entry, staging));
         reporter.progress(entry.size);
     }
     LT_TRY(check_stop(request.stop));

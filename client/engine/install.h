@@ -102,10 +102,16 @@ struct FileChanges {
                                             const std::set<std::string>& repair,
                                             const InstallLocations& locations);
 
-/// {disk_full, "Not enough space: needs {:.1} GB more"} when twice the bytes to write plus the
-/// bytes to download exceed what is available; nothing when the space is unknown.
-[[nodiscard]] Result<void> check_disk_space(std::uint64_t bytes_to_write,
-                                            std::uint64_t bytes_to_download,
+/// What an install still has to write on the product folder's volume.
+struct SpaceNeeded {
+    std::uint64_t place = 0;     // the placed copies of the files to write
+    std::uint64_t stage = 0;     // what staging still adds (files staged earlier count less)
+    std::uint64_t download = 0;  // chunks not in the cache yet
+};
+
+/// {disk_full, "Not enough space: needs {} more"} when the install needs more than is available
+/// (small shortfalls in MB, others in GB); nothing when the space is unknown.
+[[nodiscard]] Result<void> check_disk_space(const SpaceNeeded& needed,
                                             std::optional<std::uint64_t> available);
 
 /// The planning summary written to the log.

@@ -12,6 +12,7 @@
 #include "client/engine/install.h"
 #include "client/engine/install_test_support.h"
 #include "client/engine/installed_files.h"
+#include "helper/test_support.h"
 #include "tests/support/layouts.h"
 
 namespace lt::engine {
@@ -112,6 +113,25 @@ TEST_F(InstallFlow, UpdateDownloadsOnlyTheChangedChunks) {
     EXPECT_EQ(requested, fresh);
     EXPECT_EQ(served_bytes() > 0, true);
     EXPECT_FALSE(fs::exists(install_root_ / "VST3/Demo.vst3"));  // pruned
+}
+
+TEST_F(InstallFlow, WhateverAnEarlierAttemptLeftInStagingIsClearedOutOfTheWay) {
+    model::Install v1 = publish();
+    const fs::path staging = product_dir() / "staging";
+    write_file(staging / "VST3/Demo.vst3", "a file where a folder belongs");
+    write_file(staging / "Support/Demo/readme.TXT/old", "a folder where the file belongs");
+    const fs::path elsewhere = root_ / "elsewhere";
+    write_file(elsewhere / "keep", "not the launcher's");
+    fs::create_directories(staging / "Applications");
+    fs::create_directory_symlink(elsewhere, staging / "Applications/Demo");
+    fs::create_symlink(elsewhere / "keep", staging / "Applications/x");
+
+    auto outcome = install(v1);
+    ASSERT_TRUE(outcome) << outcome.error().code << ": " << outcome.error().message;
+    EXPECT_EQ(installed(), expected_tree(v1.manifest));
+    // A link in staging is replaced, never followed.
+    EXPECT_EQ(tree_hashes(elsewhere).size(), 1u);
+    EXPECT_EQ(tree_hashes(elsewhere)["keep"], blake3_hex(as_bytes("not the launcher's")));
 }
 
 TEST_F(InstallFlow, PauseKeepsTheCacheAndResumeFetchesNothingTwice) {
@@ -217,9 +237,69 @@ TEST_F(InstallFlow, NotEnoughSpaceStopsBeforeAnyDownload) {
         v1, {.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(1'000); }});
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().code, "disk_full");
-    EXPECT_EQ(outcome.error().message, "Not enough space: needs 0.0 GB more");
+    // Three copies of 650,008 bytes (chunks, staged, placed) less the 1,000 available.
+    EXPECT_EQ(outcome.error().message, "Not enough space: needs 2.0 MB more");
     EXPECT_TRUE(served().empty());
     EXPECT_TRUE(installed().empty());
+}
+
+TEST_F(InstallFlow, AnApplicationMovingToAnotherBaseMustBeUninstalledFirst) {
+    model::WindowsInstall per_user = test_support::demo_machine_layout();
+    per_user.app_dir->base = model::AppDirBase::local_app_data_programs;
+    model::WindowsInstall elsewhere = per_user;
+    elsewhere.app_dir->folder = "Demo 2";
+    model::WindowsInstall machine = test_support::demo_machine_layout();
+    model::WindowsInstall no_app_dir = machine;
+    no_app_dir.app_dir.reset();
+    layout_ = per_user;
+    ASSERT_TRUE(install(publish()));
+
+    const auto real_road = install_locations_for(
+        make_install_locations(std::nullopt, helper::testing_support::folders_below(root_ / "m")),
+        std::nullopt, std::nullopt);
+    struct Case {
+        const char* name;
+        std::optional<model::WindowsInstall> layout;
+        bool override_root;
+        std::string code;
+    };
+    const Case cases[] = {
+        {"to Program Files", machine, false, "layout_changed"},
+        {"to no application folder", no_app_dir, false, "layout_changed"},
+        {"to no layout", std::nullopt, false, "layout_changed"},
+        {"another folder of the same base", elsewhere, false, "cancelled"},
+        {"anywhere under the install-root override", machine, true, "cancelled"},
+    };
+    std::stop_source stopped;
+    stopped.request_stop();  // "cancelled": the check was passed
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        layout_ = c.layout;
+        model::Install next = publish("2.0.0");
+        InstallLocations where = c.override_root
+                                     ? locations()
+                                     : install_locations_for(real_road, c.layout, std::nullopt);
+        InstallRequest request{product_dir(),
+                               std::make_shared<CountingReporter>(),
+                               fetcher_,
+                               next,
+                               {std::begin(all_targets), std::end(all_targets)},
+                               where,
+                               make_applier(where, data_dir() / "helper"),
+                               {},
+                               stopped.get_token(),
+                               {},
+                               std::chrono::milliseconds(1),
+                               {}};
+        auto outcome = install_build(request);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().code, c.code) << outcome.error().message;
+        if (c.code == "layout_changed") {
+            EXPECT_EQ(outcome.error().message,
+                      "This channel of Demo installs to a different place on Windows. Uninstall "
+                      "Demo first, then install it again.");
+        }
+    }
 }
 
 TEST_F(InstallFlow, ACorruptChunkFailsWithoutRetry) {
