@@ -176,6 +176,24 @@ Result<UniqueFd> open_staged(const std::string& source, struct stat& st) {
     return file;
 }
 
+// Makes the missing folders above `folder`, from the top down.
+Result<void> make_parents(const fs::path& folder) {
+    std::vector<fs::path> missing;
+    struct stat st {};
+    for (fs::path up = folder.parent_path(); !up.empty() && up != up.parent_path();
+         up = up.parent_path()) {
+        if (::lstat(up.c_str(), &st) == 0)
+            break;
+        if (errno != ENOENT)
+            return failure(with_system("can't open " + shown(up), errno));
+        missing.push_back(up);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST)
+            return failure(with_system("can't create " + shown(*it), errno));
+    return {};
+}
+
 Result<fs::path> install_folder(const ApplyContext& context, InstallTarget target) {
     auto folder = context.install_folders.find(target);
     if (folder == context.install_folders.end())
@@ -254,6 +272,10 @@ Result<std::optional<HeldFolders>> create_dirs_checked(const fs::path& install_f
         return true;
     };
 
+    // A fresh account has none of its own folders yet: the starting folder comes with its
+    // missing parents (they are the system's or the user's, never a plan's).
+    if (create)
+        LT_TRY(make_parents(start));
     LT_ASSIGN_OR_RETURN(bool found, step(AT_FDCWD, start, rule.check_start));
     if (!found)
         return std::optional<HeldFolders>();

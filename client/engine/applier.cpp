@@ -13,6 +13,7 @@
 #include "core/unique_fd.h"
 #include "core/uuid.h"
 #include "helper/plan_format.h"
+#include "helper/validate.h"
 
 namespace lt::engine {
 
@@ -83,6 +84,19 @@ public:
         auto [elevated, direct] = split_plan_ops(plan.ops, per_user_);
         helper::Report total;
         total.ok = true;
+        // The user's own part must be able to run before the machine-wide part changes
+        // anything: otherwise the machine's files would stay behind with no record of them.
+        if (!elevated.ops.empty() && !direct.ops.empty()) {
+            Result<void> ready = helper::validate_plan(direct);
+            if (ready)
+                ready = helper::prepare_start_folders(direct, context_, false);
+            if (!ready) {
+                total.ok = false;
+                total.error = ready.error().message;
+                log_helper_report("direct", label, direct.ops.size(), total);
+                return total;
+            }
+        }
         if (!elevated.ops.empty()) {
             Result<helper::Report> report = run_elevated(elevated);
             log_helper_report("elevated", label, elevated.ops.size(), report);

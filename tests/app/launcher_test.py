@@ -76,7 +76,7 @@ def read(path):
 class Launcher:
     """One run of the launcher under WebDriver, in its own folders."""
 
-    def __init__(self, state_home=None, app=APP, extra_env=None):
+    def __init__(self, state_home=None, app=APP, extra_env=None, home=None):
         # The launcher's web processes may still be writing their caches as the session ends.
         self.dir = tempfile.TemporaryDirectory(prefix='lt-launcher-', ignore_cleanup_errors=True)
         root = self.dir.name
@@ -87,7 +87,7 @@ class Launcher:
         self.env.update({
             # A home of its own: the launcher registers itself as the link handler there, and
             # its instance socket lives in its own runtime folder, apart from other runs.
-            'HOME': root,
+            'HOME': home or root,
             'XDG_CONFIG_HOME': os.path.join(root, 'config'),
             'XDG_RUNTIME_DIR': os.path.join(root, 'run'),
             'XDG_DATA_HOME': os.path.join(root, 'data'),
@@ -102,7 +102,8 @@ class Launcher:
                 self.env.pop(name, None)
             else:
                 self.env[name] = value
-        self.log = os.path.join(self.env['XDG_STATE_HOME'], IDENTIFIER, 'logs', 'loomtide.log')
+        state = self.env.get('XDG_STATE_HOME') or os.path.join(self.env['HOME'], '.local', 'state')
+        self.log = os.path.join(state, IDENTIFIER, 'logs', 'loomtide.log')
         # WebKitWebDriver starts the "browser" itself; the wrapper keeps its exit code for us.
         wrapper = os.path.join(root, 'loomtide-wrapper')
         with open(wrapper, 'w') as f:
