@@ -171,6 +171,7 @@ Report execute_plan(const Plan& plan, const ApplyContext& context, bool check_ow
         report.error = valid.error().message;
         return report;
     }
+    sweep_again();
     Executor executor{context, check_owners, report};
     for (const Op& op : plan.ops) {
         auto done = std::visit([&](const auto& kind) { return executor.run(kind); }, op);

@@ -171,6 +171,18 @@ std::shared_ptr<const Applier> make_applier(const InstallLocations& locations,
                                               applications_per_user(locations), std::move(runner));
 }
 
+void remove_stale_plan_files(const fs::path& helper_dir) {
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(helper_dir, ec)) {
+        std::string name = item.path().filename().string();
+        if (!name.starts_with("plan-") || !name.ends_with(".json") || !item.is_regular_file(ec) ||
+            item.is_symlink(ec))
+            continue;
+        if (fs::remove(item.path(), ec))
+            LT_LOG_INFO(log_target, "removed {}, left by a run that ended with the launcher", name);
+    }
+}
+
 std::pair<Plan, Plan> split_plan_ops(const std::vector<Op>& ops, bool per_user) {
     Plan elevated, direct;
     for (const Op& op : ops) {

@@ -8,6 +8,7 @@
 
 #include "core/bounded_parallel.h"
 #include "core/fs.h"
+#include "core/stop_point.h"
 #include "core/text.h"
 
 namespace lt::engine {
@@ -132,6 +133,7 @@ Result<void> download_one(const ChunkDownloads& job, const model::ChunkRef& chun
                                  Durability::checked_on_read));
     if (job.progress)
         job.progress(chunk.size);
+    stop_point("download");
     return {};
 }
 

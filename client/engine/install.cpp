@@ -12,12 +12,14 @@
 
 #include "client/engine/installed_files.h"
 #include "client/engine/manifest.h"
+#include "client/engine/pending.h"
 #include "client/engine/targets.h"
 #include "client/engine/winlayout.h"
 #include "client/logging/format_size.h"
 #include "client/logging/logger.h"
 #include "core/fs.h"
 #include "core/hash.h"
+#include "core/stop_point.h"
 #include "core/unique_fd.h"
 #include "platform/free_space.h"
 
@@ -268,6 +270,45 @@ Result<helper::Report> apply_plan(const Applier& applier, Plan plan, const std::
     return total;
 }
 
+// The files the product already has intact. Files of the previous install are presumed intact by
+// their stored entry (their length is compared later) and only paths new to the product are
+// hashed. After a plan that stopped half way nothing is presumed: every file of the build is
+// hashed, and whatever else the records and the intent name is there to be removed.
+Result<std::vector<FileEntry>> installed_intact(
+    const InstallRequest& request, std::uint32_t format, const std::vector<FileEntry>& target_files,
+    const std::optional<Manifest>& stored, const std::optional<model::PendingChange>& pending) {
+    const InstallLocations& locations = request.locations;
+    std::set<std::string_view> presumed;
+    if (stored && !pending)
+        for (const FileEntry& entry : stored->files) presumed.insert(entry.path);
+    Manifest candidates{format, {}};
+    for (const FileEntry& entry : target_files)
+        if (!presumed.contains(entry.path))
+            candidates.files.push_back(entry);
+    LT_ASSIGN_OR_RETURN(Manifest found,
+                        find_intact_files(locations, candidates, *request.reporter, request.stop));
+
+    std::vector<FileEntry> intact;
+    if (stored && !pending)
+        intact = stored->files;
+    intact.insert(intact.end(), found.files.begin(), found.files.end());
+    if (pending) {
+        std::set<std::string> known;
+        for (const FileEntry& entry : intact) known.insert(entry.path);
+        for (const FileEntry& entry : target_files) known.insert(entry.path);
+        auto maybe_there = [&](FileEntry entry) {
+            if (known.insert(entry.path).second)
+                intact.push_back(std::move(entry));
+        };
+        if (stored)
+            for (const FileEntry& entry : stored->files) maybe_there(entry);
+        for (const FileEntry& entry : pending->manifest.files) maybe_there(entry);
+        for (const std::string& path : pending->removes)
+            maybe_there(FileEntry{path, 0, {}, false, {}});
+    }
+    return intact;
+}
+
 }  // namespace
 
 Result<ContentKey> decode_content_key(std::string_view text) {
@@ -432,24 +473,9 @@ Result<InstallOutcome> install_build(const InstallRequest& request) {
             target_files.push_back(entry);
     }
 
-    std::vector<FileEntry> intact;
-    if (stored) {
-        std::set<std::string_view> known;
-        for (const FileEntry& entry : stored->files) known.insert(entry.path);
-        Manifest candidates{working.format, {}};
-        for (const FileEntry& entry : target_files)
-            if (!known.contains(entry.path))
-                candidates.files.push_back(entry);
-        LT_ASSIGN_OR_RETURN(Manifest found,
-                            find_intact_files(locations, candidates, reporter, request.stop));
-        intact = stored->files;
-        intact.insert(intact.end(), found.files.begin(), found.files.end());
-    } else {
-        LT_ASSIGN_OR_RETURN(Manifest found,
-                            find_intact_files(locations, Manifest{working.format, target_files},
-                                              reporter, request.stop));
-        intact = std::move(found.files);
-    }
+    const std::optional<model::PendingChange> pending = read_pending(request.product_dir);
+    LT_ASSIGN_OR_RETURN(std::vector<FileEntry> intact,
+                        installed_intact(request, working.format, target_files, stored, pending));
     std::erase_if(intact, [&](const FileEntry& entry) {
         return is_preserved(new_layout, entry.path) || is_preserved(old_layout, entry.path);
     });
@@ -501,6 +527,7 @@ Result<InstallOutcome> install_build(const InstallRequest& request) {
         const FileEntry& entry = *find_file_entry(working, path);
         LT_TRY(stager.stage(entry, staging));
         reporter.progress(entry.size);
+        stop_point("staging");
     }
     LT_TRY(check_stop(request.stop));
 
@@ -536,30 +563,27 @@ Result<InstallOutcome> install_build(const InstallRequest& request) {
     }
     for (Op& op : shell_ops) plan.ops.push_back(std::move(op));
 
+    model::PendingChange change{
+        model::PendingAction::install, working, fresh_applied,
+        request.record ? std::optional(request.record(working)) : std::nullopt, removal};
     std::vector<std::string> notes;
     if (!plan.ops.empty()) {
         if (request.before_apply)
             LT_TRY(request.before_apply());
+        // The intent first: whatever stops the plan, the records and the intent still name
+        // every file it may leave.
+        if (auto written = write_pending(request.product_dir, change); !written)
+            return fail("io",
+                        "can't record what is about to be installed: " + written.error().message);
         LT_ASSIGN_OR_RETURN(helper::Report report, apply_plan(*request.applier, std::move(plan),
                                                               "install " + answer.name));
         LT_ASSIGN_OR_RETURN(notes, report_to_result(std::move(report)));
     }
-
-    LT_TRY(write_stored_manifest(request.product_dir, working));
-    if (fresh_applied) {
-        LT_TRY(write_applied(request.product_dir, *fresh_applied));
-    } else {
-        std::error_code ec;
-        fs::remove(request.product_dir / applied_file_name, ec);
-    }
-    {
-        std::error_code ec;
-        fs::remove_all(cache, ec);
-        fs::remove_all(staging, ec);
-    }
+    stop_point("recording");
+    LT_TRY(commit_install(request.product_dir, change, request.records));
 
     InstallOutcome outcome;
-    outcome.manifest = std::move(working);
+    outcome.manifest = std::move(change.manifest);
     outcome.notes = std::move(notes);
     outcome.bytes_downloaded = bytes_to_download + stager.refetched_bytes();
     outcome.bytes_needed = bytes_needed;

@@ -14,7 +14,8 @@
 //   helper, helper_missing, auth_cancelled, install_failed
 //                   applying the plan failed (applier.h)
 // Nothing is rolled back: the chunk cache and the staging folder stay for the next attempt,
-// and the stored records change only after success.
+// and the stored records change only after success. Before anything installed changes, the
+// intent is recorded (pending.h), so that a plan stopped half way is never lost track of.
 
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +34,7 @@
 #include "client/engine/chunk_download.h"
 #include "client/engine/install_locations.h"
 #include "client/engine/job_control.h"
+#include "client/engine/pending.h"
 #include "client/engine/sealed_chunk.h"
 #include "client/model/install.h"
 #include "client/model/manifest.h"
@@ -63,6 +65,10 @@ struct InstallRequest {
     /// Called once the files are staged, just before anything installed changes; an error
     /// ends the install there, and the downloaded chunks stay for the next attempt.
     std::function<Result<void>()> before_apply = {};
+    /// The product's installed.json entry for a build (none: the caller keeps no entry), and
+    /// where it goes; it is written with the product's other records once the plan is done.
+    std::function<model::InstalledProduct(const model::Manifest&)> record = {};
+    ProductRecord records = {};
 };
 
 struct InstallOutcome {

@@ -1,7 +1,9 @@
 // Whole installs under the install-root override against the dev server's chunk store.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include "client/engine/install.h"
 #include "client/engine/install_test_support.h"
 #include "client/engine/installed_files.h"
+#include "client/engine/pending.h"
 #include "helper/test_support.h"
 #include "tests/support/layouts.h"
 
@@ -24,6 +27,9 @@ class InstallFlow : public PublishedProduct {
 protected:
     void SetUp() override {
         PublishedProduct::SetUp();
+        write_sources();
+    }
+    void write_sources() {
         write_file(source_ / "Applications/Demo/Demo.exe", random_bytes(300'000, 1), true);
         write_file(source_ / "Applications/Demo/data/a.bin", random_bytes(200'000, 2));
         write_file(source_ / "VST3/Demo.vst3/Contents/x86_64-win/Demo.vst3",
@@ -463,18 +469,21 @@ private:
     bool staging_ = false;
 };
 
+// Applies half the plan, or all of it, and dies before anything is recorded.
 class KillingApplier : public Applier {
 public:
-    explicit KillingApplier(std::shared_ptr<const Applier> real) : real_(std::move(real)) {}
+    explicit KillingApplier(std::shared_ptr<const Applier> real, bool whole = false)
+        : real_(std::move(real)), whole_(whole) {}
     Result<helper::Report> apply(const Plan& plan, std::string_view label) const override {
-        Plan half{1, {plan.ops.begin(), plan.ops.begin() + plan.ops.size() / 2}};
-        (void)real_->apply(half, label);
+        std::size_t done = whole_ ? plan.ops.size() : plan.ops.size() / 2;
+        (void)real_->apply(Plan{1, {plan.ops.begin(), plan.ops.begin() + done}}, label);
         ::raise(SIGKILL);
         return real_->apply(plan, label);
     }
 
 private:
     std::shared_ptr<const Applier> real_;
+    bool whole_;
 };
 
 TEST_F(InstallFlow, KilledDuringDownloadStagingOrApplyTheNextRunFinishesTheJob) {
@@ -537,6 +546,104 @@ TEST_F(InstallFlow, KilledDuringDownloadStagingOrApplyTheNextRunFinishesTheJob) 
         for (const auto& [id, count] : served())
             EXPECT_FALSE(cached.contains(id)) << id << " was downloaded again";
     }
+}
+
+}  // namespace
+}  // namespace lt::engine
+
+namespace lt::engine {
+namespace {
+
+using namespace testing_support;
+
+TEST_F(InstallFlow, AnUpdateKilledHalfWayOrBeforeItsRecordsLeavesNothingUnrecorded) {
+    enum class Next { restart_then_update_again, uninstall };
+    for (bool whole : {false, true}) {
+        for (Next next : {Next::restart_then_update_again, Next::uninstall}) {
+            SCOPED_TRACE(testing::Message() << (whole ? "whole plan" : "half the plan") << ", "
+                                            << static_cast<int>(next));
+            fs::remove_all(install_root_);
+            fs::remove_all(data_dir());
+            fs::remove_all(source_);
+            write_sources();
+            ASSERT_TRUE(install(publish()));
+
+            // The next build changes a file, adds one and drops one.
+            write_file(source_ / "Applications/Demo/Demo.exe", random_bytes(300'000, 7), true);
+            write_file(source_ / "VST3/Demo.vst3/Contents/extra.bin", random_bytes(90'000, 8));
+            fs::remove(source_ / "Applications/Demo/data/a.bin");
+            model::Install v2 = publish("2.0.0");
+            pid_t child = ::fork();
+            if (child == 0) {
+                RunOptions run;
+                run.applier = std::make_shared<KillingApplier>(
+                    make_applier(locations(), data_dir() / "helper"), whole);
+                (void)install(v2, run);
+                ::_exit(3);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFSIGNALED(status)) << status;
+
+            // At the next start: a plan whose work is all on disk is recorded as done; one that
+            // stopped half way stays for the next job.
+            auto reconciled = reconcile_product(product_dir(), locations(), {});
+            ASSERT_TRUE(reconciled);
+            EXPECT_EQ(*reconciled, whole ? Reconciled::installed : Reconciled::still_pending);
+            if (whole) {
+                EXPECT_EQ(read_stored_manifest(product_dir()), v2.manifest);
+                EXPECT_EQ(installed(), expected_tree(v2.manifest));
+                EXPECT_FALSE(fs::exists(product_dir() / "staging"));
+            }
+
+            if (next == Next::uninstall) {
+                auto removed = uninstall();
+                ASSERT_TRUE(removed) << removed.error().message;
+                EXPECT_TRUE(installed().empty());
+                continue;
+            }
+            // A third build that no longer has the second's new file.
+            fs::remove(source_ / "VST3/Demo.vst3/Contents/extra.bin");
+            write_file(source_ / "Support/Demo/v3.txt", "three");
+            model::Install v3 = publish("3.0.0");
+            auto outcome = install(v3);
+            ASSERT_TRUE(outcome) << outcome.error().code << ": " << outcome.error().message;
+            EXPECT_EQ(installed(), expected_tree(v3.manifest));
+            EXPECT_FALSE(read_pending(product_dir()));
+        }
+    }
+}
+
+TEST_F(InstallFlow, AnUninstallThatCantRecordItRemovesNothing) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a read-only data folder needs a mount namespace of its own";
+    model::Install v1 = publish();
+    ASSERT_TRUE(install(v1));
+    pid_t child = ::fork();
+    if (child == 0) {
+        // The data folder turns read-only, as on a full or failing disk.
+        const std::string folder = data_dir().string();
+        const char* data = folder.c_str();
+        bool ready =
+            ::unshare(CLONE_NEWNS) == 0 &&
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            ::mount(data, data, nullptr, MS_BIND, nullptr) == 0 &&
+            ::mount(nullptr, data, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+        if (!ready)
+            ::_exit(2);
+        auto removed = uninstall();
+        ::_exit(
+            removed ? 0
+            : removed.error().message.starts_with("can't record what is about to be uninstalled")
+                ? 1
+                : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(installed(), expected_tree(v1.manifest));
+    EXPECT_EQ(read_stored_manifest(product_dir()), v1.manifest);
 }
 
 }  // namespace

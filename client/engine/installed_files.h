@@ -17,6 +17,7 @@
 
 #include "client/engine/install_locations.h"
 #include "client/engine/job_control.h"
+#include "client/engine/pending.h"
 #include "client/engine/plan_ops.h"
 #include "client/model/layout.h"
 #include "client/model/manifest.h"
@@ -80,11 +81,14 @@ bool chunk_not_cached(const std::filesystem::path& cache_dir, const model::Chunk
 /// to be applied first, as a plan of their own. The first plan is empty when there are none.
 std::pair<Plan, Plan> split_case_renames(Plan plan);
 
-/// Removes the recorded files (preserved ones stay), shortcuts and entry, then the product
-/// folder; the notes of the applied plan. The folder stays when the plan fails.
+/// Removes the product's files (preserved ones stay; also those of an install or uninstall that
+/// stopped half way), shortcuts and entry, then its installed.json entry and its folder; the
+/// notes of the applied plan. The intent is recorded before anything is removed, and nothing
+/// is removed when it can't be: the folder and the entry stay when the plan fails.
 [[nodiscard]] Result<std::vector<std::string>> uninstall_product_files(
     const InstallLocations& locations, const Applier& applier,
-    const std::filesystem::path& product_dir, std::string_view product_name);
+    const std::filesystem::path& product_dir, std::string_view product_name,
+    const ProductRecord& record = {});
 
 /// The given values of an Apps & features entry (text values only), in order, or none when
 /// the key is not a plain key or cannot be opened.

@@ -1,0 +1,62 @@
+#include "client/library/reconcile.h"
+
+#include <system_error>
+
+#include "client/engine/applier.h"
+#include "client/engine/targets.h"
+#include "core/log.h"
+
+namespace lt::library {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view log_target = "client_lib::library";
+
+}  // namespace
+
+engine::ProductRecord product_record(Library& library, std::string_view slug) {
+    std::string key(slug);
+    return {[&library, key](const model::InstalledProduct& record) -> Result<void> {
+                if (auto saved = library.installed.put(key, record); !saved)
+                    return fail("io", saved.error().message);
+                return {};
+            },
+            [&library, key]() -> Result<void> {
+                if (auto removed = library.installed.remove(key); !removed)
+                    return fail("io", removed.error().message);
+                return {};
+            }};
+}
+
+engine::Reconciled reconcile(Library& library, std::string_view slug) {
+    if (!engine::is_safe_relative_path(slug) || slug.find('/') != std::string_view::npos)
+        return engine::Reconciled::nothing;
+    std::lock_guard lock(library.reconcile_lock);
+    auto done = engine::reconcile_product(
+        library.products_dir / slug, product_context(library, slug), product_record(library, slug));
+    if (!done) {
+        LT_LOG_WARN(log_target, "{}: couldn't bring its records up to date: {}", slug,
+                    done.error().message);
+        return engine::Reconciled::still_pending;
+    }
+    return *done;
+}
+
+void recover_after_restart(Library& library) {
+    engine::remove_stale_plan_files(library.helper_dir);
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(library.products_dir, ec)) {
+        std::string slug = item.path().filename().string();
+        if (!fs::exists(item.path() / engine::pending_file_name, ec))
+            continue;
+        // A job or an uninstall already under way reconciles the product itself.
+        bool busy = library.jobs.with([&](const JobQueue& q) {
+            return (q.running && q.running->slug == slug) || q.uninstalling.contains(slug);
+        });
+        if (!busy)
+            reconcile(library, slug);
+    }
+}
+
+}  // namespace lt::library

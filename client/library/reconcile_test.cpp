@@ -1,0 +1,97 @@
+#include "client/library/reconcile.h"
+
+#include <gtest/gtest.h>
+
+#include "client/engine/installed_files.h"
+#include "client/library/test_support.h"
+#include "core/hash.h"
+
+namespace lt::library {
+namespace {
+
+using namespace testing;
+
+// A library over a data folder that a launcher which died left behind, with its products'
+// files on disk (below the install root) as the interrupted plans left them.
+struct AfterACrash : ::testing::Test {
+    AfterACrash() { fs::create_directories(data / "products"); }
+
+    Library& open() {
+        library = std::make_unique<Library>(data, sandbox_locations(dir.path() / "root"));
+        return *library;
+    }
+    fs::path product(const std::string& slug) const { return data / "products" / slug; }
+    fs::path on_disk(const std::string& build_path) const {
+        return dir.path() / "root" / build_path;
+    }
+
+    // A one-file build of `slug` whose file holds `content`.
+    static model::Manifest build(const std::string& path, std::string_view content) {
+        return model::Manifest{1,
+                               {{path, content.size(), blake3_hex(as_bytes(content)), false, {}}}};
+    }
+    void store(const std::string& slug, const model::Manifest& manifest) {
+        fs::create_directories(product(slug));
+        ASSERT_TRUE(engine::write_stored_manifest(product(slug), manifest));
+    }
+    void intend(const std::string& slug, const model::PendingChange& change) {
+        ASSERT_TRUE(engine::write_pending(product(slug), change));
+    }
+
+    TempDir dir;
+    fs::path data = dir.path() / "data";
+    std::unique_ptr<Library> library;
+};
+
+TEST_F(AfterACrash, StartUpRecordsFinishedPlansAndKeepsTheOthersForTheirNextJob) {
+    // An install that placed its file and died before its records.
+    model::InstalledProduct done = installed_record("done", "Done");
+    write_text(on_disk("VST3/done.vst3"), "v2");
+    intend("done",
+           {model::PendingAction::install, build("VST3/done.vst3", "v2"), std::nullopt, done, {}});
+    // One that died before its file was placed.
+    write_text(on_disk("VST3/half.vst3"), "v1");
+    store("half", build("VST3/half.vst3", "v1"));
+    intend("half", {model::PendingAction::install,
+                    build("VST3/half.vst3", "v2"),
+                    std::nullopt,
+                    installed_record("half", "Half"),
+                    {}});
+    // An uninstall whose files were gone when it died, and one that stopped before.
+    store("gone", build("CLAP/gone.clap", "x"));
+    intend("gone",
+           {model::PendingAction::uninstall, {}, std::nullopt, std::nullopt, {"CLAP/gone.clap"}});
+    write_text(on_disk("CLAP/kept.clap"), "x");
+    store("kept", build("CLAP/kept.clap", "x"));
+    intend("kept",
+           {model::PendingAction::uninstall, {}, std::nullopt, std::nullopt, {"CLAP/kept.clap"}});
+    // A helper run whose launcher died kept its plan file.
+    write_text(data / "helper" / "plan-0190a5d0-0000-7000-8000-000000000000.json", "{}");
+
+    Library& lib = open();
+    ASSERT_TRUE(lib.installed.put("gone", installed_record("gone", "Gone")));
+    ASSERT_TRUE(lib.installed.put("kept", installed_record("kept", "Kept")));
+    recover_after_restart(lib);
+
+    EXPECT_EQ(lib.installed.get("done"), done);
+    EXPECT_EQ(engine::read_stored_manifest(product("done")), build("VST3/done.vst3", "v2"));
+    EXPECT_FALSE(engine::read_pending(product("done")));
+
+    EXPECT_FALSE(lib.installed.get("half"));
+    EXPECT_TRUE(engine::read_pending(product("half")));
+    EXPECT_EQ(engine::read_stored_manifest(product("half")), build("VST3/half.vst3", "v1"));
+
+    EXPECT_FALSE(lib.installed.get("gone"));
+    EXPECT_FALSE(fs::exists(product("gone")));
+    EXPECT_TRUE(lib.installed.get("kept"));
+    EXPECT_TRUE(engine::read_pending(product("kept")));
+
+    EXPECT_TRUE(fs::is_empty(data / "helper"));
+    // installed.json says so too, not only memory.
+    Library& again = open();
+    EXPECT_EQ(again.installed.get("done"), done);
+    EXPECT_FALSE(again.installed.get("gone"));
+}
+
+}  // namespace
+}  // namespace lt::library
