@@ -56,7 +56,8 @@ Result<std::vector<std::string>> remove_files(UninstallContext& context, std::st
             context.make_applier ? context.make_applier(locations)
                                  : engine::make_applier(locations, library.helper_dir);
         return engine::uninstall_product_files(locations, *applier, library.products_dir / slug,
-                                               name, library::product_record(library, slug));
+                                               name, library::product_record(library, slug),
+                                               library::claimed_by_others(library, slug));
     } catch (const std::exception& e) {
         return fail("io", e.what());
     }

@@ -253,23 +253,6 @@ std::optional<model::Applied> make_applied(const InstallRequest& request, const 
                           static_cast<std::uint32_t>(std::min<std::uint64_t>(kb, 0xFFFFFFFFu))};
 }
 
-Result<helper::Report> apply_plan(const Applier& applier, Plan plan, const std::string& label) {
-    // A remove that differs from a placement only in letter case is one file to the helper's
-    // checks; it runs as a plan of its own first.
-    auto [first, rest] = split_case_renames(std::move(plan));
-    helper::Report total;
-    total.ok = true;
-    for (Plan* part : {&first, &rest}) {
-        if (part->ops.empty())
-            continue;
-        LT_ASSIGN_OR_RETURN(helper::Report report, applier.apply(*part, label));
-        merge_report(total, report);
-        if (!total.ok)
-            break;
-    }
-    return total;
-}
-
 // The files the product already has intact. Files of the previous install are presumed intact by
 // their stored entry (their length is compared later) and only paths new to the product are
 // hashed. After a plan that stopped half way nothing is presumed: every file of the build is
@@ -307,6 +290,29 @@ Result<std::vector<FileEntry>> installed_intact(
             maybe_there(FileEntry{path, 0, {}, false, {}});
     }
     return intact;
+}
+
+// Another installed product's file is never replaced with other content: the build is refused
+// before anything is fetched, naming both products.
+Result<void> keep_others_files(const InstallRequest& request, const Manifest& working,
+                               std::span<const std::string> writes) {
+    for (const std::string& path : writes) {
+        auto full = install_path(request.locations, path);
+        auto claim = full ? request.claimed.find(*full) : request.claimed.end();
+        if (claim != request.claimed.end() &&
+            !claim->second.hashes.contains(find_file_entry(working, path)->hash))
+            return fail("bad_build", fmt::format("{} can't install {}: {} has another file there.",
+                                                 request.answer.name, path, claim->second.product));
+    }
+    return {};
+}
+
+// ... nor removed: it stays for the product that lists it.
+void drop_others_files(const InstallRequest& request, std::vector<std::string>& removes) {
+    std::erase_if(removes, [&](const std::string& path) {
+        auto full = install_path(request.locations, path);
+        return full && request.claimed.contains(*full);
+    });
 }
 
 }  // namespace
@@ -482,6 +488,8 @@ Result<InstallOutcome> install_build(const InstallRequest& request) {
     for (const FileEntry& entry : intact) LT_TRY(install_path(locations, entry.path));
 
     FileChanges changes = plan_file_changes(target_files, intact, request.repair, locations);
+    LT_TRY(keep_others_files(request, working, changes.writes));
+    drop_others_files(request, changes.removes);
 
     std::vector<model::ChunkRef> to_download;
     for (const auto& chunk : changes.needed)
@@ -555,6 +563,7 @@ Result<InstallOutcome> install_build(const InstallRequest& request) {
         }
     }
 
+    drop_others_files(request, removal);
     LT_ASSIGN_OR_RETURN(Plan plan, plan_file_ops(working, staging, changes.writes, removal, 0));
     for (Op& op : plan.ops) {
         if (auto* place = std::get_if<helper::op::Place>(&op))
@@ -575,8 +584,8 @@ Result<InstallOutcome> install_build(const InstallRequest& request) {
         if (auto written = write_pending(request.product_dir, change); !written)
             return fail("io",
                         "can't record what is about to be installed: " + written.error().message);
-        LT_ASSIGN_OR_RETURN(helper::Report report, apply_plan(*request.applier, std::move(plan),
-                                                              "install " + answer.name));
+        LT_ASSIGN_OR_RETURN(helper::Report report,
+                            request.applier->apply(plan, "install " + answer.name));
         LT_ASSIGN_OR_RETURN(notes, report_to_result(std::move(report)));
     }
     stop_point("recording");

@@ -7,7 +7,8 @@
 //
 // Error codes of install_build:
 //   bad_build, unsupported_arch, nothing_selected, unsupported_target, layout_changed,
-//   disk_full       the build can't be installed here (nothing on disk changed)
+//   disk_full       the build can't be installed here (nothing on disk changed); bad_build
+//                   also when it would replace another product's file with other content
 //   cancelled       "paused": the stop flag was seen
 //   network, http, corrupt, io
 //                   a download or a disk write failed (chunk_download.h)
@@ -33,6 +34,7 @@
 #include "client/engine/applier.h"
 #include "client/engine/chunk_download.h"
 #include "client/engine/install_locations.h"
+#include "client/engine/installed_files.h"
 #include "client/engine/job_control.h"
 #include "client/engine/pending.h"
 #include "client/engine/sealed_chunk.h"
@@ -69,6 +71,9 @@ struct InstallRequest {
     /// where it goes; it is written with the product's other records once the plan is done.
     std::function<model::InstalledProduct(const model::Manifest&)> record = {};
     ProductRecord records = {};
+    /// The files other installed products list: never replaced with other content (the build
+    /// is refused) and never removed.
+    ClaimedFiles claimed = {};
 };
 
 struct InstallOutcome {

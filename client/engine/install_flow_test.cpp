@@ -646,5 +646,35 @@ TEST_F(InstallFlow, AnUninstallThatCantRecordItRemovesNothing) {
     EXPECT_EQ(read_stored_manifest(product_dir()), v1.manifest);
 }
 
+TEST_F(InstallFlow, AnotherProductsFilesAreNeverReplacedWithOtherContentNorRemoved) {
+    const std::string shared = "Support/Demo/readme.TXT";
+    model::Install v1 = publish();
+    ASSERT_TRUE(install(v1));
+    // Reedbank lists the same file with the same content (it found it intact and kept it).
+    const ClaimedFiles reedbank = {
+        {install_root_ / shared, {"Reedbank", {find_file_entry(v1.manifest, shared)->hash}}}};
+
+    write_file(source_ / shared, "other content");
+    model::Install other = publish("2.0.0");
+    forget_served();
+    auto refused = install(other, {.claimed = reedbank});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), (Error{"bad_build",
+                                      "Demo can't install Support/Demo/readme.TXT: "
+                                      "Reedbank has another file there."}));
+    EXPECT_TRUE(served().empty()) << "refused only after fetching";
+    EXPECT_EQ(installed(), expected_tree(v1.manifest));
+
+    // A build without the file leaves it to Reedbank, and so does an uninstall.
+    fs::remove(source_ / shared);
+    model::Install without = publish("3.0.0");
+    ASSERT_TRUE(install(without, {.claimed = reedbank}));
+    EXPECT_EQ(installed()[shared], find_file_entry(v1.manifest, shared)->hash);
+    ASSERT_TRUE(uninstall(reedbank));
+    EXPECT_EQ(
+        installed(),
+        (std::map<std::string, std::string>{{shared, find_file_entry(v1.manifest, shared)->hash}}));
+}
+
 }  // namespace
 }  // namespace lt::engine

@@ -85,6 +85,7 @@ struct RunOptions {
     const ChunkFetcher* fetcher = nullptr;
     std::shared_ptr<ProgressReporter> reporter = {};
     std::shared_ptr<const Applier> applier = {};
+    ClaimedFiles claimed = {};
 };
 
 class PublishedProduct : public ::testing::Test {
@@ -158,13 +159,14 @@ protected:
                                run.free_space,
                                std::chrono::milliseconds(1),
                                [](std::chrono::milliseconds, std::stop_token) {}};
+        request.claimed = run.claimed;
         return install_build(request);
     }
 
-    Result<std::vector<std::string>> uninstall() {
+    Result<std::vector<std::string>> uninstall(const ClaimedFiles& claimed = {}) {
         InstallLocations where = locations();
         return uninstall_product_files(where, *make_applier(where, data_dir() / "helper"),
-                                       product_dir(), "Demo");
+                                       product_dir(), "Demo", {}, claimed);
     }
 
     /// The installed files, by build path.

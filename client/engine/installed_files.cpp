@@ -267,45 +267,9 @@ Result<Plan> plan_file_ops(const model::Manifest& manifest, const fs::path& stag
     return plan;
 }
 
-std::pair<Plan, Plan> split_case_renames(Plan plan) {
-    std::set<std::string> placed;
-    for (const Op& op : plan.ops)
-        if (const auto* place = std::get_if<helper::op::Place>(&op))
-            placed.insert(folded_key(place->root, place->path));
-
-    Plan first, rest;
-    std::set<std::pair<helper::InstallTarget, std::string>> first_folders;
-    for (Op& op : plan.ops) {
-        if (const auto* remove = std::get_if<helper::op::Remove>(&op)) {
-            if (placed.contains(folded_key(remove->root, remove->path))) {
-                if (auto slash = remove->path.rfind('/'); slash != std::string::npos)
-                    first_folders.insert({remove->root, remove->path.substr(0, slash)});
-                first.ops.push_back(std::move(op));
-                continue;
-            }
-        }
-        rest.ops.push_back(std::move(op));
-    }
-    if (first.ops.empty())
-        return {std::move(first), std::move(rest)};
-    // The renamed files' folders are pruned before the placements too (a folder whose name
-    // changed case on a case-sensitive disk); the rest keeps its own prunes.
-    Plan remaining;
-    for (Op& op : rest.ops) {
-        if (const auto* prune = std::get_if<helper::op::RemoveEmptyDirs>(&op);
-            prune && first_folders.contains({prune->root, prune->path})) {
-            first.ops.push_back(op);
-        }
-        remaining.ops.push_back(std::move(op));
-    }
-    return {std::move(first), std::move(remaining)};
-}
-
-Result<std::vector<std::string>> uninstall_product_files(const InstallLocations& locations,
-                                                         const Applier& applier,
-                                                         const fs::path& product_dir,
-                                                         std::string_view product_name,
-                                                         const ProductRecord& record) {
+Result<std::vector<std::string>> uninstall_product_files(
+    const InstallLocations& locations, const Applier& applier, const fs::path& product_dir,
+    std::string_view product_name, const ProductRecord& record, const ClaimedFiles& claimed) {
     auto manifest = read_stored_manifest(product_dir);
     // The shortcuts and entry are removed even when the manifest is gone: windows.json is
     // their only record, and it is about to be deleted with the folder.
@@ -325,6 +289,10 @@ Result<std::vector<std::string>> uninstall_product_files(const InstallLocations&
         for (const auto& path : pending->removes) remove(path, std::nullopt);
     }
     for (const auto& path : removes) LT_TRY(install_path(locations, path));
+    // Another product's file stays, whatever this product's records say of it.
+    std::erase_if(removes, [&](const std::string& path) {
+        return claimed.contains(*install_path(locations, path));
+    });
 
     std::vector<std::string> notes;
     LT_ASSIGN_OR_RETURN(Plan plan, plan_file_ops(model::Manifest{}, product_dir, {}, removes, 0));

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "client/engine/applier.h"
+#include "client/engine/installed_files.h"
 #include "client/engine/targets.h"
 #include "core/log.h"
 
@@ -41,6 +42,30 @@ engine::Reconciled reconcile(Library& library, std::string_view slug) {
         return engine::Reconciled::still_pending;
     }
     return *done;
+}
+
+engine::ClaimedFiles claimed_by_others(const Library& library, std::string_view slug) {
+    engine::ClaimedFiles claimed;
+    for (const auto& [other, record] : library.installed.all()) {
+        if (other == slug || !engine::is_safe_relative_path(other) ||
+            other.find('/') != std::string::npos)
+            continue;
+        const fs::path dir = library.products_dir / other;
+        const engine::InstallLocations locations = product_context(library, other);
+        auto claim = [&](const model::FileEntry& entry) {
+            if (auto full = engine::install_path(locations, entry.path)) {
+                engine::ClaimedFile& file = claimed[*full];
+                if (file.product.empty())
+                    file.product = record.name;
+                file.hashes.insert(entry.hash);
+            }
+        };
+        if (auto stored = engine::read_stored_manifest(dir))
+            for (const auto& entry : stored->files) claim(entry);
+        if (auto pending = engine::read_pending(dir))
+            for (const auto& entry : pending->manifest.files) claim(entry);
+    }
+    return claimed;
 }
 
 void recover_after_restart(Library& library) {

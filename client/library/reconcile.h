@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "client/engine/installed_files.h"
 #include "client/engine/pending.h"
 #include "client/library/library.h"
 
@@ -17,6 +18,10 @@ engine::ProductRecord product_record(Library& library, std::string_view slug);
 /// Reconciles one product; what happened is logged, and a failure leaves things as they are
 /// (the intent stays for the next try). Blocks on the disk.
 engine::Reconciled reconcile(Library& library, std::string_view slug);
+
+/// The files that the records of every other installed product list (with those of a plan of
+/// it under way), at their places on disk: an install or uninstall leaves them to their owner.
+engine::ClaimedFiles claimed_by_others(const Library& library, std::string_view slug);
 
 /// At start-up, before the first job: removes plan files no helper run uses any more, and
 /// reconciles every product folder that has an intent.

@@ -11,10 +11,10 @@ namespace {
 
 using namespace testing;
 
-// A library over a data folder that a launcher which died left behind, with its products'
+// A library over a data folder as a launcher left it, with its products'
 // files on disk (below the install root) as the interrupted plans left them.
-struct AfterACrash : ::testing::Test {
-    AfterACrash() { fs::create_directories(data / "products"); }
+struct ProductRecords : ::testing::Test {
+    ProductRecords() { fs::create_directories(data / "products"); }
 
     Library& open() {
         library = std::make_unique<Library>(data, sandbox_locations(dir.path() / "root"));
@@ -43,7 +43,7 @@ struct AfterACrash : ::testing::Test {
     std::unique_ptr<Library> library;
 };
 
-TEST_F(AfterACrash, StartUpRecordsFinishedPlansAndKeepsTheOthersForTheirNextJob) {
+TEST_F(ProductRecords, StartUpRecordsFinishedPlansAndKeepsTheOthersForTheirNextJob) {
     // An install that placed its file and died before its records.
     model::InstalledProduct done = installed_record("done", "Done");
     write_text(on_disk("VST3/done.vst3"), "v2");
@@ -91,6 +91,28 @@ TEST_F(AfterACrash, StartUpRecordsFinishedPlansAndKeepsTheOthersForTheirNextJob)
     Library& again = open();
     EXPECT_EQ(again.installed.get("done"), done);
     EXPECT_FALSE(again.installed.get("gone"));
+}
+
+TEST_F(ProductRecords, TheFilesOfOtherProductsAreWhatTheirRecordsAndIntentsList) {
+    store("reedbank", build("Support/Shared/common.bin", "v1"));
+    intend("reedbank", {model::PendingAction::install,
+                        build("Support/Shared/common.bin", "v2"),
+                        std::nullopt,
+                        std::nullopt,
+                        {}});
+    store("sedge", build("VST3/sedge.vst3", "s"));
+    store("stray", build("VST3/stray.vst3", "x"));  // a folder with no installed record
+    Library& lib = open();
+    ASSERT_TRUE(lib.installed.put("reedbank", installed_record("reedbank", "Reedbank")));
+    ASSERT_TRUE(lib.installed.put("sedge", installed_record("sedge", "Sedge")));
+
+    engine::ClaimedFiles claimed = claimed_by_others(lib, "sedge");
+    ASSERT_EQ(claimed.size(), 1u);
+    const engine::ClaimedFile& common = claimed[on_disk("Support/Shared/common.bin")];
+    EXPECT_EQ(common.product, "Reedbank");
+    EXPECT_EQ(common.hashes,
+              (std::set<std::string>{blake3_hex(as_bytes("v1")), blake3_hex(as_bytes("v2"))}));
+    EXPECT_EQ(claimed_by_others(lib, "reedbank").size(), 1u);  // sedge's own file only
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ import os
 import shutil
 import stat
 import subprocess
+import threading
 import time
 
 from selenium.common.exceptions import WebDriverException
@@ -41,13 +42,30 @@ def blake3_of(path):
 
 
 class DevServer:
-    def __init__(self, program, data, *extra):
-        self.process = subprocess.Popen([program, '--data', data, *extra],
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    """The development server on the road products, noting each chunk it sends."""
+
+    def __init__(self, program, data):
+        self.process = subprocess.Popen([program, '--data', data, '--log-chunks'],
+                                        stdout=subprocess.PIPE, text=True)
         line = self.process.stdout.readline().strip()
         assert line.startswith('listening on http://127.0.0.1:'), line
         self.url = line[len('listening on '):]
         self.data = data
+        self._served = []
+        self._lock = threading.Lock()
+        threading.Thread(target=self._note, daemon=True).start()
+
+    def _note(self):
+        for line in self.process.stdout:
+            if line.startswith('served '):
+                with self._lock:
+                    self._served.append(line.split()[1])
+
+    def served(self):
+        """The chunks sent whole since the last call."""
+        with self._lock:
+            out, self._served = self._served, []
+        return out
 
     def answer(self, slug, channel='stable'):
         with open(os.path.join(self.data, 'installs', slug, f'{channel}.json')) as f:

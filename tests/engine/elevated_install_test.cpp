@@ -33,6 +33,7 @@ public:
 
     Result<Started> start(const std::vector<std::string>& argv) const override {
         started = argv;
+        ++runs;
         if (before_start)
             before_start(argv.back());
         std::string mounts;
@@ -59,6 +60,7 @@ public:
     std::optional<int> answer;
     std::function<void(const std::string& pipe)> before_start;
     mutable std::vector<std::string> started;
+    mutable int runs = 0;
 
 private:
     fs::path root_;
@@ -193,6 +195,22 @@ TEST_F(ElevatedInstall, AFreshAccountGetsItsFoldersAndAUserPartThatCantRunStopsE
     EXPECT_TRUE(
         fs::is_regular_file(root_ / "usr-local-lib/vst3/Demo.vst3/Contents/x86_64-win/Demo.vst3"));
     EXPECT_TRUE(fs::is_regular_file(root_ / "var-lib/FernhollowSoundGuild/Demo/presets.bin"));
+}
+
+TEST_F(ElevatedInstall, ACaseOnlyRenameBelowMachineFoldersIsOneHelperRun) {
+    const fs::path resources = source_ / "VST3/Demo.vst3/Contents/Resources";
+    write_file(resources / "Readme.txt", "read me");
+    NamespaceElevator elevator(root_);
+    ASSERT_TRUE(install_machine(publish(), elevator));
+
+    fs::rename(resources / "Readme.txt", resources / "readme.txt");
+    model::Install v2 = publish("2.0.0");
+    elevator.runs = 0;
+    auto outcome = install_machine(v2, elevator);
+    ASSERT_TRUE(outcome) << outcome.error().code << ": " << outcome.error().message;
+    EXPECT_EQ(elevator.runs, 1) << "one password prompt is enough";
+    EXPECT_EQ(tree_hashes(root_ / "usr-local-lib/vst3/Demo.vst3/Contents/Resources").size(), 1u);
+    EXPECT_TRUE(fs::exists(root_ / "usr-local-lib/vst3/Demo.vst3/Contents/Resources/readme.txt"));
 }
 
 TEST_F(ElevatedInstall, ADeclinedPromptIsAuthCancelledAndLeavesNothingBehind) {
