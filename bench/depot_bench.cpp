@@ -5,7 +5,9 @@
 //    three steps added up (goal: at most 1.25 times).
 // 2. Downloading a 1 GiB build's chunks from the loomtide-devserver program on 127.0.0.1 with
 //    download_chunks, cold (a fresh process) and warm, against 8 curl processes and aria2c
-//    fetching the same URLs (goal: cold at least as fast as the 8 curls). See below.
+//    fetching the same URLs (goal: cold at least as fast as the 8 curls), and the client's CPU
+//    time against the 8 curls' plus that of opening the same frames alone (goal: at most 1.1
+//    times, cold within 5% of warm). See below.
 //
 // Run: build/release/bench/lt_depot_bench [--download-mib=N] [--rounds=N] [benchmark flags]
 //      (--benchmark_filter=none skips the decoding part)
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -343,6 +346,26 @@ std::string load_text() {
     return buf;
 }
 
+// CPU seconds of opening every frame of `refs` on one thread, the frames read beforehand: the
+// work a download must do besides what curl does.
+double open_frames_cpu(const fs::path& store, const std::vector<lt::model::ChunkRef>& refs,
+                       const ContentKey& key) {
+    std::vector<std::string> frames;
+    frames.reserve(refs.size());
+    for (const auto& ref : refs) frames.push_back(lt::read_file(store / ref.id).value_or(""));
+    auto thread_cpu = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
+    std::string plain;
+    const double start = thread_cpu();
+    for (std::size_t i = 0; i < refs.size(); ++i)
+        if (!lt::engine::open_sealed_chunk_into(key, refs[i].id, frames[i], plain))
+            return 0;
+    return thread_cpu() - start;
+}
+
 bool have_program(const char* name) {
     return run_timed({"sh", "-c", std::string("command -v ") + name}).wall > 0;
 }
@@ -463,12 +486,14 @@ void run_download_comparison(std::size_t mib, int rounds, bool keep) {
         const char* label;
         std::function<Timing()> run;
         Timing best;
+        double least_cpu;  // over all rounds
     };
-    Side sides[] = {{"ours, cold: fresh process, first job", cold, {}},
-                    {"ours, warm: client kept across jobs", warm, {}},
-                    {"curl: 8 processes (xargs -P8 -n32 curl)", curl, {}},
-                    {"aria2c: one process, 8 at a time", aria2c, {}}};
-    for (int round = 0; round < rounds; ++round)
+    Side sides[] = {{"ours, cold: fresh process, first job", cold, {}, 0},
+                    {"ours, warm: client kept across jobs", warm, {}, 0},
+                    {"curl: 8 processes (xargs -P8 -n32 curl)", curl, {}, 0},
+                    {"aria2c: one process, 8 at a time", aria2c, {}, 0}};
+    double open_cpu = 0;
+    for (int round = 0; round < rounds; ++round) {
         for (auto& side : sides) {
             // The dev server serves each connection on one of its few threads until the
             // connection has been idle for a second: a side that starts sooner after another
@@ -477,7 +502,13 @@ void run_download_comparison(std::size_t mib, int rounds, bool keep) {
             const Timing t = side.run();
             if (t.wall > 0 && (side.best.wall == 0 || t.wall < side.best.wall))
                 side.best = t;
+            if (t.wall > 0 && (side.least_cpu == 0 || t.cpu < side.least_cpu))
+                side.least_cpu = t.cpu;
         }
+        const double o = open_frames_cpu(root / "chunks", refs, key);
+        if (open_cpu == 0 || (o > 0 && o < open_cpu))
+            open_cpu = o;
+    }
     const std::string load_after = load_text();
 
     const double mb = static_cast<double>(count * chunk_bytes) / 1e6;
@@ -500,6 +531,20 @@ void run_download_comparison(std::size_t mib, int rounds, bool keep) {
                     mb / side.best.wall, ratio, side.best.cpu);
     }
     std::printf("(CPU s: the client side only; the chunk store's work is not counted)\n");
+    const double curl_cpu = sides[2].least_cpu;
+    if (curl_cpu > 0 && open_cpu > 0 && sides[0].least_cpu > 0 && sides[1].least_cpu > 0) {
+        const double floor = curl_cpu + open_cpu;
+        std::printf(
+            "\nclient CPU against 8 curls' (%.2f s) plus opening the frames alone (%.2f s), "
+            "least of %d:\n",
+            curl_cpu, open_cpu, rounds);
+        std::printf("%-44s %9.2f %12.2f  (goal <= 1.1)\n", "ours, cold: CPU s, ratio",
+                    sides[0].least_cpu, sides[0].least_cpu / floor);
+        std::printf("%-44s %9.2f %12.2f\n", "ours, warm: CPU s, ratio", sides[1].least_cpu,
+                    sides[1].least_cpu / floor);
+        std::printf("%-44s %9s %12.2f  (goal <= 1.05)\n", "cold CPU / warm CPU", "",
+                    sides[0].least_cpu / sides[1].least_cpu);
+    }
     if (curl_best > 0 && sides[0].best.wall > 0)
         std::printf("cold download %s the throughput of 8 curl processes\n",
                     sides[0].best.wall <= curl_best ? "reaches" : "stays below");

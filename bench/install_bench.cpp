@@ -2,12 +2,15 @@
 // done by standard tools, on disk and on tmpfs, printed side by side:
 //
 // - a full install against the sum of curl fetching the chunks (--parallel), two `cp -r` of
-//   the tree and `b3sum` over it twice (goal: at most 1.3 times);
+//   the tree and `b3sum` over it twice (goal: at most 1.0 times);
 // - bytes written by the install against the bytes installed (goal: at most 3.05 times);
 // - an update with 1% of the files changed: bytes downloaded against the changed chunks
 //   (goal: at most 1.05 times) and its time against the full install (goal: a tenth);
-// - verify's throughput against b3sum's over the same tree (goal: at least 0.8 times);
-// - the peak resident memory of each job's process (goal: at most 150 MB).
+// - verify's throughput against b3sum's over the same tree (goal: at least 1.0 times);
+// - the peak resident memory of each job (goal: at most 100 MB).
+//
+// Each job runs in a fresh process of this program (--job ...), so that its peak memory, CPU
+// time and written bytes are its own and not the benchmark's.
 //
 // Run: build/release/bench/lt_install_bench [--mib=2048] [--files=300] [--disk=/var/tmp]
 
@@ -26,6 +29,8 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "client/engine/install.h"
 #include "client/engine/installed_files.h"
@@ -46,11 +51,31 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+std::string fmt_cpu(double a, double b, double c) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f / %.2f / %.2f", a, b, c);
+    return buf;
+}
+
 double run_shell(const std::string& command) {
     auto start = Clock::now();
     if (std::system(command.c_str()) != 0)
         std::fprintf(stderr, "failed: %s\n", command.c_str());
     return seconds_since(start);
+}
+
+// The peak resident memory of this process since it was executed, in KiB (the rusage figure
+// of a child also counts the forked copy of its parent from before the exec).
+long peak_rss_kb() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    long value = 0;
+    while (status >> key) {
+        if (key == "VmHWM:" && status >> value)
+            return value;
+        status.ignore(1 << 20, '\n');
+    }
+    return 0;
 }
 
 // Bytes this process has passed to write calls so far.
@@ -77,45 +102,149 @@ void fill_random(const fs::path& file, std::size_t size, std::uint64_t seed) {
 
 struct JobResult {
     double seconds = 0;
+    double cpu = 0;                // user + system seconds of the job's process
     std::uint64_t written = 0;     // bytes passed to write calls
     std::uint64_t downloaded = 0;  // bytes of chunks fetched
     long peak_kb = 0;              // peak resident memory of the job's process
     bool ok = false;
 };
 
-// Runs `job` in a child process so that its peak memory and written bytes are its own.
-JobResult in_child(const std::function<bool(std::uint64_t& downloaded)>& job) {
+// Runs `job` in a forked child (setting up data; nothing of it is measured).
+bool in_child(const std::function<bool()>& job) {
+    pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(job() ? 0 : 1);
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+double cpu_seconds(const rusage& u) {
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// Runs this program again with `--job` and `args`: a process that holds nothing but the job.
+JobResult run_job(const std::vector<std::string>& args) {
     int fds[2];
     if (::pipe(fds) != 0)
         return {};
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> all{self, "--job"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        std::uint64_t before = written_bytes();
-        auto start = Clock::now();
-        std::uint64_t downloaded = 0;
-        bool ok = job(downloaded);
-        double took = seconds_since(start);
-        std::uint64_t written = written_bytes() - before;
-        std::string line = std::to_string(took) + " " + std::to_string(written) + " " +
-                           std::to_string(downloaded) + " " + (ok ? "1" : "0");
-        (void)!::write(fds[1], line.data(), line.size());
-        ::_exit(0);
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::close(fds[1]);
+        ::execv(self.c_str(), argv.data());
+        ::_exit(127);
     }
     ::close(fds[1]);
-    char buffer[256] = {};
-    (void)!::read(fds[0], buffer, sizeof buffer - 1);
+    std::string line;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        line.append(buffer, static_cast<std::size_t>(n));
     ::close(fds[0]);
     int status = 0;
     rusage usage{};
     ::wait4(pid, &status, 0, &usage);
     JobResult result;
     int ok = 0;
-    std::sscanf(buffer, "%lf %lu %lu %d", &result.seconds, &result.written, &result.downloaded,
-                &ok);
-    result.ok = ok == 1;
-    result.peak_kb = usage.ru_maxrss;
+    std::sscanf(line.c_str(), "%lf %lu %lu %d %ld", &result.seconds, &result.written,
+                &result.downloaded, &ok, &result.peak_kb);
+    result.ok = ok == 1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    result.cpu = cpu_seconds(usage);
     return result;
+}
+
+// The layout every job and the benchmark agree on, below `root`.
+struct Layout {
+    explicit Layout(const fs::path& root)
+        : installed(root / "installed"),
+          product(root / "data" / "products" / "demo"),
+          helper(root / "data" / "helper"),
+          where(engine::install_locations_for(
+              engine::make_install_locations(installed.string(), fail("x", "y")), std::nullopt,
+              std::nullopt)) {}
+    fs::path installed, product, helper;
+    engine::InstallLocations where;
+};
+
+engine::ContentKey bench_key() {
+    engine::ContentKey key{};
+    key[0] = 1;
+    return key;
+}
+
+// The body of a job process: `install <root> <manifest file> <version> <chunk base URL>` or
+// `verify <root>`. Prints "<seconds> <written bytes> <downloaded bytes> <1 if ok> <peak KiB>".
+int job_main(const std::vector<std::string>& args) {
+    if (args.empty())
+        return 2;
+    const Layout layout(args.size() > 1 ? fs::path(args[1]) : fs::path());
+    const std::uint64_t before = written_bytes();
+    const auto start = Clock::now();
+    std::uint64_t downloaded = 0;
+    bool ok = false;
+    if (args[0] == "install" && args.size() == 5) {
+        auto manifest = model::parse_manifest(read_file(args[2]).value_or(""));
+        if (!manifest) {
+            std::fprintf(stderr, "no manifest: %s\n", manifest.error().message.c_str());
+            return 1;
+        }
+        model::Install answer;
+        answer.slug = "demo";
+        answer.name = "Demo";
+        answer.version = args[3];
+        answer.manifest = std::move(*manifest);
+        answer.depot_key = publish::key_to_base64(bench_key());
+        answer.chunk_base_url = args[4];
+        auto client = http::HttpClient::create(http::HttpClientOptions{});
+        if (!client)
+            return 1;
+        http::HttpChunkFetcher fetcher(*client);
+        engine::InstallRequest request{
+            layout.product,
+            std::make_shared<engine::NullProgress>(),
+            fetcher,
+            answer,
+            {std::begin(engine::all_targets), std::end(engine::all_targets)},
+            layout.where,
+            engine::make_applier(layout.where, layout.helper),
+            {},
+            {},
+            {},
+            std::chrono::milliseconds(500),
+            {}};
+        auto outcome = engine::install_build(request);
+        if (!outcome)
+            std::fprintf(stderr, "install failed: %s\n", outcome.error().message.c_str());
+        downloaded = outcome ? outcome->bytes_downloaded : 0;
+        ok = outcome.has_value();
+    } else if (args[0] == "verify" && args.size() == 2) {
+        engine::NullProgress quiet;
+        auto damaged = engine::verify_installed_files(layout.where, layout.product, quiet, {});
+        ok = damaged && damaged->empty();
+    } else {
+        return 2;
+    }
+    const double took = seconds_since(start);
+    std::printf("%f %lu %lu %d %ld\n", took, written_bytes() - before, downloaded, ok ? 1 : 0,
+                peak_rss_kb());
+    return 0;
+}
+
+std::string load_text() {
+    double load[3] = {};
+    if (::getloadavg(load, 3) != 3)
+        return "unknown";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+    return buf;
 }
 
 void bench_on(const fs::path& base, std::size_t total_mib, int files) {
@@ -127,13 +256,11 @@ void bench_on(const fs::path& base, std::size_t total_mib, int files) {
     const fs::path chunks = root / "serve" / "chunks";
     const fs::path manifest_file = root / "manifest.json";
     fs::create_directories(chunks);
-    engine::ContentKey key{};
-    key[0] = 1;
-    // Generating and publishing happen in a child, so that this process stays small and every
-    // job's peak memory is its own.
+    // Generating and publishing happen in a child, so that this process stays small.
     auto publish = [&] {
-        return in_child([&](std::uint64_t&) {
-            auto built = publish::publish_build({source, key, engine::max_chunk_size, 1}, chunks);
+        return in_child([&] {
+            auto built =
+                publish::publish_build({source, bench_key(), engine::max_chunk_size, 1}, chunks);
             if (!built) {
                 std::fprintf(stderr, "publish failed: %s\n", built.error().message.c_str());
                 return false;
@@ -146,7 +273,7 @@ void bench_on(const fs::path& base, std::size_t total_mib, int files) {
     auto read_manifest = [&] {
         return model::parse_manifest(read_file(manifest_file).value_or(""));
     };
-    in_child([&](std::uint64_t&) {
+    in_child([&] {
         for (int i = 0; i < files; ++i) {
             const char* target = i % 3 == 0   ? "Applications/Demo"
                                  : i % 3 == 1 ? "VST3/Demo.vst3"
@@ -166,44 +293,9 @@ void bench_on(const fs::path& base, std::size_t total_mib, int files) {
     devserver::DevServer server({root / "serve", {}, json::Value::array()});
     if (!server.start(0))
         return;
-
-    model::Install answer;
-    answer.slug = "demo";
-    answer.name = "Demo";
-    answer.version = "1.0.0";
-    answer.manifest = *manifest;
-    answer.depot_key = publish::key_to_base64(key);
-    answer.chunk_base_url = server.url() + "/chunks/";
-    const fs::path installed = root / "installed";
-    const fs::path product = root / "data" / "products" / "demo";
-    engine::InstallLocations where = engine::install_locations_for(
-        engine::make_install_locations(installed.string(), fail("x", "y")), std::nullopt,
-        std::nullopt);
-
-    auto install = [&](const model::Install& build) {
-        return in_child([&](std::uint64_t& downloaded) {
-            auto client = http::HttpClient::create(http::HttpClientOptions{});
-            http::HttpChunkFetcher fetcher(*client);
-            engine::InstallRequest request{
-                product,
-                std::make_shared<engine::NullProgress>(),
-                fetcher,
-                build,
-                {std::begin(engine::all_targets), std::end(engine::all_targets)},
-                where,
-                engine::make_applier(where, root / "data" / "helper"),
-                {},
-                {},
-                {},
-                std::chrono::milliseconds(500),
-                {}};
-            auto outcome = engine::install_build(request);
-            if (!outcome)
-                std::fprintf(stderr, "install failed: %s\n", outcome.error().message.c_str());
-            downloaded = outcome ? outcome->bytes_downloaded : 0;
-            return outcome.has_value();
-        });
-    };
+    const std::string chunk_base = server.url() + "/chunks/";
+    const Layout layout(root);
+    const std::string load_before = load_text();
 
     // The designed steps by standard tools.
     fs::create_directories(root / "curl");
@@ -213,7 +305,7 @@ void bench_on(const fs::path& base, std::size_t total_mib, int files) {
         for (const auto& f : manifest->files)
             for (const auto& c : f.chunks)
                 if (ids.insert(c.id).second)
-                    config << "url = \"" << answer.chunk_base_url << c.id << "\"\noutput = \""
+                    config << "url = \"" << chunk_base << c.id << "\"\noutput = \""
                            << (root / "curl" / c.id).string() << "\"\n";
     }
     const double curl = run_shell("curl --silent --fail --parallel --parallel-max 8 --config '" +
@@ -231,7 +323,8 @@ void bench_on(const fs::path& base, std::size_t total_mib, int files) {
     fs::remove_all(root / "copy2");
     const double tools = curl + cp1 + cp2 + b3a + b3b;
 
-    JobResult full = install(answer);
+    const JobResult full =
+        run_job({"install", root.string(), manifest_file.string(), "1.0.0", chunk_base});
 
     // 1% of the files change in one small region each.
     int changed = std::max(1, files / 100);
@@ -246,9 +339,10 @@ void bench_on(const fs::path& base, std::size_t total_mib, int files) {
     }
     publish();
     auto v2 = read_manifest();
-    model::Install update_answer = answer;
-    update_answer.version = "1.0.1";
-    update_answer.manifest = *v2;
+    if (!v2) {
+        std::fprintf(stderr, "no manifest: %s\n", v2.error().message.c_str());
+        return;
+    }
     std::set<std::string> old_ids, new_ids;
     for (const auto& f : manifest->files)
         for (const auto& c : f.chunks) old_ids.insert(c.id);
@@ -257,23 +351,22 @@ void bench_on(const fs::path& base, std::size_t total_mib, int files) {
         for (const auto& c : f.chunks)
             if (!old_ids.contains(c.id) && new_ids.insert(c.id).second)
                 changed_bytes += c.size;
-    JobResult update = install(update_answer);
+    const JobResult update =
+        run_job({"install", root.string(), manifest_file.string(), "1.0.1", chunk_base});
 
-    JobResult verify = in_child([&](std::uint64_t&) {
-        engine::NullProgress quiet;
-        auto damaged = engine::verify_installed_files(where, product, quiet, {});
-        return damaged && damaged->empty();
-    });
-    const double b3_installed =
-        run_shell("find '" + installed.string() + "' -type f -print0 | xargs -0 b3sum > /dev/null");
+    const JobResult verify = run_job({"verify", root.string()});
+    const double b3_installed = run_shell("find '" + layout.installed.string() +
+                                          "' -type f -print0 | xargs -0 b3sum > /dev/null");
+    const std::string load_after = load_text();
 
     const double mb = static_cast<double>(total) / 1e6;
     std::printf("\n== %s: %d files, %.0f MB ==\n", base.c_str(), files, mb);
+    std::printf("load average before %s, after %s\n", load_before.c_str(), load_after.c_str());
     std::printf("%-44s %10s %10s\n", "", "seconds", "ratio");
     std::printf("%-44s %10.2f\n", "curl --parallel (chunks)", curl);
     std::printf("%-44s %10.2f\n", "cp -r twice", cp1 + cp2);
     std::printf("%-44s %10.2f\n", "b3sum twice", b3a + b3b);
-    std::printf("%-44s %10.2f %10.2f  (goal <= 1.3)\n", "full install / tools' sum", full.seconds,
+    std::printf("%-44s %10.2f %10.2f  (goal <= 1.0)\n", "full install / tools' sum", full.seconds,
                 full.seconds / tools);
     std::printf("%-44s %10s %10.2f  (goal <= 3.05)\n", "bytes written / bytes installed", "",
                 static_cast<double>(full.written) / static_cast<double>(total));
@@ -281,10 +374,15 @@ void bench_on(const fs::path& base, std::size_t total_mib, int files) {
                 static_cast<double>(update.downloaded) / static_cast<double>(changed_bytes));
     std::printf("%-44s %10.2f %10.3f  (goal <= 0.1)\n", "update time / full install",
                 update.seconds, update.seconds / full.seconds);
-    std::printf("%-44s %10.2f %10.2f  (goal >= 0.8)\n", "verify throughput / b3sum's",
+    std::printf("%-44s %10.2f %10.2f  (goal >= 1.0)\n", "verify throughput / b3sum's",
                 verify.seconds, b3_installed / verify.seconds);
-    std::printf("%-44s %10s %7ld MB  (goal <= 150)\n", "peak RSS: full / update / verify", "",
-                std::max({full.peak_kb, update.peak_kb, verify.peak_kb}) / 1024);
+    std::printf(
+        "%-44s %10s %10s  (goal <= 100)\n", "peak RSS (MB): full / update / verify", "",
+        (std::to_string(full.peak_kb / 1024) + " / " + std::to_string(update.peak_kb / 1024) +
+         " / " + std::to_string(verify.peak_kb / 1024))
+            .c_str());
+    std::printf("%-44s %10s %10s\n", "CPU seconds: full / update / verify", "",
+                fmt_cpu(full.cpu, update.cpu, verify.cpu).c_str());
     if (!full.ok || !update.ok || !verify.ok)
         std::printf("(a job failed: see above)\n");
     server.stop();
@@ -294,6 +392,8 @@ void bench_on(const fs::path& base, std::size_t total_mib, int files) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--job")
+        return job_main(std::vector<std::string>(argv + 2, argv + argc));
     std::size_t mib = 2048;
     int files = 300;
     fs::path disk = "/var/tmp";

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -47,6 +48,93 @@ std::error_code sync_folder(int dir_fd) {
     if (!folder || (::fsync(folder.get()) != 0 && errno != EINVAL))
         return {errno, std::generic_category()};
     return {};
+}
+
+void tighten_to_owner(int fd, unsigned mode) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+        ::fchmod(fd, static_cast<mode_t>(mode));
+}
+
+Result<void> make_private_folders(const std::filesystem::path& folder) {
+    std::filesystem::path current;
+    for (const auto& part : folder) {
+        current /= part;
+        if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST)
+            return fail(errno_error(errno));
+    }
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
+        return fail(errno_error(errno));
+    tighten_to_owner(fd.get(), 0700);
+    return {};
+}
+
+Error SmallFileError::to_error(std::uint64_t limit) const {
+    switch (kind) {
+        case Kind::not_regular:
+            return Error{"io", "not a regular file"};
+        case Kind::too_large:
+            return Error{"io", "larger than " + std::to_string(limit) + " bytes"};
+        case Kind::open:
+        case Kind::inspect:
+        case Kind::read:
+            break;
+    }
+    return errno_error(os_error);
+}
+
+SmallFileResult read_small_file(const std::filesystem::path& path, std::uint64_t limit,
+                                Links links) {
+    auto refused = [](SmallFileError::Kind kind, int err = 0) {
+        return tl::make_unexpected(SmallFileError{kind, err});
+    };
+    // Look before opening: opening a device can do something by itself (a tape rewinds, a
+    // line hangs up), and a FIFO is never to be touched.
+    struct stat before {};
+    int looked =
+        links == Links::refuse ? ::lstat(path.c_str(), &before) : ::stat(path.c_str(), &before);
+    if (looked != 0)
+        return refused(SmallFileError::Kind::open, errno);
+    if (!S_ISREG(before.st_mode))
+        return refused(SmallFileError::Kind::not_regular);
+    int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    if (links == Links::refuse)
+        flags |= O_NOFOLLOW;
+    UniqueFd fd(::open(path.c_str(), flags));
+    if (!fd) {
+        if (errno == ELOOP && links == Links::refuse)
+            return refused(SmallFileError::Kind::not_regular);
+        return refused(SmallFileError::Kind::open, errno);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return refused(SmallFileError::Kind::inspect, errno);
+    if (!S_ISREG(st.st_mode) || st.st_dev != before.st_dev || st.st_ino != before.st_ino)
+        return refused(SmallFileError::Kind::not_regular);
+    if (static_cast<std::uint64_t>(st.st_size) > limit)
+        return refused(SmallFileError::Kind::too_large);
+
+    std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[64 * 1024];
+    // One byte beyond the cap tells a file that grew since the size was looked at.
+    while (out.size() <= limit) {
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, limit + 1 - out.size()));
+        ssize_t n = ::read(fd.get(), buf, want);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return refused(SmallFileError::Kind::read, errno);
+        }
+        if (n == 0)
+            break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    if (out.size() > limit)
+        return refused(SmallFileError::Kind::too_large);
+    return out;
 }
 
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,

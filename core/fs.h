@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <tl/expected.hpp>
 
 #include "core/result.h"
 
@@ -14,7 +17,9 @@ Error io_error(const std::error_code& ec);
 /// The same for an errno value.
 Error errno_error(int err);
 
-/// Reads a whole file into memory.
+/// Reads a whole file into memory. Only for files of our own making in folders only we write
+/// to (and tools' inputs); anything another user or program could have put in place goes
+/// through `read_small_file`.
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
 
 /// How long a replaced file's new content must last.
@@ -25,6 +30,46 @@ enum class Durability {
     /// Nothing is flushed: for caches whose every read checks what it reads.
     checked_on_read,
 };
+
+/// Whether the path's last component may be a symbolic link.
+enum class Links { follow, refuse };
+
+/// Why `read_small_file` gave up.
+struct SmallFileError {
+    enum class Kind {
+        open,         ///< the name could not be looked at or opened (a missing file included)
+        inspect,      ///< the opened file could not be looked at
+        not_regular,  ///< a folder, FIFO, device or socket; a link when links are refused
+        too_large,    ///< more bytes than the caller's cap
+        read,         ///< a read failed
+    };
+    Kind kind = Kind::open;
+    /// The errno value for open, inspect and read.
+    int os_error = 0;
+
+    bool missing() const { return kind == Kind::open && os_error == ENOENT; }
+    /// {io, the system's text}, or {io, "not a regular file"} / {io, "larger than N bytes"}.
+    Error to_error(std::uint64_t limit) const;
+};
+
+using SmallFileResult = tl::expected<std::string, SmallFileError>;
+
+/// Reads a regular file of at most `limit` bytes whole. Nothing else is ever read: a FIFO, a
+/// device or a link to one (a link at all with `Links::refuse`) is refused without blocking or
+/// reading a byte, so no planted name can hang the caller or fill its memory. The file is looked
+/// at before it is opened and checked again once open, so a swap in between is refused too. A
+/// file that grows past `limit` while it is read is refused as too large.
+[[nodiscard]] SmallFileResult read_small_file(const std::filesystem::path& path,
+                                              std::uint64_t limit, Links links = Links::refuse);
+
+/// Takes group and other access away from the file or folder open as `fd`, setting `mode`,
+/// when it is this user's and grants them any (something an older version left open).
+void tighten_to_owner(int fd, unsigned mode);
+
+/// Creates `folder` and every missing parent as this user's alone (0700), and tightens
+/// `folder` itself when it was left open: for folders that hold what is nobody else's business
+/// (the log, the data folder with its plan files and report socket names).
+[[nodiscard]] Result<void> make_private_folders(const std::filesystem::path& folder);
 
 /// Replaces `target` with `bytes`: writes `temp` (by default `target` + ".tmp", in the same
 /// folder), then renames it over `target`. A crash leaves either the old or the new content,

@@ -25,11 +25,11 @@ void push_lock_rank(const char* name, LockRank rank) {
     if (!stack.empty() && stack.back().rank >= rank)
         die(std::string("lock order violated: ") + name + " taken while holding " +
             stack.back().name);
-    // A leaf nests under nothing but the outermost rank (a reporter holds its lock while a
-    // snapshot reads every other one).
+    // A leaf nests under nothing but the outermost ranks (a reporter holds its lock while a
+    // snapshot reads every other one; a writer swaps in what it has just written).
     if (rank == LockRank::leaf)
         for (const Held& outer : stack)
-            if (outer.rank != LockRank::reporter)
+            if (outer.rank != LockRank::reporter && outer.rank != LockRank::writer)
                 die(std::string("lock order violated: ") + name + " taken while holding " +
                     outer.name);
     stack.push_back({name, rank});
@@ -42,7 +42,7 @@ void pop_lock_rank() {
 }  // namespace detail
 
 void die_poisoned(const char* name) {
-    die(std::string("poisoned lock: ") + name);
+    die(std::string(name) + " poisoned: an exception escaped while it was held");
 }
 
 }  // namespace lt

@@ -8,8 +8,9 @@
 namespace lt {
 
 // Lock ranks: a thread may only take locks of rising rank. Locks that are never held together
-// with another take `leaf`: taking one while holding anything but a `reporter` lock, or taking
-// any lock while holding one, ends the program at once instead of deadlocking some day.
+// with another take `leaf`: taking one while holding anything but a `reporter` or `writer`
+// lock, or taking any lock while holding one, ends the program at once instead of deadlocking
+// some day.
 enum class LockRank : int {
     writer = 5,  // held across a file write; taken with no other lock held
     reporter = 10,
@@ -27,8 +28,8 @@ void pop_lock_rank();
 
 // A value that can only be reached with its named mutex held. Critical sections are callbacks,
 // so a lock can't leak past the scope that needs it. An exception escaping a critical section
-// may leave the value half-updated: nothing may read it again, so the program ends with the
-// lock's name ("poisoned lock").
+// may leave the value half-updated: nothing may read it again, so the program ends with a
+// message that begins with the lock's name ("queue lock poisoned: ...").
 template <class T>
 class Guarded {
 public:

@@ -40,8 +40,15 @@ TEST(GuardedDeathTest, EndsTheProgramWithTheLockName) {
     EXPECT_EXIT(settings.with([&](int&) { store.with([](int&) {}); }), testing::ExitedWithCode(101),
                 "store lock taken while holding settings lock");
     reporter.with([&](int&) { settings.with([](int&) {}); });
+    // A writer holds its lock across the write and swaps the value in under a leaf.
+    Guarded<int> writer("settings save lock", LockRank::writer);
+    writer.with([&](int&) { settings.with([](int&) {}); });
+    EXPECT_EXIT(settings.with([&](int&) { writer.with([](int&) {}); }),
+                testing::ExitedWithCode(101),
+                "settings save lock taken while holding settings lock");
+    // A poisoned lock's message begins with the lock's name.
     EXPECT_EXIT(queue.with([](int&) -> int { throw std::runtime_error("boom"); }),
-                testing::ExitedWithCode(101), "poisoned lock: queue lock");
+                testing::ExitedWithCode(101), "^queue lock poisoned");
 }
 
 TEST(Notify, KeepsOnePermit) {

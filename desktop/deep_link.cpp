@@ -50,8 +50,11 @@ Result<std::string> exec_argument(const std::string& path) {
     return escaped;
 }
 
+// The files this writes are small; anything else at their names is not looked into.
+constexpr std::uint64_t max_desktop_file_size = 1 << 20;
+
 Result<void> write_if_changed(const std::filesystem::path& path, const std::string& text) {
-    if (auto old = read_file(path); old && *old == text)
+    if (auto old = read_small_file(path, max_desktop_file_size, Links::follow); old && *old == text)
         return {};
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -136,7 +139,11 @@ Result<void> register_url_schemes(const std::string& identifier, const std::stri
                        " %u\nMimeType=" + mime + "\nNoDisplay=true\nTerminal=false\n";
     LT_TRY(write_if_changed(data / "applications" / entry, text));
     const auto list = config / "mimeapps.list";
-    auto old = read_file(list);
+    // Often a link into a folder of dotfiles. One that can't be read is the user's to mend:
+    // writing ours in its place would drop every other default it holds.
+    auto old = read_small_file(list, max_desktop_file_size, Links::follow);
+    if (!old && !old.error().missing())
+        return fail(old.error().to_error(max_desktop_file_size));
     LT_TRY(write_if_changed(list, with_defaults(old ? *old : std::string(), types, entry)));
     return {};
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -46,6 +47,17 @@ bool is_private_folder(const std::filesystem::path& folder) {
     struct stat st {};
     return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
            (st.st_mode & 077) == 0;
+}
+
+// This user's cache folder: $XDG_CACHE_HOME, else ~/.cache.
+Result<std::filesystem::path> cache_home() {
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/')
+        return std::filesystem::path(cache);
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/')
+        return std::filesystem::path(home) / ".cache";
+    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir[0] == '/')
+        return std::filesystem::path(entry->pw_dir) / ".cache";
+    return fail("single_instance", "no home folder for the single-instance socket");
 }
 
 // Waits up to `ms` for `events` on `fd`; false on time-out or error.
@@ -96,10 +108,15 @@ bool read_exact(int fd, char* out, std::size_t n, std::chrono::steady_clock::tim
 Result<std::filesystem::path> single_instance_folder(std::string_view identifier) {
     std::filesystem::path folder;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/' && is_private_folder(runtime))
+    if (runtime != nullptr && runtime[0] == '/' && is_private_folder(runtime)) {
         folder = std::filesystem::path(runtime) / identifier;
-    else
-        folder = std::filesystem::path("/tmp") / fmt::format("{}-{}", identifier, ::getuid());
+    } else {
+        // A shared folder such as /tmp won't do: another user could make our folder there
+        // first, and we could never start.
+        LT_ASSIGN_OR_RETURN(std::filesystem::path cache, cache_home());
+        folder = cache / identifier;
+        LT_TRY(make_private_folders(cache));
+    }
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return fail(errno_error(errno));
     if (!is_private_folder(folder))

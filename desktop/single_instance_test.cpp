@@ -153,13 +153,12 @@ TEST(SingleInstance, ASilentPeerHoldsUpNoLaterLaunch) {
     close(silent);
 }
 
-// The instance lives where only this user can bind: in the runtime folder, or in a folder of
-// /tmp that must turn out to be this user's alone.
+// The instance lives where only this user can bind: in the runtime folder, else in the user's
+// own cache folder, whatever another user has made in the shared folders.
 TEST(SingleInstance, TheFolderIsThisUsersAlone) {
     InstanceFolder runtime;
+    InstanceFolder home;
     const std::string id = fmt::format("lt.single-instance-test.{}", getpid());
-    const std::filesystem::path fallback = fmt::format("/tmp/{}-{}", id, getuid());
-    std::filesystem::remove_all(fallback);
     setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
     auto in_runtime = single_instance_folder(id);
     ASSERT_TRUE(in_runtime) << in_runtime.error().message;
@@ -167,24 +166,36 @@ TEST(SingleInstance, TheFolderIsThisUsersAlone) {
     EXPECT_EQ(std::filesystem::status(*in_runtime).permissions() & std::filesystem::perms::all,
               std::filesystem::perms(0700));
 
+    // Without a runtime folder, where the old fallback in /tmp was: something of another's,
+    // or a file that's no folder at all.
+    const std::filesystem::path squatted = fmt::format("/tmp/{}-{}", id, getuid());
+    std::filesystem::remove_all(squatted);
+    if (getuid() == 0) {
+        pid_t squatter = spawn([&] {
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                return 3;
+            return mkdir(squatted.c_str(), 0777) == 0 ? 0 : 2;
+        });
+        ASSERT_EQ(exit_code(squatter), 0);
+    } else {
+        test_support::write_text(squatted, "taken");
+    }
     unsetenv("XDG_RUNTIME_DIR");
-    auto in_tmp = single_instance_folder(id);
-    ASSERT_TRUE(in_tmp) << in_tmp.error().message;
-    EXPECT_EQ(*in_tmp, fallback);
-    std::filesystem::remove_all(fallback);
-
-    if (getuid() != 0)
-        GTEST_SKIP() << "another user id needs root";
-    // Another user made the /tmp folder first: refused, never shared.
-    pid_t squatter = spawn([&] {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            return 3;
-        return mkdir(fallback.c_str(), 0777) == 0 ? 0 : 2;
-    });
-    ASSERT_EQ(exit_code(squatter), 0);
-    auto taken = single_instance_folder(id);
-    EXPECT_FALSE(taken);
-    std::filesystem::remove_all(fallback);
+    unsetenv("XDG_CACHE_HOME");
+    const char* old_home = getenv("HOME");
+    const std::string own_home = old_home ? old_home : "";
+    setenv("HOME", home.path().c_str(), 1);
+    auto in_cache = single_instance_folder(id);
+    ASSERT_TRUE(in_cache) << in_cache.error().message;
+    EXPECT_EQ(*in_cache, home.path() / ".cache" / id);
+    EXPECT_EQ(std::filesystem::status(*in_cache).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0700));
+    auto claimed = claim_single_instance(*in_cache, SecondLaunch{{"loomtide"}, "/"});
+    ASSERT_TRUE(claimed) << claimed.error().message;
+    EXPECT_TRUE(*claimed);
+    std::filesystem::remove_all(squatted);
+    if (old_home)
+        setenv("HOME", own_home.c_str(), 1);
 }
 
 }  // namespace

@@ -66,14 +66,8 @@ bool is_plain_file_at(const fs::path& path) {
 }  // namespace
 
 WalkRule walk_rule(InstallTarget target) {
-    switch (target) {
-        case InstallTarget::obs:
-            return {2, false};  // /usr/local/lib/obs-plugins: the walk starts at /usr/local
-        case InstallTarget::support:
-            return {0, true};
-        default:
-            return {0, false};
-    }
+    // /usr/local/lib/obs-plugins: the walk starts at /usr/local.
+    return {target == InstallTarget::obs ? 2 : 0};
 }
 
 fs::path plugin_folder(const platform::SystemFolders& folders, InstallTarget target) {
@@ -120,6 +114,14 @@ ApplyContext allowed_roots(const platform::SystemFolders& folders,
     };
     context.writable_scopes = {InstallScope::machine};
     return context;
+}
+
+std::optional<StagingOwner> staging_owner_for(const fs::path& plan_path, uid_t uid) {
+    std::error_code ec;
+    fs::path plan = fs::absolute(plan_path, ec).lexically_normal();
+    if (ec || plan.parent_path().filename() != "helper")
+        return std::nullopt;
+    return StagingOwner{uid, plan.parent_path().parent_path()};
 }
 
 ApplyContext build_apply_context() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -37,6 +39,13 @@ struct ShellTarget {
     }
 };
 
+/// Whose staged files the helper may read: the user who asked for the elevation, and that
+/// user's data folder (the one that holds the plan's "helper" folder).
+struct StagingOwner {
+    uid_t uid = 0;
+    std::filesystem::path data_folder;
+};
+
 struct ApplyContext {
     std::optional<std::filesystem::path> disabled_folder;  // read by no operation here
     /// Named as the uninstaller in Apps & features entries and used as their default icon.
@@ -45,13 +54,15 @@ struct ApplyContext {
     std::map<std::pair<InstallScope, LinkLocation>, std::filesystem::path> shortcut_folders;
     std::set<InstallScope> writable_scopes;
     std::map<InstallTarget, std::filesystem::path> install_folders;
+    /// Where owners are checked (the helper), every staged source must be a file of this user
+    /// in <data folder>/products/<product>/staging; without it no staged file is read there.
+    std::optional<StagingOwner> staging_owner;
 };
 
-/// How a walk below an install folder starts: how many levels above the install folder, and
-/// whether that starting folder gets the owner check.
+/// How a walk below an install folder starts: how many levels above the install folder. Every
+/// folder of the walk, the starting one included, gets the owner check where owners are checked.
 struct WalkRule {
     int levels_above = 0;
-    bool check_start = false;
 };
 WalkRule walk_rule(InstallTarget target);
 
@@ -76,6 +87,10 @@ ApplyContext build_apply_context();
 /// other part has changed anything.
 [[nodiscard]] Result<void> prepare_start_folders(const Plan& plan, const ApplyContext& context,
                                                  bool check_owners);
+
+/// The staging owner of a helper run: `uid`, and the data folder whose "helper" folder holds
+/// the plan. None when the plan lies anywhere else.
+std::optional<StagingOwner> staging_owner_for(const std::filesystem::path& plan_path, uid_t uid);
 
 /// Validates the plan, then runs its operations in order, stopping at the first failure.
 /// `check_owners`: every existing folder walked through must belong to an administrator (on in

@@ -56,7 +56,10 @@ int helper_main(int argc, char** argv) {
 
     Report report;
     if (auto plan = load_plan(plan_path, hash)) {
-        report = execute_plan(*plan, build_apply_context(), true);
+        ApplyContext context = build_apply_context();
+        // Root reads the staged files: only those of the user who asked, in that user's staging.
+        context.staging_owner = staging_owner_for(plan_path, platform::invoking_user_id());
+        report = execute_plan(*plan, context, true);
     } else {
         report.error = plan.error().message;
     }

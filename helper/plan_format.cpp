@@ -116,31 +116,10 @@ std::string unknown_field(std::string_view key, const std::string_view* expected
 template <class T>
 bool convert_op_fields(const Value& object, T& out, Held& h) {
     using RI = codec_parts::RecordInfo<T>;
-    bool seen[RI::size] = {};
-    for (const auto& [key_text, item] : object.as_object()) {
-        std::string_view key = key_text.view();
-        if (key == "op")
-            continue;
-        int index = RI::find(key);
-        if (index < 0)
-            return h.fail(unknown_field(key, RI::keys.data(), RI::size));
-        if (seen[index])
-            return h.fail(codec_parts::duplicate_field(key));
-        seen[index] = true;
-        bool ok = codec_parts::visit_field(
-            RI::fields, static_cast<std::size_t>(index),
-            [&](const auto& f) {
-                using F = std::remove_cvref_t<decltype(f)>;
-                return F::MemberCodec::convert(item, out.*(f.member), h);
-            },
-            std::make_index_sequence<RI::size>{});
-        if (!ok)
-            return false;
-    }
-    std::string error;
-    if (!codec_parts::settle_missing(out, seen, error))
-        return h.fail(std::move(error));
-    return true;
+    return codec_parts::convert_object_fields(
+        object.as_object(), out, h, [&](std::string_view key) {
+            return key == "op" || h.fail(unknown_field(key, RI::keys.data(), RI::size));
+        });
 }
 
 template <std::size_t I = 0>
@@ -208,51 +187,32 @@ struct Codec<Plan> {
     static constexpr std::string_view keys[] = {"version", "ops"};
 
     static bool read(Reader& r, Plan& out) {
-        int c = r.skip_ws();
-        if (c < 0)
-            return r.fail_peek("EOF while parsing a value");
-        if (c != '{')
-            return r.invalid_type_here("struct Plan");
-        if (!r.enter())
-            return false;
-        r.eat();
-        bool ok = read_fields(r, out);
-        r.leave();
-        if (!r.end_map(ok)) {
-            r.fix_position();
-            return false;
-        }
-        return true;
-    }
+        struct Fields {
+            Reader& r;
+            Plan& out;
+            bool seen[2] = {};
 
-    static bool read_fields(Reader& r, Plan& out) {
-        bool seen[2] = {};
-        bool first = true;
-        for (;;) {
-            std::string_view key;
-            int more = r.next_key(first, key);
-            if (more < 0)
-                return false;
-            if (more == 0)
-                break;
-            int index = key == keys[0] ? 0 : key == keys[1] ? 1 : -1;
-            if (index < 0)
-                return r.fail(unknown_field(key, keys, 2));
-            if (seen[index])
-                return r.fail(codec_parts::duplicate_field(key));
-            seen[index] = true;
-            if (!r.object_colon())
-                return false;
-            bool ok = index == 0 ? Codec<std::uint32_t>::read(r, out.version)
-                                 : Codec<std::vector<Op>>::read(r, out.ops);
-            if (!ok)
-                return false;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (!seen[i])
-                return r.fail(codec_parts::missing_field(keys[i]));
-        }
-        return true;
+            bool member(std::string_view key, bool) {
+                int index = key == keys[0] ? 0 : key == keys[1] ? 1 : -1;
+                if (index < 0)
+                    return r.fail(unknown_field(key, keys, 2));
+                if (seen[index])
+                    return r.fail(codec_parts::duplicate_field(key));
+                seen[index] = true;
+                if (!r.object_colon())
+                    return false;
+                return index == 0 ? Codec<std::uint32_t>::read(r, out.version)
+                                  : Codec<std::vector<Op>>::read(r, out.ops);
+            }
+            bool finish() {
+                for (int i = 0; i < 2; ++i) {
+                    if (!seen[i])
+                        return r.fail(codec_parts::missing_field(keys[i]));
+                }
+                return true;
+            }
+        };
+        return read_object(r, "struct Plan", Fields{r, out});
     }
 
     static void write(Writer& w, const Plan& plan) {

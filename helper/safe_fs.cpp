@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,25 +140,73 @@ int set_created_folder_mode(int path_fd) {
     return 0;
 }
 
+// Who besides root may change a folder of root's: "every user", "the group <name>", or none.
+std::optional<std::string> also_writable_by(const struct stat& st) {
+    if ((st.st_mode & S_IWOTH) != 0)
+        return "every user";
+    if ((st.st_mode & S_IWGRP) == 0)
+        return std::nullopt;
+    std::string name = std::to_string(st.st_gid);
+    struct group entry {};
+    struct group* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getgrgid_r(st.st_gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        name = found->gr_name;
+    return "the group " + name;
+}
+
+// The components of an absolute path, "." and empty ones dropped.
+std::vector<std::string> path_names(std::string_view path) {
+    std::vector<std::string> names;
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t end = std::min(path.find('/', start), path.size());
+        std::string_view name = path.substr(start, end - start);
+        if (!name.empty() && name != ".")
+            names.emplace_back(name);
+        start = end + 1;
+    }
+    return names;
+}
+
+// How many leading names of a staged source lie above its staging folder's own files:
+// <data folder>/products/<product>/staging. None when the source lies anywhere else.
+std::optional<std::size_t> staging_depth(const std::vector<std::string>& names,
+                                         const StagingOwner& owner) {
+    const std::vector<std::string> data = path_names(owner.data_folder.native());
+    const std::size_t depth = data.size() + 3;
+    if (!owner.data_folder.is_absolute() || names.size() <= depth ||
+        !std::equal(data.begin(), data.end(), names.begin()) || names[data.size()] != "products" ||
+        names[data.size() + 2] != "staging")
+        return std::nullopt;
+    return depth;
+}
+
 // Opens the staged file at the absolute path `source` without following a link anywhere on its
 // way, as the targets are: every folder is opened below the one before it, and the file itself
 // only as a path until it is known to be a plain file with one name. So no swapped folder can
-// make root read, or even open, something else (a device, another user's file).
-Result<UniqueFd> open_staged(const std::string& source, struct stat& st) {
+// make root read, or even open, something else (a device, another user's file). Where owners
+// are checked, the file must also be the asking user's, in that user's staging folder: root
+// must not read, and place where others can read, a file that user couldn't.
+Result<UniqueFd> open_staged(const ApplyContext& context, bool check_owners,
+                             const std::string& source, struct stat& st) {
     auto not_plain = [&] { return failure("staged file " + source + " isn't a plain file"); };
     auto cant_open = [&](int err) {
         return failure(with_system("can't open staged file " + source, err));
     };
-    std::vector<std::string> names;
-    for (std::size_t start = 0; start <= source.size();) {
-        std::size_t end = std::min(source.find('/', start), source.size());
-        std::string name = source.substr(start, end - start);
-        if (!name.empty() && name != ".")
-            names.push_back(std::move(name));
-        start = end + 1;
-    }
+    std::vector<std::string> names = path_names(source);
     if (!source.starts_with('/') || names.empty())
         return not_plain();
+    // Names from this one on must belong to the asking user (the staging folder and below).
+    std::size_t owned_from = names.size();
+    if (check_owners) {
+        std::optional<std::size_t> depth;
+        if (context.staging_owner)
+            depth = staging_depth(names, *context.staging_owner);
+        if (!depth)
+            return failure("staged file " + source +
+                           " isn't in the staging folder of the user who asked for this change");
+        owned_from = *depth - 1;
+    }
     UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!at)
         return cant_open(errno);
@@ -172,6 +221,9 @@ Result<UniqueFd> open_staged(const std::string& source, struct stat& st) {
         bool last = i + 1 == names.size();
         if (last ? !S_ISREG(st.st_mode) || st.st_nlink != 1 : !S_ISDIR(st.st_mode))
             return not_plain();
+        if (i >= owned_from && st.st_uid != context.staging_owner->uid)
+            return failure("staged file " + source +
+                           " doesn't belong to the user who asked for this change");
         at = std::move(next);
     }
     // Reopening through the descriptor reads exactly the file that was checked.
@@ -298,10 +350,18 @@ Result<std::optional<UniqueFd>> check_folder_owner(int parent_fd, const fs::path
     if (!S_ISDIR(st.st_mode))
         return failure(shown(folder) + " isn't a folder");
     // An administrator's folder: owned by root and writable by nobody else.
-    if (check_owners && check && (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0))
-        return failure(
-            shown(folder) +
-            " was created by another user, not an administrator; remove it and try again");
+    if (check_owners && check) {
+        if (st.st_uid != 0)
+            return failure(
+                shown(folder) +
+                " was created by another user, not an administrator; remove it and try again");
+        if (auto who = also_writable_by(st))
+            // A system folder (Debian's staff-writable /usr/local, say): not one to remove.
+            return failure(shown(folder) + " can be changed by " + *who +
+                           ", not only by an administrator; Loomtide installs there once an "
+                           "administrator makes it writable by root alone (chmod go-w " +
+                           shown(folder) + ")");
+    }
     return std::optional<UniqueFd>(std::move(fd));
 }
 
@@ -352,7 +412,7 @@ Result<std::optional<HeldFolders>> create_dirs_checked(const fs::path& install_f
     // missing parents (they are the system's or the user's, never a plan's).
     if (create)
         LT_TRY(make_parents(start));
-    LT_ASSIGN_OR_RETURN(bool found, step(AT_FDCWD, start, rule.check_start));
+    LT_ASSIGN_OR_RETURN(bool found, step(AT_FDCWD, start, true));
     if (!found)
         return std::optional<HeldFolders>();
     for (const std::string& name : names) {
@@ -414,7 +474,7 @@ Result<Placement> place_file(const ApplyContext& context, bool check_owners, con
     LT_ASSIGN_OR_RETURN(auto components, parse_relative_path(op.path));
 
     struct stat st {};
-    LT_ASSIGN_OR_RETURN(UniqueFd staged, open_staged(op.source, st));
+    LT_ASSIGN_OR_RETURN(UniqueFd staged, open_staged(context, check_owners, op.source, st));
     if (static_cast<std::uint64_t>(st.st_size) != op.size)
         return failure("staged file " + op.source + " has the wrong size");
 

@@ -1,6 +1,7 @@
 #include "helper/safe_fs.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -20,6 +21,19 @@ using namespace testing_support;
 
 constexpr uid_t other_user = 65534;
 
+// The refusal of a folder of root's that others may change.
+std::string open_to(const std::string& folder, const std::string& who) {
+    return folder + " can be changed by " + who +
+           ", not only by an administrator; Loomtide installs there once an administrator "
+           "makes it writable by root alone (chmod go-w " +
+           folder + ")";
+}
+
+gid_t group_id(const char* name) {
+    struct group* entry = ::getgrnam(name);
+    return entry ? entry->gr_gid : static_cast<gid_t>(-1);
+}
+
 // A machine of temporary folders with the helper's context over them.
 class Machine : public testing::Test {
 protected:
@@ -29,6 +43,7 @@ protected:
               staging_, plugins_.vst3.parent_path(), obs_start()})
             fs::create_directories(folder);
         context_ = allowed_roots(folders_, std::nullopt);
+        context_.staging_owner = StagingOwner{::geteuid(), data_};
     }
 
     Result<Placement> place(const op::Place& op, bool check_owners = true) {
@@ -59,7 +74,9 @@ protected:
 
     TempDir dir_;
     platform::SystemFolders folders_ = folders_below(dir_.path());
-    fs::path staging_ = dir_.path() / "staging";
+    // The asking user's data folder, and a product's staging folder in it.
+    fs::path data_ = dir_.path() / "data";
+    fs::path staging_ = data_ / "products" / "ex" / "staging";
     struct {
         fs::path vst3, obs;
     } plugins_{plugin_folder(folders_, InstallTarget::vst3),
@@ -148,13 +165,13 @@ TEST_F(Machine, StagedSourcesAreReachedWithoutFollowingAnyLink) {
     // (root would read another folder's file) and to /dev (root would open a device).
     fs::path elsewhere = dir_.path() / "elsewhere";
     auto lure = staged_place(elsewhere, InstallTarget::vst3, "Ex/lure", "abc");
-    fs::path swapped = dir_.path() / "swapped";
+    fs::path swapped = staging_ / "swapped";
     fs::create_directory_symlink(elsewhere, swapped);
     auto through_link = lure;
     through_link.source = (swapped / fs::path(lure.source).filename()).string();
-    fs::create_directory_symlink("/dev", dir_.path() / "devices");
+    fs::create_directory_symlink("/dev", staging_ / "devices");
     auto device = staged(InstallTarget::vst3, "Ex/null", "");
-    device.source = (dir_.path() / "devices/null").string();
+    device.source = (staging_ / "devices/null").string();
     auto missing = staged(InstallTarget::vst3, "Ex/missing", "");
     missing.source = (staging_ / "missing").string();
     // Empty and "." components are no links; such a source still works.
@@ -235,7 +252,8 @@ TEST_F(Machine, AFileThatGrowsDuringTheCopyIsRefused) {
                  0,
                  false,
                  false};
-    EXPECT_EQ(error_of(place(op)), "Ex/status changed size while being installed");
+    // The launcher's own copy (no owner checks), which reads wherever the plan says.
+    EXPECT_EQ(error_of(place(op, false)), "Ex/status changed size while being installed");
     EXPECT_FALSE(fs::exists(vst3() / "Ex/status"));
     EXPECT_TRUE(part_files().empty());
 }
@@ -271,32 +289,111 @@ TEST_F(Machine, FoldersMustBelongToAnAdministratorInTheHelperOnly) {
     EXPECT_EQ(error_of(place(op)), taken);
     EXPECT_EQ(place(op, false).value(), Placement::placed);  // the launcher doesn't check owners
 
-    // A folder of root's that others may write to is no safer.
+    // A folder of root's that others may write to is no safer, but it is no one's to remove.
     ASSERT_EQ(::chown((vst3() / "Ex.vst3").c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod((vst3() / "Ex.vst3").c_str(), 0777), 0);
-    EXPECT_EQ(error_of(place(op)), taken);
+    EXPECT_EQ(error_of(place(op)), open_to((vst3() / "Ex.vst3").string(), "every user"));
 }
 
-TEST_F(Machine, SupportAndObsWalkRules) {
+// Every folder of every walk, the install folder and where a walk starts included, must be
+// root's and writable by root alone: else another user could swap what was just installed.
+TEST_F(Machine, EveryFolderOfAWalkIsChecked) {
     require_root();
-    // The folders where the walks start are never checked; the ones below them always are.
-    ASSERT_EQ(::chown(folders_.program_data.c_str(), other_user, other_user), 0);
-    ASSERT_EQ(::chown(obs_start().c_str(), other_user, other_user), 0);
-    auto obs = staged(InstallTarget::obs, "ex/ex.so", "obs");
-    EXPECT_EQ(place(obs).value(), Placement::placed);
-    EXPECT_TRUE(fs::is_directory(plugins_.obs / "ex"));
-
-    fs::path support = folders_.program_data / "FernhollowSoundGuild";
+    const fs::path support = folders_.program_data / "FernhollowSoundGuild";
     fs::create_directories(support);
-    ASSERT_EQ(::chown(support.c_str(), other_user, other_user), 0);
-    auto op = staged(InstallTarget::support, "Ex/presets.bin", "p");
-    EXPECT_EQ(error_of(place(op)),
-              support.string() +
-                  " was created by another user, not an administrator; remove it and try again");
+    fs::create_directories(vst3());
+    fs::create_directories(plugins_.obs);
+    const gid_t staff = group_id("staff");
+    struct Case {
+        fs::path folder;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        InstallTarget target;
+        std::string error;
+    };
+    const std::string taken =
+        " was created by another user, not an administrator; remove it and try again";
+    const Case cases[] = {
+        {vst3(), 0, 0, 0777, InstallTarget::vst3, open_to(vst3().string(), "every user")},
+        {vst3(), other_user, other_user, 0755, InstallTarget::vst3, vst3().string() + taken},
+        // Debian's opt-in staff-writable /usr/local.
+        {obs_start(), 0, staff, 02775, InstallTarget::obs,
+         open_to(obs_start().string(), "the group staff")},
+        {obs_start(), other_user, 0, 0755, InstallTarget::obs, obs_start().string() + taken},
+        {plugins_.obs.parent_path(), other_user, 0, 0755, InstallTarget::obs,
+         plugins_.obs.parent_path().string() + taken},
+        {support, other_user, 0, 0755, InstallTarget::support, support.string() + taken},
+        {support, 0, 0, 0757, InstallTarget::support, open_to(support.string(), "every user")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder.string() + " " + std::to_string(c.mode));
+        if (c.group == static_cast<gid_t>(-1))
+            continue;  // no staff group here
+        struct stat before {};
+        ASSERT_EQ(::stat(c.folder.c_str(), &before), 0);
+        ASSERT_EQ(::chown(c.folder.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(::chmod(c.folder.c_str(), c.mode), 0);
+        auto op = staged(c.target, "Ex/a.so", "a");
+        EXPECT_EQ(error_of(place(op)), c.error);
+        EXPECT_EQ(place(op, false).value(), Placement::placed);  // the launcher doesn't check
+        ASSERT_EQ(::chown(c.folder.c_str(), before.st_uid, before.st_gid), 0);
+        ASSERT_EQ(::chmod(c.folder.c_str(), before.st_mode & 07777), 0);
+        EXPECT_EQ(place(op).value(), Placement::placed);
+    }
+}
 
-    // The folder between the start and the OBS folder is checked too.
-    ASSERT_EQ(::chown(plugins_.obs.parent_path().c_str(), other_user, other_user), 0);
-    EXPECT_FALSE(place(staged(InstallTarget::obs, "ex/other.so", "o")));
+// Root reads the staged file: it must be a file of the user who asked for the change, in that
+// user's staging folder, or root would copy out (and make readable) what that user can't read.
+TEST_F(Machine, StagedSourcesAreTheAskingUsersOwn) {
+    require_root();
+    fs::create_directories(staging_);
+    ASSERT_EQ(::chown(staging_.c_str(), other_user, other_user), 0);
+    context_.staging_owner = StagingOwner{other_user, data_};
+    auto owned = [&](std::string path, std::string_view content) {
+        auto op = staged(InstallTarget::vst3, std::move(path), content);
+        EXPECT_EQ(::chown(op.source.c_str(), other_user, other_user), 0);
+        return op;
+    };
+    auto own_file = owned("Ex/own.so", "mine");
+    auto roots_file = staged(InstallTarget::vst3, "Ex/roots.so", "root's");
+    fs::create_directories(staging_ / "sub");
+    auto roots_folder = owned("Ex/sub.so", "mine too");
+    fs::rename(roots_folder.source, staging_ / "sub" / "file");
+    roots_folder.source = (staging_ / "sub" / "file").string();
+    const std::string shadow = read_text("/etc/shadow");
+    op::Place system_file{"/etc/shadow", InstallTarget::vst3,
+                          "Ex/shadow",   blake3_hex(as_bytes(shadow)),
+                          shadow.size(), false,
+                          false};
+    auto other_product = owned("Ex/other.so", "x");
+    fs::create_directories(data_ / "products" / "ex" / "cache");
+    fs::rename(other_product.source, data_ / "products" / "ex" / "cache" / "x");
+    other_product.source = (data_ / "products" / "ex" / "cache" / "x").string();
+
+    const std::string not_in = " isn't in the staging folder of the user who asked for this change";
+    const std::string not_theirs = " doesn't belong to the user who asked for this change";
+    struct Case {
+        const op::Place& op;
+        std::string error;
+    };
+    const Case cases[] = {
+        {own_file, ""},
+        {roots_file, "staged file " + roots_file.source + not_theirs},
+        {roots_folder, "staged file " + roots_folder.source + not_theirs},
+        {system_file, "staged file /etc/shadow" + not_in},
+        {other_product, "staged file " + other_product.source + not_in},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.op.source);
+        EXPECT_EQ(error_of(place(c.op)), c.error);
+    }
+    EXPECT_FALSE(fs::exists(vst3() / "Ex/shadow"));
+    EXPECT_FALSE(fs::exists(vst3() / "Ex/roots.so"));
+
+    // Nobody asked: no staged file is read where owners are checked.
+    context_.staging_owner.reset();
+    EXPECT_EQ(error_of(place(own_file)), "staged file " + own_file.source + not_in);
 }
 
 TEST_F(Machine, ComponentsHasNoFolderInTheHelper) {
@@ -459,9 +556,11 @@ TEST_F(Machine, ExecutionStopsAtTheFirstFailure) {
 
 TEST(EmptyContext, EveryOperationFailsWithItsOwnText) {
     ApplyContext empty;  // what the helper has when the system folders can't be found
-    TempDir staging;
+    TempDir data;
+    empty.staging_owner = StagingOwner{::geteuid(), data.path()};
     Report place = execute_plan(
-        Plan{1, {staged_place(staging.path(), InstallTarget::clap, "a", "x")}}, empty, true);
+        Plan{1, {staged_place(data.path() / "products/ex/staging", InstallTarget::clap, "a", "x")}},
+        empty, true);
     EXPECT_EQ(place.error, "CLAP isn't an allowed install folder here");
     Report shortcut = execute_plan(
         Plan{1, {op::RemoveShortcut{InstallScope::machine, LinkLocation::desktop, {}, "Ex"}}},

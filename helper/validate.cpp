@@ -1,17 +1,13 @@
 #include "helper/validate.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <random>
 #include <unordered_set>
 
+#include "core/fs.h"
 #include "core/hash.h"
+#include "core/product_id.h"
 #include "core/text.h"
-#include "core/unique_fd.h"
 #include "helper/os_error.h"
 #include "helper/plan_format.h"
 
@@ -82,12 +78,6 @@ Result<void> check_entry_texts(const op::UninstallEntry& op) {
     return {};
 }
 
-bool is_product_id(std::string_view id) {
-    return !id.empty() && id.size() <= 40 && std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '_';
-    });
-}
-
 struct Validator {
     PathSet placed;
     PathSet removed;
@@ -155,38 +145,23 @@ bool is_device_name(std::string_view stem) {
 }  // namespace
 
 Result<std::string> read_small_file(const fs::path& path, std::uint64_t limit) {
-    // O_NOFOLLOW opens nothing through a link at the path's place; O_NONBLOCK keeps a FIFO put
-    // there from stalling us before the type check refuses it.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    auto bytes = lt::read_small_file(path, limit, Links::refuse);
+    if (bytes)
+        return std::move(*bytes);
+    const SmallFileError& error = bytes.error();
     std::string shown = lossy_utf8_per_byte(path.native());
-    if (!fd) {
-        if (errno == ELOOP)
+    switch (error.kind) {
+        case SmallFileError::Kind::open:
+            return failure(with_system("can't open " + shown, error.os_error));
+        case SmallFileError::Kind::inspect:
+            return failure(with_system("can't inspect a file", error.os_error));
+        case SmallFileError::Kind::not_regular:
+        case SmallFileError::Kind::too_large:
             return failure(shown + " isn't a plain file of a sensible size");
-        return failure(with_system("can't open " + shown, errno));
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        return failure(with_system("can't inspect a file", errno));
-    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit)
-        return failure(shown + " isn't a plain file of a sensible size");
-
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
-    while (bytes.size() < limit) {
-        std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit - bytes.size()));
-        ssize_t n = ::read(fd.get(), buffer, want);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return failure(os_error_text(errno));
-        }
-        if (n == 0)
+        case SmallFileError::Kind::read:
             break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    return bytes;
+    return failure(os_error_text(error.os_error));
 }
 
 Result<Plan> load_plan(const fs::path& path, std::string_view hash) {

@@ -142,8 +142,10 @@ TEST(ValidatePlan, RefusesEachBadOperationWithItsText) {
          "bad uninstall key " + std::string(129, 'k')},
         {"key with slash", with([](auto& e) { e.key = "a/b"; }), "bad uninstall key a/b"},
         {"key ending in dot", with([](auto& e) { e.key = "ab."; }), "bad uninstall key ab."},
-        {"product with hyphen", with([](auto& e) { e.product = "ex-ample"; }),
-         "bad product id ex-ample"},
+        // The launcher's own rule: a product it installs is never refused here.
+        {"product with hyphen", with([](auto& e) { e.product = "ex-ample"; }), ""},
+        {"product with dot", with([](auto& e) { e.product = "ex.ample"; }),
+         "bad product id ex.ample"},
         {"product upper case", with([](auto& e) { e.product = "Example"; }),
          "bad product id Example"},
         {"blank display name", with([](auto& e) { e.display_name = " \u3000 "; }),

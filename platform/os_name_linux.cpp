@@ -1,6 +1,5 @@
-#include <fstream>
-#include <iterator>
 
+#include "core/fs.h"
 #include "platform/os_name.h"
 
 namespace lt::platform {
@@ -43,11 +42,11 @@ std::optional<std::string> pretty_name_of(std::string_view os_release) {
 
 std::optional<std::string> os_long_name() {
     for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in)
+        // Usually a link into /usr/lib; whatever it leads to must be a small file.
+        auto text = read_small_file(path, 64 * 1024, Links::follow);
+        if (!text)
             continue;
-        std::string text{std::istreambuf_iterator<char>(in), {}};
-        return pretty_name_of(text);
+        return pretty_name_of(*text);
     }
     return std::nullopt;
 }

@@ -16,6 +16,11 @@ struct ProcessEntry {
     /// Its executable, links resolved; when the file was replaced after the start, the path
     /// it had. Only when asked for, and only when the system reveals it.
     std::optional<std::filesystem::path> exe;
+    /// Its first operand (the first argument after argv[0] that is not an option), made
+    /// absolute against its working folder and with links resolved: for a program that is a
+    /// script, the executable is the interpreter and this is the script. Only with paths, and
+    /// only when the operand is absolute or the working folder can be read.
+    std::optional<std::filesystem::path> operand = std::nullopt;
 };
 
 using ProcessList = std::vector<ProcessEntry>;

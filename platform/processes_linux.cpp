@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <string_view>
+#include <system_error>
 
 #include "core/unique_fd.h"
 #include "platform/processes.h"
@@ -38,15 +39,57 @@ std::string read_proc_file(int dir_fd, const char* name, std::size_t limit) {
     return out;
 }
 
-std::optional<std::string> read_exe_link(int dir_fd) {
+std::optional<std::string> read_link(int dir_fd, const char* name) {
     std::string target(PATH_MAX, '\0');
-    ssize_t n = ::readlinkat(dir_fd, "exe", target.data(), target.size());
+    ssize_t n = ::readlinkat(dir_fd, name, target.data(), target.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= target.size())
         return std::nullopt;
     target.resize(static_cast<std::size_t>(n));
     if (target.ends_with(deleted_suffix))
         target.resize(target.size() - deleted_suffix.size());
     return target;
+}
+
+// The first argument after argv[0] that is not an option ("--" ends the options). When the
+// kernel runs a script through its "#!" line, argv is the interpreter, at most one option from
+// that line, then the script's path as it was started. An argument cut off by the read limit
+// is no use and gives none.
+std::optional<std::string_view> first_operand(std::string_view cmdline) {
+    std::size_t at = cmdline.find('\0');
+    bool options_done = false;
+    while (at != std::string_view::npos && at + 1 < cmdline.size()) {
+        std::size_t start = at + 1;
+        at = cmdline.find('\0', start);
+        if (at == std::string_view::npos)
+            return std::nullopt;
+        std::string_view arg = cmdline.substr(start, at - start);
+        if (!options_done && arg == "--") {
+            options_done = true;
+            continue;
+        }
+        if (!options_done && arg.size() > 1 && arg.front() == '-')
+            continue;
+        if (arg.empty())
+            return std::nullopt;
+        return arg;
+    }
+    return std::nullopt;
+}
+
+// The operand as a path we can compare: relative ones are taken from the process's working
+// folder (which a script may have changed since; then it won't match), links are resolved as
+// far as the path exists.
+std::optional<std::filesystem::path> operand_path(int dir_fd, std::string_view operand) {
+    std::filesystem::path path(operand);
+    if (path.is_relative()) {
+        std::optional<std::string> cwd = read_link(dir_fd, "cwd");
+        if (!cwd)
+            return std::nullopt;
+        path = std::filesystem::path(*cwd) / path;
+    }
+    std::error_code ec;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+    return ec ? path.lexically_normal() : resolved;
 }
 
 std::string_view basename_of(std::string_view path) {
@@ -86,7 +129,7 @@ ProcessList process_list(bool with_paths) {
         // argv[0] is the first NUL-terminated piece of cmdline; kernel threads have none.
         std::string cmdline = read_proc_file(dir.get(), "cmdline", PATH_MAX + 1);
         add_name(process.names, basename_of(std::string_view(cmdline.c_str())));
-        std::optional<std::string> exe = read_exe_link(dir.get());
+        std::optional<std::string> exe = read_link(dir.get(), "exe");
         if (exe)
             add_name(process.names, basename_of(*exe));
         std::string comm = read_proc_file(dir.get(), "comm", 64);
@@ -97,6 +140,9 @@ ProcessList process_list(bool with_paths) {
             continue;  // ended while we looked
         if (with_paths && exe)
             process.exe = std::filesystem::path(std::move(*exe));
+        if (with_paths)
+            if (std::optional<std::string_view> operand = first_operand(cmdline))
+                process.operand = operand_path(dir.get(), *operand);
         list.push_back(std::move(process));
     }
     return list;

@@ -2,10 +2,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
+#include "core/fs.h"
 #include "platform/system_folders.h"
 
 namespace lt::platform {
@@ -48,7 +49,9 @@ Result<fs::path> data_home() {
 Result<fs::path> desktop_folder() {
     LT_ASSIGN_OR_RETURN(fs::path home, home_folder());
     fs::path config = absolute_env("XDG_CONFIG_HOME").value_or(home / ".config");
-    std::ifstream dirs(config / "user-dirs.dirs");
+    // Often a link into a folder of dotfiles; a FIFO or a device there must not hang us.
+    auto text = read_small_file(config / "user-dirs.dirs", 64 * 1024, Links::follow);
+    std::istringstream dirs(text ? *text : std::string());
     std::string line;
     constexpr std::string_view key = "XDG_DESKTOP_DIR=\"";
     while (std::getline(dirs, line)) {

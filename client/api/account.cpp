@@ -32,6 +32,15 @@ Result<model::LoginResponse> read_account_reply(http::HttpResult answer) {
                                     http::status_text(status)));
 }
 
+bool failure_written_by_site(const http::HttpResult& answer) {
+    return answer && (answer->status < 200 || answer->status > 299) &&
+           model::parse_failure(answer->body).has_value();
+}
+
+std::string sign_in_failure_for_log(const ApiError& error, bool written_by_site) {
+    return written_by_site ? error.code : to_text(error);
+}
+
 model::Me me_from_account_user(const model::Credentials& credentials) {
     model::Me me;
     me.user_id = credentials.user.id;
@@ -72,9 +81,13 @@ Result<model::Me> exchange_sign_in_code(SignInContext& context, std::string_view
     http::HttpRequest request =
         http::HttpRequest::post(context.client.account_url + "/api/v1/auth/launcher/exchange",
                                 std::move(body), "application/json");
-    auto response = read_account_reply(context.client.http.send(request));
+    request.credentials = true;
+    http::HttpResult answer = context.client.http.send(request);
+    const bool site_words = failure_written_by_site(answer);
+    auto response = read_account_reply(std::move(answer));
     if (!response) {
-        LT_LOG_WARN(log_target_account, "browser sign-in failed: {}", to_text(response.error()));
+        LT_LOG_WARN(log_target_account, "browser sign-in failed: {}",
+                    sign_in_failure_for_log(response.error(), site_words));
         return fail(std::move(response.error()));
     }
     LT_LOG_INFO(log_target_account, "signed in with the browser as {} (role {})",

@@ -24,6 +24,15 @@ struct SignInContext {
 /// answer goes through `api_error_from_http`. No session is touched.
 [[nodiscard]] Result<model::LoginResponse> read_account_reply(http::HttpResult answer);
 
+/// How a failed sign-in is written to the log: the error's text form when the launcher made
+/// it, only the code when the account site wrote it, since the site's words may repeat what
+/// was sent to it (a password, a sign-in code).
+std::string sign_in_failure_for_log(const ApiError& error, bool written_by_site);
+
+/// Whether `answer` is a failure the account site wrote itself: a status outside 200-299 with
+/// its {"error": {code, message}} body.
+bool failure_written_by_site(const http::HttpResult& answer);
+
 /// Stores the session, wakes the update check and asks the release server who the user is.
 /// When the release server cannot answer, the account record stands in for it; when it rejects
 /// the new session, the sign-in fails with `unauthorized` and no session remains.

@@ -304,9 +304,7 @@ TEST_F(SignInTest, ExchangeWithAWrongVerifierKeepsTheAttempt) {
     EXPECT_EQ(me.error(),
               (ApiError{"invalid_code", "That sign-in code has expired or was already used."}));
     ASSERT_EQ(warnings().size(), 1u);
-    EXPECT_EQ(warnings()[0],
-              "browser sign-in failed: invalid_code: That sign-in code has expired "
-              "or was already used.");
+    EXPECT_EQ(warnings()[0], "browser sign-in failed: invalid_code");
     EXPECT_TRUE(check_pending_sign_in(pending_, state).has_value());
 }
 

@@ -25,6 +25,7 @@ Result<std::string> release_get(const ApiClient& client, platform::CredentialSto
 
     http::HttpRequest request = http::HttpRequest::get(client.api_url + std::string(path));
     request.headers.push_back({"Authorization", "Bearer " + session->token});
+    request.credentials = true;
     request.timeout = timeout;
     request.stop = std::move(stop);
 

@@ -64,8 +64,7 @@ void wire_library_bodies(Bodies& bodies, AppHost& app, std::function<library::Li
         return answer(library::open_store_page(c, args.slug));
     };
     slot(bodies, Command::cancel_download) = [&app, library](const CallArgs& args) {
-        library::cancel_download(app, library(), args.slug);
-        return Result<std::string>("null");
+        return answer(library::cancel_download(app, library(), args.slug));
     };
 }
 

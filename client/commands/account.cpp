@@ -32,6 +32,7 @@ void sign_out_at_site(const AccountContext& context, const model::Credentials& s
     request.method = "POST";
     request.url = context.client.account_url + "/api/v1/auth/logout";
     request.headers.push_back({"Authorization", "Bearer " + session.token});
+    request.credentials = true;
     request.timeout = context.check_timeout;
     http::HttpResult answer = context.client.http.send(request);
     const std::string& email = session.user.email;
@@ -63,11 +64,15 @@ Result<model::Me> login(AccountContext& context, std::string_view email,
     writer.key("password");
     writer.string(password);
     writer.end_object();
-    auto reply = api::read_account_reply(context.client.http.send(http::HttpRequest::post(
-        context.client.account_url + "/api/v1/auth/login", std::move(body), "application/json")));
+    http::HttpRequest request = http::HttpRequest::post(
+        context.client.account_url + "/api/v1/auth/login", std::move(body), "application/json");
+    request.credentials = true;
+    http::HttpResult answer = context.client.http.send(request);
+    const bool site_words = api::failure_written_by_site(answer);
+    auto reply = api::read_account_reply(std::move(answer));
     if (!reply) {
         LT_LOG_WARN(log_target_account, "sign-in failed for {}: {}", trimmed,
-                    api::to_text(reply.error()));
+                    api::sign_in_failure_for_log(reply.error(), site_words));
         return fail(std::move(reply.error()));
     }
     LT_LOG_INFO(log_target_account, "signed in as {} (role {})", reply->user.email,
@@ -105,9 +110,12 @@ Result<void> logout(AccountContext& context) {
         return fail(api::log_command_failure("sign-out", stored.error()));
     if (*stored)
         sign_out_at_site(context, **stored);
+    // The session goes first: a catalogue refresh that starts after the catalogue was emptied
+    // must not find it and fill the catalogue again for the previous account.
+    auto deleted = api::delete_credentials(context.credentials);
     if (context.forget_account)
         context.forget_account();
-    if (auto deleted = api::delete_credentials(context.credentials); !deleted)
+    if (!deleted)
         return fail(api::log_command_failure("sign-out", deleted.error()));
     return {};
 }

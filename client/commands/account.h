@@ -47,9 +47,9 @@ bool is_sign_in_code(std::string_view code);
 [[nodiscard]] Result<model::Me> finish_browser_sign_in(AccountContext& context,
                                                        std::string_view code);
 
-/// Ends the session at the account site when it can be reached and always here: the catalogue
-/// and the found products are forgotten and the stored session deleted. Only the credential
-/// store can make it fail.
+/// Ends the session at the account site when it can be reached and always here: the stored
+/// session is deleted, then the catalogue and the found products are forgotten (also when the
+/// deletion failed). Only the credential store can make it fail.
 [[nodiscard]] Result<void> logout(AccountContext& context);
 
 /// Who is signed in: the release server's answer, null when nobody is or the server ended the

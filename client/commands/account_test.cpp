@@ -20,6 +20,17 @@ namespace {
 using namespace std::chrono_literals;
 using platform::MemoryCredentialStore;
 
+// The text as a JSON string's inside.
+std::string json_escaped(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 // The development server with its sample accounts, and the commands wired to it the way the
 // launcher wires them.
 class AccountCommands : public testing::Test {
@@ -132,10 +143,10 @@ TEST_F(AccountCommands, PasswordSignInTrimsTheEmailButNeverThePassword) {
     EXPECT_EQ(bodies_for("/api/v1/auth/login").back(),
               R"({"client":"launcher","email":"ada@example.com","password":" tidepool "})");
     EXPECT_FALSE(stored().has_value());
+    // The site's own words may repeat what it was sent: only its code is logged.
     EXPECT_EQ(lines(log::Level::warn),
               std::vector<std::string>{"client_lib::account: sign-in failed for ada@example.com: "
-                                       "invalid_credentials: That e-mail and password don't "
-                                       "match."});
+                                       "invalid_credentials"});
 }
 
 TEST_F(AccountCommands, PasswordSignInWithTheSiteUnreachable) {
@@ -148,6 +159,87 @@ TEST_F(AccountCommands, PasswordSignInWithTheSiteUnreachable) {
               std::vector<std::string>{"client_lib::account: sign-in failed for ada@example.com: "
                                        "network: couldn't reach the Loomtide servers"});
     EXPECT_FALSE(stored().has_value());
+}
+
+// The configured servers answer every request with a redirect to the real account site and
+// release server on another port: no password, sign-in code or session token reaches it.
+TEST_F(AccountCommands, SecretsNeverFollowARedirectToAnotherServer) {
+    test_support::LocalServer front;
+    const std::string real = server_->url();
+    auto away = [real](int status) {
+        return [real, status](const httplib::Request& req, httplib::Response& res) {
+            res.set_redirect(real + req.path, status);
+        };
+    };
+    front.http().Post("/api/v1/auth/login", away(307));
+    front.http().Post("/api/v1/auth/launcher/exchange", away(308));
+    front.http().Post("/api/v1/auth/logout", away(307));
+    front.http().Get("/v1/me", away(302));
+    front.start();
+    const Error refused{"http",
+                        "error following redirect: the server sent a request that carries "
+                        "sign-in details on to another address"};
+
+    use(front.url(), front.url());
+    const std::size_t before_login = requests().size();
+    auto me = login(*context_, "ada@example.com", "tidepool");
+    ASSERT_FALSE(me.has_value());
+    EXPECT_EQ(me.error(), refused);
+    EXPECT_EQ(requests().size(), before_login);
+    EXPECT_FALSE(stored().has_value());
+
+    // A pasted code and its verifier.
+    use(real, real);
+    const std::string code = code_from_browser();
+    use(front.url(), front.url());
+    const std::size_t before_exchange = requests().size();
+    auto exchanged = finish_browser_sign_in(*context_, code);
+    ASSERT_FALSE(exchanged.has_value());
+    EXPECT_EQ(exchanged.error(), refused);
+    EXPECT_EQ(requests().size(), before_exchange);
+
+    // The session token.
+    use(real, real);
+    sign_in_ada();
+    use(front.url(), front.url());
+    const std::size_t before_session = requests().size();
+    auto current = current_user(*context_);
+    ASSERT_TRUE(current.has_value());
+    ASSERT_TRUE(current->has_value()) << "offline: the stored account stands";
+    ASSERT_TRUE(logout(*context_).has_value());
+    EXPECT_EQ(requests().size(), before_session);
+    EXPECT_FALSE(stored().has_value());
+}
+
+// An account site that repeats what it was sent in its error message: the user sees the
+// message, the log (and so the diagnostics report) only its code.
+TEST_F(AccountCommands, TheSitesOwnWordsNeverReachTheLog) {
+    test_support::LocalServer site;
+    auto echo = [](const httplib::Request& req, httplib::Response& res) {
+        res.status = 400;
+        res.set_content(R"({"error":{"code":"bad_request","message":"can't use )" +
+                            json_escaped(req.body) + R"("}})",
+                        "application/json");
+    };
+    site.http().Post("/api/v1/auth/login", echo);
+    site.http().Post("/api/v1/auth/launcher/exchange", echo);
+    site.start();
+    use(server_->url(), server_->url());
+    const std::string code = code_from_browser();
+    use(site.url(), site.url());
+
+    auto me = login(*context_, "ada@example.com", "correct horse battery");
+    ASSERT_FALSE(me.has_value());
+    EXPECT_EQ(me.error().code, "bad_request");
+    EXPECT_NE(me.error().message.find("correct horse battery"), std::string::npos);
+    auto exchanged = finish_browser_sign_in(*context_, code);
+    ASSERT_FALSE(exchanged.has_value());
+    EXPECT_NE(exchanged.error().message.find(code), std::string::npos);
+
+    EXPECT_EQ(lines(log::Level::warn),
+              (std::vector<std::string>{
+                  "client_lib::account: sign-in failed for ada@example.com: bad_request",
+                  "client_lib::account: browser sign-in failed: bad_request"}));
 }
 
 TEST_F(AccountCommands, PastedCodeShapeIsCheckedBeforeAnythingIsSent) {
@@ -293,7 +385,7 @@ TEST_F(AccountCommands, SignOutWithoutASessionOrWithTheStoreFailing) {
     auto deleting = logout(*context_);
     ASSERT_FALSE(deleting.has_value());
     EXPECT_EQ(deleting.error().code, "keychain");
-    EXPECT_EQ(forgotten_, 1);  // already forgotten before the deletion failed
+    EXPECT_EQ(forgotten_, 1);  // forgotten all the same
     EXPECT_EQ(lines(log::Level::warn),
               std::vector<std::string>{
                   "client_lib::ui: sign-out failed: keychain: secure storage error: locked"});

@@ -1,22 +1,28 @@
 #include "client/commands/catalogue.h"
 
+#include <cstdint>
+#include <utility>
+
 #include "client/api/error.h"
-#include "client/api/release.h"
 #include "client/library/detection.h"
-#include "client/library/snapshot.h"
+#include "client/library/update_check.h"
 
 namespace lt::commands {
 
 Result<std::vector<model::Product>> refresh_products(const api::ApiClient& client,
                                                      platform::CredentialStore& credentials,
                                                      library::Library& library) {
-    auto products = api::fetch_products(client, credentials);
-    if (!products)
-        return fail(api::log_command_failure("product list refresh", products.error()));
-    library::log_catalogue_summary(library, "product list refreshed", *products);
-    library::replace_catalogue(library, *products);
+    const std::uint64_t generation = library.account_generation.load();
+    auto refreshed = library::refresh_catalogue(library, client, credentials, generation,
+                                                "product list refreshed");
+    if (!refreshed)
+        return fail(api::log_command_failure("product list refresh", refreshed.error()));
+    // Signed out while the list was on its way: it was the previous account's.
+    if (!*refreshed)
+        return fail(api::log_command_failure("product list refresh",
+                                             Error{"unauthorized", "you're signed out"}));
     library::refresh_detected(library);
-    return products;
+    return std::move(**refreshed);
 }
 
 }  // namespace lt::commands

@@ -13,8 +13,9 @@
 namespace lt::commands {
 
 /// Fetches the signed-in account's product list, logs its summary, makes it the library's
-/// catalogue in the server's order and answers it. A failure is logged and passed on unchanged;
-/// the catalogue then stays as it was.
+/// catalogue in the server's order, starts a detection run and answers it. A failure is logged
+/// and passed on unchanged; the catalogue then stays as it was. A list that arrives after a
+/// sign-out is dropped and answered as {unauthorized, "you're signed out"}.
 [[nodiscard]] Result<std::vector<model::Product>> refresh_products(
     const api::ApiClient& client, platform::CredentialStore& credentials,
     library::Library& library);

@@ -13,6 +13,7 @@
 #include "client/library/snapshot.h"
 #include "core/json/json.h"
 #include "core/log.h"
+#include "core/product_id.h"
 
 namespace lt::commands {
 namespace {
@@ -25,6 +26,9 @@ Result<LaunchOutcome> start_installed(LaunchContext& context, std::string_view s
 }
 
 Result<LaunchOutcome> launch(LaunchContext& context, std::string_view slug, bool skip_update) {
+    // The slug goes into a release-server path: nothing else may reach it.
+    if (!is_product_id(slug))
+        return fail("bad_product", "invalid product id");
     library::Library& library = context.library;
     std::optional<model::InstalledProduct> installed = library.installed.get(slug);
     if (!installed)

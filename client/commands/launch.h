@@ -32,8 +32,9 @@ struct LaunchContext {
 /// "updating" when the product's job (one already pending, or the update queued now) starts
 /// the application once it ends; "started" when it was started now. With `skip_update` the
 /// installed copy starts without asking the server or waiting for a job. Errors:
-/// not_installed, not_launchable ("plug-ins open inside your DAW") and those of
-/// library::launch_installed; each is logged as "{slug}: launch failed: ...".
+/// bad_product (a slug that is not a product id), not_installed, not_launchable ("plug-ins open
+/// inside your DAW") and those of library::launch_installed; each is logged as "{slug}: launch
+/// failed: ...".
 [[nodiscard]] Result<model::LaunchOutcome> launch_product(LaunchContext& context,
                                                           std::string_view slug, bool skip_update);
 

@@ -12,12 +12,12 @@
 #include "client/api/error.h"
 #include "client/commands/log_targets.h"
 #include "client/engine/installed_files.h"
-#include "client/engine/targets.h"
 #include "client/library/queue.h"
 #include "client/library/reconcile.h"
 #include "client/library/running.h"
 #include "client/library/snapshot.h"
 #include "core/log.h"
+#include "core/product_id.h"
 
 namespace lt::commands {
 namespace {
@@ -63,20 +63,20 @@ Result<std::vector<std::string>> remove_files(UninstallContext& context, std::st
     }
 }
 
-// The uninstall once the product is marked: nothing of it is queued and nothing can be.
+// The uninstall once the product is marked: none of its jobs can start. `files_gone` tells
+// whether it got as far as removing the product's files.
 Result<void> uninstall_marked(UninstallContext& context, std::string_view slug,
-                              const model::InstalledProduct& record) {
+                              const model::InstalledProduct& record, bool& files_gone) {
     library::Library& library = context.library;
     if (auto busy = in_use(library, record))
         return fail(std::move(*busy));
-    if (!engine::is_safe_relative_path(slug) || slug.find('/') != std::string_view::npos)
-        return fail("bad_product", "invalid product id");
 
     // An install or uninstall of it that stopped half way is recorded first, if it can be.
     if (library::reconcile(library, slug) == engine::Reconciled::uninstalled)
         return {};
     // The installed.json entry goes with the product's folder, once its files are gone.
     LT_ASSIGN_OR_RETURN(std::vector<std::string> notes, remove_files(context, slug, record.name));
+    files_gone = true;
     for (const std::string& note : notes) library::emit_notice(context.app, note);
     return {};
 }
@@ -94,13 +94,11 @@ Result<void> uninstall_product(UninstallContext& context, std::string_view slug)
         return fail(std::move(error));
     };
 
+    if (!is_product_id(slug))
+        return failed(Error{"bad_product", "invalid product id"});
     std::optional<model::InstalledProduct> record = library.installed.get(slug);
     if (!record)
         return failed(Error{"not_installed", "not installed"});
-    // Whether beginning withdraws anything the front-end shows; a race only costs a snapshot.
-    bool queued = library.jobs.with([&](const library::JobQueue& q) {
-        return library::job_pending_for(q, slug) || q.downloads.count(std::string(slug)) > 0;
-    });
     switch (library::begin_uninstall(library, slug)) {
         case library::UninstallMark::job_running:
             return failed(Error{"busy", "wait for the download to finish or pause it first"});
@@ -110,11 +108,14 @@ Result<void> uninstall_product(UninstallContext& context, std::string_view slug)
             break;
     }
 
-    Result<void> done = uninstall_marked(context, slug, *record);
-    library::end_uninstall(library, slug);
+    bool files_gone = false;
+    Result<void> done = uninstall_marked(context, slug, *record, files_gone);
+    // A refusal, or a failure before any file went, leaves the product's jobs, row and
+    // launch-after mark as they were; once its files are gone, they go too.
+    bool withdrew = library::end_uninstall(
+        library, slug, files_gone ? library::UninstallEnd::removed : library::UninstallEnd::kept);
     if (!done) {
-        // A refusal after the queue gave up the product's job still shows the queue as it is.
-        if (queued)
+        if (withdrew)
             library::emit_library(context.app, library);
         return failed(std::move(done.error()));
     }

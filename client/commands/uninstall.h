@@ -35,15 +35,16 @@ struct UninstallContext {
     const Clock& clock = system_clock();
 };
 
-/// Uninstalls the product. Errors: not_installed; busy (its job runs, or another uninstall of
-/// it is under way); daw_running and app_running while it is in use; bad_product for a slug
-/// that is not one safe folder name; the engine's errors (install_failed, helper, io, ...)
+/// Uninstalls the product. Errors: bad_product for a slug that is not a product id;
+/// not_installed; busy (its job runs, or another uninstall of it is under way); daw_running
+/// and app_running while it is in use; the engine's errors (install_failed, helper, io, ...)
 /// with the record kept; io when installed.json can't be written. Every error is logged as
 /// "{slug}: uninstall (after {s} s) failed: ...".
 ///
-/// A job of the product waiting in the queue is withdrawn with its row and launch-after mark
-/// when the uninstall begins, and none can be queued until it ends, so nothing reinstalls the
-/// product behind its back or runs while its folder is deleted.
+/// While it runs, none of the product's queued jobs starts and none is queued. A refusal or a
+/// failure before any file went changes nothing; once the files are gone, the product's
+/// queued jobs, row and launch-after mark go with them, so nothing reinstalls it behind the
+/// user's back.
 [[nodiscard]] Result<void> uninstall_product(UninstallContext& context, std::string_view slug);
 
 }  // namespace lt::commands

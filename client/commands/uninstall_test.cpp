@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <future>
+#include <map>
+#include <set>
 
 #include "client/engine/install_test_support.h"
 #include "client/library/launch.h"
@@ -162,12 +164,34 @@ TEST_F(UninstallCommand, RemovesFilesShortcutsEntryFolderRecordAndRow) {
                                                "INFO library: demo: uninstall finished in 0.0 s"}));
 }
 
-TEST_F(UninstallCommand, RefusesWhileTheProductIsBusyOrInUse) {
+// What the queue holds for the front-end and the launch-after marks, to compare before and
+// after.
+std::string queue_state(const JobQueue& q) {
+    std::string out;
+    for (const library::Job& job : q.queue)
+        out += "job " + job.slug + " " + std::string(job.reason) + "; ";
+    std::map<std::string, std::string> rows;
+    for (const auto& [slug, row] : q.downloads)
+        rows[slug] = row.paused ? "paused" : row.error.value_or("queued");
+    for (const auto& [slug, row] : rows) out += "row " + slug + " " + row + "; ";
+    std::set<std::string> marks(q.launch_after_job.begin(), q.launch_after_job.end());
+    for (const std::string& slug : marks) out += "launch after " + slug + "; ";
+    if (q.running)
+        out += "running " + q.running->slug + "; ";
+    if (!q.uninstalling.empty())
+        out += "uninstalling; ";
+    return out;
+}
+
+// A refusal, or an apply that fails, leaves the product installed and the queue exactly as it
+// was: its waiting update, its row and the launch the front-end was promised all stay.
+TEST_F(UninstallCommand, ARefusalOrAFailedApplyChangesNothing) {
     struct Case {
         const char* what;
         std::string slug;
         std::function<void()> arrange;
         Error error;
+        std::optional<std::string> apply_failure = std::nullopt;
     };
     auto put = [this](std::string slug, model::Kind kind) {
         model::InstalledProduct record = *library_->installed.get("demo");
@@ -175,17 +199,30 @@ TEST_F(UninstallCommand, RefusesWhileTheProductIsBusyOrInUse) {
         record.kind = kind;
         ASSERT_TRUE(library_->installed.put(slug, record));
     };
+    // An update queued by a launch that answered "updating", and another product's failed row.
+    auto waiting_update = [this] {
+        library::enqueue_job(*library_, library::Job{"demo", {}, "update before launch"});
+        library::enqueue_job(*library_, library::Job{"other", {}, "install"});
+        library_->jobs.with([](JobQueue& q) {
+            q.launch_after_job.insert("demo");
+            q.downloads["other"].error = "couldn't reach the Loomtide servers";
+        });
+    };
     const Case cases[] = {
-        {"not installed", "ghost", [] {}, {"not_installed", "not installed"}},
+        {"not installed", "ghost", waiting_update, {"not_installed", "not installed"}},
         {"its job runs",
          "demo",
          [this] {
-             library_->jobs.with([](JobQueue& q) { q.running = library::RunningJob{"demo", {}}; });
+             library_->jobs.with([](JobQueue& q) {
+                 q.running = library::RunningJob{"demo", {}};
+                 q.launch_after_job.insert("demo");
+             });
          },
          {"busy", "wait for the download to finish or pause it first"}},
         {"a DAW runs",
          "demo",
          [&] {
+             waiting_update();
              put("demo", model::Kind::plugin);
              library_->process_list = [](bool) {
                  return platform::ProcessList{{{"bash"}, std::nullopt},
@@ -196,13 +233,19 @@ TEST_F(UninstallCommand, RefusesWhileTheProductIsBusyOrInUse) {
          {"daw_running", "Quit Bitwig Studio before uninstalling Demo."}},
         {"the application is open",
          "demo",
-         [this] {
+         [&] {
+             waiting_update();
              auto pid = platform::spawn_program(
                  {install_root_ / "Applications/Demo/Demo.exe", {"30"}, install_root_});
              ASSERT_TRUE(pid) << pid.error().message;
              running_ = *pid;
          },
          {"app_running", "Quit Demo before uninstalling it."}},
+        {"a paused update, and the apply fails",
+         "demo",
+         [this] { set_row(true, std::nullopt); },
+         {"install_failed", "couldn't remove Applications/Demo/Demo.exe"},
+         "couldn't remove Applications/Demo/Demo.exe"},
         {"a slug with a separator",
          "a/b",
          [&] { put("a/b", model::Kind::app); },
@@ -215,11 +258,13 @@ TEST_F(UninstallCommand, RefusesWhileTheProductIsBusyOrInUse) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.arrange();
-        auto ctx = context();
+        const std::string before = library_->jobs.with(queue_state);
+        auto ctx = context({}, c.apply_failure);
         auto done = uninstall_product(ctx, c.slug);
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error(), c.error);
         EXPECT_TRUE(still_installed());
+        EXPECT_EQ(library_->jobs.with(queue_state), before);
         EXPECT_EQ(host_.take(), std::vector<std::string>{});
         EXPECT_EQ(log_.take(), (std::vector<std::string>{
                                    "INFO library: " + c.slug + ": uninstall started",
@@ -234,25 +279,8 @@ TEST_F(UninstallCommand, RefusesWhileTheProductIsBusyOrInUse) {
     EXPECT_EQ(detection_runs_, 0);
 }
 
-TEST_F(UninstallCommand, AFailedApplyKeepsTheRecord) {
-    set_row(true, std::nullopt);  // a paused update
-    auto ctx = context({}, std::string("couldn't remove Applications/Demo/Demo.exe"));
-    auto done = uninstall_product(ctx, "demo");
-    ASSERT_FALSE(done);
-    EXPECT_EQ(done.error(),
-              (Error{"install_failed", "couldn't remove Applications/Demo/Demo.exe"}));
-    EXPECT_TRUE(still_installed());
-    // The paused row went when the uninstall began; the snapshot says so.
-    EXPECT_FALSE(has_row());
-    EXPECT_EQ(host_.names(), std::vector<std::string>{"library"});
-    EXPECT_EQ(detection_runs_, 0);
-    // The product is not left marked: a new job for it can be queued.
-    library::enqueue_job(*library_, library::Job{"demo", {}, "install"});
-    EXPECT_TRUE(has_row());
-}
-
 // A queued update of the product must neither run during the uninstall nor reinstall it after.
-TEST_F(UninstallCommand, QueuedJobsOfTheProductAreWithdrawnAndKeptOut) {
+TEST_F(UninstallCommand, QueuedJobsOfTheProductWaitAndGoWithIt) {
     library::enqueue_job(*library_, library::Job{"demo", {}, "update before launch"});
     library_->jobs.with([](JobQueue& q) { q.launch_after_job.insert("demo"); });
 
@@ -265,17 +293,20 @@ TEST_F(UninstallCommand, QueuedJobsOfTheProductAreWithdrawnAndKeptOut) {
          ++i)
         std::this_thread::sleep_for(5ms);
 
-    library_->jobs.with([](const JobQueue& q) {
-        EXPECT_TRUE(q.queue.empty());
-        EXPECT_EQ(q.downloads.count("demo"), 0u);
-        EXPECT_EQ(q.launch_after_job.count("demo"), 0u);
-    });
-    // An auto-update arriving meanwhile is turned away; the uninstall keeps the launcher busy.
-    library::enqueue_job(*library_, library::Job{"demo", {}, "auto-update"});
-    EXPECT_FALSE(has_row());
+    // The job waits where it is; the loop passes it by.
+    std::vector<std::string> ran;
+    library::QueueServices services{host_,
+                                    [&](const library::Job& job, std::stop_token) -> Result<void> {
+                                        ran.push_back(job.slug);
+                                        return {};
+                                    },
+                                    [](std::string_view) -> Result<void> { return {}; }};
+    EXPECT_FALSE(library::run_next_job(*library_, services));
+    EXPECT_TRUE(ran.empty());
+    EXPECT_EQ(library_->jobs.with(queue_state),
+              "job demo update before launch; row demo queued; launch after demo; uninstalling; ");
     EXPECT_EQ(library::active_job_names(*library_), std::vector<std::string>{"Demo"});
-    EXPECT_FALSE(library_->jobs.with(library::nothing_pending));
-    // So is a second uninstall of the same product.
+    // A second uninstall of the same product is turned away.
     auto again_ctx = context();
     auto again = uninstall_product(again_ctx, "demo");
     ASSERT_FALSE(again);
@@ -285,7 +316,9 @@ TEST_F(UninstallCommand, QueuedJobsOfTheProductAreWithdrawnAndKeptOut) {
     auto done = uninstalling.get();
     ASSERT_TRUE(done) << done.error().message;
     EXPECT_TRUE(installed().empty());
+    // Gone with the product: the job, its row and the launch it was to start.
     EXPECT_TRUE(library_->jobs.with(library::nothing_pending));
+    EXPECT_EQ(library_->jobs.with(queue_state), "");
     EXPECT_TRUE(library::active_job_names(*library_).empty());
 }
 

@@ -1,22 +1,22 @@
 #include "client/diagnostics/log_tail.h"
 
-#include <fstream>
-#include <iterator>
+#include <cstdint>
 #include <string_view>
 
+#include "core/fs.h"
 #include "core/text.h"
 
 namespace lt::diagnostics {
 namespace {
 
+// A log file rolls over at 2 MiB, but one line longer than that is still written whole.
+constexpr std::uint64_t max_log_file_size = 16ull << 20;
+
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    auto text = read_small_file(path, max_log_file_size);
+    if (!text)
         return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return std::nullopt;
-    return text;
+    return std::move(*text);
 }
 
 // Lines end at line feeds; a carriage return before one belongs to the break, and a final line

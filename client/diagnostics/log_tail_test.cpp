@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "tests/support/files.h"
 
@@ -70,6 +72,23 @@ TEST_F(LogTail, MissingFilesAndNoLogFile) {
     EXPECT_TRUE(recent_log_lines(std::nullopt).empty());
     write("loomtide.1.log", "only rotated\n\nafter a blank");
     EXPECT_EQ(tail(), (std::vector<std::string>{"only rotated", "", "after a blank"}));
+}
+
+// The log folder is the user's; something else at a log file's name is skipped at once.
+TEST_F(LogTail, WhatIsNotALogFileIsSkippedWithoutWaiting) {
+    test_support::Fifo fifo(dir_ / "loomtide.1.log");
+    std::filesystem::create_symlink("/dev/zero", dir_ / "loomtide.log");
+    auto reading = std::async(std::launch::async, [&] { return tail(); });
+    if (reading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        fifo.release();
+        FAIL() << "the report waited on the log folder";
+    }
+    EXPECT_TRUE(reading.get().empty());
+
+    std::filesystem::remove(dir_ / "loomtide.log");
+    write("loomtide.log", "kept\n");
+    std::filesystem::resize_file(dir_ / "loomtide.log", 64 << 20);  // sparse
+    EXPECT_TRUE(tail().empty());
 }
 
 }  // namespace

@@ -133,19 +133,16 @@ private:
         helper::serialize_helper_plan(plan, bytes);
         std::string hash = blake3_hex(as_bytes(bytes));
 
+        // Plan files are for this user's and the helper's eyes only.
+        LT_TRY(make_private_folders(helper_dir_));
         std::error_code ec;
-        fs::create_directories(helper_dir_, ec);
-        if (ec)
-            return fail(io_error(ec));
         std::string id = Uuid::v7().to_string();
         fs::path plan_file = helper_dir_ / ("plan-" + id + ".json");
-        if (auto written = write_plan_file(plan_file, bytes); !written) {
-            fs::remove(plan_file, ec);
-            return fail(written.error());
-        }
         std::string pipe = std::string(helper::report_pipe_prefix) + id;
         const Elevator& elevator = runner_.elevator ? *runner_.elevator : system_elevator();
-        auto report = run_helper_elevated(program, plan_file, hash, pipe, elevator, runner_.grace);
+        // The plan file names the report socket: it is written once the socket is ours.
+        auto report = run_helper_elevated(program, plan_file, hash, pipe, elevator, runner_.grace,
+                                          [&] { return write_plan_file(plan_file, bytes); });
         fs::remove(plan_file, ec);  // whatever happened; a leftover is only ever ours
         return report;
     }

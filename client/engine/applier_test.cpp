@@ -1,11 +1,18 @@
 #include "client/engine/applier.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "client/engine/installed_files.h"
@@ -354,6 +361,71 @@ TEST(ApplierFiles, ElevatedPartNeedsTheHelperProgramAndLeavesNoPlanFile) {
     std::string id = fs::path(plan_file).stem().string().substr(5);
     EXPECT_EQ(failing.started_with[4], std::string(helper::report_pipe_prefix) + id);
     EXPECT_FALSE(fs::exists(plan_file));
+}
+
+// A local user who watches the plan folder and takes the report socket's name the moment a
+// plan appears would fail every install (or read the report). The plan is opened only once
+// the launcher holds the name: fanotify holds the plan's creation while the test tries to take
+// the name itself.
+TEST(ApplierFiles, ThePlanAppearsOnlyOnceTheReportSocketIsHeld) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "fanotify needs root";
+    const test_support::TempDir temp;
+    const fs::path& root = temp.path();
+    InstallLocations locations = make_install_locations(
+        std::nullopt,
+        platform::SystemFolders{root / "pf", root / "common", root / "pd", root / "lad",
+                                root / "cp", root / "pub", root / "programs", root / "desktop"});
+    fs::create_directories(root / "bin");
+    std::ofstream(root / "bin" / "loomtide-helper") << "";
+    fs::create_directories(root / "helper");
+    UniqueFd watch(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY));
+    ASSERT_TRUE(watch) << std::strerror(errno);
+    ASSERT_EQ(::fanotify_mark(watch.get(), FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD,
+                              AT_FDCWD, (root / "helper").c_str()),
+              0);
+    std::optional<bool> taken;  // whether the watcher got the name
+    std::atomic<bool> done = false;
+    std::thread watcher([&] {
+        // Every open below the folder waits for an answer: answer them all until the run ends.
+        while (!done) {
+            pollfd p{watch.get(), POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1)
+                continue;
+            alignas(fanotify_event_metadata) char buffer[4096];
+            ssize_t n = ::read(watch.get(), buffer, sizeof buffer);
+            auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+            for (; FAN_EVENT_OK(event, n); event = FAN_EVENT_NEXT(event, n)) {
+                std::error_code ec;
+                std::string name =
+                    fs::read_symlink("/proc/self/fd/" + std::to_string(event->fd), ec)
+                        .filename()
+                        .string();
+                if (!taken && name.starts_with("plan-")) {
+                    std::string id = fs::path(name).stem().string().substr(5);
+                    taken = platform::LocalListener::listen(
+                                std::string(helper::report_pipe_prefix) + id)
+                                .has_value();
+                }
+                fanotify_response allow{event->fd, FAN_ALLOW};
+                (void)::write(watch.get(), &allow, sizeof allow);
+                ::close(event->fd);
+            }
+        }
+    });
+    ForkElevator helper(
+        [](const std::string& pipe) { return send_bytes(pipe, "{\"ok\":true,\"placed\":1}"); });
+    auto applier = make_applier(locations, root / "helper",
+                                {.launcher_exe = root / "bin" / "loomtide", .elevator = &helper});
+    auto report = applier->apply(Plan{1, {place(InstallTarget::vst3, "P.vst3/x")}}, "install");
+    done = true;
+    watcher.join();
+    ASSERT_TRUE(taken.has_value()) << "the plan file was never opened";
+    EXPECT_FALSE(*taken);
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(report->placed, 1u);
+    // The plan folder is the launcher's user's alone.
+    EXPECT_EQ(fs::status(root / "helper").permissions() & fs::perms::all, fs::perms(0700));
 }
 
 TEST(PlanFileOps, RemovesPrunesAndWhatGoesFirst) {

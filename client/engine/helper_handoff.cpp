@@ -171,12 +171,15 @@ Result<helper::Report> run_helper_elevated(const std::filesystem::path& program,
                                            const std::filesystem::path& plan_path,
                                            std::string_view hash, std::string_view pipe_name,
                                            const Elevator& elevator,
-                                           std::chrono::milliseconds grace) {
+                                           std::chrono::milliseconds grace,
+                                           const std::function<Result<void>()>& write_plan) {
     if (auto args = helper_arguments(plan_path.native(), hash, pipe_name); !args)
         return fail(std::move(args).error());
     auto listener = platform::LocalListener::listen(pipe_name);
     if (!listener)
         return fail("helper", "couldn't open a channel to the installer helper");
+    if (write_plan)
+        LT_TRY(write_plan());
 
     auto state = std::make_shared<ReaderState>();
     std::promise<platform::CappedRead> promise;

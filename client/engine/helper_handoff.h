@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,12 +50,15 @@ Result<std::string> helper_arguments(std::string_view plan_path, std::string_vie
 /// socket is shut down).
 inline constexpr std::chrono::seconds report_grace{5};
 
-/// Runs the program for one plan and returns its report. Blocks until the program has ended,
-/// then at most about twice `grace`.
+/// Runs the program for one plan and returns its report. The report socket is bound first, and
+/// only then does `write_plan` put the plan file in place: whoever sees the plan appear finds
+/// the socket's name taken already. Blocks until the program has ended, then at most about
+/// twice `grace`.
 [[nodiscard]] Result<helper::Report> run_helper_elevated(
     const std::filesystem::path& program, const std::filesystem::path& plan_path,
     std::string_view hash, std::string_view pipe_name, const Elevator& elevator,
-    std::chrono::milliseconds grace = report_grace);
+    std::chrono::milliseconds grace = report_grace,
+    const std::function<Result<void>()>& write_plan = {});
 
 /// The report bytes as the launcher reads them: one JSON report, white space after it allowed.
 [[nodiscard]] Result<helper::Report> parse_helper_report(std::string_view bytes);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "client/engine/install.h"
@@ -16,6 +17,7 @@
 #include "client/engine/installed_files.h"
 #include "client/engine/pending.h"
 #include "helper/test_support.h"
+#include "tests/support/files.h"
 #include "tests/support/layouts.h"
 
 namespace lt::engine {
@@ -317,6 +319,26 @@ TEST_F(InstallFlow, ACorruptChunkFailsWithoutRetry) {
     EXPECT_EQ(outcome.error().code, "corrupt");
     EXPECT_EQ(served()[id], 1);
     EXPECT_FALSE(fs::exists(product_dir() / "manifest.json"));
+}
+
+// Whoever may write the entries' folder could plant anything at an entry's name: it gives no
+// version, at once.
+TEST_F(InstallFlow, AnEntryThatIsNotAFileGivesNoVersion) {
+    const model::WindowsInstall layout = test_support::demo_machine_layout();
+    const fs::path entry = install_root_ / "Registry/HKLM/FernhollowDemo.json";
+    {
+        test_support::Fifo fifo(entry);
+        auto reading = std::async(std::launch::async,
+                                  [&] { return installed_display_version(locations(), layout); });
+        if (reading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            fifo.release();
+            FAIL() << "the entry's reader waited on a FIFO";
+        }
+        EXPECT_EQ(reading.get(), std::nullopt);
+    }
+    fs::remove(entry);
+    fs::create_symlink("/dev/zero", entry);
+    EXPECT_EQ(installed_display_version(locations(), layout), std::nullopt);
 }
 
 TEST_F(InstallFlow, LayoutShortcutsAndEntryComeAndGoWithTheProduct) {

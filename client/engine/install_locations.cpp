@@ -114,7 +114,8 @@ Result<fs::path> install_path(const InstallLocations& locations, std::string_vie
     if (slash == std::string_view::npos || slash + 1 == build_path.size())
         return fail("bad_build", bad_build_path(build_path));
     auto target = parse_target(build_path.substr(0, slash));
-    if (!target)
+    // Joined to an absolute or climbing rest, the root would not stay its parent.
+    if (!target || !is_safe_relative_path(build_path.substr(slash + 1)))
         return fail("bad_build", bad_build_path(build_path));
     LT_ASSIGN_OR_RETURN(fs::path root, target_root(locations, *target));
     return root / build_path.substr(slash + 1);

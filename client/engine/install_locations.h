@@ -73,7 +73,9 @@ InstallLocations install_locations_for(const InstallLocations& base,
 std::optional<std::pair<InstallTarget, TargetRoot>> target_root_entry(
     const InstallLocations& locations, InstallTarget target);
 
-/// The full path of a build path: the target's folder joined with the rest, unchanged.
+/// The full path of a build path: the target's folder joined with the rest, unchanged. A rest
+/// that is not a safe relative path (absolute, or with an empty, "." or ".." component) is
+/// refused as bad_build, so the answer always lies inside the target's folder.
 [[nodiscard]] Result<std::filesystem::path> install_path(const InstallLocations& locations,
                                                          std::string_view build_path);
 

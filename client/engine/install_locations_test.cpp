@@ -123,6 +123,13 @@ TEST(InstallLocations, InstallPathAndSplit) {
         {"VST3/", "bad_build: VST3/" + not_under, "bad_build: VST3/" + not_under},
         {"vst3/a", "bad_build: vst3/a" + not_under, "bad_build: vst3/a" + not_under},
         {"", "bad_build: " + not_under, "bad_build: " + not_under},
+        // Whatever follows the target stays inside its folder.
+        {"VST3//etc/passwd", "bad_build: VST3//etc/passwd" + not_under,
+         "bad_build: VST3//etc/passwd" + not_under},
+        {"Support/../../etc", "bad_build: Support/../../etc" + not_under,
+         "bad_build: Support/../../etc" + not_under},
+        {"Support/a/./b", "bad_build: Support/a/./b" + not_under,
+         "bad_build: Support/a/./b" + not_under},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

@@ -25,9 +25,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A build manifest lists every file of a build; a few hundred bytes each.
+constexpr std::uint64_t max_record_size = 64ull << 20;
+// One Apps & features entry: a dozen short values.
+constexpr std::uint64_t max_entry_size = 1ull << 20;
+
 template <class T, class Parse>
 std::optional<T> read_record(const fs::path& file, Parse parse) {
-    auto text = read_file(file);
+    auto text = read_small_file(file, max_record_size);
     if (!text)
         return std::nullopt;
     auto value = parse(*text);
@@ -71,7 +76,13 @@ std::size_t slashes(std::string_view text) {
 }  // namespace
 
 std::optional<model::Manifest> read_stored_manifest(const fs::path& product_dir) {
-    return read_record<model::Manifest>(product_dir / manifest_file_name, model::parse_manifest);
+    auto manifest =
+        read_record<model::Manifest>(product_dir / manifest_file_name, model::parse_manifest);
+    // We wrote it from a checked build, but it is read back from a folder the user can change:
+    // checked again, so no path in it leads outside the install folders.
+    if (manifest && !validate_manifest(*manifest))
+        return std::nullopt;
+    return manifest;
 }
 
 std::optional<model::Applied> read_applied(const fs::path& product_dir) {
@@ -337,7 +348,8 @@ std::optional<RegistryValues> read_uninstall_values(const InstallLocations& loca
     } else {
         return std::nullopt;
     }
-    auto text = read_file(file);
+    // Anyone with the entry folder's rights could put a FIFO or a huge file at its name.
+    auto text = read_small_file(file, max_entry_size);
     if (!text)
         return std::nullopt;
     auto value = json::Value::parse(*text);

@@ -31,7 +31,8 @@ class Applier;
 inline constexpr std::string_view manifest_file_name = "manifest.json";
 inline constexpr std::string_view applied_file_name = "windows.json";
 
-/// The stored manifest, or none when it is missing, unreadable or not one manifest.
+/// The stored manifest, or none when it is missing, unreadable, not one manifest, or one that
+/// validate_manifest refuses (an unsafe path, a duplicate, a broken chunk layout).
 std::optional<model::Manifest> read_stored_manifest(const std::filesystem::path& product_dir);
 /// The stored layout, under the same rules.
 std::optional<model::Applied> read_applied(const std::filesystem::path& product_dir);

@@ -35,7 +35,13 @@ struct Transfer {
     const BodySink* sink = nullptr;
     std::uint64_t streamed = 0;
     bool refused = false;
+    // Redirects are followed by the caller, so their bodies are nobody's.
+    bool drop_redirect_bodies = false;
 };
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 size_t to_sink(Transfer* t, char* data, size_t n) {
     if (t->streamed + n > t->request->max_body) {
@@ -56,6 +62,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
     t->last_activity = Clock::now();
+    if (t->drop_redirect_bodies) {
+        long status = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        if (is_redirect(status))
+            return n;
+    }
     if (t->sink != nullptr)
         return to_sink(t, data, n);
     if (t->body.size() + n > t->request->max_body) {
@@ -258,6 +270,53 @@ struct Outcome {
     long status = 0;
 };
 
+constexpr int max_redirects = 10;
+
+// Where a request goes, as far as who may see it: scheme, host and port.
+struct Origin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+    bool operator==(const Origin&) const = default;
+};
+
+using UrlPtr = UniquePtr<CURLU, curl_url_cleanup>;
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags) {
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr)
+        return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    return out;
+}
+
+// The origin of an absolute http or https URL, the letter case of scheme and host folded.
+std::optional<Origin> origin_of(const std::string& text) {
+    UrlPtr url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    auto scheme = url_part(url.get(), CURLUPART_SCHEME, 0);
+    auto host = url_part(url.get(), CURLUPART_HOST, 0);
+    auto port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port)
+        return std::nullopt;
+    return Origin{ascii_lowered(*scheme), ascii_lowered(*host), *port};
+}
+
+// https anywhere; plain http only to this computer, where nobody on the way can listen.
+bool may_carry_credentials(const Origin& origin) {
+    if (origin.scheme == "https")
+        return true;
+    return origin.scheme == "http" &&
+           (origin.host == "127.0.0.1" || origin.host == "[::1]" || origin.host == "localhost");
+}
+
+HttpError redirect_error(std::string cause) {
+    return HttpError{
+        HttpErrorKind::other, "error following redirect", {std::move(cause)}, std::nullopt};
+}
+
 HttpError send_error(std::string cause) {
     return HttpError{
         HttpErrorKind::other, "error sending request", {std::move(cause)}, std::nullopt};
@@ -289,7 +348,7 @@ SlistPtr header_list(const HttpRequest& request, const HttpClientOptions& option
 }
 
 void set_up(CURL* e, const HttpRequest& request, const HttpClientOptions& options, CURLSH* share,
-            curl_slist* headers, Transfer& transfer, char* detail) {
+            curl_slist* headers, Transfer& transfer, char* detail, bool follow) {
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
@@ -297,7 +356,7 @@ void set_up(CURL* e, const HttpRequest& request, const HttpClientOptions& option
     const char* protocols = request.https_only ? "https" : "http,https";
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
@@ -446,9 +505,42 @@ HttpResult HttpClient::stream(const HttpRequest& request, const BodySink& sink) 
 
 HttpResult HttpClient::perform(const HttpRequest& request, std::string body,
                                const BodySink* sink) const {
-    const HttpClientOptions& options = shared_->options;
-    if (auto refused = refuse(request, options))
+    if (auto refused = refuse(request, shared_->options))
         return tl::make_unexpected(std::move(*refused));
+    if (!request.credentials)
+        return exchange(request, std::move(body), sink, nullptr);
+
+    // The secret goes to this origin and no other: a redirect is looked at before it is taken.
+    const std::optional<Origin> origin = origin_of(request.url);
+    if (!origin || !may_carry_credentials(*origin))
+        return tl::make_unexpected(
+            build_error("sign-in details are sent over https only (or to this computer)"));
+    HttpRequest hop = request;
+    for (int followed = 0;; ++followed) {
+        std::string location;
+        HttpResult answer = exchange(hop, std::move(body), sink, &location);
+        body = std::string();
+        if (!answer || location.empty())
+            return answer;
+        if (followed == max_redirects)
+            return tl::make_unexpected(redirect_error("too many redirects"));
+        const std::optional<Origin> next = origin_of(location);
+        if (!next || !(*next == *origin))
+            return tl::make_unexpected(redirect_error(
+                "the server sent a request that carries sign-in details on to another address"));
+        // As browsers do: 303, and 301 or 302 after a POST, go on as a GET without the body.
+        if (answer->status == 303 ||
+            (hop.method == "POST" && answer->status != 307 && answer->status != 308)) {
+            hop.method = "GET";
+            hop.body.reset();
+        }
+        hop.url = std::move(location);
+    }
+}
+
+HttpResult HttpClient::exchange(const HttpRequest& request, std::string body, const BodySink* sink,
+                                std::string* redirect) const {
+    const HttpClientOptions& options = shared_->options;
     EasyPtr easy(curl_easy_init());
     if (!easy)
         return tl::make_unexpected(send_error("cannot create a libcurl handle"));
@@ -460,10 +552,12 @@ HttpResult HttpClient::perform(const HttpRequest& request, std::string body,
     transfer.sink = sink;
     transfer.easy = easy.get();
     transfer.last_activity = Clock::now();
+    transfer.drop_redirect_bodies = redirect != nullptr;
     std::array<char, CURL_ERROR_SIZE> detail{};
     SlistPtr headers = header_list(request, options);
     CURL* e = easy.get();
-    set_up(e, request, options, shared_->share, headers.get(), transfer, detail.data());
+    set_up(e, request, options, shared_->share, headers.get(), transfer, detail.data(),
+           redirect == nullptr);
 
     CURLM* multi = shared_->borrow();
     if (multi == nullptr)
@@ -480,8 +574,14 @@ HttpResult HttpClient::perform(const HttpRequest& request, std::string body,
         shared_->give_back(multi);
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &outcome.status);
 
-    if (outcome.ended == Ended::done && outcome.result == CURLE_OK)
+    if (outcome.ended == Ended::done && outcome.result == CURLE_OK) {
+        char* location = nullptr;
+        if (redirect != nullptr && is_redirect(outcome.status) &&
+            curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+            location != nullptr)
+            *redirect = location;
         return HttpResponse{static_cast<int>(outcome.status), std::move(transfer.body)};
+    }
     return tl::make_unexpected(classify(outcome, request, transfer, detail.data()));
 }
 

@@ -75,6 +75,11 @@ struct HttpRequest {
     std::stop_token stop;
     /// Refuses plain http, for the address and every redirect.
     bool https_only = false;
+    /// The request carries a secret (a password, a sign-in code, a session token). It goes only
+    /// to https addresses, or over plain http to this computer's own loopback address (tests and
+    /// development servers), and it follows redirects only within its own origin (scheme, host
+    /// and port): a redirect anywhere else fails the request, and nothing is sent there.
+    bool credentials = false;
 
     static HttpRequest get(std::string url);
     static HttpRequest post(std::string url, std::string body, std::string content_type);
@@ -93,7 +98,8 @@ struct HttpClientOptions {
 
 /// The one HTTP client: HTTP/1.1 and HTTP/2 (where the server offers it over TLS), the proxy
 /// environment variables, the system's certificate store, up to 10 redirects to http or https
-/// addresses only (https only when the request asks), and a connection pool shared by every
+/// addresses only (https only when the request asks; within the origin for a request that
+/// carries credentials), and a connection pool shared by every
 /// request. Copies share the pool. Thread-safe: any thread may send; each `send` blocks its caller
 /// until the answer is read.
 class HttpClient {
@@ -121,6 +127,10 @@ private:
     explicit HttpClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
     // Into `body` when there is no sink.
     HttpResult perform(const HttpRequest& request, std::string body, const BodySink* sink) const;
+    // One exchange with the request's address. With `redirect`, redirects are not followed: a
+    // redirect's body is dropped and its resolved location is put there.
+    HttpResult exchange(const HttpRequest& request, std::string body, const BodySink* sink,
+                        std::string* redirect) const;
     std::shared_ptr<Shared> shared_;
 };
 

@@ -141,6 +141,86 @@ TEST_F(HttpClientTest, HttpsOnlyRefusesPlainHttpBeforeSending) {
     EXPECT_EQ(hits, 1);
 }
 
+// A request that carries a secret goes to its own origin and nowhere else: the second server
+// never hears of it, whatever kind of redirect the first one answers.
+TEST_F(HttpClientTest, CredentialsFollowRedirectsOnlyWithinTheirOrigin) {
+    LocalServer elsewhere;
+    std::atomic<int> elsewhere_hits = 0;
+    auto count = [&](const httplib::Request&, httplib::Response& res) {
+        ++elsewhere_hits;
+        res.set_content("stolen", "text/plain");
+    };
+    elsewhere.http().Get(".*", count);
+    elsewhere.http().Post(".*", count);
+    elsewhere.start();
+    const std::string other = elsewhere.url();
+    const std::string other_https = "https://127.0.0.1:" + std::to_string(elsewhere.port());
+
+    auto redirect = [](int status, std::string to) {
+        return [status, to](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect(to, status);
+        };
+    };
+    server_.http().Post("/same", redirect(307, "/landing"));
+    server_.http().Post("/see-other", redirect(303, "/landing"));
+    server_.http().Post("/away-307", redirect(307, other + "/landing"));
+    server_.http().Post("/away-308", redirect(308, other + "/landing"));
+    server_.http().Post("/away-302", redirect(302, other + "/landing"));
+    server_.http().Post("/to-https", redirect(307, other_https + "/landing"));
+    auto landing = [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(req.method + " " + req.body, "text/plain");
+    };
+    server_.http().Post("/landing", landing);
+    server_.http().Get("/landing", landing);
+    server_.start();
+
+    struct Case {
+        std::string path;
+        bool credentials;
+        std::optional<std::string> body;  // else refused
+        int elsewhere_hits;
+    };
+    const Case cases[] = {
+        {"/same", true, "POST secret", 0},
+        {"/see-other", true, "GET ", 0},
+        {"/away-307", true, std::nullopt, 0},
+        {"/away-308", true, std::nullopt, 0},
+        {"/away-302", true, std::nullopt, 0},
+        {"/to-https", true, std::nullopt, 0},
+        // Without a secret a redirect goes wherever it points.
+        {"/away-307", false, "stolen", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + (c.credentials ? " with credentials" : ""));
+        elsewhere_hits = 0;
+        HttpRequest request = HttpRequest::post(server_.url() + c.path, "secret", "text/plain");
+        request.headers.push_back({"Authorization", "Bearer token"});
+        request.credentials = c.credentials;
+        auto response = client_.send(request);
+        if (c.body) {
+            ASSERT_TRUE(response.has_value()) << response.error().description;
+            EXPECT_EQ(response->status, 200);
+            EXPECT_EQ(response->body, *c.body);
+        } else {
+            ASSERT_FALSE(response.has_value());
+            EXPECT_EQ(to_error(response.error()),
+                      (Error{"http",
+                             "error following redirect: the server sent a request that carries "
+                             "sign-in details on to another address"}));
+        }
+        EXPECT_EQ(elsewhere_hits, c.elsewhere_hits);
+    }
+
+    // Plain http leaves this computer only without a secret; refused before any connection.
+    HttpRequest far = HttpRequest::post("http://192.0.2.1/login", "secret", "text/plain");
+    far.credentials = true;
+    auto refused = client_.send(far);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(to_error(refused.error()).message,
+              "error building request: sign-in details are sent over https only (or to this "
+              "computer)");
+}
+
 TEST_F(HttpClientTest, BodiesOverTheCapFail) {
     const std::string big(3000, 'x');
     server_.http().Get("/sized", [&](const httplib::Request&, httplib::Response& res) {

@@ -16,6 +16,7 @@
 #include "client/library/snapshot.h"
 #include "core/json/json.h"
 #include "core/log.h"
+#include "core/product_id.h"
 
 namespace lt::library {
 namespace {
@@ -110,6 +111,8 @@ Result<void> install_body(CommandContext& c, std::string_view slug) {
 }
 
 Result<void> verify_body(CommandContext& c, std::string_view slug) {
+    if (!is_product_id(slug))
+        return fail(bad_product());
     if (!c.library.installed.get(slug))
         return fail(not_installed());
     queue_job(c.library, slug, "verify", true);
@@ -118,6 +121,8 @@ Result<void> verify_body(CommandContext& c, std::string_view slug) {
 }
 
 Result<void> set_channel_body(CommandContext& c, std::string_view slug, model::Channel channel) {
+    if (!is_product_id(slug))
+        return fail(bad_product());
     model::Prefs prefs = prefs_for(c.library, slug);
     const std::string_view old_name = channel_name(prefs.channel);
     prefs.channel = channel;
@@ -173,6 +178,8 @@ Result<void> set_auto_update_body(CommandContext& c, bool enabled) {
 }
 
 Result<void> reveal_body(CommandContext& c, std::string_view slug) {
+    if (!is_product_id(slug))
+        return fail(bad_product());
     std::optional<model::InstalledProduct> record = c.library.installed.get(slug);
     if (!record)
         return fail(not_installed());
@@ -189,6 +196,8 @@ Result<void> reveal_body(CommandContext& c, std::string_view slug) {
 }
 
 Result<void> store_page_body(CommandContext& c, std::string_view slug) {
+    if (!is_product_id(slug))
+        return fail(bad_product());
     std::optional<model::Product> product = find_catalog_product(c.library, slug);
     // Only web pages: the URL comes from the server and is handed to the system's opener.
     if (!product ||
@@ -200,10 +209,6 @@ Result<void> store_page_body(CommandContext& c, std::string_view slug) {
 }
 
 }  // namespace
-
-bool is_product_id(std::string_view slug) {
-    return engine::is_safe_relative_path(slug) && slug.find('/') == std::string_view::npos;
-}
 
 Result<void> install_product(CommandContext& context, std::string_view slug) {
     return logged("install", install_body(context, slug));

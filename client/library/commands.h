@@ -4,7 +4,8 @@
 // product, switch auto-update, show a product's files and open its store page. Each runs on the
 // thread that dispatches commands, does no long work itself, and answers nothing or an error.
 // A failure is logged once as "{label} failed: {code}: {message}" (client_lib::ui) and changes
-// nothing; a success that changed something ends by emitting "library".
+// nothing; a success that changed something ends by emitting "library". Every command that
+// takes a slug refuses one that is not a product id (bad_product) before anything else.
 
 #include <functional>
 #include <span>
@@ -25,18 +26,15 @@ struct CommandContext {
     std::function<void()> start_detection;
 };
 
-/// A slug that may name a product folder: a safe relative path of one component.
-bool is_product_id(std::string_view slug);
-
 /// Queues an install (also an update, a resume or a retry); a busy product is left as it is.
 /// Errors: bad_product.
 Result<void> install_product(CommandContext& context, std::string_view slug);
 
-/// Queues a verify of an installed product. Errors: not_installed.
+/// Queues a verify of an installed product. Errors: bad_product, not_installed.
 Result<void> verify_product(CommandContext& context, std::string_view slug);
 
 /// Stores the channel; a product that is not installed gets a detection run. Queues nothing.
-/// Errors: io.
+/// Errors: bad_product, io.
 Result<void> set_channel(CommandContext& context, std::string_view slug, model::Channel channel);
 
 /// Stores the formats (sorted, each once) and queues a format change of an installed product.
@@ -54,11 +52,11 @@ Result<void> set_desktop_shortcut(CommandContext& context, std::string_view slug
 Result<void> set_auto_update(CommandContext& context, bool enabled);
 
 /// Shows the first of the product's locations that exists in the file manager. Emits nothing.
-/// Errors: not_installed, missing_files, io.
+/// Errors: bad_product, not_installed, missing_files, io.
 Result<void> reveal_product(CommandContext& context, std::string_view slug);
 
 /// Opens the catalogue product's http(s) store page in the browser. Emits nothing.
-/// Errors: not_found, browser.
+/// Errors: bad_product, not_found, browser.
 Result<void> open_store_page(CommandContext& context, std::string_view slug);
 
 }  // namespace lt::library

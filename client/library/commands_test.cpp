@@ -305,7 +305,7 @@ TEST_F(CommandsTest, ChoicesOfAnInstalledProductQueueTheirChangeAndAPausedRowIsN
 
     ASSERT_TRUE(set_targets(context, "tandrel", Targets{InstallTarget::clap}));
     EXPECT_EQ(queued(), (std::vector<std::string>{"tandrel format change"}));
-    cancel_download(events, library, "tandrel");
+    ASSERT_TRUE(cancel_download(events, library, "tandrel"));
 
     ASSERT_TRUE(set_desktop_shortcut(context, "tandrel", false));
     EXPECT_EQ(queued(), (std::vector<std::string>{"tandrel shortcut change"}));

@@ -101,7 +101,8 @@ inline constexpr std::uint64_t max_plist_size = 1024 * 1024;
 
 /// The trimmed CFBundleShortVersionString of a property list (binary or XML), else its
 /// CFBundleVersion, else none. Only regular files up to `max_plist_size` are read, and the open
-/// never blocks (a FIFO gives none at once).
+/// never blocks (a FIFO gives none at once). A binary list is read only when the tree it makes
+/// stays within a node budget, so a shared reference can't make a small file expand by 2^n.
 std::optional<std::string> bundle_version(const std::filesystem::path& path);
 
 /// Writes detect-manifests.json (compact, ids ascending) through a "json.tmp" file beside it,

@@ -156,6 +156,68 @@ TEST(BundleVersion, DeeplyNestedBinaryListsAreRefusedAtOnce) {
     EXPECT_EQ(bundle_version(dir.path() / "deep.plist"), std::nullopt);
 }
 
+// A binary property list whose root dictionary names version 1.0 beside a chain of `levels`
+// arrays of two: each holds the next one twice (`shared`) or the next one and an empty array;
+// the last holds `last` twice (the empty array, or an earlier link to close a cycle). One byte
+// per reference and two per offset: a few hundred bytes in all.
+std::string doubling_plist(int levels, bool shared, int last = 4) {
+    auto array_of = [](int a, int b) {
+        return std::string{'\xa2', static_cast<char>(a), static_cast<char>(b)};
+    };
+    std::vector<std::string> objects = {
+        array_of(0, 0),  // the root, replaced below
+        "\x5f\x10\x1a"
+        "CFBundleShortVersionString",
+        "\x51x",
+        "\x53"
+        "1.0",
+        std::string("\xa0", 1),  // object 4: the empty array
+    };
+    objects[0] = std::string("\xd2\x01\x02\x03\x05", 5);  // {1: 3, 2: 5}
+    for (int k = 0; k < levels; ++k) {
+        const int self = 5 + k;
+        objects.push_back(k + 1 < levels ? array_of(self + 1, shared ? self + 1 : 4)
+                                         : array_of(last, last));
+    }
+    std::string data = "bplist00", table;
+    for (const std::string& object : objects) {
+        table.push_back(static_cast<char>(data.size() >> 8));
+        table.push_back(static_cast<char>(data.size() & 0xff));
+        data += object;
+    }
+    const std::size_t table_at = data.size();
+    data += table;
+    std::string trailer(32, '\0');
+    trailer[6] = 2;  // offset size
+    trailer[7] = 1;  // reference size
+    trailer[15] = static_cast<char>(objects.size());
+    trailer[30] = static_cast<char>(table_at >> 8);
+    trailer[31] = static_cast<char>(table_at & 0xff);
+    return data + trailer;
+}
+
+TEST(BundleVersion, SharedReferencesAreReadWithinANodeBudget) {
+    TempDir dir;
+    struct Case {
+        std::string name;
+        std::string data;
+        std::optional<std::string> version;
+    };
+    const Case cases[] = {
+        {"a chain of arrays", doubling_plist(60, false), "1.0"},
+        // Writers share equal values: a little sharing is fine.
+        {"a little sharing", doubling_plist(3, true), "1.0"},
+        // 2^41 nodes from a file of 300 bytes: refused before anything is built.
+        {"doubling arrays", doubling_plist(40, true), std::nullopt},
+        {"an array that holds its parent", doubling_plist(3, false, 6), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(dir.path() / "Info.plist", c.data);
+        EXPECT_EQ(bundle_version(dir.path() / "Info.plist"), c.version);
+    }
+}
+
 class DetectFormats : public ::testing::Test {
 protected:
     engine::InstallLocations locations() const { return testing::sandbox_locations(root_.path()); }
@@ -399,6 +461,7 @@ TEST_F(DetectionRun, ABrokenCacheFileIsIgnoredSilently) {
         std::string name;
         std::function<void(const fs::path&)> make;
     };
+    std::optional<test_support::Fifo> fifo;
     const std::vector<Case> cases{
         // One valid entry beside a key that is not a build id: the whole file is ignored.
         {"a key that is not a build id",
@@ -407,6 +470,9 @@ TEST_F(DetectionRun, ABrokenCacheFileIsIgnoredSilently) {
          }},
         {"a cut-off text", [&](const fs::path& f) { write_text(f, "{" + good_entry); }},
         {"a folder in its place", [](const fs::path& f) { fs::create_directories(f / "x"); }},
+        // Neither may hold up the start or fill memory.
+        {"a FIFO in its place", [&](const fs::path& f) { fifo.emplace(f); }},
+        {"a link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

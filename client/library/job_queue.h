@@ -39,7 +39,7 @@ struct JobQueue {
     std::unordered_map<std::string, model::DownloadEntry> downloads;
     /// Products whose application starts when their job ends.
     std::unordered_set<std::string> launch_after_job;
-    /// Products being uninstalled: no job for them is queued meanwhile.
+    /// Products being uninstalled: none of their jobs starts or is queued meanwhile.
     std::unordered_set<std::string> uninstalling;
 };
 

@@ -6,8 +6,14 @@
 #include "client/engine/installed_files.h"
 #include "client/engine/targets.h"
 #include "core/fs.h"
+#include "core/log.h"
+#include "core/product_id.h"
 
 namespace lt::library {
+
+namespace {
+constexpr std::string_view log_target = "client_lib::library";
+}  // namespace
 
 namespace fs = std::filesystem;
 
@@ -28,6 +34,11 @@ Library::Library(const fs::path& data_dir, engine::InstallLocations locations_in
 std::unique_ptr<Library> open_library_store(const fs::path& data_dir,
                                             engine::InstallLocations locations,
                                             Notify* update_wake) {
+    // Plan files are named after the report socket of their run, and the stores say what is
+    // installed: nobody else may look into the folder, or wait there for a name to take.
+    if (auto made = make_private_folders(data_dir); !made)
+        LT_LOG_WARN(log_target, "couldn't make the data folder {} private: {}", data_dir.string(),
+                    made.error().message);
     return std::make_unique<Library>(data_dir, std::move(locations), update_wake);
 }
 
@@ -35,7 +46,7 @@ ManifestMap load_manifest_cache(const fs::path& path) {
     // Only a cache: detection fetches whatever it lacks and writes the file anew, so a file
     // that can't be read or doesn't parse is simply not used, and nothing is said about it.
     ManifestMap map;
-    auto text = read_file(path);
+    auto text = read_small_file(path, max_manifest_cache_size);
     if (!text)
         return map;
     auto parsed = model::parse_manifest_cache(*text);
@@ -48,7 +59,7 @@ ManifestMap load_manifest_cache(const fs::path& path) {
 
 engine::InstallLocations product_context(const Library& library, std::string_view slug) {
     std::optional<model::WindowsInstall> layout;
-    if (engine::is_safe_relative_path(slug) && slug.find('/') == std::string_view::npos)
+    if (is_product_id(slug))
         if (auto applied = engine::read_applied(library.products_dir / slug))
             layout = std::move(applied->layout);
     return engine::install_locations_for(library.locations, std::move(layout),

@@ -92,14 +92,19 @@ public:
     Notify& update_wake;
 };
 
-/// Opens the library on the data folder: the three stores and the manifest cache are read
-/// (broken store files are set aside, see store.h); nothing is created on disk. Never fails.
+/// Opens the library on the data folder: the data folder is made (or left) this user's alone
+/// (0700), then the three stores and the manifest cache are read (broken store files are set
+/// aside, see store.h). Never fails; a folder that can't be made private is logged.
 std::unique_ptr<Library> open_library_store(const std::filesystem::path& data_dir,
                                             engine::InstallLocations locations,
                                             Notify* update_wake = nullptr);
 
-/// Reads detect-manifests.json; a missing, unreadable or unparsable file gives an empty map,
-/// silently, and is left where it is (the next save replaces it).
+/// Largest detect-manifests.json read at all: a few build manifests.
+inline constexpr std::uint64_t max_manifest_cache_size = 128ull << 20;
+
+/// Reads detect-manifests.json; a missing, unreadable or unparsable file (anything but a regular
+/// file up to `max_manifest_cache_size` included) gives an empty map, silently, and is left
+/// where it is (the next save replaces it).
 ManifestMap load_manifest_cache(const std::filesystem::path& path);
 
 /// The install locations of one product: its stored layout (when the slug is a plain folder

@@ -7,10 +7,12 @@
 #include <exception>
 #include <utility>
 
+#include "client/api/error.h"
 #include "client/library/launch.h"
 #include "client/library/progress.h"
 #include "client/library/snapshot.h"
 #include "core/log.h"
+#include "core/product_id.h"
 
 namespace lt::library {
 namespace {
@@ -50,6 +52,9 @@ void withdraw(JobQueue& q, std::string_view slug) {
 }  // namespace
 
 void enqueue_job(Library& library, Job job, std::optional<std::uint64_t> generation) {
+    // No row for what can't be a product: it could be neither run nor taken away again.
+    if (!is_product_id(job.slug))
+        return;
     bool queued = library.jobs.with([&](JobQueue& q) {
         if (job_pending_for(q, job.slug) || q.uninstalling.count(job.slug))
             return false;
@@ -71,10 +76,13 @@ bool run_next_job(Library& library, QueueServices& services) {
     std::optional<Job> next;
     std::stop_token stop;
     library.jobs.with([&](JobQueue& q) {
-        if (q.queue.empty())
+        // Jobs of a product being uninstalled wait where they are until the uninstall ends.
+        auto found = std::find_if(q.queue.begin(), q.queue.end(),
+                                  [&](const Job& job) { return !q.uninstalling.count(job.slug); });
+        if (found == q.queue.end())
             return;
-        next = std::move(q.queue.front());
-        q.queue.pop_front();
+        next = std::move(*found);
+        q.queue.erase(found);
         engine::StopFlag flag;
         stop = flag.get_token();
         q.running = RunningJob{next->slug, std::move(flag)};
@@ -142,7 +150,10 @@ void run_job_queue(Library& library, QueueServices& services, std::stop_token st
     }
 }
 
-void cancel_download(AppHost& app, Library& library, std::string_view slug) {
+Result<void> cancel_download(AppHost& app, Library& library, std::string_view slug) {
+    if (!is_product_id(slug))
+        return fail(api::log_command_failure(fmt::format("{}: cancel", slug),
+                                             Error{"bad_product", "invalid product id"}));
     bool pausing = library.jobs.with([&](JobQueue& q) {
         if (q.running && q.running->slug == slug) {
             q.running->stop.request_stop();
@@ -156,16 +167,23 @@ void cancel_download(AppHost& app, Library& library, std::string_view slug) {
     else
         LT_LOG_INFO(log_target, "{}: removed from the queue", slug);
     emit_library(app, library);
+    return {};
 }
 
 std::vector<std::string> active_job_names(const Library& library) {
     std::vector<std::string> uninstalling;
     std::vector<std::string> names = library.jobs.with([&](const JobQueue& q) {
         std::vector<std::string> active;
+        auto busy_row = [&](const std::string& slug) {
+            auto row = q.downloads.find(slug);
+            return row != q.downloads.end() && !row->second.paused && !row->second.error;
+        };
         for (const auto& [slug, row] : q.downloads)
-            if (!row.paused && !row.error)
+            if (busy_row(slug))
                 active.push_back(row.name);
-        uninstalling.assign(q.uninstalling.begin(), q.uninstalling.end());
+        for (const std::string& slug : q.uninstalling)
+            if (!busy_row(slug))
+                uninstalling.push_back(slug);
         return active;
     });
     // An uninstall has no row, but quitting in its middle would leave the product half gone.
@@ -190,17 +208,24 @@ UninstallMark begin_uninstall(Library& library, std::string_view slug) {
             return UninstallMark::job_running;
         if (!q.uninstalling.insert(std::string(slug)).second)
             return UninstallMark::already_marked;
-        withdraw(q, slug);
         return UninstallMark::marked;
     });
 }
 
-void end_uninstall(Library& library, std::string_view slug) {
-    library.jobs.with([&](JobQueue& q) {
+bool end_uninstall(Library& library, std::string_view slug, UninstallEnd end) {
+    bool withdrew = library.jobs.with([&](JobQueue& q) {
         q.uninstalling.erase(std::string(slug));
-        q.downloads.erase(std::string(slug));
-        q.launch_after_job.erase(std::string(slug));
+        if (end == UninstallEnd::kept)
+            return false;
+        bool had = job_pending_for(q, slug) || q.downloads.count(std::string(slug)) > 0 ||
+                   q.launch_after_job.count(std::string(slug)) > 0;
+        withdraw(q, slug);
+        return had;
     });
+    // Jobs the uninstall held back may run now.
+    if (end == UninstallEnd::kept)
+        library.wake.notify();
+    return withdrew;
 }
 
 }  // namespace lt::library

@@ -22,9 +22,9 @@
 
 namespace lt::library {
 
-/// Queues `job` with a queued row, unless a job for its slug is running or waiting, the
-/// product is being uninstalled, or (with `generation`) the account signed out since that
-/// `account_generation`. Emits nothing: the caller emits "library" afterwards.
+/// Queues `job` with a queued row, unless its slug is not a product id, a job for it is
+/// running or waiting, the product is being uninstalled, or (with `generation`) the account
+/// signed out since that `account_generation`. Emits nothing: the caller emits "library".
 void enqueue_job(Library& library, Job job, std::optional<std::uint64_t> generation = std::nullopt);
 
 /// What the loop calls out to.
@@ -47,8 +47,8 @@ bool run_next_job(Library& library, QueueServices& services);
 void run_job_queue(Library& library, QueueServices& services, std::stop_token stop);
 
 /// Pauses the product's running job, or removes its queued jobs, row and launch-after mark.
-/// Emits "library".
-void cancel_download(AppHost& app, Library& library, std::string_view slug);
+/// Emits "library". Errors: bad_product for a slug that is not a product id (logged).
+[[nodiscard]] Result<void> cancel_download(AppHost& app, Library& library, std::string_view slug);
 
 /// The names of the rows that are neither paused nor failed, then of the products being
 /// uninstalled.
@@ -63,16 +63,22 @@ std::shared_ptr<engine::ProgressReporter> make_job_progress(Library& library, Ap
                                                             const Clock& clock = system_clock());
 
 enum class UninstallMark {
-    marked,          // the product's queued jobs, row and launch-after mark are gone
+    marked,          // no job of the product starts or is queued until end_uninstall
     job_running,     // its job runs: refuse the uninstall
     already_marked,  // another uninstall of it is under way
 };
 
-/// Marks the product as being uninstalled: in one step under "queue lock", its queued jobs,
-/// row and launch-after mark are withdrawn and no job for it is queued until end_uninstall.
+/// Marks the product as being uninstalled, under "queue lock": its queued jobs stay where they
+/// are but none starts, and no new one is queued, until end_uninstall. Nothing else changes,
+/// so an uninstall that is refused or fails leaves the queue as it found it.
 UninstallMark begin_uninstall(Library& library, std::string_view slug);
 
-/// Clears the mark and removes the product's row.
-void end_uninstall(Library& library, std::string_view slug);
+enum class UninstallEnd {
+    removed,  // the files are gone: the product's jobs, row and launch-after mark go too
+    kept,     // refused or failed: everything stays, and held jobs may run again
+};
+
+/// Clears the mark; true when something the front-end shows was withdrawn.
+bool end_uninstall(Library& library, std::string_view slug, UninstallEnd end);
 
 }  // namespace lt::library

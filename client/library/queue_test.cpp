@@ -246,12 +246,12 @@ TEST_F(QueueFixture, PauseRunningAndRemoveQueued) {
     EXPECT_EQ(names, (std::vector<std::string>{"also", "run", "wait"}));
 
     log.take();
-    cancel_download(events, library, "wait");  // queued: job and row go
+    ASSERT_TRUE(cancel_download(events, library, "wait"));  // queued: job and row go
     EXPECT_EQ(queued(), 1u);
     EXPECT_FALSE(row("wait"));
-    cancel_download(events, library, "ghost");  // nothing there: logged all the same
+    ASSERT_TRUE(cancel_download(events, library, "ghost"));  // nothing there: logged all the same
     // Queuing the running product again while its pause is pending changes nothing.
-    cancel_download(events, library, "run");
+    ASSERT_TRUE(cancel_download(events, library, "run"));
     enqueue_job(library, job("run"));
     EXPECT_EQ(queued(), 1u);
     finish.set_value({});
@@ -270,7 +270,7 @@ TEST_F(QueueFixture, PauseRunningAndRemoveQueued) {
     // Resuming replaces the paused row; cancelling the paused row removes it.
     enqueue_job(library, job("run"));
     EXPECT_EQ(row("run")->paused, false);
-    cancel_download(events, library, "run");
+    ASSERT_TRUE(cancel_download(events, library, "run"));
     EXPECT_FALSE(row("run"));
     EXPECT_EQ(queued(), 1u);  // "also" stays
 }
@@ -337,7 +337,7 @@ TEST_F(QueueFixture, LaunchAfterJob) {
         library.jobs.with([](JobQueue& q) { q.launch_after_job.insert("p"); });
         enqueue_job(library, job("p", "update before launch"));
         if (c.cancel_first) {
-            cancel_download(events, library, "p");
+            ASSERT_TRUE(cancel_download(events, library, "p"));
             EXPECT_FALSE(run_next_job(library, services));
         } else {
             ASSERT_TRUE(run_next_job(library, services));
@@ -349,12 +349,15 @@ TEST_F(QueueFixture, LaunchAfterJob) {
                 notices.push_back(e);
         EXPECT_EQ(notices, c.notices);
         EXPECT_TRUE(library.jobs.with([](JobQueue& q) { return q.launch_after_job.empty(); }));
-        cancel_download(events, library, "p");  // clear the row for the next case
+        ASSERT_TRUE(cancel_download(events, library, "p"));  // clear the row for the next case
         events.take();
     }
 }
 
-TEST_F(QueueFixture, UninstallingMarkRefusesAndWithdrawsJobs) {
+// While a product is being uninstalled its queued job waits where it is: the loop passes it
+// by, nothing new is queued for it, and only an uninstall that removed the files takes the job,
+// the row and the launch-after mark away.
+TEST_F(QueueFixture, UninstallingMarkHoldsTheProductsJobsUntilItEnds) {
     enqueue_job(library, job("run"));
     enqueue_job(library, job("gone", "update before launch"));
     enqueue_job(library, job("other"));
@@ -365,27 +368,45 @@ TEST_F(QueueFixture, UninstallingMarkRefusesAndWithdrawsJobs) {
     EXPECT_EQ(begin_uninstall(library, "run"), UninstallMark::job_running);
     ASSERT_EQ(begin_uninstall(library, "gone"), UninstallMark::marked);
     EXPECT_EQ(begin_uninstall(library, "gone"), UninstallMark::already_marked);
+    ASSERT_EQ(begin_uninstall(library, "fresh"), UninstallMark::marked);
+    enqueue_job(library, job("fresh"));  // an auto-update arriving meanwhile
+    EXPECT_FALSE(row("fresh"));
     library.jobs.with([](JobQueue& q) {
-        EXPECT_EQ(q.queue.size(), 1u);
-        EXPECT_EQ(q.queue.front().slug, "other");
-        EXPECT_FALSE(q.downloads.count("gone"));
-        EXPECT_FALSE(q.launch_after_job.count("gone"));
+        EXPECT_EQ(q.queue.size(), 2u);
+        EXPECT_TRUE(q.downloads.count("gone"));
+        EXPECT_TRUE(q.launch_after_job.count("gone"));
     });
-    enqueue_job(library, job("gone"));  // an auto-update arriving meanwhile
-    EXPECT_FALSE(row("gone"));
-    EXPECT_EQ(queued(), 1u);
-    // Without a row, the uninstall still keeps the quit confirmation up.
     auto busy = active_job_names(library);
     std::sort(busy.begin(), busy.end());
-    EXPECT_EQ(busy, (std::vector<std::string>{"gone", "other", "run"}));
+    EXPECT_EQ(busy, (std::vector<std::string>{"fresh", "gone", "other", "run"}));
 
-    end_uninstall(library, "gone");
-    busy = active_job_names(library);
-    EXPECT_EQ(std::count(busy.begin(), busy.end(), "gone"), 0);
-    enqueue_job(library, job("gone"));
-    EXPECT_TRUE(row("gone"));
     finish.set_value({});
     EXPECT_TRUE(done.get());
+    ASSERT_TRUE(run_next_job(library, services));
+    EXPECT_FALSE(run_next_job(library, services)) << "the held job does not start";
+    EXPECT_EQ(ran, (std::vector<std::string>{"run", "other"}));
+
+    // A refused uninstall gives the job back to the loop, which is woken for it.
+    library.wake.try_take();
+    EXPECT_FALSE(end_uninstall(library, "gone", UninstallEnd::kept));
+    EXPECT_TRUE(library.wake.try_take());
+    ASSERT_TRUE(run_next_job(library, services));
+    EXPECT_EQ(ran.back(), "gone");
+
+    // A finished one takes whatever the product still had.
+    enqueue_job(library, job("gone"));
+    library.jobs.with([](JobQueue& q) { q.launch_after_job.insert("gone"); });
+    EXPECT_EQ(begin_uninstall(library, "gone"), UninstallMark::marked);
+    EXPECT_TRUE(end_uninstall(library, "gone", UninstallEnd::removed));
+    EXPECT_FALSE(end_uninstall(library, "fresh", UninstallEnd::removed));
+    library.jobs.with([](JobQueue& q) {
+        EXPECT_TRUE(q.queue.empty());
+        EXPECT_FALSE(q.downloads.count("gone"));
+        EXPECT_FALSE(q.launch_after_job.count("gone"));
+        EXPECT_TRUE(q.uninstalling.empty());
+    });
+    enqueue_job(library, job("fresh"));
+    EXPECT_TRUE(row("fresh"));
 }
 
 TEST_F(QueueFixture, LoopRunsJobsQueuedWhileItWaits) {

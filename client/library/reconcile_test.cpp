@@ -25,10 +25,11 @@ struct ProductRecords : ::testing::Test {
         return dir.path() / "root" / build_path;
     }
 
-    // A one-file build of `slug` whose file holds `content`.
+    // A one-file build whose file holds `content`.
     static model::Manifest build(const std::string& path, std::string_view content) {
-        return model::Manifest{1,
-                               {{path, content.size(), blake3_hex(as_bytes(content)), false, {}}}};
+        std::string hash = blake3_hex(as_bytes(content));
+        auto size = static_cast<std::uint32_t>(content.size());
+        return model::Manifest{1, {{path, size, hash, false, {{hash, 0, size}}}}};
     }
     void store(const std::string& slug, const model::Manifest& manifest) {
         fs::create_directories(product(slug));

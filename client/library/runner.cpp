@@ -19,6 +19,7 @@
 #include "client/library/snapshot.h"
 #include "client/logging/format_size.h"
 #include "core/log.h"
+#include "core/product_id.h"
 
 namespace lt::library {
 namespace {
@@ -163,7 +164,7 @@ std::vector<InstallTarget> job_targets(const model::Install& answer,
 
 Result<void> run_job(RunnerServices& services, const Job& job, std::stop_token stop) {
     const std::string& slug = job.slug;
-    if (!engine::is_safe_relative_path(slug) || slug.find('/') != std::string::npos)
+    if (!is_product_id(slug))
         return fail("bad_product", "invalid product id");
 
     Library& library = services.library;

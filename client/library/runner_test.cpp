@@ -14,6 +14,7 @@
 #include "client/api/session.h"
 #include "client/engine/install_test_support.h"
 #include "client/engine/installed_files.h"
+#include "client/engine/manifest.h"
 #include "client/library/queue.h"
 #include "client/library/test_support.h"
 #include "tests/support/loopback_server.h"
@@ -351,28 +352,43 @@ TEST_F(Runner, VerifyRepairsOnlyTheDamagedFiles) {
     EXPECT_EQ(untouched_after.st_ino, untouched_before.st_ino);
 }
 
-TEST_F(Runner, VerifyWithAnUnreadableManifestChecksEveryFile) {
+// A stored manifest that doesn't read, or that names a file outside the install folders, says
+// nothing about what is installed: every file is checked against the build.
+TEST_F(Runner, VerifyWithAnUnreadableOrUnsafeManifestChecksEveryFile) {
     model::Install v1 = release("1.0.0");
     ASSERT_TRUE(run(job_for("demo")));
-    forget_served();
-    log_.take();
-    write_file(product_dir() / "manifest.json", "{\"format\": 1, \"files\": [");
-    write_file(install_root_ / "Support/Demo/presets.bin", random_bytes(90'000, 9));
+    // The same bytes as an installed file, outside every install folder.
+    const model::FileEntry& kept =
+        *engine::find_file_entry(v1.manifest, "Support/Demo/presets.bin");
+    const fs::path outside = install_root_.parent_path() / "outside.bin";
+    ASSERT_TRUE(fs::copy_file(install_root_ / kept.path, outside));
+    model::Manifest climbing = v1.manifest;
+    for (model::FileEntry& file : climbing.files)
+        if (file.path == kept.path)
+            file.path = "Support/../../" + outside.filename().string();
+    std::string climbing_text;
+    model::serialize_manifest(climbing_text, climbing);
 
-    ASSERT_TRUE(run(job_for("demo", "verify", true)));
-    EXPECT_EQ(installed(), engine::testing_support::expected_tree(v1.manifest));
-    EXPECT_EQ(engine::read_stored_manifest(product_dir()), v1.manifest);
-    EXPECT_TRUE(has_line(log_.take(),
-                         "INFO library: demo: verify couldn't read the stored "
-                         "manifest; checking every file"));
-    // The intact files were hashed and kept; only the changed one was fetched again.
-    std::set<std::string> expected_chunks;
-    for (const auto& file : v1.manifest.files)
-        if (file.path.starts_with("Support/"))
-            for (const auto& chunk : file.chunks) expected_chunks.insert(chunk.id);
-    std::set<std::string> fetched;
-    for (const auto& [id, count] : served()) fetched.insert(id);
-    EXPECT_EQ(fetched, expected_chunks);
+    for (const std::string& stored : {std::string("{\"format\": 1, \"files\": ["), climbing_text}) {
+        SCOPED_TRACE(stored.substr(0, 20));
+        forget_served();
+        log_.take();
+        write_file(product_dir() / "manifest.json", stored);
+        write_file(install_root_ / kept.path, random_bytes(90'000, 9));
+
+        ASSERT_TRUE(run(job_for("demo", "verify", true)));
+        EXPECT_EQ(installed(), engine::testing_support::expected_tree(v1.manifest));
+        EXPECT_EQ(engine::read_stored_manifest(product_dir()), v1.manifest);
+        EXPECT_TRUE(has_line(log_.take(),
+                             "INFO library: demo: verify couldn't read the stored "
+                             "manifest; checking every file"));
+        // The intact files were hashed and kept; only the changed one was fetched again.
+        std::set<std::string> expected_chunks;
+        for (const auto& chunk : kept.chunks) expected_chunks.insert(chunk.id);
+        std::set<std::string> fetched;
+        for (const auto& [id, count] : served()) fetched.insert(id);
+        EXPECT_EQ(fetched, expected_chunks);
+    }
 }
 
 TEST_F(Runner, BusyProductsAreRefused) {
@@ -532,7 +548,7 @@ TEST_F(Runner, PauseEndsAJobWaitingOnAServerThatNeverAnswers) {
     while (!library_->jobs.with([](const JobQueue& q) { return q.running.has_value(); }))
         std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(50ms);  // let the request go out
-    cancel_download(events_, *library_, "demo");
+    ASSERT_TRUE(cancel_download(events_, *library_, "demo"));
 
     ASSERT_EQ(worker.wait_for(30s), std::future_status::ready) << "the pause was not seen";
     EXPECT_TRUE(worker.get());

@@ -72,8 +72,12 @@ std::optional<std::string> running_daw(const platform::ProcessList& processes) {
 
 bool is_path_running(const fs::path& path, const platform::ProcessList& processes) {
     const fs::path wanted = comparable(path);
+    auto same = [&](const std::optional<fs::path>& seen) {
+        return seen && (*seen == path || seen->lexically_normal() == wanted);
+    };
+    // A script runs as its interpreter; its own path is the interpreter's operand.
     for (const platform::ProcessEntry& process : processes)
-        if (process.exe && (*process.exe == path || process.exe->lexically_normal() == wanted))
+        if (same(process.exe) || same(process.operand))
             return true;
     return false;
 }

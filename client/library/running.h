@@ -24,7 +24,8 @@ std::string normalize_process_name(std::string_view name);
 /// The display name of the first listed DAW (or plug-in host) that runs, if one does.
 std::optional<std::string> running_daw(const platform::ProcessList& processes);
 
-/// Whether some process runs the program at `path`. Links in `path` are resolved first, so a
+/// Whether some process runs the program at `path`: its executable is that program, or, for a
+/// script, its interpreter's first operand is. Links in `path` are resolved first, so a
 /// program started through a link and one whose file has since been replaced both count.
 bool is_path_running(const std::filesystem::path& path, const platform::ProcessList& processes);
 

@@ -1,10 +1,14 @@
 #include "client/library/running.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
 #include "platform/processes_test_support.h"
+#include "platform/spawn.h"
+#include "tests/support/files.h"
 
 namespace lt::library {
 namespace {
@@ -137,6 +141,44 @@ TEST_F(RunningProcesses, AHostWithALongNameIsFound) {
             mine.push_back(std::move(e));
     ASSERT_EQ(mine.size(), 1u);
     EXPECT_EQ(running_daw(mine), "Bitwig Studio");
+}
+
+// An application whose program is a script runs as its interpreter: the kernel starts
+// "/bin/sh [option] <the path it was started by>", so the exe is the shell's.
+TEST_F(RunningProcesses, AScriptProgramIsRunningWhileItsInterpreterRunsIt) {
+    struct Case {
+        const char* what;
+        std::string shebang;
+        bool relative;  // started as "./Tidewell" from its own folder
+        bool via_link;  // started through a link to its folder
+    };
+    const Case cases[] = {
+        {"plain", "#!/bin/sh", false, false},
+        {"with the option its first line carries", "#!/bin/sh -e", false, false},
+        {"started from its folder", "#!/bin/sh", true, false},
+        {"started through a link", "#!/bin/sh", false, true},
+    };
+    const fs::path folder = root() / "Tidewell";
+    const fs::path program = folder / "Tidewell";
+    const fs::path gate = root() / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    fs::create_directory_symlink(folder, root() / "link");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Waits on the fifo: a builtin, so the shell itself stays the only process.
+        test_support::write_program(program, c.shebang + "\nread line < '" + gate.string() + "'\n");
+        fs::path started = c.via_link ? root() / "link" / "Tidewell" : program;
+        auto pid = platform::spawn_program(
+            {c.relative ? fs::path("./Tidewell") : started, {}, started.parent_path()});
+        ASSERT_TRUE(pid) << pid.error().message;
+
+        ProcessList list = platform::process_list(true);
+        EXPECT_TRUE(is_path_running(program, list));
+        EXPECT_FALSE(is_path_running(folder / "Other", list));
+        ::kill(*pid, SIGKILL);
+        platform::wait_for_exit(*pid);
+        EXPECT_FALSE(is_path_running(program, platform::process_list(true)));
+    }
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <system_error>
@@ -56,18 +55,17 @@ Result<fs::path> set_aside(const fs::path& path) {
 
 Loaded<std::optional<std::string>> read_data_file(
     const fs::path& path, const std::function<std::optional<Error>(std::string_view)>& check) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT)
-        return {};  // a first run: nothing to say
     std::string why;
-    auto text = read_file(path);
+    auto text = read_small_file(path, max_data_file_size);
     if (text) {
         std::optional<Error> broken = check(*text);
         if (!broken)
             return {std::move(*text), std::nullopt};
         why = broken->message;
+    } else if (text.error().missing()) {
+        return {};  // a first run: nothing to say
     } else {
-        why = text.error().message;
+        why = text.error().to_error(max_data_file_size).message;
     }
     auto moved = set_aside(path);
     if (!moved) {
@@ -132,12 +130,12 @@ SettingsFile::SettingsFile(fs::path path) : path_(std::move(path)) {
 }
 
 Result<model::Settings> SettingsFile::save(model::Settings next) {
-    return value_.with([&](model::Settings& current) -> Result<model::Settings> {
+    return save_lock_.with([&](Unit&) -> Result<model::Settings> {
         if (blocked_)
             return fail(*blocked_);
         LT_TRY(write_over(path_, model::settings_text(next)));
-        current = next;
-        return current;
+        value_.with([&](model::Settings& current) { current = next; });
+        return next;
     });
 }
 

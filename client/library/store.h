@@ -8,6 +8,7 @@
 // it, with one warning, before anything can overwrite it; only a missing file starts empty
 // without a word. When even that fails, the file is left alone and saves of it are refused.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -30,8 +31,12 @@ struct Loaded {
     std::optional<Error> blocked;
 };
 
+/// Largest data file read at all; the stores hold a few records per product.
+inline constexpr std::uint64_t max_data_file_size = 32ull << 20;
+
 /// Reads a data file at start: a missing file gives none silently; one that cannot be read or
-/// parsed is set aside with a warning and gives none as well.
+/// parsed (a folder, FIFO, device or link in its place, or one over `max_data_file_size`
+/// included) is set aside with a warning and gives none as well.
 [[nodiscard]] Loaded<std::optional<std::string>> read_data_file(
     const std::filesystem::path& path,
     const std::function<std::optional<Error>(std::string_view text)>& check);
@@ -134,8 +139,10 @@ extern template class Store<model::Prefs>;
 using InstalledStore = Store<model::InstalledProduct>;
 using PrefsStore = Store<model::Prefs>;
 
-/// The global settings and their file, behind "settings lock", which stays held while the file
-/// is written: the value changes only once the file holds it.
+/// The global settings and their file. The value sits behind "settings lock", held only to
+/// copy or swap it, so a reader (every progress snapshot) never waits for the disk; saves are
+/// serialised by a save lock of their own, held across the write, and the value changes only
+/// once the file holds it.
 class SettingsFile {
 public:
     explicit SettingsFile(std::filesystem::path path);
@@ -151,8 +158,11 @@ public:
     [[nodiscard]] Result<model::Settings> save(model::Settings next);
 
 private:
+    struct Unit {};
+
     const std::filesystem::path path_;
     Guarded<model::Settings> value_{"settings lock"};
+    Guarded<Unit> save_lock_{"settings save lock", LockRank::writer};
     std::optional<Error> blocked_;
 };
 

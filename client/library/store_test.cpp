@@ -1,10 +1,19 @@
 #include "client/library/store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "client/library/library.h"
@@ -14,6 +23,7 @@ namespace lt::library {
 namespace {
 
 using namespace testing;
+using namespace std::chrono_literals;
 using model::Channel;
 using model::InstallTarget;
 
@@ -163,8 +173,8 @@ TEST_F(StoreFixture, BrokenFilesAreSetAsideBeforeAnythingOverwritesThem) {
         {"installed.json", R"({"x": {"slug": 1}})", "invalid type"},          // one bad record
         {"prefs.json", "[1, 2]", "invalid type"},                             // another shape
         {"settings.json", "{\"auto_update\": 3}", "invalid type"},
-        {"installed.json", "", "Is a directory"},  // unreadable
-        {"settings.json", "", "Is a directory"},
+        {"installed.json", "", "not a regular file"},  // unreadable
+        {"settings.json", "", "not a regular file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + " holding " + c.content);
@@ -195,6 +205,43 @@ TEST_F(StoreFixture, BrokenFilesAreSetAsideBeforeAnythingOverwritesThem) {
         EXPECT_TRUE(fs::exists(aside));
     }
 
+    // Whatever stands in a data file's place, the library opens at once and sets it aside.
+    enum class Plant { fifo, zero_link, oversized };
+    const std::pair<Plant, std::string> planted[] = {
+        {Plant::fifo, "not a regular file"},
+        {Plant::zero_link, "not a regular file"},
+        {Plant::oversized, "larger than 33554432 bytes"},
+    };
+    for (const auto& [plant, why] : planted) {
+        SCOPED_TRACE(why);
+        TempDir data;
+        fs::path prefs = data.path() / "prefs.json";
+        std::optional<test_support::Fifo> fifo;
+        if (plant == Plant::fifo) {
+            fifo.emplace(prefs);
+        } else if (plant == Plant::zero_link) {
+            fs::create_symlink("/dev/zero", prefs);
+        } else {
+            write_text(prefs, "{}");
+            fs::resize_file(prefs, max_data_file_size + 1);  // sparse
+        }
+        auto opening = std::async(std::launch::async, [&] {
+            return std::make_unique<Library>(data.path(), sandbox_locations(data.path()));
+        });
+        if (opening.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            if (fifo)
+                fifo->release();
+            ADD_FAILURE() << "the library did not open";
+            continue;
+        }
+        EXPECT_TRUE(opening.get()->prefs.all().empty());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(prefs)));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(data.path() / "prefs.json.broken")));
+        std::vector<std::string> lines = log.take();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(why), std::string::npos) << lines[0];
+    }
+
     // A second broken file of the same name does not replace the first one set aside.
     TempDir data;
     write_text(data.path() / "prefs.json", "first");
@@ -203,6 +250,23 @@ TEST_F(StoreFixture, BrokenFilesAreSetAsideBeforeAnythingOverwritesThem) {
     { Library twice(data.path(), sandbox_locations(data.path())); }
     EXPECT_EQ(read_text(data.path() / "prefs.json.broken"), "first");
     EXPECT_EQ(read_text(data.path() / "prefs.json.broken-2"), "second");
+}
+
+// Plan files name the helper's report socket, and the stores say what is installed: the data
+// folder is made this user's alone, and one an older version left open is closed.
+TEST_F(StoreFixture, TheDataFolderIsThisUsersAlone) {
+    TempDir home;
+    const fs::path fresh = home.path() / "share" / "loomtide";
+    open_library_store(fresh, sandbox_locations(home.path() / "root"));
+    EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms(0700));
+
+    const fs::path old = home.path() / "old";
+    fs::create_directories(old);
+    fs::permissions(old, fs::perms(0755));
+    write_text(old / "prefs.json", R"({"a": {"channel": "beta"}})");
+    auto library = open_library_store(old, sandbox_locations(home.path() / "root"));
+    EXPECT_EQ(fs::status(old).permissions() & fs::perms::all, fs::perms(0700));
+    EXPECT_EQ(library->prefs.all().size(), 1u);
 }
 
 TEST_F(StoreFixture, SettingsReadTheDocumentedForms) {
@@ -263,6 +327,48 @@ TEST_F(StoreFixture, OverlappingSavesEndWithTheLatestState) {
     EXPECT_EQ(reread.all(), installed.all());
     EXPECT_EQ(reread.get("one")->size, rounds - 1u);
     EXPECT_EQ(reread.get("two")->size, rounds - 1u);
+}
+
+// The thread's current system call, as /proc shows it: its number, or "running".
+std::string current_syscall(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string word;
+    in >> word;
+    return word;
+}
+
+// A settings save waits on the disk under a lock of its own: a reader of the setting (every
+// progress snapshot reads it, with the chunk tasks waiting behind) goes on meanwhile.
+TEST_F(StoreFixture, ASettingsSaveOnItsWayToDiskHoldsUpNoReader) {
+    SettingsFile settings(file("settings.json"));
+    ASSERT_TRUE(settings.save(model::Settings{false}));
+    // The save's temporary file is a fifo: opening it waits until somebody reads it.
+    const fs::path temp = file("settings.json.tmp");
+    ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
+    std::atomic<pid_t> saver{0};
+    auto saving = std::async(std::launch::async, [&] {
+        saver = ::gettid();
+        return settings.save(model::Settings{true});
+    });
+    const std::string in_open = std::to_string(SYS_openat);
+    for (int i = 0; i < 10000 && (saver == 0 || current_syscall(saver) != in_open); ++i)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(current_syscall(saver), in_open) << "the save never reached the disk";
+
+    auto reading = std::async(std::launch::async, [&] { return settings.get(); });
+    const bool answered = reading.wait_for(10s) == std::future_status::ready;
+    // Let the save go on either way: a reader of the fifo, then its end.
+    {
+        int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        char sink[256];
+        while (::read(fd, sink, sizeof sink) > 0) {
+        }
+        ::close(fd);
+    }
+    EXPECT_TRUE(answered) << "the reader waited for the save";
+    EXPECT_EQ(reading.get(), model::Settings{false}) << "not current before it is on disk";
+    (void)saving.get();  // a fifo can't be flushed to disk: this save fails
 }
 
 TEST_F(StoreFixture, FailedWriteKeepsTheOldFile) {

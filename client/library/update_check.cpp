@@ -147,6 +147,24 @@ bool needs_permission(const model::Product& product, const model::ChannelBuild& 
     return layout->uninstall_entry && layout->uninstall_entry->hive == model::RegistryHive::hklm;
 }
 
+Result<std::optional<std::vector<model::Product>>> refresh_catalogue(
+    Library& library, const api::ApiClient& client, platform::CredentialStore& credentials,
+    std::uint64_t generation, std::string_view context,
+    std::optional<std::chrono::milliseconds> time_limit, std::stop_token stop) {
+    using Answer = std::optional<std::vector<model::Product>>;
+    auto products = api::decode_body<std::vector<model::Product>>(
+        api::release_get(client, credentials, api::products_path(), time_limit, stop),
+        model::parse_product_list);
+    if (library.account_generation.load() != generation)
+        return Answer();
+    if (!products)
+        return fail(std::move(products.error()));
+    log_catalogue_summary(library, context, *products);
+    if (!replace_catalogue_of(library, generation, *products))
+        return Answer();
+    return Answer(std::move(*products));
+}
+
 PassEnd run_update_pass(UpdateCheckServices& services, std::stop_token stop) {
     Library& library = services.library;
     const std::uint64_t generation = library.account_generation.load();
@@ -154,14 +172,10 @@ PassEnd run_update_pass(UpdateCheckServices& services, std::stop_token stop) {
     if (!session || !*session)
         return PassEnd::no_session;
 
-    auto products = api::decode_body<std::vector<model::Product>>(
-        api::release_get(services.client, services.credentials, api::products_path(),
-                         services.catalogue_time_limit, stop),
-        model::parse_product_list);
-    if (library.account_generation.load() != generation)
-        return PassEnd::dropped;
-    if (!products) {
-        const Error& error = products.error();
+    auto refreshed = refresh_catalogue(library, services.client, services.credentials, generation,
+                                       "update check", services.catalogue_time_limit, stop);
+    if (!refreshed) {
+        const Error& error = refreshed.error();
         if (error.code == "unauthorized")
             session_ended(services.app);
         else if (error.code != "cancelled")
@@ -169,12 +183,11 @@ PassEnd run_update_pass(UpdateCheckServices& services, std::stop_token stop) {
                         api::to_text(error));
         return PassEnd::failed;
     }
-
-    log_catalogue_summary(library, "update check", *products);
-    if (!replace_catalogue_of(library, generation, *products))
+    if (!*refreshed)
         return PassEnd::dropped;
+    const std::vector<model::Product>& products = **refreshed;
     std::string list;
-    if (auto written = model::serialize_product_list(list, *products); written)
+    if (auto written = model::serialize_product_list(list, products); written)
         services.app.emit("products", std::move(list));
     else
         LT_LOG_WARN(log_target, "couldn't send the product list: {}", written.error().message);
@@ -183,8 +196,7 @@ PassEnd run_update_pass(UpdateCheckServices& services, std::stop_token stop) {
 
     if (auto_update_on(library.settings.get())) {
         DawAnswer daw(library);
-        for (const model::Product& product : *products)
-            consider(services, product, daw, generation);
+        for (const model::Product& product : products) consider(services, product, daw, generation);
     }
     emit_library(services.app, library);
     return PassEnd::done;

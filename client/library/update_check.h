@@ -6,12 +6,15 @@
 // sign-in). Every failure ends the pass, never the loop.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "client/api/api_client.h"
 #include "client/library/library.h"
@@ -41,6 +44,16 @@ struct UpdateCheckServices {
     std::chrono::milliseconds catalogue_time_limit = default_catalogue_time_limit;
 };
 
+/// The one way the catalogue is refreshed (the update check and the products command): fetches
+/// the account's product list and, unless the account signed out while it was on its way,
+/// logs its summary under `context` and makes it the catalogue. `generation` is the library's
+/// `account_generation` as read before anything of the session was. Answers the list; none
+/// when a sign-out overtook it (nothing of it was kept); or the fetch's error.
+[[nodiscard]] Result<std::optional<std::vector<model::Product>>> refresh_catalogue(
+    Library& library, const api::ApiClient& client, platform::CredentialStore& credentials,
+    std::uint64_t generation, std::string_view context,
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt, std::stop_token stop = {});
+
 /// How one pass ended.
 enum class PassEnd {
     no_session,  // nothing stored (or the store failed): no request was sent
@@ -66,8 +79,8 @@ std::jthread start_update_check(UpdateCheckServices& services);
 bool needs_permission(const model::Product& product, const model::ChannelBuild& head,
                       const model::InstalledProduct& installed);
 
-/// The reaction to a sign-out: an update pass under way drops its answer, the catalogue is
-/// emptied and detection forgets what it found.
+/// The reaction to a sign-out, once the session is deleted: a catalogue refresh under way drops
+/// its answer, the catalogue is emptied and detection forgets what it found.
 void forget_account(Library& library);
 
 }  // namespace lt::library

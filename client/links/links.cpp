@@ -5,6 +5,7 @@
 
 #include "core/json/json.h"
 #include "core/log.h"
+#include "core/product_id.h"
 #include "core/text.h"
 
 namespace lt::links {
@@ -12,16 +13,6 @@ namespace {
 
 constexpr std::string_view log_target = "client_lib::links";
 constexpr std::size_t max_link_bytes = 512;
-constexpr std::size_t max_slug_bytes = 40;
-
-bool is_slug(std::string_view s) {
-    if (s.empty() || s.size() > max_slug_bytes)
-        return false;
-    for (char c : s)
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'))
-            return false;
-    return true;
-}
 
 enum class SignIn { not_claimed, malformed };
 
@@ -91,7 +82,7 @@ std::optional<LinkTarget> read_navigation(std::string_view link) {
     }
     std::string first = ascii_lowered(segments[0]);
     if (first == "product") {
-        if (segments.size() != 2 || !is_slug(segments[1]))
+        if (segments.size() != 2 || !is_product_id(segments[1]))
             return LinkTarget{LinkTarget::Kind::unknown_product, {}};
         // Links written before the product was renamed still reach it.
         if (segments[1] == "guild")

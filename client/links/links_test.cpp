@@ -71,7 +71,9 @@ TEST(ReadLink, NavigationLinks) {
         {"loomtide://product/Example", unknown},
         {"loomtide://product", unknown},
         {"loomtide://product/", unknown},
-        {"loomtide://product/a-b", unknown},
+        // The one product-id rule: what the launcher installs, its links reach.
+        {"loomtide://product/a-b", R"({"kind":"product","slug":"a-b"})"},
+        {"loomtide://product/a.b", unknown},
         {"loomtide://product/" + token(40, 'z'),
          R"({"kind":"product","slug":")" + token(40, 'z') + "\"}"},
         {"loomtide://product/" + token(41, 'z'), unknown},

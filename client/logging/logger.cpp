@@ -29,37 +29,15 @@ std::filesystem::path generation_file(const std::filesystem::path& folder, int g
     return folder / fmt::format("{}.{}.log", product_word, generation);
 }
 
-// The log names e-mail addresses and products: it is for this user's eyes only.
-constexpr mode_t private_folder_mode = 0700;
+// The log names e-mail addresses and products: it is for this user's eyes only (the folder
+// is made by make_private_folders).
 constexpr mode_t private_file_mode = 0600;
-
-// Takes group and other access away from something of ours that an older version left open.
-void make_private(int fd, mode_t mode) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
-        ::fchmod(fd, mode);
-}
-
-// Creates the folder and every missing parent as this user's alone.
-Result<void> make_private_folders(const std::filesystem::path& folder) {
-    std::filesystem::path current;
-    for (const auto& part : folder) {
-        current /= part;
-        if (::mkdir(current.c_str(), private_folder_mode) != 0 && errno != EEXIST)
-            return fail(errno_error(errno));
-    }
-    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd)
-        return fail(errno_error(errno));
-    make_private(fd.get(), private_folder_mode);
-    return {};
-}
 
 Result<UniqueFd> open_for_append(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, private_file_mode));
     if (!fd)
         return fail(errno_error(errno));
-    make_private(fd.get(), private_file_mode);
+    tighten_to_owner(fd.get(), private_file_mode);
     return fd;
 }
 

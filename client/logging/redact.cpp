@@ -119,13 +119,83 @@ bool looks_like_key(std::string_view w) {
     }
 }
 
-// Whether the word after `w` is a secret, given the separator run `s` that follows `w`.
-bool marks_secret(std::string_view w, std::string_view s) {
+// How far a secret announced by a marker runs.
+enum class ValueEnd {
+    none,       // no secret follows
+    word,       // a token: to the next blank, quote, ',', '&' or ';'
+    quote,      // a quoted value: to its closing quote
+    line,       // to the end of the line
+    auth_line,  // the same, after an authentication scheme word that stays readable
+};
+
+struct Marker {
+    ValueEnd end = ValueEnd::none;
+    char quote = 0;
+};
+
+bool is_authorization_key(std::string_view w) {
+    return equals_ignoring_ascii_case(w, "authorization") ||
+           equals_ignoring_ascii_case(w, "proxy-authorization");
+}
+
+// Whether the word after `w` starts a secret, given the separator run `s` that follows `w`.
+Marker marks_secret(std::string_view w, std::string_view s) {
+    if ((s == " " || s == "\t") && equals_ignoring_ascii_case(w, "bearer"))
+        return {ValueEnd::word};
     if (s.size() > 4 || !std::all_of(s.begin(), s.end(), is_key_separator))
-        return false;
-    if (s == " " && equals_ignoring_ascii_case(w, "bearer"))
-        return true;
-    return is_sensitive_key(w) && s.find_first_of(":=") != std::string_view::npos;
+        return {};
+    // "token=" followed by a quote or a blank: the '=' went with the word.
+    std::string_view key = without_trailing_equals(w);
+    const bool assigned = key.size() < w.size() || s.find_first_of(":=") != std::string_view::npos;
+    if (!assigned || !is_sensitive_key(key))
+        return {};
+    if (!s.empty() && (s.back() == '"' || s.back() == '\''))
+        return {ValueEnd::quote, s.back()};
+    return {is_authorization_key(key) ? ValueEnd::auth_line : ValueEnd::line};
+}
+
+std::size_t end_of_line(std::string_view s, std::size_t at) {
+    std::size_t end = s.find_first_of("\r\n", at);
+    return end == std::string_view::npos ? s.size() : end;
+}
+
+// Where a value announced by `marker` and starting at `at` ends.
+std::size_t value_end(std::string_view s, std::size_t at, const Marker& marker) {
+    switch (marker.end) {
+        case ValueEnd::quote: {
+            std::size_t line = end_of_line(s, at);
+            std::size_t close = s.find(marker.quote, at);
+            return std::min(close == std::string_view::npos ? s.size() : close, line);
+        }
+        case ValueEnd::line:
+        case ValueEnd::auth_line:
+            return end_of_line(s, at);
+        case ValueEnd::word:
+        case ValueEnd::none:
+            break;
+    }
+    return end_of_value(s, at);
+}
+
+bool is_ascii_letters(std::string_view w) {
+    return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+}
+
+// The position of the last '@' of the authority that starts at `at` (right after "://"), or
+// npos when it holds none: the authority ends at '/', '?', '#' or a URL delimiter.
+std::size_t user_info_end(std::string_view in, std::size_t at) {
+    std::size_t last_at = std::string_view::npos;
+    for (std::size_t i = at; i < in.size();) {
+        Char c = decode(in, i);
+        if (c.value == '/' || c.value == '?' || c.value == '#' || is_url_delimiter(c.value))
+            break;
+        if (c.value == '@')
+            last_at = i;
+        i += c.size;
+    }
+    return last_at;
 }
 
 // Phase 1: the query of every URL, from its '?' up to the next URL delimiter.
@@ -141,6 +211,18 @@ bool redact_url_queries(std::string_view in, std::string& out) {
     for (std::size_t i = 0; i < in.size();) {
         Char c = decode(in, i);
         bool follows_scheme = last[0] == ':' && last[1] == '/' && last[2] == '/';
+        if (follows_scheme && !is_url_delimiter(c.value)) {
+            // User info ("user:password@") before the host goes whole, up to its last '@'.
+            std::size_t at = user_info_end(in, i);
+            if (at != std::string_view::npos) {
+                out.append(redacted);
+                changed = true;
+                in_url = true;
+                last = {0, 0, 0};
+                i = at;
+                continue;
+            }
+        }
         if (is_url_delimiter(c.value)) {
             in_url = follows_scheme;
             skipping = false;
@@ -163,12 +245,12 @@ bool redact_url_queries(std::string_view in, std::string& out) {
     return changed;
 }
 
-// Phase 2: words after a marker, sensitive key=value words and key-like words.
+// Phase 2: values after a marker, sensitive key=value words and key-like words.
 bool redact_words(std::string_view in, std::string& out) {
     out.clear();
     out.reserve(in.size());
     bool changed = false;
-    bool redact_next = false;
+    Marker next;                   // what the word about to come starts
     std::size_t hidden_until = 0;  // bytes before this belong to a value already replaced
     std::size_t i = 0;
     while (i < in.size()) {
@@ -183,15 +265,21 @@ bool redact_words(std::string_view in, std::string& out) {
         std::size_t start = i;
         while (i < in.size() && is_word_char(in[i])) ++i;
         std::string_view w = in.substr(start, i - start);
-        std::size_t next = i;
-        while (next < in.size() && !is_word_char(in[next])) ++next;
-        std::string_view s = in.substr(i, next - i);
+        std::size_t after = i;
+        while (after < in.size() && !is_word_char(in[after])) ++after;
+        std::string_view s = in.substr(i, after - i);
+        Marker marker = marks_secret(w, s);
 
         if (start < hidden_until) {
             // Part of a value already replaced: dropped, but it may still mark the next word.
-        } else if (redact_next) {
+        } else if (next.end == ValueEnd::auth_line && is_ascii_letters(w) &&
+                   (s == " " || s == "\t") && after < end_of_line(in, start)) {
+            // "Basic", "Bearer", ...: the scheme stays, the credentials after it go.
+            out.append(w);
+            marker = {ValueEnd::line};
+        } else if (next.end != ValueEnd::none) {
             out.append(redacted);
-            hidden_until = end_of_value(in, i);
+            hidden_until = std::max(i, value_end(in, start, next));
             changed = true;
         } else if (std::size_t eq = w.find('=');
                    eq != std::string_view::npos &&
@@ -207,7 +295,7 @@ bool redact_words(std::string_view in, std::string& out) {
         } else {
             out.append(w);
         }
-        redact_next = marks_secret(w, s);
+        next = marker;
     }
     return changed;
 }
@@ -216,9 +304,33 @@ bool redact_words(std::string_view in, std::string& out) {
 
 bool is_sensitive_key(std::string_view word) {
     static constexpr std::string_view keys[] = {
-        "key",          "token",         "secret",          "api_key",
-        "password",     "depot_key",     "signature",       "access_token",
-        "sessiontoken", "session_token", "x-amz-signature", "x-amz-credential",
+        "key",
+        "token",
+        "secret",
+        "api_key",
+        "password",
+        "depot_key",
+        "signature",
+        "access_token",
+        "sessiontoken",
+        "session_token",
+        "x-amz-signature",
+        "x-amz-credential",
+        // Sign-in and other credentials the maker's own keys don't cover.
+        "code",
+        "codeverifier",
+        "code_verifier",
+        "state",
+        "refresh_token",
+        "id_token",
+        "client_secret",
+        "apikey",
+        "passwd",
+        "pwd",
+        "authorization",
+        "proxy-authorization",
+        "cookie",
+        "set-cookie",
     };
     return std::any_of(std::begin(keys), std::end(keys),
                        [&](std::string_view key) { return equals_ignoring_ascii_case(word, key); });

@@ -68,21 +68,52 @@ TEST(RedactSecrets, WordsAfterMarkers) {
     check(cases);
 }
 
-// A value is replaced up to the next white space, quote, ',', '&' or ';', not only up to the end
-// of its first word, so no part of a secret holding punctuation reaches the log.
+// A value after "key: " runs to the end of its line, a quoted one to its closing quote, a token
+// after "Bearer " or in "key=value" to the next blank, quote, ',', '&' or ';': no part of a
+// secret holding blanks or punctuation reaches the log.
 TEST(RedactSecrets, WholeValueAfterMarker) {
     const Case cases[] = {
-        {"password: pa.ss@w0rd! next", "password: <redacted> next"},
+        {"password: correct horse battery", "password: <redacted>"},
+        {"password: pa.ss@w0rd! next\nline two", "password: <redacted>\nline two"},
+        {"password: a b\r\nnext", "password: <redacted>\r\nnext"},
         {"Authorization: Bearer eyJh.eyJz.c2ln", "Authorization: Bearer <redacted>"},
+        {"Authorization: Basic dXNlcjpwdw== trailing", "Authorization: Basic <redacted>"},
+        {"authorization: dXNlcjpwdw==", "authorization: <redacted>"},
+        {"Proxy-Authorization: Basic a2V5", "Proxy-Authorization: Basic <redacted>"},
+        {"Cookie: session=abc; theme=dark", "Cookie: <redacted>"},
+        {"Set-Cookie: sid=abc; Path=/; HttpOnly\nnext", "Set-Cookie: <redacted>\nnext"},
+        {"Bearer\tabc.def rest", "Bearer\t<redacted> rest"},
         {"token=abc.def@x!y&page=2", "token=<redacted>&page=2"},
         {"secret=a.b;path=/", "secret=<redacted>;path=/"},
-        {"password: a.b, user: bob", "password: <redacted>, user: bob"},
+        {"password: a.b, user: bob", "password: <redacted>"},
         {"{\"api_key\": \"a.b@c!\", \"n\": 1}", "{\"api_key\": \"<redacted>\", \"n\": 1}"},
+        {"{\"password\":\"correct horse, battery\",\"n\":1}",
+         "{\"password\":\"<redacted>\",\"n\":1}"},
+        {"token=\"a b c\" rest", "token=\"<redacted>\" rest"},
         {"key: 'x.y' rest", "key: '<redacted>' rest"},
-        {"password: p\u00e4ssw\u00f6rd ok", "password: <redacted> ok"},
-        {"password: a.b\u00a0ok", "password: <redacted>\u00a0ok"},  // Unicode white space
-        // A key inside a replaced value still marks the word after it.
-        {"token: password: s.ecret", "token: <redacted> <redacted>"},
+        {"password: p\u00e4ssw\u00f6rd ok", "password: <redacted>"},
+        {"password: a.b\u00a0ok", "password: <redacted>"},
+        {"token: password: s.ecret", "token: <redacted>"},
+    };
+    check(cases);
+}
+
+// The keys of sign-in, cookies and other services, and a URL's user and password.
+TEST(RedactSecrets, CredentialsOfEveryKind) {
+    const Case cases[] = {
+        {R"({"code":"Qw3rty","codeVerifier":"v-1.x"})",
+         R"({"code":"<redacted>","codeVerifier":"<redacted>"})"},
+        {"state=abc&code=def", "state=<redacted>&code=<redacted>"},
+        {"refresh_token: r.1\nid_token: i.2", "refresh_token: <redacted>\nid_token: <redacted>"},
+        {"client_secret=s apikey=k passwd=p pwd=q",
+         "client_secret=<redacted> apikey=<redacted> passwd=<redacted> pwd=<redacted>"},
+        {"https://user:pw@host.example/path?x=1 next",
+         "https://<redacted>@host.example/path?<redacted> next"},
+        {"API server https://ada:s3cret@api.example, account site https://acct.example",
+         "API server https://<redacted>@api.example, account site https://acct.example"},
+        {"fetch https://a@b:c@host/x", "fetch https://<redacted>@host/x"},
+        // An '@' after the host is not user info.
+        {"mail https://host/u@v done", "mail https://host/u@v done"},
     };
     check(cases);
 }
@@ -117,13 +148,16 @@ TEST(RedactSecrets, CleanTextIsHandedBackAsIs) {
 }
 
 TEST(RedactSecrets, SensitiveKeys) {
-    for (const char* key :
-         {"key", "token", "secret", "api_key", "password", "depot_key", "signature", "access_token",
-          "sessiontoken", "session_token", "x-amz-signature", "x-amz-credential", "Password",
-          "SessionToken", "X-Amz-Signature"}) {
+    for (const char* key : {"key",           "token",         "secret",          "api_key",
+                            "password",      "depot_key",     "signature",       "access_token",
+                            "sessiontoken",  "session_token", "x-amz-signature", "x-amz-credential",
+                            "Password",      "SessionToken",  "X-Amz-Signature", "code",
+                            "codeVerifier",  "state",         "refresh_token",   "id_token",
+                            "client_secret", "apikey",        "passwd",          "pwd",
+                            "Authorization", "Cookie"}) {
         EXPECT_TRUE(is_sensitive_key(key)) << key;
     }
-    for (const char* word : {"tokens", "my_token", "apikey", "", "keys", "pass"})
+    for (const char* word : {"tokens", "my_token", "", "keys", "pass", "codes"})
         EXPECT_FALSE(is_sensitive_key(word)) << word;
 }
 

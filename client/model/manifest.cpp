@@ -11,41 +11,16 @@ using detail::append_compact;
 namespace {
 
 bool read_cache(json::Reader& r, ManifestCache& out) {
-    int c = r.skip_ws();
-    if (c < 0)
-        return r.fail_peek("EOF while parsing a value");
-    if (c != '{')
-        return r.invalid_type_here("a map");
-    if (!r.enter())
-        return false;
-    r.eat();
-    bool ok = true;
-    bool first = true;
-    for (;;) {
-        std::string_view key;
-        int more = r.next_key(first, key);
-        if (more <= 0) {
-            ok = more == 0;
-            break;
-        }
+    return json::read_object(r, "a map", [&](std::string_view key, bool) {
         auto id = read_uuid_text(key);
-        if (!id) {
-            ok = r.fail(id.error().message);
-            break;
-        }
+        if (!id)
+            return r.fail(id.error().message);
         Manifest manifest;
-        if (!r.object_colon() || !deserialize_manifest(r, manifest)) {
-            ok = false;
-            break;
-        }
+        if (!r.object_colon() || !deserialize_manifest(r, manifest))
+            return false;
         out.insert_or_assign(*id, std::move(manifest));
-    }
-    r.leave();
-    if (!r.end_map(ok)) {
-        r.fix_position();
-        return false;
-    }
-    return true;
+        return true;
+    });
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "core/json/value.h"
 
+#include "core/json/walk.h"
+
 namespace lt::json {
 
 const Value* Value::find(std::string_view key) const {
@@ -94,67 +96,27 @@ bool read_held(Reader& r, Value& out, bool borrow) {
             return true;
         }
         case '[': {
-            if (!r.enter())
-                return false;
-            r.eat();
             Value::Array items;
-            bool first = true;
-            bool ok = true;
-            for (;;) {
-                int more = r.next_element(first);
-                if (more <= 0) {
-                    ok = more == 0;
-                    break;
-                }
-                items.emplace_back();
-                if (!read_held(r, items.back(), borrow)) {
-                    ok = false;
-                    break;
-                }
-            }
-            r.leave();
-            ok = r.end_seq(ok);
-            if (!ok) {
-                r.fix_position();
+            if (!read_array(r, "", [&] {
+                    items.emplace_back();
+                    return read_held(r, items.back(), borrow);
+                }))
                 return false;
-            }
             out = Value::array(std::move(items));
             return true;
         }
         case '{': {
-            if (!r.enter())
-                return false;
-            r.eat();
             Value::Object members;
-            bool first = true;
-            bool ok = true;
-            for (;;) {
-                std::string_view key;
-                bool borrowed = false;
-                int more = r.next_key(first, key, &borrowed);
-                if (more <= 0) {
-                    ok = more == 0;
-                    break;
-                }
-                // An escaped key lives in the reader's scratch buffer: copy it out before the
-                // value is read.
-                Text k = borrow && borrowed ? Text::borrow(key) : Text::own(key);
-                if (!r.object_colon()) {
-                    ok = false;
-                    break;
-                }
-                members.emplace_back(std::move(k), Value());
-                if (!read_held(r, members.back().second, borrow)) {
-                    ok = false;
-                    break;
-                }
-            }
-            r.leave();
-            ok = r.end_map(ok);
-            if (!ok) {
-                r.fix_position();
+            if (!read_object(r, "", [&](std::string_view key, bool borrowed) {
+                    // An escaped key lives in the reader's scratch buffer: copy it out before
+                    // the value is read.
+                    Text k = borrow && borrowed ? Text::borrow(key) : Text::own(key);
+                    if (!r.object_colon())
+                        return false;
+                    members.emplace_back(std::move(k), Value());
+                    return read_held(r, members.back().second, borrow);
+                }))
                 return false;
-            }
             out = Value::object(std::move(members));
             return true;
         }

@@ -8,7 +8,8 @@ seconds=${LT_FUZZ_SECONDS:-30}
 build=build/fuzz-json
 mkdir -p "$build"
 
-json_sources=(core/json/reader.cpp core/json/writer.cpp core/json/value.cpp core/json/json.cpp
+json_sources=(core/json/reader.cpp core/json/writer.cpp core/json/value.cpp core/json/codec.cpp
+              core/json/scalars.cpp core/json/enums.cpp core/json/records.cpp
               core/check.cpp core/text.cpp core/time.cpp core/uuid.cpp)
 build_target() {  # name, sources...
     local name=$1

@@ -42,6 +42,24 @@ window.__lt.listen(arguments[0], (e) => window.__seen[arguments[0]].push(e.paylo
   .then(() => done(true), () => done(false));
 """
 
+# Waits until the page has settled: fonts in, the pictures in view loaded, entrances (fades, the
+# title's rise) ended, and two frames drawn after that.
+SETTLED = """
+const done = arguments[arguments.length - 1];
+(async () => {
+  await document.fonts.ready;
+  const loading = (i) => !i.complete && i.getBoundingClientRect().top < innerHeight;
+  while ([...document.images].some(loading)) await new Promise((ok) => setTimeout(ok, 50));
+  await Promise.all(document.getAnimations()
+    .filter((a) => a.effect && a.effect.getTiming().iterations !== Infinity)
+    .map((a) => a.finished.catch(() => {})));
+  await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+})().then(() => done(true), () => done(false));
+"""
+
+# A drawn screen has text and pictures: far more colours below the top bar than a blank one.
+DRAWN_COLOURS = 32
+
 # Notes each text the job widget's tooltip takes (None while there is no widget).
 WATCH_WIDGET = """
 window.__widget = [];
@@ -162,9 +180,18 @@ class Journey(unittest.TestCase):
     # Helpers
 
     def shot(self, name):
-        # A frame for the last change to be drawn before the picture is taken.
-        time.sleep(0.6)
-        self.driver.get_screenshot_as_file(os.path.join(SHOTS, name + '.png'))
+        """Saves a screenshot once the screen has drawn its content, and checks that it has: a
+        busy machine can take the picture before the web view paints."""
+        path = os.path.join(SHOTS, name + '.png')
+        self.assertTrue(self.driver.execute_async_script(SETTLED), f'{name}: the page never settled')
+
+        def drawn():
+            self.driver.get_screenshot_as_file(path)
+            # The part below the top bar (the whole window on the sign-in screen).
+            colours = subprocess.run(['identify', '-format', '%k', f'{path}[100000x100000+0+64]'],
+                                     capture_output=True, text=True, check=True).stdout
+            return int(colours) >= DRAWN_COLOURS
+        self.assertTrue(wait_until(drawn, timeout=10, step=0.25), f'{name}: nothing was drawn')
 
     def css(self, selector):
         return self.driver.find_elements(By.CSS_SELECTOR, selector)
@@ -212,7 +239,7 @@ class Journey(unittest.TestCase):
         return cards[0].get_attribute('data-status') if cards else None
 
     def open_product(self, slug):
-        self.driver.find_element(By.CSS_SELECTOR, 'button[aria-label="Library"]').click()
+        self.driver.find_element(By.CSS_SELECTOR, 'button[aria-label="Loomtide home"]').click()
         self.wait_for(f'{self.card(slug)}', 'the library did not come back')
         self.click('Details', self.card(slug))
         return self.wait_for(f'[data-route="product:{slug}"]', 'the product page did not open')
@@ -390,7 +417,7 @@ class Journey(unittest.TestCase):
         self.assertEqual(left, ['Applications/Tidewell/settings/defaults.ini'])
         # The detection run after an uninstall finds the kept file of the build, so the card offers
         # the product as found on disk rather than as never installed.
-        self.driver.find_element(By.CSS_SELECTOR, 'button[aria-label="Library"]').click()
+        self.driver.find_element(By.CSS_SELECTOR, 'button[aria-label="Loomtide home"]').click()
         self.assertTrue(wait_until(lambda: self.status_of('tidewell') == 'found'),
                         self.status_of('tidewell'))
         self.shot('14-uninstalled')
@@ -403,7 +430,7 @@ class Journey(unittest.TestCase):
         self.assertIn('INFO links: opening link loomtide://product/brinefold',
                       read(self.launcher.log))
         self.shot('20-link-to-a-product')
-        self.driver.find_element(By.CSS_SELECTOR, 'button[aria-label="Library"]').click()
+        self.driver.find_element(By.CSS_SELECTOR, 'button[aria-label="Loomtide home"]').click()
         self.wait_for('[data-route="home"]', 'the library did not come back')
 
     def test_30_sign_out(self):

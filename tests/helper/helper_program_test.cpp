@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 #include "core/hash.h"
@@ -119,8 +120,10 @@ protected:
         return {result, report};
     }
 
-    // The program in a private mount namespace whose system folders are the test's folders.
-    std::vector<std::string> in_namespace(const std::vector<std::string>& args) {
+    // The program in a private mount namespace whose system folders are the test's folders;
+    // started by pkexec for `asking_user` when one is given.
+    std::vector<std::string> in_namespace(const std::vector<std::string>& args,
+                                          std::optional<uid_t> asking_user = std::nullopt) {
         std::string mounts;
         const std::pair<const char*, const char*> table[] = {
             {"opt", "/opt"},
@@ -130,15 +133,13 @@ protected:
         };
         for (auto [mine, system] : table)
             mounts += "mount --bind '" + (root_ / mine).string() + "' " + system + " && ";
-        std::vector<std::string> argv = {"unshare",
-                                         "--mount",
-                                         "--propagation",
-                                         "private",
-                                         "sh",
-                                         "-c",
-                                         mounts + "exec \"$@\"",
-                                         "sh",
-                                         program_.string()};
+        std::vector<std::string> argv = {"unshare", "--mount", "--propagation",        "private",
+                                         "sh",      "-c",      mounts + "exec \"$@\"", "sh"};
+        if (asking_user) {
+            argv.push_back("env");
+            argv.push_back("PKEXEC_UID=" + std::to_string(*asking_user));
+        }
+        argv.push_back(program_.string());
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
@@ -152,6 +153,10 @@ protected:
     fs::path root_ = dir_.path();
     fs::path bin_ = root_ / "bin";
     fs::path program_ = bin_ / "loomtide-helper";
+    // The launcher's data folder: plans in its "helper" folder, a product's staged files in
+    // its "products" folder.
+    fs::path helper_dir_ = root_ / "data" / "helper";
+    fs::path staging_ = root_ / "data" / "products" / "example" / "staging";
 };
 
 TEST_F(HelperProgram, CommandLine) {
@@ -235,7 +240,7 @@ TEST_F(HelperProgram, EmptyPlanAndBadPipeName) {
 
 TEST_F(HelperProgram, AppliesAWholePlanAndUndoesIt) {
     require_root();
-    fs::path staging = root_ / "staging";
+    fs::path staging = staging_;
     auto app =
         staged_place(staging, InstallTarget::applications, "Example/bin/example", "#!/bin/sh\n");
     app.executable = true;
@@ -256,7 +261,7 @@ TEST_F(HelperProgram, AppliesAWholePlanAndUndoesIt) {
         R"({"op":"shortcut","scope":"machine","location":"desktop","name":"Example","root":"Applications","target":"Example/bin/example"},)"
         R"({"op":"shortcut","scope":"machine","location":"desktop","name":"Missing","root":"Applications","target":"Example/bin/missing"},)"
         R"({"op":"uninstall_entry","scope":"machine","key":"Loomtide-example","product":"example","display_name":"Example","publisher":"Fernhollow Sound Guild","display_version":"1.0.0","root":"Applications","location":"Example","estimated_size_kb":12}]})";
-    fs::path plan = root_ / "install.json";
+    fs::path plan = helper_dir_ / "install.json";
     std::string hash = write_plan(install, plan);
     std::string pipe = pipe_name();
     auto [r, report] = run_with_pipe(in_namespace({"apply", plan.string(), hash, pipe}), pipe);
@@ -313,7 +318,7 @@ TEST_F(HelperProgram, AppliesAWholePlanAndUndoesIt) {
 
 TEST_F(HelperProgram, RefusesBadPlansBeforeWritingAnything) {
     require_root();
-    fs::path staging = root_ / "staging";
+    fs::path staging = staging_;
     auto good = staged_place(staging, InstallTarget::vst3, "Example.clap", "clap");
     std::string first = R"({"op":"place","source":)" + json_string(good.source) +
                         R"(,"root":"VST3","path":"Example.clap","hash":")" + good.hash +
@@ -408,7 +413,7 @@ TEST_F(HelperProgram, StopsAtAFolderOwnedByAnotherUser) {
     require_root();
     fs::create_directories(root_ / "usr-local-lib/vst3/Example.vst3");
     ASSERT_EQ(::chown((root_ / "usr-local-lib/vst3/Example.vst3").c_str(), 65534, 65534), 0);
-    fs::path staging = root_ / "staging";
+    fs::path staging = staging_;
     auto first = staged_place(staging, InstallTarget::support, "Example/a", "a");
     auto second = staged_place(staging, InstallTarget::vst3, "Example.vst3/x.so", "vst3");
     auto third = staged_place(staging, InstallTarget::support, "Example/b", "b2");
@@ -418,7 +423,7 @@ TEST_F(HelperProgram, StopsAtAFolderOwnedByAnotherUser) {
                R"(,"hash":")" + op.hash + R"(","size":)" + std::to_string(op.size) +
                R"(,"executable":false})";
     };
-    fs::path plan = root_ / "plan.json";
+    fs::path plan = helper_dir_ / "plan.json";
     std::string hash = write_plan(R"({"version":1,"ops":[)" + place_json(first) + "," +
                                       place_json(second) + "," + place_json(third) + "]}",
                                   plan);
@@ -430,6 +435,62 @@ TEST_F(HelperProgram, StopsAtAFolderOwnedByAnotherUser) {
         R"({"ok":false,"error":"/usr/local/lib/vst3/Example.vst3 was created by another user, not an administrator; remove it and try again","caller_rejected":false,"placed":1,"removed":0,"notes":[]})");
     EXPECT_TRUE(fs::exists(root_ / "var-lib/FernhollowSoundGuild/Example/a"));
     EXPECT_FALSE(fs::exists(root_ / "var-lib/FernhollowSoundGuild/Example/b"));
+}
+
+// Started by pkexec for an ordinary user, the helper reads only that user's own staged files:
+// a plan naming a root-only file with its right hash and size gets nothing out of it.
+TEST_F(HelperProgram, ReadsOnlyTheAskingUsersStagedFiles) {
+    require_root();
+    constexpr uid_t user = 65534;
+    fs::create_directories(staging_);
+    ASSERT_EQ(::chown(staging_.c_str(), user, user), 0);
+    auto place_json = [](const op::Place& op) {
+        return R"({"op":"place","source":)" + json_string(op.source) + R"(,"root":"VST3","path":)" +
+               json_string(op.path) + R"(,"hash":")" + op.hash + R"(","size":)" +
+               std::to_string(op.size) + R"(,"executable":false})";
+    };
+    auto users = staged_place(staging_, InstallTarget::vst3, "Ex.vst3/a.so", "mine");
+    ASSERT_EQ(::chown(users.source.c_str(), user, user), 0);
+    auto roots = staged_place(staging_, InstallTarget::vst3, "Ex.vst3/b.so", "root's");
+    const std::string shadow = read_text("/etc/shadow");
+    op::Place system_file{"/etc/shadow",
+                          InstallTarget::vst3,
+                          "Ex.vst3/shadow",
+                          blake3_hex(as_bytes(shadow)),
+                          shadow.size(),
+                          false,
+                          false};
+
+    struct Case {
+        const op::Place& op;
+        std::string error;
+    };
+    const Case cases[] = {
+        {system_file,
+         "staged file /etc/shadow isn't in the staging folder of the user who asked for this "
+         "change"},
+        {roots,
+         "staged file " + roots.source + " doesn't belong to the user who asked for this change"},
+        {users, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.op.source);
+        fs::path plan = helper_dir_ / "plan.json";
+        std::string hash = write_plan(R"({"version":1,"ops":[)" + place_json(c.op) + "]}", plan);
+        std::string pipe = pipe_name();
+        auto [r, report] =
+            run_with_pipe(in_namespace({"apply", plan.string(), hash, pipe}, user), pipe);
+        if (c.error.empty()) {
+            EXPECT_EQ(r.exit_code, 0) << report;
+            EXPECT_EQ(read_text(root_ / "usr-local-lib/vst3" / c.op.path), "mine");
+        } else {
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(report,
+                      R"({"ok":false,"error":")" + c.error +
+                          R"(","caller_rejected":false,"placed":0,"removed":0,"notes":[]})");
+            EXPECT_FALSE(fs::exists(root_ / "usr-local-lib/vst3" / c.op.path));
+        }
+    }
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // Files for tests: a fresh folder that goes away with everything in it, whole-file text, and
 // scripts that stand in for programs.
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -71,5 +73,30 @@ inline std::vector<std::string> split_nul(std::string_view text) {
         out.emplace_back(text.substr(start, end - start));
     return out;
 }
+
+/// A FIFO that nobody writes to, as someone could plant in place of a file: a plain open of it
+/// for reading waits for a writer for ever. `release` (also on drop) comes as a writer and
+/// leaves at once, so a reader stuck on it gets an empty file and the test can end.
+class Fifo {
+public:
+    explicit Fifo(std::filesystem::path path) : path_(std::move(path)) {
+        std::filesystem::create_directories(path_.parent_path());
+        if (::mkfifo(path_.c_str(), 0600) != 0)
+            throw std::runtime_error("couldn't make a FIFO");
+    }
+    ~Fifo() { release(); }
+    Fifo(const Fifo&) = delete;
+    Fifo& operator=(const Fifo&) = delete;
+
+    void release() {
+        int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
 
 }  // namespace lt::test_support

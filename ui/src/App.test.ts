@@ -1,8 +1,8 @@
 import { flushSync } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import App from './App.svelte';
-import { fake, settle } from './test/fakeBridge';
-import { ada, product, snapshot } from './test/fixtures';
+import { deferred, fake, settle } from './test/fakeBridge';
+import { ada, product, row, snapshot } from './test/fixtures';
 import { button, render } from './test/render';
 import { saveProductsCache } from './state/cache';
 import { navigation } from './state/navigation.svelte';
@@ -24,6 +24,7 @@ beforeEach(() => {
   session.user = null;
   session.notice = null;
   navigation.pending = null;
+  while (navigation.route !== 'home') navigation.back();
   fake.always('products', { ok: [product('tandrel')] }).always('library_state', { ok: snapshot() });
   fake.always('take_pending_link', { ok: null });
 });
@@ -43,6 +44,61 @@ describe('App', () => {
     app = await start();
     expect(shown(app.target)).toBe(screen);
     expect(app.target.querySelector('[role="alert"]')?.textContent?.trim() ?? null).toBe(error);
+  });
+
+  it('marks its drag regions with the empty value, so a press on a control never drags', async () => {
+    const user = deferred();
+    fake.once('current_user', user);
+    app = render(App, {});
+    const marks = () => [...app!.target.querySelectorAll('[data-lt-drag-region]')].map((e) => e.getAttribute('data-lt-drag-region'));
+    expect(shown(app.target)).toBe('checking');
+    expect(marks()).toEqual(['']);
+    user.resolve(null);
+    await settle();
+    flushSync();
+    expect(shown(app.target)).toBe('sign-in');
+    expect(marks()).toEqual(['']);
+  });
+
+  it('after every change of screen the keyboard is on the new heading', async () => {
+    fake.once('current_user', { ok: ada });
+    fake.always('logout', { ok: null });
+    app = await start();
+    await settle();
+    flushSync();
+    const heading = () => {
+      const now = document.activeElement as HTMLElement;
+      return `${now.tagName} ${now.textContent!.trim()}`;
+    };
+    expect(heading()).toBe('H1 Welcome back, Ada.');
+    button(app.target, 'Details').click();
+    flushSync();
+    expect(heading()).toBe('H1 Tandrel');
+    const fromMenu = async (item: string) => {
+      app!.target.querySelector<HTMLButtonElement>('[aria-label="Account"]')!.click();
+      flushSync();
+      button(app!.target, item).click();
+      await settle();
+      flushSync();
+    };
+    await fromMenu('Settings');
+    expect(heading()).toBe('H1 Settings');
+    await fromMenu('Sign out');
+    expect(heading()).toBe('H1 Sign in');
+  });
+
+  it('when a snapshot takes the focused control away, the keyboard goes to the heading', async () => {
+    fake.once('current_user', { ok: ada });
+    fake.always('library_state', { ok: snapshot({ downloads: [row('tandrel')] }) });
+    app = await start();
+    await settle();
+    flushSync();
+    app.target.querySelector<HTMLElement>('[data-testid="job-widget"]')!.focus();
+    fake.emit('library', snapshot());
+    flushSync();
+    await settle();
+    expect(app.target.querySelector('[data-testid="job-widget"]')).toBeNull();
+    expect(document.activeElement!.textContent).toBe('Welcome back, Ada.');
   });
 
   it('signed-out returns to sign-in with the notice and keeps the cache', async () => {

@@ -1,4 +1,4 @@
-import { flushSync } from 'svelte';
+import { flushSync, mount, unmount } from 'svelte';
 import { render } from '../test/render';
 import { describe, expect, it } from 'vitest';
 import Button from './Button.svelte';
@@ -29,7 +29,7 @@ describe('Avatar', () => {
   it('sizes its initials from its square and hides from assistive technology', () => {
     const { target } = render(Avatar, { name: 'Ada Byron', size: 34 });
     const el = target.querySelector('span')!;
-    expect(el.textContent).toBe('AB');
+    expect(el.dataset.initials).toBe('AB');
     expect(el.style.width).toBe('34px');
     expect(el.style.fontSize).toBe('12px');
     expect(el.getAttribute('aria-hidden')).toBe('true');
@@ -115,5 +115,26 @@ describe('Callout and Button', () => {
     expect(button.className).toContain('key-on');
     button.click();
     expect(clicks).toBe(0);
+  });
+
+  it('a busy button shows the dots, keeps its focus and refuses presses, a submission too', () => {
+    const form = document.createElement('form');
+    let submits = 0;
+    let clicks = 0;
+    form.addEventListener('submit', (e) => {
+      e.preventDefault();
+      submits++;
+    });
+    document.body.append(form);
+    const instance = mount(Button, { target: form, props: { type: 'submit', busy: true, onclick: () => clicks++ } });
+    flushSync();
+    const button = form.querySelector('button')!;
+    expect(button.querySelector('[role="progressbar"]')).not.toBeNull();
+    expect([button.getAttribute('aria-busy'), button.getAttribute('aria-disabled'), button.disabled]).toEqual(['true', 'true', false]);
+    button.focus();
+    button.click();
+    expect([clicks, submits]).toEqual([0, 0]);
+    expect(document.activeElement).toBe(button);
+    unmount(instance);
   });
 });

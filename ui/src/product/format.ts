@@ -38,11 +38,12 @@ export function formatBytes(n: number): string {
   return `${Number(text) >= 100 ? Math.round(value) : text} ${UNITS[unit]}`;
 }
 
-/** Time left, never negative. */
+/** Time left, never negative. Rounded to whole minutes first, so no part reads 60. */
 export function formatDuration(seconds: number): string {
   if (!(seconds >= 60)) return '< 1 min';
-  const hours = Math.floor(seconds / 3600);
-  const minutes = Math.round((seconds - hours * 3600) / 60);
+  const total = Math.round(seconds / 60);
+  const hours = Math.floor(total / 60);
+  const minutes = total % 60;
   return hours > 0 ? `${hours} h ${minutes} min` : `${minutes} min`;
 }
 

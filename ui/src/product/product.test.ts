@@ -4,7 +4,7 @@ import type { ChannelBuild, InstallTarget, Product } from '../lib/types';
 import { libraryStore } from '../state/library.svelte';
 import { fake, settle } from '../test/fakeBridge';
 import { installed, product, row, snapshot } from '../test/fixtures';
-import { render } from '../test/render';
+import { button, render } from '../test/render';
 import ProductActions from './ProductActions.svelte';
 import {
   firstSentence,
@@ -122,8 +122,10 @@ describe('texts', () => {
     [-30, '< 1 min'],
     [59, '< 1 min'],
     [90, '2 min'],
-    [3599, '60 min'],
+    [3569, '59 min'],
+    [3599, '1 h 0 min'],
     [3660, '1 h 1 min'],
+    [7199, '2 h 0 min'],
     [7230, '2 h 1 min'],
   ])('formatDuration(%d) is %s', (s, text) => expect(formatDuration(s)).toBe(text));
 
@@ -186,30 +188,48 @@ describe('job progress', () => {
 
 describe('ProductActions', () => {
   const head = build();
+  // Visible labels, and the names assistive technology hears (each names its product).
   it.each([
-    ['busy', product('p', { channels: [head] }), { downloads: [row('p')] }, ['Pause']],
-    ['paused', product('p', { channels: [head] }), { downloads: [row('p', { paused: true })] }, ['Resume', 'Cancel']],
-    ['failed', product('p', { channels: [head] }), { downloads: [row('p', { error: 'x' })] }, ['Retry', 'Cancel']],
-    ['update app', product('p', { kind: 'app', channels: [head] }), { installed: [installed('p', { kind: 'app', build_id: 'old' })] }, ['Update']],
-    ['installed app', product('p', { kind: 'app', channels: [head] }), { installed: [installed('p', { build_id: 'b-new' })] }, ['Launch']],
-    ['installed plug-in', product('p', { channels: [head] }), { installed: [installed('p', { build_id: 'b-new' })] }, []],
-    ['not installed', product('p', { channels: [head] }), {}, ['Install']],
-    ['found', product('p', { channels: [head] }), { detected: { p: { version: null, formats: [] } } }, ['Add to Loomtide']],
-    ['incompatible', product('p', { incompatible: [{ channel: 'stable', version: '1', reason: 'Requires an x64 processor' }] }), {}, ['Requires an x64 processor']],
-    ['unavailable', product('p'), {}, ['Not yet on Windows']],
-    ['unowned', product('p', { owned: false, channels: [head] }), {}, ['Buy']],
-  ])('%s', async (_n, p, snap, labels) => {
+    ['busy', product('p', { channels: [head] }), { downloads: [row('p')] }, ['Pause'], ['Pause P']],
+    ['paused', product('p', { channels: [head] }), { downloads: [row('p', { paused: true })] }, ['Resume', 'Cancel'], ['Resume P', 'Cancel P']],
+    ['failed', product('p', { channels: [head] }), { downloads: [row('p', { error: 'x' })] }, ['Retry', 'Cancel'], ['Retry P', 'Cancel P']],
+    ['update app', product('p', { kind: 'app', channels: [head] }), { installed: [installed('p', { kind: 'app', build_id: 'old' })] }, ['Update'], ['Update P']],
+    ['installed app', product('p', { kind: 'app', channels: [head] }), { installed: [installed('p', { build_id: 'b-new' })] }, ['Launch'], ['Launch P']],
+    ['installed plug-in', product('p', { channels: [head] }), { installed: [installed('p', { build_id: 'b-new' })] }, [], []],
+    ['not installed', product('p', { channels: [head] }), {}, ['Install'], ['Install P']],
+    ['found', product('p', { channels: [head] }), { detected: { p: { version: null, formats: [] } } }, ['Add to Loomtide'], ['Add to Loomtide, P']],
+    ['incompatible', product('p', { incompatible: [{ channel: 'stable', version: '1', reason: 'Requires an x64 processor' }] }), {}, ['Requires an x64 processor'], ['Requires an x64 processor']],
+    ['unavailable', product('p'), {}, ['Not yet on Windows'], ['Not yet on Windows']],
+    ['unowned', product('p', { owned: false, channels: [head] }), {}, ['Buy'], ['Buy P']],
+  ])('%s', async (_n, p, snap, labels, names) => {
     await catalogue([p]);
     libraryStore.snapshot = snapshot(snap);
     const { target } = render(ProductActions, { product: libraryStore.product('p')! });
-    expect([...target.querySelectorAll('button')].map((b) => b.textContent!.trim())).toEqual(labels);
+    const buttons = [...target.querySelectorAll('button')];
+    expect(buttons.map((b) => b.textContent!.trim())).toEqual(labels);
+    expect(buttons.map((b) => b.getAttribute('aria-label') ?? b.textContent!.trim())).toEqual(names);
   });
 
-  it('the hero form uses longer labels', async () => {
-    await catalogue([product('p', { kind: 'app', channels: [head] })]);
-    libraryStore.snapshot = snapshot({ installed: [installed('p', { version: '1.0.0', build_id: 'old' })] });
+  it.each([
+    [{ kind: 'app' as const }, { installed: [installed('p', { version: '1.0.0', build_id: 'old' })] }, ['Update to 2.0.0', 'Launch 1.0.0'], ['Update to 2.0.0, P', 'Launch 1.0.0, P']],
+    [{ owned: false }, {}, ['Buy P'], ['Buy P']],
+  ])('the hero form uses longer labels (%j)', async (over, snap, labels, names) => {
+    await catalogue([product('p', { channels: [head], ...over })]);
+    libraryStore.snapshot = snapshot(snap);
     const { target } = render(ProductActions, { product: libraryStore.product('p')!, hero: true });
-    expect([...target.querySelectorAll('button')].map((b) => b.textContent!.trim())).toEqual(['Update to 2.0.0', 'Launch 1.0.0']);
+    const buttons = [...target.querySelectorAll('button')];
+    expect(buttons.map((b) => b.textContent!.trim())).toEqual(labels);
+    expect(buttons.map((b) => b.getAttribute('aria-label') ?? b.textContent!.trim())).toEqual(names);
+  });
+
+  it('keeps the keyboard on the buttons when a new status replaces them', async () => {
+    await catalogue([product('p', { channels: [head] })]);
+    libraryStore.snapshot = snapshot();
+    const { target } = render(ProductActions, { product: libraryStore.product('p')! });
+    button(target, 'Install').focus();
+    libraryStore.snapshot = snapshot({ downloads: [row('p')] });
+    flushSync();
+    expect(document.activeElement).toBe(button(target, 'Pause'));
   });
 
   it.each([

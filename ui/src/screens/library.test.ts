@@ -3,9 +3,9 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { Product } from '../lib/types';
 import { libraryStore } from '../state/library.svelte';
 import { session } from '../state/session.svelte';
-import { fake } from '../test/fakeBridge';
+import { deferred, fake, settle } from '../test/fakeBridge';
 import { ada, installed, product, snapshot } from '../test/fixtures';
-import { render } from '../test/render';
+import { button, render } from '../test/render';
 import LibraryScreen from './LibraryScreen.svelte';
 import { greeting } from './library';
 
@@ -59,6 +59,18 @@ describe('library screen', () => {
     expect(target.querySelector('section.ruled')).not.toBeNull();
   });
 
+  it("names each card, and each card's buttons, by its product", async () => {
+    const { target } = await show({ ok: [product('app', { kind: 'app', channels: [head] }), product('fx', { owned: false, channels: [head] })] });
+    const cards = [...target.querySelectorAll('article')].map((card) => [
+      document.getElementById(card.getAttribute('aria-labelledby')!)?.textContent,
+      ...[...card.querySelectorAll('button')].map((b) => b.getAttribute('aria-label') ?? b.textContent!.trim()),
+    ]);
+    expect(cards).toEqual([
+      ['App', 'App details', 'Install App', 'App details'],
+      ['Fx', 'Fx details', 'Buy Fx', 'Fx details'],
+    ]);
+  });
+
   it('owning nothing shows the empty state, no counters and no rule', async () => {
     const { target, text } = await show({ ok: [product('gone', { owned: false })] });
     expect(text('.empty .title')).toEqual(['Nothing in your library yet']);
@@ -67,9 +79,9 @@ describe('library screen', () => {
   });
 
   it.each([
-    ['nothing to show: the load error', [] as Product[], "Couldn't load your library", false],
-    ['earlier products: the offline note over the cards', [product('fx')], null, true],
-  ])('%s', async (_n, before, title, cards) => {
+    ['nothing to show: the load error', [] as Product[], "Couldn't load your library", false, 'Try again'],
+    ['earlier products: the offline note over the cards', [product('fx')], null, true, 'Retry'],
+  ])('%s, whose retry waits for its answer', async (_n, before, title, cards, retry) => {
     if (before.length) {
       fake.once('products', { ok: before });
       await libraryStore.refresh();
@@ -79,6 +91,20 @@ describe('library screen', () => {
     expect(target.querySelectorAll('article').length > 0).toBe(cards);
     if (cards)
       expect(text('.callout')[0]).toContain("Offline: couldn't reach the Loomtide servers. Installed software still launches;");
+
+    const answer = deferred<Product[]>();
+    fake.once('products', answer);
+    const calls = fake.commands().length;
+    for (let i = 0; i < 3; i++) button(target, retry).click();
+    flushSync();
+    expect(fake.commands().length - calls).toBe(1);
+    expect(button(target, retry).getAttribute('aria-busy')).toBe('true');
+    expect(target.querySelector('.sr-only[role="status"]')!.textContent).toBe('Loading');
+    answer.reject(offline);
+    await settle();
+    flushSync();
+    expect(button(target, retry).hasAttribute('aria-busy')).toBe(false);
+    expect(target.querySelector('.sr-only[role="status"]')!.textContent).toBe('');
   });
 
   it('a catalogue text is shown as text, never as markup', async () => {

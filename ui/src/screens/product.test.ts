@@ -291,25 +291,31 @@ describe('product page', () => {
     const { target, text } = await page([product('p', { channels: [build()] })], {
       installed: [installed('p', { build_id: 'b-2' })],
     });
-    button(target, 'Uninstall').click();
-    flushSync();
+    // Pressed from the keyboard: the focus follows the question and the answer.
+    const press = async (label: string) => {
+      button(target, label).focus();
+      button(target, label).click();
+      await settle();
+      flushSync();
+    };
+    await press('Uninstall');
     expect(text('[data-testid="uninstall-row"] .row-title')).toEqual(['Uninstall P from this computer?']);
     expect(fake.commands()).not.toContain('uninstall_product');
-    button(target, 'Cancel').click();
-    flushSync();
+    expect(document.activeElement).toBe(button(target, 'Cancel'));
+    await press('Cancel');
     expect(text('[data-testid="uninstall-row"] .row-title')).toEqual(['Uninstall']);
+    expect(document.activeElement).toBe(button(target, 'Uninstall'));
 
     const answer = deferred();
     fake.once('uninstall_product', answer);
-    button(target, 'Uninstall').click();
-    flushSync();
-    button(target, 'Uninstall').click();
-    flushSync();
-    expect(button(target, 'Uninstall').disabled).toBe(true);
+    await press('Uninstall');
+    await press('Uninstall');
+    expect(button(target, 'Uninstall').getAttribute('aria-busy')).toBe('true');
     answer.reject({ code: 'daw_running', message: 'Quit Ableton Live before uninstalling P.' });
     await settle();
     flushSync();
     expect(text('[data-testid="uninstall-row"] .row-title')).toEqual(['Uninstall']);
+    expect(document.activeElement).toBe(button(target, 'Uninstall'));
     expect(text('.side [role="alert"]')).toEqual(['Quit Ableton Live before uninstalling P.']);
     expect(fake.calls.filter((c) => c.cmd === 'uninstall_product')).toEqual([{ cmd: 'uninstall_product', args: { slug: 'p' } }]);
   });

@@ -78,7 +78,13 @@ describe('password mode', () => {
     expect(fake.calls).toEqual([{ cmd: 'login', args: { email: 'ada@example.com', password: ' secret ' } }]);
     expect(s.error()).toBeNull();
     expect(s.submit().textContent).toContain('Signing in');
-    expect(s.submit().disabled).toBe(true);
+    expect(s.submit().getAttribute('aria-busy')).toBe('true');
+    expect(s.submit().querySelector('[role="progressbar"]')).not.toBeNull();
+    expect(s.target.querySelector('[role="status"]')!.textContent).toBe('Signing in');
+    // A second press while the first waits sends nothing.
+    s.submit().click();
+    await settle();
+    expect(fake.commands()).toEqual(['login']);
     expect(email.disabled && password.disabled).toBe(true);
     expect(button(s.target, 'Sign in with your browser').disabled).toBe(true);
     answer.resolve(ada);

@@ -11,6 +11,7 @@ import { button, render } from '../test/render';
 import AccountMenu from './AccountMenu.svelte';
 import QuitDialog from './QuitDialog.svelte';
 import RestartToast from './RestartToast.svelte';
+import Shell from './Shell.svelte';
 import TopBar from './TopBar.svelte';
 import { widgetView } from './widget';
 
@@ -43,7 +44,9 @@ describe('job widget', () => {
       expect(widget).toBeNull();
       return;
     }
-    expect(widget!.querySelector('.name')!.textContent).toBe(name);
+    expect(widget!.querySelector('.who')!.textContent).toBe(name);
+    // A long name may be cut; the count beside it never is.
+    expect(widget!.querySelector('.name')!.textContent).toBe(name.replace(/ \+\d+$/, ''));
     expect(widget!.querySelector('.state')!.textContent).toBe(state);
   });
 
@@ -104,6 +107,41 @@ describe('account menu', () => {
     expect(target.querySelector('[role="menu"]')).toBeNull();
   });
 
+  it('follows the menu-button pattern from the keyboard', async () => {
+    const after = document.createElement('button');
+    const { target } = render(AccountMenu, { onSignOut: noop });
+    document.body.append(after);
+    await settle();
+    const trigger = target.querySelector<HTMLButtonElement>('button[aria-label="Account"]')!;
+    const key = (key: string) => {
+      document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
+      flushSync();
+    };
+    const focused = () => (document.activeElement as HTMLElement).textContent!.trim();
+    const labels = ['Account & licenses', 'Settings', 'Copy diagnostics', 'Show log file', 'Sign out'];
+
+    trigger.focus();
+    key('ArrowUp');
+    await settle();
+    expect(trigger.getAttribute('aria-expanded')).toBe('true');
+    expect(focused()).toBe('Sign out');
+    // Only the trigger is a tab stop: Tab leaves the menu.
+    expect([...target.querySelectorAll('[role="menuitem"]')].every((i) => (i as HTMLElement).tabIndex === -1)).toBe(true);
+    const walk = ['ArrowDown', 'ArrowDown', 'End', 'Home', 'ArrowUp', 'ArrowUp'].map((k) => (key(k), focused()));
+    expect(walk).toEqual([labels[0], labels[1], labels[4], labels[0], labels[4], labels[3]]);
+    key('Escape');
+    expect(target.querySelector('[role="menu"]')).toBeNull();
+    expect(document.activeElement).toBe(trigger);
+
+    key('ArrowDown');
+    await settle();
+    expect(focused()).toBe(labels[0]);
+    // Focus moving elsewhere (Tab away) closes the menu.
+    after.focus();
+    flushSync();
+    expect(target.querySelector('[role="menu"]')).toBeNull();
+  });
+
   it('shows the e-mail for a user without a display name, the staff badge and the version', async () => {
     session.user = bob;
     fake.once('plugin:app|version', { ok: '0.2.6' });
@@ -112,7 +150,7 @@ describe('account menu', () => {
     openMenu(target);
     const menu = target.querySelector('[role="menu"]')!;
     expect(menu.querySelector('.name')!.textContent).toBe('bob.stone@example.com');
-    expect(target.querySelector('.avatar')!.textContent).toBe('BS');
+    expect(target.querySelector<HTMLElement>('.avatar')!.dataset.initials).toBe('BS');
     expect(menu.textContent).toContain('Staff');
     expect(menu.querySelector('.version')!.textContent).toBe('Loomtide 0.2.6');
   });
@@ -132,6 +170,55 @@ describe('quit dialog', () => {
     button(target, 'Keep open').click();
     flushSync();
     expect(target.querySelector('[role="alertdialog"]')).toBeNull();
+  });
+});
+
+describe('quit dialog focus', () => {
+  it('takes the focus, keeps it inside, silences the page behind and gives it back', async () => {
+    const behind = document.createElement('button');
+    behind.textContent = 'Behind';
+    document.body.append(behind);
+    behind.focus();
+    const { target } = render(QuitDialog, {});
+    await settle();
+    fake.emit('confirm-quit', ['Tandrel']);
+    flushSync();
+    const keep = button(target, 'Keep open');
+    const quit = button(target, 'Quit anyway');
+    expect(document.activeElement).toBe(keep);
+    expect(behind.closest('[inert]')).not.toBeNull();
+    const tab = (shiftKey = false) =>
+      document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Tab', shiftKey, bubbles: true, cancelable: true }));
+    tab();
+    expect(document.activeElement).toBe(quit);
+    tab();
+    expect(document.activeElement).toBe(keep);
+    tab(true);
+    expect(document.activeElement).toBe(quit);
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    flushSync();
+    expect(target.querySelector('[role="alertdialog"]')).toBeNull();
+    expect(behind.closest('[inert]')).toBeNull();
+    expect(document.activeElement).toBe(behind);
+  });
+});
+
+describe('announcements', () => {
+  it('toasts speak through live regions that are in place before their text', async () => {
+    const { target, destroy } = render(Shell, { onSignOut: noop });
+    await settle();
+    flushSync();
+    const regions = [...target.querySelectorAll('[role="status"]')];
+    const region = (text: string) => regions.filter((r) => r.textContent!.includes(text));
+    expect(region('Diagnostics copied')).toEqual([]);
+    toast.show('Diagnostics copied');
+    await settle();
+    flushSync();
+    expect(region('Diagnostics copied')).toHaveLength(1);
+    fake.emit('update-ready', '0.3.0');
+    flushSync();
+    expect(region('Ready. Restart to finish updating.')).toHaveLength(1);
+    destroy();
   });
 });
 

@@ -4,6 +4,13 @@ import { fake } from './fakeBridge';
 
 window.__lt = fake;
 
+// jsdom lays nothing out, so it has no ResizeObserver; layout is tested in the browser suite.
+globalThis.ResizeObserver ??= class {
+  observe() {}
+  unobserve() {}
+  disconnect() {}
+};
+
 beforeEach(() => {
   fake.reset();
   localStorage.clear();

@@ -32,6 +32,10 @@ describe('gallery of the blocks', () => {
         fallback: document.querySelector('[data-block="image"] .fallback')?.textContent,
         alertRoles: [...document.querySelectorAll('[data-block="callout"] [role]')].map((e) => e.getAttribute('role')),
         interLoaded: document.fonts.check('14px "Inter Variable"'),
+        // On every key face the busy dots are drawn in the key's own text colour.
+        busyDots: [...document.querySelectorAll('[data-block="button"] [aria-busy="true"]')].map(
+          (b) => getComputedStyle(b.querySelector('.led')!).backgroundColor === getComputedStyle(b).color,
+        ),
       };
     });
     expect(looks).toMatchObject({
@@ -45,6 +49,7 @@ describe('gallery of the blocks', () => {
       fallback: 'No picture',
       alertRoles: ['status', 'status', 'status', 'alert', 'status'],
       interLoaded: true,
+      busyDots: [true, true, true, true],
     });
     expect(looks.font).toContain('Inter Variable');
     expect(looks.square).toContain('cover');

@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { createRequire } from 'node:module';
 import { afterAll, beforeAll } from 'vitest';
 import { installFakeBridge, type FakeScript } from './fakeBridge';
 
@@ -153,7 +154,38 @@ export async function open(
   };
 }
 
-/** Writes a screenshot once the fonts are in and the motion has settled. */
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+
+interface AxeFinding {
+  rule: string;
+  impact: string;
+  help: string;
+  targets: string[];
+}
+
+/** The serious and critical findings of axe-core (every rule it runs by default) in the page. */
+async function audit(page: Page): Promise<AxeFinding[]> {
+  // Evaluated through the debugging protocol, so the page's script policy does not apply.
+  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axeSource);
+  return page.evaluate(async () => {
+    type Result = { violations: Array<{ id: string; impact: string; help: string; nodes: Array<{ target: string[] }> }> };
+    const axe = (window as unknown as { axe: { run(context: Document, options: object): Promise<Result> } }).axe;
+    const { violations } = await axe.run(document, { resultTypes: ['violations'] });
+    return violations
+      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => ({ rule: v.id, impact: v.impact, help: v.help, targets: v.nodes.map((n) => n.target.join(' ')) }));
+  });
+}
+
+/** Fails on any serious or critical finding of axe-core in the page as it stands. */
+export async function expectAccessible(page: Page, what: string): Promise<void> {
+  const found = await audit(page);
+  if (found.length === 0) return;
+  const lines = found.map((f) => `  ${f.impact} ${f.rule}: ${f.help}\n${f.targets.map((t) => `      ${t}`).join('\n')}`);
+  throw new Error(`accessibility problems in ${what}:\n${lines.join('\n')}`);
+}
+
+/** Writes a screenshot once the fonts are in and the motion has settled; then checks the page with axe-core. */
 export async function shoot(
   page: Page,
   name: string,
@@ -170,6 +202,7 @@ export async function shoot(
     await Promise.all(finite);
   });
   await page.screenshot({ path: join(shotsDir, `${name}.png`), animations: 'disabled', clip });
+  await expectAccessible(page, name);
 }
 
 /** One served page folder and one browser for a test file; `open` opens a page in them. */

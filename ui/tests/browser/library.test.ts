@@ -1,7 +1,7 @@
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import type { FakeScript } from './fakeBridge';
-import { browserSuite, shoot, shotsDir } from './harness';
+import { browserSuite, expectAccessible, shoot, shotsDir } from './harness';
 import { baseSnapshot, catalogue, installed, plain, product, row, script } from './samples';
 
 const suite = browserSuite();
@@ -186,6 +186,7 @@ describe('card and grid layout', () => {
       expect(look.picture).toBeCloseTo(0.56 * (width - 18) / (width - 2), 2);
     }
     await card(page, 'tandrel').screenshot({ path: `${shotsDir}/card-${width}.png`, animations: 'disabled' });
+    await expectAccessible(page, `card-${width}`);
     expect(await p.problems()).toEqual([]);
     await page.close();
   });

@@ -1,0 +1,436 @@
+#!/usr/bin/python3
+"""The launcher at rest and at start, under Xvfb against the development server's sample data.
+
+    launcher_bench.py <loomtide> <loomtide-devserver> <sample data folder> [--runs=N] [--settle=S]
+
+Run through build/release/bench/lt_launcher_bench, which gives it a display (xvfb-run) and a
+private keyring session. It prints:
+
+- from exec to the first screen drawn: the launcher started as a user starts it (no WebDriver),
+  its window read back from the X server until something besides the bare background shows;
+  one start to warm the caches, then N, median and least (goal: at most 0.5 s);
+- the proportional set size (PSS, /proc/<pid>/smaps_rollup) of the launcher and of every
+  process below it (WebKit's web and network processes), after S seconds at rest, and their
+  private memory (PSS also depends on what else on the machine maps the same libraries):
+  - signed out, started as a user starts it, the sign-in screen shown;
+  - signed in through the page's own form (the bridge) under WebKitWebDriver, then started
+    again as a user starts it, signed in from the stored session, once the library was asked
+    for (goal: at most 200 MB in all);
+  - the same two under WebDriver, which adds its own share.
+"""
+import ctypes
+import http.client
+import http.server
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+APP, DEVSERVER, SAMPLE_DATA = (os.path.realpath(a) for a in sys.argv[1:4])
+OPTIONS = dict(a[2:].split('=', 1) for a in sys.argv[4:] if a.startswith('--') and '=' in a)
+RUNS = int(OPTIONS.get('runs', 5))
+SETTLE = float(OPTIONS.get('settle', 8))
+EMAIL, PASSWORD = 'ada@example.com', 'tidepool'
+BACKGROUND = b'\x17\x17\x17'  # the window's colour before the page draws (#171717)
+
+
+def load():
+    return ' '.join(f'{v:.2f}' for v in os.getloadavg())
+
+
+def wait_until(predicate, timeout=30.0, step=0.05):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+class DevServer:
+    def __init__(self):
+        self.process = subprocess.Popen([DEVSERVER, '--data', SAMPLE_DATA],
+                                        stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline().strip()
+        assert line.startswith('listening on '), line
+        self.url = line[len('listening on '):]
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+class Proxy:
+    """Passes the launcher's requests on to the development server, noting each path, so that
+    the benchmark knows when a launcher it does not drive has asked for the catalogue."""
+
+    def __init__(self, upstream):
+        self.paths = []
+        target = urllib.parse.urlsplit(upstream)
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def forward(self):
+                length = int(self.headers.get('Content-Length') or 0)
+                body = self.rfile.read(length) if length else None
+                headers = {k: v for k, v in self.headers.items()
+                           if k.lower() not in ('host', 'connection')}
+                connection = http.client.HTTPConnection(target.hostname, target.port, timeout=30)
+                try:
+                    connection.request(self.command, self.path, body, headers)
+                    answer = connection.getresponse()
+                    data = answer.read()
+                    self.send_response(answer.status)
+                    for k, v in answer.getheaders():
+                        if k.lower() not in ('connection', 'transfer-encoding', 'content-length'):
+                            self.send_header(k, v)
+                    self.send_header('Content-Length', str(len(data)))
+                    self.end_headers()
+                    self.wfile.write(data)
+                finally:
+                    connection.close()
+                outer.paths.append(self.path)
+
+            do_GET = do_POST = forward
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+        self.url = f'http://127.0.0.1:{self.server.server_address[1]}'
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Profile:
+    """A user's folders, kept across the starts that use them."""
+
+    def __init__(self, api_url):
+        self.dir = tempfile.mkdtemp(prefix='lt-launcher-bench-')
+        os.mkdir(os.path.join(self.dir, 'run'), 0o700)
+        self.env = dict(os.environ)
+        self.env.update({
+            'HOME': self.dir,
+            'XDG_CONFIG_HOME': os.path.join(self.dir, 'config'),
+            'XDG_CACHE_HOME': os.path.join(self.dir, 'cache'),
+            'XDG_DATA_HOME': os.path.join(self.dir, 'data'),
+            'XDG_STATE_HOME': os.path.join(self.dir, 'state'),
+            'XDG_RUNTIME_DIR': os.path.join(self.dir, 'run'),
+            'LOOMTIDE_API_URL': api_url,
+            'LOOMTIDE_ACCOUNT_URL': api_url,
+            'LOOMTIDE_UPDATER': 'off',
+            'LOOMTIDE_INSTALL_ROOT': os.path.join(self.dir, 'installs'),
+        })
+
+    def close(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# ---- the X server, read back through Xlib ---------------------------------------------------
+
+class XImage(ctypes.Structure):
+    _fields_ = [('width', ctypes.c_int), ('height', ctypes.c_int), ('xoffset', ctypes.c_int),
+                ('format', ctypes.c_int), ('data', ctypes.c_void_p),
+                ('byte_order', ctypes.c_int), ('bitmap_unit', ctypes.c_int),
+                ('bitmap_bit_order', ctypes.c_int), ('bitmap_pad', ctypes.c_int),
+                ('depth', ctypes.c_int), ('bytes_per_line', ctypes.c_int),
+                ('bits_per_pixel', ctypes.c_int)]
+
+
+class WindowAttributes(ctypes.Structure):
+    _fields_ = [('x', ctypes.c_int), ('y', ctypes.c_int), ('width', ctypes.c_int),
+                ('height', ctypes.c_int), ('border_width', ctypes.c_int),
+                ('depth', ctypes.c_int), ('visual', ctypes.c_void_p), ('root', ctypes.c_ulong),
+                ('class', ctypes.c_int), ('bit_gravity', ctypes.c_int),
+                ('win_gravity', ctypes.c_int), ('backing_store', ctypes.c_int),
+                ('backing_planes', ctypes.c_ulong), ('backing_pixel', ctypes.c_ulong),
+                ('save_under', ctypes.c_int), ('colormap', ctypes.c_ulong),
+                ('map_installed', ctypes.c_int), ('map_state', ctypes.c_int),
+                ('all_event_masks', ctypes.c_long), ('your_event_mask', ctypes.c_long),
+                ('do_not_propagate_mask', ctypes.c_long), ('override_redirect', ctypes.c_int),
+                ('screen', ctypes.c_void_p)]
+
+
+class Display:
+    IS_VIEWABLE, Z_PIXMAP, ALL_PLANES = 2, 2, ctypes.c_ulong(-1).value
+
+    def __init__(self):
+        x = ctypes.cdll.LoadLibrary('libX11.so.6')
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
+                                 ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
+                                 ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                                 ctypes.POINTER(ctypes.c_uint)]
+        x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
+                                 ctypes.POINTER(ctypes.c_char_p)]
+        x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
+                                           ctypes.POINTER(WindowAttributes)]
+        x.XGetImage.restype = ctypes.POINTER(XImage)
+        x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x.XFree.argtypes = [ctypes.c_void_p]
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        # Errors (a window gone while it is read) are reported, not fatal.
+        handler_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+        self._handler = handler_type(lambda display, event: 0)
+        x.XSetErrorHandler(self._handler)
+        self.x = x
+        self.display = x.XOpenDisplay(None)
+        assert self.display, 'no X display'
+        self.root = x.XDefaultRootWindow(self.display)
+
+    def close(self):
+        self.x.XCloseDisplay(self.display)
+
+    def window(self, title):
+        """The viewable top-level window titled `title`: (x, y, width, height), or None."""
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        if not self.x.XQueryTree(self.display, self.root, ctypes.byref(root),
+                                 ctypes.byref(parent), ctypes.byref(children),
+                                 ctypes.byref(count)):
+            return None
+        found = None
+        for i in range(count.value):
+            name = ctypes.c_char_p()
+            if self.x.XFetchName(self.display, children[i], ctypes.byref(name)) and \
+                    name.value == title.encode():
+                a = WindowAttributes()
+                if self.x.XGetWindowAttributes(self.display, children[i], ctypes.byref(a)) and \
+                        a.map_state == self.IS_VIEWABLE:
+                    found = (a.x, a.y, a.width, a.height)
+        if children:
+            self.x.XFree(children)
+        return found
+
+    def drawn(self, area):
+        """True when the screen in `area` shows more than the bare background."""
+        x, y, w, h = area
+        image = self.x.XGetImage(self.display, self.root, x, y, w, h, self.ALL_PLANES,
+                                 self.Z_PIXMAP)
+        if not image:
+            return False
+        try:
+            i = image.contents
+            if i.bits_per_pixel != 32:
+                raise SystemExit(f'expected a 32-bit screen, got {i.bits_per_pixel}')
+            data = ctypes.string_at(i.data, i.bytes_per_line * i.height)
+        finally:
+            self.x.XFree(image.contents.data)
+            self.x.XFree(image)
+        # Pixels are four bytes, the fourth never the background's byte: one match per pixel.
+        return data.count(BACKGROUND) < w * h * 0.999
+
+
+# ---- processes ------------------------------------------------------------------------------
+
+def descendants(pid):
+    children = {}
+    for entry in os.listdir('/proc'):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f'/proc/{entry}/stat') as f:
+                stat = f.read()
+        except OSError:
+            continue
+        ppid = int(stat[stat.rindex(')') + 2:].split()[1])
+        children.setdefault(ppid, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        found.append(p)
+        todo.extend(children.get(p, []))
+    return found
+
+
+def rollup_kb(pid):
+    """PSS and private (unshared) memory of `pid` in KiB, from its smaps_rollup."""
+    pss = private = 0
+    try:
+        with open(f'/proc/{pid}/smaps_rollup') as f:
+            for line in f:
+                key, _, rest = line.partition(':')
+                if key == 'Pss':
+                    pss = int(rest.split()[0])
+                elif key in ('Private_Clean', 'Private_Dirty'):
+                    private += int(rest.split()[0])
+    except OSError:
+        pass
+    return pss, private
+
+
+def name_of(pid):
+    try:
+        with open(f'/proc/{pid}/comm') as f:
+            return f.read().strip()
+    except OSError:
+        return '?'
+
+
+def memory(pid):
+    """PSS and private memory in MB of `pid` and of every process below it, by process name."""
+    by_name = {}
+    for p in descendants(pid):
+        pss, private = rollup_kb(p)
+        if pss:
+            name = name_of(p)
+            old = by_name.get(name, (0, 0))
+            by_name[name] = (old[0] + pss / 1024, old[1] + private / 1024)
+    return by_name
+
+
+def start_plain(profile):
+    return subprocess.Popen([APP], env=profile.env, start_new_session=True,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def stop(process):
+    # The launcher's own process group: it and the web processes it started.
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait(timeout=10)
+
+
+def time_to_first_screen(profile, display):
+    start = time.monotonic()
+    process = start_plain(profile)
+    try:
+        area = None
+        while time.monotonic() - start < 30:
+            area = area or display.window('Loomtide')
+            if area and display.drawn(area):
+                return time.monotonic() - start, process
+            time.sleep(0.002)
+        raise SystemExit('the launcher drew nothing within 30 s')
+    except BaseException:
+        stop(process)
+        raise
+
+
+# ---- the signed-in launcher, driven through WebDriver ----------------------------------------
+
+def sign_in_through_the_page(profile):
+    """Signs in with the page's own form under WebDriver; the memory of that launcher, with the
+    library shown, before and after."""
+    from selenium import webdriver
+    from selenium.webdriver.common.by import By
+
+    pid_file = os.path.join(profile.dir, 'pid')
+    wrapper = os.path.join(profile.dir, 'loomtide-wrapper')
+    with open(wrapper, 'w') as f:
+        f.write(f'#!/bin/sh\necho $$ > "{pid_file}"\nexec "{APP}" "$@"\n')
+    os.chmod(wrapper, 0o700)
+    saved = dict(os.environ)
+    os.environ.clear()
+    os.environ.update(profile.env)
+    try:
+        options = webdriver.WebKitGTKOptions()
+        options.binary_location = wrapper
+        options.add_argument('--automation')
+        options.set_capability('browserName', 'Loomtide')
+        driver = webdriver.WebKitGTK(options=options)
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)
+    try:
+        css = lambda s: [e for e in driver.find_elements(By.CSS_SELECTOR, s) if e.is_displayed()]
+        assert wait_until(lambda: css('[data-testid="sign-in"] input[type="password"]')), \
+            'no sign-in screen'
+        pid = int(open(pid_file).read())
+        time.sleep(SETTLE)
+        before = memory(pid)
+        css('[data-testid="sign-in"] input[type="email"]')[0].send_keys(EMAIL)
+        css('[data-testid="sign-in"] input[type="password"]')[0].send_keys(PASSWORD)
+        button = [b for b in css('[data-testid="sign-in"] form button')
+                  if ' '.join(b.get_attribute('textContent').split()) == 'Sign in']
+        button[0].click()
+        assert wait_until(lambda: len(css('[data-testid="library"] article[data-slug]')) >= 4), \
+            'the library did not show'
+        time.sleep(SETTLE)
+        return before, memory(pid)
+    finally:
+        driver.quit()
+
+
+def print_memory(label, by_name):
+    pss = sum(v[0] for v in by_name.values())
+    private = sum(v[1] for v in by_name.values())
+    parts = ', '.join(f'{n} {v[0]:.0f}/{v[1]:.0f}'
+                      for n, v in sorted(by_name.items(), key=lambda i: -i[1][0]))
+    print(f'{label:<48} {pss:6.0f} {private:8.0f}   ({parts})')
+
+
+def starts(profile, display, label):
+    """Times RUNS starts after one that warms the caches; answers the last launcher, running."""
+    times = []
+    for run in range(RUNS + 1):
+        took, process = time_to_first_screen(profile, display)
+        if run > 0:
+            times.append(took)
+        if run < RUNS:
+            stop(process)
+    print(f'{label:<52} {statistics.median(times):7.3f} s  '
+          f'{min(times):.3f} / {max(times):.3f}  (goal <= 0.5)')
+    return process
+
+
+def main():
+    server = DevServer()
+    proxy = Proxy(server.url)
+    display = Display()
+    profile = Profile(proxy.url)
+    try:
+        print(f'load average before: {load()}')
+        print(f'\nfrom exec to the first screen drawn, median, least / most of {RUNS} starts '
+              '(one more before them warms the caches):')
+        signed_out = starts(profile, display, 'signed out: the sign-in screen')
+        time.sleep(SETTLE)
+        memory_signed_out = memory(signed_out.pid)
+        stop(signed_out)
+
+        # The session the page's sign-in stores is the one the next starts find.
+        driven_before, driven_after = sign_in_through_the_page(profile)
+        del proxy.paths[:]
+        signed_in = starts(profile, display, 'signed in: the library')
+        assert wait_until(lambda: any(p.startswith('/v1/products') for p in proxy.paths)), \
+            f'the signed-in launcher did not ask for the catalogue: {proxy.paths}'
+        time.sleep(SETTLE)
+        memory_signed_in = memory(signed_in.pid)
+        stop(signed_in)
+
+        print(f'\nidle, {SETTLE:.0f} s after the screen showed, the launcher and every process '
+              'below it, MB:')
+        print(f'{"":<48} {"PSS":>6} {"private":>8}   (by process: PSS/private)')
+        print_memory('signed out, the sign-in screen', memory_signed_out)
+        print_memory('signed in, the library shown', memory_signed_in)
+        print('(goal: at most 200 MB signed in with the library shown)')
+        print('under WebDriver, which adds its own share:')
+        print_memory('  signed out, the sign-in screen', driven_before)
+        print_memory('  signed in through the page, the library shown', driven_after)
+        print(f'\nload average after: {load()}')
+    finally:
+        profile.close()
+        display.close()
+        proxy.close()
+        server.close()
+
+
+if __name__ == '__main__':
+    main()
