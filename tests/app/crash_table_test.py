@@ -17,7 +17,6 @@ import re
 import signal
 import sys
 import tempfile
-import threading
 import unittest
 
 LAUNCHER, HELPER, DEVSERVER, DATA = (os.path.realpath(a) for a in sys.argv[1:5])
@@ -76,8 +75,7 @@ class CrashTable(unittest.TestCase):
         "helper", or "launcher, helper going on") where it stopped, and starts the launcher
         again. Answers the chunks that had reached the cache by then."""
         launcher = self.m.start(LOOMTIDE_TEST_STOP_AT=point)
-        # The launcher may stop before its answer is out: nothing here waits for it.
-        threading.Thread(target=start, daemon=True).start()
+        start()
         if victim == 'launcher':
             pid = launcher.pid()
         else:
@@ -116,16 +114,20 @@ class CrashTable(unittest.TestCase):
                 contents.setdefault(path, set()).add(digest)
         for path, digest in tree.items():
             self.assertIn(digest, contents[path], path)
+        layout = self.builds(self.slug)[0].get('windows')  # both builds share it
         named = set()
         for manifest in [stored, pending and pending['manifest']]:
             for f in (manifest or {}).get('files', []):
-                named.add(self.m.location(f['path'], None))
+                named.add(self.m.location(f['path'], layout))
         for path in (pending or {}).get('removes', []):
-            named.add(self.m.location(path, None))
+            named.add(self.m.location(path, layout))
+        if stored is None and pending is None:
+            # What the layout keeps for its user is no longer the product's.
+            tree = {p: h for p, h in tree.items() if p not in self.kept()}
         self.assertLessEqual(set(tree), named, 'files on disk that no record names')
         record = self.m.installed().get(self.slug)
         if pending is None:
-            recorded = {self.m.location(f['path'], None): f['hash']
+            recorded = {self.m.location(f['path'], layout): f['hash']
                         for f in (stored or {}).get('files', [])}
             self.assertEqual(tree, recorded)
             self.assertEqual(record is None, stored is None)
@@ -137,30 +139,10 @@ class CrashTable(unittest.TestCase):
         helper = os.path.join(self.m.data_dir, 'helper')
         self.assertEqual(os.listdir(helper) if os.path.isdir(helper) else [], [])
 
-    def update_row(self, point, victim):
-        self.slug = 'undertow'
-        old, new = self.builds('undertow')
-        self.job('undertow')
-        self.assertEqual(self.tree('undertow'), {p: h for p, (h, _) in
-                                                 self.m.expected_files(old).items()})
-        self.assertIn('ok', self.m.call('set_channel', {'slug': 'undertow', 'channel': 'beta'}))
-
-        cached = self.kill_at(point, victim,
-                              lambda: self.m.call('install_product', {'slug': 'undertow'}))
-        self.assert_records_and_disk_agree()
-        self.job('undertow')
-        self.assertEqual(self.tree('undertow'), {p: h for p, (h, _) in
-                                                 self.m.expected_files(new).items()})
-        self.assertEqual(self.m.installed()['undertow']['version'], new['version'])
-        again = set(self.server.served()) & cached
-        self.assertEqual(again, set(), 'chunks fetched again')
-        self.assert_clean()
-        self.uninstall()
-
-    def kept(self, slug):
-        """The files a layout keeps for its user after an uninstall."""
+    def kept(self):
+        """The files the layouts keep for their user after an uninstall."""
         kept = set()
-        for build in self.builds(slug):
+        for build in self.builds(self.slug):
             layout = build.get('windows') or {}
             prefixes = [p[:-2] for p in layout.get('preserve', []) if p.endswith('/**')]
             for f in build['manifest']['files']:
@@ -168,61 +150,68 @@ class CrashTable(unittest.TestCase):
                     kept.add(self.m.location(f['path'], layout))
         return kept
 
-    def uninstall(self):
-        answer = self.m.call('uninstall_product', {'slug': self.slug})
-        self.assertEqual(answer, {'ok': None}, f'{answer}\n{self.m.log()}')
-        self.assertLessEqual(set(self.tree(self.slug)), self.kept(self.slug))
-        self.assertIn('ok', self.m.call('set_channel', {'slug': self.slug, 'channel': 'stable'}))
+    def expected(self, channel):
+        """The tree the product ends with: its build on `channel`, or nothing (None)."""
+        if channel is None:
+            return {}
+        build = self.server.answer(self.slug, channel)
+        return {p: h for p, (h, _) in self.m.expected_files(build).items()}
 
-    def uninstall_row(self, point, victim):
+    def row(self, work, point, victim):
+        """One row: `work` is "install", "update" (to the other channel) or "uninstall"."""
+        slug = self.slug
+        installed = self.m.installed().get(slug)
+        if work == 'uninstall':
+            target = None
+            start = lambda: self.m.fire('uninstall_product', {'slug': slug})  # noqa: E731
+        else:
+            target = 'stable' if not installed or installed['channel'] == 'beta' else 'beta'
+            self.assertIn('ok', self.m.call('set_channel', {'slug': slug, 'channel': target}))
+            start = lambda: self.m.fire('install_product', {'slug': slug})  # noqa: E731
+
+        cached = self.kill_at(point, victim, start)
+        self.assert_records_and_disk_agree()
+
+        # The user tries again, if anything is left to do.
+        if work == 'uninstall':
+            if self.m.installed().get(slug):
+                answer = self.m.call('uninstall_product', {'slug': slug})
+                self.assertEqual(answer, {'ok': None}, f'{answer}\n{self.m.log()}')
+            self.assertLessEqual(set(self.tree(slug)), self.kept())
+            self.assertFalse(os.path.exists(self.m.product_dir(slug)))
+        else:
+            self.job(slug)
+            self.assertEqual(self.tree(slug), self.expected(target))
+            self.assertEqual(self.m.installed()[slug]['channel'], target)
+            self.assertEqual(set(self.server.served()) & cached, set(), 'chunks fetched again')
+        self.assert_clean()
+
+    def test_each_point_of_each_kind_of_work(self):
+        # Each row starts from where the one before left the product: the updates go back and
+        # forth between its two builds, every one of which changes all of its files.
+        rows = [
+            ('install', 'download', 'launcher'),
+            ('update', 'staging', 'launcher'),
+            ('update', 'copy', 'helper'),
+            ('update', 'copy', 'launcher, helper going on'),
+            ('update', 'recording', 'launcher'),
+            ('update', 'download', 'launcher'),
+            ('uninstall', 'removing', 'helper'),
+            ('install', 'recording', 'launcher'),
+            ('uninstall', 'removing', 'launcher, helper going on'),
+            ('install', 'copy', 'helper'),
+            ('uninstall', 'recording', 'launcher'),
+        ]
         self.slug = 'undertow'
-        self.job('undertow')
-        self.kill_at(point, victim, lambda: self.m.fire('uninstall_product', {'slug': 'undertow'}))
-        self.assert_records_and_disk_agree()
-        if self.m.installed().get('undertow'):
-            self.uninstall()
-        self.assertEqual(self.tree('undertow'), {})
-        self.assertFalse(os.path.exists(self.m.product_dir('undertow')))
-        self.assert_clean()
+        for work, point, victim in rows:
+            with self.subTest(work=work, point=point, killed=victim):
+                self.row(work, point, victim)
 
-    # The rows
-
-    def test_update_launcher_killed_while_downloading(self):
-        self.update_row('download', 'launcher')
-
-    def test_update_launcher_killed_while_staging(self):
-        self.update_row('staging', 'launcher')
-
-    def test_update_helper_killed_while_copying(self):
-        self.update_row('copy', 'helper')
-
-    def test_update_launcher_killed_while_its_helper_copies(self):
-        self.update_row('copy', 'launcher, helper going on')
-
-    def test_update_launcher_killed_between_apply_and_record(self):
-        self.update_row('recording', 'launcher')
-
-    def test_uninstall_helper_killed_while_removing(self):
-        self.uninstall_row('removing', 'helper')
-
-    def test_uninstall_launcher_killed_while_its_helper_removes(self):
-        self.uninstall_row('removing', 'launcher, helper going on')
-
-    def test_uninstall_launcher_killed_between_apply_and_record(self):
-        self.uninstall_row('recording', 'launcher')
-
-    def test_first_install_of_a_per_user_application_killed_while_copying(self):
-        # No helper here: the launcher copies the user's own files itself.
+    def test_a_per_user_application_killed_while_the_launcher_copies(self):
+        # No helper here: the launcher places the user's own files itself.
         self.slug = 'saltmarsh'
-        self.kill_at('copy', 'launcher',
-                     lambda: self.m.call('install_product', {'slug': 'saltmarsh'}))
-        self.assert_records_and_disk_agree()
-        self.job('saltmarsh')
-        self.assertEqual(self.tree('saltmarsh'), {p: h for p, (h, _) in self.m.expected_files(
-            self.server.answer('saltmarsh')).items()})
-        self.assertEqual(self.server.served(), [])
-        self.assert_clean()
-        self.uninstall()
+        self.row('install', 'copy', 'launcher')
+        self.row('uninstall', 'recording', 'launcher')
 
 
 if __name__ == '__main__':

@@ -181,6 +181,32 @@ class RealRoad(unittest.TestCase):
             self.assertEqual(os.listdir(folder) if os.path.isdir(folder) else [], [], folder)
         self.assertEqual(sorted(os.listdir(os.path.join(self.m.data_dir, 'products'))), [])
 
+    def test_60_a_file_two_products_install_stays_until_neither_has_it(self):
+        reeds = '/var/lib/FernhollowSoundGuild/Shared/Reeds.bin'
+        self.install('reedbank')
+        self.install('marram')
+        self.assertIn('ok', self.m.call('uninstall_product', {'slug': 'reedbank'}))
+        self.assertEqual(road.blake3_of(reeds), next(
+            f['hash'] for f in self.server.answer('marram')['manifest']['files']
+            if f['path'] == 'Support/Shared/Reeds.bin'))
+        self.assertFalse(os.path.exists('/usr/local/lib/vst3/Reedbank.vst3'))
+
+        # Sedge would put other reeds in Marram's place: refused before anything is fetched.
+        self.server.served()
+        self.assertIn('ok', self.m.call('install_product', {'slug': 'sedge'}))
+        row = self.m.wait_idle('sedge')
+        self.assertEqual(row and row['error'], 'Sedge can\'t install Support/Shared/Reeds.bin: '
+                                               'Marram has another file there.')
+        self.assertEqual(self.server.served(), [])
+        self.assertFalse(os.path.exists('/usr/local/lib/vst3/Sedge.vst3'))
+
+        self.assertIn('ok', self.m.call('uninstall_product', {'slug': 'marram'}))
+        self.assertFalse(os.path.exists(reeds))
+        self.install('sedge')
+        self.assertIn('ok', self.m.call('uninstall_product', {'slug': 'sedge'}))
+        self.assertEqual(files_below(*road.STAND_INS),
+                         ['/opt/Tidewell/settings/defaults.ini'])
+
 
 if __name__ == '__main__':
     unittest.main(verbosity=2, warnings='ignore')

@@ -116,12 +116,13 @@ class Machine:
         return self.launcher.call(command, args)
 
     def fire(self, command, args=None):
-        """Calls a command without waiting for its answer, which may never come: the launcher
-        can end while answering."""
+        """Calls a command a moment after this returns, without waiting for its answer, which
+        may never come: the launcher can end, or stop, while answering. No request to the
+        driver is left waiting on a launcher that stopped."""
         try:
             self.launcher.driver.execute_script(
-                'window.__lt.invoke(arguments[0], arguments[1]); return true;', command,
-                args if args is not None else {})
+                'setTimeout(() => window.__lt.invoke(arguments[0], arguments[1]), 50); '
+                'return true;', command, args if args is not None else {})
         except WebDriverException:
             pass
 

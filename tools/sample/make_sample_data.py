@@ -176,7 +176,24 @@ def road_builds() -> list:
         files["OBS/undertow-obs.dll"] = (pseudo_bytes(f"undertow {seed} obs", 128_000), False)
         return files
 
+    # Three plug-ins that install the same support file: two with the same content, one with
+    # other content.
+    reeds = pseudo_bytes("shared reeds", 50_000)
+
+    def shared(slug: str, plugin: str, own: bytes, common: bytes, build: str) -> dict:
+        # One content key for the three: the chunk store holds one sealed copy of a chunk.
+        return {"slug": slug, "name": slug.capitalize(), "kind": "plugin", "channel": "stable",
+                "version": "1.0.0", "build_id": build, "required": [], "key_of": "reeds",
+                "files": {plugin: (own, False), "Support/Shared/Reeds.bin": (common, False)},
+                "published_at": "2026-01-20T10:00:00Z", "notes": "Shares its reeds."}
+
     return [
+        shared("reedbank", "VST3/Reedbank.vst3", pseudo_bytes("reedbank", 30_000), reeds,
+               "01890a5d-ac96-774b-bcce-b302099a80c0"),
+        shared("marram", "CLAP/Marram.clap", pseudo_bytes("marram", 30_000), reeds,
+               "01890a5d-ac96-774b-bcce-b302099a80d0"),
+        shared("sedge", "VST3/Sedge.vst3", pseudo_bytes("sedge", 30_000),
+               pseudo_bytes("other reeds", 50_000), "01890a5d-ac96-774b-bcce-b302099a80e0"),
         {"slug": "driftwood", "name": "Driftwood", "kind": "app", "channel": "stable",
          "version": "1.0.0", "build_id": "01890a5d-ac96-774b-bcce-b302099a8090",
          "files": driftwood, "launch_path": "Applications/Driftwood/Driftwood.exe",
@@ -208,6 +225,9 @@ PRODUCT_TEXT = {
     "driftwood": ("A looper that needs no installer", "Utilities"),
     "saltmarsh": ("A field recorder kept in your own folders", "Utilities"),
     "undertow": ("A convolution reverb in every format", "Effects"),
+    "reedbank": ("A bank of reed sounds", "Instruments"),
+    "marram": ("Grass-soft reeds", "Instruments"),
+    "sedge": ("Reeds of another kind", "Instruments"),
 }
 
 
@@ -232,7 +252,7 @@ def main() -> int:
             cmd = [args.publish, "--slug", build["slug"], "--name", build["name"],
                    "--kind", build["kind"], "--channel", build["channel"],
                    "--version", build["version"], "--build-id", build["build_id"],
-                   "--key", key_for(build["slug"])]
+                   "--key", key_for(build.get("key_of", build["slug"]))]
             if build.get("launch_path"):
                 cmd += ["--launch-path", build["launch_path"]]
             if build["required"]:
