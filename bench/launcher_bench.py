@@ -11,14 +11,16 @@ private keyring session. It prints:
   one start to warm the caches, then N, median and least (goal: at most 0.5 s);
 - the proportional set size (PSS, /proc/<pid>/smaps_rollup) of the launcher and of every
   process below it (WebKit's web and network processes), after S seconds at rest, and their
-  private memory (PSS also depends on what else on the machine maps the same libraries):
+  private memory; PSS also depends on what else on the machine maps the same libraries (other
+  WebKit programs, the desktop), so the PSS these processes would have alone is given too:
   - signed out, started as a user starts it, the sign-in screen shown;
   - signed in through the page's own form (the bridge) under WebKitWebDriver, then started
     again as a user starts it, signed in from the stored session, once the library was asked
     for (goal: at most 200 MB in all);
-  - the same two under WebDriver, which adds its own share.
+  - the same two under WebDriver, which adds its own share and keeps compositing.
 """
-import ctypes
+import array
+import collections
 import http.client
 import http.server
 import os
@@ -38,6 +40,8 @@ RUNS = int(OPTIONS.get('runs', 5))
 SETTLE = float(OPTIONS.get('settle', 8))
 EMAIL, PASSWORD = 'ada@example.com', 'tidepool'
 BACKGROUND = b'\x17\x17\x17'  # the window's colour before the page draws (#171717)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), '..', 'tests', 'app'))
+from x_screen import Screen  # noqa: E402
 
 
 def load():
@@ -137,105 +141,6 @@ class Profile:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-# ---- the X server, read back through Xlib ---------------------------------------------------
-
-class XImage(ctypes.Structure):
-    _fields_ = [('width', ctypes.c_int), ('height', ctypes.c_int), ('xoffset', ctypes.c_int),
-                ('format', ctypes.c_int), ('data', ctypes.c_void_p),
-                ('byte_order', ctypes.c_int), ('bitmap_unit', ctypes.c_int),
-                ('bitmap_bit_order', ctypes.c_int), ('bitmap_pad', ctypes.c_int),
-                ('depth', ctypes.c_int), ('bytes_per_line', ctypes.c_int),
-                ('bits_per_pixel', ctypes.c_int)]
-
-
-class WindowAttributes(ctypes.Structure):
-    _fields_ = [('x', ctypes.c_int), ('y', ctypes.c_int), ('width', ctypes.c_int),
-                ('height', ctypes.c_int), ('border_width', ctypes.c_int),
-                ('depth', ctypes.c_int), ('visual', ctypes.c_void_p), ('root', ctypes.c_ulong),
-                ('class', ctypes.c_int), ('bit_gravity', ctypes.c_int),
-                ('win_gravity', ctypes.c_int), ('backing_store', ctypes.c_int),
-                ('backing_planes', ctypes.c_ulong), ('backing_pixel', ctypes.c_ulong),
-                ('save_under', ctypes.c_int), ('colormap', ctypes.c_ulong),
-                ('map_installed', ctypes.c_int), ('map_state', ctypes.c_int),
-                ('all_event_masks', ctypes.c_long), ('your_event_mask', ctypes.c_long),
-                ('do_not_propagate_mask', ctypes.c_long), ('override_redirect', ctypes.c_int),
-                ('screen', ctypes.c_void_p)]
-
-
-class Display:
-    IS_VIEWABLE, Z_PIXMAP, ALL_PLANES = 2, 2, ctypes.c_ulong(-1).value
-
-    def __init__(self):
-        x = ctypes.cdll.LoadLibrary('libX11.so.6')
-        x.XOpenDisplay.restype = ctypes.c_void_p
-        x.XDefaultRootWindow.restype = ctypes.c_ulong
-        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
-                                 ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
-                                 ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
-                                 ctypes.POINTER(ctypes.c_uint)]
-        x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
-                                 ctypes.POINTER(ctypes.c_char_p)]
-        x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
-                                           ctypes.POINTER(WindowAttributes)]
-        x.XGetImage.restype = ctypes.POINTER(XImage)
-        x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
-                                ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
-        x.XFree.argtypes = [ctypes.c_void_p]
-        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-        # Errors (a window gone while it is read) are reported, not fatal.
-        handler_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
-        self._handler = handler_type(lambda display, event: 0)
-        x.XSetErrorHandler(self._handler)
-        self.x = x
-        self.display = x.XOpenDisplay(None)
-        assert self.display, 'no X display'
-        self.root = x.XDefaultRootWindow(self.display)
-
-    def close(self):
-        self.x.XCloseDisplay(self.display)
-
-    def window(self, title):
-        """The viewable top-level window titled `title`: (x, y, width, height), or None."""
-        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
-        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
-        if not self.x.XQueryTree(self.display, self.root, ctypes.byref(root),
-                                 ctypes.byref(parent), ctypes.byref(children),
-                                 ctypes.byref(count)):
-            return None
-        found = None
-        for i in range(count.value):
-            name = ctypes.c_char_p()
-            if self.x.XFetchName(self.display, children[i], ctypes.byref(name)) and \
-                    name.value == title.encode():
-                a = WindowAttributes()
-                if self.x.XGetWindowAttributes(self.display, children[i], ctypes.byref(a)) and \
-                        a.map_state == self.IS_VIEWABLE:
-                    found = (a.x, a.y, a.width, a.height)
-        if children:
-            self.x.XFree(children)
-        return found
-
-    def drawn(self, area):
-        """True when the screen in `area` shows more than the bare background."""
-        x, y, w, h = area
-        image = self.x.XGetImage(self.display, self.root, x, y, w, h, self.ALL_PLANES,
-                                 self.Z_PIXMAP)
-        if not image:
-            return False
-        try:
-            i = image.contents
-            if i.bits_per_pixel != 32:
-                raise SystemExit(f'expected a 32-bit screen, got {i.bits_per_pixel}')
-            data = ctypes.string_at(i.data, i.bytes_per_line * i.height)
-        finally:
-            self.x.XFree(image.contents.data)
-            self.x.XFree(image)
-        # Pixels are four bytes, the fourth never the background's byte: one match per pixel.
-        return data.count(BACKGROUND) < w * h * 0.999
-
-
 # ---- processes ------------------------------------------------------------------------------
 
 def descendants(pid):
@@ -282,15 +187,53 @@ def name_of(pid):
         return '?'
 
 
+PAGE = os.sysconf('SC_PAGE_SIZE')
+FRAME_MASK = (1 << 55) - 1
+
+
+def frames(pid):
+    """The page frames `pid` has in memory (readable by root only; empty otherwise)."""
+    found = []
+    try:
+        with open(f'/proc/{pid}/smaps') as smaps, open(f'/proc/{pid}/pagemap', 'rb') as pagemap:
+            start = end = 0
+            for line in smaps:
+                head = line.split()
+                if '-' in head[0] and not head[0].endswith(':'):
+                    start, end = (int(x, 16) for x in head[0].split('-'))
+                elif head[0] == 'Rss:' and int(head[1]) > 0:
+                    # Mappings can be vast and sparse (the JavaScript heap's reservations):
+                    # read in pieces until every resident page was seen.
+                    wanted, seen, at = int(head[1]) * 1024 // PAGE, 0, start
+                    while seen < wanted and at < end:
+                        count = min((end - at) // PAGE, 1 << 16)
+                        pagemap.seek(at // PAGE * 8)
+                        for entry in array.array('Q', pagemap.read(count * 8)):
+                            if entry >> 63 and entry & FRAME_MASK:
+                                found.append(entry & FRAME_MASK)
+                                seen += 1
+                        at += count * PAGE
+    except OSError:
+        return []
+    return found
+
+
 def memory(pid):
-    """PSS and private memory in MB of `pid` and of every process below it, by process name."""
+    """By process name, in MB, for `pid` and every process below it: PSS; PSS as if nothing
+    outside these processes shared their pages (what PSS is on a machine where nothing else
+    maps the same libraries; 0 when page frames cannot be read); private memory."""
+    processes = descendants(pid)
+    pages = {p: frames(p) for p in processes}
+    sharers = collections.Counter(f for found in pages.values() for f in set(found))
     by_name = {}
-    for p in descendants(pid):
+    for p in processes:
         pss, private = rollup_kb(p)
         if pss:
+            alone = sum(1 / sharers[f] for f in set(pages[p])) * PAGE / 1024
             name = name_of(p)
-            old = by_name.get(name, (0, 0))
-            by_name[name] = (old[0] + pss / 1024, old[1] + private / 1024)
+            old = by_name.get(name, (0, 0, 0))
+            by_name[name] = (old[0] + pss / 1024, old[1] + alone / 1024,
+                             old[2] + private / 1024)
     return by_name
 
 
@@ -309,14 +252,17 @@ def stop(process):
 
 
 def time_to_first_screen(profile, display):
+    """Seconds from exec to the window showing, and to its first screen drawn."""
     start = time.monotonic()
     process = start_plain(profile)
     try:
-        area = None
+        area = shown = None
         while time.monotonic() - start < 30:
-            area = area or display.window('Loomtide')
-            if area and display.drawn(area):
-                return time.monotonic() - start, process
+            if not area:
+                area = display.window('Loomtide')
+                shown = time.monotonic() - start
+            if area and display.drawn(area, BACKGROUND):
+                return shown, time.monotonic() - start, process
             time.sleep(0.002)
         raise SystemExit('the launcher drew nothing within 30 s')
     except BaseException:
@@ -370,31 +316,31 @@ def sign_in_through_the_page(profile):
 
 
 def print_memory(label, by_name):
-    pss = sum(v[0] for v in by_name.values())
-    private = sum(v[1] for v in by_name.values())
-    parts = ', '.join(f'{n} {v[0]:.0f}/{v[1]:.0f}'
-                      for n, v in sorted(by_name.items(), key=lambda i: -i[1][0]))
-    print(f'{label:<48} {pss:6.0f} {private:8.0f}   ({parts})')
+    pss, alone, private = (sum(v[i] for v in by_name.values()) for i in range(3))
+    parts = ', '.join(f'{n} {v[1]:.0f}' for n, v in sorted(by_name.items(), key=lambda i: -i[1][1]))
+    print(f'{label:<48} {pss:6.0f} {alone:6.0f} {private:8.0f}   ({parts})')
 
 
 def starts(profile, display, label):
     """Times RUNS starts after one that warms the caches; answers the last launcher, running."""
-    times = []
+    times, shown = [], []
     for run in range(RUNS + 1):
-        took, process = time_to_first_screen(profile, display)
+        window, drawn, process = time_to_first_screen(profile, display)
         if run > 0:
-            times.append(took)
+            times.append(drawn)
+            shown.append(window)
         if run < RUNS:
             stop(process)
     print(f'{label:<52} {statistics.median(times):7.3f} s  '
-          f'{min(times):.3f} / {max(times):.3f}  (goal <= 0.5)')
+          f'{min(times):.3f} / {max(times):.3f}  (goal <= 0.5; the window showed at '
+          f'{statistics.median(shown):.3f} s)')
     return process
 
 
 def main():
     server = DevServer()
     proxy = Proxy(server.url)
-    display = Display()
+    display = Screen()
     profile = Profile(proxy.url)
     try:
         print(f'load average before: {load()}')
@@ -417,11 +363,12 @@ def main():
 
         print(f'\nidle, {SETTLE:.0f} s after the screen showed, the launcher and every process '
               'below it, MB:')
-        print(f'{"":<48} {"PSS":>6} {"private":>8}   (by process: PSS/private)')
+        print(f'{"":<48} {"PSS":>6} {"alone":>6} {"private":>8}   (by process: alone)')
         print_memory('signed out, the sign-in screen', memory_signed_out)
         print_memory('signed in, the library shown', memory_signed_in)
-        print('(goal: at most 200 MB signed in with the library shown)')
-        print('under WebDriver, which adds its own share:')
+        print('(goal: at most 200 MB PSS signed in with the library shown; "alone" is the PSS '
+              'the launcher has where nothing else on the machine maps its libraries)')
+        print('under WebDriver, which adds its own share and composites as with a GPU:')
         print_memory('  signed out, the sign-in screen', driven_before)
         print_memory('  signed in through the page, the library shown', driven_after)
         print(f'\nload average after: {load()}')

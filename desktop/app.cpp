@@ -89,6 +89,7 @@ Result<void> GtkApp::init(std::vector<std::shared_ptr<Plugin>> plugins, SetupHoo
         g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", web_data.c_str(),
                      "base-cache-directory", cache.empty() ? nullptr : cache.c_str(), nullptr))};
     context_.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
+    accelerate_ = has_gpu();
     webkit_web_context_register_uri_scheme(context_.get(), "app", &GtkApp::on_app_scheme, this,
                                            nullptr);
     webkit_web_context_register_uri_scheme(context_.get(), "ipc", &GtkApp::on_ipc_scheme, this,

@@ -99,6 +99,7 @@ public:
     WebWindow* web_window(std::string_view label);
     std::vector<std::string> window_labels() const;
     WebKitWebView* make_view(bool automation);
+    static bool has_gpu();
     void on_window_destroyed(WebWindow* w);
     bool on_close_requested(WebWindow* w);
     void on_focus(WebWindow* w, bool focused);
@@ -130,6 +131,8 @@ private:
     Context ctx_;
     std::vector<std::string> args_;
     bool automation_;
+    // Whether views may composite with the GPU; decided once, at start (window.cpp).
+    bool accelerate_ = false;
     std::vector<std::shared_ptr<Plugin>> plugins_;
     SetupHook setup_;
     CommandHandler handler_;

@@ -1,10 +1,15 @@
 // Windows and their web views: creation, the navigation policy, close and focus, the window
 // registry by label, and the views that WebDriver asks for in automation mode.
 
+#include <fcntl.h>
 #include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
 
 #include "core/check.h"
 #include "core/log.h"
+#include "core/unique_fd.h"
 #include "desktop/gtk_app.h"
 
 namespace lt::desktop::gtk {
@@ -162,6 +167,13 @@ WebKitWebView* GtkApp::make_view(bool automation) {
     if (view == nullptr)
         return nullptr;
     WebKitSettings* settings = webkit_web_view_get_settings(view);
+    // Without a GPU, compositing runs on Mesa's software rasterizer, whose threads, buffers and
+    // shader compiler cost the web process about 150 MB at rest; the launcher's pages paint on
+    // the CPU without any of that. Views driven by WebDriver keep compositing: WebDriver's
+    // screenshot of a still page painted on the CPU never comes back.
+    if (!accelerate_ && !automation)
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
@@ -180,6 +192,19 @@ WebKitWebView* GtkApp::make_view(bool automation) {
         }),
         nullptr);
     return view;
+}
+
+bool GtkApp::has_gpu() {
+    // A GPU that a user's programs may render with has a DRM render node they can open.
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (!it->path().filename().string().starts_with("renderD"))
+            continue;
+        if (UniqueFd fd(::open(it->path().c_str(), O_RDWR | O_CLOEXEC)); fd)
+            return true;
+    }
+    return false;
 }
 
 WebWindow* GtkApp::window_of(WebKitWebView* view) {

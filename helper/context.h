@@ -47,7 +47,6 @@ struct StagingOwner {
 };
 
 struct ApplyContext {
-    std::optional<std::filesystem::path> disabled_folder;  // read by no operation here
     /// Named as the uninstaller in Apps & features entries and used as their default icon.
     std::optional<std::filesystem::path> launcher_exe;
     ShellTarget shell;

@@ -188,7 +188,8 @@ TEST_F(ReleaseTest, FailingAnswerWhoseBodyNeverEndsCountsAsUndecodable) {
     // The status line and part of the body arrive, then the server stalls past the time-out:
     // the body cannot be read, so only the status decides.
     int status = 0;
-    std::atomic<bool> release = false;
+    // Static: the server may still be in its stall when the test ends.
+    static std::atomic<bool> release = false;
     server_.http().Get(
         R"(/v1/products/(.+)/install)", [&](const httplib::Request&, httplib::Response& res) {
             res.status = status;
@@ -196,7 +197,7 @@ TEST_F(ReleaseTest, FailingAnswerWhoseBodyNeverEndsCountsAsUndecodable) {
                                      [&](size_t offset, size_t, httplib::DataSink& sink) {
                                          if (offset == 0)
                                              return sink.write(R"({"co)", 5);
-                                         for (int i = 0; i < 300 && !release; ++i)
+                                         for (int i = 0; i < 3000 && !release; ++i)
                                              std::this_thread::sleep_for(10ms);
                                          return false;
                                      });
@@ -216,8 +217,7 @@ TEST_F(ReleaseTest, FailingAnswerWhoseBodyNeverEndsCountsAsUndecodable) {
         status = c.status;
         release = false;
         sign_in();
-        auto answer =
-            fetch_install_info(client(), store_, "example", model::Channel::stable, 300ms);
+        auto answer = fetch_install_info(client(), store_, "example", model::Channel::stable, 2s);
         release = true;
         ASSERT_FALSE(answer.has_value());
         EXPECT_EQ(answer.error(), c.expected);

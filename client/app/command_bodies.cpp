@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "client/library/snapshot.h"
 #include "client/model/account.h"
 #include "client/model/catalogue.h"
+#include "client/model/payloads.h"
 #include "core/json/writer.h"
 
 namespace lt::app {
@@ -80,7 +80,9 @@ void wire_product_bodies(Bodies& bodies, AppHost& app, const api::ApiClient& cli
         commands::LaunchContext context{app, *open, client, credentials};
         LT_ASSIGN_OR_RETURN(model::LaunchOutcome outcome,
                             commands::launch_product(context, args.slug, args.skip_update));
-        return library::launch_outcome_json(outcome);
+        std::string out;
+        model::serialize_launch_outcome(out, outcome);
+        return out;
     };
     slot(bodies, Command::uninstall_product) =
         [&app, library, refresh_detected](const CallArgs& args) -> Result<std::string> {

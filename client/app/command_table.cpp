@@ -27,9 +27,11 @@ constexpr std::array<CommandEntry, command_count> table = {
     make(C::library_state, "library_state", inl, {library}),
     make(C::pending_update, "pending_update", inl, {pending_update}),
     make(C::verify_product, "verify_product", inl, {app, library, slug}),
-    make(C::reveal_product, "reveal_product", inl, {app, library, slug}),
+    // Waits for the file manager, so it answers what became of the request.
+    make(C::reveal_product, "reveal_product", task, {app, library, slug}),
     make(C::launch_product, "launch_product", task, {app, slug, skip_update}),
-    make(C::reveal_log_file, "reveal_log_file", inl, {app}),
+    // Waits for the file manager too.
+    make(C::reveal_log_file, "reveal_log_file", task, {app}),
     make(C::helper_approval, "helper_approval", inl, {}),
     make(C::set_auto_update, "set_auto_update", inl, {app, library, enabled}),
     make(C::install_product, "install_product", inl, {app, library, slug}),

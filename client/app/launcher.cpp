@@ -18,6 +18,7 @@
 #include "client/app/shell_commands.h"
 #include "client/config/app_config.h"
 #include "client/config/desktop_context.h"
+#include "client/diagnostics/library_facts.h"
 #include "client/engine/install_locations.h"
 #include "client/http/chunk_fetcher.h"
 #include "client/library/detection.h"
@@ -62,12 +63,6 @@ updater::UpdaterSettings update_settings() {
         settings.allow_loopback_http = true;
     }
     return settings;
-}
-
-diagnostics::BuildFacts build_facts(const api::ApiClient& api) {
-    library::BuildDescription d = library::build_description(
-        config::make_app_config().version, platform::os_long_name(), api.api_url, api.account_url);
-    return diagnostics::BuildFacts{d.version, d.build, d.os, d.arch, d.api_url, d.account_url};
 }
 
 // Everything the launcher keeps for the life of the process, made once in run() in dependency
@@ -117,12 +112,13 @@ struct Launcher final : DispatchContext {
                              }};
     updater::UpdateStatus update_status{updater::initial_update_status()};
     updater::PendingUpdate pending_update;
-    updater::UpdaterContext updates{host,
-                                    update_status,
-                                    pending_update,
-                                    update_settings(),
-                                    launch.program.parent_path(),
-                                    [this] { restart(); }};
+    updater::UpdaterContext updates{
+        host,
+        update_status,
+        pending_update,
+        update_settings(),
+        launch.program.parent_path(),
+        [this](const std::optional<std::string>& failed) { restart(failed); }};
     // Started by setup unless the environment switches the self-update off; never stopped.
     std::jthread update_task;
     commands::AccountContext account{api, *credentials, update_check, sign_in, [this] {
@@ -130,7 +126,9 @@ struct Launcher final : DispatchContext {
                                              library::forget_account(*library);
                                      }};
     diagnostics::DiagnosticsSources report_sources{
-        api, *credentials, [this] { return update_status.get(); }, build_facts(api),
+        api, *credentials, [this] { return update_status.get(); },
+        diagnostics::build_description(config::make_app_config().version, platform::os_long_name(),
+                                       api.api_url, api.account_url),
         [this](diagnostics::Diagnostics& facts) {
             if (library)
                 diagnostics::add_library_facts(facts, *library);
@@ -148,8 +146,8 @@ struct Launcher final : DispatchContext {
     void spawn(std::function<void()> task) override { host.spawn(std::move(task)); }
 
 private:
-    void restart() {
-        auto started = updater::exec_launcher(launch);
+    void restart(const std::optional<std::string>& failed_update) {
+        auto started = updater::exec_launcher(launch, failed_update);
         LT_LOG_ERROR(log_target, "couldn't start the launcher again: {}", started.error().message);
     }
 
@@ -178,8 +176,8 @@ Result<void> setup(Launcher& launcher, desktop::AppHandle& app) {
         LT_LOG_WARN(log_target, "couldn't open the log file in {}: {}", log_dir.string(),
                     opened.error().message);
     LT_LOG_INFO(log_target, "{} starting",
-                library::build_description(app.version(), platform::os_long_name(),
-                                           launcher.api.api_url, launcher.api.account_url)
+                diagnostics::build_description(app.version(), platform::os_long_name(),
+                                               launcher.api.api_url, launcher.api.account_url)
                     .text());
     LT_LOG_INFO(log_target, "API server {}, account site {}", launcher.api.api_url,
                 launcher.api.account_url);
@@ -248,7 +246,10 @@ void use_update_feed_for_tests(std::string endpoint, std::string pubkey) {
 
 void run(int argc, char** argv, JobRunner runner) {
     logging::init_logger();
+    // Before any thread of ours runs: taking it out of the environment is not thread-safe.
+    std::optional<std::string> failed_update = updater::take_failed_update();
     Launcher launcher(argc, argv);
+    launcher.updates.failed_update = std::move(failed_update);
     launcher.runner = std::move(runner);
 
     desktop::Builder builder;

@@ -1,8 +1,22 @@
 #include "client/app/library_bodies.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "client/app/quit_guard.h"
+#include "client/app/shell_commands.h"
 #include "client/library/test_support.h"
+#include "client/logging/logger.h"
+#include "platform/opener.h"
 
 namespace lt::app {
 namespace {
@@ -97,6 +111,100 @@ TEST_F(LibraryBodiesTest, TheFrontEndsCallsReachTheLibraryCommands) {
         R"(error {"code":"missing_files","message":"the installed files are missing; try Verify"})");
     EXPECT_EQ(invoke("open_store_page", R"({"slug":"kelp"})"),
               R"(error {"code":"not_found","message":"no store page for that product"})");
+}
+
+// The application as the launcher runs it where showing files is concerned: the system's
+// opener. Everything else is recorded.
+class SystemOpenerHost final : public AppHost {
+public:
+    void emit(std::string_view event, std::string payload) override {
+        fake_.emit(event, std::move(payload));
+    }
+    bool post_to_main(std::function<void()> task) override {
+        return fake_.post_to_main(std::move(task));
+    }
+    void spawn(std::function<void()> task) override { fake_.spawn(std::move(task)); }
+    void show_main_window() override { fake_.show_main_window(); }
+    Result<void> open_url(const std::string& url) override { return fake_.open_url(url); }
+    Result<void> reveal_path(const std::filesystem::path& path) override {
+        return platform::reveal_path(path);
+    }
+    Result<void> set_clipboard(std::string text) override {
+        return fake_.set_clipboard(std::move(text));
+    }
+    void request_exit(int code) override { fake_.request_exit(code); }
+
+private:
+    test::FakeAppHost fake_;
+};
+
+// Sets environment variables for one test and puts back what was there.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = ::getenv(name))
+            old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// With no file manager on the bus and nothing that opens folders, nothing is shown: the
+// front-end hears so as an io error, also when the call comes in on the thread that runs the
+// main loop, as every call from the page does. Both commands that show a file answer so.
+TEST(Reveal, AnswersWhatBecameOfTheRequest) {
+    library::testing::TempDir dir;
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string());
+    ScopedEnv data_home("XDG_DATA_HOME", (dir.path() / "data-home").string());
+    ScopedEnv data_dirs("XDG_DATA_DIRS", (dir.path() / "data-dirs").string());
+
+    library::Library library(dir.path() / "data",
+                             library::testing::sandbox_locations(dir.path() / "root"));
+    const std::filesystem::path folder = dir.path() / "root" / "Applications" / "Kelp";
+    std::filesystem::create_directories(folder);
+    model::InstalledProduct record = library::testing::installed_record("kelp", "Kelp");
+    record.locations = {folder};
+    ASSERT_TRUE(library.installed.put("kelp", record));
+    logging::init_logger();
+    ASSERT_TRUE(logging::init_log_file(dir.path() / "logs"));
+
+    SystemOpenerHost app;
+    QuitGuard guard{app, {}};
+    links::PendingLink pending;
+    Bodies bodies;
+    wire_library_bodies(bodies, app, [&]() -> library::Library& { return library; });
+    wire_shell_bodies(bodies, app, guard, pending);
+    struct Pool final : DispatchContext {
+        bool has_state(Arg) const override { return true; }
+        void spawn(std::function<void()> task) override { workers.emplace_back(std::move(task)); }
+        std::vector<std::thread> workers;
+    } pool;
+    Dispatcher dispatcher(pool, bodies);
+
+    for (const auto& [command, args] :
+         {std::pair{"reveal_product", R"({"slug":"kelp"})"}, std::pair{"reveal_log_file", "{}"}}) {
+        SCOPED_TRACE(command);
+        ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));
+        auto answered = std::make_shared<std::promise<std::string>>();
+        ASSERT_TRUE(dispatcher.invoke_handler(command, args, [answered](bool ok, std::string json) {
+            answered->set_value((ok ? "ok " : "error ") + json);
+        }));
+        const std::string answer = answered->get_future().get();
+        g_main_context_release(g_main_context_default());
+        EXPECT_TRUE(answer.starts_with(R"(error {"code":"io","message":")")) << answer;
+    }
+    for (auto& worker : pool.workers) worker.join();
 }
 
 }  // namespace

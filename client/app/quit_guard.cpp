@@ -13,13 +13,15 @@ constexpr std::string_view ui_target = "client_lib::ui";
 
 }  // namespace
 
-bool QuitGuard::confirm_quit_if_busy() {
+bool QuitGuard::confirm_quit_if_busy(QuitAsk asked) {
     if (quit_confirmed_.load())
         return false;
     const ActiveJobs* jobs = jobs_ ? jobs_() : nullptr;
     std::vector<std::string> names = jobs ? jobs->active_job_names() : std::vector<std::string>{};
     if (names.empty())
         return false;
+    // The dialog shown last is the one the user answers.
+    restart_asked_.store(asked == QuitAsk::restart);
     app_.show_main_window();
     app_.emit("confirm-quit", json::to_json(names).value_or("[]"));
     return true;
@@ -36,6 +38,12 @@ bool QuitGuard::refuse_exit(bool carries_code) {
 void QuitGuard::quit_app() {
     quit_confirmed_.exchange(true);
     LT_LOG_INFO(log_target, "quitting with downloads in progress (confirmed)");
+    if (restart_asked_.exchange(false) && restart_) {
+        // Returns only when neither the update nor a plain restart could be started; the
+        // launcher then stays as it is rather than leave the user with none.
+        restart_();
+        return;
+    }
     app_.request_exit(0);
 }
 

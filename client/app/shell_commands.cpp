@@ -54,12 +54,13 @@ void wire_account_bodies(Bodies& bodies, AppHost& app, const api::ApiClient& cli
 }
 
 void wire_update_bodies(Bodies& bodies, QuitGuard& guard, updater::UpdaterContext& updates) {
+    guard.set_restart([&updates] { updater::restart_to_update(updates); });
     slot(bodies, Command::pending_update) = [&updates](const CallArgs&) -> Result<std::string> {
         return json::to_json(updater::pending_update(updates.pending));
     };
     slot(bodies, Command::restart_to_update) = [&guard,
                                                 &updates](const CallArgs&) -> Result<std::string> {
-        if (guard.confirm_quit_if_busy())
+        if (guard.confirm_quit_if_busy(QuitAsk::restart))
             return fail("busy", "wait for the current download to finish first");
         updater::restart_to_update(updates);
         // Reached only while the exit is on its way, or when starting again failed.

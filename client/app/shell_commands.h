@@ -21,7 +21,8 @@ void wire_account_bodies(Bodies& bodies, AppHost& app, const api::ApiClient& cli
                          api::BrowserSignIn& pending);
 
 /// Fills pending_update and restart_to_update. A restart ends running jobs as quitting would, so
-/// while any run it only asks the front-end to confirm ("confirm-quit") and answers `busy`.
+/// while any run it only asks the front-end to confirm ("confirm-quit") and answers `busy`; the
+/// dialog's confirmation (quit_app) then restarts into the update.
 void wire_update_bodies(Bodies& bodies, QuitGuard& guard, updater::UpdaterContext& updates);
 
 /// Starts, as a task of its own, the browser sign-in that a return link completes. When it has

@@ -101,14 +101,19 @@ public:
 
 class UpdateCommandsTest : public ShellCommandsTest {
 protected:
-    UpdateCommandsTest() { wire_update_bodies(bodies_, busy_guard_, updates_); }
+    UpdateCommandsTest() {
+        wire_shell_bodies(bodies_, app_, busy_guard_, pending_);
+        wire_update_bodies(bodies_, busy_guard_, updates_);
+    }
 
     BusyJobs jobs_;
     QuitGuard busy_guard_{app_, [this] { return &jobs_; }};
     updater::UpdateStatus status_{"not checked yet"};
     updater::PendingUpdate waiting_;
     int restarts_ = 0;
-    updater::UpdaterContext updates_{app_, status_, waiting_, {}, {}, [this] { ++restarts_; }};
+    updater::UpdaterContext updates_{
+        app_, status_, waiting_,
+        {},   {},      [this](const std::optional<std::string>&) { ++restarts_; }};
 };
 
 TEST_F(UpdateCommandsTest, PendingUpdateNamesTheWaitingVersion) {
@@ -129,6 +134,45 @@ TEST_F(UpdateCommandsTest, RestartWaitsForConfirmationWhileJobsRun) {
     EXPECT_EQ(call("restart_to_update"), "ok null");
     EXPECT_EQ(restarts_, 1);
     EXPECT_EQ(app_.take_calls(), std::vector<std::string>{});
+}
+
+// "Quit anyway" answers the dialog that was shown last: after "Restart" it restarts into the
+// update, after a close it quits.
+TEST_F(UpdateCommandsTest, TheQuitDialogOfARestartRestartsIntoTheUpdate) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> steps;  // "restart" or "close", each refused while busy
+        int restarts;
+        std::vector<std::string> calls;  // after quit_app
+    };
+    const Case cases[] = {
+        {"restart", {"restart"}, 1, {}},
+        {"close after restart", {"restart", "close"}, 0, {"exit 0"}},
+        {"restart after close", {"close", "restart"}, 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QuitGuard guard{app_, [this] { return &jobs_; }};
+        Bodies bodies;
+        wire_shell_bodies(bodies, app_, guard, pending_);
+        wire_update_bodies(bodies, guard, updates_);
+        bodies_ = bodies;
+        restarts_ = 0;
+        jobs_.names = {"Tandrel"};
+        for (const std::string& step : c.steps) {
+            if (step == "restart")
+                EXPECT_EQ(call("restart_to_update"),
+                          R"(error {"code":"busy","message":"wait for the current download to )"
+                          R"(finish first"})");
+            else
+                EXPECT_TRUE(guard.refuse_close("main"));
+        }
+        app_.take_calls();
+        EXPECT_EQ(call("quit_app"), "ok null");
+        EXPECT_EQ(restarts_, c.restarts);
+        EXPECT_EQ(app_.take_calls(), c.calls);
+        EXPECT_TRUE(guard.quit_confirmed());
+    }
 }
 
 }  // namespace

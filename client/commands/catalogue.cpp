@@ -11,10 +11,11 @@ namespace lt::commands {
 
 Result<std::vector<model::Product>> refresh_products(const api::ApiClient& client,
                                                      platform::CredentialStore& credentials,
-                                                     library::Library& library) {
+                                                     library::Library& library,
+                                                     std::chrono::milliseconds time_limit) {
     const std::uint64_t generation = library.account_generation.load();
     auto refreshed = library::refresh_catalogue(library, client, credentials, generation,
-                                                "product list refreshed");
+                                                "product list refreshed", time_limit);
     if (!refreshed)
         return fail(api::log_command_failure("product list refresh", refreshed.error()));
     // Signed out while the list was on its way: it was the previous account's.

@@ -4,7 +4,10 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "client/api/release.h"
 #include "client/api/session.h"
@@ -13,6 +16,7 @@
 #include "core/log.h"
 #include "tests/support/fake_app_host.h"
 #include "tests/support/files.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/sample_server.h"
 #include "tools/devserver/devserver.h"
 
@@ -130,6 +134,31 @@ TEST_F(CatalogueCommand, AFailureLeavesTheCatalogueAsItWas) {
     ASSERT_FALSE(offline.has_value());
     EXPECT_EQ(offline.error().code, "network");
     EXPECT_EQ(catalogue_slugs(), before);
+}
+
+// A release server that answers the list a byte at a time, never finishing: the front-end's
+// refresh ends within its time limit, as the background check's does.
+TEST_F(CatalogueCommand, ATricklingServerCannotHoldTheRefresh) {
+    sign_in();
+    std::atomic<bool> done = false;  // outlives the server, whose threads read it
+    test_support::LocalServer slow;
+    slow.http().Get("/v1/products", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(50ms);
+            sink.write(" ", 1);
+            return !done.load();
+        });
+    });
+    slow.start();
+    api::ApiClient trickled = api::build_api_client(slow.url(), slow.url());
+    auto refreshing = std::async(
+        std::launch::async, [&] { return refresh_products(trickled, store_, *library_, 500ms); });
+    const bool ended = refreshing.wait_for(30s) == std::future_status::ready;
+    done = true;
+    ASSERT_TRUE(ended) << "the refresh waited on the server";
+    auto products = refreshing.get();
+    ASSERT_FALSE(products.has_value());
+    EXPECT_EQ(products.error().code, "network");
 }
 
 }  // namespace

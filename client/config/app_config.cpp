@@ -9,59 +9,19 @@
 #include <exception>
 
 #include "core/check.h"
-#include "core/text.h"
 
 namespace lt::config {
-
-Result<ParsedUrl> ParsedUrl::parse(std::string_view text) {
-    ParsedUrl url;
-    auto colon = text.find("://");
-    if (colon == std::string_view::npos || colon == 0)
-        return fail("bad_url", fmt::format("`{}` is not an absolute URL", text));
-    if (!is_url_scheme(text.substr(0, colon)))
-        return fail("bad_url", fmt::format("invalid scheme in `{}`", text));
-    url.scheme = ascii_lowered(text.substr(0, colon));
-    std::string_view rest = text.substr(colon + 3);
-    auto slash = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, slash);
-    url.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-    if (auto port = authority.rfind(':'); port != std::string_view::npos) {
-        auto digits = authority.substr(port + 1);
-        if (!is_ascii_digits(digits) || digits.size() > 5 ||
-            std::stoul(std::string(digits)) > 65535)
-            return fail("bad_url", fmt::format("invalid port in `{}`", text));
-        url.port = static_cast<std::uint16_t>(std::stoul(std::string(digits)));
-        authority = authority.substr(0, port);
-    }
-    if (authority.empty())
-        return fail("bad_url", fmt::format("empty host in `{}`", text));
-    url.host = std::string(authority);
-    return url;
-}
 
 AppConfig make_app_config() {
     AppConfig c;
     c.product_name = std::string(product_display_name);
-    c.main_binary_name = "Loomtide";
     c.version = std::string(app_version);
     c.identifier = std::string(app_identifier);
     c.csp = std::string(content_security_policy);
-    auto dev = ParsedUrl::parse("http://localhost:1420/");
-    if (!dev)
-        die(fmt::format("the development server address does not parse: {}", dev.error().message));
-    c.dev_url = *dev;
-    c.frontend_dist = "../dist";
-    c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                      "icons/icon.icns", "icons/icon.ico"};
-    c.external_bin = {"binaries/loomtide-helper"};
-
     c.deep_link_schemes = {"loomtide"};
     c.updater_endpoints = {std::string(release_server_url) +
                            "/v1/launcher/update/{{target}}/{{arch}}/{{current_version}}"};
     c.updater_pubkey = std::string(updater_public_key);
-    c.plugins.emplace_back("deep-link", R"({"desktop":{"schemes":["loomtide"]}})");
-    c.plugins.emplace_back("updater", fmt::format(R"({{"endpoints":["{}"],"pubkey":"{}"}})",
-                                                  c.updater_endpoints[0], c.updater_pubkey));
     return c;
 }
 

@@ -1,11 +1,9 @@
 #pragma once
 
 #include <compare>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "client/config/assets.h"
@@ -28,31 +26,15 @@ inline constexpr std::string_view updater_public_key =
 
 using SemVer = lt::SemVer;
 
-/// A URL split into its parts (scheme, host, port, path with query).
-struct ParsedUrl {
-    std::string scheme, host;
-    std::optional<std::uint16_t> port;
-    std::string path;
-
-    static Result<ParsedUrl> parse(std::string_view text);
-};
-
-/// The application configuration compiled into the launcher.
+/// The application configuration compiled into the launcher: what the launcher reads of it at
+/// run time. Icons, the helper program and the front-end folder are the build's business.
 struct AppConfig {
     std::string product_name;
-    std::string main_binary_name;
     std::string version;
     std::string identifier;
     std::string csp;
-    std::optional<std::string> dev_csp;
-    ParsedUrl dev_url;
-    std::string frontend_dist;
-    std::vector<std::string> bundle_icons;
-    std::vector<std::string> external_bin;
-    /// Plug-in name -> its configuration as compact JSON text, in registration order.
-    std::vector<std::pair<std::string, std::string>> plugins;
 
-    // Typed views of the plug-in configuration.
+    // The plug-in components' settings.
     std::vector<std::string> deep_link_schemes;
     std::vector<std::string> updater_endpoints;
     std::string updater_pubkey;
@@ -85,7 +67,7 @@ struct AppContext {
 AppConfig make_app_config();
 
 /// Builds the context from the compiled-in values and `assets`. A broken constant (a version
-/// that is not a semantic version, a development address that is not a URL) ends the program.
+/// that is not a semantic version) ends the program.
 AppContext build_app_context(EmbeddedAssets assets);
 
 /// Runs build_app_context on a thread of its own with an 8 MiB stack and waits for it. A thread

@@ -28,24 +28,13 @@ TEST(AppContext, CarriesTheCompiledInConfiguration) {
     AppContext ctx = build_app_context_on_thread(assets);
     const AppConfig& c = ctx.config;
     EXPECT_EQ(c.product_name, "Loomtide");
-    EXPECT_EQ(c.main_binary_name, "Loomtide");
     EXPECT_EQ(c.version, "0.2.6");
     EXPECT_EQ(c.identifier, "com.fernhollowsoundguild.loomtide");
     EXPECT_EQ(c.csp.size(), 120u);
-    EXPECT_FALSE(c.dev_csp);
-    EXPECT_EQ(c.dev_url.host, "localhost");
-    EXPECT_EQ(c.dev_url.port, 1420);
-    EXPECT_EQ(c.bundle_icons.size(), 5u);
-    EXPECT_EQ(c.external_bin, std::vector<std::string>{"binaries/loomtide-helper"});
-
-    ASSERT_EQ(c.plugins.size(), 2u);
-    EXPECT_EQ(c.plugins[0].first, "deep-link");
-    EXPECT_EQ(c.plugins[0].second, R"({"desktop":{"schemes":["loomtide"]}})");
-    EXPECT_EQ(c.plugins[1].first, "updater");
-    EXPECT_EQ(
-        c.plugins[1].second,
-        R"({"endpoints":["https://releases.fernhollowsoundguild.com/v1/launcher/update/{{target}}/{{arch}}/{{current_version}}"],"pubkey":")" +
-            c.updater_pubkey + "\"}");
+    EXPECT_EQ(c.deep_link_schemes, std::vector<std::string>{"loomtide"});
+    EXPECT_EQ(c.updater_endpoints,
+              std::vector<std::string>{"https://releases.fernhollowsoundguild.com/v1/launcher/"
+                                       "update/{{target}}/{{arch}}/{{current_version}}"});
 
     EXPECT_EQ(ctx.package.name, "Loomtide");
     EXPECT_EQ(ctx.package.version.to_string(), "0.2.6");

@@ -2,12 +2,9 @@
 
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "client/api/api_client.h"
 #include "client/diagnostics/report.h"
-#include "client/engine/install_locations.h"
-#include "client/library/library.h"
 #include "core/app_host.h"
 #include "platform/credentials.h"
 
@@ -21,17 +18,10 @@ struct DiagnosticsSources {
     /// The self-update's status line.
     std::function<std::string()> self_update;
     /// The build and the servers, without the time-dependent parts.
-    BuildFacts description;
+    BuildDescription description;
     /// Fills the library's part: install root and folders, auto-update, products.
     std::function<void(Diagnostics&)> library_facts;
 };
-
-/// The install folders of each target these locations hold, in the fixed target order.
-std::vector<InstallFolderFacts> install_folder_facts(const engine::InstallLocations& locations);
-
-/// The library's part: install root and folders, auto-update and one entry per product. Takes
-/// the library's locks one at a time.
-void add_library_facts(Diagnostics& facts, const library::Library& library);
 
 /// Collects the facts now. Blocks on files and the credential store; never fails.
 Diagnostics gather_diagnostics(const DiagnosticsSources& sources);

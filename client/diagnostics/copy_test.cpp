@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "client/api/session.h"
+#include "client/diagnostics/library_facts.h"
 #include "client/logging/logger.h"
 #include "core/log.h"
 #include "tests/support/fake_app_host.h"

@@ -4,24 +4,13 @@
 
 #include <span>
 
+#include "client/engine/targets.h"
 #include "client/logging/redact.h"
 #include "client/model/enums.h"
-#include "helper/plan.h"
+#include "core/json/json.h"
 
 namespace lt::diagnostics {
 namespace {
-
-std::string_view channel_word(model::Channel channel) {
-    switch (channel) {
-        case model::Channel::stable:
-            return "stable";
-        case model::Channel::beta:
-            return "beta";
-        case model::Channel::internal:
-            return "internal";
-    }
-    return "stable";
-}
 
 std::string_view kind_word(model::Kind kind) {
     return kind == model::Kind::plugin ? "plug-in" : "app";
@@ -35,16 +24,6 @@ std::string_view ownership(std::optional<bool> owned) {
 
 std::string joined(std::span<const std::string> items) {
     return fmt::format("{}", fmt::join(items, ", "));
-}
-
-std::string target_names(std::span<const model::InstallTarget> targets) {
-    std::string out;
-    for (model::InstallTarget target : targets) {
-        if (!out.empty())
-            out += ", ";
-        out += helper::target_name(target);
-    }
-    return out;
 }
 
 std::string or_none(std::string text) {
@@ -65,14 +44,14 @@ void product_block(std::string& out, const ProductFacts& row) {
         const auto& installed = *row.installed;
         line("installed:",
              fmt::format("{} from {} (installed {})", installed.version,
-                         channel_word(installed.channel), install_date(installed.installed_at)));
-        line("formats:", or_none(target_names(installed.formats)));
+                         json::spelling(installed.channel), install_date(installed.installed_at)));
+        line("formats:", or_none(engine::target_names(installed.formats)));
         std::vector<std::string> locations;
         for (const auto& path : installed.locations) locations.push_back(path.string());
         line("locations:", or_none(joined(locations)));
     }
-    line("channel:", channel_word(row.channel));
-    line("chosen:", row.chosen ? target_names(*row.chosen) : "product defaults");
+    line("channel:", json::spelling(row.channel));
+    line("chosen:", row.chosen ? engine::target_names(*row.chosen) : "product defaults");
     line("available:", or_none(joined(row.available)));
     if (!row.cannot_run.empty())
         line("can't run:", joined(row.cannot_run));
@@ -81,6 +60,17 @@ void product_block(std::string& out, const ProductFacts& row) {
 }
 
 }  // namespace
+
+std::string BuildDescription::text() const {
+    return "Loomtide " + version + " (" + build + ") on " + os + " (" + arch + ")";
+}
+
+BuildDescription build_description(std::string_view version, std::optional<std::string> os_name,
+                                   std::string_view api_url, std::string_view account_url) {
+    return BuildDescription{std::string(version),        "release",
+                            os_name.value_or("Windows"), "x86_64, native",
+                            std::string(api_url),        std::string(account_url)};
+}
 
 std::string install_date(std::int64_t seconds) {
     constexpr std::int64_t first = -377'705'116'800;  // -9999-01-01
@@ -104,7 +94,7 @@ std::string install_date(std::int64_t seconds) {
 }
 
 std::string format_diagnostics_report(const Diagnostics& facts) {
-    const BuildFacts& d = facts.description;
+    const BuildDescription& d = facts.description;
     std::string out;
     auto top = [&out](std::string_view label, std::string_view value) {
         out += fmt::format("{:<16}{}\n", label, value);
@@ -112,7 +102,7 @@ std::string format_diagnostics_report(const Diagnostics& facts) {
     out += fmt::format("Loomtide diagnostics ({})\n\n", facts.generated_at);
     top("Version:", fmt::format("{} ({} build)", d.version, d.build));
     top("OS:", d.os);
-    top("CPU:", d.cpu);
+    top("CPU:", d.arch);
     top("API server:", d.api_url);
     top("Account site:", d.account_url);
     top("Signed in:", facts.signed_in.value_or("no"));

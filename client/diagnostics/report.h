@@ -7,23 +7,32 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/model/enums.h"
 
 namespace lt::diagnostics {
 
-/// The launcher build and the servers it talks to.
-struct BuildFacts {
+/// Names this build for the start-up line and the diagnostics report.
+struct BuildDescription {
     std::string version;
     std::string build;
     std::string os;
-    std::string cpu;
+    std::string arch;
     std::string api_url;
     std::string account_url;
+
+    /// "Loomtide {version} ({build}) on {os} ({arch})".
+    std::string text() const;
 };
 
-/// One product as the report shows it.
+/// `os_name` is the system's long version name, when known ("Windows" stands in otherwise).
+BuildDescription build_description(std::string_view version, std::optional<std::string> os_name,
+                                   std::string_view api_url, std::string_view account_url);
+
+/// One product as the report shows it: every catalogue product, then every installed one the
+/// catalogue lacks.
 struct ProductFacts {
     struct Installed {
         std::string version;
@@ -56,7 +65,7 @@ struct InstallFolderFacts {
 /// Everything the report shows, gathered once and formatted once.
 struct Diagnostics {
     std::string generated_at;
-    BuildFacts description;
+    BuildDescription description;
     /// The stored session's e-mail, "unknown (...)" when the store failed, none when signed out.
     std::optional<std::string> signed_in;
     std::string self_update;

@@ -320,13 +320,18 @@ TEST_F(HandOff, AHelperThatNeverClosesIsCutOffAfterTheDeadlines) {
     EXPECT_EQ(report.error().code, "helper");
 }
 
-TEST(ApplierFiles, ElevatedPartNeedsTheHelperProgramAndLeavesNoPlanFile) {
-    const test_support::TempDir temp;
-    const fs::path& root = temp.path();
-    InstallLocations locations = make_install_locations(
+// Every system folder below `root`.
+InstallLocations locations_below(const fs::path& root) {
+    return make_install_locations(
         std::nullopt,
         platform::SystemFolders{root / "pf", root / "common", root / "pd", root / "lad",
                                 root / "cp", root / "pub", root / "programs", root / "desktop"});
+}
+
+TEST(ApplierFiles, ElevatedPartNeedsTheHelperProgramAndLeavesNoPlanFile) {
+    const test_support::TempDir temp;
+    const fs::path& root = temp.path();
+    const InstallLocations locations = locations_below(root);
     ScriptElevator never({"false"}, false);
     auto applier = make_applier(locations, root / "helper",
                                 {.launcher_exe = root / "bin" / "loomtide", .elevator = &never});
@@ -372,10 +377,7 @@ TEST(ApplierFiles, ThePlanAppearsOnlyOnceTheReportSocketIsHeld) {
         GTEST_SKIP() << "fanotify needs root";
     const test_support::TempDir temp;
     const fs::path& root = temp.path();
-    InstallLocations locations = make_install_locations(
-        std::nullopt,
-        platform::SystemFolders{root / "pf", root / "common", root / "pd", root / "lad",
-                                root / "cp", root / "pub", root / "programs", root / "desktop"});
+    const InstallLocations locations = locations_below(root);
     fs::create_directories(root / "bin");
     std::ofstream(root / "bin" / "loomtide-helper") << "";
     fs::create_directories(root / "helper");

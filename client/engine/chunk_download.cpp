@@ -73,6 +73,13 @@ Result<void> download_one(const ChunkDownloads& job, const model::ChunkRef& chun
     if (job.stop.stop_requested())
         return fail("cancelled", "paused");
     const std::string url = job.base_url + chunk.id;
+    // A pause ends the request under way too, and any wait before the next attempt: a store
+    // that trickles must not keep the user waiting for it. What arrived of this chunk is
+    // dropped; chunks already in the cache stay there.
+    std::stop_source halt;
+    const std::stop_callback on_abandon(abandon, [&] { halt.request_stop(); });
+    const std::stop_callback on_pause(job.stop, [&] { halt.request_stop(); });
+    const std::stop_token stop = halt.get_token();
 
     // One content buffer and one decoder per download thread, reused from chunk to chunk: a
     // fresh 4 MiB buffer per chunk costs a thousand page faults and its zeroing each time.
@@ -94,28 +101,29 @@ Result<void> download_one(const ChunkDownloads& job, const model::ChunkRef& chun
         // Only http and https may reach the client, whatever the install answer says.
         if (!is_http_url(url)) {
             status = fail("http", "unsupported URL scheme");
-        } else if (slots != nullptr && !slots->acquire(abandon)) {
+        } else if (slots != nullptr && !slots->acquire(stop)) {
             status = fail("cancelled", "abandoned");
         } else if (slots != nullptr && n == 1 && job.stop.stop_requested()) {
             // Paused while waiting for its turn: not under way yet.
             slots->release();
             return fail("cancelled", "paused");
         } else {
-            status =
-                job.fetcher.get_streamed(url, max_frame_size(), job.stall_timeout, abandon, sink);
+            status = job.fetcher.get_streamed(url, max_frame_size(), job.stall_timeout, stop, sink);
             if (slots != nullptr)
                 slots->release();
         }
         if (status && is_error_status(*status))
             status = fail(job.fetcher.status_error(*status));
-        if (status || n == chunk_attempts || abandon.stop_requested())
+        if (status || n == chunk_attempts || stop.stop_requested())
             break;
         const auto delay = job.retry_base * n;
         if (job.wait)
-            job.wait(delay, abandon);
+            job.wait(delay, stop);
         else
-            real_wait(delay, abandon);
+            real_wait(delay, stop);
     }
+    if (!status && job.stop.stop_requested())
+        return fail("cancelled", "paused");
     if (!status)
         return fail(std::move(status).error());
 

@@ -5,7 +5,7 @@
 // its content is stored under the chunk id.
 //
 // Error codes of a download:
-//   cancelled  "paused": the job's stop flag was set when the download started
+//   cancelled  "paused": the job's stop flag was set (the request under way is ended)
 //   network    the chunk store could not be reached, or an attempt timed out or stalled (after
 //              four attempts)
 //   http       any other failed attempt, an answer of 400 to 599 included (after four attempts)
@@ -71,7 +71,8 @@ struct ChunkDownloads {
     ContentKey key;
     /// The product's chunk cache folder (created by the caller).
     std::filesystem::path cache_dir;
-    /// The job's stop flag: a pause lets downloads under way finish and starts no new one.
+    /// The job's stop flag: a pause ends the downloads under way (chunks already in the cache
+    /// stay) and starts no new one.
     std::stop_token stop;
     /// Called with a chunk's `size` once it is in the cache; may be called from several
     /// threads at once.
@@ -91,15 +92,15 @@ inline constexpr std::size_t chunk_downloads_in_flight = 8;
 /// Downloads one chunk into the cache as "<id>.part", renamed to "<id>" when complete. The
 /// frame is decrypted as it arrives; its content is decompressed, checked and written only
 /// once the whole frame's tag has verified, and the ".part" file is removed on failure.
-/// `abandon` drops the download (another chunk failed); the job's stop flag is looked at only
-/// once, when the download starts.
+/// `abandon` drops the download (another chunk failed); the job's stop flag ends it with
+/// {cancelled, paused}, also in the middle of a request.
 [[nodiscard]] Result<void> download_chunk(const ChunkDownloads& job, const model::ChunkRef& chunk,
                                           std::stop_token abandon = {});
 
 /// Downloads `chunks` in list order, at most eight requests at once, and stops at the first
 /// error, which is the result. A chunk gives up its request as soon as its frame has arrived,
-/// so the next request runs while it is opened and written. A pause ends it with
-/// {cancelled, paused} once the downloads under way have finished.
+/// so the next request runs while it is opened and written. A pause ends the requests under way
+/// at once and the step with {cancelled, paused}; completed chunks stay in the cache.
 [[nodiscard]] Result<void> download_chunks(const ChunkDownloads& job,
                                            std::span<const model::ChunkRef> chunks);
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -100,8 +101,8 @@ protected:
         return refs;
     }
 
-    ChunkDownloads job(std::stop_token stop = {}) {
-        ChunkDownloads d{.fetcher = fetcher_,
+    ChunkDownloads job(std::stop_token stop = {}, const ChunkFetcher* fetcher = nullptr) {
+        ChunkDownloads d{.fetcher = fetcher ? *fetcher : fetcher_,
                          .base_url = base_url(),
                          .key = key_,
                          .cache_dir = root_ / "cache",
@@ -140,6 +141,17 @@ protected:
         int n = 0;
         for (auto& [path, count] : requests_) n += count;
         return n;
+    }
+
+    // Answers a byte every `gap` until the gate opens.
+    void trickle(httplib::Response& r, std::chrono::milliseconds gap) {
+        r.set_chunked_content_provider("application/octet-stream",
+                                       [this, gap](std::size_t, httplib::DataSink& sink) {
+                                           sink.write("\1", 1);
+                                           std::this_thread::sleep_for(gap);
+                                           std::scoped_lock lock(gate_mutex_);
+                                           return !released_;
+                                       });
     }
 
     // A gate that holds store answers until opened.
@@ -349,7 +361,7 @@ TEST_F(ChunkStoreTest, DecodedLengthMustMatchTheManifest) {
 TEST_F(ChunkStoreTest, OversizedBodyIsRefusedUnread) {
     const auto ref = publish(1).front();
     constexpr std::size_t huge = std::size_t{1} << 30;
-    std::atomic<std::size_t> sent{0};
+    static std::atomic<std::size_t> sent{0};  // the server may still be sending at the end
     for (bool declared : {true, false}) {
         SCOPED_TRACE(declared ? "Content-Length" : "chunked");
         sent = 0;
@@ -422,36 +434,60 @@ TEST_F(ChunkStoreTest, StalledAndTricklingAnswersAreFailedAttempts) {
     }
 }
 
-TEST_F(ChunkStoreTest, PauseLetsEightInFlightFinish) {
+// A pause ends the requests under way at once, however slowly the store sends: the chunks
+// that arrived before it stay in the cache, nothing half-arrived is kept.
+TEST_F(ChunkStoreTest, PauseEndsTheRequestsUnderWay) {
     auto refs = publish(20);
     std::atomic<int> arrived{0};
-    hook_ = [&](const httplib::Request&, httplib::Response&) {
-        ++arrived;
-        hold_until_released();
-        return false;  // then the store answers
+    hook_ = [&](const httplib::Request&, httplib::Response& r) {
+        if (++arrived <= 3)
+            return false;   // the store answers these at once
+        trickle(r, 500ms);  // two bytes a second
+        return true;
     };
     std::stop_source pause;
-    Result<void> result;
-    std::thread runner([&] { result = download_chunks(job(pause.get_token()), refs); });
-    for (int i = 0; i < 500 && arrived < 8; ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(100ms);  // room for a ninth request, which must not come
-    ASSERT_EQ(arrived.load(), 8);
+    auto downloading = std::async(std::launch::async,
+                                  [&] { return download_chunks(job(pause.get_token()), refs); });
+    for (int i = 0; i < 1000 && arrived < 11; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(arrived.load(), 11) << "three answered, eight trickling";
     pause.request_stop();
+    const bool ended = downloading.wait_for(30s) == std::future_status::ready;
     release_all();
-    runner.join();
-
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), (Error{"cancelled", "paused"}));
-    EXPECT_EQ(total_requests(), 8);
-    EXPECT_EQ(max_in_flight_, 8);
+    ASSERT_TRUE(ended) << "the pause waited for the trickling requests";
+    EXPECT_EQ(downloading.get().error(), (Error{"cancelled", "paused"}));
+    EXPECT_EQ(total_requests(), 11) << "no attempt after the pause";
     int complete = 0;
-    for (const auto& ref : refs) complete += fs::exists(root_ / "cache" / ref.id) ? 1 : 0;
-    EXPECT_EQ(complete, 8);
-    EXPECT_EQ(progress_, 8u * 50'000u);
+    for (const auto& entry : fs::directory_iterator(root_ / "cache")) {
+        EXPECT_NE(entry.path().extension(), ".part");
+        ++complete;
+    }
+    EXPECT_EQ(complete, 3);
+    EXPECT_EQ(progress_, 3u * 50'000u);
 
     // A download that starts after the pause fails at once.
     EXPECT_EQ(download_chunk(job(pause.get_token()), refs.back()).error(),
               (Error{"cancelled", "paused"}));
+}
+
+// However the bytes come, one attempt ends within the fetcher's time limit: a store that
+// sends just fast enough can't hold a chunk for an hour.
+TEST_F(ChunkStoreTest, EachAttemptEndsWithinItsTimeLimit) {
+    auto ref = publish(1)[0];
+    hook_ = [&](const httplib::Request&, httplib::Response& r) {
+        // A hundred bytes a second: no stall, and the frame would take hours.
+        trickle(r, 10ms);
+        return true;
+    };
+    http::HttpChunkFetcher quick(*client_, 500ms);
+    auto downloading =
+        std::async(std::launch::async, [&] { return download_chunk(job({}, &quick), ref); });
+    const bool ended = downloading.wait_for(60s) == std::future_status::ready;
+    release_all();
+    ASSERT_TRUE(ended) << "an attempt outlasted its time limit";
+    auto r = downloading.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "network");
+    EXPECT_EQ(requests_for(ref.id), chunk_attempts);
 }
 
 TEST_F(ChunkStoreTest, FirstErrorEndsTheStep) {

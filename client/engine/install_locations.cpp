@@ -181,7 +181,6 @@ helper::ApplyContext override_shell_context(const fs::path& root) {
     using helper::InstallScope;
     using helper::LinkLocation;
     helper::ApplyContext context;
-    context.disabled_folder = root / "Disabled";
     context.launcher_exe = root / "Loomtide.exe";
     context.shell = helper::ShellTarget::file_backed(root / "Registry");
     for (InstallTarget target : all_targets)

@@ -187,7 +187,6 @@ TEST(InstallLocations, ApplyContexts) {
     using helper::InstallScope;
     using helper::LinkLocation;
     helper::ApplyContext boxed = override_shell_context("/sandbox");
-    EXPECT_EQ(boxed.disabled_folder, fs::path("/sandbox/Disabled"));
     EXPECT_EQ(boxed.launcher_exe, fs::path("/sandbox/Loomtide.exe"));
     EXPECT_EQ(boxed.shell.kind, helper::ShellTarget::Kind::file_backed);
     EXPECT_EQ(boxed.shell.root, fs::path("/sandbox/Registry"));
@@ -208,7 +207,6 @@ TEST(InstallLocations, ApplyContexts) {
                                          "/home/u/local/Programs/Fernhollow Sound Guild"}}));
     EXPECT_EQ(user.shortcut_folders.at({InstallScope::user, LinkLocation::start_menu}),
               fs::path("/home/u/programs"));
-    EXPECT_FALSE(user.disabled_folder);
 
     // A machine-wide Applications folder is the helper's to write, not the launcher's.
     auto machine =

@@ -48,6 +48,16 @@ bool component_matches(std::string_view pattern, std::string_view text) {
     return p == pattern.size();
 }
 
+std::string joined_names(std::span<const InstallTarget> targets, std::string_view separator) {
+    std::string out;
+    for (InstallTarget target : targets) {
+        if (!out.empty())
+            out += separator;
+        out += target_name(target);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<InstallTarget> parse_target(std::string_view name) {
@@ -56,6 +66,18 @@ std::optional<InstallTarget> parse_target(std::string_view name) {
             return target;
     }
     return std::nullopt;
+}
+
+std::string target_names(std::span<const InstallTarget> targets) {
+    return joined_names(targets, ", ");
+}
+
+std::string join_target_names(const std::set<InstallTarget>& targets) {
+    std::vector<InstallTarget> ordered;
+    for (InstallTarget target : all_targets)
+        if (targets.count(target))
+            ordered.push_back(target);
+    return target_names(ordered);
 }
 
 std::optional<InstallTarget> target_of_path(std::string_view path) {
@@ -77,13 +99,7 @@ std::vector<InstallTarget> targets_in_paths(std::span<const model::FileEntry> fi
 }
 
 std::string targets_query() {
-    std::string query;
-    for (InstallTarget target : all_targets) {
-        if (!query.empty())
-            query += ',';
-        query += target_name(target);
-    }
-    return query;
+    return joined_names(all_targets, ",");
 }
 
 // The same single-backtrack scheme as within a component, one level up: "**" plays the part of

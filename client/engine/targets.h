@@ -5,6 +5,7 @@
 // callable from any thread.
 
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,11 @@ inline constexpr InstallTarget all_targets[] = {
 
 /// The target's name: its JSON text and the first component of its build paths.
 using helper::target_name;
+
+/// The targets' names joined with ", ", in the list's order.
+std::string target_names(std::span<const InstallTarget> targets);
+/// The same for a set, in the fixed order.
+std::string join_target_names(const std::set<InstallTarget>& targets);
 
 /// The target whose name is exactly `name` (same bytes and case).
 std::optional<InstallTarget> parse_target(std::string_view name);

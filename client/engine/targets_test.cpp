@@ -55,6 +55,12 @@ TEST(Targets, TargetsInPathsFollowsFixedOrder) {
     EXPECT_EQ(targets_query(), "Applications,VST3,Components,CLAP,Support,OBS");
 }
 
+TEST(Targets, NamesJoinInListOrFixedOrder) {
+    EXPECT_EQ(target_names(std::vector{T::clap, T::vst3}), "CLAP, VST3");
+    EXPECT_EQ(target_names({}), "");
+    EXPECT_EQ(join_target_names({T::obs, T::applications, T::vst3}), "Applications, VST3, OBS");
+}
+
 TEST(GlobMatches, FollowsComponentRules) {
     struct Case {
         std::string_view pattern, path;

@@ -9,10 +9,16 @@
 
 namespace lt::http {
 
+/// How long one chunk request may take in all: a 4 MiB frame at a few kilobytes a second.
+inline constexpr std::chrono::milliseconds chunk_time_limit = std::chrono::minutes(10);
+
 class HttpChunkFetcher final : public engine::ChunkFetcher {
 public:
-    /// `client` outlives the fetcher.
-    explicit HttpChunkFetcher(const HttpClient& client) : client_(client) {}
+    /// `client` outlives the fetcher. Each request ends after `time_limit`, however its bytes
+    /// come, so a store that trickles can't hold a chunk (and the job) for an hour.
+    explicit HttpChunkFetcher(const HttpClient& client,
+                              std::chrono::milliseconds time_limit = chunk_time_limit)
+        : client_(client), time_limit_(time_limit) {}
 
     Result<engine::FetchedBody> get(const std::string& url, std::size_t max_body,
                                     std::chrono::milliseconds stall_timeout, std::stop_token stop,
@@ -23,7 +29,11 @@ public:
     Error status_error(int status) const override;
 
 private:
+    HttpRequest request(const std::string& url, std::size_t max_body,
+                        std::chrono::milliseconds stall_timeout, std::stop_token stop) const;
+
     const HttpClient& client_;
+    std::chrono::milliseconds time_limit_;
 };
 
 }  // namespace lt::http

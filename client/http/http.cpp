@@ -363,8 +363,9 @@ void set_up(CURL* e, const HttpRequest& request, const HttpClientOptions& option
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options.connect_timeout.count()));
-    if (request.timeout)
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+    const auto limit =
+        request.timeout ? std::min(*request.timeout, request.max_duration) : request.max_duration;
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
     // Large answers (chunk frames of megabytes) come in fewer reads and callbacks.
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);

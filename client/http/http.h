@@ -53,6 +53,12 @@ using HttpResult = tl::expected<HttpResponse, HttpError>;
 
 inline constexpr std::uint64_t default_max_body = 256ull << 20;
 inline constexpr std::chrono::milliseconds default_stall_timeout = std::chrono::minutes(2);
+/// Below this average over a stall window a request has failed: a server that sends a byte now
+/// and then holds a caller as surely as a silent one.
+inline constexpr std::uint64_t default_min_bytes_per_second = 256;
+/// No request lasts longer than this, however its bytes come: a server that sends just fast
+/// enough must not hold a caller for ever either.
+inline constexpr std::chrono::milliseconds default_max_duration = std::chrono::minutes(10);
 
 struct HttpRequest {
     std::string method = "GET";
@@ -60,15 +66,16 @@ struct HttpRequest {
     std::vector<HttpHeader> headers;
     /// Sent as the request body when present (with the caller's Content-Type header).
     std::optional<std::string> body;
-    /// Limit for the whole request; none by default.
+    /// The caller's limit for the whole request; none by default (`max_duration` still holds).
     std::optional<std::chrono::milliseconds> timeout;
+    /// The request fails as a time-out after this long, whatever else is set.
+    std::chrono::milliseconds max_duration = default_max_duration;
     /// The request fails as a time-out when no byte moves for this long, so that a silent
     /// server cannot hold a caller forever.
     std::chrono::milliseconds stall_timeout = default_stall_timeout;
     /// With a value above 0, the request also fails as a time-out when fewer bytes than this
-    /// many a second move on average over a whole `stall_timeout`: a server that trickles a
-    /// byte now and then holds a caller as surely as a silent one.
-    std::uint64_t min_bytes_per_second = 0;
+    /// many a second move on average over a whole `stall_timeout`.
+    std::uint64_t min_bytes_per_second = default_min_bytes_per_second;
     /// A larger answer body fails the request.
     std::uint64_t max_body = default_max_body;
     /// Setting it ends the request at once with a `cancelled` error.

@@ -144,8 +144,8 @@ TEST_F(HttpClientTest, HttpsOnlyRefusesPlainHttpBeforeSending) {
 // A request that carries a secret goes to its own origin and nowhere else: the second server
 // never hears of it, whatever kind of redirect the first one answers.
 TEST_F(HttpClientTest, CredentialsFollowRedirectsOnlyWithinTheirOrigin) {
+    std::atomic<int> elsewhere_hits = 0;  // outlives the server, whose threads count on it
     LocalServer elsewhere;
-    std::atomic<int> elsewhere_hits = 0;
     auto count = [&](const httplib::Request&, httplib::Response& res) {
         ++elsewhere_hits;
         res.set_content("stolen", "text/plain");
@@ -222,7 +222,7 @@ TEST_F(HttpClientTest, CredentialsFollowRedirectsOnlyWithinTheirOrigin) {
 }
 
 TEST_F(HttpClientTest, BodiesOverTheCapFail) {
-    const std::string big(3000, 'x');
+    static const std::string big(3000, 'x');  // the refused body may still be going out at the end
     server_.http().Get("/sized", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(big, "text/plain");
     });
@@ -262,8 +262,13 @@ TEST_F(HttpClientTest, BodiesOverTheCapFail) {
 // A streamed body reaches the sink whole and in order, with the final answer's status, and
 // every cap and refusal ends the request with its own error.
 TEST_F(HttpClientTest, StreamHandsTheBodyToTheSinkAsItArrives) {
-    std::string large(300'000, '\0');
-    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 % 251);
+    // Static, as the bodies below: the server's threads may still be sending an abandoned body
+    // when the test ends.
+    static const std::string large = [] {
+        std::string bytes(300'000, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+        return bytes;
+    }();
     server_.http().Get(
         "/old", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new"); });
     server_.http().Get("/new", [&](const httplib::Request&, httplib::Response& res) {

@@ -147,7 +147,7 @@ Result<void> set_targets_body(CommandContext& c, std::string_view slug,
     const std::optional<Error> refusal = check_selection(c.library, slug, selection);
     LT_TRY(change_prefs_unless_busy(
         c.library, slug, [&](model::Prefs& prefs) { prefs.targets = ordered; }, refusal));
-    LT_LOG_INFO(log_target, "{}: formats set to [{}]", slug, join_target_names(selection));
+    LT_LOG_INFO(log_target, "{}: formats set to [{}]", slug, engine::join_target_names(selection));
     LT_TRY(c.library.prefs.save());
     if (c.library.installed.get(slug))
         queue_job(c.library, slug, "format change");

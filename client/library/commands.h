@@ -51,8 +51,9 @@ Result<void> set_desktop_shortcut(CommandContext& context, std::string_view slug
 /// Errors: io.
 Result<void> set_auto_update(CommandContext& context, bool enabled);
 
-/// Shows the first of the product's locations that exists in the file manager. Emits nothing.
-/// Errors: bad_product, not_installed, missing_files, io.
+/// Shows the first of the product's locations that exists in the file manager, and answers
+/// once the opener has said whether it could; that may take seconds, so callers run it off
+/// the main thread. Emits nothing. Errors: bad_product, not_installed, missing_files, io.
 Result<void> reveal_product(CommandContext& context, std::string_view slug);
 
 /// Opens the catalogue product's http(s) store page in the browser. Emits nothing.

@@ -1,5 +1,7 @@
 #include "client/library/detection.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
 #include <map>
@@ -350,6 +352,17 @@ Result<void> save_json_atomic(const fs::path& path, const ManifestMap& cache) {
     fs::path temp = path;
     temp.replace_extension("json.tmp");
     return write_file_atomically(path, text, temp);
+}
+
+std::vector<std::string> found_on_disk_names(
+    std::span<const std::pair<std::string, model::DetectedProduct>> detected) {
+    std::vector<std::string> names;
+    names.reserve(detected.size());
+    for (const auto& [slug, product] : detected)
+        names.push_back(fmt::format("{} {} [{}]", slug,
+                                    product.version.value_or("(version unknown)"),
+                                    engine::target_names(product.formats)));
+    return names;
 }
 
 }  // namespace lt::library

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/api/api_client.h"
@@ -104,6 +105,10 @@ inline constexpr std::uint64_t max_plist_size = 1024 * 1024;
 /// never blocks (a FIFO gives none at once). A binary list is read only when the tree it makes
 /// stays within a node budget, so a shared reference can't make a small file expand by 2^n.
 std::optional<std::string> bundle_version(const std::filesystem::path& path);
+
+/// "{slug} {version or (version unknown)} [{formats}]" per entry, for the log.
+std::vector<std::string> found_on_disk_names(
+    std::span<const std::pair<std::string, model::DetectedProduct>> detected);
 
 /// Writes detect-manifests.json (compact, ids ascending) through a "json.tmp" file beside it,
 /// creating the folder first.

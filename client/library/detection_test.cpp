@@ -12,6 +12,7 @@
 #include <set>
 
 #include "client/api/session.h"
+#include "client/library/catalogue.h"
 #include "client/library/snapshot.h"
 #include "client/library/test_support.h"
 #include "platform/credentials.h"
@@ -64,6 +65,13 @@ std::string binary_plist() {
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
         out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
     return out;
+}
+
+TEST(FoundOnDisk, NamesEachEntryWithItsVersionAndFormats) {
+    std::vector<std::pair<std::string, model::DetectedProduct>> found = {
+        {"a", {"1.2", {InstallTarget::vst3, InstallTarget::clap}}}, {"b", {std::nullopt, {}}}};
+    EXPECT_EQ(found_on_disk_names(found),
+              (std::vector<std::string>{"a 1.2 [VST3, CLAP]", "b (version unknown) []"}));
 }
 
 TEST(BundleVersion, ReadsBothFormsAndFallsBackToTheBuildNumber) {

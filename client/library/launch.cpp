@@ -1,5 +1,6 @@
 #include "client/library/launch.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,47 @@ namespace lt::library {
 namespace {
 
 constexpr std::string_view log_target = "client_lib::library";
+
+namespace fs = std::filesystem;
+
+// Whether `path` is `folder` or below it; both resolved.
+bool is_within(const fs::path& path, const fs::path& folder) {
+    auto [end, unused] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    return end == folder.end();
+}
+
+// The launch program as it resolves, when that lies inside the product's own folder: the
+// top-level item of the build path (its application folder), or the target's folder for a
+// program placed right in it. A link (the program, or a folder on its way) that leads out of
+// there is refused: whatever it points at would run as the product.
+std::optional<fs::path> confined_program(const Library& library,
+                                         const model::InstalledProduct& record) {
+    std::optional<fs::path> program = resolve_launch_path(library, record);
+    if (!program)
+        return std::nullopt;
+    // "Applications/Demo/bin/demo" lives in "Applications/Demo"; "Applications/demo" in the
+    // target's folder itself.
+    const std::string& build_path = *record.launch_path;
+    const std::size_t first = build_path.find('/');
+    const std::size_t second = build_path.find('/', first + 1);
+    const bool in_own_folder = second != std::string::npos;
+    auto folder = engine::install_path(product_context(library, record.slug),
+                                       build_path.substr(0, in_own_folder ? second : first));
+    if (!folder)
+        return std::nullopt;
+    std::error_code ec;
+    fs::path real_folder = fs::canonical(*folder, ec);
+    if (ec)
+        return std::nullopt;
+    // The product's own folder is ours and never a link; a target's folder may be one.
+    if (in_own_folder &&
+        real_folder != fs::canonical(folder->parent_path(), ec) / folder->filename())
+        return std::nullopt;
+    fs::path real = fs::canonical(*program, ec);
+    if (ec || !is_within(real, real_folder) || !fs::is_regular_file(real, ec))
+        return std::nullopt;
+    return real;
+}
 
 }  // namespace
 
@@ -29,9 +71,8 @@ Result<void> launch_installed(AppHost& app, const Library& library, std::string_
     if (!record)
         return fail("not_installed", "not installed");
 
-    std::optional<std::filesystem::path> program = resolve_launch_path(library, *record);
-    std::error_code ec;
-    if (!program || !std::filesystem::is_regular_file(*program, ec))
+    std::optional<fs::path> program = confined_program(library, *record);
+    if (!program)
         return fail("missing_files", record->name + "'s files are missing; try Verify");
 
     auto pid = platform::spawn_program({*program, record->launch_args, program->parent_path()});

@@ -16,8 +16,8 @@ namespace lt::library {
 /// arguments one argument each (never through a shell), in the program's own folder. Errors,
 /// none of them logged here:
 ///   not_installed   "not installed"
-///   missing_files   "{name}'s files are missing; try Verify" (no usable launch path, or no
-///                   regular file there)
+///   missing_files   "{name}'s files are missing; try Verify" (no usable launch path, no
+///                   regular file there, or a link that leads out of the product's folder)
 ///   launch_failed   "couldn't start {name}: {the system's text}"
 /// After a start the launcher asks to exit with code 0 when nothing is left for it to do (see
 /// nothing_pending). Takes "store lock", then "queue lock", one at a time. Any thread.

@@ -25,6 +25,7 @@ struct LaunchFixture : ::testing::Test {
     fs::path root() const { return dir.path() / "root"; }
     fs::path program() const { return root() / "Applications" / "Demo" / "bin" / "demo.sh"; }
     fs::path record_file() const { return dir.path() / "started"; }
+    fs::path outside() const { return dir.path() / "outside"; }
 
     void install(std::vector<std::string> args = {},
                  std::optional<std::string> path = "Applications/Demo/bin/demo.sh") {
@@ -78,6 +79,15 @@ TEST_F(LaunchFixture, StartsTheProgramWithItsArgumentsInItsFolderAndQuitsWhenIdl
     EXPECT_EQ(log.take(),
               (std::vector<std::string>{"INFO library: demo: started Demo 1.0.0",
                                         "INFO library: quitting after launching Demo"}));
+}
+
+// A link that stays inside the product's folder is the product's own business.
+TEST_F(LaunchFixture, ALinkWithinTheProductsFolderStarts) {
+    install();
+    fs::rename(program(), program().parent_path() / "real.sh");
+    fs::create_symlink("real.sh", program());
+    ASSERT_TRUE(launch_installed(host, library, "demo"));
+    EXPECT_EQ(recorded().first, fs::canonical(program().parent_path()).string());
 }
 
 TEST_F(LaunchFixture, AnEmptyArgumentListStartsTheProgramWithNone) {
@@ -156,9 +166,32 @@ TEST_F(LaunchFixture, RefusesWhatCannotBeStarted) {
         {"not executable",
          [&] { fs::permissions(program(), fs::perms(0644)); },
          {"launch_failed", "couldn't start Demo: Permission denied"}},
+        // Links that lead out of the product's folder: what they point at would run.
+        {"a program that links out",
+         [&] {
+             fs::remove(program());
+             fs::create_symlink(outside() / "demo.sh", program());
+         },
+         {"missing_files", "Demo's files are missing; try Verify"}},
+        {"a folder on the way that links out",
+         [&] {
+             fs::remove_all(program().parent_path());
+             fs::create_directory_symlink(outside(), program().parent_path());
+         },
+         {"missing_files", "Demo's files are missing; try Verify"}},
+        {"the product's folder is a link",
+         [&] {
+             fs::rename(root() / "Applications/Demo", dir.path() / "moved");
+             fs::create_directory_symlink(dir.path() / "moved", root() / "Applications/Demo");
+         },
+         {"missing_files", "Demo's files are missing; try Verify"}},
     };
+    // A program outside the install folder that would give itself away by running.
+    write_program(outside() / "demo.sh", "#!/bin/sh\ntouch '" + record_file().string() + "'\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        fs::remove_all(root() / "Applications");
+        fs::remove_all(dir.path() / "moved");
         install();
         c.arrange();
         auto started = launch_installed(host, library, "demo");

@@ -94,15 +94,4 @@ void clear_detection(Library& library) {
     library.detected.with([&](auto& detected) { old.swap(detected); });
 }
 
-std::string BuildDescription::text() const {
-    return "Loomtide " + version + " (" + build + ") on " + os + " (" + arch + ")";
-}
-
-BuildDescription build_description(std::string_view version, std::optional<std::string> os_name,
-                                   std::string_view api_url, std::string_view account_url) {
-    return BuildDescription{std::string(version),        "release",
-                            os_name.value_or("Windows"), "x86_64, native",
-                            std::string(api_url),        std::string(account_url)};
-}
-
 }  // namespace lt::library

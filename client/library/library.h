@@ -125,21 +125,4 @@ std::optional<model::Product> find_catalog_product(const Library& library, std::
 /// Forgets everything detected, and makes a detection run under way drop its result.
 void clear_detection(Library& library);
 
-/// Names this build for the start-up line and the diagnostics report.
-struct BuildDescription {
-    std::string version;
-    std::string build;
-    std::string os;
-    std::string arch;
-    std::string api_url;
-    std::string account_url;
-
-    /// "Loomtide {version} ({build}) on {os} ({arch})".
-    std::string text() const;
-};
-
-/// `os_name` is the system's long version name, when known.
-BuildDescription build_description(std::string_view version, std::optional<std::string> os_name,
-                                   std::string_view api_url, std::string_view account_url);
-
 }  // namespace lt::library

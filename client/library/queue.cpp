@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "client/api/error.h"
+#include "client/library/catalogue.h"
 #include "client/library/launch.h"
 #include "client/library/progress.h"
 #include "client/library/snapshot.h"

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "client/library/catalogue.h"
 #include "client/library/snapshot.h"
 #include "client/library/test_support.h"
 #include "client/library/update_check.h"

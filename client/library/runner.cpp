@@ -217,7 +217,7 @@ Result<void> run_job(RunnerServices& services, const Job& job, std::stop_token s
     const std::vector<InstallTarget> targets = job_targets(answer, locations, prefs, installed);
     LT_LOG_INFO(log_target, "{}: {} [{}]", slug,
                 job_label(installed, answer.version, answer.channel, answer.build_id),
-                target_names(targets));
+                engine::target_names(targets));
 
     engine::InstallRequest request{
         product_dir,

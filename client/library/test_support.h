@@ -1,21 +1,28 @@
 #pragma once
 
 // Shared pieces of the library's tests: a temporary data folder, an event recorder, the log
-// lines written during a test, and small record builders.
+// lines written during a test, small record builders and a library in a temporary folder.
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "client/engine/install_locations.h"
+#include "client/library/job_queue.h"
+#include "client/library/library.h"
 #include "client/logging/logger.h"
+#include "client/model/catalogue.h"
+#include "client/model/payloads.h"
 #include "client/model/stores.h"
 #include "core/app_host.h"
 #include "core/log.h"
@@ -76,6 +83,42 @@ private:
 inline engine::InstallLocations sandbox_locations(const fs::path& root) {
     return engine::make_install_locations(root.string(), platform::SystemFolders{});
 }
+
+inline model::Product catalogue_product(std::string slug, std::string name, bool owned = true) {
+    model::Product p;
+    p.slug = std::move(slug);
+    p.name = std::move(name);
+    p.owned = owned;
+    return p;
+}
+
+inline model::DownloadEntry download_row(std::string slug, model::JobPhase phase,
+                                         bool paused = false,
+                                         std::optional<std::string> error = std::nullopt) {
+    model::DownloadEntry e;
+    e.slug = slug;
+    e.name = std::move(slug);
+    e.phase = phase;
+    e.paused = paused;
+    e.error = std::move(error);
+    return e;
+}
+
+/// A library in a temporary folder whose install locations stay inside it, with the log lines
+/// of the test.
+struct LibraryFixture : ::testing::Test {
+    LibraryFixture() : library(dir.path() / "data", sandbox_locations(dir.path() / "root")) {}
+
+    void add_rows(std::initializer_list<model::DownloadEntry> rows) {
+        library.jobs.with([&](JobQueue& q) {
+            for (const model::DownloadEntry& e : rows) q.downloads[e.slug] = e;
+        });
+    }
+
+    TempDir dir;
+    LogLines log;
+    Library library;
+};
 
 inline model::InstalledProduct installed_record(std::string slug, std::string name) {
     model::InstalledProduct p;

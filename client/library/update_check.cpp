@@ -8,6 +8,7 @@
 #include "client/api/error.h"
 #include "client/api/release.h"
 #include "client/api/session.h"
+#include "client/library/catalogue.h"
 #include "client/library/queue.h"
 #include "client/library/running.h"
 #include "client/library/snapshot.h"

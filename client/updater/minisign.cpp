@@ -143,8 +143,9 @@ Result<std::string> verify_minisign(const MinisignKey& key, const MinisignSignat
     return signature.trusted_comment;
 }
 
-std::string_view signed_version(std::string_view trusted_comment) {
-    constexpr std::string_view token = "version:";
+namespace {
+
+std::string_view token_value(std::string_view trusted_comment, std::string_view token) {
     std::string_view rest = trusted_comment;
     while (!rest.empty()) {
         auto start = rest.find_first_not_of(" \t");
@@ -160,6 +161,16 @@ std::string_view signed_version(std::string_view trusted_comment) {
         rest.remove_prefix(end);
     }
     return {};
+}
+
+}  // namespace
+
+std::string_view signed_version(std::string_view trusted_comment) {
+    return token_value(trusted_comment, "version:");
+}
+
+std::string_view signed_file(std::string_view trusted_comment) {
+    return token_value(trusted_comment, "file:");
 }
 
 }  // namespace lt::updater

@@ -52,4 +52,7 @@ struct MinisignSignature {
 /// tabs), or empty when it has none.
 std::string_view signed_version(std::string_view trusted_comment);
 
+/// The value of its "file:" token (minisign writes the signed file's name there), or empty.
+std::string_view signed_file(std::string_view trusted_comment);
+
 }  // namespace lt::updater

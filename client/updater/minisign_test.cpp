@@ -157,5 +157,33 @@ TEST(SignedVersion, IsTheValueOfTheVersionToken) {
     for (const Case& c : cases) EXPECT_EQ(signed_version(c.comment), c.version) << c.comment;
 }
 
+// The signature binds the file too: the same version's installer of another platform, or
+// another file altogether, does not pass for the one the feed named.
+TEST(SignedFile, MustBeTheFileDownloaded) {
+    const std::string setup = "https://cdn.example/launcher/Loomtide-0.3.0-setup";
+    struct Case {
+        std::string_view comment;
+        std::string url;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"timestamp:1\tfile:Loomtide-0.3.0-setup\tversion:0.3.0", setup, true},
+        {"timestamp:1\tfile:Loomtide-0.3.0-setup\tversion:0.3.0", setup + "?expires=1#x", true},
+        {"timestamp:1\tfile:Loomtide-0.3.0-macos\tversion:0.3.0", setup, false},
+        {"timestamp:1\tversion:0.3.0", setup, false},
+        {"timestamp:1\tfile:Loomtide-0.3.0-setup", "https://cdn.example/launcher/", false},
+        {"file:setup", "https://cdn.example/setup/other?f=setup", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url + " " + std::string(c.comment));
+        auto checked = check_signed_file(c.comment, c.url);
+        EXPECT_EQ(checked.has_value(), c.ok);
+        if (!checked) {
+            EXPECT_EQ(checked.error().code, "signature");
+        }
+    }
+    EXPECT_EQ(signed_file("timestamp:1\tfile:a b"), "a");  // tokens end at a blank
+}
+
 }  // namespace
 }  // namespace lt::updater

@@ -50,7 +50,8 @@ std::string errno_text(int error) {
 }
 
 // Writes the installer into a new folder that only this user can enter (mkdtemp makes it
-// 0700), so nobody can swap the file between the write and the start.
+// 0700), so nobody can swap the file between the write and the start. Nothing stays behind
+// when the write fails.
 Result<std::filesystem::path> write_installer(const std::string& installer) {
     std::error_code ec;
     std::filesystem::path base = std::filesystem::temp_directory_path(ec);
@@ -60,25 +61,36 @@ Result<std::filesystem::path> write_installer(const std::string& installer) {
     if (::mkdtemp(pattern.data()) == nullptr)
         return fail("io", fmt::format("couldn't create a folder for the installer in {}: {}",
                                       base.string(), errno_text(errno)));
-    std::filesystem::path path = std::filesystem::path(pattern) / "loomtide-installer";
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
-    if (!fd)
-        return fail("io", fmt::format("couldn't write the installer: {}", errno_text(errno)));
-    std::size_t done = 0;
-    while (done < installer.size()) {
-        ssize_t n = ::write(fd.get(), installer.data() + done, installer.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            int error = n < 0 ? errno : EIO;
-            return fail("io", fmt::format("couldn't write the installer: {}", errno_text(error)));
+    const std::filesystem::path folder(pattern);
+    const std::filesystem::path path = folder / "loomtide-installer";
+    auto written = [&]() -> Result<void> {
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
+        if (!fd)
+            return fail("io", fmt::format("couldn't write the installer: {}", errno_text(errno)));
+        std::size_t done = 0;
+        while (done < installer.size()) {
+            ssize_t n = ::write(fd.get(), installer.data() + done, installer.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                int error = n < 0 ? errno : EIO;
+                return fail("io",
+                            fmt::format("couldn't write the installer: {}", errno_text(error)));
+            }
+            done += static_cast<std::size_t>(n);
         }
-        done += static_cast<std::size_t>(n);
+        if (::fsync(fd.get()) != 0)
+            return fail("io", fmt::format("couldn't write the installer: {}", errno_text(errno)));
+        if (auto closed = fd.close(); !closed)
+            return fail("io",
+                        fmt::format("couldn't write the installer: {}", closed.error().message));
+        return {};
+    }();
+    if (!written) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+        return fail(std::move(written).error());
     }
-    if (::fsync(fd.get()) != 0)
-        return fail("io", fmt::format("couldn't write the installer: {}", errno_text(errno)));
-    if (auto closed = fd.close(); !closed)
-        return fail("io", fmt::format("couldn't write the installer: {}", closed.error().message));
     return path;
 }
 
@@ -113,21 +125,42 @@ Result<void> start_detached(const std::filesystem::path& program,
     return {};
 }
 
+// What the trusted comment names must be there, and be what was expected.
+Result<void> check_bound(std::string_view signed_for, std::string_view expected,
+                         std::string_view unnamed, std::string mismatch) {
+    if (signed_for.empty())
+        return fail("signature", std::string(unnamed));
+    if (signed_for != expected)
+        return fail("signature", std::move(mismatch));
+    return {};
+}
+
 }  // namespace
 
 Result<void> check_signed_version(std::string_view trusted_comment, std::string_view announced) {
     std::string_view signed_for = signed_version(trusted_comment);
-    if (signed_for.empty())
-        return fail("signature",
-                    "The update's signature names no version, so it cannot be matched to the "
-                    "version the update endpoint announced.");
-    if (signed_for != announced)
-        return fail("signature",
-                    fmt::format("The update was signed for version {} but the update endpoint "
-                                "announced version {}. The endpoint response may have been "
-                                "tampered with to force installing a different release.",
-                                signed_for, announced));
-    return {};
+    return check_bound(signed_for, announced,
+                       "The update's signature names no version, so it cannot be matched to the "
+                       "version the update endpoint announced.",
+                       fmt::format("The update was signed for version {} but the update endpoint "
+                                   "announced version {}. The endpoint response may have been "
+                                   "tampered with to force installing a different release.",
+                                   signed_for, announced));
+}
+
+Result<void> check_signed_file(std::string_view trusted_comment, std::string_view url) {
+    // The name as the address spells it: installers have plain names, and one that needs
+    // escaping fails closed.
+    std::string_view path = url.substr(0, url.find_first_of("?#"));
+    std::string_view downloaded = path.substr(path.rfind('/') + 1);
+    std::string_view signed_for = signed_file(trusted_comment);
+    return check_bound(signed_for, downloaded,
+                       "The update's signature names no file, so it cannot be matched to the "
+                       "file that was downloaded.",
+                       fmt::format("The update was signed for the file {} but the file "
+                                   "downloaded is {}. The endpoint response may have been "
+                                   "tampered with to install another platform's release.",
+                                   signed_for, downloaded));
 }
 
 Result<SelfUpdater> SelfUpdater::create(UpdaterSettings settings) {
@@ -149,11 +182,15 @@ std::string SelfUpdater::feed_url() const {
 }
 
 Result<http::HttpResponse> SelfUpdater::get(std::string url, std::string accept,
-                                            std::uint64_t limit, std::stop_token stop) const {
+                                            std::uint64_t limit,
+                                            std::chrono::milliseconds time_limit,
+                                            std::stop_token stop) const {
     LT_TRY(check_address(url, settings_.allow_loopback_http));
     http::HttpRequest request = http::HttpRequest::get(std::move(url));
     request.headers.push_back({"Accept", std::move(accept)});
     request.stall_timeout = settings_.stall_timeout;
+    request.min_bytes_per_second = settings_.min_bytes_per_second;
+    request.max_duration = time_limit;
     request.max_body = limit;
     request.stop = std::move(stop);
     // Redirects must stay on https too; the test exception covers the loopback address only.
@@ -165,8 +202,9 @@ Result<http::HttpResponse> SelfUpdater::get(std::string url, std::string accept,
 }
 
 Result<std::optional<UpdateRecord>> SelfUpdater::check(std::stop_token stop) const {
-    LT_ASSIGN_OR_RETURN(http::HttpResponse response,
-                        get(feed_url(), "application/json", settings_.feed_limit, stop));
+    LT_ASSIGN_OR_RETURN(
+        http::HttpResponse response,
+        get(feed_url(), "application/json", settings_.feed_limit, settings_.feed_time, stop));
     if (response.status == 204)
         return std::optional<UpdateRecord>{};
     if (response.status < 200 || response.status > 299)
@@ -178,13 +216,14 @@ Result<std::optional<UpdateRecord>> SelfUpdater::check(std::stop_token stop) con
 Result<void> SelfUpdater::verify(const UpdateRecord& update, const std::string& installer) const {
     LT_ASSIGN_OR_RETURN(MinisignSignature signature, parse_minisign_signature(update.signature));
     LT_ASSIGN_OR_RETURN(std::string comment, verify_minisign(key_, signature, as_bytes(installer)));
-    return check_signed_version(comment, update.version);
+    LT_TRY(check_signed_version(comment, update.version));
+    return check_signed_file(comment, update.url);
 }
 
 Result<std::string> SelfUpdater::download(const UpdateRecord& update, std::stop_token stop) const {
-    LT_ASSIGN_OR_RETURN(
-        http::HttpResponse response,
-        get(update.url, "application/octet-stream", settings_.installer_limit, std::move(stop)));
+    LT_ASSIGN_OR_RETURN(http::HttpResponse response,
+                        get(update.url, "application/octet-stream", settings_.installer_limit,
+                            settings_.installer_time, std::move(stop)));
     if (response.status < 200 || response.status > 299)
         return fail("update", fmt::format("`Download request failed with status: {}`",
                                           http::status_text(response.status)));
@@ -196,7 +235,13 @@ Result<void> SelfUpdater::install(const UpdateRecord& update, const std::string&
                                   const std::filesystem::path& launcher_dir) const {
     LT_TRY(verify(update, installer));
     LT_ASSIGN_OR_RETURN(std::filesystem::path program, write_installer(installer));
-    return start_detached(program, {std::to_string(::getpid()), launcher_dir.string()});
+    auto started = start_detached(program, {std::to_string(::getpid()), launcher_dir.string()});
+    if (!started) {
+        // Up to 128 MiB that would stay behind at every failed attempt.
+        std::error_code ignored;
+        std::filesystem::remove_all(program.parent_path(), ignored);
+    }
+    return started;
 }
 
 }  // namespace lt::updater

@@ -20,6 +20,11 @@ inline constexpr std::uint64_t max_installer_bytes = 128ull << 20;
 inline constexpr std::uint64_t max_feed_bytes = 1ull << 20;
 /// A feed request or a download fails when no byte moves for this long.
 inline constexpr std::chrono::milliseconds transfer_stall_timeout = std::chrono::seconds(60);
+/// ... or when less than this moves a second over such a span: a trickle holds a pass for good.
+inline constexpr std::uint64_t transfer_min_bytes_per_second = 1024;
+/// The longest a feed request and an installer download may take in all.
+inline constexpr std::chrono::milliseconds feed_time_limit = std::chrono::minutes(2);
+inline constexpr std::chrono::milliseconds installer_time_limit = std::chrono::hours(1);
 
 struct UpdaterSettings {
     /// An https address; "{{target}}", "{{arch}}" and "{{current_version}}" are filled in.
@@ -31,6 +36,9 @@ struct UpdaterSettings {
     std::string arch = "x86_64";
     std::string user_agent;
     std::chrono::milliseconds stall_timeout = transfer_stall_timeout;
+    std::uint64_t min_bytes_per_second = transfer_min_bytes_per_second;
+    std::chrono::milliseconds feed_time = feed_time_limit;
+    std::chrono::milliseconds installer_time = installer_time_limit;
     std::uint64_t feed_limit = max_feed_bytes;
     std::uint64_t installer_limit = max_installer_bytes;
     /// Lets plain http reach 127.0.0.1 so tests can serve the feed; nothing else sets it.
@@ -47,14 +55,14 @@ public:
     /// Asks the feed; none when it answers 204 or offers nothing newer.
     [[nodiscard]] Result<std::optional<UpdateRecord>> check(std::stop_token stop = {}) const;
 
-    /// Downloads the installer whole and checks its signature (and the version it was signed
-    /// for) against the configured key.
+    /// Downloads the installer whole and checks its signature (and the version and the file it
+    /// was signed for) against the configured key.
     [[nodiscard]] Result<std::string> download(const UpdateRecord& update,
                                                std::stop_token stop = {}) const;
 
     /// Checks the installer again, writes it into a new folder only this user can enter, and
     /// starts it detached with the launcher's process id and folder as its arguments. On
-    /// success the caller ends the launcher.
+    /// success the caller ends the launcher; on failure nothing of it is left on disk.
     [[nodiscard]] Result<void> install(const UpdateRecord& update, const std::string& installer,
                                        const std::filesystem::path& launcher_dir) const;
 
@@ -68,6 +76,7 @@ private:
 
     Result<void> verify(const UpdateRecord& update, const std::string& installer) const;
     Result<http::HttpResponse> get(std::string url, std::string accept, std::uint64_t limit,
+                                   std::chrono::milliseconds time_limit,
                                    std::stop_token stop) const;
 
     UpdaterSettings settings_;
@@ -79,5 +88,11 @@ private:
 /// one; the mend for an unsigned feed that could announce an old signed installer as new.
 [[nodiscard]] Result<void> check_signed_version(std::string_view trusted_comment,
                                                 std::string_view announced);
+
+/// The signature must name the file that was downloaded (the last part of its address's
+/// path): the feed names the version, not the file, so another platform's installer signed
+/// for the same version would pass for this one's.
+[[nodiscard]] Result<void> check_signed_file(std::string_view trusted_comment,
+                                             std::string_view url);
 
 }  // namespace lt::updater

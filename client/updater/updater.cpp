@@ -73,6 +73,11 @@ PassOutcome download_launcher_update(UpdaterContext& context, std::stop_token st
     if (!*checked)
         return NoUpdate{};
     UpdateRecord update = std::move(**checked);
+    if (update.version == context.failed_update)
+        return PassFailed{fmt::format(
+            "launcher {} failed to install before the last restart; it is tried again when a "
+            "newer version is out or Loomtide is started again",
+            update.version)};
 
     LT_LOG_INFO(log_target, "launcher {} is available (running {}); downloading", update.version,
                 update.current_version);
@@ -141,10 +146,24 @@ void restart_to_update(UpdaterContext& context) {
             return;
         }
         LT_LOG_WARN(log_target, "launcher update failed to install: {}", installed.error().message);
+        const std::string failed = waiting->version;
         waiting.reset();
+        if (context.restart)
+            context.restart(failed);
+        return;
     }
     if (context.restart)
-        context.restart();
+        context.restart(std::nullopt);
+}
+
+std::optional<std::string> take_failed_update() {
+    const std::string name(failed_update_variable);
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr)
+        return std::nullopt;
+    std::string version = value;
+    ::unsetenv(name.c_str());
+    return version;
 }
 
 LaunchCommand LaunchCommand::of_this_process(int argc, char** argv) {
@@ -157,14 +176,25 @@ LaunchCommand LaunchCommand::of_this_process(int argc, char** argv) {
     return command;
 }
 
-Result<void> exec_launcher(const LaunchCommand& command) {
+Result<void> exec_launcher(const LaunchCommand& command,
+                           const std::optional<std::string>& failed_update) {
     std::vector<std::string> copies{command.program.string()};
     copies.insert(copies.end(), command.args.begin(), command.args.end());
     std::vector<char*> argv;
     for (std::string& arg : copies) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    // The environment as it is, with the failed update named (and only then).
+    const std::string prefix = std::string(failed_update_variable) + "=";
+    std::string marker = prefix + failed_update.value_or("");
+    std::vector<char*> env;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (!std::string_view(*entry).starts_with(prefix))
+            env.push_back(*entry);
+    if (failed_update)
+        env.push_back(marker.data());
+    env.push_back(nullptr);
     logging::flush_log();
-    ::execv(copies[0].c_str(), argv.data());
+    ::execve(copies[0].c_str(), argv.data(), env.data());
     return fail("io", fmt::format("couldn't start {} again: {}", copies[0],
                                   std::error_code(errno, std::generic_category()).message()));
 }

@@ -79,11 +79,15 @@ struct UpdaterContext {
     UpdaterSettings settings;
     /// The launcher's own folder, handed to the installer.
     std::filesystem::path launcher_dir;
-    /// Ends this process and starts the launcher again in its place; returns only when that
-    /// failed.
-    std::function<void()> restart;
+    /// Ends this process and starts the launcher again in its place, naming the update whose
+    /// install just failed, if one did; returns only when that failed.
+    std::function<void(const std::optional<std::string>& failed_update)> restart;
     Clock& clock = system_clock();
     Clock::Duration interval = pass_interval;
+    /// The update whose install failed before the restart that started this process: it is not
+    /// downloaded again (up to 128 MiB, to fail again) until the feed announces another version
+    /// or the user starts the launcher anew.
+    std::optional<std::string> failed_update = std::nullopt;
 };
 
 struct UpdateWaiting {
@@ -125,8 +129,17 @@ struct LaunchCommand {
     static LaunchCommand of_this_process(int argc, char** argv);
 };
 
+/// How a restart tells the new process which update failed to install.
+inline constexpr std::string_view failed_update_variable = "LOOMTIDE_FAILED_UPDATE";
+
+/// The update a restart named, taken out of the environment so that no program the launcher
+/// starts inherits it. Call once at start, before any other thread runs.
+std::optional<std::string> take_failed_update();
+
 /// Replaces this process with `command` (descriptors opened close-on-exec, the single-instance
-/// socket among them, are closed first). Returns only when that failed.
-[[nodiscard]] Result<void> exec_launcher(const LaunchCommand& command);
+/// socket among them, are closed first), with `failed_update` in its environment when given.
+/// Returns only when that failed.
+[[nodiscard]] Result<void> exec_launcher(const LaunchCommand& command,
+                                         const std::optional<std::string>& failed_update = {});
 
 }  // namespace lt::updater

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "client/logging/logger.h"
 #include "client/updater/test_support.h"
 #include "tests/support/fake_app_host.h"
+#include "tests/support/loopback_server.h"
 #include "tools/devserver/devserver.h"
 
 namespace lt::updater {
@@ -63,7 +65,11 @@ public:
         settings_.allow_loopback_http = true;
         context_ = std::make_unique<UpdaterContext>(
             UpdaterContext{host_, status_, pending_, settings_, dir_.path() / "app",
-                           [this] { ++restarts_; }, clock_, pass_interval});
+                           [this](const std::optional<std::string>& failed) {
+                               ++restarts_;
+                               restarted_after_ = failed;
+                           },
+                           clock_, pass_interval});
         EXPECT_TRUE(logging::init_log_file(dir_.path() / "logs"));
     }
 
@@ -83,11 +89,15 @@ public:
         const std::string name = "Loomtide-" + version + "-setup";
         const std::string sig =
             add_installer(name, installer, signed_version.empty() ? version : signed_version);
+        announce(version, "{{server}}/launcher/" + name, sig);
+    }
+
+    /// A feed that offers `version` at `url` with the signature `sig`.
+    void announce(const std::string& version, const std::string& url, const std::string& sig) {
         write_feed(fmt::format(
             R"({{"version":"{}","notes":"Faster start","pub_date":"2026-03-01T12:00:00Z",)"
-            R"("platforms":{{"windows-x86_64":{{"url":"{{{{server}}}}/launcher/{}",)"
-            R"("signature":"{}"}}}}}})",
-            version, name, testing::base64(sig)));
+            R"("platforms":{{"windows-x86_64":{{"url":"{}","signature":"{}"}}}}}})",
+            version, url, testing::base64(sig)));
     }
 
     void write_feed(const std::string& text) { write_text(launcher_folder() / "feed.json", text); }
@@ -108,6 +118,7 @@ public:
     UpdaterSettings settings_;
     test::FakeAppHost host_;
     std::atomic<int> restarts_ = 0;
+    std::optional<std::string> restarted_after_;  // the failed update a restart named
     UpdateStatus status_{"not checked yet"};
     PendingUpdate pending_;
     ManualClock clock_{start_time};
@@ -183,6 +194,20 @@ TEST_F(UpdaterTest, APassEndsUpToDateReadyOrFailedWithTheStatusText) {
              "The update was signed for version 0.2.9 but the update endpoint announced version "
              "0.3.0. The endpoint response may have been tampered with to force installing a "
              "different release.",
+         true},
+        // The same version's installer for another platform, served in this one's place.
+        {"signed for another file",
+         [](FeedBench& b) {
+             const std::string sig =
+                 b.add_installer("Loomtide-0.3.0-macos", "#!/bin/sh\n", "0.3.0");
+             std::filesystem::copy_file(b.launcher_folder() / "Loomtide-0.3.0-macos",
+                                        b.launcher_folder() / "Loomtide-0.3.0-setup");
+             b.announce("0.3.0", "{{server}}/launcher/Loomtide-0.3.0-setup", sig);
+         },
+         failed +
+             "The update was signed for the file Loomtide-0.3.0-macos but the file downloaded is "
+             "Loomtide-0.3.0-setup. The endpoint response may have been tampered with to install "
+             "another platform's release.",
          true},
         {"a failure text that holds a token",
          [](FeedBench& b) {
@@ -355,6 +380,11 @@ TEST_F(UpdaterTest, RestartWithoutAGoodUpdateStartsTheLauncherAgain) {
         std::function<void(PendingUpdate&)> spoil;
         std::string warning;  // empty: none
     };
+    // The installer is written below TMPDIR: whatever fails, nothing of it stays there.
+    TempDir temp;
+    const char* old_tmp = ::getenv("TMPDIR");
+    const std::string own_tmp = old_tmp ? old_tmp : "";
+    ::setenv("TMPDIR", temp.path().c_str(), 1);
     const Case cases[] = {
         {"nothing waits", "", nullptr, ""},
         {"the waiting installer was tampered with", "#!/bin/sh\ntouch \"$2/ran\"\n",
@@ -383,6 +413,12 @@ TEST_F(UpdaterTest, RestartWithoutAGoodUpdateStartsTheLauncherAgain) {
         restart_to_update(*bench.context_);
 
         EXPECT_EQ(bench.restarts_, 1);
+        // The new process is told which update failed, so it doesn't fetch it just to fail.
+        EXPECT_EQ(bench.restarted_after_,
+                  c.installer.empty() ? std::nullopt : std::optional<std::string>("0.3.0"));
+        for (const auto& entry : std::filesystem::directory_iterator(temp.path()))
+            EXPECT_FALSE(entry.path().filename().string().starts_with("loomtide-update-"))
+                << entry.path();
         for (const std::string& call : bench.host_.take_calls())
             EXPECT_EQ(call.rfind("exit", 0), std::string::npos) << call;
         EXPECT_EQ(pending_update(bench.pending_), std::nullopt);
@@ -395,6 +431,79 @@ TEST_F(UpdaterTest, RestartWithoutAGoodUpdateStartsTheLauncherAgain) {
         std::this_thread::sleep_for(20ms);
         EXPECT_FALSE(std::filesystem::exists(bench.dir_.path() / "app" / "ran"));
     }
+    if (old_tmp)
+        ::setenv("TMPDIR", own_tmp.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+}
+
+// A feed or a download that trickles ends the pass within its time limit, and the task goes
+// on to its next pass: a byte now and then can't hold the update thread for good.
+TEST_F(UpdaterTest, ATricklingFeedOrDownloadEndsThePass) {
+    std::atomic<bool> done = false;  // outlives the server, whose threads read it
+    test_support::LocalServer slow;
+    auto trickle = [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(20ms);
+            sink.write(" ", 1);
+            return !done.load();
+        });
+    };
+    slow.http().Get("/v1/launcher/update/.*", trickle);
+    slow.http().Get("/installer", trickle);
+    slow.start();
+    for (const bool feed : {true, false}) {
+        SCOPED_TRACE(feed ? "the feed" : "the installer");
+        FeedBench bench(*key_);
+        if (feed) {
+            bench.context_->settings.endpoint =
+                slow.url() + "/v1/launcher/update/{{target}}/{{arch}}/{{current_version}}";
+            bench.context_->settings.feed_time = 500ms;
+        } else {
+            bench.announce("0.3.0", slow.url() + "/installer",
+                           bench.add_installer("x", "#!/bin/sh\n", "0.3.0"));
+            bench.context_->settings.installer_time = 500ms;
+        }
+        auto pass = std::async(std::launch::async, [&] { run_update_pass(*bench.context_); });
+        const bool ended = pass.wait_for(30s) == std::future_status::ready;
+        if (!ended)
+            done = true;
+        ASSERT_TRUE(ended) << "the pass waited on the server";
+        EXPECT_TRUE(
+            bench.status_.get().starts_with(fmt::format("check failed at {}: ", start_text)))
+            << bench.status_.get();
+        EXPECT_EQ(pending_update(bench.pending_), std::nullopt);
+    }
+    done = true;
+}
+
+// After a restart that followed a failed install, that version is not fetched again (up to
+// 128 MiB each time, only to fail again); a newer one is.
+TEST_F(UpdaterTest, AnUpdateThatFailedToInstallIsNotFetchedAgain) {
+    FeedBench bench(*key_);
+    bench.context_->failed_update = "0.3.0";
+    bench.publish("0.3.0");
+    run_update_pass(*bench.context_);
+    EXPECT_EQ(bench.count_requests("GET /launcher/"), 0u);
+    EXPECT_EQ(pending_update(bench.pending_), std::nullopt);
+    EXPECT_EQ(bench.status_.get(),
+              fmt::format("check failed at {}: launcher 0.3.0 failed to install before the last "
+                          "restart; it is tried again when a newer version is out or Loomtide is "
+                          "started again",
+                          start_text));
+
+    bench.publish("0.3.1");
+    run_update_pass(*bench.context_);
+    EXPECT_EQ(bench.count_requests("GET /launcher/"), 1u);
+    EXPECT_EQ(pending_update(bench.pending_), "0.3.1");
+}
+
+// The restart names the failed update in the new process's environment only.
+TEST(FailedUpdate, TakenOutOfTheEnvironmentOnce) {
+    ::setenv(std::string(failed_update_variable).c_str(), "0.3.0", 1);
+    EXPECT_EQ(take_failed_update(), "0.3.0");
+    EXPECT_EQ(::getenv(std::string(failed_update_variable).c_str()), nullptr);
+    EXPECT_EQ(take_failed_update(), std::nullopt);
 }
 
 }  // namespace

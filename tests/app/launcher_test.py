@@ -10,6 +10,7 @@ import ctypes
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -20,6 +21,9 @@ import unittest
 from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
+
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+from x_screen import Screen  # noqa: E402
 
 APP = os.path.realpath(sys.argv.pop(1))
 # The same launcher with a job runner whose jobs wait until they are paused (not given when
@@ -73,35 +77,41 @@ def read(path):
         return None
 
 
+def launcher_env(root, state_home=None, extra_env=None):
+    """The environment of a launcher whose folders are below `root`."""
+    env = dict(os.environ)
+    os.mkdir(os.path.join(root, 'run'), 0o700)
+    env.update({
+        # A home of its own: the launcher registers itself as the link handler there, and its
+        # instance socket lives in its own runtime folder, apart from other runs.
+        'HOME': root,
+        'XDG_CONFIG_HOME': os.path.join(root, 'config'),
+        'XDG_RUNTIME_DIR': os.path.join(root, 'run'),
+        'XDG_DATA_HOME': os.path.join(root, 'data'),
+        'XDG_STATE_HOME': state_home or os.path.join(root, 'state'),
+        'LOOMTIDE_API_URL': 'http://127.0.0.1:9/api/',
+        'LOOMTIDE_ACCOUNT_URL': 'http://127.0.0.1:9/account',
+        'LOOMTIDE_UPDATER': 'off',
+        'LOOMTIDE_INSTALL_ROOT': os.path.join(root, 'installs'),
+    })
+    for name, value in (extra_env or {}).items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
+    return env
+
+
 class Launcher:
     """One run of the launcher under WebDriver, in its own folders."""
 
-    def __init__(self, state_home=None, app=APP, extra_env=None, home=None):
+    def __init__(self, state_home=None, app=APP, extra_env=None):
         # The launcher's web processes may still be writing their caches as the session ends.
         self.dir = tempfile.TemporaryDirectory(prefix='lt-launcher-', ignore_cleanup_errors=True)
         root = self.dir.name
         self.exit_file = os.path.join(root, 'exit-code')
         self.pid_file = os.path.join(root, 'pid')
-        self.env = dict(os.environ)
-        os.mkdir(os.path.join(root, 'run'), 0o700)
-        self.env.update({
-            # A home of its own: the launcher registers itself as the link handler there, and
-            # its instance socket lives in its own runtime folder, apart from other runs.
-            'HOME': home or root,
-            'XDG_CONFIG_HOME': os.path.join(root, 'config'),
-            'XDG_RUNTIME_DIR': os.path.join(root, 'run'),
-            'XDG_DATA_HOME': os.path.join(root, 'data'),
-            'XDG_STATE_HOME': state_home or os.path.join(root, 'state'),
-            'LOOMTIDE_API_URL': 'http://127.0.0.1:9/api/',
-            'LOOMTIDE_ACCOUNT_URL': 'http://127.0.0.1:9/account',
-            'LOOMTIDE_UPDATER': 'off',
-            'LOOMTIDE_INSTALL_ROOT': os.path.join(root, 'installs'),
-        })
-        for name, value in (extra_env or {}).items():
-            if value is None:
-                self.env.pop(name, None)
-            else:
-                self.env[name] = value
+        self.env = launcher_env(root, state_home, extra_env)
         state = self.env.get('XDG_STATE_HOME') or os.path.join(self.env['HOME'], '.local', 'state')
         self.log = os.path.join(state, IDENTIFIER, 'logs', 'loomtide.log')
         # WebKitWebDriver starts the "browser" itself; the wrapper keeps its exit code for us.
@@ -378,6 +388,34 @@ class Library(unittest.TestCase):
         self.assertIn('INFO library: tandrel: pause requested', read(launcher.log))
         send_close_request('Loomtide')
         self.assertEqual(launcher.exit_code(), 0)
+
+
+class StartedAsUsersStartIt(unittest.TestCase):
+    """Without WebDriver: the view paints as it does for a user, without compositing when the
+    machine has no GPU (WebDriver's views keep it)."""
+
+    def test_the_window_shows_the_page_and_closes(self):
+        folder = tempfile.TemporaryDirectory(prefix='lt-launcher-', ignore_cleanup_errors=True)
+        self.addCleanup(folder.cleanup)
+        process = subprocess.Popen([APP], env=launcher_env(folder.name), start_new_session=True)
+        self.addCleanup(self.end, process)
+        screen = Screen()
+        self.addCleanup(screen.close)
+
+        def page_drawn():
+            # More than the bare background the window has before the page paints.
+            area = screen.window('Loomtide')
+            return area and screen.drawn(area, b'\x17\x17\x17')
+
+        self.assertTrue(wait_until(page_drawn, timeout=30), 'the window showed only its background')
+        send_close_request('Loomtide')
+        self.assertEqual(process.wait(timeout=15), 0)
+
+    @staticmethod
+    def end(process):
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
 
 
 class UnwritableLogFolder(unittest.TestCase):

@@ -97,11 +97,11 @@ class Machine:
     def start(self, **env):
         """Starts the launcher (again): no install root, no XDG folders, the user's home."""
         self.stop()
-        extra = {'LOOMTIDE_INSTALL_ROOT': None, 'XDG_CONFIG_HOME': None, 'XDG_DATA_HOME': None,
-                 'XDG_STATE_HOME': None, 'LOOMTIDE_API_URL': self.server.url,
-                 'LOOMTIDE_ACCOUNT_URL': self.server.url}
+        extra = {'HOME': self.home, 'LOOMTIDE_INSTALL_ROOT': None, 'XDG_CONFIG_HOME': None,
+                 'XDG_DATA_HOME': None, 'XDG_STATE_HOME': None,
+                 'LOOMTIDE_API_URL': self.server.url, 'LOOMTIDE_ACCOUNT_URL': self.server.url}
         extra.update(env)
-        self.launcher = Launcher(app=self.app, extra_env=extra, home=self.home)
+        self.launcher = Launcher(app=self.app, extra_env=extra)
         return self.launcher
 
     def stop(self):

@@ -62,7 +62,11 @@ class Feed:
         line = self.server.stdout.readline().strip()
         assert line.startswith('listening on '), line
         url = line[len('listening on '):]
+        # Where the launcher writes the installer before it starts it.
+        self.tmp = os.path.join(root, 'tmp')
+        os.mkdir(self.tmp)
         self.env = {
+            'TMPDIR': self.tmp,
             'LT_TEST_UPDATE_FEED': url + '/v1/launcher/update/{{target}}/{{arch}}/'
                                          '{{current_version}}',
             'LT_TEST_UPDATE_PUBKEY': b64_of_file(pub),
@@ -115,7 +119,8 @@ class SelfUpdate(unittest.TestCase):
         self.assertNotIn('failed to install', log)
 
     def test_an_installer_that_cannot_start_leaves_the_launcher_to_start_again(self):
-        launcher = self.start(Feed('#!/nonexistent/interpreter\n'))
+        feed = Feed('#!/nonexistent/interpreter\n')
+        launcher = self.start(feed)
         self.assertTrue(wait_until(lambda: launcher.call('pending_update') == {'ok': '0.3.0'},
                                    timeout=30), read(launcher.log))
         pid = launcher.pid()
@@ -131,10 +136,13 @@ class SelfUpdate(unittest.TestCase):
         os.kill(pid, 0)  # still running
         # The new process holds the single-instance socket: a second launch is handed to it.
         self.assertEqual(launcher.second_launch(), 0)
-        # It downloads the update again, as a new process does.
+        # Nothing of the installer is left behind, and the new process doesn't fetch the version
+        # that failed just to fail again.
+        self.assertEqual([n for n in os.listdir(feed.tmp) if n.startswith('loomtide-update-')], [])
         self.assertTrue(wait_until(
-            lambda: (read(launcher.log) or '').count('launcher 0.3.0 downloaded and verified') == 2,
-            timeout=30))
+            lambda: 'launcher 0.3.0 failed to install before the last restart' in
+            (read(launcher.log) or ''), timeout=30), read(launcher.log))
+        self.assertEqual(read(launcher.log).count('launcher 0.3.0 downloaded and verified'), 1)
         os.kill(pid, signal.SIGTERM)
         self.assertIsNotNone(launcher.exit_code())
 

@@ -1,0 +1,60 @@
+#include "client/library/catalogue.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/log.h"
+
+namespace lt::library {
+namespace {
+
+constexpr std::string_view log_target = "client_lib::library";
+
+// Whether the product has a build on its chosen channel other than the installed one.
+bool has_update(const model::Product& product, const model::InstalledProduct& installed,
+                model::Channel chosen) {
+    return std::any_of(product.channels.begin(), product.channels.end(),
+                       [&](const model::ChannelBuild& build) {
+                           return build.channel == chosen && build.build_id != installed.build_id;
+                       });
+}
+
+}  // namespace
+
+void replace_catalogue(Library& library, std::vector<model::Product> products) {
+    library.catalog.with([&](std::vector<model::Product>& catalog) { catalog.swap(products); });
+    // The old list is dropped here, outside the lock.
+}
+
+std::string product_name(const Library& library, std::string_view slug) {
+    if (auto installed = library.installed.get(slug))
+        return std::move(installed->name);
+    if (auto product = find_catalog_product(library, slug))
+        return std::move(product->name);
+    return std::string(slug);
+}
+
+void log_catalogue_summary(const Library& library, std::string_view context,
+                           const std::vector<model::Product>& products) {
+    if (!log::enabled(log::Level::info, log_target))
+        return;
+    auto installed = library.installed.all();
+    std::size_t owned = 0;
+    std::vector<std::string_view> updates;
+    for (const model::Product& product : products) {
+        if (product.owned)
+            ++owned;
+        auto record = installed.find(product.slug);
+        if (record == installed.end())
+            continue;
+        model::Channel chosen =
+            prefs_for(library, product.slug).channel.value_or(model::Channel::stable);
+        if (has_update(product, record->second, chosen))
+            updates.push_back(product.slug);
+    }
+    LT_LOG_INFO(log_target, "{}: {} products, {} owned, {} installed, updates for [{}]", context,
+                products.size(), owned, installed.size(), fmt::join(updates, ", "));
+}
+
+}  // namespace lt::library

@@ -1,0 +1,102 @@
+"""The X server's screen read back through Xlib: which top-level windows are shown, and whether a
+window shows more than its bare background. Used by the launcher tests and benchmarks, which run
+under xvfb-run."""
+import ctypes
+
+
+class XImage(ctypes.Structure):
+    _fields_ = [('width', ctypes.c_int), ('height', ctypes.c_int), ('xoffset', ctypes.c_int),
+                ('format', ctypes.c_int), ('data', ctypes.c_void_p),
+                ('byte_order', ctypes.c_int), ('bitmap_unit', ctypes.c_int),
+                ('bitmap_bit_order', ctypes.c_int), ('bitmap_pad', ctypes.c_int),
+                ('depth', ctypes.c_int), ('bytes_per_line', ctypes.c_int),
+                ('bits_per_pixel', ctypes.c_int)]
+
+
+class WindowAttributes(ctypes.Structure):
+    _fields_ = [('x', ctypes.c_int), ('y', ctypes.c_int), ('width', ctypes.c_int),
+                ('height', ctypes.c_int), ('border_width', ctypes.c_int),
+                ('depth', ctypes.c_int), ('visual', ctypes.c_void_p), ('root', ctypes.c_ulong),
+                ('class', ctypes.c_int), ('bit_gravity', ctypes.c_int),
+                ('win_gravity', ctypes.c_int), ('backing_store', ctypes.c_int),
+                ('backing_planes', ctypes.c_ulong), ('backing_pixel', ctypes.c_ulong),
+                ('save_under', ctypes.c_int), ('colormap', ctypes.c_ulong),
+                ('map_installed', ctypes.c_int), ('map_state', ctypes.c_int),
+                ('all_event_masks', ctypes.c_long), ('your_event_mask', ctypes.c_long),
+                ('do_not_propagate_mask', ctypes.c_long), ('override_redirect', ctypes.c_int),
+                ('screen', ctypes.c_void_p)]
+
+
+class Screen:
+    IS_VIEWABLE, Z_PIXMAP, ALL_PLANES = 2, 2, ctypes.c_ulong(-1).value
+
+    def __init__(self):
+        x = ctypes.cdll.LoadLibrary('libX11.so.6')
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
+                                 ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
+                                 ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                                 ctypes.POINTER(ctypes.c_uint)]
+        x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
+                                 ctypes.POINTER(ctypes.c_char_p)]
+        x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
+                                           ctypes.POINTER(WindowAttributes)]
+        x.XGetImage.restype = ctypes.POINTER(XImage)
+        x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x.XFree.argtypes = [ctypes.c_void_p]
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        # Errors (a window gone while it is read) are reported, not fatal.
+        handler_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+        self._handler = handler_type(lambda display, event: 0)
+        x.XSetErrorHandler(self._handler)
+        self.x = x
+        self.display = x.XOpenDisplay(None)
+        assert self.display, 'no X display'
+        self.root = x.XDefaultRootWindow(self.display)
+
+    def close(self):
+        self.x.XCloseDisplay(self.display)
+
+    def window(self, title):
+        """The viewable top-level window titled `title`: (x, y, width, height), or None."""
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        if not self.x.XQueryTree(self.display, self.root, ctypes.byref(root),
+                                 ctypes.byref(parent), ctypes.byref(children),
+                                 ctypes.byref(count)):
+            return None
+        found = None
+        for i in range(count.value):
+            name = ctypes.c_char_p()
+            if self.x.XFetchName(self.display, children[i], ctypes.byref(name)) and \
+                    name.value == title.encode():
+                a = WindowAttributes()
+                if self.x.XGetWindowAttributes(self.display, children[i], ctypes.byref(a)) and \
+                        a.map_state == self.IS_VIEWABLE:
+                    found = (a.x, a.y, a.width, a.height)
+        if children:
+            self.x.XFree(children)
+        return found
+
+    def drawn(self, area, background):
+        """True when the screen in `area` shows more than the colour `background` (three
+        bytes, blue first)."""
+        x, y, w, h = area
+        image = self.x.XGetImage(self.display, self.root, x, y, w, h, self.ALL_PLANES,
+                                 self.Z_PIXMAP)
+        if not image:
+            return False
+        try:
+            i = image.contents
+            if i.bits_per_pixel != 32:
+                raise SystemExit(f'expected a 32-bit screen, got {i.bits_per_pixel}')
+            data = ctypes.string_at(i.data, i.bytes_per_line * i.height)
+        finally:
+            self.x.XFree(image.contents.data)
+            self.x.XFree(image)
+        # Pixels are four bytes, blue first, the fourth unused: one match per pixel.
+        return data.count(background) < w * h * 0.999
