@@ -37,6 +37,19 @@ std::string blake3_hex(std::span<const std::uint8_t> bytes);
 Digest32 blake3_keyed(const Digest32& key, std::span<const std::uint8_t> bytes);
 Digest32 blake3_derive_key(std::string_view context, std::span<const std::uint8_t> key_material);
 
+/// BLAKE3 (plain mode) of one long input hashed in pieces that several threads may share: every
+/// piece but the last is exactly `blake3_piece_size` bytes, a whole subtree of BLAKE3's hash tree,
+/// whose chaining value depends only on its bytes and its place in the input.
+inline constexpr std::size_t blake3_piece_size = std::size_t{1} << 20;
+
+/// The chaining value of the piece at `index` (its offset in the input divided by the piece
+/// size); `piece` holds exactly `blake3_piece_size` bytes.
+Digest32 blake3_piece(std::span<const std::uint8_t> piece, std::uint64_t index);
+
+/// The hash of an input made of whole pieces, given by their chaining values in order, followed
+/// by `tail`: the last 1 to `blake3_piece_size` bytes (an input of no whole piece is all tail).
+Digest32 blake3_of_pieces(std::span<const Digest32> pieces, std::span<const std::uint8_t> tail);
+
 /// SHA-256 through OpenSSL.
 class Sha256 {
 public:

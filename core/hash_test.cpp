@@ -45,6 +45,28 @@ TEST(Hash, IncrementalMatchesOneShot) {
     EXPECT_EQ(s.finish(), sha256(data));
 }
 
+// Inputs cut into whole pieces and a tail hash as one: every shape of the subtree stack the
+// pieces leave (1 to 9 pieces), and tails of one byte, of whole chunks and of a whole piece.
+TEST(Hash, PiecesHashAsTheWholeInput) {
+    constexpr std::size_t piece = blake3_piece_size;
+    std::mt19937_64 gen(7);
+    std::vector<std::uint8_t> data(9 * piece + 2048);
+    for (auto& b : data) b = static_cast<std::uint8_t>(gen());
+    const std::size_t sizes[] = {1,         1024,          1025,          piece,
+                                 piece + 1, 2 * piece,     2 * piece + 1, 3 * piece + 1023,
+                                 6 * piece, 7 * piece + 1, 8 * piece + 1, 9 * piece + 2048};
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::span<const std::uint8_t> input(data.data(), size);
+        std::vector<Digest32> cvs;
+        const std::size_t whole = (size - 1) / piece;
+        for (std::size_t i = 0; i < whole; ++i)
+            cvs.push_back(blake3_piece(input.subspan(i * piece, piece), i));
+        EXPECT_EQ(to_hex(blake3_of_pieces(cvs, input.subspan(whole * piece))),
+                  to_hex(blake3(input)));
+    }
+}
+
 std::string run(const std::string& command) {
     std::string out;
     FILE* p = popen(command.c_str(), "r");

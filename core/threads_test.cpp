@@ -150,6 +150,10 @@ TEST(BoundedParallel, NeverExceedsTheLimitAndReturnsEveryValue) {
                                   int prev = peak.load();
                                   while (now > prev && !peak.compare_exchange_weak(prev, now)) {
                                   }
+                                  // Held until a second call runs beside it: on a loaded
+                                  // machine the overlap comes late, but it must come.
+                                  for (int k = 0; k < 10'000 && peak.load() < 2; ++k)
+                                      std::this_thread::sleep_for(1ms);
                                   std::this_thread::sleep_for(1ms);
                                   --in_flight;
                                   return i;

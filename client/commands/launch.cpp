@@ -70,7 +70,7 @@ Result<LaunchOutcome> launch(LaunchContext& context, std::string_view slug, bool
     library::Job job;
     job.slug = std::string(slug);
     job.install = std::move(*answer);
-    job.reason = "update before launch";
+    job.reason = library::JobReason::update_before_launch;
     library::enqueue_job(library, std::move(job));
     library::emit_library(context.app, library);
     return LaunchOutcome::updating;

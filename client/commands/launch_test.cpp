@@ -160,8 +160,7 @@ TEST_F(LaunchCommand, ANewerBuildOnTheChosenChannelQueuesAnUpdateCarryingItsAnsw
     auto queued = library_->jobs.with([](const JobQueue& q) { return q.queue; });
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0].slug, "tidewell");
-    EXPECT_EQ(queued[0].reason, "update before launch");
-    EXPECT_FALSE(queued[0].verify);
+    EXPECT_EQ(queued[0].reason, library::JobReason::update_before_launch);
     ASSERT_TRUE(queued[0].install.has_value());
     EXPECT_EQ(queued[0].install->build_id, beta_build);
     EXPECT_EQ(queued[0].install->version, "1.1.0");
@@ -186,7 +185,6 @@ TEST_F(LaunchCommand, ANewerBuildOnTheChosenChannelQueuesAnUpdateCarryingItsAnsw
 TEST_F(LaunchCommand, APendingJobAnswersUpdatingUnlessTheUpdateIsSkipped) {
     library::Job job;
     job.slug = "tidewell";
-    job.reason = "install";
     library::enqueue_job(*library_, job);
 
     auto ctx = context(*client_);

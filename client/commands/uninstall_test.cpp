@@ -169,7 +169,7 @@ TEST_F(UninstallCommand, RemovesFilesShortcutsEntryFolderRecordAndRow) {
 std::string queue_state(const JobQueue& q) {
     std::string out;
     for (const library::Job& job : q.queue)
-        out += "job " + job.slug + " " + std::string(job.reason) + "; ";
+        out += "job " + job.slug + " " + std::string(library::reason_text(job.reason)) + "; ";
     std::map<std::string, std::string> rows;
     for (const auto& [slug, row] : q.downloads)
         rows[slug] = row.paused ? "paused" : row.error.value_or("queued");
@@ -201,8 +201,9 @@ TEST_F(UninstallCommand, ARefusalOrAFailedApplyChangesNothing) {
     };
     // An update queued by a launch that answered "updating", and another product's failed row.
     auto waiting_update = [this] {
-        library::enqueue_job(*library_, library::Job{"demo", {}, "update before launch"});
-        library::enqueue_job(*library_, library::Job{"other", {}, "install"});
+        library::enqueue_job(*library_,
+                             library::Job{"demo", {}, library::JobReason::update_before_launch});
+        library::enqueue_job(*library_, library::Job{"other", {}, library::JobReason::install});
         library_->jobs.with([](JobQueue& q) {
             q.launch_after_job.insert("demo");
             q.downloads["other"].error = "couldn't reach the Loomtide servers";
@@ -281,7 +282,8 @@ TEST_F(UninstallCommand, ARefusalOrAFailedApplyChangesNothing) {
 
 // A queued update of the product must neither run during the uninstall nor reinstall it after.
 TEST_F(UninstallCommand, QueuedJobsOfTheProductWaitAndGoWithIt) {
-    library::enqueue_job(*library_, library::Job{"demo", {}, "update before launch"});
+    library::enqueue_job(*library_,
+                         library::Job{"demo", {}, library::JobReason::update_before_launch});
     library_->jobs.with([](JobQueue& q) { q.launch_after_job.insert("demo"); });
 
     std::promise<void> release;

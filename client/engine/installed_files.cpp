@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <system_error>
 
 #include "client/engine/applier.h"
+#include "client/engine/intact_check.h"
 #include "client/engine/manifest.h"
 #include "client/engine/pending.h"
 #include "client/engine/targets.h"
@@ -148,24 +150,31 @@ bool chunk_not_cached(const fs::path& cache_dir, const model::ChunkRef& chunk) {
 Result<model::Manifest> find_intact_files(const InstallLocations& locations,
                                           const model::Manifest& manifest,
                                           ProgressReporter& reporter, std::stop_token stop) {
-    std::vector<const model::FileEntry*> candidates;
+    std::vector<IntactCheck> candidates;
     std::uint64_t total = 0;
     for (const auto& entry : manifest.files) {
         if (file_present_with_size(locations, entry)) {
-            candidates.push_back(&entry);
+            LT_ASSIGN_OR_RETURN(fs::path path, install_path(locations, entry.path));
+            candidates.push_back({std::move(path), &entry});
             total += entry.size;
         }
     }
     reporter.phase(model::JobPhase::verifying, total);
-    model::Manifest intact{manifest.format, {}};
-    for (const model::FileEntry* entry : candidates) {
-        LT_TRY(check_stop(stop));
-        LT_ASSIGN_OR_RETURN(fs::path path, install_path(locations, entry->path));
-        if (file_is_intact(path, *entry))
-            intact.files.push_back(*entry);
-        reporter.progress(entry->size);
-    }
-    return intact;
+    std::vector<char> intact(candidates.size(), 0);
+    const bool all = check_intact(
+        candidates,
+        [&](std::size_t i, bool ok) {
+            intact[i] = ok ? 1 : 0;
+            reporter.progress(candidates[i].entry->size);
+        },
+        stop);
+    if (!all)
+        return fail("cancelled", "paused");
+    model::Manifest found{manifest.format, {}};
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+        if (intact[i] != 0)
+            found.files.push_back(*candidates[i].entry);
+    return found;
 }
 
 Result<std::set<std::string>> verify_installed_files(const InstallLocations& locations,
@@ -177,16 +186,34 @@ Result<std::set<std::string>> verify_installed_files(const InstallLocations& loc
     if (!manifest)
         return damaged;
     auto applied = read_applied(product_dir);
-    reporter.phase(model::JobPhase::verifying, total_file_size(manifest->files));
+    std::vector<IntactCheck> checks;
+    std::uint64_t skipped = 0;
     for (const auto& entry : manifest->files) {
-        LT_TRY(check_stop(stop));
-        if (!applied || !is_preserved(&applied->layout, entry.path)) {
-            LT_ASSIGN_OR_RETURN(fs::path path, install_path(locations, entry.path));
-            if (!file_is_intact(path, entry))
-                damaged.insert(entry.path);
+        if (applied && is_preserved(&applied->layout, entry.path)) {
+            skipped += entry.size;
+            continue;
         }
-        reporter.progress(entry.size);
+        LT_ASSIGN_OR_RETURN(fs::path path, install_path(locations, entry.path));
+        checks.push_back({std::move(path), &entry});
     }
+    reporter.phase(model::JobPhase::verifying, total_file_size(manifest->files));
+    if (!manifest->files.empty())
+        LT_TRY(check_stop(stop));
+    if (skipped > 0)
+        reporter.progress(skipped);
+    std::mutex mutex;
+    const bool all = check_intact(
+        checks,
+        [&](std::size_t i, bool ok) {
+            if (!ok) {
+                std::scoped_lock lock(mutex);
+                damaged.insert(checks[i].entry->path);
+            }
+            reporter.progress(checks[i].entry->size);
+        },
+        stop);
+    if (!all)
+        return fail("cancelled", "paused");
     return damaged;
 }
 

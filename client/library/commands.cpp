@@ -46,12 +46,10 @@ std::string_view channel_name(std::optional<model::Channel> channel) {
     return json::spelling(channel.value_or(model::Channel::stable));
 }
 
-void queue_job(Library& library, std::string_view slug, std::string_view reason,
-               bool verify = false) {
+void queue_job(Library& library, std::string_view slug, JobReason reason) {
     Job job;
     job.slug = std::string(slug);
     job.reason = reason;
-    job.verify = verify;
     enqueue_job(library, std::move(job));
 }
 
@@ -105,7 +103,7 @@ Result<void> change_prefs_unless_busy(Library& library, std::string_view slug,
 Result<void> install_body(CommandContext& c, std::string_view slug) {
     if (!is_product_id(slug))
         return fail(bad_product());
-    queue_job(c.library, slug, "install");
+    queue_job(c.library, slug, JobReason::install);
     emit_library(c.app, c.library);
     return {};
 }
@@ -115,7 +113,7 @@ Result<void> verify_body(CommandContext& c, std::string_view slug) {
         return fail(bad_product());
     if (!c.library.installed.get(slug))
         return fail(not_installed());
-    queue_job(c.library, slug, "verify", true);
+    queue_job(c.library, slug, JobReason::verify);
     emit_library(c.app, c.library);
     return {};
 }
@@ -150,7 +148,7 @@ Result<void> set_targets_body(CommandContext& c, std::string_view slug,
     LT_LOG_INFO(log_target, "{}: formats set to [{}]", slug, engine::join_target_names(selection));
     LT_TRY(c.library.prefs.save());
     if (c.library.installed.get(slug))
-        queue_job(c.library, slug, "format change");
+        queue_job(c.library, slug, JobReason::format_change);
     emit_library(c.app, c.library);
     return {};
 }
@@ -163,7 +161,7 @@ Result<void> set_desktop_shortcut_body(CommandContext& c, std::string_view slug,
     LT_TRY(c.library.prefs.save());
     LT_LOG_INFO(log_target, "{}: desktop shortcut {}", slug, enabled ? "on" : "off");
     if (c.library.installed.get(slug))
-        queue_job(c.library, slug, "shortcut change");
+        queue_job(c.library, slug, JobReason::shortcut_change);
     emit_library(c.app, c.library);
     return {};
 }

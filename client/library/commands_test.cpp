@@ -51,16 +51,14 @@ struct Sandbox {
     void queue(const std::string& slug) {
         Job job;
         job.slug = slug;
-        job.reason = "install";
         enqueue_job(library, std::move(job));
     }
-    // The queued jobs as "slug reason" (" verify" for a verify job).
+    // The queued jobs as "slug reason".
     std::vector<std::string> queued() {
         return library.jobs.with([](const JobQueue& q) {
             std::vector<std::string> out;
             for (const Job& job : q.queue)
-                out.push_back(job.slug + " " + std::string(job.reason) +
-                              (job.verify ? " verify" : ""));
+                out.push_back(job.slug + " " + std::string(reason_text(job.reason)));
             return out;
         });
     }
@@ -263,13 +261,13 @@ TEST_F(CommandsTest, InstallAndVerifyQueueTheirJobsAndLeaveABusyProductAlone) {
     install("kelp");
     ASSERT_TRUE(install_product(context, "tandrel"));
     ASSERT_TRUE(verify_product(context, "kelp"));
-    EXPECT_EQ(queued(), (std::vector<std::string>{"tandrel install", "kelp verify verify"}));
+    EXPECT_EQ(queued(), (std::vector<std::string>{"tandrel install", "kelp verify"}));
     EXPECT_EQ(events.names(), (std::vector<std::string>{"library", "library"}));
 
     // Queued already: the command still succeeds and the queue stays as it was.
     ASSERT_TRUE(install_product(context, "tandrel"));
     ASSERT_TRUE(verify_product(context, "kelp"));
-    EXPECT_EQ(queued(), (std::vector<std::string>{"tandrel install", "kelp verify verify"}));
+    EXPECT_EQ(queued(), (std::vector<std::string>{"tandrel install", "kelp verify"}));
 }
 
 TEST_F(CommandsTest, FormatsAreStoredSortedOnceKeepingTheOtherChoices) {

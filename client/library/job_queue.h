@@ -16,14 +16,27 @@
 
 namespace lt::library {
 
+/// Why a job exists. Every reason takes the same install path; a verify job checks the
+/// installed files first and repairs only when some are damaged or missing.
+enum class JobReason {
+    install,
+    verify,
+    format_change,
+    shortcut_change,
+    auto_update,
+    update_before_launch,
+};
+
+/// The reason as the log lines name it: "install", "verify", "format change", "shortcut
+/// change", "auto-update", "update before launch".
+std::string_view reason_text(JobReason reason);
+
 /// One unit of work for a product.
 struct Job {
     std::string slug;
     /// An install answer the enqueuer already fetched ("update before launch" only).
     std::optional<model::Install> install;
-    /// Why the job exists ("install", "verify", ...), for the log lines.
-    std::string_view reason;
-    bool verify = false;
+    JobReason reason = JobReason::install;
 };
 
 /// The job being run and the flag that pauses it.

@@ -91,20 +91,21 @@ bool run_next_job(Library& library, QueueServices& services) {
     if (!next)
         return false;
     const Job& job = *next;
+    const std::string_view reason = reason_text(job.reason);
 
-    LT_LOG_INFO(log_target, "{}: {} started", job.slug, job.reason);
+    LT_LOG_INFO(log_target, "{}: {} started", job.slug, reason);
     Clock::Instant started = services.clock.now();
     Result<void> outcome = run_guarded(services, job, std::move(stop));
     double seconds = std::chrono::duration<double>(services.clock.now() - started).count();
 
     bool paused = !outcome && outcome.error().code == "cancelled";
     if (outcome)
-        LT_LOG_INFO(log_target, "{}: {} finished in {:.1f} s", job.slug, job.reason, seconds);
+        LT_LOG_INFO(log_target, "{}: {} finished in {:.1f} s", job.slug, reason, seconds);
     else if (paused)
-        LT_LOG_INFO(log_target, "{}: {} paused after {:.1f} s", job.slug, job.reason, seconds);
+        LT_LOG_INFO(log_target, "{}: {} paused after {:.1f} s", job.slug, reason, seconds);
     else
-        LT_LOG_WARN(ui_target, "{}: {} failed after {:.1f} s: {}: {}", job.slug, job.reason,
-                    seconds, outcome.error().code, outcome.error().message);
+        LT_LOG_WARN(ui_target, "{}: {} failed after {:.1f} s: {}: {}", job.slug, reason, seconds,
+                    outcome.error().code, outcome.error().message);
 
     bool launch = library.jobs.with([&](JobQueue& q) {
         q.running.reset();

@@ -23,7 +23,7 @@ using namespace testing;
 using model::DownloadEntry;
 using model::JobPhase;
 
-Job job(std::string slug, std::string_view reason = "install") {
+Job job(std::string slug, JobReason reason = JobReason::install) {
     Job j;
     j.slug = std::move(slug);
     j.reason = reason;
@@ -110,7 +110,7 @@ TEST_F(QueueFixture, EnqueueNamesTheRowAndDropsDuplicates) {
                           return p;
                       }()});
     enqueue_job(library, job("tandrel"));
-    enqueue_job(library, job("tandrel", "verify"));
+    enqueue_job(library, job("tandrel", JobReason::verify));
     EXPECT_EQ(queued(), 1u);
     DownloadEntry r = *row("tandrel");
     EXPECT_EQ(r.name, "Tandrel");
@@ -336,7 +336,7 @@ TEST_F(QueueFixture, LaunchAfterJob) {
         launch_answer = c.launch_answer;
         answers["p"] = [&](std::stop_token) { return c.job_answer; };
         library.jobs.with([](JobQueue& q) { q.launch_after_job.insert("p"); });
-        enqueue_job(library, job("p", "update before launch"));
+        enqueue_job(library, job("p", JobReason::update_before_launch));
         if (c.cancel_first) {
             ASSERT_TRUE(cancel_download(events, library, "p"));
             EXPECT_FALSE(run_next_job(library, services));
@@ -360,7 +360,7 @@ TEST_F(QueueFixture, LaunchAfterJob) {
 // the row and the launch-after mark away.
 TEST_F(QueueFixture, UninstallingMarkHoldsTheProductsJobsUntilItEnds) {
     enqueue_job(library, job("run"));
-    enqueue_job(library, job("gone", "update before launch"));
+    enqueue_job(library, job("gone", JobReason::update_before_launch));
     enqueue_job(library, job("other"));
     library.jobs.with([](JobQueue& q) { q.launch_after_job.insert("gone"); });
     std::promise<Result<void>> finish;

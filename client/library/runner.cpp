@@ -176,7 +176,7 @@ Result<void> run_job(RunnerServices& services, const Job& job, std::stop_token s
         make_job_progress(library, services.app, slug, services.clock);
 
     std::set<std::string> repair;
-    if (job.verify) {
+    if (job.reason == JobReason::verify) {
         LT_ASSIGN_OR_RETURN(VerifyFindings found,
                             verify_product(library, slug, product_dir, *reporter, stop));
         if (found.manifest_unreadable) {

@@ -31,11 +31,10 @@ using T = model::InstallTarget;
 
 namespace fs = std::filesystem;
 
-Job job_for(std::string slug, std::string_view reason = "install", bool verify = false) {
+Job job_for(std::string slug, JobReason reason = JobReason::install) {
     Job job;
     job.slug = std::move(slug);
     job.reason = reason;
-    job.verify = verify;
     return job;
 }
 
@@ -273,7 +272,7 @@ TEST_F(Runner, InstallThenUpdateRecordsTheProductAndKeepsTheFirstInstallTime) {
     ASSERT_TRUE(library_->installed.put("demo", *record));
     write_file(source_ / "Support/Demo/presets.bin", random_bytes(90'000, 4));
     model::Install v2 = release("2.0.0");
-    ASSERT_TRUE(run(job_for("demo", "auto-update")));
+    ASSERT_TRUE(run(job_for("demo", JobReason::auto_update)));
     EXPECT_EQ(installed(), engine::testing_support::expected_tree(v2.manifest));
     auto updated = library_->installed.get("demo");
     EXPECT_EQ(updated->version, "2.0.0");
@@ -286,7 +285,7 @@ TEST_F(Runner, InstallThenUpdateRecordsTheProductAndKeepsTheFirstInstallTime) {
 }
 
 TEST_F(Runner, ACarriedAnswerIsInstalledWithoutAskingTheServer) {
-    Job job = job_for("demo", "update before launch");
+    Job job = job_for("demo", JobReason::update_before_launch);
     job.install = release("1.0.0");
     ASSERT_TRUE(run(job));
     EXPECT_EQ(answer_requests(), 0);
@@ -310,7 +309,7 @@ TEST_F(Runner, VerifyOfAnIntactProductAsksNothing) {
     forget_served();
     log_.take();
 
-    ASSERT_TRUE(run(job_for("demo", "verify", true)));
+    ASSERT_TRUE(run(job_for("demo", JobReason::verify)));
     EXPECT_EQ(answer_requests(), asked);
     EXPECT_TRUE(served().empty());
     EXPECT_TRUE(
@@ -330,7 +329,7 @@ TEST_F(Runner, VerifyRepairsOnlyTheDamagedFiles) {
                      &untouched_before),
               0);
 
-    ASSERT_TRUE(run(job_for("demo", "verify", true)));
+    ASSERT_TRUE(run(job_for("demo", JobReason::verify)));
     EXPECT_EQ(installed(), engine::testing_support::expected_tree(v1.manifest));
     auto lines = log_.take();
     EXPECT_TRUE(has_line(lines,
@@ -376,7 +375,7 @@ TEST_F(Runner, VerifyWithAnUnreadableOrUnsafeManifestChecksEveryFile) {
         write_file(product_dir() / "manifest.json", stored);
         write_file(install_root_ / kept.path, random_bytes(90'000, 9));
 
-        ASSERT_TRUE(run(job_for("demo", "verify", true)));
+        ASSERT_TRUE(run(job_for("demo", JobReason::verify)));
         EXPECT_EQ(installed(), engine::testing_support::expected_tree(v1.manifest));
         EXPECT_EQ(engine::read_stored_manifest(product_dir()), v1.manifest);
         EXPECT_TRUE(has_line(log_.take(),
@@ -481,7 +480,7 @@ TEST_F(Runner, ADawStartedDuringTheDownloadStopsTheApplyAndTheRetryDownloadsNoth
             list.push_back(process({"reaper64.exe"}));
         return list;
     };
-    auto refused = run(job_for("demo", "auto-update"));
+    auto refused = run(job_for("demo", JobReason::auto_update));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
               (Error{"daw_running",
@@ -492,7 +491,7 @@ TEST_F(Runner, ADawStartedDuringTheDownloadStopsTheApplyAndTheRetryDownloadsNoth
 
     daw_quit = true;
     forget_served();
-    ASSERT_TRUE(run(job_for("demo", "auto-update")));
+    ASSERT_TRUE(run(job_for("demo", JobReason::auto_update)));
     EXPECT_TRUE(served().empty());
     EXPECT_EQ(installed(), engine::testing_support::expected_tree(v2.manifest));
     EXPECT_EQ(library_->installed.get("demo")->version, "2.0.0");
@@ -528,7 +527,7 @@ TEST_F(Runner, AQueuedJobShowsItsPhasesInItsRow) {
     EXPECT_FALSE(install_row_left);
 
     fs::remove(install_root_ / "Support/Demo/presets.bin");
-    enqueue_job(*library_, job_for("demo", "verify", true));
+    enqueue_job(*library_, job_for("demo", JobReason::verify));
     ASSERT_TRUE(run_next_job(*library_, queue));
     auto [verify_phases, verify_row_left] = row_phases(events_.take());
     EXPECT_EQ(verify_phases, (std::vector<std::string>{"verifying", "preparing", "verifying",

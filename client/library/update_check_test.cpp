@@ -119,7 +119,8 @@ struct UpdateCheckTest : ::testing::Test {
     Lines queued() {
         return library->jobs.with([](const JobQueue& q) {
             Lines out;
-            for (const Job& job : q.queue) out.push_back(job.slug + " " + std::string(job.reason));
+            for (const Job& job : q.queue)
+                out.push_back(job.slug + " " + std::string(reason_text(job.reason)));
             return out;
         });
     }

@@ -1,0 +1,138 @@
+#include "client/engine/intact_check.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core/hash.h"
+#include "core/unique_fd.h"
+
+namespace lt::engine {
+
+namespace {
+
+constexpr std::size_t piece_size = blake3_piece_size;
+
+// Work on one file: all of it when it is no longer than a piece, else one of its whole pieces;
+// the last piece to finish also hashes the tail and decides.
+struct Work {
+    std::size_t file;
+    std::uint64_t piece;
+};
+
+struct Pieces {
+    std::vector<Digest32> cvs;
+    std::atomic<std::size_t> left{0};
+    std::atomic<bool> bad{false};
+};
+
+// The file at `path` opened for reading when it is a plain file (links followed) of exactly
+// `size` bytes. Opened without blocking, so that a pipe put in a file's place cannot hold the
+// check up.
+UniqueFd open_sized(const std::filesystem::path& path, std::uint64_t size) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != size)
+        return {};
+    return fd;
+}
+
+bool read_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n =
+            ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool check_intact(std::span<const IntactCheck> files,
+                  const std::function<void(std::size_t, bool)>& checked, std::stop_token stop) {
+    std::vector<Work> work;
+    std::unique_ptr<Pieces[]> pieces(new Pieces[files.size()]);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::uint64_t size = files[i].entry->size;
+        if (size <= piece_size) {
+            work.push_back({i, 0});
+            continue;
+        }
+        // Whole pieces before a tail of 1 to piece_size bytes.
+        const std::uint64_t whole = (size - 1) / piece_size;
+        pieces[i].cvs.resize(whole);
+        pieces[i].left = whole;
+        for (std::uint64_t p = 0; p < whole; ++p) work.push_back({i, p});
+    }
+
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> done{0};
+    auto finish = [&](std::size_t file, bool intact) {
+        checked(file, intact);
+        done.fetch_add(1, std::memory_order_relaxed);
+    };
+    auto worker = [&] {
+        std::vector<std::uint8_t> buffer(piece_size);
+        for (;;) {
+            if (stop.stop_requested())
+                return;
+            const std::size_t at = next.fetch_add(1, std::memory_order_relaxed);
+            if (at >= work.size())
+                return;
+            const Work& w = work[at];
+            const IntactCheck& file = files[w.file];
+            const std::uint64_t size = file.entry->size;
+            Pieces& state = pieces[w.file];
+            if (state.cvs.empty()) {
+                UniqueFd fd = open_sized(file.path, size);
+                const std::span<std::uint8_t> bytes(buffer.data(), size);
+                finish(w.file, fd && read_at(fd.get(), bytes, 0) &&
+                                   to_hex(blake3(bytes)) == file.entry->hash);
+                continue;
+            }
+            if (!state.bad.load(std::memory_order_relaxed)) {
+                UniqueFd fd = open_sized(file.path, size);
+                if (fd && read_at(fd.get(), buffer, w.piece * piece_size))
+                    state.cvs[w.piece] = blake3_piece(buffer, w.piece);
+                else
+                    state.bad.store(true, std::memory_order_relaxed);
+            }
+            // The last piece done sees every other piece's chaining value.
+            if (state.left.fetch_sub(1, std::memory_order_acq_rel) != 1)
+                continue;
+            bool intact = !state.bad.load(std::memory_order_relaxed);
+            if (intact) {
+                const std::uint64_t offset = state.cvs.size() * piece_size;
+                const std::span<std::uint8_t> tail(buffer.data(), size - offset);
+                UniqueFd fd = open_sized(file.path, size);
+                intact = fd && read_at(fd.get(), tail, offset) &&
+                         to_hex(blake3_of_pieces(state.cvs, tail)) == file.entry->hash;
+            }
+            state.cvs = {};
+            finish(w.file, intact);
+        }
+    };
+
+    const std::size_t threads =
+        std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), work.size());
+    {
+        std::vector<std::jthread> pool;
+        pool.reserve(threads);
+        for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
+    }
+    return done.load() == files.size();
+}
+
+}  // namespace lt::engine
