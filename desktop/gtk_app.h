@@ -2,8 +2,9 @@
 
 // The framework's application on GTK and WebKit, shared by the files that implement it (one
 // concern each: app.cpp the run loop, window.cpp the windows and views, events.cpp the events,
-// asset_scheme.cpp and ipc_bridge.cpp the two URI schemes, builtin_commands.cpp the framework's
-// own commands, glib_log.cpp the log routing, builder.cpp the builder). Not for other modules.
+// asset_scheme.cpp and ipc_bridge.cpp the two URI schemes, core_plugins.cpp the commands of the
+// framework's core plug-ins, glib_log.cpp the log routing, builder.cpp the builder). Not for
+// other modules.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -161,8 +162,8 @@ void finish_with(WebKitURISchemeRequest* request, int status, std::string_view b
 
 /// Runs a framework command ("plugin:event|listen", "plugin:window|title", ...) that the
 /// permission check let through; false when the framework has no such command
-/// (builtin_commands.cpp).
-bool run_builtin(GtkApp& app, Invoke& call, const Verdict& verdict);
+/// (core_plugins.cpp).
+bool run_core_plugin(GtkApp& app, Invoke& call, const Verdict& verdict);
 
 /// Sends GLib's, GTK's and WebKit's messages to the process's log (glib_log.cpp).
 void route_glib_log();

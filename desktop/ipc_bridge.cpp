@@ -107,7 +107,7 @@ void GtkApp::dispatch(Invoke& call, const Verdict& verdict) {
     try {
         if (verdict.kind == Verdict::Kind::own) {
             taken = handler_ && handler_(*this, call);
-        } else if (!run_builtin(*this, call, verdict)) {
+        } else if (!run_core_plugin(*this, call, verdict)) {
             for (const auto& p : plugins_)
                 if (p->name() == verdict.plugin) {
                     taken = p->handle(*this, call);

@@ -24,19 +24,19 @@ Result<std::string> me_json(Result<model::Me> me) {
 
 }  // namespace
 
-void wire_session_bodies(Bodies& bodies, commands::AccountContext& context) {
+void wire_session_bodies(Bodies& bodies, actions::AccountContext& context) {
     slot(bodies, Command::login) = [&context](const CallArgs& args) {
-        return me_json(commands::login(context, args.email, args.password));
+        return me_json(actions::login(context, args.email, args.password));
     };
     slot(bodies, Command::finish_browser_sign_in) = [&context](const CallArgs& args) {
-        return me_json(commands::finish_browser_sign_in(context, args.code));
+        return me_json(actions::finish_browser_sign_in(context, args.code));
     };
     slot(bodies, Command::logout) = [&context](const CallArgs&) -> Result<std::string> {
-        LT_TRY(commands::logout(context));
+        LT_TRY(actions::logout(context));
         return std::string("null");
     };
     slot(bodies, Command::current_user) = [&context](const CallArgs&) -> Result<std::string> {
-        LT_ASSIGN_OR_RETURN(std::optional<model::Me> me, commands::current_user(context));
+        LT_ASSIGN_OR_RETURN(std::optional<model::Me> me, actions::current_user(context));
         if (!me)
             return std::string("null");
         return me_json(std::move(*me));
@@ -49,7 +49,7 @@ void wire_catalogue_body(Bodies& bodies, const api::ApiClient& client,
     slot(bodies, Command::products) = [&client, &credentials, library = std::move(library)](
                                           const CallArgs&) -> Result<std::string> {
         LT_ASSIGN_OR_RETURN(std::vector<model::Product> products,
-                            commands::refresh_products(client, credentials, library()));
+                            actions::refresh_products(client, credentials, library()));
         std::string out;
         LT_TRY(model::serialize_product_list(out, products));
         return out;
@@ -77,9 +77,9 @@ void wire_product_bodies(Bodies& bodies, AppHost& app, const api::ApiClient& cli
         library::Library* open = library();
         if (open == nullptr)
             return fail(unavailable_error());
-        commands::LaunchContext context{app, *open, client, credentials};
+        actions::LaunchContext context{app, *open, client, credentials};
         LT_ASSIGN_OR_RETURN(model::LaunchOutcome outcome,
-                            commands::launch_product(context, args.slug, args.skip_update));
+                            actions::launch_product(context, args.slug, args.skip_update));
         std::string out;
         model::serialize_launch_outcome(out, outcome);
         return out;
@@ -89,8 +89,8 @@ void wire_product_bodies(Bodies& bodies, AppHost& app, const api::ApiClient& cli
         library::Library* open = library();
         if (open == nullptr)
             return fail(unavailable_error());
-        commands::UninstallContext context{app, *open, {}, refresh_detected};
-        LT_TRY(commands::uninstall_product(context, args.slug));
+        actions::UninstallContext context{app, *open, {}, refresh_detected};
+        LT_TRY(actions::uninstall_product(context, args.slug));
         return std::string("null");
     };
 }

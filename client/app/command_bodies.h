@@ -2,11 +2,11 @@
 
 #include <functional>
 
+#include "client/actions/account.h"
+#include "client/actions/catalogue.h"
+#include "client/actions/launch.h"
+#include "client/actions/uninstall.h"
 #include "client/app/dispatch.h"
-#include "client/commands/account.h"
-#include "client/commands/catalogue.h"
-#include "client/commands/launch.h"
-#include "client/commands/uninstall.h"
 #include "client/diagnostics/copy.h"
 #include "core/app_host.h"
 
@@ -14,7 +14,7 @@ namespace lt::app {
 
 /// Fills the bodies of login, logout, current_user and finish_browser_sign_in. The context must
 /// live as long as the bodies.
-void wire_session_bodies(Bodies& bodies, commands::AccountContext& context);
+void wire_session_bodies(Bodies& bodies, actions::AccountContext& context);
 
 /// Fills products; the client, the store and the library must live as long as the body.
 void wire_catalogue_body(Bodies& bodies, const api::ApiClient& client,

@@ -184,12 +184,12 @@ protected:
             std::make_unique<api::ApiClient>(api::build_api_client(server_.url(), server_.url()));
         EXPECT_TRUE(api::store_credentials(
             credentials_, model::Credentials{"token-1", {"u1", "ada@example.com", {}, "user"}}));
-        account_ = std::make_unique<commands::AccountContext>(
-            commands::AccountContext{*client_, credentials_, update_check_, sign_in_, [this] {
-                                         library::forget_account(library_);
-                                         if (between_)
-                                             between_();
-                                     }});
+        account_ = std::make_unique<actions::AccountContext>(
+            actions::AccountContext{*client_, credentials_, update_check_, sign_in_, [this] {
+                                        library::forget_account(library_);
+                                        if (between_)
+                                            between_();
+                                    }});
         wire_session_bodies(bodies_, *account_);
         wire_catalogue_body(bodies_, *client_, credentials_,
                             [this]() -> library::Library& { return library_; });
@@ -219,7 +219,7 @@ protected:
     test::FakeAppHost app_;
     Notify update_check_;
     api::BrowserSignIn sign_in_;
-    std::unique_ptr<commands::AccountContext> account_;
+    std::unique_ptr<actions::AccountContext> account_;
     Bodies bodies_;
     ThreadedContext context_;
     std::optional<Dispatcher> dispatcher_;

@@ -121,10 +121,10 @@ struct Launcher final : DispatchContext {
         [this](const std::optional<std::string>& failed) { restart(failed); }};
     // Started by setup unless the environment switches the self-update off; never stopped.
     std::jthread update_task;
-    commands::AccountContext account{api, *credentials, update_check, sign_in, [this] {
-                                         if (library)
-                                             library::forget_account(*library);
-                                     }};
+    actions::AccountContext account{api, *credentials, update_check, sign_in, [this] {
+                                        if (library)
+                                            library::forget_account(*library);
+                                    }};
     diagnostics::DiagnosticsSources report_sources{
         api, *credentials, [this] { return update_status.get(); },
         diagnostics::build_description(config::make_app_config().version, platform::os_long_name(),

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "client/library/commands.h"
+#include "client/library/actions.h"
 #include "client/library/queue.h"
 #include "client/library/snapshot.h"
 
@@ -26,7 +26,7 @@ void wire_library_bodies(Bodies& bodies, AppHost& app, std::function<library::Li
                          std::function<void()> start_detection) {
     // The library is only reachable once setup opened it, so each call makes its context.
     auto context = [&app, library, start_detection] {
-        return library::CommandContext{app, library(), start_detection};
+        return library::ActionContext{app, library(), start_detection};
     };
     slot(bodies, Command::library_state) = [library](const CallArgs&) {
         return model::serialize_library_state(library::library_state(library()));

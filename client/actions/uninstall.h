@@ -1,9 +1,9 @@
 #pragma once
 
-// The uninstall command: removes an installed product's files, shortcuts and Apps & features
+// The uninstall action: removes an installed product's files, shortcuts and Apps & features
 // entry, its product folder and its record, unless its job runs or it is in use. The work runs
-// in the command's own task; no downloads row shows it, but the product counts as busy (for
-// the queue, the quit confirmation and the exit after a launch) until the command ends.
+// in the action's own task; no downloads row shows it, but the product counts as busy (for
+// the queue, the quit confirmation and the exit after a launch) until the action ends.
 
 #include <functional>
 #include <memory>
@@ -16,13 +16,13 @@
 #include "core/clock.h"
 #include "core/result.h"
 
-namespace lt::commands {
+namespace lt::actions {
 
 /// The applier for one product's install locations.
 using ApplierFactory =
     std::function<std::shared_ptr<const engine::Applier>(const engine::InstallLocations&)>;
 
-/// What the uninstall command uses. Any thread may run it; it blocks on the process list, the
+/// What the uninstall action uses. Any thread may run it; it blocks on the process list, the
 /// file work and the helper, and holds no lock meanwhile.
 struct UninstallContext {
     AppHost& app;
@@ -47,4 +47,4 @@ struct UninstallContext {
 /// user's back.
 [[nodiscard]] Result<void> uninstall_product(UninstallContext& context, std::string_view slug);
 
-}  // namespace lt::commands
+}  // namespace lt::actions

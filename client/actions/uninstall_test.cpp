@@ -1,4 +1,4 @@
-#include "client/commands/uninstall.h"
+#include "client/actions/uninstall.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 #include "platform/spawn.h"
 #include "tests/support/layouts.h"
 
-namespace lt::commands {
+namespace lt::actions {
 namespace {
 
 using namespace std::chrono_literals;
@@ -325,4 +325,4 @@ TEST_F(UninstallCommand, QueuedJobsOfTheProductWaitAndGoWithIt) {
 }
 
 }  // namespace
-}  // namespace lt::commands
+}  // namespace lt::actions

@@ -1,6 +1,6 @@
 #pragma once
 
-// The catalogue command: the account's product list, fetched on the front-end's request.
+// The catalogue action: the account's product list, fetched on the front-end's request.
 
 #include <chrono>
 #include <vector>
@@ -12,7 +12,7 @@
 #include "core/result.h"
 #include "platform/credentials.h"
 
-namespace lt::commands {
+namespace lt::actions {
 
 /// Fetches the signed-in account's product list, logs its summary, makes it the library's
 /// catalogue in the server's order, starts a detection run and answers it. A failure is logged
@@ -23,4 +23,4 @@ namespace lt::commands {
     const api::ApiClient& client, platform::CredentialStore& credentials, library::Library& library,
     std::chrono::milliseconds time_limit = library::default_catalogue_time_limit);
 
-}  // namespace lt::commands
+}  // namespace lt::actions

@@ -1,19 +1,19 @@
-#include "client/commands/account.h"
+#include "client/actions/account.h"
 
 #include <fmt/format.h>
 
 #include <string>
 #include <utility>
 
+#include "client/actions/log_targets.h"
 #include "client/api/account.h"
 #include "client/api/release.h"
 #include "client/api/session.h"
-#include "client/commands/log_targets.h"
 #include "core/json/writer.h"
 #include "core/log.h"
 #include "core/text.h"
 
-namespace lt::commands {
+namespace lt::actions {
 namespace {
 
 api::SignInContext sign_in_context(AccountContext& context) {
@@ -147,4 +147,4 @@ Result<std::optional<model::Me>> current_user(AccountContext& context) {
     return std::optional<model::Me>(api::me_from_account_user(session));
 }
 
-}  // namespace lt::commands
+}  // namespace lt::actions

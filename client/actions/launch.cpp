@@ -1,13 +1,13 @@
-#include "client/commands/launch.h"
+#include "client/actions/launch.h"
 
 #include <fmt/format.h>
 
 #include <string>
 #include <utility>
 
+#include "client/actions/log_targets.h"
 #include "client/api/error.h"
 #include "client/api/release.h"
-#include "client/commands/log_targets.h"
 #include "client/library/launch.h"
 #include "client/library/queue.h"
 #include "client/library/snapshot.h"
@@ -15,7 +15,7 @@
 #include "core/log.h"
 #include "core/product_id.h"
 
-namespace lt::commands {
+namespace lt::actions {
 namespace {
 
 using model::LaunchOutcome;
@@ -86,4 +86,4 @@ Result<LaunchOutcome> launch_product(LaunchContext& context, std::string_view sl
     return outcome;
 }
 
-}  // namespace lt::commands
+}  // namespace lt::actions

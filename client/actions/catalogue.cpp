@@ -1,4 +1,4 @@
-#include "client/commands/catalogue.h"
+#include "client/actions/catalogue.h"
 
 #include <cstdint>
 #include <utility>
@@ -7,7 +7,7 @@
 #include "client/library/detection.h"
 #include "client/library/update_check.h"
 
-namespace lt::commands {
+namespace lt::actions {
 
 Result<std::vector<model::Product>> refresh_products(const api::ApiClient& client,
                                                      platform::CredentialStore& credentials,
@@ -26,4 +26,4 @@ Result<std::vector<model::Product>> refresh_products(const api::ApiClient& clien
     return std::move(**refreshed);
 }
 
-}  // namespace lt::commands
+}  // namespace lt::actions

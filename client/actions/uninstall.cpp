@@ -1,4 +1,4 @@
-#include "client/commands/uninstall.h"
+#include "client/actions/uninstall.h"
 
 #include <fmt/format.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "client/actions/log_targets.h"
 #include "client/api/error.h"
-#include "client/commands/log_targets.h"
 #include "client/engine/installed_files.h"
 #include "client/library/queue.h"
 #include "client/library/reconcile.h"
@@ -19,7 +19,7 @@
 #include "core/log.h"
 #include "core/product_id.h"
 
-namespace lt::commands {
+namespace lt::actions {
 namespace {
 
 double seconds_since(const Clock& clock, Clock::Instant start) {
@@ -127,4 +127,4 @@ Result<void> uninstall_product(UninstallContext& context, std::string_view slug)
     return {};
 }
 
-}  // namespace lt::commands
+}  // namespace lt::actions

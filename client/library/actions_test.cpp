@@ -1,4 +1,4 @@
-#include "client/library/commands.h"
+#include "client/library/actions.h"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +72,7 @@ struct Sandbox {
     RecordingHost events;
     LogLines log;
     int detections = 0;
-    CommandContext context;
+    ActionContext context;
 };
 
 struct CommandsTest : ::testing::Test, Sandbox {};
@@ -81,7 +81,7 @@ TEST_F(CommandsTest, EveryFailureAnswersItsErrorLogsOnceAndChangesNothing) {
     struct Case {
         const char* what;
         std::function<void(Sandbox&)> setup;
-        std::function<Result<void>(CommandContext&)> call;
+        std::function<Result<void>(ActionContext&)> call;
         Error error;
         std::vector<std::string> log;  // after the lines of the setup
     };
@@ -91,101 +91,101 @@ TEST_F(CommandsTest, EveryFailureAnswersItsErrorLogsOnceAndChangesNothing) {
     const Case cases[] = {
         {"install, slug with a slash",
          none,
-         [](CommandContext& c) { return install_product(c, "a/b"); },
+         [](ActionContext& c) { return install_product(c, "a/b"); },
          bad_product,
          {"WARN ui: install failed: bad_product: invalid product id"}},
         {"install, parent folder",
          none,
-         [](CommandContext& c) { return install_product(c, ".."); },
+         [](ActionContext& c) { return install_product(c, ".."); },
          bad_product,
          {"WARN ui: install failed: bad_product: invalid product id"}},
         {"install, empty slug",
          none,
-         [](CommandContext& c) { return install_product(c, ""); },
+         [](ActionContext& c) { return install_product(c, ""); },
          bad_product,
          {"WARN ui: install failed: bad_product: invalid product id"}},
         {"install, drive-relative slug",
          none,
-         [](CommandContext& c) { return install_product(c, "C:x"); },
+         [](ActionContext& c) { return install_product(c, "C:x"); },
          bad_product,
          {"WARN ui: install failed: bad_product: invalid product id"}},
         {"verify, not installed",
          none,
-         [](CommandContext& c) { return verify_product(c, "tandrel"); },
+         [](ActionContext& c) { return verify_product(c, "tandrel"); },
          {"not_installed", "not installed"},
          {"WARN ui: tandrel: verify failed: not_installed: not installed"}},
         {"formats, bad slug",
          none,
-         [](CommandContext& c) { return set_targets(c, "a\\b", Targets{InstallTarget::vst3}); },
+         [](ActionContext& c) { return set_targets(c, "a\\b", Targets{InstallTarget::vst3}); },
          bad_product,
          {"WARN ui: a\\b: format change failed: bad_product: invalid product id"}},
         {"formats, product running even with an empty list",
          [](Sandbox& t) { t.mark_running("tandrel"); },
-         [](CommandContext& c) { return set_targets(c, "tandrel", Targets{}); },
+         [](ActionContext& c) { return set_targets(c, "tandrel", Targets{}); },
          busy,
          {"WARN ui: tandrel: format change failed: busy: wait for the current download to "
           "finish first"}},
         {"formats, product queued",
          [](Sandbox& t) { t.queue("tandrel"); },
-         [](CommandContext& c) { return set_targets(c, "tandrel", Targets{InstallTarget::vst3}); },
+         [](ActionContext& c) { return set_targets(c, "tandrel", Targets{InstallTarget::vst3}); },
          busy,
          {"WARN ui: tandrel: format change failed: busy: wait for the current download to "
           "finish first"}},
         {"formats, empty list outside the catalogue",
          none,
-         [](CommandContext& c) { return set_targets(c, "tandrel", Targets{}); },
+         [](ActionContext& c) { return set_targets(c, "tandrel", Targets{}); },
          {"nothing_selected", "Keep at least one format."},
          {"WARN ui: tandrel: format change failed: nothing_selected: Keep at least one format."}},
         {"formats, none the build offers",
          [](Sandbox& t) {
              t.set_catalogue({catalogue_product("tandrel", "Tandrel", {InstallTarget::vst3})});
          },
-         [](CommandContext& c) { return set_targets(c, "tandrel", Targets{InstallTarget::clap}); },
+         [](ActionContext& c) { return set_targets(c, "tandrel", Targets{InstallTarget::clap}); },
          {"nothing_selected", "Keep at least one format of Tandrel."},
          {"WARN ui: tandrel: format change failed: nothing_selected: Keep at least one format "
           "of Tandrel."}},
         {"formats, prefs cannot be written",
          [](Sandbox& t) { t.break_writes_of("prefs.json"); },
-         [](CommandContext& c) { return set_targets(c, "tandrel", Targets{InstallTarget::vst3}); },
+         [](ActionContext& c) { return set_targets(c, "tandrel", Targets{InstallTarget::vst3}); },
          {"io", "Is a directory"},
          {"INFO library: tandrel: formats set to [VST3]",
           "WARN ui: tandrel: format change failed: io: Is a directory"}},
         {"shortcut, bad slug",
          none,
-         [](CommandContext& c) { return set_desktop_shortcut(c, "a/b", true); },
+         [](ActionContext& c) { return set_desktop_shortcut(c, "a/b", true); },
          bad_product,
          {"WARN ui: desktop shortcut failed: bad_product: invalid product id"}},
         {"shortcut, product queued",
          [](Sandbox& t) { t.queue("tandrel"); },
-         [](CommandContext& c) { return set_desktop_shortcut(c, "tandrel", false); },
+         [](ActionContext& c) { return set_desktop_shortcut(c, "tandrel", false); },
          busy,
          {"WARN ui: desktop shortcut failed: busy: wait for the current download to finish "
           "first"}},
         {"shortcut, prefs cannot be written",
          [](Sandbox& t) { t.break_writes_of("prefs.json"); },
-         [](CommandContext& c) { return set_desktop_shortcut(c, "tandrel", true); },
+         [](ActionContext& c) { return set_desktop_shortcut(c, "tandrel", true); },
          {"io", "Is a directory"},
          {"WARN ui: desktop shortcut failed: io: Is a directory"}},
         {"channel, prefs cannot be written",
          [](Sandbox& t) { t.break_writes_of("prefs.json"); },
-         [](CommandContext& c) { return set_channel(c, "tandrel", Channel::beta); },
+         [](ActionContext& c) { return set_channel(c, "tandrel", Channel::beta); },
          {"io", "Is a directory"},
          {"WARN ui: set channel failed: io: Is a directory"}},
         {"auto-update, settings cannot be written",
          [](Sandbox& t) { t.break_writes_of("settings.json"); },
-         [](CommandContext& c) { return set_auto_update(c, true); },
+         [](ActionContext& c) { return set_auto_update(c, true); },
          {"io", "Is a directory"},
          {"WARN ui: set auto-update failed: io: Is a directory"}},
         {"reveal, not installed",
          none,
-         [](CommandContext& c) { return reveal_product(c, "tandrel"); },
+         [](ActionContext& c) { return reveal_product(c, "tandrel"); },
          {"not_installed", "not installed"},
          {"WARN ui: tandrel: show in Finder failed: not_installed: not installed"}},
         {"reveal, every location gone",
          [](Sandbox& t) {
              t.install("tandrel", {t.dir.path() / "gone", t.dir.path() / "x"});
          },
-         [](CommandContext& c) { return reveal_product(c, "tandrel"); },
+         [](ActionContext& c) { return reveal_product(c, "tandrel"); },
          {"missing_files", "the installed files are missing; try Verify"},
          {"WARN ui: tandrel: show in Finder failed: missing_files: the installed files are "
           "missing; try Verify"}},
@@ -194,17 +194,17 @@ TEST_F(CommandsTest, EveryFailureAnswersItsErrorLogsOnceAndChangesNothing) {
              t.install("tandrel", {t.dir.path()});
              t.events.fake().reveal_error = "no file manager";
          },
-         [](CommandContext& c) { return reveal_product(c, "tandrel"); },
+         [](ActionContext& c) { return reveal_product(c, "tandrel"); },
          {"io", "no file manager"},
          {"WARN ui: tandrel: show in Finder failed: io: no file manager"}},
         {"store page, not in the catalogue",
          none,
-         [](CommandContext& c) { return open_store_page(c, "tandrel"); },
+         [](ActionContext& c) { return open_store_page(c, "tandrel"); },
          {"not_found", "no store page for that product"},
          {"WARN ui: tandrel: store page failed: not_found: no store page for that product"}},
         {"store page, none given",
          [](Sandbox& t) { t.set_catalogue({catalogue_product("tandrel", "Tandrel", {})}); },
-         [](CommandContext& c) { return open_store_page(c, "tandrel"); },
+         [](ActionContext& c) { return open_store_page(c, "tandrel"); },
          {"not_found", "no store page for that product"},
          {"WARN ui: tandrel: store page failed: not_found: no store page for that product"}},
         {"store page, scheme in capitals",
@@ -213,7 +213,7 @@ TEST_F(CommandsTest, EveryFailureAnswersItsErrorLogsOnceAndChangesNothing) {
              p.store_url = "HTTPS://shop.example/tandrel";
              t.set_catalogue({p});
          },
-         [](CommandContext& c) { return open_store_page(c, "tandrel"); },
+         [](ActionContext& c) { return open_store_page(c, "tandrel"); },
          {"not_found", "no store page for that product"},
          {"WARN ui: tandrel: store page failed: not_found: no store page for that product"}},
         {"store page, another scheme",
@@ -222,7 +222,7 @@ TEST_F(CommandsTest, EveryFailureAnswersItsErrorLogsOnceAndChangesNothing) {
              p.store_url = "ftp://shop.example/tandrel";
              t.set_catalogue({p});
          },
-         [](CommandContext& c) { return open_store_page(c, "tandrel"); },
+         [](ActionContext& c) { return open_store_page(c, "tandrel"); },
          {"not_found", "no store page for that product"},
          {"WARN ui: tandrel: store page failed: not_found: no store page for that product"}},
         {"store page, the browser fails",
@@ -232,7 +232,7 @@ TEST_F(CommandsTest, EveryFailureAnswersItsErrorLogsOnceAndChangesNothing) {
              t.set_catalogue({p});
              t.events.fake().open_error = "no browser";
          },
-         [](CommandContext& c) { return open_store_page(c, "tandrel"); },
+         [](ActionContext& c) { return open_store_page(c, "tandrel"); },
          {"browser", "no browser"},
          {"WARN ui: tandrel: store page failed: browser: no browser"}},
     };

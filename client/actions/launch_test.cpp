@@ -1,4 +1,4 @@
-#include "client/commands/launch.h"
+#include "client/actions/launch.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <future>
 #include <thread>
 
+#include "client/actions/account.h"
 #include "client/api/session.h"
-#include "client/commands/account.h"
 #include "client/library/queue.h"
 #include "client/library/test_support.h"
 #include "core/fs.h"
@@ -17,7 +17,7 @@
 #include "tests/support/sample_server.h"
 #include "tools/devserver/devserver.h"
 
-namespace lt::commands {
+namespace lt::actions {
 namespace {
 
 using namespace std::chrono_literals;
@@ -257,4 +257,4 @@ TEST_F(LaunchCommand, AnUnansweredCheckStartsTheInstalledCopy) {
 }
 
 }  // namespace
-}  // namespace lt::commands
+}  // namespace lt::actions

@@ -1,5 +1,6 @@
-// The framework's own commands ("plugin:event|listen", "plugin:app|version",
-// "plugin:window|title", ...), as a table from plug-in and command to handler. Main thread only.
+// The framework's core plug-ins (event, app, window, webview): their commands
+// ("plugin:event|listen", "plugin:app|version", "plugin:window|title", ...) as a table from
+// plug-in and command to handler. Main thread only.
 
 #include <fmt/format.h>
 
@@ -341,7 +342,7 @@ const Builtin* find_builtin(std::string_view plugin, std::string_view command) {
 
 }  // namespace
 
-bool run_builtin(GtkApp& app, Invoke& call, const Verdict& verdict) {
+bool run_core_plugin(GtkApp& app, Invoke& call, const Verdict& verdict) {
     const Builtin* row = find_builtin(verdict.plugin, verdict.command);
     if (row == nullptr)
         return false;

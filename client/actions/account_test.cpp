@@ -1,4 +1,4 @@
-#include "client/commands/account.h"
+#include "client/actions/account.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "tests/support/sample_server.h"
 #include "tools/devserver/devserver.h"
 
-namespace lt::commands {
+namespace lt::actions {
 namespace {
 
 using namespace std::chrono_literals;
@@ -472,4 +472,4 @@ TEST_F(AccountCommands, CurrentUserWhenTheStoreFails) {
 }
 
 }  // namespace
-}  // namespace lt::commands
+}  // namespace lt::actions

@@ -1,7 +1,7 @@
 #pragma once
 
-// The account commands: password and pasted-code sign-in, sign-out and who is signed in. Whether
-// someone is signed in is decided by the stored session alone; the commands keep no state.
+// The account actions: password and pasted-code sign-in, sign-out and who is signed in. Whether
+// someone is signed in is decided by the stored session alone; the actions keep no state.
 
 #include <chrono>
 #include <functional>
@@ -15,13 +15,13 @@
 #include "core/clock.h"
 #include "platform/credentials.h"
 
-namespace lt::commands {
+namespace lt::actions {
 
 /// Sign-out and the start-up check never wait longer than this for the servers: the user
 /// waits on them, and both have a sound answer without the server.
 inline constexpr std::chrono::seconds account_check_timeout{10};
 
-/// What the account commands use. Any thread may run them at once; none holds a lock across a
+/// What the account actions use. Any thread may run them at once; none holds a lock across a
 /// request.
 struct AccountContext {
     const api::ApiClient& client;
@@ -56,4 +56,4 @@ bool is_sign_in_code(std::string_view code);
 /// session, and the stored user while the server cannot be asked.
 [[nodiscard]] Result<std::optional<model::Me>> current_user(AccountContext& context);
 
-}  // namespace lt::commands
+}  // namespace lt::actions

@@ -1,6 +1,6 @@
 #pragma once
 
-// The launch command: starts an installed application, updating it first when its chosen
+// The launch action: starts an installed application, updating it first when its chosen
 // channel has another build. The release server gets a few seconds to answer; without an
 // answer the installed copy starts.
 
@@ -14,12 +14,12 @@
 #include "core/result.h"
 #include "platform/credentials.h"
 
-namespace lt::commands {
+namespace lt::actions {
 
 /// How long a launch waits for the release server before it starts the installed copy.
 inline constexpr std::chrono::seconds launch_check_timeout{8};
 
-/// What the launch command uses. Any thread may run it, several at once; it holds no lock
+/// What the launch action uses. Any thread may run it, several at once; it holds no lock
 /// across the request or the start.
 struct LaunchContext {
     AppHost& app;
@@ -38,4 +38,4 @@ struct LaunchContext {
 [[nodiscard]] Result<model::LaunchOutcome> launch_product(LaunchContext& context,
                                                           std::string_view slug, bool skip_update);
 
-}  // namespace lt::commands
+}  // namespace lt::actions

@@ -1,4 +1,4 @@
-#include "client/commands/catalogue.h"
+#include "client/actions/catalogue.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,9 +9,9 @@
 #include <future>
 #include <thread>
 
+#include "client/actions/account.h"
 #include "client/api/release.h"
 #include "client/api/session.h"
-#include "client/commands/account.h"
 #include "client/library/detection.h"
 #include "core/log.h"
 #include "tests/support/fake_app_host.h"
@@ -20,7 +20,7 @@
 #include "tests/support/sample_server.h"
 #include "tools/devserver/devserver.h"
 
-namespace lt::commands {
+namespace lt::actions {
 namespace {
 
 using namespace std::chrono_literals;
@@ -162,4 +162,4 @@ TEST_F(CatalogueCommand, ATricklingServerCannotHoldTheRefresh) {
 }
 
 }  // namespace
-}  // namespace lt::commands
+}  // namespace lt::actions
