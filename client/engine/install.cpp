@@ -159,18 +159,22 @@ public:
 
     Result<void> stage(const FileEntry& entry, const fs::path& staging) {
         LT_ASSIGN_OR_RETURN(fs::path staged, make_way(staging, entry.path));
+        auto cant_write = [&](const Error& error) {
+            return fail("io", "can't write " + staged.string() + ": " + error.message);
+        };
         UniqueFd fd(
             ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
         if (!fd)
-            return fail("io", "can't write " + staged.string() + ": " + errno_error(errno).message);
+            return cant_write(errno_error(errno));
         Blake3 hasher;
         for (const auto& chunk : entry.chunks) {
             LT_TRY(chunk_bytes(chunk));
             hasher.update(as_bytes(buffer_));
-            LT_TRY(write_all(fd.get(), buffer_));
+            if (auto written = write_all(fd.get(), buffer_); !written)
+                return cant_write(written.error());
         }
         if (::close(fd.release()) != 0)
-            return fail(errno_error(errno));
+            return cant_write(errno_error(errno));
         if (to_hex(hasher.finish()) != entry.hash)
             return fail("corrupt", entry.path + " didn't match its checksum; try again");
         return {};

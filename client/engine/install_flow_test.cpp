@@ -1,5 +1,6 @@
 // Whole installs under the install-root override against the dev server's chunk store.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -696,6 +697,74 @@ TEST_F(InstallFlow, AnotherProductsFilesAreNeverReplacedWithOtherContentNorRemov
     EXPECT_EQ(
         installed(),
         (std::map<std::string, std::string>{{shared, find_file_entry(v1.manifest, shared)->hash}}));
+}
+
+TEST_F(InstallFlow, AfterTheDiskFilledUpDuringStagingTheRetryFitsOnceSpaceIsFreed) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a small disk needs a mount namespace of its own";
+    // About 1.85 MB of files (W), none of whose chunks compress, so the cache holds about W too.
+    for (int i = 0; i < 4; ++i)
+        write_file(source_ / ("VST3/Demo.vst3/Contents/big" + std::to_string(i)),
+                   random_bytes(300'000, 70 + i));
+    model::Install v1 = publish();
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        // The data folder is a disk of its own that the chunks fit on with about half of the
+        // staged files; the installed files go to another disk.
+        const std::string folder = data_dir().string();
+        fs::create_directories(data_dir());
+        auto mount_disk = [&](const char* size, unsigned long flags) {
+            std::string options = std::string("size=") + size;
+            return ::mount("lt-small", folder.c_str(), "tmpfs", flags, options.c_str()) == 0;
+        };
+        std::string said;
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            !mount_disk("2800k", 0)) {
+            said = "no disk";
+        } else {
+            auto client = http::HttpClient::create(http::HttpClientOptions{});
+            http::HttpChunkFetcher own(*client);
+            // Reported free space says the install fits: something else filled the disk since.
+            RunOptions lied;
+            lied.fetcher = &own;
+            lied.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(1e12); };
+            auto full = install(v1, lied);
+            said = full ? "first ok" : full.error().code + ": " + full.error().message;
+            // The user frees space: now there is room for what is still to stage and to place
+            // (about 2 W beside the cache), though not if the half already staged were counted
+            // again (about 2.5 W).
+            if (!mount_disk("5900k", MS_REMOUNT)) {
+                said += "\nno room made";
+            } else {
+                RunOptions real;
+                real.fetcher = &own;
+                auto retried = install(v1, real);
+                said += "\n" + (retried ? std::string("second ok")
+                                        : retried.error().code + ": " + retried.error().message);
+            }
+        }
+        (void)!::write(pipe_fds[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string said;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_NE(said, "no disk");
+    auto lines = said.substr(said.find('\n') + 1);
+    EXPECT_THAT(
+        said.substr(0, said.find('\n')),
+        testing::AllOf(testing::StartsWith("io: can't write "), testing::HasSubstr("/staging/"),
+                       testing::EndsWith(": No space left on device")));
+    EXPECT_EQ(lines, "second ok");
+    EXPECT_EQ(installed(), expected_tree(v1.manifest));
 }
 
 }  // namespace
