@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -149,16 +150,23 @@ TEST_F(InstallFlow, PauseKeepsTheCacheAndResumeFetchesNothingTwice) {
                    random_bytes(70'000, 10 + i));
     model::Install v1 = publish();
 
-    // Pause once a few chunks have arrived.
-    std::stop_source pause;
-    server_->http().set_post_routing_handler([&](const httplib::Request& req, httplib::Response&) {
-        if (req.path.starts_with("/chunks/") && served().size() >= 3)
-            pause.request_stop();
-    });
-    auto paused = install(v1, {.stop = pause.get_token()});
+    // Pause once a few chunks have reached the cache. Answers still on their way then are not
+    // counted as served: only what the resumed run fetches is.
+    struct PauseAfterThreeChunks : CountingReporter {
+        void progress(std::uint64_t bytes) override {
+            if (bytes > 0 && ++arrived >= 3)
+                pause.request_stop();
+        }
+        std::atomic<int> arrived = 0;
+        std::stop_source pause;
+    };
+    auto reporter = std::make_shared<PauseAfterThreeChunks>();
+    auto client = http::HttpClient::create(http::HttpClientOptions{kUncounted, {}});
+    http::HttpChunkFetcher uncounted(*client);
+    auto paused = install(
+        v1, {.stop = reporter->pause.get_token(), .fetcher = &uncounted, .reporter = reporter});
     ASSERT_FALSE(paused);
     EXPECT_EQ(paused.error(), (Error{"cancelled", "paused"}));
-    server_->http().set_post_routing_handler([](const httplib::Request&, httplib::Response&) {});
 
     std::set<std::string> cached;
     for (const auto& item : fs::directory_iterator(product_dir() / "cache"))
@@ -171,7 +179,6 @@ TEST_F(InstallFlow, PauseKeepsTheCacheAndResumeFetchesNothingTwice) {
     std::string torn_id = *cached.begin();
     fs::resize_file(product_dir() / "cache" / torn_id, 10);
 
-    forget_served();
     auto resumed = install(v1);
     ASSERT_TRUE(resumed) << resumed.error().message;
     EXPECT_EQ(installed(), expected_tree(v1.manifest));
