@@ -9,6 +9,7 @@
 #include "client/api/account.h"
 #include "client/api/release.h"
 #include "client/api/session.h"
+#include "client/api/signin_link.h"
 #include "core/json/writer.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -145,6 +146,14 @@ Result<std::optional<model::Me>> current_user(AccountContext& context) {
     LT_LOG_INFO(log_target_commands, "signed in as {} (offline: {})", session.user.email,
                 api::to_text(me.error()));
     return std::optional<model::Me>(api::me_from_account_user(session));
+}
+
+void start_sign_in_from_link(AppHost& app, AccountContext& context, std::string code,
+                             std::string state) {
+    app.spawn([&app, &context, code = std::move(code), state = std::move(state)] {
+        api::SignInContext sign_in{context.client, context.credentials, context.update_check};
+        api::browser_sign_in_from_link(app, sign_in, context.pending, code, state);
+    });
 }
 
 }  // namespace lt::actions

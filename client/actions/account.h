@@ -6,12 +6,14 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "client/api/api_client.h"
 #include "client/api/browser_signin.h"
 #include "client/api/error.h"
 #include "client/model/account.h"
+#include "core/app_host.h"
 #include "core/clock.h"
 #include "platform/credentials.h"
 
@@ -55,5 +57,11 @@ bool is_sign_in_code(std::string_view code);
 /// Who is signed in: the release server's answer, null when nobody is or the server ended the
 /// session, and the stored user while the server cannot be asked.
 [[nodiscard]] Result<std::optional<model::Me>> current_user(AccountContext& context);
+
+/// Starts, as a task of its own, the browser sign-in that a return link with this code and
+/// state completes. When it has finished, the main window is brought forward before the page
+/// hears "browser-sign-in". The context must outlive the task.
+void start_sign_in_from_link(AppHost& app, AccountContext& context, std::string code,
+                             std::string state);
 
 }  // namespace lt::actions

@@ -471,5 +471,17 @@ TEST_F(AccountCommands, CurrentUserWhenTheStoreFails) {
               "error: locked");
 }
 
+TEST_F(AccountCommands, SignInFromALinkShowsTheWindowThenTellsThePage) {
+    start_sign_in_from_link(host_, *context_, std::string(16, 'c'), std::string(16, 's'));
+    EXPECT_TRUE(host_.take_calls().empty()) << "the sign-in runs as a task of its own";
+    host_.run_all();
+    EXPECT_EQ(
+        host_.take_calls(),
+        (std::vector<std::string>{
+            "show", R"(emit browser-sign-in {"status":"failed","code":"no_browser_sign_in",)"
+                    R"("message":"No browser sign-in is waiting. Choose Sign in with your browser )"
+                    R"(again."})"}));
+}
+
 }  // namespace
 }  // namespace lt::actions

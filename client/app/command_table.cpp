@@ -1,129 +1,197 @@
 #include "client/app/command_table.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/actions/account.h"
+#include "client/actions/catalogue.h"
+#include "client/actions/launch.h"
+#include "client/actions/uninstall.h"
+#include "client/api/api_client.h"
+#include "client/api/browser_signin.h"
+#include "client/app/quit_guard.h"
+#include "client/diagnostics/copy.h"
+#include "client/library/actions.h"
+#include "client/library/queue.h"
+#include "client/library/snapshot.h"
+#include "client/links/links.h"
+#include "client/model/account.h"
+#include "client/model/catalogue.h"
+#include "client/model/payloads.h"
+#include "client/updater/updater.h"
+
 namespace lt::app {
 namespace {
 
-constexpr CommandEntry make(Command command, std::string_view name, Mode mode,
-                            std::initializer_list<Arg> args) {
-    CommandEntry entry{command, name, mode, {}, 0};
-    for (Arg a : args) entry.arg_storage[entry.arg_count++] = a;
-    return entry;
+using S = CommandServices;
+using Text = const std::string&;
+using Answer = Result<std::string>;
+constexpr Mode task = Mode::task;
+constexpr Mode inl = Mode::inline_body;
+constexpr Needs nothing = Needs::nothing;
+constexpr Needs library = Needs::library;
+
+Answer me_json(Result<model::Me> me) {
+    if (!me)
+        return fail(std::move(me.error()));
+    std::string out;
+    model::serialize_me(out, *me);
+    return out;
 }
 
-using enum Arg;
-using C = Command;
-constexpr auto task = Mode::task;
-constexpr auto inl = Mode::inline_body;
+library::ActionContext actions_of(S& s) {
+    return library::ActionContext{s.app, *s.library, s.start_detection};
+}
 
-constexpr std::array<CommandEntry, command_count> table = {
-    make(C::login, "login", task, {api, library, email, password}),
-    make(C::logout, "logout", task, {api, library}),
-    make(C::products, "products", task, {app, api, library}),
-    make(C::quit_app, "quit_app", inl, {app}),
-    make(C::set_channel, "set_channel", inl, {app, library, slug, channel}),
-    make(C::set_targets, "set_targets", inl, {app, library, slug, targets}),
-    make(C::current_user, "current_user", task, {api}),
-    make(C::open_web_page, "open_web_page", inl, {app, api, path}),
-    make(C::library_state, "library_state", inl, {library}),
-    make(C::pending_update, "pending_update", inl, {pending_update}),
-    make(C::verify_product, "verify_product", inl, {app, library, slug}),
+constexpr CommandRow table[] = {
+    row("login", task, library, {"email", "password"},
+        [](S& s, Text email, Text password) {
+            return me_json(actions::login(s.account, email, password));
+        }),
+    row("logout", task, library, {}, [](S& s) { return actions::logout(s.account); }),
+    row("products", task, library, {},
+        [](S& s) -> Answer {
+            LT_ASSIGN_OR_RETURN(std::vector<model::Product> products,
+                                actions::refresh_products(s.api, s.credentials, *s.library));
+            std::string out;
+            LT_TRY(model::serialize_product_list(out, products));
+            return out;
+        }),
+    row("quit_app", inl, nothing, {},
+        [](S& s) -> Result<void> {
+            s.guard.quit_app();
+            return {};
+        }),
+    row("set_channel", inl, library, {"slug", "channel"},
+        [](S& s, Text slug, model::Channel channel) {
+            auto c = actions_of(s);
+            return library::set_channel(c, slug, channel);
+        }),
+    row("set_targets", inl, library, {"slug", "targets"},
+        [](S& s, Text slug, const std::vector<model::InstallTarget>& targets) {
+            auto c = actions_of(s);
+            return library::set_targets(c, slug, targets);
+        }),
+    row("current_user", task, nothing, {},
+        [](S& s) -> Answer {
+            LT_ASSIGN_OR_RETURN(std::optional<model::Me> me, actions::current_user(s.account));
+            if (!me)
+                return std::string("null");
+            return me_json(std::move(*me));
+        }),
+    row("open_web_page", inl, nothing, {"path"},
+        [](S& s, Text path) { return api::open_web_page(s.app, s.api, path); }),
+    row("library_state", inl, library, {},
+        [](S& s) { return model::serialize_library_state(library::library_state(*s.library)); }),
+    row("pending_update", inl, nothing, {},
+        [](S& s) { return json::to_json(updater::pending_update(s.updates.pending)); }),
+    row("verify_product", inl, library, {"slug"},
+        [](S& s, Text slug) {
+            auto c = actions_of(s);
+            return library::verify_product(c, slug);
+        }),
     // Waits for the file manager, so it answers what became of the request.
-    make(C::reveal_product, "reveal_product", task, {app, library, slug}),
-    make(C::launch_product, "launch_product", task, {app, slug, skip_update}),
+    row("reveal_product", task, library, {"slug"},
+        [](S& s, Text slug) {
+            auto c = actions_of(s);
+            return library::reveal_product(c, slug);
+        }),
+    row("launch_product", task, nothing, {"slug", "skipUpdate"},
+        [](S& s, Text slug, bool skip_update) -> Answer {
+            if (s.library == nullptr)
+                return fail(unavailable_error());
+            actions::LaunchContext context{s.app, *s.library, s.api, s.credentials};
+            LT_ASSIGN_OR_RETURN(model::LaunchOutcome outcome,
+                                actions::launch_product(context, slug, skip_update));
+            std::string out;
+            model::serialize_launch_outcome(out, outcome);
+            return out;
+        }),
     // Waits for the file manager too.
-    make(C::reveal_log_file, "reveal_log_file", task, {app}),
-    make(C::helper_approval, "helper_approval", inl, {}),
-    make(C::set_auto_update, "set_auto_update", inl, {app, library, enabled}),
-    make(C::install_product, "install_product", inl, {app, library, slug}),
-    make(C::cancel_download, "cancel_download", inl, {app, library, slug}),
-    make(C::open_store_page, "open_store_page", inl, {app, library, slug}),
-    make(C::copy_diagnostics, "copy_diagnostics", task, {app}),
-    make(C::restart_to_update, "restart_to_update", inl, {app}),
-    make(C::take_pending_link, "take_pending_link", inl, {pending_link}),
-    make(C::uninstall_product, "uninstall_product", task, {app, slug}),
-    make(C::open_helper_approval, "open_helper_approval", inl, {}),
-    make(C::set_desktop_shortcut, "set_desktop_shortcut", inl, {app, library, slug, enabled}),
-    make(C::start_browser_sign_in, "start_browser_sign_in", inl, {app, api, pending_sign_in}),
-    make(C::finish_browser_sign_in, "finish_browser_sign_in", task,
-         {api, library, pending_sign_in, code}),
-    make(C::cancel_browser_sign_in, "cancel_browser_sign_in", inl, {pending_sign_in}),
+    row("reveal_log_file", task, nothing, {}, [](S& s) { return reveal_log_file(s.app); }),
+    row("helper_approval", inl, nothing, {}, [](S&) { return Answer("false"); }),
+    row("set_auto_update", inl, library, {"enabled"},
+        [](S& s, bool enabled) {
+            auto c = actions_of(s);
+            return library::set_auto_update(c, enabled);
+        }),
+    row("install_product", inl, library, {"slug"},
+        [](S& s, Text slug) {
+            auto c = actions_of(s);
+            return library::install_product(c, slug);
+        }),
+    row("cancel_download", inl, library, {"slug"},
+        [](S& s, Text slug) { return library::cancel_download(s.app, *s.library, slug); }),
+    row("open_store_page", inl, library, {"slug"},
+        [](S& s, Text slug) {
+            auto c = actions_of(s);
+            return library::open_store_page(c, slug);
+        }),
+    row("copy_diagnostics", task, nothing, {},
+        [](S& s) -> Answer {
+            LT_ASSIGN_OR_RETURN(std::string report, diagnostics::copy_diagnostics(s.app, s.report));
+            return json::to_json(report);
+        }),
+    // A restart ends running jobs as quitting would, so while any run it only asks the
+    // front-end to confirm ("confirm-quit"); the dialog's quit_app then restarts.
+    row("restart_to_update", inl, nothing, {},
+        [](S& s) -> Result<void> {
+            if (s.guard.confirm_quit_if_busy(QuitAsk::restart))
+                return fail("busy", "wait for the current download to finish first");
+            updater::restart_to_update(s.updates);
+            // Reached only while the exit is on its way, or when starting again failed.
+            return {};
+        }),
+    row("take_pending_link", inl, nothing, {},
+        [](S& s) -> Answer {
+            std::string out;
+            model::serialize_pending_link(out, links::take_pending_link(s.pending_link));
+            return out;
+        }),
+    row("uninstall_product", task, nothing, {"slug"},
+        [](S& s, Text slug) -> Result<void> {
+            if (s.library == nullptr)
+                return fail(unavailable_error());
+            actions::UninstallContext context{s.app, *s.library, {}, s.start_detection};
+            return actions::uninstall_product(context, slug);
+        }),
+    row("open_helper_approval", inl, nothing, {}, [](S&) { return Result<void>(); }),
+    row("set_desktop_shortcut", inl, library, {"slug", "enabled"},
+        [](S& s, Text slug, bool enabled) {
+            auto c = actions_of(s);
+            return library::set_desktop_shortcut(c, slug, enabled);
+        }),
+    row("start_browser_sign_in", inl, nothing, {},
+        [](S& s) { return api::start_browser_sign_in(s.app, s.api, s.sign_in); }),
+    row("finish_browser_sign_in", task, library, {"code"},
+        [](S& s, Text code) { return me_json(actions::finish_browser_sign_in(s.account, code)); }),
+    row("cancel_browser_sign_in", inl, nothing, {},
+        [](S& s) -> Result<void> {
+            api::clear_pending_sign_in(s.sign_in);
+            return {};
+        }),
 };
 
-constexpr bool table_in_order() {
-    for (std::size_t i = 0; i < table.size(); ++i)
-        if (static_cast<std::size_t>(table[i].command) != i)
-            return false;
+constexpr bool names_unique() {
+    for (std::size_t i = 0; i < std::size(table); ++i)
+        for (std::size_t j = i + 1; j < std::size(table); ++j)
+            if (table[i].name == table[j].name)
+                return false;
     return true;
 }
-static_assert(table_in_order());
-
-// Commands grouped by the length of their names, so most unknown names fail on the length alone.
-constexpr std::size_t min_name = 5;
-constexpr std::size_t max_name = 22;
-
-struct ByLength {
-    std::array<std::array<std::uint8_t, 6>, max_name + 1> index{};
-    std::array<std::uint8_t, max_name + 1> count{};
-};
-
-constexpr ByLength by_length = [] {
-    ByLength out;
-    for (const auto& entry : table) {
-        std::size_t n = entry.name.size();
-        out.index[n][out.count[n]++] = static_cast<std::uint8_t>(entry.command);
-    }
-    return out;
-}();
+static_assert(names_unique());
 
 }  // namespace
 
-std::string_view arg_key(Arg arg) {
-    switch (arg) {
-        case Arg::app:
-            return "app";
-        case Arg::api:
-            return "api";
-        case Arg::library:
-            return "library";
-        case Arg::pending_link:
-        case Arg::pending_sign_in:
-        case Arg::pending_update:
-            return "pending";
-        case Arg::slug:
-            return "slug";
-        case Arg::channel:
-            return "channel";
-        case Arg::targets:
-            return "targets";
-        case Arg::enabled:
-            return "enabled";
-        case Arg::path:
-            return "path";
-        case Arg::code:
-            return "code";
-        case Arg::email:
-            return "email";
-        case Arg::password:
-            return "password";
-        case Arg::skip_update:
-            break;
-    }
-    return "skipUpdate";
-}
-
-std::span<const CommandEntry, command_count> command_table() {
+std::span<const CommandRow> command_table() {
     return table;
 }
 
-const CommandEntry* find_command(std::string_view name) {
-    std::size_t n = name.size();
-    if (n < min_name || n > max_name)
-        return nullptr;
-    for (std::size_t i = 0; i < by_length.count[n]; ++i) {
-        const CommandEntry& entry = table[by_length.index[n][i]];
-        if (entry.name == name)
-            return &entry;
-    }
+const CommandRow* find_command(std::string_view name, std::span<const CommandRow> rows) {
+    for (const CommandRow& row : rows)
+        if (row.name == name)
+            return &row;
     return nullptr;
 }
 

@@ -1,96 +1,181 @@
 #pragma once
 
+// The launcher's commands: each one row from its name to its handler. A handler's parameters
+// after the services are the values the front-end sends, taken by the row's keys in order and
+// read as the parameters' types; a malformed call is rejected before the handler runs.
+
 #include <array>
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <initializer_list>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "core/app_host.h"
+#include "core/json/json.h"
+#include "core/result.h"
+
+namespace lt::api {
+struct ApiClient;
+class BrowserSignIn;
+}  // namespace lt::api
+namespace lt::platform {
+class CredentialStore;
+}
+namespace lt::links {
+class PendingLink;
+}
+namespace lt::library {
+class Library;
+}
+namespace lt::actions {
+struct AccountContext;
+}
+namespace lt::diagnostics {
+struct DiagnosticsSources;
+}
+namespace lt::updater {
+struct UpdaterContext;
+}
 
 namespace lt::app {
 
-/// The launcher's commands, in the order of the command table.
-enum class Command : std::uint8_t {
-    login,
-    logout,
-    products,
-    quit_app,
-    set_channel,
-    set_targets,
-    current_user,
-    open_web_page,
-    library_state,
-    pending_update,
-    verify_product,
-    reveal_product,
-    launch_product,
-    reveal_log_file,
-    helper_approval,
-    set_auto_update,
-    install_product,
-    cancel_download,
-    open_store_page,
-    copy_diagnostics,
-    restart_to_update,
-    take_pending_link,
-    uninstall_product,
-    open_helper_approval,
-    set_desktop_shortcut,
-    start_browser_sign_in,
-    finish_browser_sign_in,
-    cancel_browser_sign_in,
-};
-inline constexpr std::size_t command_count = 28;
+class QuitGuard;
 
-/// Inline bodies run on the main thread before the dispatcher returns; task bodies run on the
-/// task pool and answer when they finish.
+/// Everything the commands reach. Made once at start-up; the references outlive every call.
+struct CommandServices {
+    AppHost& app;
+    QuitGuard& guard;
+    const api::ApiClient& api;
+    platform::CredentialStore& credentials;
+    api::BrowserSignIn& sign_in;
+    links::PendingLink& pending_link;
+    actions::AccountContext& account;
+    const diagnostics::DiagnosticsSources& report;
+    updater::UpdaterContext& updates;
+    /// Null until start-up has opened it; set once, before the first call.
+    library::Library* library = nullptr;
+    /// Starts a detection run as a task of its own; nobody waits for it. May be empty.
+    std::function<void()> start_detection = {};
+};
+
+/// Inline handlers run on the main thread before the dispatcher returns; task handlers run on
+/// the task pool and answer when they finish.
 enum class Mode : std::uint8_t { inline_body, task };
 
-/// One argument of a command, taken by its key. The first six come from the application (the
-/// handle and state objects); the rest are values the front-end sends.
-enum class Arg : std::uint8_t {
-    app,
-    api,
-    library,
-    pending_link,     ///< the link waiting for the front-end
-    pending_sign_in,  ///< the browser sign-in waiting for its code
-    pending_update,   ///< the downloaded launcher update waiting for a restart
-    slug,
-    channel,
-    targets,
-    enabled,
-    path,
-    code,
-    email,
-    password,
-    skip_update,
+/// What must exist before a command takes its arguments.
+enum class Needs : std::uint8_t { nothing, library };
+
+/// The one answer of a call: the result's JSON, or the rejection's (an error object, or a JSON
+/// string for an argument error).
+struct Reply {
+    bool ok = false;
+    std::string json;
 };
 
-/// The key an argument is taken by ("skipUpdate" is the one camelCase key; every pending state
-/// is "pending").
-std::string_view arg_key(Arg arg);
+struct CommandRow;
 
-/// Whether the front-end sends the argument (false: the application supplies it).
-inline bool is_value_arg(Arg arg) {
-    return arg >= Arg::slug;
-}
+using Handler = Reply (*)(const CommandRow& row, CommandServices& services,
+                          const json::Value& args);
 
-struct CommandEntry {
-    Command command;
+inline constexpr std::size_t max_keys = 4;
+
+struct CommandRow {
     std::string_view name;
     Mode mode;
-    std::array<Arg, 4> arg_storage;
-    std::uint8_t arg_count;
+    Needs needs;
+    std::array<std::string_view, max_keys> key_storage;
+    std::size_t key_count;
+    Handler handle;
 
-    std::span<const Arg> args() const { return {arg_storage.data(), arg_count}; }
+    /// The keys of the values the front-end sends, in the order they are taken.
+    std::span<const std::string_view> keys() const { return {key_storage.data(), key_count}; }
 };
 
-/// The whole table, indexed by Command.
-std::span<const CommandEntry, command_count> command_table();
+/// The answer of a command whose work is not there yet (the library before start-up opened it).
+Error unavailable_error();
 
-inline const CommandEntry& entry_of(Command command) {
-    return command_table()[static_cast<std::size_t>(command)];
+/// The rejections of a call whose argument `key` is missing or does not read.
+Reply missing_argument(const CommandRow& row, std::string_view key);
+Reply rejected_argument(const CommandRow& row, std::string_view key, std::string_view message);
+
+/// A handler's outcome as the front-end gets it: "null" for a success without a value.
+Reply replied(Result<std::string> result);
+Reply replied(Result<void> result);
+
+namespace detail {
+
+template <class F>
+struct HandlerParams : HandlerParams<decltype(&F::operator())> {};
+
+template <class C, class R, class... A>
+struct HandlerParams<R (C::*)(CommandServices&, A...) const> {
+    using Values = std::tuple<std::remove_cvref_t<A>...>;
+    static constexpr std::size_t count = sizeof...(A);
+};
+
+template <class T>
+bool take(const CommandRow& row, const json::Value& args, std::string_view key, T& out,
+          std::optional<Reply>& rejected) {
+    const json::Value* value = args.type() == json::Value::Type::object ? args.find(key) : nullptr;
+    if (value == nullptr) {
+        rejected = missing_argument(row, key);
+        return false;
+    }
+    auto read = json::from_argument<T>(*value);
+    if (!read) {
+        rejected = rejected_argument(row, key, read.error().message);
+        return false;
+    }
+    out = std::move(*read);
+    return true;
 }
 
-/// The command spelled exactly `name` (case-sensitive, whole name), or null.
-const CommandEntry* find_command(std::string_view name);
+template <class F>
+Reply run(const CommandRow& row, CommandServices& services, const json::Value& args) {
+    using Params = HandlerParams<F>;
+    typename Params::Values values;
+    std::optional<Reply> rejected;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (void)(take(row, args, row.key_storage[I], std::get<I>(values), rejected) && ...);
+    }
+    (std::make_index_sequence<Params::count>{});
+    if (rejected)
+        return std::move(*rejected);
+    try {
+        return replied(std::apply(
+            [&](auto&... value) { return F{}(services, std::as_const(value)...); }, values));
+    } catch (const std::exception& e) {
+        return replied(Result<void>(fail("internal", e.what())));
+    }
+}
+
+}  // namespace detail
+
+/// One row: `handler` is a lambda without captures taking the services and one parameter per
+/// key, returning Result<std::string> (the answer's JSON) or Result<void> (answered as null).
+template <class F>
+constexpr CommandRow row(std::string_view name, Mode mode, Needs needs,
+                         std::initializer_list<std::string_view> keys, F) {
+    // Evaluated at compile time, so a row whose keys and parameters differ does not build.
+    if (keys.size() != detail::HandlerParams<F>::count || keys.size() > max_keys)
+        throw "a command's keys and its handler's parameters differ";
+    CommandRow out{name, mode, needs, {}, 0, &detail::run<F>};
+    for (std::string_view key : keys) out.key_storage[out.key_count++] = key;
+    return out;
+}
+
+/// The launcher's commands.
+std::span<const CommandRow> command_table();
+
+/// The row of `table` spelled exactly `name` (case-sensitive, whole name), or null.
+const CommandRow* find_command(std::string_view name,
+                               std::span<const CommandRow> table = command_table());
 
 }  // namespace lt::app

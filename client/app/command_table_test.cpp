@@ -2,65 +2,79 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace lt::app {
 namespace {
 
-// The front-end's spelling of every command with its mode and argument keys, written out by hand
-// so a slip in the table shows here.
-TEST(CommandTable, EveryCommandWithModeAndKeys) {
+std::string joined(std::span<const std::string_view> keys) {
+    std::string out;
+    for (std::string_view key : keys) out += (out.empty() ? "" : " ") + std::string(key);
+    return out;
+}
+
+// The front-end's spelling of every command with its mode, what it needs and its argument keys,
+// written out by hand so a slip in the table shows here.
+TEST(CommandTable, EveryCommandWithModeNeedsAndKeys) {
     struct Row {
         std::string name;
         Mode mode;
+        Needs needs;
         std::string keys;
     };
     const Mode T = Mode::task;
     const Mode I = Mode::inline_body;
+    const Needs L = Needs::library;
+    const Needs N = Needs::nothing;
     const Row rows[] = {
-        {"login", T, "api library email password"},
-        {"logout", T, "api library"},
-        {"products", T, "app api library"},
-        {"quit_app", I, "app"},
-        {"set_channel", I, "app library slug channel"},
-        {"set_targets", I, "app library slug targets"},
-        {"current_user", T, "api"},
-        {"open_web_page", I, "app api path"},
-        {"library_state", I, "library"},
-        {"pending_update", I, "pending"},
-        {"verify_product", I, "app library slug"},
-        {"reveal_product", T, "app library slug"},
-        {"launch_product", T, "app slug skipUpdate"},
-        {"reveal_log_file", T, "app"},
-        {"helper_approval", I, ""},
-        {"set_auto_update", I, "app library enabled"},
-        {"install_product", I, "app library slug"},
-        {"cancel_download", I, "app library slug"},
-        {"open_store_page", I, "app library slug"},
-        {"copy_diagnostics", T, "app"},
-        {"restart_to_update", I, "app"},
-        {"take_pending_link", I, "pending"},
-        {"uninstall_product", T, "app slug"},
-        {"open_helper_approval", I, ""},
-        {"set_desktop_shortcut", I, "app library slug enabled"},
-        {"start_browser_sign_in", I, "app api pending"},
-        {"finish_browser_sign_in", T, "api library pending code"},
-        {"cancel_browser_sign_in", I, "pending"},
+        {"login", T, L, "email password"},
+        {"logout", T, L, ""},
+        {"products", T, L, ""},
+        {"quit_app", I, N, ""},
+        {"set_channel", I, L, "slug channel"},
+        {"set_targets", I, L, "slug targets"},
+        {"current_user", T, N, ""},
+        {"open_web_page", I, N, "path"},
+        {"library_state", I, L, ""},
+        {"pending_update", I, N, ""},
+        {"verify_product", I, L, "slug"},
+        {"reveal_product", T, L, "slug"},
+        {"launch_product", T, N, "slug skipUpdate"},
+        {"reveal_log_file", T, N, ""},
+        {"helper_approval", I, N, ""},
+        {"set_auto_update", I, L, "enabled"},
+        {"install_product", I, L, "slug"},
+        {"cancel_download", I, L, "slug"},
+        {"open_store_page", I, L, "slug"},
+        {"copy_diagnostics", T, N, ""},
+        {"restart_to_update", I, N, ""},
+        {"take_pending_link", I, N, ""},
+        {"uninstall_product", T, N, "slug"},
+        {"open_helper_approval", I, N, ""},
+        {"set_desktop_shortcut", I, L, "slug enabled"},
+        {"start_browser_sign_in", I, N, ""},
+        {"finish_browser_sign_in", T, L, "code"},
+        {"cancel_browser_sign_in", I, N, ""},
     };
-    ASSERT_EQ(std::size(rows), command_count);
-    for (std::size_t i = 0; i < command_count; ++i) {
-        const Row& row = rows[i];
+    std::set<std::string> pinned;
+    for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const CommandEntry* entry = find_command(row.name);
+        pinned.insert(row.name);
+        const CommandRow* entry = find_command(row.name);
         ASSERT_NE(entry, nullptr);
-        EXPECT_EQ(static_cast<std::size_t>(entry->command), i);
         EXPECT_EQ(entry->name, row.name);
         EXPECT_EQ(entry->mode, row.mode);
-        std::string keys;
-        for (Arg a : entry->args()) keys += (keys.empty() ? "" : " ") + std::string(arg_key(a));
-        EXPECT_EQ(keys, row.keys);
+        EXPECT_EQ(entry->needs, row.needs);
+        EXPECT_EQ(joined(entry->keys()), row.keys);
     }
+    for (const CommandRow& entry : command_table())
+        EXPECT_TRUE(pinned.contains(std::string(entry.name)))
+            << entry.name << " is not pinned here";
 }
 
 TEST(CommandTable, NearMissesAreNotCommands) {
@@ -91,6 +105,89 @@ TEST(CommandTable, NearMissesAreNotCommands) {
         SCOPED_TRACE(miss);
         EXPECT_EQ(find_command(miss), nullptr);
     }
+}
+
+std::string trimmed(std::string text) {
+    const char* blank = " \t\n";
+    text.erase(0, text.find_first_not_of(blank));
+    text.erase(text.find_last_not_of(blank) + 1);
+    return text;
+}
+
+// The commands of the front-end's bridge (its `Commands` interface) as name -> argument keys in
+// sorted order; the framework's own ("plugin:...") are left out. Entries may span lines.
+std::map<std::string, std::string> bridge_commands(const std::string& source) {
+    std::map<std::string, std::string> out;
+    const std::string opening = "export interface Commands {";
+    const std::size_t start = source.find(opening);
+    if (start == std::string::npos)
+        return out;
+    const std::size_t body = start + opening.size();
+    std::istringstream entries(source.substr(body, source.find("\n}", body) - body));
+    std::string entry;
+    while (std::getline(entries, entry, ']')) {
+        entry = trimmed(entry);
+        if (entry.starts_with(";"))
+            entry = trimmed(entry.substr(1));
+        const std::size_t open = entry.find('[');
+        if (entry.empty() || open == std::string::npos)
+            continue;
+        // A quoted name ('plugin:app|version') may hold a colon.
+        const bool quoted = entry[0] == '\'';
+        const std::size_t end = quoted ? entry.find('\'', 1) : entry.find(':');
+        const std::string name = entry.substr(quoted ? 1 : 0, end - (quoted ? 1 : 0));
+        if (name.starts_with("plugin:"))
+            continue;
+        std::set<std::string> keys;
+        const std::string args = trimmed(entry.substr(open + 1));
+        if (args.starts_with("{")) {
+            std::istringstream fields(args.substr(1, args.find('}') - 1));
+            std::string field;
+            while (std::getline(fields, field, ';')) {
+                field = trimmed(field);
+                if (const std::size_t colon = field.find(':'); colon != std::string::npos)
+                    keys.insert(trimmed(field.substr(0, colon)));
+            }
+        }
+        std::string spelled;
+        for (const std::string& key : keys) spelled += (spelled.empty() ? "" : " ") + key;
+        out[name] = spelled;
+    }
+    return out;
+}
+
+// The front-end calls exactly the launcher's commands, each with the keys its row takes.
+TEST(CommandTable, TheBridgeTypesMatchTheTable) {
+    std::ifstream file(LT_BRIDGE_TS);
+    ASSERT_TRUE(file) << LT_BRIDGE_TS;
+    std::stringstream source;
+    source << file.rdbuf();
+    const std::map<std::string, std::string> bridge = bridge_commands(source.str());
+
+    std::map<std::string, std::string> native;
+    for (const CommandRow& row : command_table()) {
+        std::set<std::string> keys(row.keys().begin(), row.keys().end());
+        std::string spelled;
+        for (const std::string& key : keys) spelled += (spelled.empty() ? "" : " ") + key;
+        native[std::string(row.name)] = spelled;
+    }
+    EXPECT_EQ(bridge, native);
+}
+
+TEST(CommandTable, TheBridgeReaderTakesNamesAndKeys) {
+    const std::string source = R"(export interface Commands {
+  login: [{ email: string; password: string }, Me];
+  logout: [None, null];
+  'plugin:app|version': [None, string];
+  set_targets: [
+    { slug: string; targets: InstallTarget[] },
+    null,
+  ];
+}
+)";
+    EXPECT_EQ(bridge_commands(source),
+              (std::map<std::string, std::string>{
+                  {"login", "email password"}, {"logout", ""}, {"set_targets", "slug targets"}}));
 }
 
 }  // namespace

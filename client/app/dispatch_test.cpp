@@ -2,70 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-#include <set>
+#include <stdexcept>
+
+#include "client/app/test_support.h"
+#include "client/library/launch.h"
 
 namespace lt::app {
 namespace {
 
-struct Answered {
-    bool ok = false;
-    std::string json;
-    bool operator==(const Answered&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Answered& a) {
-    return os << (a.ok ? "ok " : "error ") << a.json;
-}
-
-class FakeContext : public DispatchContext {
-public:
-    bool has_state(Arg arg) const override { return !missing.contains(arg); }
-    void spawn(std::function<void()> task) override { tasks.push_back(std::move(task)); }
-    void run_tasks() {
-        while (!tasks.empty()) {
-            auto task = std::move(tasks.front());
-            tasks.pop_front();
-            task();
-        }
-    }
-    std::set<Arg> missing;
-    std::deque<std::function<void()>> tasks;
-};
-
-class DispatchTest : public testing::Test {
-protected:
-    // Every body answers "null" and records the call, unless a test sets its own.
-    DispatchTest() {
-        for (std::size_t i = 0; i < command_count; ++i)
-            bodies_[i] = [this, i](const CallArgs& args) -> Result<std::string> {
-                ran_.push_back(std::string(command_table()[i].name));
-                last_ = args;
-                return std::string("null");
-            };
-    }
-
-    // Calls `name` and returns its answer once every spawned task has run.
-    std::optional<Answered> call(std::string_view name, std::string args = "{}") {
-        Dispatcher dispatcher(context_, bodies_);
-        std::optional<Answered> answer;
-        bool taken = dispatcher.invoke_handler(name, std::move(args), [&](bool ok, std::string j) {
-            EXPECT_FALSE(answer) << "answered twice";
-            answer = Answered{ok, std::move(j)};
-        });
-        context_.run_tasks();
-        EXPECT_EQ(taken, answer.has_value()) << name;
-        return answer;
-    }
-
-    FakeContext context_;
-    Bodies bodies_;
-    std::vector<std::string> ran_;
-    CallArgs last_;
-};
+using testing::CommandWorld;
+using testing::Tasks;
 
 std::string args_error(std::string_view key, std::string_view command, std::string_view message) {
-    return "\"invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+    return "error \"invalid args `" + std::string(key) + "` for command `" + std::string(command) +
            "`: " + std::string(message) + "\"";
 }
 
@@ -75,49 +24,145 @@ std::string missing(std::string_view key, std::string_view command) {
         "command " + std::string(command) + " missing required key " + std::string(key));
 }
 
-// A call with every value argument well formed, per command.
-std::string good_args(const CommandEntry& entry) {
-    std::string out = "{";
-    for (Arg a : entry.args()) {
-        const char* value = nullptr;
-        switch (a) {
-            case Arg::channel:
-                value = "\"beta\"";
-                break;
-            case Arg::targets:
-                value = "[\"VST3\",\"CLAP\"]";
-                break;
-            case Arg::enabled:
-            case Arg::skip_update:
-                value = "true";
-                break;
-            default:
-                value = is_value_arg(a) ? "\"text\"" : nullptr;
-        }
-        if (value)
-            out += (out.size() > 1 ? "," : "") + ("\"" + std::string(arg_key(a)) + "\":") + value;
-    }
-    return out + "}";
-}
+// What the handlers of the table below saw, in order.
+struct Seen {
+    std::vector<std::string> ran;
+    std::string slug;
+    model::Channel channel{};
+    std::vector<model::InstallTarget> targets;
+    bool flag = false;
+};
+Seen seen;
 
-TEST_F(DispatchTest, EveryCommandReachesItsBody) {
-    for (const auto& entry : command_table()) {
-        SCOPED_TRACE(entry.name);
-        ran_.clear();
-        EXPECT_EQ(call(entry.name, good_args(entry)), (Answered{true, "null"}));
-        EXPECT_EQ(ran_, std::vector<std::string>{std::string(entry.name)});
+using S = CommandServices;
+using Text = const std::string&;
+
+// Rows of every shape the launcher's table has, whose handlers only record.
+constexpr CommandRow test_table[] = {
+    row("takes_all", Mode::inline_body, Needs::nothing, {"slug", "channel", "targets", "flag"},
+        [](S&, Text slug, model::Channel channel, const std::vector<model::InstallTarget>& targets,
+           bool flag) -> Result<std::string> {
+            seen.ran.push_back("takes_all");
+            seen.slug = slug;
+            seen.channel = channel;
+            seen.targets = targets;
+            seen.flag = flag;
+            return std::string(R"({"platform":"windows"})");
+        }),
+    row("plain", Mode::inline_body, Needs::nothing, {},
+        [](S&) -> Result<void> {
+            seen.ran.push_back("plain");
+            return {};
+        }),
+    row("fails", Mode::inline_body, Needs::nothing, {},
+        [](S&) -> Result<void> { return fail("bad_product", "invalid \"product\" id"); }),
+    row("throws", Mode::task, Needs::nothing, {},
+        [](S&) -> Result<void> { throw std::runtime_error("boom"); }),
+    row("later", Mode::task, Needs::nothing, {"slug"},
+        [](S&, Text slug) -> Result<void> {
+            seen.ran.push_back("later " + slug);
+            return {};
+        }),
+    row("shelf", Mode::inline_body, Needs::library, {"slug"},
+        [](S&, Text) -> Result<void> {
+            seen.ran.push_back("shelf");
+            return {};
+        }),
+};
+
+class DispatchTest : public ::testing::Test {
+protected:
+    DispatchTest() { seen = {}; }
+
+    // Calls a command of the table above; "not taken" for a name it does not hold.
+    std::string call(std::string_view name, std::string args = "{}") {
+        Dispatcher dispatcher(world_.services, test_table);
+        std::optional<std::string> answer;
+        bool taken = dispatcher.invoke_handler(name, std::move(args), [&](bool ok, std::string j) {
+            EXPECT_FALSE(answer) << "answered twice";
+            answer = (ok ? "ok " : "error ") + j;
+        });
+        world_.host.fake.run_all();
+        EXPECT_EQ(taken, answer.has_value()) << name;
+        return answer.value_or("not taken");
     }
-}
+
+    CommandWorld world_{Tasks::queued};
+};
 
 TEST_F(DispatchTest, OtherNamesAreLeftToTheFramework) {
-    for (std::string name : {"Login", "login ", "install-product", "plugin:app|version", ""}) {
+    for (std::string name : {"Plain", "plain ", "take-all", "plugin:app|version", "login", ""}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(call(name), std::nullopt);
+        EXPECT_EQ(call(name), "not taken");
     }
-    EXPECT_TRUE(ran_.empty());
+    EXPECT_TRUE(seen.ran.empty());
 }
 
-TEST_F(DispatchTest, ArgumentErrorsRejectBeforeTheBody) {
+TEST_F(DispatchTest, ValuesReachTheHandlerDecoded) {
+    EXPECT_EQ(call("takes_all", R"({"channel":{"internal":null},"slug":"tandrel","flag":true,)"
+                                R"("targets":["OBS","VST3","OBS"],"extra":1})"),
+              R"(ok {"platform":"windows"})");
+    EXPECT_EQ(seen.slug, "tandrel");
+    EXPECT_EQ(seen.channel, model::Channel::internal);
+    EXPECT_EQ(seen.targets, (std::vector<model::InstallTarget>{model::InstallTarget::obs,
+                                                               model::InstallTarget::vst3,
+                                                               model::InstallTarget::obs}));
+    EXPECT_TRUE(seen.flag);
+    EXPECT_EQ(
+        call("takes_all", R"({"slug":"p\u00e4ss","channel":"beta","targets":[],"flag":false})"),
+        R"(ok {"platform":"windows"})");
+    EXPECT_EQ(seen.slug, "p\xc3\xa4ss");
+    EXPECT_TRUE(seen.targets.empty());
+    EXPECT_FALSE(seen.flag);
+}
+
+TEST_F(DispatchTest, InlineAnswersAtOnceTaskAnswersFromItsTask) {
+    Dispatcher dispatcher(world_.services, test_table);
+    std::vector<std::string> answers;
+    auto answer = [&](bool, std::string json) { answers.push_back(json); };
+
+    EXPECT_TRUE(dispatcher.invoke_handler("plain", "{}", answer));
+    EXPECT_EQ(answers.size(), 1u);
+    EXPECT_EQ(world_.host.fake.queued_tasks(), 0u);
+
+    seen.ran.clear();
+    EXPECT_TRUE(dispatcher.invoke_handler("later", R"({"slug":"a"})", answer));
+    EXPECT_TRUE(dispatcher.invoke_handler("later", R"({"slug":"b"})", answer));
+    EXPECT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(seen.ran.empty()) << "a task's handler runs on the pool, not in the dispatcher";
+    EXPECT_EQ(world_.host.fake.queued_tasks(), 2u);
+    world_.host.fake.run_all();
+    EXPECT_EQ(answers.size(), 3u);
+    EXPECT_EQ(seen.ran, (std::vector<std::string>{"later a", "later b"}));
+
+    // A task takes its arguments itself, with the same rules.
+    EXPECT_TRUE(dispatcher.invoke_handler("later", "{}", answer));
+    EXPECT_EQ(answers.size(), 3u);
+    world_.host.fake.run_all();
+    EXPECT_EQ("error " + answers.back(), missing("slug", "later"));
+}
+
+TEST_F(DispatchTest, HandlerResultsAndErrors) {
+    EXPECT_EQ(call("plain"), "ok null");
+    EXPECT_EQ(call("fails"), R"(error {"code":"bad_product","message":"invalid \"product\" id"})");
+    EXPECT_EQ(call("throws"), R"(error {"code":"internal","message":"boom"})");
+}
+
+TEST_F(DispatchTest, ACommandThatNeedsTheLibraryWaitsForIt) {
+    world_.services.library = nullptr;
+    EXPECT_EQ(call("shelf", R"({"slug":"a"})"),
+              "error \"state `library` of command `shelf` is not registered\"");
+    // Its arguments are not looked at before.
+    EXPECT_EQ(call("shelf", "{}"),
+              "error \"state `library` of command `shelf` is not registered\"");
+    EXPECT_TRUE(seen.ran.empty());
+    world_.services.library = &world_.library;
+    EXPECT_EQ(call("shelf", R"({"slug":"a"})"), "ok null");
+}
+
+// The launcher's own commands with their arguments missing or malformed: the front-end gets these
+// texts, and nothing has happened.
+TEST(Dispatch, ArgumentErrorsRejectBeforeTheHandler) {
     struct Case {
         std::string command, args, expected;
     };
@@ -130,12 +175,15 @@ TEST_F(DispatchTest, ArgumentErrorsRejectBeforeTheBody) {
         {"install_product", "{}", missing("slug", "install_product")},
         {"install_product", R"({"Slug":"a"})", missing("slug", "install_product")},
         {"install_product", "[]", missing("slug", "install_product")},
-        // Keys are taken in table order: the first missing one is named.
+        {"install_product", "not json", missing("slug", "install_product")},
+        // Keys are taken in the row's order: the first missing one is named.
         {"set_channel", "{}", missing("slug", "set_channel")},
+        {"set_channel", R"({"channel":"Stable"})", missing("slug", "set_channel")},
         {"login", R"({"password":"p"})", missing("email", "login")},
         {"launch_product", R"({"slug":"a","skip_update":true})",
          missing("skipUpdate", "launch_product")},
         {"finish_browser_sign_in", "{}", missing("code", "finish_browser_sign_in")},
+        {"uninstall_product", "{}", missing("slug", "uninstall_product")},
         {"install_product", R"({"slug":null})",
          args_error("slug", "install_product", "invalid type: null, expected a string")},
         {"open_web_page", R"({"path":5})",
@@ -155,96 +203,42 @@ TEST_F(DispatchTest, ArgumentErrorsRejectBeforeTheBody) {
          args_error("targets", "set_targets",
                     R"(invalid type: string \"VST3\", expected a sequence)")},
     };
+    CommandWorld world;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command + " " + c.args);
-        EXPECT_EQ(call(c.command, c.args), (Answered{false, c.expected}));
+        EXPECT_EQ(world.call(c.command, c.args), c.expected);
     }
-    EXPECT_TRUE(ran_.empty());
+    EXPECT_EQ(world.host.fake.take_calls(), std::vector<std::string>{});
+    EXPECT_TRUE(world.library.prefs.all().empty());
+    EXPECT_TRUE(world.library.jobs.with(library::nothing_pending));
 }
 
-TEST_F(DispatchTest, ValuesReachTheBodyDecoded) {
-    ASSERT_TRUE(call("set_channel", R"({"channel":{"internal":null},"slug":"tandrel"})"));
-    EXPECT_EQ(last_.slug, "tandrel");
-    EXPECT_EQ(last_.channel, model::Channel::internal);
-
-    ASSERT_TRUE(call("set_targets", R"({"slug":"a","targets":[]})"));
-    EXPECT_TRUE(last_.targets.empty());
-    ASSERT_TRUE(call("set_targets", R"({"slug":"a","targets":["OBS","VST3","OBS"]})"));
-    EXPECT_EQ(last_.targets, (std::vector<model::InstallTarget>{model::InstallTarget::obs,
-                                                                model::InstallTarget::vst3,
-                                                                model::InstallTarget::obs}));
-
-    ASSERT_TRUE(call("launch_product", R"({"slug":"a","skipUpdate":true})"));
-    EXPECT_TRUE(last_.skip_update);
-    ASSERT_TRUE(call("login", R"({"email":"a@b.c","password":"p\u00e4ss","extra":1})"));
-    EXPECT_EQ(last_.email, "a@b.c");
-    EXPECT_EQ(last_.password, "p\xc3\xa4ss");
+// A call with every argument of its row well formed.
+std::string good_args(const CommandRow& row) {
+    std::string out = "{";
+    for (std::string_view key : row.keys()) {
+        std::string value = "\"text\"";
+        if (key == "channel")
+            value = "\"beta\"";
+        else if (key == "targets")
+            value = R"(["VST3","CLAP"])";
+        else if (key == "enabled" || key == "skipUpdate")
+            value = "true";
+        out += (out.size() > 1 ? "," : "") + ("\"" + std::string(key) + "\":") + value;
+    }
+    return out + "}";
 }
 
-TEST_F(DispatchTest, InlineAnswersAtOnceTaskAnswersFromItsTask) {
-    Dispatcher dispatcher(context_, bodies_);
-    std::vector<std::string> answers;
-    auto answer = [&](bool, std::string json) { answers.push_back(json); };
-
-    EXPECT_TRUE(dispatcher.invoke_handler("quit_app", "{}", answer));
-    EXPECT_EQ(answers.size(), 1u);
-    EXPECT_TRUE(context_.tasks.empty());
-
-    ran_.clear();
-    EXPECT_TRUE(dispatcher.invoke_handler("products", "{}", answer));
-    EXPECT_TRUE(dispatcher.invoke_handler("products", "{}", answer));
-    EXPECT_EQ(answers.size(), 1u);
-    EXPECT_TRUE(ran_.empty()) << "a task's body runs on the pool, not in the handler";
-    EXPECT_EQ(context_.tasks.size(), 2u);
-    context_.run_tasks();
-    EXPECT_EQ(answers.size(), 3u);
-    EXPECT_EQ(ran_, (std::vector<std::string>{"products", "products"}));
-
-    // A task takes its arguments itself, with the same rules.
-    EXPECT_TRUE(dispatcher.invoke_handler("uninstall_product", "{}", answer));
-    EXPECT_EQ(answers.size(), 3u);
-    context_.run_tasks();
-    EXPECT_EQ(answers.back(), missing("slug", "uninstall_product"));
-}
-
-TEST_F(DispatchTest, BodyResultsAndErrors) {
-    bodies_[static_cast<std::size_t>(Command::library_state)] = [](const CallArgs&) {
-        return Result<std::string>(R"({"platform":"windows"})");
-    };
-    bodies_[static_cast<std::size_t>(Command::install_product)] =
-        [](const CallArgs&) -> Result<std::string> {
-        return fail("bad_product", "invalid \"product\" id");
-    };
-    bodies_[static_cast<std::size_t>(Command::verify_product)] =
-        [](const CallArgs&) -> Result<std::string> { throw std::runtime_error("boom"); };
-    bodies_[static_cast<std::size_t>(Command::copy_diagnostics)] = nullptr;
-
-    EXPECT_EQ(call("library_state"), (Answered{true, R"({"platform":"windows"})"}));
-    EXPECT_EQ(call("install_product", R"({"slug":"x"})"),
-              (Answered{false, R"({"code":"bad_product","message":"invalid \"product\" id"})"}));
-    EXPECT_EQ(call("verify_product", R"({"slug":"x"})"),
-              (Answered{false, R"({"code":"internal","message":"boom"})"}));
-    EXPECT_EQ(
-        call("copy_diagnostics"),
-        (Answered{false, R"({"code":"unavailable","message":"not available in this build"})"}));
-}
-
-TEST_F(DispatchTest, StateObjects) {
-    context_.missing = {Arg::library};
-    EXPECT_EQ(
-        call("library_state"),
-        (Answered{false, "\"state `library` of command `library_state` is not registered\""}));
-    // Without its body the command needs no state: it is simply not available.
-    bodies_[static_cast<std::size_t>(Command::library_state)] = nullptr;
-    EXPECT_EQ(
-        call("library_state"),
-        (Answered{false, R"({"code":"unavailable","message":"not available in this build"})"}));
-    // Its value arguments are still checked first.
-    bodies_[static_cast<std::size_t>(Command::set_channel)] = nullptr;
-    EXPECT_EQ(call("set_channel", R"({"slug":"a","channel":"Beta"})").value().json,
-              args_error("channel", "set_channel",
-                         "unknown variant `Beta`, expected one of `stable`, `beta`, `internal`"));
-    EXPECT_TRUE(ran_.empty());
+// Every command of the launcher reads the arguments its row names and runs: what it answers is
+// its own (mostly an error here, with nobody signed in and nothing installed), never a rejection
+// of its arguments.
+TEST(Dispatch, EveryCommandTakesItsArgumentsAndRuns) {
+    CommandWorld world;
+    for (const CommandRow& row : command_table()) {
+        SCOPED_TRACE(row.name);
+        const std::string answer = world.call(row.name, good_args(row));
+        EXPECT_TRUE(answer.starts_with("ok ") || answer.starts_with("error {")) << answer;
+    }
 }
 
 }  // namespace

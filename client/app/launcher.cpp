@@ -8,16 +8,16 @@
 #include <thread>
 #include <utility>
 
+#include "client/actions/account.h"
 #include "client/api/api_client.h"
 #include "client/api/browser_signin.h"
-#include "client/app/command_bodies.h"
+#include "client/app/command_table.h"
 #include "client/app/desktop_host.h"
 #include "client/app/dispatch.h"
-#include "client/app/library_bodies.h"
 #include "client/app/quit_guard.h"
-#include "client/app/shell_commands.h"
 #include "client/config/app_config.h"
 #include "client/config/desktop_context.h"
+#include "client/diagnostics/copy.h"
 #include "client/diagnostics/library_facts.h"
 #include "client/engine/install_locations.h"
 #include "client/http/chunk_fetcher.h"
@@ -67,8 +67,10 @@ updater::UpdaterSettings update_settings() {
 
 // Everything the launcher keeps for the life of the process, made once in run() in dependency
 // order and never destroyed (the process ends with _exit). The callbacks reach it by reference.
-struct Launcher final : DispatchContext {
-    Launcher(int argc, char** argv) : launch(updater::LaunchCommand::of_this_process(argc, argv)) {}
+struct Launcher {
+    Launcher(int argc, char** argv) : launch(updater::LaunchCommand::of_this_process(argc, argv)) {
+        guard.set_restart([this] { updater::restart_to_update(updates); });
+    }
 
     // How this process was started, to start it again after an update.
     updater::LaunchCommand launch;
@@ -106,9 +108,8 @@ struct Launcher final : DispatchContext {
     std::jthread update_check_loop;
     QuitGuard guard{host, [this]() -> const ActiveJobs* { return library_jobs.get(); }};
     links::LinkContext links{host, pending_link, [this](links::SignInLink link) {
-                                 start_sign_in_from_link(
-                                     host, api::SignInContext{api, *credentials, update_check},
-                                     sign_in, std::move(link));
+                                 actions::start_sign_in_from_link(
+                                     host, account, std::move(link.code), std::move(link.state));
                              }};
     updater::UpdateStatus update_status{updater::initial_update_status()};
     updater::PendingUpdate pending_update;
@@ -133,40 +134,24 @@ struct Launcher final : DispatchContext {
             if (library)
                 diagnostics::add_library_facts(facts, *library);
         }};
-    Dispatcher dispatcher{*this, wired_bodies()};
-
-    bool has_state(Arg arg) const override {
-        switch (arg) {
-            case Arg::library:
-                return library != nullptr;
-            default:
-                return true;
-        }
-    }
-    void spawn(std::function<void()> task) override { host.spawn(std::move(task)); }
+    // The library is set in setup, once it is open.
+    CommandServices commands{host,
+                             guard,
+                             api,
+                             *credentials,
+                             sign_in,
+                             pending_link,
+                             account,
+                             report_sources,
+                             updates,
+                             nullptr,
+                             [this] { library::refresh_detected(*library); }};
+    Dispatcher dispatcher{commands};
 
 private:
     void restart(const std::optional<std::string>& failed_update) {
         auto started = updater::exec_launcher(launch, failed_update);
         LT_LOG_ERROR(log_target, "couldn't start the launcher again: {}", started.error().message);
-    }
-
-    Bodies wired_bodies() {
-        Bodies bodies;
-        wire_shell_bodies(bodies, host, guard, pending_link);
-        wire_account_bodies(bodies, host, api, sign_in);
-        wire_session_bodies(bodies, account);
-        wire_catalogue_body(bodies, api, *credentials,
-                            [this]() -> library::Library& { return *library; });
-        wire_diagnostics_body(bodies, host, report_sources);
-        wire_library_bodies(
-            bodies, host, [this]() -> library::Library& { return *library; },
-            [this] { library::refresh_detected(*library); });
-        wire_product_bodies(
-            bodies, host, api, *credentials, [this] { return library.get(); },
-            [this] { library::refresh_detected(*library); });
-        wire_update_bodies(bodies, guard, updates);
-        return bodies;
     }
 };
 
@@ -185,6 +170,7 @@ Result<void> setup(Launcher& launcher, desktop::AppHandle& app) {
     launcher.library = library::open_library_store(data_dir, engine::init_install_locations(),
                                                    &launcher.update_check);
     launcher.library_jobs = std::make_unique<LibraryJobs>(*launcher.library);
+    launcher.commands.library = launcher.library.get();
     launcher.detection = std::make_unique<library::DetectionExecutor>(
         *launcher.library,
         library::DetectionServices{launcher.host, launcher.api, *launcher.credentials});

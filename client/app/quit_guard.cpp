@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "client/library/queue.h"
 #include "client/logging/logger.h"
 #include "core/json/json.h"
 
@@ -12,6 +13,10 @@ constexpr std::string_view log_target = "client_lib";
 constexpr std::string_view ui_target = "client_lib::ui";
 
 }  // namespace
+
+std::vector<std::string> LibraryJobs::active_job_names() const {
+    return library::active_job_names(library_);
+}
 
 bool QuitGuard::confirm_quit_if_busy(QuitAsk asked) {
     if (quit_confirmed_.load())

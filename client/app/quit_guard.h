@@ -8,6 +8,10 @@
 
 #include "core/app_host.h"
 
+namespace lt::library {
+class Library;
+}
+
 namespace lt::app {
 
 /// The label of the launcher's one window.
@@ -19,6 +23,16 @@ class ActiveJobs {
 public:
     virtual ~ActiveJobs() = default;
     virtual std::vector<std::string> active_job_names() const = 0;
+};
+
+/// The library's queue as the quit guard sees it.
+class LibraryJobs final : public ActiveJobs {
+public:
+    explicit LibraryJobs(const library::Library& library) : library_(library) {}
+    std::vector<std::string> active_job_names() const override;
+
+private:
+    const library::Library& library_;
 };
 
 /// What the quit dialog that "confirm-quit" opens stands for.

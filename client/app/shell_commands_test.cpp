@@ -1,37 +1,22 @@
-#include "client/app/shell_commands.h"
-
 #include <gtest/gtest.h>
 
-#include "platform/credentials.h"
-#include "tests/support/fake_app_host.h"
+#include "client/app/test_support.h"
 
 namespace lt::app {
 namespace {
 
-class NoContext : public DispatchContext {
-public:
-    bool has_state(Arg) const override { return true; }
-    void spawn(std::function<void()> task) override { task(); }
-};
-
+// The shell's own commands (quit, links, approvals, the self-update) and the account commands
+// whose work is the API module's.
 class ShellCommandsTest : public ::testing::Test {
 protected:
-    ShellCommandsTest() { wire_shell_bodies(bodies_, app_, guard_, pending_); }
-
     std::string call(std::string_view name, std::string args = "{}") {
-        Dispatcher dispatcher(context_, bodies_);
-        std::string out;
-        EXPECT_TRUE(dispatcher.invoke_handler(name, std::move(args), [&](bool ok, std::string j) {
-            out = (ok ? "ok " : "error ") + j;
-        }));
-        return out;
+        return world_.call(name, std::move(args));
     }
 
-    test::FakeAppHost app_;
-    QuitGuard guard_{app_, {}};
-    links::PendingLink pending_;
-    NoContext context_;
-    Bodies bodies_;
+    testing::CommandWorld world_{testing::Tasks::now, "http://127.0.0.1:9/acct"};
+    test::FakeAppHost& app_ = world_.host.fake;
+    QuitGuard& guard_ = world_.guard;
+    links::PendingLink& pending_ = world_.pending_link;
 };
 
 TEST_F(ShellCommandsTest, FixedAnswersIgnoreArguments) {
@@ -54,16 +39,8 @@ TEST_F(ShellCommandsTest, QuitAppAnswersNullAndExits) {
     EXPECT_TRUE(guard_.quit_confirmed());
 }
 
-TEST_F(ShellCommandsTest, UnbuiltBodiesAreUnavailable) {
-    EXPECT_EQ(call("install_product", R"({"slug":"tandrel"})"),
-              R"(error {"code":"unavailable","message":"not available in this build"})");
-}
-
 TEST_F(ShellCommandsTest, AccountCommandsReachTheApiModule) {
-    api::ApiClient client = api::build_api_client("http://127.0.0.1:9", "http://127.0.0.1:9/acct");
-    api::BrowserSignIn pending;
-    wire_account_bodies(bodies_, app_, client, pending);
-
+    api::BrowserSignIn& pending = world_.sign_in;
     EXPECT_EQ(call("open_web_page", R"({"path":"/account"})"), "ok null");
     EXPECT_EQ(call("open_web_page", R"({"path":"account"})"),
               R"(error {"code":"invalid_path","message":"path must start with '/'"})");
@@ -75,24 +52,6 @@ TEST_F(ShellCommandsTest, AccountCommandsReachTheApiModule) {
     EXPECT_FALSE(pending.attempt().with([](auto& a) { return a.has_value(); }));
 }
 
-TEST_F(ShellCommandsTest, SignInFromALinkShowsTheWindowThenTellsThePage) {
-    api::ApiClient client = api::build_api_client("http://127.0.0.1:9", "http://127.0.0.1:9");
-    platform::MemoryCredentialStore credentials;
-    Notify update_check;
-    api::BrowserSignIn pending;
-
-    start_sign_in_from_link(app_, api::SignInContext{client, credentials, update_check}, pending,
-                            links::SignInLink{std::string(16, 'c'), std::string(16, 's')});
-    EXPECT_TRUE(app_.take_calls().empty()) << "the sign-in runs as a task of its own";
-    app_.run_all();
-    EXPECT_EQ(
-        app_.take_calls(),
-        (std::vector<std::string>{
-            "show", R"(emit browser-sign-in {"status":"failed","code":"no_browser_sign_in",)"
-                    R"("message":"No browser sign-in is waiting. Choose Sign in with your browser )"
-                    R"(again."})"}));
-}
-
 class BusyJobs final : public ActiveJobs {
 public:
     std::vector<std::string> active_job_names() const override { return names; }
@@ -101,19 +60,11 @@ public:
 
 class UpdateCommandsTest : public ShellCommandsTest {
 protected:
-    UpdateCommandsTest() {
-        wire_shell_bodies(bodies_, app_, busy_guard_, pending_);
-        wire_update_bodies(bodies_, busy_guard_, updates_);
-    }
+    UpdateCommandsTest() { world_.busy = &jobs_; }
 
     BusyJobs jobs_;
-    QuitGuard busy_guard_{app_, [this] { return &jobs_; }};
-    updater::UpdateStatus status_{"not checked yet"};
-    updater::PendingUpdate waiting_;
-    int restarts_ = 0;
-    updater::UpdaterContext updates_{
-        app_, status_, waiting_,
-        {},   {},      [this](const std::optional<std::string>&) { ++restarts_; }};
+    updater::PendingUpdate& waiting_ = world_.pending_update;
+    std::atomic<int>& restarts_ = world_.restarts;
 };
 
 TEST_F(UpdateCommandsTest, PendingUpdateNamesTheWaitingVersion) {
@@ -152,25 +103,23 @@ TEST_F(UpdateCommandsTest, TheQuitDialogOfARestartRestartsIntoTheUpdate) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        QuitGuard guard{app_, [this] { return &jobs_; }};
-        Bodies bodies;
-        wire_shell_bodies(bodies, app_, guard, pending_);
-        wire_update_bodies(bodies, guard, updates_);
-        bodies_ = bodies;
-        restarts_ = 0;
+        testing::CommandWorld world;
+        world.busy = &jobs_;
+        test::FakeAppHost& app = world.host.fake;
+        QuitGuard& guard = world.guard;
         jobs_.names = {"Tandrel"};
         for (const std::string& step : c.steps) {
             if (step == "restart")
-                EXPECT_EQ(call("restart_to_update"),
+                EXPECT_EQ(world.call("restart_to_update"),
                           R"(error {"code":"busy","message":"wait for the current download to )"
                           R"(finish first"})");
             else
                 EXPECT_TRUE(guard.refuse_close("main"));
         }
-        app_.take_calls();
-        EXPECT_EQ(call("quit_app"), "ok null");
-        EXPECT_EQ(restarts_, c.restarts);
-        EXPECT_EQ(app_.take_calls(), c.calls);
+        app.take_calls();
+        EXPECT_EQ(world.call("quit_app"), "ok null");
+        EXPECT_EQ(world.restarts, c.restarts);
+        EXPECT_EQ(app.take_calls(), c.calls);
         EXPECT_TRUE(guard.quit_confirmed());
     }
 }

@@ -16,7 +16,11 @@ async function start() {
 }
 
 const shown = (root: HTMLElement) =>
-  root.querySelector('[data-testid="shell"]') ? 'shell' : root.querySelector('[data-testid="sign-in"]') ? 'sign-in' : 'checking';
+  root.querySelector('[data-testid="shell"]')
+    ? 'shell'
+    : root.querySelector('[data-testid="sign-in"]')
+      ? 'sign-in'
+      : 'checking';
 
 let app: Awaited<ReturnType<typeof start>> | undefined;
 
@@ -38,7 +42,11 @@ describe('App', () => {
   it.each([
     [{ ok: ada }, 'shell', null],
     [{ ok: null }, 'sign-in', null],
-    [{ err: { code: 'keychain', message: 'secure storage error: locked' } }, 'sign-in', 'secure storage error: locked'],
+    [
+      { err: { code: 'keychain', message: 'secure storage error: locked' } },
+      'sign-in',
+      'secure storage error: locked',
+    ],
   ])('current_user %j shows the %s', async (answer, screen, error) => {
     fake.once('current_user', answer as never);
     app = await start();
@@ -50,7 +58,10 @@ describe('App', () => {
     const user = deferred();
     fake.once('current_user', user);
     app = render(App, {});
-    const marks = () => [...app!.target.querySelectorAll('[data-lt-drag-region]')].map((e) => e.getAttribute('data-lt-drag-region'));
+    const marks = () =>
+      [...app!.target.querySelectorAll('[data-lt-drag-region]')].map((e) =>
+        e.getAttribute('data-lt-drag-region'),
+      );
     expect(shown(app.target)).toBe('checking');
     expect(marks()).toEqual(['']);
     user.resolve(null);
@@ -109,7 +120,9 @@ describe('App', () => {
     fake.emit('signed-out', 'Your session ended. Sign in again.');
     flushSync();
     expect(shown(app.target)).toBe('sign-in');
-    expect(app.target.querySelector('[role="alert"]')?.textContent?.trim()).toBe('Your session ended. Sign in again.');
+    expect(app.target.querySelector('[role="alert"]')?.textContent?.trim()).toBe(
+      'Your session ended. Sign in again.',
+    );
     expect(fake.listeners('library')).toBe(0);
     expect(localStorage.getItem('loomtide.products.u-1')).not.toBeNull();
   });
@@ -118,7 +131,11 @@ describe('App', () => {
     fake.once('current_user', { ok: ada });
     saveProductsCache('u-9', [product('other')]);
     app = await start();
-    fake.once('logout', { err: { code: 'network', message: "couldn't reach the Loomtide servers" } }, { ok: null });
+    fake.once(
+      'logout',
+      { err: { code: 'network', message: "couldn't reach the Loomtide servers" } },
+      { ok: null },
+    );
     const signOut = () => {
       app!.target.querySelector<HTMLButtonElement>('[aria-label="Account"]')!.click();
       flushSync();

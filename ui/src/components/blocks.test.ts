@@ -57,7 +57,9 @@ describe('SegmentedProgress', () => {
     const wait = render(SegmentedProgress, { value: 0.4, state: 'wait', segments: 4 }).target;
     const bar = wait.firstElementChild!;
     expect(bar.hasAttribute('aria-valuenow')).toBe(false);
-    const delays = [...wait.querySelectorAll<HTMLElement>('.sweep')].map((s) => s.style.animationDelay);
+    const delays = [...wait.querySelectorAll<HTMLElement>('.sweep')].map(
+      (s) => s.style.animationDelay,
+    );
     expect(delays).toEqual(['0ms', '300ms', '600ms', '900ms']);
   });
 });
@@ -83,7 +85,10 @@ describe('ProductImage fit', () => {
     expect(none.querySelector('img')).toBeNull();
     expect(none.textContent).toContain('Tandrel');
 
-    const broken = render(ProductImage, { src: 'https://example.com/x.png', name: 'Tandrel' }).target;
+    const broken = render(ProductImage, {
+      src: 'https://example.com/x.png',
+      name: 'Tandrel',
+    }).target;
     const img = broken.querySelector('img')!;
     expect(broken.querySelector('.fallback')!.getAttribute('aria-hidden')).toBe('true');
     img.dispatchEvent(new Event('error'));
@@ -126,11 +131,18 @@ describe('Callout and Button', () => {
       submits++;
     });
     document.body.append(form);
-    const instance = mount(Button, { target: form, props: { type: 'submit', busy: true, onclick: () => clicks++ } });
+    const instance = mount(Button, {
+      target: form,
+      props: { type: 'submit', busy: true, onclick: () => clicks++ },
+    });
     flushSync();
     const button = form.querySelector('button')!;
     expect(button.querySelector('[role="progressbar"]')).not.toBeNull();
-    expect([button.getAttribute('aria-busy'), button.getAttribute('aria-disabled'), button.disabled]).toEqual(['true', 'true', false]);
+    expect([
+      button.getAttribute('aria-busy'),
+      button.getAttribute('aria-disabled'),
+      button.disabled,
+    ]).toEqual(['true', 'true', false]);
     button.focus();
     button.click();
     expect([clicks, submits]).toEqual([0, 0]);

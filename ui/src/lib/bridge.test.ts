@@ -35,7 +35,11 @@ describe('bridge', () => {
   });
 
   it.each([
-    [{ code: 'busy', message: 'wait for the current download to finish first' }, 'busy', 'wait for the current download to finish first'],
+    [
+      { code: 'busy', message: 'wait for the current download to finish first' },
+      'busy',
+      'wait for the current download to finish first',
+    ],
     ['Command x not found', undefined, 'Command x not found'],
     [new Error('not running in the launcher'), undefined, 'not running in the launcher'],
     [{ code: 7, message: 3 }, undefined, '[object Object]'],

@@ -23,7 +23,8 @@ export function focusIsLost(): boolean {
  */
 export function focusHeading(root: HTMLElement | null | undefined): void {
   if (!root) return;
-  const target = root.querySelector<HTMLElement>('h1') ?? root.querySelector<HTMLElement>('h2, h3') ?? root;
+  const target =
+    root.querySelector<HTMLElement>('h1') ?? root.querySelector<HTMLElement>('h2, h3') ?? root;
   if (!target.hasAttribute('tabindex')) target.setAttribute('tabindex', '-1');
   target.focus({ preventScroll: true });
 }
@@ -55,7 +56,13 @@ export function modal(node: HTMLElement): () => void {
       return;
     }
     const at = stops.indexOf(document.activeElement as HTMLElement);
-    const next = e.shiftKey ? (at <= 0 ? stops.length - 1 : at - 1) : at === stops.length - 1 ? 0 : at + 1;
+    const next = e.shiftKey
+      ? at <= 0
+        ? stops.length - 1
+        : at - 1
+      : at === stops.length - 1
+        ? 0
+        : at + 1;
     e.preventDefault();
     stops[next].focus();
   }
@@ -65,7 +72,12 @@ export function modal(node: HTMLElement): () => void {
     node.removeEventListener('keydown', onKey);
     for (const e of silenced) e.removeAttribute('inert');
     const focusWasInside = node.contains(document.activeElement) || focusIsLost();
-    if (focusWasInside && opener instanceof HTMLElement && opener.isConnected && opener !== document.body)
+    if (
+      focusWasInside &&
+      opener instanceof HTMLElement &&
+      opener.isConnected &&
+      opener !== document.body
+    )
       opener.focus();
   };
 }

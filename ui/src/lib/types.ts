@@ -14,8 +14,7 @@ export interface Me {
 }
 
 export type SignInResult =
-  | { status: 'signed_in'; user: Me }
-  | { status: 'failed'; code: string; message: string };
+  { status: 'signed_in'; user: Me } | { status: 'failed'; code: string; message: string };
 
 export interface GalleryImage {
   url: string;

@@ -1,4 +1,10 @@
-import type { ChannelBuild, InstallTarget, InstalledProduct, Platform, Product } from '../lib/types';
+import type {
+  ChannelBuild,
+  InstallTarget,
+  InstalledProduct,
+  Platform,
+  Product,
+} from '../lib/types';
 import { platformLabels } from '../state/labels';
 
 export const targetLabels: Record<InstallTarget, string> = {

@@ -45,17 +45,62 @@ afterEach(() => {
 
 describe('status', () => {
   it.each([
-    ['a failed row beats installed', product('p', { channels: [build()] }), { installed: [installed('p')], downloads: [row('p', { error: 'disk full', paused: true })] }, 'failed'],
-    ['a paused row', product('p', { channels: [build()] }), { installed: [installed('p')], downloads: [row('p', { paused: true })] }, 'paused'],
+    [
+      'a failed row beats installed',
+      product('p', { channels: [build()] }),
+      { installed: [installed('p')], downloads: [row('p', { error: 'disk full', paused: true })] },
+      'failed',
+    ],
+    [
+      'a paused row',
+      product('p', { channels: [build()] }),
+      { installed: [installed('p')], downloads: [row('p', { paused: true })] },
+      'paused',
+    ],
     ['a queued row', product('p'), { downloads: [row('p', { phase: 'queued' })] }, 'busy'],
     ['an empty error is no error', product('p'), { downloads: [row('p', { error: '' })] }, 'busy'],
-    ['installed with a newer head', product('p', { channels: [build()] }), { installed: [installed('p', { build_id: 'b-old' })] }, 'update'],
-    ['installed, not owned, newer head', product('p', { owned: false, channels: [build()] }), { installed: [installed('p', { build_id: 'b-old' })] }, 'update'],
-    ['installed on the head', product('p', { channels: [build()] }), { installed: [installed('p', { build_id: 'b-new' })] }, 'installed'],
-    ['installed, chosen channel has no build', product('p', { channels: [build()] }), { installed: [installed('p', { build_id: 'b-old' })], prefs: { p: { channel: 'beta' as const, targets: null } } }, 'installed'],
-    ['found on disk', product('p', { channels: [build()] }), { detected: { p: { version: '1.0', formats: ['VST3' as InstallTarget] } } }, 'found'],
+    [
+      'installed with a newer head',
+      product('p', { channels: [build()] }),
+      { installed: [installed('p', { build_id: 'b-old' })] },
+      'update',
+    ],
+    [
+      'installed, not owned, newer head',
+      product('p', { owned: false, channels: [build()] }),
+      { installed: [installed('p', { build_id: 'b-old' })] },
+      'update',
+    ],
+    [
+      'installed on the head',
+      product('p', { channels: [build()] }),
+      { installed: [installed('p', { build_id: 'b-new' })] },
+      'installed',
+    ],
+    [
+      'installed, chosen channel has no build',
+      product('p', { channels: [build()] }),
+      {
+        installed: [installed('p', { build_id: 'b-old' })],
+        prefs: { p: { channel: 'beta' as const, targets: null } },
+      },
+      'installed',
+    ],
+    [
+      'found on disk',
+      product('p', { channels: [build()] }),
+      { detected: { p: { version: '1.0', formats: ['VST3' as InstallTarget] } } },
+      'found',
+    ],
     ['owned with a head', product('p', { channels: [build()] }), {}, 'not_installed'],
-    ['blocked', product('p', { incompatible: [{ channel: 'stable', version: '2.0', reason: 'Requires an x64 processor' }] }), {}, 'incompatible'],
+    [
+      'blocked',
+      product('p', {
+        incompatible: [{ channel: 'stable', version: '2.0', reason: 'Requires an x64 processor' }],
+      }),
+      {},
+      'incompatible',
+    ],
     ['no build at all', product('p'), {}, 'unavailable'],
     ['not owned', product('p', { owned: false, channels: [build()] }), {}, 'unowned'],
   ])('%s', async (_name, p, snap, expected) => {
@@ -70,7 +115,11 @@ describe('status', () => {
       product('gone', { owned: false, channels: [build()] }),
     ]);
     libraryStore.snapshot = snapshot({
-      installed: [installed('own', { build_id: 'x' }), installed('gone', { build_id: 'x' }), installed('relic')],
+      installed: [
+        installed('own', { build_id: 'x' }),
+        installed('gone', { build_id: 'x' }),
+        installed('relic'),
+      ],
     });
     expect(libraryStore.status(libraryStore.product('relic')!)).toBe('installed');
     expect(libraryStore.updates.map((p) => p.slug)).toEqual(['own']);
@@ -80,12 +129,42 @@ describe('status', () => {
 describe('formats', () => {
   const head = build({ targets: ['Applications', 'VST3', 'CLAP', 'Support'] });
   it.each<[string, Partial<Product>, Parameters<typeof snapshot>[0], InstallTarget[]]>([
-    ['no choice, not installed: defaults and found formats', { channels: [head], default_targets: ['VST3'] }, { detected: { p: { version: null, formats: ['CLAP'] } } }, ['VST3', 'CLAP']],
-    ['no choice, no defaults: every head target', { channels: [head] }, {}, ['Applications', 'VST3', 'CLAP', 'Support']],
-    ['no choice, installed: the installed targets', { channels: [head], default_targets: ['VST3'] }, { installed: [installed('p', { targets: ['CLAP'] })] }, ['CLAP']],
-    ['an empty choice keeps only required targets the head has', { channels: [head], required_targets: ['Support', 'OBS'] }, { prefs: { p: { channel: null, targets: [] } } }, ['Support']],
-    ['a choice in head order', { channels: [head] }, { prefs: { p: { channel: null, targets: ['CLAP', 'Applications'] } } }, ['Applications', 'CLAP']],
-    ['no head, nothing', { required_targets: ['VST3'] }, { prefs: { p: { channel: null, targets: ['VST3'] } } }, []],
+    [
+      'no choice, not installed: defaults and found formats',
+      { channels: [head], default_targets: ['VST3'] },
+      { detected: { p: { version: null, formats: ['CLAP'] } } },
+      ['VST3', 'CLAP'],
+    ],
+    [
+      'no choice, no defaults: every head target',
+      { channels: [head] },
+      {},
+      ['Applications', 'VST3', 'CLAP', 'Support'],
+    ],
+    [
+      'no choice, installed: the installed targets',
+      { channels: [head], default_targets: ['VST3'] },
+      { installed: [installed('p', { targets: ['CLAP'] })] },
+      ['CLAP'],
+    ],
+    [
+      'an empty choice keeps only required targets the head has',
+      { channels: [head], required_targets: ['Support', 'OBS'] },
+      { prefs: { p: { channel: null, targets: [] } } },
+      ['Support'],
+    ],
+    [
+      'a choice in head order',
+      { channels: [head] },
+      { prefs: { p: { channel: null, targets: ['CLAP', 'Applications'] } } },
+      ['Applications', 'CLAP'],
+    ],
+    [
+      'no head, nothing',
+      { required_targets: ['VST3'] },
+      { prefs: { p: { channel: null, targets: ['VST3'] } } },
+      [],
+    ],
   ])('%s', async (_name, over, snap, expected) => {
     await catalogue([product('p', over)]);
     libraryStore.snapshot = snapshot(snap);
@@ -130,7 +209,13 @@ describe('texts', () => {
   ])('formatDuration(%d) is %s', (s, text) => expect(formatDuration(s)).toBe(text));
 
   it('formatDate writes a short date in the locale', () => {
-    expect(formatDate('2025-03-05T10:00:00Z')).toBe(new Date('2025-03-05T10:00:00Z').toLocaleDateString(undefined, { year: 'numeric', month: 'short', day: 'numeric' }));
+    expect(formatDate('2025-03-05T10:00:00Z')).toBe(
+      new Date('2025-03-05T10:00:00Z').toLocaleDateString(undefined, {
+        year: 'numeric',
+        month: 'short',
+        day: 'numeric',
+      }),
+    );
     expect(formatDate('not a date')).toBe('');
   });
 
@@ -141,13 +226,47 @@ describe('texts', () => {
   ])('formatTargetList(%j) is %s', (t, text) => expect(formatTargetList(t)).toBe(text));
 
   it.each([
-    ['a head, free', product('p', { free: true }), build(), ['VST3', 'CLAP', 'Support'], undefined, undefined, 'VST3 · CLAP · Windows · 150 MB · Free'],
-    ['blocked', product('p'), undefined, [], 'Requires an x64 processor', undefined, 'Requires an x64 processor · Windows'],
-    ['installed without a head', product('p'), undefined, ['Applications'], undefined, installed('p', { size: 2048 }), 'Standalone app · Windows · 2.0 KB'],
+    [
+      'a head, free',
+      product('p', { free: true }),
+      build(),
+      ['VST3', 'CLAP', 'Support'],
+      undefined,
+      undefined,
+      'VST3 · CLAP · Windows · 150 MB · Free',
+    ],
+    [
+      'blocked',
+      product('p'),
+      undefined,
+      [],
+      'Requires an x64 processor',
+      undefined,
+      'Requires an x64 processor · Windows',
+    ],
+    [
+      'installed without a head',
+      product('p'),
+      undefined,
+      ['Applications'],
+      undefined,
+      installed('p', { size: 2048 }),
+      'Standalone app · Windows · 2.0 KB',
+    ],
     ['owned, nothing', product('p'), undefined, [], undefined, undefined, 'Not yet on Windows'],
-    ['not owned, nothing', product('p', { owned: false }), undefined, [], undefined, undefined, 'Windows'],
+    [
+      'not owned, nothing',
+      product('p', { owned: false }),
+      undefined,
+      [],
+      undefined,
+      undefined,
+      'Windows',
+    ],
   ] as const)('productFacts: %s', (_n, p, head, targets, reason, inst, text) => {
-    expect(productFacts(p, head, 'windows', [...targets] as InstallTarget[], reason, inst)).toBe(text);
+    expect(productFacts(p, head, 'windows', [...targets] as InstallTarget[], reason, inst)).toBe(
+      text,
+    );
   });
 
   it.each([
@@ -159,26 +278,63 @@ describe('texts', () => {
 
   it.each([
     [{ tagline: ' A warm tape echo ', category: 'Delay' }, 'A warm tape echo'],
-    [{ tagline: 'delay', category: 'Delay ' }, 'Echoes. Lots of them.'.split(' ').slice(0, 1).join(' ')],
+    [
+      { tagline: 'delay', category: 'Delay ' },
+      'Echoes. Lots of them.'.split(' ').slice(0, 1).join(' '),
+    ],
     [{ tagline: '', category: 'Delay' }, 'Echoes.'],
   ])('productBlurb(%j)', (over, text) => {
-    expect(productBlurb(product('p', { description: 'Echoes. Lots of them.', ...over }))).toBe(text);
+    expect(productBlurb(product('p', { description: 'Echoes. Lots of them.', ...over }))).toBe(
+      text,
+    );
   });
 
   it('counts have two digits and names join with "and"', () => {
     expect([twoDigits(7), twoDigits(12), twoDigits(0)]).toEqual(['07', '12', '00']);
-    expect([joinNames(['A']), joinNames(['A', 'B']), joinNames(['A', 'B', 'C'])]).toEqual(['A', 'A and B', 'A, B and C']);
+    expect([joinNames(['A']), joinNames(['A', 'B']), joinNames(['A', 'B', 'C'])]).toEqual([
+      'A',
+      'A and B',
+      'A, B and C',
+    ]);
   });
 });
 
 describe('job progress', () => {
   it.each([
-    ['running', row('p', { done: 50, total: 200, bytes_per_sec: 1024 }), 'run', 'Downloading', '25%', '50 B / 200 B · 1.0 KB/s · < 1 min left'],
-    ['done past total', row('p', { done: 300, total: 200 }), 'run', 'Downloading', '100%', '300 B / 200 B'],
+    [
+      'running',
+      row('p', { done: 50, total: 200, bytes_per_sec: 1024 }),
+      'run',
+      'Downloading',
+      '25%',
+      '50 B / 200 B · 1.0 KB/s · < 1 min left',
+    ],
+    [
+      'done past total',
+      row('p', { done: 300, total: 200 }),
+      'run',
+      'Downloading',
+      '100%',
+      '300 B / 200 B',
+    ],
     ['no size yet', row('p', { phase: 'installing', total: 0 }), 'wait', 'Installing', null, null],
-    ['paused while queued', row('p', { phase: 'queued', paused: true }), 'hold', 'Paused', null, 'Waiting for the current download'],
+    [
+      'paused while queued',
+      row('p', { phase: 'queued', paused: true }),
+      'hold',
+      'Paused',
+      null,
+      'Waiting for the current download',
+    ],
     ['failed', row('p', { error: 'disk full', done: 10 }), 'fault', 'Failed', '10%', null],
-    ['verifying', row('p', { phase: 'verifying', done: 5, total: 10 }), 'run', 'Verifying files', '50%', null],
+    [
+      'verifying',
+      row('p', { phase: 'verifying', done: 5, total: 10 }),
+      'run',
+      'Verifying files',
+      '50%',
+      null,
+    ],
   ])('%s', (_n, r, state, heading, percent, line) => {
     const v = jobView(r);
     expect([v.state, v.heading, v.percent, v.line]).toEqual([state, heading, percent, line]);
@@ -191,14 +347,58 @@ describe('ProductActions', () => {
   // Visible labels, and the names assistive technology hears (each names its product).
   it.each([
     ['busy', product('p', { channels: [head] }), { downloads: [row('p')] }, ['Pause'], ['Pause P']],
-    ['paused', product('p', { channels: [head] }), { downloads: [row('p', { paused: true })] }, ['Resume', 'Cancel'], ['Resume P', 'Cancel P']],
-    ['failed', product('p', { channels: [head] }), { downloads: [row('p', { error: 'x' })] }, ['Retry', 'Cancel'], ['Retry P', 'Cancel P']],
-    ['update app', product('p', { kind: 'app', channels: [head] }), { installed: [installed('p', { kind: 'app', build_id: 'old' })] }, ['Update'], ['Update P']],
-    ['installed app', product('p', { kind: 'app', channels: [head] }), { installed: [installed('p', { build_id: 'b-new' })] }, ['Launch'], ['Launch P']],
-    ['installed plug-in', product('p', { channels: [head] }), { installed: [installed('p', { build_id: 'b-new' })] }, [], []],
+    [
+      'paused',
+      product('p', { channels: [head] }),
+      { downloads: [row('p', { paused: true })] },
+      ['Resume', 'Cancel'],
+      ['Resume P', 'Cancel P'],
+    ],
+    [
+      'failed',
+      product('p', { channels: [head] }),
+      { downloads: [row('p', { error: 'x' })] },
+      ['Retry', 'Cancel'],
+      ['Retry P', 'Cancel P'],
+    ],
+    [
+      'update app',
+      product('p', { kind: 'app', channels: [head] }),
+      { installed: [installed('p', { kind: 'app', build_id: 'old' })] },
+      ['Update'],
+      ['Update P'],
+    ],
+    [
+      'installed app',
+      product('p', { kind: 'app', channels: [head] }),
+      { installed: [installed('p', { build_id: 'b-new' })] },
+      ['Launch'],
+      ['Launch P'],
+    ],
+    [
+      'installed plug-in',
+      product('p', { channels: [head] }),
+      { installed: [installed('p', { build_id: 'b-new' })] },
+      [],
+      [],
+    ],
     ['not installed', product('p', { channels: [head] }), {}, ['Install'], ['Install P']],
-    ['found', product('p', { channels: [head] }), { detected: { p: { version: null, formats: [] } } }, ['Add to Loomtide'], ['Add to Loomtide, P']],
-    ['incompatible', product('p', { incompatible: [{ channel: 'stable', version: '1', reason: 'Requires an x64 processor' }] }), {}, ['Requires an x64 processor'], ['Requires an x64 processor']],
+    [
+      'found',
+      product('p', { channels: [head] }),
+      { detected: { p: { version: null, formats: [] } } },
+      ['Add to Loomtide'],
+      ['Add to Loomtide, P'],
+    ],
+    [
+      'incompatible',
+      product('p', {
+        incompatible: [{ channel: 'stable', version: '1', reason: 'Requires an x64 processor' }],
+      }),
+      {},
+      ['Requires an x64 processor'],
+      ['Requires an x64 processor'],
+    ],
     ['unavailable', product('p'), {}, ['Not yet on Windows'], ['Not yet on Windows']],
     ['unowned', product('p', { owned: false, channels: [head] }), {}, ['Buy'], ['Buy P']],
   ])('%s', async (_n, p, snap, labels, names) => {
@@ -207,11 +407,18 @@ describe('ProductActions', () => {
     const { target } = render(ProductActions, { product: libraryStore.product('p')! });
     const buttons = [...target.querySelectorAll('button')];
     expect(buttons.map((b) => b.textContent!.trim())).toEqual(labels);
-    expect(buttons.map((b) => b.getAttribute('aria-label') ?? b.textContent!.trim())).toEqual(names);
+    expect(buttons.map((b) => b.getAttribute('aria-label') ?? b.textContent!.trim())).toEqual(
+      names,
+    );
   });
 
   it.each([
-    [{ kind: 'app' as const }, { installed: [installed('p', { version: '1.0.0', build_id: 'old' })] }, ['Update to 2.0.0', 'Launch 1.0.0'], ['Update to 2.0.0, P', 'Launch 1.0.0, P']],
+    [
+      { kind: 'app' as const },
+      { installed: [installed('p', { version: '1.0.0', build_id: 'old' })] },
+      ['Update to 2.0.0', 'Launch 1.0.0'],
+      ['Update to 2.0.0, P', 'Launch 1.0.0, P'],
+    ],
     [{ owned: false }, {}, ['Buy P'], ['Buy P']],
   ])('the hero form uses longer labels (%j)', async (over, snap, labels, names) => {
     await catalogue([product('p', { channels: [head], ...over })]);
@@ -219,7 +426,9 @@ describe('ProductActions', () => {
     const { target } = render(ProductActions, { product: libraryStore.product('p')!, hero: true });
     const buttons = [...target.querySelectorAll('button')];
     expect(buttons.map((b) => b.textContent!.trim())).toEqual(labels);
-    expect(buttons.map((b) => b.getAttribute('aria-label') ?? b.textContent!.trim())).toEqual(names);
+    expect(buttons.map((b) => b.getAttribute('aria-label') ?? b.textContent!.trim())).toEqual(
+      names,
+    );
   });
 
   it('keeps the keyboard on the buttons when a new status replaces them', async () => {

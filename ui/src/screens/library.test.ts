@@ -9,7 +9,16 @@ import { button, render } from '../test/render';
 import LibraryScreen from './LibraryScreen.svelte';
 import { greeting } from './library';
 
-const head = { channel: 'stable' as const, build_id: 'new', version: '2.0', notes: '', whats_new: '', total_size: 1, published_at: '', targets: ['VST3' as const] };
+const head = {
+  channel: 'stable' as const,
+  build_id: 'new',
+  version: '2.0',
+  notes: '',
+  whats_new: '',
+  total_size: 1,
+  published_at: '',
+  targets: ['VST3' as const],
+};
 const offline = { code: 'network', message: "couldn't reach the Loomtide servers" };
 
 async function show(answer: { ok: Product[] } | { err: unknown }, snap = snapshot()) {
@@ -18,7 +27,8 @@ async function show(answer: { ok: Product[] } | { err: unknown }, snap = snapsho
   libraryStore.snapshot = snap;
   const { target } = render(LibraryScreen, {});
   flushSync();
-  const text = (sel: string) => [...target.querySelectorAll(sel)].map((e) => e.textContent!.replace(/\s+/g, ' ').trim());
+  const text = (sel: string) =>
+    [...target.querySelectorAll(sel)].map((e) => e.textContent!.replace(/\s+/g, ' ').trim());
   return { target, text };
 }
 
@@ -55,15 +65,26 @@ describe('library screen', () => {
     );
     expect(text('.counters .stat')).toEqual(['Owned 02', 'Installed 02', 'Updates 01']);
     expect(target.querySelector('.counters .lit')).not.toBeNull();
-    expect(text('.heading')).toEqual(['Performance software 01', 'Plug-ins Instruments and effects 01', 'More from Fernhollow Sound Guild 01']);
+    expect(text('.heading')).toEqual([
+      'Performance software 01',
+      'Plug-ins Instruments and effects 01',
+      'More from Fernhollow Sound Guild 01',
+    ]);
     expect(target.querySelector('section.ruled')).not.toBeNull();
   });
 
   it("names each card, and each card's buttons, by its product", async () => {
-    const { target } = await show({ ok: [product('app', { kind: 'app', channels: [head] }), product('fx', { owned: false, channels: [head] })] });
+    const { target } = await show({
+      ok: [
+        product('app', { kind: 'app', channels: [head] }),
+        product('fx', { owned: false, channels: [head] }),
+      ],
+    });
     const cards = [...target.querySelectorAll('article')].map((card) => [
       document.getElementById(card.getAttribute('aria-labelledby')!)?.textContent,
-      ...[...card.querySelectorAll('button')].map((b) => b.getAttribute('aria-label') ?? b.textContent!.trim()),
+      ...[...card.querySelectorAll('button')].map(
+        (b) => b.getAttribute('aria-label') ?? b.textContent!.trim(),
+      ),
     ]);
     expect(cards).toEqual([
       ['App', 'App details', 'Install App', 'App details'],
@@ -79,7 +100,13 @@ describe('library screen', () => {
   });
 
   it.each([
-    ['nothing to show: the load error', [] as Product[], "Couldn't load your library", false, 'Try again'],
+    [
+      'nothing to show: the load error',
+      [] as Product[],
+      "Couldn't load your library",
+      false,
+      'Try again',
+    ],
     ['earlier products: the offline note over the cards', [product('fx')], null, true, 'Retry'],
   ])('%s, whose retry waits for its answer', async (_n, before, title, cards, retry) => {
     if (before.length) {
@@ -90,7 +117,9 @@ describe('library screen', () => {
     expect(text('.empty .title')[0] ?? null).toBe(title);
     expect(target.querySelectorAll('article').length > 0).toBe(cards);
     if (cards)
-      expect(text('.callout')[0]).toContain("Offline: couldn't reach the Loomtide servers. Installed software still launches;");
+      expect(text('.callout')[0]).toContain(
+        "Offline: couldn't reach the Loomtide servers. Installed software still launches;",
+      );
 
     const answer = deferred<Product[]>();
     fake.once('products', answer);
@@ -108,7 +137,9 @@ describe('library screen', () => {
   });
 
   it('a catalogue text is shown as text, never as markup', async () => {
-    const { target } = await show({ ok: [product('x', { name: '<img src=x onerror=alert(1)>', tagline: '<b>bold</b>' })] });
+    const { target } = await show({
+      ok: [product('x', { name: '<img src=x onerror=alert(1)>', tagline: '<b>bold</b>' })],
+    });
     expect(target.querySelector('article img[src="x"]')).toBeNull();
     expect(target.querySelector('article b')).toBeNull();
     expect(target.querySelector('article h3')!.textContent).toBe('<img src=x onerror=alert(1)>');

@@ -38,7 +38,11 @@ describe('parseNotes', () => {
   it.each<[string, string, ReturnType<typeof parseNotes>]>([
     ['empty', '', []],
     ['only blank lines', '\n  \n\t\n', []],
-    ['one paragraph, lines joined', 'Faster start.\n  Less memory.  ', [{ kind: 'paragraph', text: 'Faster start. Less memory.' }]],
+    [
+      'one paragraph, lines joined',
+      'Faster start.\n  Less memory.  ',
+      [{ kind: 'paragraph', text: 'Faster start. Less memory.' }],
+    ],
     [
       'blocks at blank lines holding white space',
       'Intro\n \t\n- one\n-  two\n\nOutro',
@@ -56,8 +60,19 @@ describe('parseNotes', () => {
         { kind: 'list', items: ['fixed a crash', 'new presets'] },
       ],
     ],
-    ['a hyphen without a space is plain text', '-no\n—dash', [{ kind: 'paragraph', text: '-no —dash' }]],
-    ['Windows line ends', 'A\r\n\r\n- b\r\n', [{ kind: 'paragraph', text: 'A' }, { kind: 'list', items: ['b'] }]],
+    [
+      'a hyphen without a space is plain text',
+      '-no\n—dash',
+      [{ kind: 'paragraph', text: '-no —dash' }],
+    ],
+    [
+      'Windows line ends',
+      'A\r\n\r\n- b\r\n',
+      [
+        { kind: 'paragraph', text: 'A' },
+        { kind: 'list', items: ['b'] },
+      ],
+    ],
   ])('%s', (_name, text, blocks) => expect(parseNotes(text)).toEqual(blocks));
 });
 
@@ -84,13 +99,35 @@ describe('install locations', () => {
     ['//', '//'],
   ])('fileName(%j) is %j', (path, name) => expect(fileName(path)).toBe(name));
 
-  const program: WindowsInstall = { app_dir: { base: 'ProgramFiles', folder: 'Fernhollow/Tandrel' }, shortcuts: [] };
-  const local: WindowsInstall = { app_dir: { base: 'LocalAppDataPrograms', folder: 'Fernhollow/Tandrel' }, shortcuts: [] };
+  const program: WindowsInstall = {
+    app_dir: { base: 'ProgramFiles', folder: 'Fernhollow/Tandrel' },
+    shortcuts: [],
+  };
+  const local: WindowsInstall = {
+    app_dir: { base: 'LocalAppDataPrograms', folder: 'Fernhollow/Tandrel' },
+    shortcuts: [],
+  };
   it.each<[string, Parameters<typeof locationFor>, string | undefined]>([
-    ['Program Files base', ['windows', 'Applications', program], '%ProgramFiles%\\Fernhollow\\Tandrel'],
-    ['per-user base', ['windows', 'Applications', local], '%LOCALAPPDATA%\\Programs\\Fernhollow\\Tandrel'],
-    ['no app folder: the default', ['windows', 'Applications', { shortcuts: [] }], '%LOCALAPPDATA%\\Programs\\Fernhollow Sound Guild'],
-    ['app folder only matters for the app', ['windows', 'VST3', program], '%CommonProgramFiles%\\VST3'],
+    [
+      'Program Files base',
+      ['windows', 'Applications', program],
+      '%ProgramFiles%\\Fernhollow\\Tandrel',
+    ],
+    [
+      'per-user base',
+      ['windows', 'Applications', local],
+      '%LOCALAPPDATA%\\Programs\\Fernhollow\\Tandrel',
+    ],
+    [
+      'no app folder: the default',
+      ['windows', 'Applications', { shortcuts: [] }],
+      '%LOCALAPPDATA%\\Programs\\Fernhollow Sound Guild',
+    ],
+    [
+      'app folder only matters for the app',
+      ['windows', 'VST3', program],
+      '%CommonProgramFiles%\\VST3',
+    ],
     ['no AU on Windows', ['windows', 'Components', undefined], undefined],
     ['macOS ignores the Windows layout', ['macos', 'Applications', program], '/Applications'],
     ['macOS OBS', ['macos', 'OBS', undefined], '~/Library/Application Support/obs-studio/plugins'],
@@ -129,11 +166,19 @@ describe('channels', () => {
     ['not staff, stable only', stableOnly, 'stable', false, ['stable']],
     ['not staff, with beta', withBeta, 'stable', false, ['stable', 'beta']],
     ['staff, no internal build', withBeta, 'stable', true, ['stable', 'beta']],
-    ['staff, an internal build that cannot run here still exists', internalBlocked, 'stable', true, ['stable', 'internal']],
+    [
+      'staff, an internal build that cannot run here still exists',
+      internalBlocked,
+      'stable',
+      true,
+      ['stable', 'internal'],
+    ],
     ['staff, internal chosen but gone', stableOnly, 'internal', true, ['stable', 'internal']],
     ['not staff never sees internal, even chosen', stableOnly, 'internal', false, ['stable']],
     ['beta chosen but gone', stableOnly, 'beta', false, ['stable', 'beta']],
-  ])('%s', (_name, p, chosen, staff, offered) => expect(offeredChannels(p, chosen, staff)).toEqual(offered));
+  ])('%s', (_name, p, chosen, staff, offered) =>
+    expect(offeredChannels(p, chosen, staff)).toEqual(offered),
+  );
 
   it.each<[Product, Channel, boolean]>([
     [stableOnly, 'stable', false],
@@ -145,7 +190,9 @@ describe('channels', () => {
   it('shots: the gallery, else the hero picture alone, else none', () => {
     const g = [{ url: 'a.png', caption: 'A', alt: 'a' }];
     expect(shotsOf(product('p', { gallery: g, hero_url: 'h.png' }))).toEqual(g);
-    expect(shotsOf(product('p', { hero_url: 'h.png' }))).toEqual([{ url: 'h.png', caption: '', alt: '' }]);
+    expect(shotsOf(product('p', { hero_url: 'h.png' }))).toEqual([
+      { url: 'h.png', caption: '', alt: '' },
+    ]);
     expect(shotsOf(product('p'))).toEqual([]);
   });
 });
@@ -153,10 +200,26 @@ describe('channels', () => {
 describe('format note', () => {
   const base = { name: 'Brisk', installed: false, found: false, computer: 'this PC' };
   it.each<[string, Partial<Parameters<typeof formatNote>[0]>, string]>([
-    ['all required', { headTargets: ['VST3', 'Support'], required: ['VST3', 'Support'] }, 'Every format is part of Brisk.'],
-    ['installed', { headTargets: ['VST3', 'CLAP'], required: [], installed: true }, 'Switching a format adds or removes just its files.'],
-    ['found', { headTargets: ['VST3', 'CLAP'], required: [], found: true }, "Formats found on this PC start switched on, so they're kept up to date."],
-    ['fresh', { headTargets: ['VST3', 'CLAP'], required: [] }, 'Switch on the formats you use. You can change this later.'],
+    [
+      'all required',
+      { headTargets: ['VST3', 'Support'], required: ['VST3', 'Support'] },
+      'Every format is part of Brisk.',
+    ],
+    [
+      'installed',
+      { headTargets: ['VST3', 'CLAP'], required: [], installed: true },
+      'Switching a format adds or removes just its files.',
+    ],
+    [
+      'found',
+      { headTargets: ['VST3', 'CLAP'], required: [], found: true },
+      "Formats found on this PC start switched on, so they're kept up to date.",
+    ],
+    [
+      'fresh',
+      { headTargets: ['VST3', 'CLAP'], required: [] },
+      'Switch on the formats you use. You can change this later.',
+    ],
     [
       'one required names it, singular',
       { headTargets: ['VST3', 'CLAP', 'Support'], required: ['Support'] },
@@ -164,7 +227,11 @@ describe('format note', () => {
     ],
     [
       'two required in head order, plural',
-      { headTargets: ['Applications', 'VST3', 'Support'], required: ['Support', 'Applications'], installed: true },
+      {
+        headTargets: ['Applications', 'VST3', 'Support'],
+        required: ['Support', 'Applications'],
+        installed: true,
+      },
       'Switching a format adds or removes just its files. Standalone app and Support files always install.',
     ],
     [
@@ -215,11 +282,15 @@ describe('product page', () => {
     ]);
     const stats = text('.stats-box .stat');
     expect(stats).toContain('Available —');
-    expect(text('.notes .quiet')).toEqual(['Nothing is published for this computer yet. It shows up here when it is.']);
+    expect(text('.notes .quiet')).toEqual([
+      'Nothing is published for this computer yet. It shows up here when it is.',
+    ]);
   });
 
   it('choosing a channel sends it and changes nothing until the snapshot says so', async () => {
-    const { target } = await page([product('p', { channels: [build(), build({ channel: 'beta', version: '2.1.0-beta.1' })] })]);
+    const { target } = await page([
+      product('p', { channels: [build(), build({ channel: 'beta', version: '2.1.0-beta.1' })] }),
+    ]);
     fake.always('set_channel', { ok: null });
     button(target, 'Beta').click();
     await settle();
@@ -229,16 +300,35 @@ describe('product page', () => {
     libraryStore.snapshot = snapshot({ prefs: { p: { channel: 'beta', targets: null } } });
     flushSync();
     expect(target.querySelector('[role="radio"][aria-checked="true"]')!.textContent).toBe('Beta');
-    expect(target.querySelector('.notes-title')!.textContent).toContain("What's new in 2.1.0-beta.1 · Beta");
+    expect(target.querySelector('.notes-title')!.textContent).toContain(
+      "What's new in 2.1.0-beta.1 · Beta",
+    );
   });
 
   it('format switches: required ones are disabled at full strength; a refusal shows in the side column', async () => {
     const { target, text } = await page(
-      [product('p', { channels: [build({ targets: ['VST3', 'CLAP', 'Support'] })], required_targets: ['Support'] })],
+      [
+        product('p', {
+          channels: [build({ targets: ['VST3', 'CLAP', 'Support'] })],
+          required_targets: ['Support'],
+        }),
+      ],
       { prefs: { p: { channel: null, targets: ['VST3'] } } },
     );
-    const switches = [...target.querySelectorAll<HTMLButtonElement>('[aria-label="Formats to install"] [role="switch"]')];
-    expect(switches.map((s) => [s.textContent, s.getAttribute('aria-label'), s.getAttribute('aria-checked'), s.disabled, s.title])).toEqual([
+    const switches = [
+      ...target.querySelectorAll<HTMLButtonElement>(
+        '[aria-label="Formats to install"] [role="switch"]',
+      ),
+    ];
+    expect(
+      switches.map((s) => [
+        s.textContent,
+        s.getAttribute('aria-label'),
+        s.getAttribute('aria-checked'),
+        s.disabled,
+        s.title,
+      ]),
+    ).toEqual([
       ['VST3', 'VST3', 'true', false, 'VST3'],
       ['CLAP', 'CLAP', 'false', false, 'CLAP'],
       ['Data', 'Support files', 'true', true, 'Support files is always installed'],
@@ -249,7 +339,9 @@ describe('product page', () => {
     // CLAP is neither chosen nor installed: its row is off.
     expect(text('.location.inactive')).toEqual(['CLAP %CommonProgramFiles%\\CLAP Off']);
 
-    fake.once('set_targets', { err: { code: 'nothing_selected', message: 'Keep at least one format of Brisk.' } });
+    fake.once('set_targets', {
+      err: { code: 'nothing_selected', message: 'Keep at least one format of Brisk.' },
+    });
     switches[0].click();
     await settle();
     flushSync();
@@ -259,11 +351,24 @@ describe('product page', () => {
 
   it('a downloads row disables switches, Verify and Uninstall', async () => {
     const { target } = await page(
-      [product('p', { kind: 'app', channels: [build({ targets: ['Applications', 'Support'] })], windows: { shortcuts: [{ location: 'Desktop', default_on: true }] } })],
-      { installed: [installed('p', { kind: 'app', build_id: 'b-2', targets: ['Applications', 'Support'] })], downloads: [row('p')] },
+      [
+        product('p', {
+          kind: 'app',
+          channels: [build({ targets: ['Applications', 'Support'] })],
+          windows: { shortcuts: [{ location: 'Desktop', default_on: true }] },
+        }),
+      ],
+      {
+        installed: [
+          installed('p', { kind: 'app', build_id: 'b-2', targets: ['Applications', 'Support'] }),
+        ],
+        downloads: [row('p')],
+      },
     );
     const disabled = (name: string) =>
-      [...target.querySelectorAll<HTMLButtonElement>('.side button')].filter((b) => (b.getAttribute('aria-label') ?? b.textContent!.trim()) === name).map((b) => b.disabled);
+      [...target.querySelectorAll<HTMLButtonElement>('.side button')]
+        .filter((b) => (b.getAttribute('aria-label') ?? b.textContent!.trim()) === name)
+        .map((b) => b.disabled);
     expect(disabled('Verify')).toEqual([true]);
     expect(disabled('Uninstall')).toEqual([true]);
     expect(disabled('Desktop shortcut')).toEqual([true]);
@@ -272,7 +377,8 @@ describe('product page', () => {
   });
 
   it('the desktop shortcut row shows only on Windows with a desktop shortcut in the layout', async () => {
-    const p = (windows?: WindowsInstall) => product('p', { kind: 'app', channels: [build({ targets: ['Applications'], windows })] });
+    const p = (windows?: WindowsInstall) =>
+      product('p', { kind: 'app', channels: [build({ targets: ['Applications'], windows })] });
     const inst = { installed: [installed('p', { kind: 'app', build_id: 'b-2' })] };
     const shortcut: WindowsInstall = { shortcuts: [{ location: 'Desktop', default_on: false }] };
     for (const [list, platform, shown] of [
@@ -299,7 +405,9 @@ describe('product page', () => {
       flushSync();
     };
     await press('Uninstall');
-    expect(text('[data-testid="uninstall-row"] .row-title')).toEqual(['Uninstall P from this computer?']);
+    expect(text('[data-testid="uninstall-row"] .row-title')).toEqual([
+      'Uninstall P from this computer?',
+    ]);
     expect(fake.commands()).not.toContain('uninstall_product');
     expect(document.activeElement).toBe(button(target, 'Cancel'));
     await press('Cancel');
@@ -317,10 +425,12 @@ describe('product page', () => {
     expect(text('[data-testid="uninstall-row"] .row-title')).toEqual(['Uninstall']);
     expect(document.activeElement).toBe(button(target, 'Uninstall'));
     expect(text('.side [role="alert"]')).toEqual(['Quit Ableton Live before uninstalling P.']);
-    expect(fake.calls.filter((c) => c.cmd === 'uninstall_product')).toEqual([{ cmd: 'uninstall_product', args: { slug: 'p' } }]);
+    expect(fake.calls.filter((c) => c.cmd === 'uninstall_product')).toEqual([
+      { cmd: 'uninstall_product', args: { slug: 'p' } },
+    ]);
   });
 
-  it('release notes: what\'s new with the changelog closed; notes alone; none', async () => {
+  it("release notes: what's new with the changelog closed; notes alone; none", async () => {
     const cases: Array<[Partial<ChannelBuild>, string[], string[]]> = [
       [{ whats_new: '- Faster', notes: 'Everything since 1.0' }, ['Faster'], ['Full changelog']],
       [{ notes: 'Only the log' }, ['Only the log'], []],
@@ -345,7 +455,11 @@ describe('product page', () => {
   });
 
   it('a product not owned reads License and offers no channel chooser', async () => {
-    const { text } = await page([product('p', { owned: false, free: true, channels: [build()] })], {}, bob);
+    const { text } = await page(
+      [product('p', { owned: false, free: true, channels: [build()] })],
+      {},
+      bob,
+    );
     expect(text('.stats-box .stat')[0]).toBe('License Free');
     expect(text('[role="radio"]')).toEqual([]);
   });

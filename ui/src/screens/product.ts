@@ -56,7 +56,8 @@ export function targetOfLocation(path: string): InstallTarget {
   const parent = parts.length >= 2 ? parts[parts.length - 2] : '';
   if (parent === 'VST3' || parent === 'Components' || parent === 'CLAP') return parent;
   if (parent === 'FernhollowSoundGuild' || parent === 'Support') return 'Support';
-  if (parent === 'OBS' || (parent === 'plugins' && parts.slice(0, -2).includes('obs-studio'))) return 'OBS';
+  if (parent === 'OBS' || (parent === 'plugins' && parts.slice(0, -2).includes('obs-studio')))
+    return 'OBS';
   return 'Applications';
 }
 

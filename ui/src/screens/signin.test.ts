@@ -28,11 +28,20 @@ async function toBrowserMode(s: ReturnType<typeof screen>) {
 describe('error texts', () => {
   it.each([
     ['invalid_credentials', 'Incorrect email or password.'],
-    ['email_not_verified', 'Verify your email address first: open the link we sent when you created your account.'],
-    ['account_disabled', "This account is disabled. Contact support if you think that's a mistake."],
+    [
+      'email_not_verified',
+      'Verify your email address first: open the link we sent when you created your account.',
+    ],
+    [
+      'account_disabled',
+      "This account is disabled. Contact support if you think that's a mistake.",
+    ],
     ['rate_limited', 'Too many sign-in attempts. Wait a few minutes and try again.'],
     ['network', "Couldn't reach the server. Check your internet connection."],
-    ['invalid_code', "That sign-in code didn't work. Choose Sign in with your browser to get a new one."],
+    [
+      'invalid_code',
+      "That sign-in code didn't work. Choose Sign in with your browser to get a new one.",
+    ],
     ['browser', "Couldn't open your browser."],
     ['no_browser_sign_in', 'the launcher says so'],
     ['keychain', 'the launcher says so'],
@@ -75,7 +84,9 @@ describe('password mode', () => {
     s.submit().click();
     await settle();
     flushSync();
-    expect(fake.calls).toEqual([{ cmd: 'login', args: { email: 'ada@example.com', password: ' secret ' } }]);
+    expect(fake.calls).toEqual([
+      { cmd: 'login', args: { email: 'ada@example.com', password: ' secret ' } },
+    ]);
     expect(s.error()).toBeNull();
     expect(s.submit().textContent).toContain('Signing in');
     expect(s.submit().getAttribute('aria-busy')).toBe('true');
@@ -132,13 +143,18 @@ describe('browser mode', () => {
     expect(s.submit().disabled).toBe(true);
     type(code, ' abc ');
     fake.once('finish_browser_sign_in', {
-      err: { code: 'no_browser_sign_in', message: 'No browser sign-in is waiting. Choose Sign in with your browser again.' },
+      err: {
+        code: 'no_browser_sign_in',
+        message: 'No browser sign-in is waiting. Choose Sign in with your browser again.',
+      },
     });
     s.submit().click();
     await settle();
     flushSync();
     expect(fake.calls.at(-1)).toEqual({ cmd: 'finish_browser_sign_in', args: { code: ' abc ' } });
-    expect(s.error()).toBe('No browser sign-in is waiting. Choose Sign in with your browser again.');
+    expect(s.error()).toBe(
+      'No browser sign-in is waiting. Choose Sign in with your browser again.',
+    );
     expect(s.mode()).toBe('browser');
   });
 
@@ -150,7 +166,9 @@ describe('browser mode', () => {
     s.submit().click();
     await settle();
     flushSync();
-    expect(s.error()).toBe("That sign-in code didn't work. Choose Sign in with your browser to get a new one.");
+    expect(s.error()).toBe(
+      "That sign-in code didn't work. Choose Sign in with your browser to get a new one.",
+    );
     fake.once('start_browser_sign_in', { ok: null });
     button(s.target, 'Open the browser again').click();
     flushSync();
@@ -185,7 +203,11 @@ describe('browser-sign-in event', () => {
   it('signs in from either mode and shows a failure without changing the mode', async () => {
     const s = screen();
     await settle();
-    fake.emit('browser-sign-in', { status: 'failed', code: 'wrong_browser_sign_in', message: 'started elsewhere' });
+    fake.emit('browser-sign-in', {
+      status: 'failed',
+      code: 'wrong_browser_sign_in',
+      message: 'started elsewhere',
+    });
     flushSync();
     expect(s.error()).toBe('started elsewhere');
     expect(s.mode()).toBe('password');

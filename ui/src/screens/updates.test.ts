@@ -21,7 +21,8 @@ const head: ChannelBuild = {
   published_at: '',
   targets: ['VST3'],
 };
-const p = (slug: string, over: Partial<Product> = {}) => product(slug, { channels: [head], ...over });
+const p = (slug: string, over: Partial<Product> = {}) =>
+  product(slug, { channels: [head], ...over });
 
 async function library(list: Product[], snap: Partial<LibrarySnapshot> = {}) {
   session.user = ada;
@@ -46,7 +47,9 @@ describe('updates title', () => {
     [2, 0, '2 updates ready.'],
     [0, 1, 'Working on it.'],
     [0, 0, 'All up to date.'],
-  ])('%i ready, %i in progress: %s', (ready, busy, title) => expect(updatesTitle(ready, busy)).toBe(title));
+  ])('%i ready, %i in progress: %s', (ready, busy, title) =>
+    expect(updatesTitle(ready, busy)).toBe(title),
+  );
 });
 
 describe('update sections', () => {
@@ -94,7 +97,11 @@ describe('update sections', () => {
 describe('updates screen', () => {
   it('two ready: the title counts them and "Update all" installs each', async () => {
     await library([p('a'), p('b'), p('c')], {
-      installed: [installed('a', { build_id: 'old' }), installed('b', { build_id: 'old' }), installed('c', { build_id: 'new' })],
+      installed: [
+        installed('a', { build_id: 'old' }),
+        installed('b', { build_id: 'old' }),
+        installed('c', { build_id: 'new' }),
+      ],
     });
     const { target } = render(UpdatesScreen, {});
     expect(text(target, 'h1')).toEqual(['2 updates ready.']);
@@ -102,11 +109,16 @@ describe('updates screen', () => {
     fake.always('install_product', { ok: null });
     button(target, 'Update all').click();
     await settle();
-    expect(fake.calls.filter((c) => c.cmd === 'install_product').map((c) => c.args)).toEqual([{ slug: 'a' }, { slug: 'b' }]);
+    expect(fake.calls.filter((c) => c.cmd === 'install_product').map((c) => c.args)).toEqual([
+      { slug: 'a' },
+      { slug: 'b' },
+    ]);
   });
 
   it('one ready: no "Update all", the row keeps its own Update', async () => {
-    await library([p('a'), p('b')], { installed: [installed('a', { build_id: 'old' }), installed('b', { build_id: 'new' })] });
+    await library([p('a'), p('b')], {
+      installed: [installed('a', { build_id: 'old' }), installed('b', { build_id: 'new' })],
+    });
     const { target } = render(UpdatesScreen, {});
     expect(text(target, 'h1')).toEqual(['1 update ready.']);
     expect(() => button(target, 'Update all')).toThrow();
@@ -114,18 +126,32 @@ describe('updates screen', () => {
   });
 
   it('"Update all" shows the first refusal; the accepted calls stand', async () => {
-    await library([p('a'), p('b')], { installed: [installed('a', { build_id: 'old' }), installed('b', { build_id: 'old' })] });
+    await library([p('a'), p('b')], {
+      installed: [installed('a', { build_id: 'old' }), installed('b', { build_id: 'old' })],
+    });
     const { target } = render(UpdatesScreen, {});
-    fake.once('install_product', { ok: null }, { err: { code: 'busy', message: 'wait for the current download to finish first' } });
+    fake.once(
+      'install_product',
+      { ok: null },
+      { err: { code: 'busy', message: 'wait for the current download to finish first' } },
+    );
     button(target, 'Update all').click();
     await settle();
     flushSync();
-    expect(text(target, '[role="alert"]')).toEqual(['wait for the current download to finish first']);
+    expect(text(target, '[role="alert"]')).toEqual([
+      'wait for the current download to finish first',
+    ]);
     expect(fake.commands().filter((c) => c === 'install_product')).toHaveLength(2);
   });
 
   it.each<[string, Product[], Partial<LibrarySnapshot>, string | null, string]>([
-    ['nothing installed, even with updates for others', [p('a'), p('b', { owned: false })], { installed: [installed('b', { build_id: 'old' })] }, 'Nothing installed', 'All up to date.'],
+    [
+      'nothing installed, even with updates for others',
+      [p('a'), p('b', { owned: false })],
+      { installed: [installed('b', { build_id: 'old' })] },
+      'Nothing installed',
+      'All up to date.',
+    ],
     ['a first install in progress', [p('a')], { downloads: [row('a')] }, null, 'Working on it.'],
   ])('%s', async (_n, list, snap, empty, title) => {
     await library(list, snap);
@@ -145,9 +171,13 @@ describe('updates screen', () => {
   it('rows move between sections as snapshots arrive', async () => {
     await library([p('a')], { installed: [installed('a', { build_id: 'old' })] });
     const { target } = render(UpdatesScreen, {});
-    const sectionOf = () => target.querySelector('[data-slug="a"]')!.closest('section')!.dataset.section;
+    const sectionOf = () =>
+      target.querySelector('[data-slug="a"]')!.closest('section')!.dataset.section;
     expect(sectionOf()).toBe('Ready to update');
-    libraryStore.snapshot = snapshot({ installed: [installed('a', { build_id: 'old' })], downloads: [row('a')] });
+    libraryStore.snapshot = snapshot({
+      installed: [installed('a', { build_id: 'old' })],
+      downloads: [row('a')],
+    });
     flushSync();
     expect(sectionOf()).toBe('In progress');
     libraryStore.snapshot = snapshot({ installed: [installed('a', { build_id: 'new' })] });
@@ -158,10 +188,16 @@ describe('updates screen', () => {
 });
 
 describe('settings screen', () => {
-  const switchOf = (root: ParentNode) => root.querySelector<HTMLButtonElement>('[role="switch"][aria-label="Auto-update"]')!;
+  const switchOf = (root: ParentNode) =>
+    root.querySelector<HTMLButtonElement>('[role="switch"][aria-label="Auto-update"]')!;
 
   it.each<[string, Partial<LibrarySnapshot>, string, string]>([
-    ['off', { settings: { auto_update: false } }, 'false', 'Updates wait in Updates for you to start them. Apps still update when you launch them from Loomtide.'],
+    [
+      'off',
+      { settings: { auto_update: false } },
+      'false',
+      'Updates wait in Updates for you to start them. Apps still update when you launch them from Loomtide.',
+    ],
     ['missing settings read as off', { settings: undefined }, 'false', 'Updates wait in Updates'],
     [
       'on',

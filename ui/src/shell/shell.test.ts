@@ -30,8 +30,18 @@ afterEach(() => {
 describe('job widget', () => {
   it.each<[string, DownloadEntry[], string | null, string]>([
     ['no rows, no widget', [], null, ''],
-    ['none active: the first row', [row('a', { phase: 'queued' }), row('b', { paused: true })], 'a +1', 'queued'],
-    ['the running row and the others', [row('a', { phase: 'queued' }), row('b', { done: 33, total: 100 }), row('c', { error: 'x' })], 'b +2', '33%'],
+    [
+      'none active: the first row',
+      [row('a', { phase: 'queued' }), row('b', { paused: true })],
+      'a +1',
+      'queued',
+    ],
+    [
+      'the running row and the others',
+      [row('a', { phase: 'queued' }), row('b', { done: 33, total: 100 }), row('c', { error: 'x' })],
+      'b +2',
+      '33%',
+    ],
     ['downloading without a size shows the phase', [row('a', { total: 0 })], 'a', 'downloading'],
     ['paused', [row('a', { paused: true, done: 5 })], 'a', 'Paused'],
     ['failed', [row('a', { error: 'disk full' })], 'a', 'Failed'],
@@ -114,11 +124,19 @@ describe('account menu', () => {
     await settle();
     const trigger = target.querySelector<HTMLButtonElement>('button[aria-label="Account"]')!;
     const key = (key: string) => {
-      document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
+      document.activeElement!.dispatchEvent(
+        new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }),
+      );
       flushSync();
     };
     const focused = () => (document.activeElement as HTMLElement).textContent!.trim();
-    const labels = ['Account & licenses', 'Settings', 'Copy diagnostics', 'Show log file', 'Sign out'];
+    const labels = [
+      'Account & licenses',
+      'Settings',
+      'Copy diagnostics',
+      'Show log file',
+      'Sign out',
+    ];
 
     trigger.focus();
     key('ArrowUp');
@@ -126,8 +144,14 @@ describe('account menu', () => {
     expect(trigger.getAttribute('aria-expanded')).toBe('true');
     expect(focused()).toBe('Sign out');
     // Only the trigger is a tab stop: Tab leaves the menu.
-    expect([...target.querySelectorAll('[role="menuitem"]')].every((i) => (i as HTMLElement).tabIndex === -1)).toBe(true);
-    const walk = ['ArrowDown', 'ArrowDown', 'End', 'Home', 'ArrowUp', 'ArrowUp'].map((k) => (key(k), focused()));
+    expect(
+      [...target.querySelectorAll('[role="menuitem"]')].every(
+        (i) => (i as HTMLElement).tabIndex === -1,
+      ),
+    ).toBe(true);
+    const walk = ['ArrowDown', 'ArrowDown', 'End', 'Home', 'ArrowUp', 'ArrowUp'].map(
+      (k) => (key(k), focused()),
+    );
     expect(walk).toEqual([labels[0], labels[1], labels[4], labels[0], labels[4], labels[3]]);
     key('Escape');
     expect(target.querySelector('[role="menu"]')).toBeNull();
@@ -159,14 +183,19 @@ describe('account menu', () => {
 describe('quit dialog', () => {
   it.each([
     [['Tandrel'], 'Tandrel is still downloading or installing. Quitting pauses it;'],
-    [['Tandrel', 'Brisk'], 'Tandrel and Brisk are still downloading or installing. Quitting pauses them;'],
+    [
+      ['Tandrel', 'Brisk'],
+      'Tandrel and Brisk are still downloading or installing. Quitting pauses them;',
+    ],
     [['A', 'B', 'C'], 'A, B and C are still'],
   ])('names %j', async (names, text) => {
     const { target } = render(QuitDialog, {});
     await settle();
     fake.emit('confirm-quit', names);
     flushSync();
-    expect(target.querySelector('[role="alertdialog"] .text')!.textContent!.replace(/\s+/g, ' ')).toContain(text);
+    expect(
+      target.querySelector('[role="alertdialog"] .text')!.textContent!.replace(/\s+/g, ' '),
+    ).toContain(text);
     button(target, 'Keep open').click();
     flushSync();
     expect(target.querySelector('[role="alertdialog"]')).toBeNull();
@@ -188,7 +217,9 @@ describe('quit dialog focus', () => {
     expect(document.activeElement).toBe(keep);
     expect(behind.closest('[inert]')).not.toBeNull();
     const tab = (shiftKey = false) =>
-      document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Tab', shiftKey, bubbles: true, cancelable: true }));
+      document.activeElement!.dispatchEvent(
+        new KeyboardEvent('keydown', { key: 'Tab', shiftKey, bubbles: true, cancelable: true }),
+      );
     tab();
     expect(document.activeElement).toBe(quit);
     tab();

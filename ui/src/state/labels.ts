@@ -16,7 +16,9 @@ function userAgent(): string {
   return typeof navigator === 'undefined' ? '' : navigator.userAgent;
 }
 
-export const revealLabel: string = userAgent().includes('Mac') ? 'Show in Finder' : 'Show in Explorer';
+export const revealLabel: string = userAgent().includes('Mac')
+  ? 'Show in Finder'
+  : 'Show in Explorer';
 export const thisComputer: string = userAgent().includes('Mac') ? 'this Mac' : 'this PC';
 
 export const UNAVAILABLE_PRODUCT = "That product isn't available to this account.";

@@ -62,7 +62,8 @@ export class LibraryStore {
   readonly products: Product[] = $derived.by(() => {
     const list = [...this.#catalogue];
     const known = new Set(list.map((p) => p.slug));
-    for (const p of this.snapshot.installed) if (!known.has(p.slug)) list.push(placeholderProduct(p));
+    for (const p of this.snapshot.installed)
+      if (!known.has(p.slug)) list.push(placeholderProduct(p));
     // Array.prototype.sort is stable, so each group keeps its order.
     return list.sort((a, b) => Number(b.owned) - Number(a.owned));
   });

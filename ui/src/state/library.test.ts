@@ -33,7 +33,9 @@ describe('products', () => {
       ],
     });
     fake.once('library_state', {
-      ok: snapshot({ installed: [installed('brisk'), installed('relic', { name: 'Relic', kind: 'app' })] }),
+      ok: snapshot({
+        installed: [installed('brisk'), installed('relic', { name: 'Relic', kind: 'app' })],
+      }),
     });
     await libraryStore.init();
     expect(slugs()).toEqual(['brisk', 'dune', 'relic', 'ayla', 'corvid']);
@@ -119,7 +121,11 @@ describe('refresh', () => {
       await libraryStore.refresh();
     }
     localStorage.clear();
-    if (cached) saveProductsCache(ada.user_id, cached.map((s) => product(s)));
+    if (cached)
+      saveProductsCache(
+        ada.user_id,
+        cached.map((s) => product(s)),
+      );
     fake.once('products', answer);
     await libraryStore.refresh();
     expect(slugs()).toEqual(list);
@@ -219,7 +225,12 @@ describe('init and stop', () => {
 
 describe('actions', () => {
   it.each([
-    ['updating', 'tandrel', [product('tandrel', { name: 'Tandrel Pro' })], 'Updating Tandrel Pro; it opens when the update is done.'],
+    [
+      'updating',
+      'tandrel',
+      [product('tandrel', { name: 'Tandrel Pro' })],
+      'Updating Tandrel Pro; it opens when the update is done.',
+    ],
     ['updating', 'ghost', [], 'Updating ghost; it opens when the update is done.'],
     ['started', 'tandrel', [product('tandrel')], null],
   ])('launch answering %s for %s', async (outcome, slug, list, message) => {
@@ -239,7 +250,10 @@ describe('actions', () => {
     await libraryStore.setChannel('a', 'beta');
     await libraryStore.setDesktopShortcut('a', true);
     await libraryStore.setAutoUpdate(false);
-    await expect(libraryStore.verify('a')).rejects.toEqual({ code: 'not_installed', message: 'not installed' });
+    await expect(libraryStore.verify('a')).rejects.toEqual({
+      code: 'not_installed',
+      message: 'not installed',
+    });
     expect(fake.calls).toEqual([
       { cmd: 'install_product', args: { slug: 'a' } },
       { cmd: 'set_channel', args: { slug: 'a', channel: 'beta' } },

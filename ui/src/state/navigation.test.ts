@@ -118,4 +118,3 @@ describe('toast', () => {
     expect(toast.message).toBeNull();
   });
 });
-

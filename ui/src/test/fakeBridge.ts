@@ -40,7 +40,10 @@ export class FakeBridge implements LauncherBridge {
   }
 
   /** Answers the next calls of `cmd` with these answers, one each, in order. */
-  once<K extends CommandName>(cmd: K, ...answers: Array<{ ok: AnswerOf<K> } | { err: unknown } | Deferred<unknown>>): this {
+  once<K extends CommandName>(
+    cmd: K,
+    ...answers: Array<{ ok: AnswerOf<K> } | { err: unknown } | Deferred<unknown>>
+  ): this {
     this.#once.set(cmd, [...(this.#once.get(cmd) ?? []), ...answers]);
     return this;
   }

@@ -1,7 +1,17 @@
 import type { DownloadEntry, InstalledProduct, LibrarySnapshot, Me, Product } from '../lib/types';
 
-export const ada: Me = { user_id: 'u-1', email: 'ada@example.com', display_name: 'Ada Byron', staff: false };
-export const bob: Me = { user_id: 'u-2', email: 'bob.stone@example.com', display_name: null, staff: true };
+export const ada: Me = {
+  user_id: 'u-1',
+  email: 'ada@example.com',
+  display_name: 'Ada Byron',
+  staff: false,
+};
+export const bob: Me = {
+  user_id: 'u-2',
+  email: 'bob.stone@example.com',
+  display_name: null,
+  staff: true,
+};
 
 export function product(slug: string, over: Partial<Product> = {}): Product {
   return {

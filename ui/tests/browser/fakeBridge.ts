@@ -30,7 +30,8 @@ export function installFakeBridge(script: FakeScript): void {
   for (const [k, v] of Object.entries(script.once ?? {})) once[k] = [...v];
   const always: Record<string, Answer> = { ...(script.always ?? {}) };
   const handlers = new Map<string, Set<(e: unknown) => void>>();
-  const held: Array<{ cmd: string; resolve: (v: unknown) => void; reject: (e: unknown) => void }> = [];
+  const held: Array<{ cmd: string; resolve: (v: unknown) => void; reject: (e: unknown) => void }> =
+    [];
   let nextId = 1;
   const calls: FakeControl['calls'] = [];
   const violations: string[] = [];

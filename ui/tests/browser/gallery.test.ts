@@ -14,7 +14,10 @@ describe('gallery of the blocks', () => {
       const css = (sel: string) => getComputedStyle(document.querySelector(sel)!);
       const bar = document.querySelector('[aria-label="Half"]')!;
       const wait = document.querySelector('[aria-label="Waiting"] .sweep')!;
-      const img = (alt: string) => document.querySelectorAll('[data-block="image"] img')[['square', 'banner', 'cover'].indexOf(alt)];
+      const img = (alt: string) =>
+        document.querySelectorAll('[data-block="image"] img')[
+          ['square', 'banner', 'cover'].indexOf(alt)
+        ];
       return {
         body: css('body').backgroundColor,
         font: css('body').fontFamily,
@@ -30,11 +33,15 @@ describe('gallery of the blocks', () => {
         banner: img('banner')?.className,
         cover: img('cover')?.className,
         fallback: document.querySelector('[data-block="image"] .fallback')?.textContent,
-        alertRoles: [...document.querySelectorAll('[data-block="callout"] [role]')].map((e) => e.getAttribute('role')),
+        alertRoles: [...document.querySelectorAll('[data-block="callout"] [role]')].map((e) =>
+          e.getAttribute('role'),
+        ),
         interLoaded: document.fonts.check('14px "Inter Variable"'),
         // On every key face the busy dots are drawn in the key's own text colour.
         busyDots: [...document.querySelectorAll('[data-block="button"] [aria-busy="true"]')].map(
-          (b) => getComputedStyle(b.querySelector('.led')!).backgroundColor === getComputedStyle(b).color,
+          (b) =>
+            getComputedStyle(b.querySelector('.led')!).backgroundColor ===
+            getComputedStyle(b).color,
         ),
       };
     });

@@ -41,7 +41,12 @@ export function launcherPolicy(): string {
 function pagePolicy(root: string): string {
   const hashes = readdirSync(join(root, 'assets'))
     .filter((f) => f.endsWith('.js'))
-    .map((f) => `'sha256-${createHash('sha256').update(readFileSync(join(root, 'assets', f))).digest('base64')}'`);
+    .map(
+      (f) =>
+        `'sha256-${createHash('sha256')
+          .update(readFileSync(join(root, 'assets', f)))
+          .digest('base64')}'`,
+    );
   return `${launcherPolicy()}; script-src 'self' ${hashes.join(' ')}`;
 }
 
@@ -76,7 +81,9 @@ export async function serve(): Promise<{ origin: string; close: () => Promise<vo
       res.writeHead(404).end();
       return;
     }
-    const headers: Record<string, string> = { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream' };
+    const headers: Record<string, string> = {
+      'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream',
+    };
     if (file.endsWith('.html')) headers['Content-Security-Policy'] = policies.get(prefix)!;
     res.writeHead(200, headers).end(readFileSync(file));
   });
@@ -140,21 +147,29 @@ export async function open(
     await page.addInitScript(() => {
       const seen: string[] = [];
       (window as unknown as { __violations: string[] }).__violations = seen;
-      document.addEventListener('securitypolicyviolation', (e) => seen.push(`${e.violatedDirective} ${e.blockedURI}`));
+      document.addEventListener('securitypolicyviolation', (e) =>
+        seen.push(`${e.violatedDirective} ${e.blockedURI}`),
+      );
     });
   await page.goto(origin + path);
   return {
     page,
     async problems() {
       const violations = await page.evaluate(
-        () => (window.__fake?.violations ?? (window as unknown as { __violations: string[] }).__violations ?? []) as string[],
+        () =>
+          (window.__fake?.violations ??
+            (window as unknown as { __violations: string[] }).__violations ??
+            []) as string[],
       );
       return [...errors, ...violations.map((v) => `policy violation: ${v}`)];
     },
   };
 }
 
-const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+const axeSource = readFileSync(
+  createRequire(import.meta.url).resolve('axe-core/axe.min.js'),
+  'utf8',
+);
 
 interface AxeFinding {
   rule: string;
@@ -168,12 +183,26 @@ async function audit(page: Page): Promise<AxeFinding[]> {
   // Evaluated through the debugging protocol, so the page's script policy does not apply.
   if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axeSource);
   return page.evaluate(async () => {
-    type Result = { violations: Array<{ id: string; impact: string; help: string; nodes: Array<{ target: string[] }> }> };
-    const axe = (window as unknown as { axe: { run(context: Document, options: object): Promise<Result> } }).axe;
+    type Result = {
+      violations: Array<{
+        id: string;
+        impact: string;
+        help: string;
+        nodes: Array<{ target: string[] }>;
+      }>;
+    };
+    const axe = (
+      window as unknown as { axe: { run(context: Document, options: object): Promise<Result> } }
+    ).axe;
     const { violations } = await axe.run(document, { resultTypes: ['violations'] });
     return violations
       .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-      .map((v) => ({ rule: v.id, impact: v.impact, help: v.help, targets: v.nodes.map((n) => n.target.join(' ')) }));
+      .map((v) => ({
+        rule: v.id,
+        impact: v.impact,
+        help: v.help,
+        targets: v.nodes.map((n) => n.target.join(' ')),
+      }));
   });
 }
 
@@ -181,7 +210,9 @@ async function audit(page: Page): Promise<AxeFinding[]> {
 export async function expectAccessible(page: Page, what: string): Promise<void> {
   const found = await audit(page);
   if (found.length === 0) return;
-  const lines = found.map((f) => `  ${f.impact} ${f.rule}: ${f.help}\n${f.targets.map((t) => `      ${t}`).join('\n')}`);
+  const lines = found.map(
+    (f) => `  ${f.impact} ${f.rule}: ${f.help}\n${f.targets.map((t) => `      ${t}`).join('\n')}`,
+  );
   throw new Error(`accessibility problems in ${what}:\n${lines.join('\n')}`);
 }
 

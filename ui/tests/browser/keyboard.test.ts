@@ -29,10 +29,16 @@ async function tabTo(page: Page, want: string, backwards = false): Promise<strin
 
 describe('keyboard only', () => {
   it('signs in, installs a product, uses the account menu and answers the quit dialog', async () => {
-    const s = script({ current_user: { ok: null }, login: { ok: ada }, install_product: { ok: null }, quit_app: { hold: true } });
+    const s = script({
+      current_user: { ok: null },
+      login: { ok: ada },
+      install_product: { ok: null },
+      quit_app: { hold: true },
+    });
     const p = await suite.open('/', s, { width: 1200, height: 800 });
     const { page } = p;
-    const calls = () => page.evaluate(() => window.__fake.calls.map((c) => `${c.cmd} ${JSON.stringify(c.args)}`));
+    const calls = () =>
+      page.evaluate(() => window.__fake.calls.map((c) => `${c.cmd} ${JSON.stringify(c.args)}`));
 
     // The sign-in screen starts at its heading; the form follows it.
     await page.locator('[data-testid="sign-in"]').waitFor();
@@ -54,7 +60,11 @@ describe('keyboard only', () => {
     const ring = await page.evaluate(() => {
       const e = document.activeElement as HTMLElement;
       const style = getComputedStyle(e);
-      return e.getBoundingClientRect().top - parseFloat(style.outlineOffset) - parseFloat(style.outlineWidth);
+      return (
+        e.getBoundingClientRect().top -
+        parseFloat(style.outlineOffset) -
+        parseFloat(style.outlineWidth)
+      );
     });
     expect(ring).toBeGreaterThanOrEqual(0);
     await shoot(page, 'keyboard-tab-focus', { x: 0, y: 0, width: 1200, height: 64 });
@@ -69,9 +79,14 @@ describe('keyboard only', () => {
     await tabTo(page, 'BUTTON Install · 150 MB, Dune Reverb');
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'install_product'));
-    expect((await calls()).filter((c) => c.startsWith('install_product'))).toEqual(['install_product {"slug":"dune"}']);
+    expect((await calls()).filter((c) => c.startsWith('install_product'))).toEqual([
+      'install_product {"slug":"dune"}',
+    ]);
     await page.waitForFunction(() => window.__fake.listeners('library') === 1);
-    await page.evaluate((snap) => window.__fake.emit('library', snap), { ...baseSnapshot, downloads: [row('dune', 'Dune Reverb')] });
+    await page.evaluate((snap) => window.__fake.emit('library', snap), {
+      ...baseSnapshot,
+      downloads: [row('dune', 'Dune Reverb')],
+    });
     await page.locator('[data-testid="product-page"] [data-testid="job-progress"]').waitFor();
     // The button pressed gave way to the busy product's own: the keyboard is on it.
     expect(await focused(page)).toBe('BUTTON Pause Dune Reverb');
@@ -112,7 +127,12 @@ describe('keyboard only', () => {
       await page.keyboard.press('Tab');
       inside.push(await focused(page));
     }
-    expect(inside).toEqual(['BUTTON Quit anyway', 'BUTTON Keep open', 'BUTTON Quit anyway', 'BUTTON Keep open']);
+    expect(inside).toEqual([
+      'BUTTON Quit anyway',
+      'BUTTON Keep open',
+      'BUTTON Quit anyway',
+      'BUTTON Keep open',
+    ]);
     await shoot(page, 'keyboard-quit-dialog');
     await page.keyboard.press('Escape');
     await page.getByRole('alertdialog').waitFor({ state: 'detached' });
@@ -124,7 +144,14 @@ describe('keyboard only', () => {
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'quit_app'));
     // Nothing behind the dialog acted on any of these keys.
-    expect((await calls()).filter((c) => !/^(current_user|take_pending_link|login|products|library_state|pending_update|helper_approval|plugin:app\|version|install_product|quit_app) /.test(c))).toEqual([]);
+    expect(
+      (await calls()).filter(
+        (c) =>
+          !/^(current_user|take_pending_link|login|products|library_state|pending_update|helper_approval|plugin:app\|version|install_product|quit_app) /.test(
+            c,
+          ),
+      ),
+    ).toEqual([]);
     expect(await p.problems()).toEqual([]);
     await page.close();
   });

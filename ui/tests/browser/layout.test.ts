@@ -17,12 +17,28 @@ const longPlugin = product('poly', LONG, 'plugin', true, 110, {
 });
 // Without a picture: its card shows the name in the picture's frame.
 const longApp = product('granary', `${LONG}Studio`, 'app', true, 230, { hero_url: null });
-const longUnowned = product('spectra', `Spectra${LONG}`, 'plugin', false, 40, { tagline: `${LONG}, now with more tails` });
-const products = [longApp, longPlugin, ...catalogue.filter((p) => ['brisk', 'dune', 'ember'].includes(p.slug)), longUnowned];
+const longUnowned = product('spectra', `Spectra${LONG}`, 'plugin', false, 40, {
+  tagline: `${LONG}, now with more tails`,
+});
+const products = [
+  longApp,
+  longPlugin,
+  ...catalogue.filter((p) => ['brisk', 'dune', 'ember'].includes(p.slug)),
+  longUnowned,
+];
 const snap = {
   ...baseSnapshot,
-  installed: [...baseSnapshot.installed, installed('poly', LONG, 'plugin', 'poly-1', ['VST3'], { version: VERSION.replace('12.', '11.') })],
-  downloads: [row('granary', longApp.name), row('dune', 'Dune Reverb', { phase: 'queued', done: 0, total: 0 }), row('ember', 'Ember Drive', { paused: true })],
+  installed: [
+    ...baseSnapshot.installed,
+    installed('poly', LONG, 'plugin', 'poly-1', ['VST3'], {
+      version: VERSION.replace('12.', '11.'),
+    }),
+  ],
+  downloads: [
+    row('granary', longApp.name),
+    row('dune', 'Dune Reverb', { phase: 'queued', done: 0, total: 0 }),
+    row('ember', 'Ember Drive', { paused: true }),
+  ],
 };
 
 /** Boxes of `selector` that stick out of their `within` ancestor (by more than a pixel). */
@@ -39,10 +55,15 @@ const overflowing = (page: Page, selector: string, within: string) =>
     within,
   );
 
-const overlap = (a: DOMRect, b: DOMRect) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+const overlap = (a: DOMRect, b: DOMRect) =>
+  a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 
 async function open(over: Record<string, unknown>, size: { width: number; height: number }) {
-  const p = await suite.open('/', script({ products: { ok: products }, library_state: { ok: snap }, ...over }), size);
+  const p = await suite.open(
+    '/',
+    script({ products: { ok: products }, library_state: { ok: snap }, ...over }),
+    size,
+  );
   await p.page.locator('[data-testid="shell"]').waitFor();
   return p;
 }
@@ -52,21 +73,35 @@ describe('long names', () => {
     const p = await open({}, { width: 960, height: 2400 });
     const { page } = p;
     await page.locator('article[data-slug="poly"]').waitFor();
-    await page.waitForFunction(() => [...document.images].every((i) => i.complete || i.getBoundingClientRect().top > innerHeight));
-    expect(await overflowing(page, 'article .name, article .blurb, article .facts, article .actions', 'article .body')).toEqual([]);
+    await page.waitForFunction(() =>
+      [...document.images].every((i) => i.complete || i.getBoundingClientRect().top > innerHeight),
+    );
+    expect(
+      await overflowing(
+        page,
+        'article .name, article .blurb, article .facts, article .actions',
+        'article .body',
+      ),
+    ).toEqual([]);
     expect(await overflowing(page, 'article .fallback', '.frame')).toEqual([]);
 
     // A value too long for its cell ends in an ellipsis, with the whole of it as the tooltip.
-    const latest = page.locator('article[data-slug="poly"] .stat', { hasText: 'Update' }).locator('.value');
+    const latest = page
+      .locator('article[data-slug="poly"] .stat', { hasText: 'Update' })
+      .locator('.value');
     expect(await latest.getAttribute('title')).toBe(VERSION);
     expect(
-      await latest.locator('.text').evaluate((e) => [getComputedStyle(e).textOverflow, e.scrollWidth > e.clientWidth]),
+      await latest
+        .locator('.text')
+        .evaluate((e) => [getComputedStyle(e).textOverflow, e.scrollWidth > e.clientWidth]),
     ).toEqual(['ellipsis', true]);
 
     const widget = page.locator('[data-testid="job-widget"]');
     expect(await widget.locator('.others').textContent()).toBe(' +2');
     const [others, line, name] = await Promise.all(
-      ['.others', '.line', '.name'].map((s) => widget.locator(s).evaluate((e) => e.getBoundingClientRect().toJSON() as DOMRect)),
+      ['.others', '.line', '.name'].map((s) =>
+        widget.locator(s).evaluate((e) => e.getBoundingClientRect().toJSON() as DOMRect),
+      ),
     );
     expect(others.width).toBeGreaterThan(0);
     expect(others.left).toBeGreaterThanOrEqual(name.right - 1);
@@ -78,7 +113,10 @@ describe('long names', () => {
   });
 
   it('the product page keeps the title, the blurb and "Buy {name}" in the text column', async () => {
-    const p = await open({ take_pending_link: { ok: { kind: 'product', slug: 'spectra' } } }, { width: 1200, height: 900 });
+    const p = await open(
+      { take_pending_link: { ok: { kind: 'product', slug: 'spectra' } } },
+      { width: 1200, height: 900 },
+    );
     const { page } = p;
     await page.locator('[data-testid="product-page"][data-slug="spectra"]').waitFor();
     await page.waitForFunction(() => [...document.images].every((i) => i.complete));
@@ -96,7 +134,12 @@ describe('long names', () => {
       {
         take_pending_link: { ok: { kind: 'updates' } },
         library_state: { ok: { ...snap, downloads: [] } },
-        install_product: { err: { code: 'busy', message: `wait for the current download of ${LONG} to finish first` } },
+        install_product: {
+          err: {
+            code: 'busy',
+            message: `wait for the current download of ${LONG} to finish first`,
+          },
+        },
       },
       { width: 960, height: 900 },
     );
@@ -104,7 +147,9 @@ describe('long names', () => {
     const rowOf = page.locator('li[data-slug="poly"]');
     await rowOf.waitFor();
     await page.waitForFunction(() => [...document.images].every((i) => i.complete));
-    const before = await rowOf.locator('.buttons').evaluate((e) => e.getBoundingClientRect().toJSON() as DOMRect);
+    const before = await rowOf
+      .locator('.buttons')
+      .evaluate((e) => e.getBoundingClientRect().toJSON() as DOMRect);
     await rowOf.getByRole('button', { name: `Update ${LONG}` }).click();
     const error = rowOf.getByRole('alert');
     await error.waitFor();
@@ -131,7 +176,11 @@ describe('many toasts', () => {
   ] as const) {
     it(`the banner, the restart toast and a notice never overlap at ${size.width} px`, async () => {
       const p = await open(
-        { library_state: { ok: { ...snap, downloads: [] } }, helper_approval: { ok: true }, pending_update: { ok: '0.3.0' } },
+        {
+          library_state: { ok: { ...snap, downloads: [] } },
+          helper_approval: { ok: true },
+          pending_update: { ok: '0.3.0' },
+        },
         size,
       );
       const { page } = p;
@@ -146,8 +195,14 @@ describe('many toasts', () => {
         ),
       );
       const [banner, restart, toast] = boxes;
-      expect([overlap(banner, restart), overlap(banner, toast), overlap(restart, toast)]).toEqual([false, false, false]);
-      expect(boxes.every((b) => b.left >= 0 && b.right <= size.width && b.bottom <= size.height)).toBe(true);
+      expect([overlap(banner, restart), overlap(banner, toast), overlap(restart, toast)]).toEqual([
+        false,
+        false,
+        false,
+      ]);
+      expect(
+        boxes.every((b) => b.left >= 0 && b.right <= size.width && b.bottom <= size.height),
+      ).toBe(true);
       // Centred; 24 px above the bottom where the corners leave it room, else above them.
       expect(Math.abs(toast.left + toast.width / 2 - size.width / 2)).toBeLessThanOrEqual(1);
       if (size.width >= 1600) expect(size.height - toast.bottom).toBe(24);

@@ -23,7 +23,8 @@ describe('library', () => {
     expect(await page.locator('[data-testid="job-widget"]').count()).toBe(0);
 
     await page.evaluate((snap) => window.__fake.emit('library', snap), {
-      ...baseSnapshot, downloads: [row('dune', 'Dune Reverb')],
+      ...baseSnapshot,
+      downloads: [row('dune', 'Dune Reverb')],
     });
     await card(page, 'dune').locator('[data-testid="job-progress"]').waitFor();
     expect(await card(page, 'dune').getAttribute('data-status')).toBe('busy');
@@ -31,9 +32,17 @@ describe('library', () => {
     await shoot(page, 'library-card-downloading');
 
     await page.evaluate((snap) => window.__fake.emit('library', snap), {
-      ...baseSnapshot, installed: [...baseSnapshot.installed, installed('dune', 'Dune Reverb', 'plugin', 'dune-2', ['VST3'])],
+      ...baseSnapshot,
+      installed: [
+        ...baseSnapshot.installed,
+        installed('dune', 'Dune Reverb', 'plugin', 'dune-2', ['VST3']),
+      ],
     });
-    await page.waitForFunction(() => document.querySelector('article[data-slug="dune"]')?.getAttribute('data-status') === 'installed');
+    await page.waitForFunction(
+      () =>
+        document.querySelector('article[data-slug="dune"]')?.getAttribute('data-status') ===
+        'installed',
+    );
     expect(await page.locator('[data-testid="job-widget"]').count()).toBe(0);
     expect(await p.problems()).toEqual([]);
     await page.close();
@@ -49,9 +58,13 @@ describe('library', () => {
     await shoot(page, 'quit-dialog-one');
     await page.getByRole('button', { name: 'Keep open' }).click();
     await dialog.waitFor({ state: 'detached' });
-    await page.evaluate(() => window.__fake.emit('confirm-quit', ['Tandrel', 'Dune Reverb', 'Corvid Delay']));
+    await page.evaluate(() =>
+      window.__fake.emit('confirm-quit', ['Tandrel', 'Dune Reverb', 'Corvid Delay']),
+    );
     await dialog.waitFor();
-    expect(await dialog.textContent()).toContain('Tandrel, Dune Reverb and Corvid Delay are still downloading');
+    expect(await dialog.textContent()).toContain(
+      'Tandrel, Dune Reverb and Corvid Delay are still downloading',
+    );
     await shoot(page, 'quit-dialog-three');
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
@@ -63,7 +76,9 @@ describe('library', () => {
   });
 
   it('a failing menu action becomes a toast; update-ready shows the restart toast', async () => {
-    const p = await library(script({ reveal_log_file: { err: { code: 'no_log', message: "there's no log file yet" } } }));
+    const p = await library(
+      script({ reveal_log_file: { err: { code: 'no_log', message: "there's no log file yet" } } }),
+    );
     const { page } = p;
     await page.getByRole('button', { name: 'Account' }).click();
     await page.getByRole('menu').waitFor();
@@ -76,9 +91,14 @@ describe('library', () => {
     await page.getByTestId('restart-toast').filter({ hasText: 'Loomtide 0.3.0' }).waitFor();
     await shoot(page, 'toasts');
     const box = await page.getByTestId('restart-toast').boundingBox();
-    expect([Math.round(box!.x + box!.width), Math.round(box!.y + box!.height)]).toEqual([1200 - 24, 800 - 24]);
+    expect([Math.round(box!.x + box!.width), Math.round(box!.y + box!.height)]).toEqual([
+      1200 - 24,
+      800 - 24,
+    ]);
     await page.getByRole('button', { name: 'Restart' }).click();
-    await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'restart_to_update'));
+    await page.waitForFunction(() =>
+      window.__fake.calls.some((c) => c.cmd === 'restart_to_update'),
+    );
     expect(await p.problems()).toEqual([]);
     await page.close();
   });
@@ -92,15 +112,31 @@ describe('library screenshots', () => {
     const states: Array<[string, object[], string]> = [
       ['none', [], ''],
       ['running', [row('dune', 'Dune Reverb')], '26%'],
-      ['running-with-others', [row('tandrel', 'Tandrel', { phase: 'queued', done: 0, total: 0 }), row('dune', 'Dune Reverb', { done: 150_000_000 }), row('ember', 'Ember Drive', { paused: true })], '95%'],
-      ['preparing', [row('dune', 'Dune Reverb', { phase: 'preparing', total: 0, done: 0 })], 'preparing'],
+      [
+        'running-with-others',
+        [
+          row('tandrel', 'Tandrel', { phase: 'queued', done: 0, total: 0 }),
+          row('dune', 'Dune Reverb', { done: 150_000_000 }),
+          row('ember', 'Ember Drive', { paused: true }),
+        ],
+        '95%',
+      ],
+      [
+        'preparing',
+        [row('dune', 'Dune Reverb', { phase: 'preparing', total: 0, done: 0 })],
+        'preparing',
+      ],
       ['queued', [row('dune', 'Dune Reverb', { phase: 'queued', total: 0, done: 0 })], 'queued'],
       ['paused', [row('dune', 'Dune Reverb', { paused: true })], 'Paused'],
       ['failed', [row('dune', 'Dune Reverb', { error: 'Not enough disk space' })], 'Failed'],
     ];
     for (const [name, downloads, text] of states) {
-      await page.evaluate((snap) => window.__fake.emit('library', snap), { ...baseSnapshot, downloads });
-      if (text) await page.locator('[data-testid="job-widget"] .state').filter({ hasText: text }).waitFor();
+      await page.evaluate((snap) => window.__fake.emit('library', snap), {
+        ...baseSnapshot,
+        downloads,
+      });
+      if (text)
+        await page.locator('[data-testid="job-widget"] .state').filter({ hasText: text }).waitFor();
       else await page.locator('[data-testid="job-widget"]').waitFor({ state: 'detached' });
       await shoot(page, `topbar-${name}`, { x: 0, y: 0, width: 1200, height: 64 });
     }
@@ -121,8 +157,25 @@ describe('library screenshots', () => {
 
   const cases: Array<[string, FakeScript, string]> = [
     ['skeleton', script({ products: { hold: true } }), '[data-testid="skeleton"]'],
-    ['nothing-owned', script({ products: { ok: catalogue.filter((c) => !c.owned) }, library_state: { ok: { ...baseSnapshot, installed: [], detected: {} } } }), 'text=Nothing in your library yet'],
-    ['offline', script({ products: { err: { code: 'network', message: "couldn't reach the Loomtide servers" } }, library_state: { ok: { ...baseSnapshot, installed: [], detected: {} } } }, { ...plain, user_id: 'u-never-cached' }), 'text=Couldn\'t load your library'],
+    [
+      'nothing-owned',
+      script({
+        products: { ok: catalogue.filter((c) => !c.owned) },
+        library_state: { ok: { ...baseSnapshot, installed: [], detected: {} } },
+      }),
+      'text=Nothing in your library yet',
+    ],
+    [
+      'offline',
+      script(
+        {
+          products: { err: { code: 'network', message: "couldn't reach the Loomtide servers" } },
+          library_state: { ok: { ...baseSnapshot, installed: [], detected: {} } },
+        },
+        { ...plain, user_id: 'u-never-cached' },
+      ),
+      "text=Couldn't load your library",
+    ],
     ['menu-no-display-name', script({}, plain), '[data-testid="library"]'],
     [
       'widget-states',
@@ -130,7 +183,12 @@ describe('library screenshots', () => {
         library_state: {
           ok: {
             ...baseSnapshot,
-            downloads: [row('dune', 'Dune Reverb', { phase: 'installing', total: 0 }), row('ember', 'Ember Drive', { paused: true }), row('fable', 'Fable Chorus', { error: 'Not enough disk space' }), row('tandrel', 'Tandrel', { phase: 'queued', done: 0, total: 0 })],
+            downloads: [
+              row('dune', 'Dune Reverb', { phase: 'installing', total: 0 }),
+              row('ember', 'Ember Drive', { paused: true }),
+              row('fable', 'Fable Chorus', { error: 'Not enough disk space' }),
+              row('tandrel', 'Tandrel', { phase: 'queued', done: 0, total: 0 }),
+            ],
           },
         },
       }),
@@ -139,7 +197,10 @@ describe('library screenshots', () => {
   ];
   for (const [name, s, ready] of cases) {
     it(name, async () => {
-      const p = await suite.open('/', s, { width: 1200, height: name === 'widget-states' ? 1400 : 800 });
+      const p = await suite.open('/', s, {
+        width: 1200,
+        height: name === 'widget-states' ? 1400 : 800,
+      });
       await p.page.locator(ready).first().waitFor();
       if (name === 'menu-no-display-name') {
         await p.page.getByRole('button', { name: 'Account' }).click();
@@ -152,9 +213,14 @@ describe('library screenshots', () => {
   }
 
   it('the offline note over cached cards', async () => {
-    const s = script({ products: { err: { code: 'network', message: "couldn't reach the Loomtide servers" } } });
+    const s = script({
+      products: { err: { code: 'network', message: "couldn't reach the Loomtide servers" } },
+    });
     const p = await suite.open('/', null, { width: 1200, height: 900 });
-    await p.page.evaluate((list) => localStorage.setItem('loomtide.products.u-1', JSON.stringify(list)), catalogue);
+    await p.page.evaluate(
+      (list) => localStorage.setItem('loomtide.products.u-1', JSON.stringify(list)),
+      catalogue,
+    );
     await p.page.close();
     const q = await library(s, { width: 1200, height: 900 });
     await q.page.getByText('Offline: couldn').waitFor();
@@ -166,15 +232,22 @@ describe('library screenshots', () => {
 
 describe('card and grid layout', () => {
   it.each([759, 760])('a card %i px wide', async (width) => {
-    const p = await library(script({ products: { ok: catalogue.filter((c) => c.slug === 'tandrel') } }), { width: 1200, height: 900 });
+    const p = await library(
+      script({ products: { ok: catalogue.filter((c) => c.slug === 'tandrel') } }),
+      { width: 1200, height: 900 },
+    );
     const { page } = p;
-    await page.locator('.apps-grid').evaluate((g, w) => ((g as HTMLElement).style.width = `${w}px`), width);
+    await page
+      .locator('.apps-grid')
+      .evaluate((g, w) => ((g as HTMLElement).style.width = `${w}px`), width);
     const look = await card(page, 'tandrel').evaluate((box) => {
       const c = box.querySelector('.card')!;
       return {
         width: box.getBoundingClientRect().width,
         direction: getComputedStyle(c).flexDirection,
-        picture: box.querySelector('.picture')!.getBoundingClientRect().width / c.getBoundingClientRect().width,
+        picture:
+          box.querySelector('.picture')!.getBoundingClientRect().width /
+          c.getBoundingClientRect().width,
         name: getComputedStyle(box.querySelector('.name')!).fontSize,
       };
     });
@@ -183,9 +256,12 @@ describe('card and grid layout', () => {
     else {
       expect(look).toMatchObject({ direction: 'row', name: '28px' });
       // 56 % of the card's content box, which sits inside 8 px of padding.
-      expect(look.picture).toBeCloseTo(0.56 * (width - 18) / (width - 2), 2);
+      expect(look.picture).toBeCloseTo((0.56 * (width - 18)) / (width - 2), 2);
     }
-    await card(page, 'tandrel').screenshot({ path: `${shotsDir}/card-${width}.png`, animations: 'disabled' });
+    await card(page, 'tandrel').screenshot({
+      path: `${shotsDir}/card-${width}.png`,
+      animations: 'disabled',
+    });
     await expectAccessible(page, `card-${width}`);
     expect(await p.problems()).toEqual([]);
     await page.close();
@@ -197,12 +273,18 @@ describe('card and grid layout', () => {
     [1600, 4],
     [2400, 4],
   ])('the plug-in grid at %i px has %i columns, none under 300 px', async (width, columns) => {
-    const many = [...catalogue, ...['k', 'l', 'm', 'n'].map((s, i) => product(s, `Plug ${s.toUpperCase()}`, 'plugin', true, 40 * i))];
+    const many = [
+      ...catalogue,
+      ...['k', 'l', 'm', 'n'].map((s, i) =>
+        product(s, `Plug ${s.toUpperCase()}`, 'plugin', true, 40 * i),
+      ),
+    ];
     const p = await library(script({ products: { ok: many } }), { width, height: 1000 });
     const { page } = p;
-    const cols = await page.locator('section', { hasText: 'Plug-ins' }).locator('.plugin-grid').evaluate((g) =>
-      getComputedStyle(g).gridTemplateColumns.split(' ').map(parseFloat),
-    );
+    const cols = await page
+      .locator('section', { hasText: 'Plug-ins' })
+      .locator('.plugin-grid')
+      .evaluate((g) => getComputedStyle(g).gridTemplateColumns.split(' ').map(parseFloat));
     expect(cols).toHaveLength(columns);
     expect(Math.min(...cols)).toBeGreaterThanOrEqual(300);
     if (width === 2400) await shoot(page, 'library-plugin-grid-2400');

@@ -3,8 +3,18 @@
 
 import type { FakeScript } from './fakeBridge';
 
-export const ada = { user_id: 'u-1', email: 'ada@example.com', display_name: 'Ada Byron', staff: true };
-export const plain = { user_id: 'u-2', email: 'bob.stone@example.com', display_name: null, staff: false };
+export const ada = {
+  user_id: 'u-1',
+  email: 'ada@example.com',
+  display_name: 'Ada Byron',
+  staff: true,
+};
+export const plain = {
+  user_id: 'u-2',
+  email: 'bob.stone@example.com',
+  display_name: null,
+  staff: false,
+};
 
 /** A generated picture, so no test depends on files or the network. */
 export function art(hue: number, w = 1600, h = 1000, label = ''): string {
@@ -15,17 +25,48 @@ export function art(hue: number, w = 1600, h = 1000, label = ''): string {
   return `data:image/svg+xml;base64,${Buffer.from(svg).toString('base64')}`;
 }
 
-export const build = (id: string, version: string, targets: string[], size = 157_286_400, over: object = {}) => ({
-  channel: 'stable', build_id: id, version, notes: '', whats_new: '', total_size: size,
-  published_at: '2025-03-05T10:00:00Z', targets, ...over,
+export const build = (
+  id: string,
+  version: string,
+  targets: string[],
+  size = 157_286_400,
+  over: object = {},
+) => ({
+  channel: 'stable',
+  build_id: id,
+  version,
+  notes: '',
+  whats_new: '',
+  total_size: size,
+  published_at: '2025-03-05T10:00:00Z',
+  targets,
+  ...over,
 });
 
-export function product(slug: string, name: string, kind: 'app' | 'plugin', owned: boolean, hue: number, extra: object = {}) {
+export function product(
+  slug: string,
+  name: string,
+  kind: 'app' | 'plugin',
+  owned: boolean,
+  hue: number,
+  extra: object = {},
+) {
   return {
-    slug, name, kind, owned, free: false, category: kind === 'app' ? 'Performance' : 'Effect',
-    tagline: `${name}, made for the stage and the studio`, description: `${name} does things. More.`,
-    store_url: `https://example.com/${slug}`, icon_url: null, hero_url: art(hue), gallery: [] as object[],
-    channels: [build(`${slug}-2`, '2.0.0', kind === 'app' ? ['Applications', 'Support'] : ['VST3', 'CLAP'])],
+    slug,
+    name,
+    kind,
+    owned,
+    free: false,
+    category: kind === 'app' ? 'Performance' : 'Effect',
+    tagline: `${name}, made for the stage and the studio`,
+    description: `${name} does things. More.`,
+    store_url: `https://example.com/${slug}`,
+    icon_url: null,
+    hero_url: art(hue),
+    gallery: [] as object[],
+    channels: [
+      build(`${slug}-2`, '2.0.0', kind === 'app' ? ['Applications', 'Support'] : ['VST3', 'CLAP']),
+    ],
     ...extra,
   };
 }
@@ -44,13 +85,39 @@ export const catalogue = [
   product('jun', 'Jun Comp', 'plugin', false, 60),
 ];
 
-export const installed = (slug: string, name: string, kind: string, build_id: string, targets: string[], over: object = {}) => ({
-  slug, name, kind, channel: 'stable', build_id, version: build_id.endsWith('-2') ? '2.0.0' : '1.4.0', size: 52_428_800,
-  launch_path: null, launch_args: [], locations: [] as string[], targets, installed_at: 1_700_000_000, ...over,
+export const installed = (
+  slug: string,
+  name: string,
+  kind: string,
+  build_id: string,
+  targets: string[],
+  over: object = {},
+) => ({
+  slug,
+  name,
+  kind,
+  channel: 'stable',
+  build_id,
+  version: build_id.endsWith('-2') ? '2.0.0' : '1.4.0',
+  size: 52_428_800,
+  launch_path: null,
+  launch_args: [],
+  locations: [] as string[],
+  targets,
+  installed_at: 1_700_000_000,
+  ...over,
 });
 
 export const row = (slug: string, name: string, over: object = {}) => ({
-  slug, name, phase: 'downloading', done: 41_943_040, total: 157_286_400, bytes_per_sec: 5_242_880, error: null, paused: false, ...over,
+  slug,
+  name,
+  phase: 'downloading',
+  done: 41_943_040,
+  total: 157_286_400,
+  bytes_per_sec: 5_242_880,
+  error: null,
+  paused: false,
+  ...over,
 });
 
 export const baseSnapshot = {
@@ -66,7 +133,10 @@ export const baseSnapshot = {
 };
 
 /** A signed-in launcher with the sample catalogue; `over` replaces single answers. */
-export function script(over: Partial<Record<string, unknown>> = {}, user: object = ada): FakeScript {
+export function script(
+  over: Partial<Record<string, unknown>> = {},
+  user: object = ada,
+): FakeScript {
   return {
     always: {
       current_user: { ok: user },

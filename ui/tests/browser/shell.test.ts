@@ -3,10 +3,28 @@ import { browserSuite } from './harness';
 import type { FakeScript } from './fakeBridge';
 
 const ada = { user_id: 'u-1', email: 'ada@example.com', display_name: 'Ada Byron', staff: false };
-const snapshot = { platform: 'windows', installed: [], downloads: [], prefs: {}, detected: {}, settings: { auto_update: false } };
+const snapshot = {
+  platform: 'windows',
+  installed: [],
+  downloads: [],
+  prefs: {},
+  detected: {},
+  settings: { auto_update: false },
+};
 const tandrel = {
-  slug: 'tandrel', name: 'Tandrel', tagline: 'A synth', description: 'A synth.', category: 'Synth',
-  kind: 'plugin', free: false, owned: true, store_url: '', icon_url: null, hero_url: null, gallery: [], channels: [],
+  slug: 'tandrel',
+  name: 'Tandrel',
+  tagline: 'A synth',
+  description: 'A synth.',
+  category: 'Synth',
+  kind: 'plugin',
+  free: false,
+  owned: true,
+  store_url: '',
+  icon_url: null,
+  hero_url: null,
+  gallery: [],
+  channels: [],
 };
 
 const suite = browserSuite();
@@ -26,8 +44,13 @@ describe('signed-in frame', () => {
     const { page } = p;
     await page.locator('[data-testid="shell"]').waitFor();
     await page.waitForFunction(() => window.__fake.listeners('library') === 1);
-    await page.evaluate(() => window.__fake.emit('signed-out', 'Your session ended. Sign in again.'));
-    await page.getByRole('alert').filter({ hasText: 'Your session ended. Sign in again.' }).waitFor();
+    await page.evaluate(() =>
+      window.__fake.emit('signed-out', 'Your session ended. Sign in again.'),
+    );
+    await page
+      .getByRole('alert')
+      .filter({ hasText: 'Your session ended. Sign in again.' })
+      .waitFor();
     expect(await page.evaluate(() => window.__fake.listeners('library'))).toBe(0);
     expect(await page.evaluate(() => window.__fake.listeners('confirm-quit'))).toBe(0);
     expect(await p.problems()).toEqual([]);
@@ -43,7 +66,9 @@ describe('signed-in frame', () => {
     await page.locator('[data-testid="shell"]').waitFor();
     await page.waitForFunction(() => window.__fake.listeners('link') === 1);
     await page.evaluate(() => window.__fake.emit('link', null));
-    await page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === 'take_pending_link').length === 2);
+    await page.waitForFunction(
+      () => window.__fake.calls.filter((c) => c.cmd === 'take_pending_link').length === 2,
+    );
     expect(await page.locator('[data-route]').getAttribute('data-route')).toBe('home');
     await page.evaluate((list) => window.__fake.release('products', { ok: list }), [tandrel]);
     await page.locator('[data-route="product:tandrel"]').waitFor();

@@ -10,7 +10,16 @@ const signedOut: FakeScript = {
     current_user: { ok: null },
     take_pending_link: { ok: null },
     products: { ok: [] },
-    library_state: { ok: { platform: 'windows', installed: [], downloads: [], prefs: {}, detected: {}, settings: { auto_update: false } } },
+    library_state: {
+      ok: {
+        platform: 'windows',
+        installed: [],
+        downloads: [],
+        prefs: {},
+        detected: {},
+        settings: { auto_update: false },
+      },
+    },
   },
 };
 
@@ -49,14 +58,20 @@ describe('start-up and sign-in', () => {
     await page.getByRole('button', { name: 'Sign in', exact: true }).click();
     await page.waitForTimeout(100);
     expect(await page.evaluate(() => window.__fake.calls.map((c) => c.cmd))).not.toContain('login');
-    expect(await page.getByLabel('Email').evaluate((e) => (e as HTMLInputElement).validity.valid)).toBe(false);
+    expect(
+      await page.getByLabel('Email').evaluate((e) => (e as HTMLInputElement).validity.valid),
+    ).toBe(false);
     expect(await p.problems()).toEqual([]);
     await page.close();
   });
 });
 
 // Every mode and state of the screen, at both window sizes, for review by eye.
-const states: Array<{ name: string; script?: Partial<FakeScript['always']>; steps: (page: import('playwright-core').Page) => Promise<void> }> = [
+const states: Array<{
+  name: string;
+  script?: Partial<FakeScript['always']>;
+  steps: (page: import('playwright-core').Page) => Promise<void>;
+}> = [
   { name: 'password', steps: async () => {} },
   {
     name: 'password-error',
@@ -111,7 +126,11 @@ const states: Array<{ name: string; script?: Partial<FakeScript['always']>; step
   },
   {
     name: 'notice',
-    script: { current_user: { err: { code: 'keychain', message: 'secure storage error: the keyring is locked' } } },
+    script: {
+      current_user: {
+        err: { code: 'keychain', message: 'secure storage error: the keyring is locked' },
+      },
+    },
     steps: async (page) => {
       await page.getByRole('alert').waitFor();
     },

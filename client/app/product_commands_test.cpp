@@ -1,79 +1,58 @@
-#include "client/app/command_bodies.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <future>
 #include <memory>
-#include <thread>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "client/api/api_client.h"
 #include "client/api/session.h"
-#include "client/app/library_bodies.h"
+#include "client/app/test_support.h"
 #include "client/library/launch.h"
 #include "client/library/queue.h"
-#include "client/library/test_support.h"
 #include "client/library/update_check.h"
-#include "platform/credentials.h"
 #include "tests/support/loopback_server.h"
 
 namespace lt::app {
 namespace {
 
 using Calls = std::vector<std::string>;
+using testing::CommandWorld;
 namespace fs = std::filesystem;
 
-Result<std::string> call(const Bodies& bodies, Command command, std::string slug,
-                         bool skip_update = false) {
-    CallArgs args;
-    args.slug = std::move(slug);
-    args.skip_update = skip_update;
-    return bodies[static_cast<std::size_t>(command)](args);
-}
-
-// The launch and uninstall bodies over a real library, before and after it is open, and the
+// The launch and uninstall commands over a real library, before and after it is open, and the
 // quit guard that reads its queue.
-class ProductBodiesTest : public ::testing::Test {
+class ProductCommandsTest : public ::testing::Test {
 protected:
-    ProductBodiesTest()
-        : library_(dir_.path() / "data",
-                   library::testing::sandbox_locations(dir_.path() / "root")) {
-        wire_product_bodies(bodies_, app_, client_, credentials_, [this] { return open_; });
-    }
-
-    library::testing::TempDir dir_;
-    test::FakeAppHost app_;
-    api::ApiClient client_ = api::build_api_client("http://127.0.0.1:9", "http://127.0.0.1:9");
-    platform::MemoryCredentialStore credentials_;
-    library::Library library_;
-    library::Library* open_ = nullptr;
-    Bodies bodies_;
-    LibraryJobs jobs_{library_};
-    QuitGuard guard_{app_, [this] { return &jobs_; }};
+    CommandWorld world_;
+    test::FakeAppHost& app_ = world_.host.fake;
+    library::Library& library_ = world_.library;
+    QuitGuard& guard_ = world_.guard;
+    library::testing::TempDir& dir_ = world_.dir;
 };
 
-TEST_F(ProductBodiesTest, AnswersUnavailableUntilTheLibraryIsOpen) {
-    for (Command command : {Command::launch_product, Command::uninstall_product}) {
-        auto answer = call(bodies_, command, "tidewell");
-        ASSERT_FALSE(answer);
-        EXPECT_EQ(answer.error(), unavailable_error());
+TEST_F(ProductCommandsTest, AnswersUnavailableUntilTheLibraryIsOpen) {
+    world_.services.library = nullptr;
+    for (std::string command : {"launch_product", "uninstall_product"}) {
+        EXPECT_EQ(world_.call(command, R"({"slug":"tidewell","skipUpdate":false})"),
+                  R"(error {"code":"unavailable","message":"not available in this build"})")
+            << command;
     }
 }
 
-TEST_F(ProductBodiesTest, AnswersAsJsonAndAnUninstallKeepsTheQuitGuardUp) {
-    open_ = &library_;
+TEST_F(ProductCommandsTest, AnswersAsJsonAndAnUninstallKeepsTheQuitGuardUp) {
     fs::path program = dir_.path() / "root" / "Applications" / "Tidewell" / "tidewell.sh";
     test_support::write_program(program, "#!/bin/sh\n");
     model::InstalledProduct record = library::testing::installed_record("tidewell", "Tidewell");
     record.launch_path = "Applications/Tidewell/tidewell.sh";
     ASSERT_TRUE(library_.installed.put("tidewell", record));
 
-    EXPECT_EQ(call(bodies_, Command::launch_product, "tidewell", true), R"("started")");
-    auto missing = call(bodies_, Command::uninstall_product, "ghost");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), (Error{"not_installed", "not installed"}));
+    EXPECT_EQ(world_.call("launch_product", R"({"slug":"tidewell","skipUpdate":true})"),
+              R"(ok "started")");
+    EXPECT_EQ(world_.call("uninstall_product", R"({"slug":"ghost"})"),
+              R"(error {"code":"not_installed","message":"not installed"})");
     app_.take_calls();
 
     // While an uninstall runs there is no row, yet closing asks first.
@@ -87,7 +66,10 @@ TEST_F(ProductBodiesTest, AnswersAsJsonAndAnUninstallKeepsTheQuitGuardUp) {
 // Every command that takes a slug checks it against the one product-id rule before it touches
 // the library, the disk or the release server, also for a record an older launcher stored
 // under a name the rule now refuses.
-TEST_F(ProductBodiesTest, EveryCommandRefusesASlugThatIsNotAProductIdAndChangesNothing) {
+// Every command that takes a slug checks it against the one product-id rule before it touches
+// the library, the disk or the release server, also for a record an older launcher stored
+// under a name the rule now refuses.
+TEST(ProductCommands, EveryCommandRefusesASlugThatIsNotAProductIdAndChangesNothing) {
     test_support::LocalServer server;
     int requests = 0;
     server.http().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
@@ -95,21 +77,12 @@ TEST_F(ProductBodiesTest, EveryCommandRefusesASlugThatIsNotAProductIdAndChangesN
         res.status = 404;
     });
     server.start();
-    api::ApiClient client = api::build_api_client(server.url(), server.url());
+    CommandWorld world(testing::Tasks::now, server.url());
     ASSERT_TRUE(api::store_credentials(
-        credentials_, model::Credentials{"token-1", {"u1", "ada@example.com", {}, "user"}}));
-    open_ = &library_;
-    int detections = 0;
-    Bodies bodies;
-    wire_library_bodies(
-        bodies, app_, [this]() -> library::Library& { return library_; }, [&] { ++detections; });
-    wire_product_bodies(
-        bodies, app_, client, credentials_, [this] { return open_; }, [&] { ++detections; });
-    struct Inline final : DispatchContext {
-        bool has_state(Arg) const override { return true; }
-        void spawn(std::function<void()> task) override { task(); }
-    } context;
-    Dispatcher dispatcher(context, bodies);
+        world.credentials, model::Credentials{"token-1", {"u1", "ada@example.com", {}, "user"}}));
+    library::testing::TempDir& dir_ = world.dir;
+    library::Library& library_ = world.library;
+    test::FakeAppHost& app_ = world.host.fake;
 
     fs::path program = dir_.path() / "root" / "Applications" / "Tidewell" / "tidewell.sh";
     test_support::write_program(program, "#!/bin/sh\n");
@@ -127,17 +100,15 @@ TEST_F(ProductBodiesTest, EveryCommandRefusesASlugThatIsNotAProductIdAndChangesN
          std::vector<std::string>{"../x", "Tidewell", "a/b", "", "a.b", std::string(41, 'a')}) {
         for (const std::string& command : commands) {
             SCOPED_TRACE(command + " " + slug);
-            std::string answer;
-            ASSERT_TRUE(dispatcher.invoke_handler(
+            const std::string answer = world.call(
                 command,
                 R"({"slug":")" + slug +
-                    R"(","channel":"beta","targets":["VST3"],"enabled":true,"skipUpdate":false})",
-                [&](bool ok, std::string json) { answer = (ok ? "ok " : "error ") + json; }));
+                    R"(","channel":"beta","targets":["VST3"],"enabled":true,"skipUpdate":false})");
             EXPECT_EQ(answer, R"(error {"code":"bad_product","message":"invalid product id"})");
         }
     }
     EXPECT_EQ(requests, 0);
-    EXPECT_EQ(detections, 0);
+    EXPECT_EQ(world.detections, 0);
     EXPECT_EQ(app_.take_calls(), Calls{});
     EXPECT_TRUE(library_.jobs.with(library::nothing_pending));
     EXPECT_TRUE(library_.prefs.all().empty());
@@ -145,26 +116,11 @@ TEST_F(ProductBodiesTest, EveryCommandRefusesASlugThatIsNotAProductIdAndChangesN
     EXPECT_EQ(library::testing::read_text(library_.installed.path()), installed_before);
 }
 
-// Runs each task command on a thread of its own, as the task pool would; joins them at the end.
-class ThreadedContext final : public DispatchContext {
-public:
-    ~ThreadedContext() override {
-        for (std::thread& t : threads_) t.join();
-    }
-    bool has_state(Arg) const override { return true; }
-    void spawn(std::function<void()> task) override { threads_.emplace_back(std::move(task)); }
-
-private:
-    std::vector<std::thread> threads_;
-};
-
 // The catalogue's two refreshes (the products command and the update check) and sign-out,
 // against a release server on 127.0.0.1 that can hold its product list back.
 class CatalogueAndSignOut : public ::testing::Test {
 protected:
-    CatalogueAndSignOut()
-        : library_(dir_.path() / "data",
-                   library::testing::sandbox_locations(dir_.path() / "root")) {
+    CatalogueAndSignOut() {
         model::Product tidewell;
         tidewell.slug = "tidewell";
         tidewell.name = "Tidewell";
@@ -180,49 +136,28 @@ protected:
             "/api/v1/auth/logout",
             [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
         server_.start();
-        client_ =
-            std::make_unique<api::ApiClient>(api::build_api_client(server_.url(), server_.url()));
+        world_.emplace(testing::Tasks::threads, server_.url());
         EXPECT_TRUE(api::store_credentials(
-            credentials_, model::Credentials{"token-1", {"u1", "ada@example.com", {}, "user"}}));
-        account_ = std::make_unique<actions::AccountContext>(
-            actions::AccountContext{*client_, credentials_, update_check_, sign_in_, [this] {
-                                        library::forget_account(library_);
-                                        if (between_)
-                                            between_();
-                                    }});
-        wire_session_bodies(bodies_, *account_);
-        wire_catalogue_body(bodies_, *client_, credentials_,
-                            [this]() -> library::Library& { return library_; });
-        dispatcher_.emplace(context_, bodies_);
+            world_->credentials,
+            model::Credentials{"token-1", {"u1", "ada@example.com", {}, "user"}}));
+        world_->after_forget = [this] {
+            if (between_)
+                between_();
+        };
     }
+    ~CatalogueAndSignOut() override { world_.reset(); }
 
-    std::future<std::string> invoke(std::string_view name) {
-        auto answered = std::make_shared<std::promise<std::string>>();
-        EXPECT_TRUE(dispatcher_->invoke_handler(name, "{}", [answered](bool ok, std::string json) {
-            answered->set_value((ok ? "ok " : "error ") + json);
-        }));
-        return answered->get_future();
-    }
+    std::future<std::string> invoke(std::string_view name) { return world_->start(name); }
     std::size_t catalogue_size() {
-        return library_.catalog.with([](const auto& c) { return c.size(); });
+        return world_->library.catalog.with([](const auto& c) { return c.size(); });
     }
 
-    library::testing::TempDir dir_;
     std::string list_;
     test_support::LocalServer server_;
     std::atomic<int> lists_asked_{0};
     std::function<void()> hold_;
     std::function<void()> between_;
-    std::unique_ptr<api::ApiClient> client_;
-    platform::MemoryCredentialStore credentials_;
-    library::Library library_;
-    test::FakeAppHost app_;
-    Notify update_check_;
-    api::BrowserSignIn sign_in_;
-    std::unique_ptr<actions::AccountContext> account_;
-    Bodies bodies_;
-    ThreadedContext context_;
-    std::optional<Dispatcher> dispatcher_;
+    std::optional<CommandWorld> world_;
 };
 
 TEST_F(CatalogueAndSignOut, AListThatArrivesAfterASignOutIsNotKept) {
@@ -246,7 +181,8 @@ TEST_F(CatalogueAndSignOut, AListThatArrivesAfterASignOutIsNotKept) {
 TEST_F(CatalogueAndSignOut, AnUpdatePassDuringSignOutFindsNoSession) {
     EXPECT_THAT(invoke("products").get(), ::testing::StartsWith("ok [{"));
     ASSERT_EQ(catalogue_size(), 1u);
-    library::UpdateCheckServices services{app_, library_, *client_, credentials_};
+    library::UpdateCheckServices services{world_->host, world_->library, world_->api,
+                                          world_->credentials};
     std::optional<library::PassEnd> pass;
     between_ = [&] { pass = library::run_update_pass(services); };
 
