@@ -97,7 +97,7 @@ TEST_F(CatalogueCommand, TheServersListBecomesTheCatalogueInItsOrder) {
 TEST_F(CatalogueCommand, ARefreshLooksForOwnedProductsOnDisk) {
     sign_in();
     test::FakeAppHost host;
-    library::DetectionExecutor detection(*library_, {host, *client_, store_});
+    library::DetectionExecutor detection({host, *library_, *client_, store_});
     ASSERT_TRUE(refresh_products(*client_, store_, *library_).has_value());
     detection.wait_idle();
 

@@ -52,8 +52,8 @@ Result<LaunchOutcome> launch(LaunchContext& context, std::string_view slug, bool
     // The installed build's own channel doesn't count: the user's choice does.
     model::Channel channel =
         library::prefs_for(library, slug).channel.value_or(model::Channel::stable);
-    Result<model::Install> answer = api::fetch_install_info(context.client, context.credentials,
-                                                            slug, channel, context.check_timeout);
+    Result<model::Install> answer = api::fetch_install_info(context.api, context.credentials, slug,
+                                                            channel, context.check_timeout);
     if (!answer) {
         LT_LOG_INFO(log_target_library,
                     "{}: couldn't check for updates before launch, starting the installed copy: {}",

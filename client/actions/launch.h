@@ -9,6 +9,7 @@
 
 #include "client/api/api_client.h"
 #include "client/library/library.h"
+#include "client/library/services.h"
 #include "client/model/payloads.h"
 #include "core/app_host.h"
 #include "core/result.h"
@@ -21,11 +22,7 @@ inline constexpr std::chrono::seconds launch_check_timeout{8};
 
 /// What the launch action uses. Any thread may run it, several at once; it holds no lock
 /// across the request or the start.
-struct LaunchContext {
-    AppHost& app;
-    library::Library& library;
-    const api::ApiClient& client;
-    platform::CredentialStore& credentials;
+struct LaunchContext : library::Services {
     std::chrono::milliseconds check_timeout = launch_check_timeout;
 };
 

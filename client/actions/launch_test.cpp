@@ -64,7 +64,7 @@ protected:
     }
 
     LaunchContext context(const api::ApiClient& client) {
-        return LaunchContext{host_, *library_, client, store_, 8s};
+        return LaunchContext{{host_, *library_, client, store_}, 8s};
     }
 
     std::size_t install_requests() const {
@@ -237,7 +237,7 @@ TEST_F(LaunchCommand, AnUnansweredCheckStartsTheInstalledCopy) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.arrange();
-        LaunchContext ctx{host_, *library_, *c.client, store_, 300ms};
+        LaunchContext ctx{{host_, *library_, *c.client, store_}, 300ms};
         auto outcome = launch_product(ctx, "tidewell", false);
         ASSERT_TRUE(outcome) << outcome.error().message;
         EXPECT_EQ(*outcome, LaunchOutcome::started);

@@ -120,8 +120,8 @@ Result<void> uninstall_product(UninstallContext& context, std::string_view slug)
         return failed(std::move(done.error()));
     }
     library::emit_library(context.app, library);
-    if (context.refresh_detected)
-        context.refresh_detected();
+    if (context.start_detection)
+        context.start_detection();
     LT_LOG_INFO(log_target_library, "{}: uninstall finished in {:.1f} s", slug,
                 seconds_since(context.clock, start));
     return {};

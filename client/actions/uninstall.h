@@ -12,6 +12,7 @@
 #include "client/engine/applier.h"
 #include "client/engine/install_locations.h"
 #include "client/library/library.h"
+#include "client/library/services.h"
 #include "core/app_host.h"
 #include "core/clock.h"
 #include "core/result.h"
@@ -24,14 +25,10 @@ using ApplierFactory =
 
 /// What the uninstall action uses. Any thread may run it; it blocks on the process list, the
 /// file work and the helper, and holds no lock meanwhile.
-struct UninstallContext {
-    AppHost& app;
-    library::Library& library;
+struct UninstallContext : library::Services {
     /// None: the launcher's own (in process under the install-root override, else through
     /// the elevated helper).
     ApplierFactory make_applier = {};
-    /// Starts a detection run and does not wait for it; none: no run.
-    std::function<void()> refresh_detected = {};
     const Clock& clock = system_clock();
 };
 

@@ -103,7 +103,10 @@ protected:
             return std::make_shared<TestApplier>(engine::make_applier(where, data_dir() / "helper"),
                                                  release, failure, note);
         };
-        return UninstallContext{host_, *library_, applier, [this] { ++detection_runs_; }, clock_};
+        return UninstallContext{
+            {host_, *library_, client_, credentials_, [this] { ++detection_runs_; }},
+            applier,
+            clock_};
     }
 
     fs::path entry() const { return install_root_ / "Registry/HKLM/FernhollowDemo.json"; }
@@ -130,6 +133,9 @@ protected:
 
     std::unique_ptr<library::Library> library_;
     library::testing::RecordingHost host_;
+    // Nothing listens there: an uninstall asks no server.
+    api::ApiClient client_ = api::build_api_client("http://127.0.0.1:9", "http://127.0.0.1:9");
+    platform::MemoryCredentialStore credentials_;
     library::testing::LogLines log_;
     ManualClock clock_;
     std::map<std::string, std::string> files_before_;

@@ -14,6 +14,7 @@
 #include "client/diagnostics/copy.h"
 #include "client/library/actions.h"
 #include "client/library/queue.h"
+#include "client/library/services.h"
 #include "client/library/snapshot.h"
 #include "client/links/links.h"
 #include "client/model/account.h"
@@ -40,10 +41,6 @@ Answer me_json(Result<model::Me> me) {
     return out;
 }
 
-library::ActionContext actions_of(S& s) {
-    return library::ActionContext{s.app, *s.library, s.start_detection};
-}
-
 constexpr CommandRow table[] = {
     row("login", task, library, {"email", "password"},
         [](S& s, Text email, Text password) {
@@ -52,8 +49,9 @@ constexpr CommandRow table[] = {
     row("logout", task, library, {}, [](S& s) { return actions::logout(s.account); }),
     row("products", task, library, {},
         [](S& s) -> Answer {
-            LT_ASSIGN_OR_RETURN(std::vector<model::Product> products,
-                                actions::refresh_products(s.api, s.credentials, *s.library));
+            LT_ASSIGN_OR_RETURN(
+                std::vector<model::Product> products,
+                actions::refresh_products(s.api, s.credentials, s.library->library));
             std::string out;
             LT_TRY(model::serialize_product_list(out, products));
             return out;
@@ -65,13 +63,11 @@ constexpr CommandRow table[] = {
         }),
     row("set_channel", inl, library, {"slug", "channel"},
         [](S& s, Text slug, model::Channel channel) {
-            auto c = actions_of(s);
-            return library::set_channel(c, slug, channel);
+            return library::set_channel(*s.library, slug, channel);
         }),
     row("set_targets", inl, library, {"slug", "targets"},
         [](S& s, Text slug, const std::vector<model::InstallTarget>& targets) {
-            auto c = actions_of(s);
-            return library::set_targets(c, slug, targets);
+            return library::set_targets(*s.library, slug, targets);
         }),
     row("current_user", task, nothing, {},
         [](S& s) -> Answer {
@@ -83,25 +79,21 @@ constexpr CommandRow table[] = {
     row("open_web_page", inl, nothing, {"path"},
         [](S& s, Text path) { return api::open_web_page(s.app, s.api, path); }),
     row("library_state", inl, library, {},
-        [](S& s) { return model::serialize_library_state(library::library_state(*s.library)); }),
+        [](S& s) {
+            return model::serialize_library_state(library::library_state(s.library->library));
+        }),
     row("pending_update", inl, nothing, {},
         [](S& s) { return json::to_json(updater::pending_update(s.updates.pending)); }),
     row("verify_product", inl, library, {"slug"},
-        [](S& s, Text slug) {
-            auto c = actions_of(s);
-            return library::verify_product(c, slug);
-        }),
+        [](S& s, Text slug) { return library::verify_product(*s.library, slug); }),
     // Waits for the file manager, so it answers what became of the request.
     row("reveal_product", task, library, {"slug"},
-        [](S& s, Text slug) {
-            auto c = actions_of(s);
-            return library::reveal_product(c, slug);
-        }),
+        [](S& s, Text slug) { return library::reveal_product(*s.library, slug); }),
     row("launch_product", task, nothing, {"slug", "skipUpdate"},
         [](S& s, Text slug, bool skip_update) -> Answer {
             if (s.library == nullptr)
                 return fail(unavailable_error());
-            actions::LaunchContext context{s.app, *s.library, s.api, s.credentials};
+            actions::LaunchContext context{*s.library};
             LT_ASSIGN_OR_RETURN(model::LaunchOutcome outcome,
                                 actions::launch_product(context, slug, skip_update));
             std::string out;
@@ -112,22 +104,13 @@ constexpr CommandRow table[] = {
     row("reveal_log_file", task, nothing, {}, [](S& s) { return reveal_log_file(s.app); }),
     row("helper_approval", inl, nothing, {}, [](S&) { return Answer("false"); }),
     row("set_auto_update", inl, library, {"enabled"},
-        [](S& s, bool enabled) {
-            auto c = actions_of(s);
-            return library::set_auto_update(c, enabled);
-        }),
+        [](S& s, bool enabled) { return library::set_auto_update(*s.library, enabled); }),
     row("install_product", inl, library, {"slug"},
-        [](S& s, Text slug) {
-            auto c = actions_of(s);
-            return library::install_product(c, slug);
-        }),
+        [](S& s, Text slug) { return library::install_product(*s.library, slug); }),
     row("cancel_download", inl, library, {"slug"},
-        [](S& s, Text slug) { return library::cancel_download(s.app, *s.library, slug); }),
+        [](S& s, Text slug) { return library::cancel_download(s.app, s.library->library, slug); }),
     row("open_store_page", inl, library, {"slug"},
-        [](S& s, Text slug) {
-            auto c = actions_of(s);
-            return library::open_store_page(c, slug);
-        }),
+        [](S& s, Text slug) { return library::open_store_page(*s.library, slug); }),
     row("copy_diagnostics", task, nothing, {},
         [](S& s) -> Answer {
             LT_ASSIGN_OR_RETURN(std::string report, diagnostics::copy_diagnostics(s.app, s.report));
@@ -153,14 +136,13 @@ constexpr CommandRow table[] = {
         [](S& s, Text slug) -> Result<void> {
             if (s.library == nullptr)
                 return fail(unavailable_error());
-            actions::UninstallContext context{s.app, *s.library, {}, s.start_detection};
+            actions::UninstallContext context{*s.library};
             return actions::uninstall_product(context, slug);
         }),
     row("open_helper_approval", inl, nothing, {}, [](S&) { return Result<void>(); }),
     row("set_desktop_shortcut", inl, library, {"slug", "enabled"},
         [](S& s, Text slug, bool enabled) {
-            auto c = actions_of(s);
-            return library::set_desktop_shortcut(c, slug, enabled);
+            return library::set_desktop_shortcut(*s.library, slug, enabled);
         }),
     row("start_browser_sign_in", inl, nothing, {},
         [](S& s) { return api::start_browser_sign_in(s.app, s.api, s.sign_in); }),

@@ -32,7 +32,7 @@ namespace lt::links {
 class PendingLink;
 }
 namespace lt::library {
-class Library;
+struct Services;
 }
 namespace lt::actions {
 struct AccountContext;
@@ -59,10 +59,9 @@ struct CommandServices {
     actions::AccountContext& account;
     const diagnostics::DiagnosticsSources& report;
     updater::UpdaterContext& updates;
-    /// Null until start-up has opened it; set once, before the first call.
-    library::Library* library = nullptr;
-    /// Starts a detection run as a task of its own; nobody waits for it. May be empty.
-    std::function<void()> start_detection = {};
+    /// The library and what its work reaches: null until start-up has opened it; set once,
+    /// before the first call.
+    const library::Services* library = nullptr;
 };
 
 /// Inline handlers run on the main thread before the dispatcher returns; task handlers run on

@@ -156,7 +156,7 @@ TEST_F(DispatchTest, ACommandThatNeedsTheLibraryWaitsForIt) {
     EXPECT_EQ(call("shelf", "{}"),
               "error \"state `library` of command `shelf` is not registered\"");
     EXPECT_TRUE(seen.ran.empty());
-    world_.services.library = &world_.library;
+    world_.services.library = &world_.library_services;
     EXPECT_EQ(call("shelf", R"({"slug":"a"})"), "ok null");
 }
 

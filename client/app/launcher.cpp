@@ -89,22 +89,17 @@ struct Launcher {
     // Opened in setup, once the data folder is known; the library commands wait for it.
     std::unique_ptr<library::Library> library;
     std::unique_ptr<LibraryJobs> library_jobs;
-    // Serves refresh_detected for the library; made with it in setup.
+    // What the library's work reaches, made in setup once the library is open; everything below
+    // that works on the library is made from it there.
+    std::optional<library::Services> library_services;
+    // Serves refresh_detected for the library.
     std::unique_ptr<library::DetectionExecutor> detection;
-    // Set in setup with the library; jobs run through it unless a test program injects `runner`.
     std::optional<library::RunnerServices> job_services;
+    // Jobs run through job_services unless a test program injects `runner`.
     JobRunner runner;
-    library::QueueServices queue_services{
-        host,
-        [this](const library::Job& job, std::stop_token stop) -> Result<void> {
-            if (runner)
-                return runner(host, *library, job, std::move(stop));
-            return library::run_job(*job_services, job, std::move(stop));
-        },
-        [this](std::string_view slug) { return library::launch_installed(host, *library, slug); }};
+    std::optional<library::QueueServices> queue_services;
     std::jthread queue_loop;
-    // Made in setup with the library.
-    std::unique_ptr<library::UpdateCheckServices> update_check_services;
+    std::optional<library::UpdateCheckServices> update_check_services;
     std::jthread update_check_loop;
     QuitGuard guard{host, [this]() -> const ActiveJobs* { return library_jobs.get(); }};
     links::LinkContext links{host, pending_link, [this](links::SignInLink link) {
@@ -134,18 +129,9 @@ struct Launcher {
             if (library)
                 diagnostics::add_library_facts(facts, *library);
         }};
-    // The library is set in setup, once it is open.
-    CommandServices commands{host,
-                             guard,
-                             api,
-                             *credentials,
-                             sign_in,
-                             pending_link,
-                             account,
-                             report_sources,
-                             updates,
-                             nullptr,
-                             [this] { library::refresh_detected(*library); }};
+    // The library's services are set in setup, once it is open.
+    CommandServices commands{host,    guard,          api,    *credentials, sign_in, pending_link,
+                             account, report_sources, updates};
     Dispatcher dispatcher{commands};
 
 private:
@@ -169,25 +155,28 @@ Result<void> setup(Launcher& launcher, desktop::AppHandle& app) {
     LT_ASSIGN_OR_RETURN(std::filesystem::path data_dir, app.data_dir());
     launcher.library = library::open_library_store(data_dir, engine::init_install_locations(),
                                                    &launcher.update_check);
+    launcher.library_services.emplace(
+        library::Services{launcher.host, *launcher.library, launcher.api, *launcher.credentials,
+                          [&launcher] { library::refresh_detected(*launcher.library); }});
+    const library::Services& services = *launcher.library_services;
     launcher.library_jobs = std::make_unique<LibraryJobs>(*launcher.library);
-    launcher.commands.library = launcher.library.get();
-    launcher.detection = std::make_unique<library::DetectionExecutor>(
-        *launcher.library,
-        library::DetectionServices{launcher.host, launcher.api, *launcher.credentials});
-    launcher.job_services.emplace(library::RunnerServices{*launcher.library, launcher.host,
-                                                          launcher.api, *launcher.credentials,
-                                                          launcher.chunk_fetcher});
+    launcher.detection = std::make_unique<library::DetectionExecutor>(services);
+    launcher.job_services.emplace(library::RunnerServices{services, launcher.chunk_fetcher});
+    launcher.queue_services.emplace(library::queue_services(*launcher.job_services));
+    if (launcher.runner)
+        launcher.queue_services->run_job = [&launcher](const library::Job& job,
+                                                       std::stop_token stop) {
+            return launcher.runner(launcher.host, *launcher.library, job, std::move(stop));
+        };
     launcher.queue_loop = std::jthread([&launcher](std::stop_token stop) {
         // What a crash or a killed helper left half way, before the first job.
         library::recover_after_restart(*launcher.library);
         library::emit_library(launcher.host, *launcher.library);
-        library::run_job_queue(*launcher.library, launcher.queue_services, stop);
+        library::run_job_queue(*launcher.library, *launcher.queue_services, stop);
     });
-    launcher.update_check_services =
-        std::make_unique<library::UpdateCheckServices>(library::UpdateCheckServices{
-            launcher.host, *launcher.library, launcher.api, *launcher.credentials,
-            [&launcher] { library::refresh_detected(*launcher.library); }});
+    launcher.update_check_services.emplace(library::UpdateCheckServices{services});
     launcher.update_check_loop = library::start_update_check(*launcher.update_check_services);
+    launcher.commands.library = &services;
     launcher.update_task = updater::start_updater(
         launcher.updates, std::getenv(std::string(updater::switch_variable).c_str()));
     show_main_window(app);

@@ -181,8 +181,8 @@ TEST_F(CatalogueAndSignOut, AListThatArrivesAfterASignOutIsNotKept) {
 TEST_F(CatalogueAndSignOut, AnUpdatePassDuringSignOutFindsNoSession) {
     EXPECT_THAT(invoke("products").get(), ::testing::StartsWith("ok [{"));
     ASSERT_EQ(catalogue_size(), 1u);
-    library::UpdateCheckServices services{world_->host, world_->library, world_->api,
-                                          world_->credentials};
+    library::UpdateCheckServices services{
+        {world_->host, world_->library, world_->api, world_->credentials}};
     std::optional<library::PassEnd> pass;
     between_ = [&] { pass = library::run_update_pass(services); };
 

@@ -22,6 +22,7 @@
 #include "client/diagnostics/copy.h"
 #include "client/diagnostics/report.h"
 #include "client/library/detection.h"
+#include "client/library/services.h"
 #include "client/library/test_support.h"
 #include "client/library/update_check.h"
 #include "client/links/links.h"
@@ -152,17 +153,9 @@ public:
             ++restarts;
         }};
     std::atomic<int> detections{0};
-    CommandServices services{host,
-                             guard,
-                             api,
-                             credentials,
-                             sign_in,
-                             pending_link,
-                             account,
-                             report,
-                             updates,
-                             &library,
-                             [this] { ++detections; }};
+    library::Services library_services{host, library, api, credentials, [this] { ++detections; }};
+    CommandServices services{host,         guard,   api,    credentials, sign_in,
+                             pending_link, account, report, updates,     &library_services};
     Dispatcher dispatcher{services};
 };
 

@@ -100,7 +100,7 @@ Result<void> change_prefs_unless_busy(Library& library, std::string_view slug,
     });
 }
 
-Result<void> install_body(ActionContext& c, std::string_view slug) {
+Result<void> install_body(const Services& c, std::string_view slug) {
     if (!is_product_id(slug))
         return fail(bad_product());
     queue_job(c.library, slug, JobReason::install);
@@ -108,7 +108,7 @@ Result<void> install_body(ActionContext& c, std::string_view slug) {
     return {};
 }
 
-Result<void> verify_body(ActionContext& c, std::string_view slug) {
+Result<void> verify_body(const Services& c, std::string_view slug) {
     if (!is_product_id(slug))
         return fail(bad_product());
     if (!c.library.installed.get(slug))
@@ -118,7 +118,7 @@ Result<void> verify_body(ActionContext& c, std::string_view slug) {
     return {};
 }
 
-Result<void> set_channel_body(ActionContext& c, std::string_view slug, model::Channel channel) {
+Result<void> set_channel_body(const Services& c, std::string_view slug, model::Channel channel) {
     if (!is_product_id(slug))
         return fail(bad_product());
     model::Prefs prefs = prefs_for(c.library, slug);
@@ -132,7 +132,7 @@ Result<void> set_channel_body(ActionContext& c, std::string_view slug, model::Ch
     return {};
 }
 
-Result<void> set_targets_body(ActionContext& c, std::string_view slug,
+Result<void> set_targets_body(const Services& c, std::string_view slug,
                               std::span<const model::InstallTarget> targets) {
     if (!is_product_id(slug))
         return fail(bad_product());
@@ -153,7 +153,7 @@ Result<void> set_targets_body(ActionContext& c, std::string_view slug,
     return {};
 }
 
-Result<void> set_desktop_shortcut_body(ActionContext& c, std::string_view slug, bool enabled) {
+Result<void> set_desktop_shortcut_body(const Services& c, std::string_view slug, bool enabled) {
     if (!is_product_id(slug))
         return fail(bad_product());
     LT_TRY(change_prefs_unless_busy(
@@ -166,7 +166,7 @@ Result<void> set_desktop_shortcut_body(ActionContext& c, std::string_view slug, 
     return {};
 }
 
-Result<void> set_auto_update_body(ActionContext& c, bool enabled) {
+Result<void> set_auto_update_body(const Services& c, bool enabled) {
     LT_TRY(c.library.settings.save(model::Settings{enabled}));
     LT_LOG_INFO(log_target, "auto-update {}", enabled ? "on" : "off");
     if (enabled)
@@ -175,7 +175,7 @@ Result<void> set_auto_update_body(ActionContext& c, bool enabled) {
     return {};
 }
 
-Result<void> reveal_body(ActionContext& c, std::string_view slug) {
+Result<void> reveal_body(const Services& c, std::string_view slug) {
     if (!is_product_id(slug))
         return fail(bad_product());
     std::optional<model::InstalledProduct> record = c.library.installed.get(slug);
@@ -193,7 +193,7 @@ Result<void> reveal_body(ActionContext& c, std::string_view slug) {
     return fail("missing_files", "the installed files are missing; try Verify");
 }
 
-Result<void> store_page_body(ActionContext& c, std::string_view slug) {
+Result<void> store_page_body(const Services& c, std::string_view slug) {
     if (!is_product_id(slug))
         return fail(bad_product());
     std::optional<model::Product> product = find_catalog_product(c.library, slug);
@@ -208,36 +208,36 @@ Result<void> store_page_body(ActionContext& c, std::string_view slug) {
 
 }  // namespace
 
-Result<void> install_product(ActionContext& context, std::string_view slug) {
+Result<void> install_product(const Services& context, std::string_view slug) {
     return logged("install", install_body(context, slug));
 }
 
-Result<void> verify_product(ActionContext& context, std::string_view slug) {
+Result<void> verify_product(const Services& context, std::string_view slug) {
     return logged(fmt::format("{}: verify", slug), verify_body(context, slug));
 }
 
-Result<void> set_channel(ActionContext& context, std::string_view slug, model::Channel channel) {
+Result<void> set_channel(const Services& context, std::string_view slug, model::Channel channel) {
     return logged("set channel", set_channel_body(context, slug, channel));
 }
 
-Result<void> set_targets(ActionContext& context, std::string_view slug,
+Result<void> set_targets(const Services& context, std::string_view slug,
                          std::span<const model::InstallTarget> targets) {
     return logged(fmt::format("{}: format change", slug), set_targets_body(context, slug, targets));
 }
 
-Result<void> set_desktop_shortcut(ActionContext& context, std::string_view slug, bool enabled) {
+Result<void> set_desktop_shortcut(const Services& context, std::string_view slug, bool enabled) {
     return logged("desktop shortcut", set_desktop_shortcut_body(context, slug, enabled));
 }
 
-Result<void> set_auto_update(ActionContext& context, bool enabled) {
+Result<void> set_auto_update(const Services& context, bool enabled) {
     return logged("set auto-update", set_auto_update_body(context, enabled));
 }
 
-Result<void> reveal_product(ActionContext& context, std::string_view slug) {
+Result<void> reveal_product(const Services& context, std::string_view slug) {
     return logged(fmt::format("{}: show in Finder", slug), reveal_body(context, slug));
 }
 
-Result<void> open_store_page(ActionContext& context, std::string_view slug) {
+Result<void> open_store_page(const Services& context, std::string_view slug) {
     return logged(fmt::format("{}: store page", slug), store_page_body(context, slug));
 }
 

@@ -35,7 +35,7 @@ model::Product catalogue_product(std::string slug, std::string name, Targets bui
 struct Sandbox {
     Sandbox()
         : library(dir.path() / "data", sandbox_locations(dir.path() / "root")),
-          context{events.host(), library, [this] { ++detections; }} {}
+          context{events.host(), library, api, credentials, [this] { ++detections; }} {}
 
     void install(const std::string& slug, std::vector<fs::path> locations = {}) {
         model::InstalledProduct record = installed_record(slug, "Installed " + slug);
@@ -72,7 +72,10 @@ struct Sandbox {
     RecordingHost events;
     LogLines log;
     int detections = 0;
-    ActionContext context;
+    // Nothing listens there: the actions ask no server.
+    api::ApiClient api = api::build_api_client("http://127.0.0.1:9", "http://127.0.0.1:9");
+    platform::MemoryCredentialStore credentials;
+    Services context;
 };
 
 struct CommandsTest : ::testing::Test, Sandbox {};
@@ -81,7 +84,7 @@ TEST_F(CommandsTest, EveryFailureAnswersItsErrorLogsOnceAndChangesNothing) {
     struct Case {
         const char* what;
         std::function<void(Sandbox&)> setup;
-        std::function<Result<void>(ActionContext&)> call;
+        std::function<Result<void>(const Services&)> call;
         Error error;
         std::vector<std::string> log;  // after the lines of the setup
     };
@@ -91,101 +94,101 @@ TEST_F(CommandsTest, EveryFailureAnswersItsErrorLogsOnceAndChangesNothing) {
     const Case cases[] = {
         {"install, slug with a slash",
          none,
-         [](ActionContext& c) { return install_product(c, "a/b"); },
+         [](const Services& c) { return install_product(c, "a/b"); },
          bad_product,
          {"WARN ui: install failed: bad_product: invalid product id"}},
         {"install, parent folder",
          none,
-         [](ActionContext& c) { return install_product(c, ".."); },
+         [](const Services& c) { return install_product(c, ".."); },
          bad_product,
          {"WARN ui: install failed: bad_product: invalid product id"}},
         {"install, empty slug",
          none,
-         [](ActionContext& c) { return install_product(c, ""); },
+         [](const Services& c) { return install_product(c, ""); },
          bad_product,
          {"WARN ui: install failed: bad_product: invalid product id"}},
         {"install, drive-relative slug",
          none,
-         [](ActionContext& c) { return install_product(c, "C:x"); },
+         [](const Services& c) { return install_product(c, "C:x"); },
          bad_product,
          {"WARN ui: install failed: bad_product: invalid product id"}},
         {"verify, not installed",
          none,
-         [](ActionContext& c) { return verify_product(c, "tandrel"); },
+         [](const Services& c) { return verify_product(c, "tandrel"); },
          {"not_installed", "not installed"},
          {"WARN ui: tandrel: verify failed: not_installed: not installed"}},
         {"formats, bad slug",
          none,
-         [](ActionContext& c) { return set_targets(c, "a\\b", Targets{InstallTarget::vst3}); },
+         [](const Services& c) { return set_targets(c, "a\\b", Targets{InstallTarget::vst3}); },
          bad_product,
          {"WARN ui: a\\b: format change failed: bad_product: invalid product id"}},
         {"formats, product running even with an empty list",
          [](Sandbox& t) { t.mark_running("tandrel"); },
-         [](ActionContext& c) { return set_targets(c, "tandrel", Targets{}); },
+         [](const Services& c) { return set_targets(c, "tandrel", Targets{}); },
          busy,
          {"WARN ui: tandrel: format change failed: busy: wait for the current download to "
           "finish first"}},
         {"formats, product queued",
          [](Sandbox& t) { t.queue("tandrel"); },
-         [](ActionContext& c) { return set_targets(c, "tandrel", Targets{InstallTarget::vst3}); },
+         [](const Services& c) { return set_targets(c, "tandrel", Targets{InstallTarget::vst3}); },
          busy,
          {"WARN ui: tandrel: format change failed: busy: wait for the current download to "
           "finish first"}},
         {"formats, empty list outside the catalogue",
          none,
-         [](ActionContext& c) { return set_targets(c, "tandrel", Targets{}); },
+         [](const Services& c) { return set_targets(c, "tandrel", Targets{}); },
          {"nothing_selected", "Keep at least one format."},
          {"WARN ui: tandrel: format change failed: nothing_selected: Keep at least one format."}},
         {"formats, none the build offers",
          [](Sandbox& t) {
              t.set_catalogue({catalogue_product("tandrel", "Tandrel", {InstallTarget::vst3})});
          },
-         [](ActionContext& c) { return set_targets(c, "tandrel", Targets{InstallTarget::clap}); },
+         [](const Services& c) { return set_targets(c, "tandrel", Targets{InstallTarget::clap}); },
          {"nothing_selected", "Keep at least one format of Tandrel."},
          {"WARN ui: tandrel: format change failed: nothing_selected: Keep at least one format "
           "of Tandrel."}},
         {"formats, prefs cannot be written",
          [](Sandbox& t) { t.break_writes_of("prefs.json"); },
-         [](ActionContext& c) { return set_targets(c, "tandrel", Targets{InstallTarget::vst3}); },
+         [](const Services& c) { return set_targets(c, "tandrel", Targets{InstallTarget::vst3}); },
          {"io", "Is a directory"},
          {"INFO library: tandrel: formats set to [VST3]",
           "WARN ui: tandrel: format change failed: io: Is a directory"}},
         {"shortcut, bad slug",
          none,
-         [](ActionContext& c) { return set_desktop_shortcut(c, "a/b", true); },
+         [](const Services& c) { return set_desktop_shortcut(c, "a/b", true); },
          bad_product,
          {"WARN ui: desktop shortcut failed: bad_product: invalid product id"}},
         {"shortcut, product queued",
          [](Sandbox& t) { t.queue("tandrel"); },
-         [](ActionContext& c) { return set_desktop_shortcut(c, "tandrel", false); },
+         [](const Services& c) { return set_desktop_shortcut(c, "tandrel", false); },
          busy,
          {"WARN ui: desktop shortcut failed: busy: wait for the current download to finish "
           "first"}},
         {"shortcut, prefs cannot be written",
          [](Sandbox& t) { t.break_writes_of("prefs.json"); },
-         [](ActionContext& c) { return set_desktop_shortcut(c, "tandrel", true); },
+         [](const Services& c) { return set_desktop_shortcut(c, "tandrel", true); },
          {"io", "Is a directory"},
          {"WARN ui: desktop shortcut failed: io: Is a directory"}},
         {"channel, prefs cannot be written",
          [](Sandbox& t) { t.break_writes_of("prefs.json"); },
-         [](ActionContext& c) { return set_channel(c, "tandrel", Channel::beta); },
+         [](const Services& c) { return set_channel(c, "tandrel", Channel::beta); },
          {"io", "Is a directory"},
          {"WARN ui: set channel failed: io: Is a directory"}},
         {"auto-update, settings cannot be written",
          [](Sandbox& t) { t.break_writes_of("settings.json"); },
-         [](ActionContext& c) { return set_auto_update(c, true); },
+         [](const Services& c) { return set_auto_update(c, true); },
          {"io", "Is a directory"},
          {"WARN ui: set auto-update failed: io: Is a directory"}},
         {"reveal, not installed",
          none,
-         [](ActionContext& c) { return reveal_product(c, "tandrel"); },
+         [](const Services& c) { return reveal_product(c, "tandrel"); },
          {"not_installed", "not installed"},
          {"WARN ui: tandrel: show in Finder failed: not_installed: not installed"}},
         {"reveal, every location gone",
          [](Sandbox& t) {
              t.install("tandrel", {t.dir.path() / "gone", t.dir.path() / "x"});
          },
-         [](ActionContext& c) { return reveal_product(c, "tandrel"); },
+         [](const Services& c) { return reveal_product(c, "tandrel"); },
          {"missing_files", "the installed files are missing; try Verify"},
          {"WARN ui: tandrel: show in Finder failed: missing_files: the installed files are "
           "missing; try Verify"}},
@@ -194,17 +197,17 @@ TEST_F(CommandsTest, EveryFailureAnswersItsErrorLogsOnceAndChangesNothing) {
              t.install("tandrel", {t.dir.path()});
              t.events.fake().reveal_error = "no file manager";
          },
-         [](ActionContext& c) { return reveal_product(c, "tandrel"); },
+         [](const Services& c) { return reveal_product(c, "tandrel"); },
          {"io", "no file manager"},
          {"WARN ui: tandrel: show in Finder failed: io: no file manager"}},
         {"store page, not in the catalogue",
          none,
-         [](ActionContext& c) { return open_store_page(c, "tandrel"); },
+         [](const Services& c) { return open_store_page(c, "tandrel"); },
          {"not_found", "no store page for that product"},
          {"WARN ui: tandrel: store page failed: not_found: no store page for that product"}},
         {"store page, none given",
          [](Sandbox& t) { t.set_catalogue({catalogue_product("tandrel", "Tandrel", {})}); },
-         [](ActionContext& c) { return open_store_page(c, "tandrel"); },
+         [](const Services& c) { return open_store_page(c, "tandrel"); },
          {"not_found", "no store page for that product"},
          {"WARN ui: tandrel: store page failed: not_found: no store page for that product"}},
         {"store page, scheme in capitals",
@@ -213,7 +216,7 @@ TEST_F(CommandsTest, EveryFailureAnswersItsErrorLogsOnceAndChangesNothing) {
              p.store_url = "HTTPS://shop.example/tandrel";
              t.set_catalogue({p});
          },
-         [](ActionContext& c) { return open_store_page(c, "tandrel"); },
+         [](const Services& c) { return open_store_page(c, "tandrel"); },
          {"not_found", "no store page for that product"},
          {"WARN ui: tandrel: store page failed: not_found: no store page for that product"}},
         {"store page, another scheme",
@@ -222,7 +225,7 @@ TEST_F(CommandsTest, EveryFailureAnswersItsErrorLogsOnceAndChangesNothing) {
              p.store_url = "ftp://shop.example/tandrel";
              t.set_catalogue({p});
          },
-         [](ActionContext& c) { return open_store_page(c, "tandrel"); },
+         [](const Services& c) { return open_store_page(c, "tandrel"); },
          {"not_found", "no store page for that product"},
          {"WARN ui: tandrel: store page failed: not_found: no store page for that product"}},
         {"store page, the browser fails",
@@ -232,7 +235,7 @@ TEST_F(CommandsTest, EveryFailureAnswersItsErrorLogsOnceAndChangesNothing) {
              t.set_catalogue({p});
              t.events.fake().open_error = "no browser";
          },
-         [](ActionContext& c) { return open_store_page(c, "tandrel"); },
+         [](const Services& c) { return open_store_page(c, "tandrel"); },
          {"browser", "no browser"},
          {"WARN ui: tandrel: store page failed: browser: no browser"}},
     };

@@ -112,7 +112,8 @@ std::string found_line(const DetectedMap& detected) {
 
 }  // namespace
 
-void run_detection(Library& library, const DetectionServices& services) {
+void run_detection(const Services& services) {
+    Library& library = services.library;
     std::scoped_lock run(library.detection_lock);
     const std::uint64_t generation = library.detection_generation.fetch_add(1) + 1;
 
@@ -216,8 +217,8 @@ void refresh_detected(Library& library) {
         executor->request();
 }
 
-DetectionExecutor::DetectionExecutor(Library& library, DetectionServices services)
-    : library_(library),
+DetectionExecutor::DetectionExecutor(Services services)
+    : library_(services.library),
       services_(services),
       thread_([this](std::stop_token stop) { loop(std::move(stop)); }) {
     library_.detection_executor.store(this);
@@ -251,7 +252,7 @@ void DetectionExecutor::loop(std::stop_token stop) {
         running_ = true;
         lock.unlock();
         try {
-            run_detection(library_, services_);
+            run_detection(services_);
         } catch (const std::exception& e) {
             LT_LOG_WARN(detect_target, "detection stopped: {}", e.what());
         }

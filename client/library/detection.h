@@ -24,6 +24,7 @@
 #include "client/api/api_client.h"
 #include "client/engine/install_locations.h"
 #include "client/library/library.h"
+#include "client/library/services.h"
 #include "client/model/manifest.h"
 #include "client/model/payloads.h"
 #include "core/app_host.h"
@@ -32,16 +33,9 @@
 
 namespace lt::library {
 
-/// What a run needs of the application besides the library.
-struct DetectionServices {
-    AppHost& app;
-    const api::ApiClient& api;
-    platform::CredentialStore& credentials;
-};
-
 /// One whole detection run on the calling thread (it blocks on requests and the disk). Waits
 /// for a run under way to end first. Emits "library" only when the detected map changed.
-void run_detection(Library& library, const DetectionServices& services);
+void run_detection(const Services& services);
 
 /// Starts a detection run and returns at once; nobody waits for it. Does nothing while no
 /// `DetectionExecutor` serves the library.
@@ -52,7 +46,7 @@ void refresh_detected(Library& library);
 /// construction to destruction; make it after the library and drop it before.
 class DetectionExecutor {
 public:
-    DetectionExecutor(Library& library, DetectionServices services);
+    explicit DetectionExecutor(Services services);
     /// Lets the run under way finish, drops a waiting one and joins the thread.
     ~DetectionExecutor();
     DetectionExecutor(const DetectionExecutor&) = delete;
@@ -66,7 +60,7 @@ private:
     void loop(std::stop_token stop);
 
     Library& library_;
-    DetectionServices services_;
+    Services services_;
     std::mutex mutex_;
     std::condition_variable_any wake_;
     std::condition_variable idle_;

@@ -343,10 +343,7 @@ protected:
         return std::exchange(requests_, {});
     }
 
-    void run() {
-        DetectionServices services{host_, client_, credentials_};
-        run_detection(*library_, services);
-    }
+    void run() { run_detection(Services{host_, *library_, client_, credentials_}); }
 
     std::map<std::string, model::DetectedProduct> detected() const {
         return library_->detected.with([](const auto& d) { return d; });
@@ -594,7 +591,7 @@ TEST_F(DetectionRun, RunsStartedTogetherRunOneAfterTheOther) {
     replace_catalogue(*library_, {product("alpha", id(1)), product("beta", id(2))});
     put("CLAP/Beta.clap");
     {
-        DetectionExecutor executor(*library_, DetectionServices{host_, client_, credentials_});
+        DetectionExecutor executor(Services{host_, *library_, client_, credentials_});
         refresh_detected(*library_);
         refresh_detected(*library_);
         executor.wait_idle();

@@ -13,6 +13,7 @@
 #include "client/engine/installed_files.h"
 #include "client/engine/manifest.h"
 #include "client/engine/targets.h"
+#include "client/library/launch.h"
 #include "client/library/queue.h"
 #include "client/library/reconcile.h"
 #include "client/library/running.h"
@@ -256,6 +257,17 @@ Result<void> run_job(RunnerServices& services, const Job& job, std::stop_token s
     // The product is the launcher's now, no longer something merely found on disk.
     library.detected.with([&](auto& detected) { detected.erase(slug); });
     return {};
+}
+
+QueueServices queue_services(RunnerServices& services) {
+    return QueueServices{services.app,
+                         [&services](const Job& job, std::stop_token stop) {
+                             return run_job(services, job, std::move(stop));
+                         },
+                         [&services](std::string_view slug) {
+                             return launch_installed(services.app, services.library, slug);
+                         },
+                         services.clock};
 }
 
 }  // namespace lt::library

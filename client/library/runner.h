@@ -29,6 +29,8 @@
 #include "client/engine/install_locations.h"
 #include "client/library/job_queue.h"
 #include "client/library/library.h"
+#include "client/library/queue.h"
+#include "client/library/services.h"
 #include "client/model/install.h"
 #include "client/model/stores.h"
 #include "core/app_host.h"
@@ -39,11 +41,7 @@
 namespace lt::library {
 
 /// Everything a job reaches besides the job itself. The references outlive every job.
-struct RunnerServices {
-    Library& library;
-    AppHost& app;
-    const api::ApiClient& api;
-    platform::CredentialStore& credentials;
+struct RunnerServices : Services {
     /// Chunk requests; the launcher's goes through the API client's HTTP client.
     const engine::ChunkFetcher& chunks;
     /// Empty: the free space of the product folder's volume.
@@ -58,6 +56,10 @@ struct RunnerServices {
 /// pause). Emits progress snapshots and the engine's notices, but no final snapshot: the
 /// queue sends that. Blocks; runs on the queue's own thread.
 [[nodiscard]] Result<void> run_job(RunnerServices& services, const Job& job, std::stop_token stop);
+
+/// What the queue loop calls out to when its jobs run here: run_job, and the installed
+/// application's start after an "update before launch" job. `services` outlives the loop.
+QueueServices queue_services(RunnerServices& services);
 
 /// What the start line calls the job: an install, a channel switch, a format change or
 /// repair (same build), or an update.

@@ -80,9 +80,11 @@ protected:
     }
 
     RunnerServices services() {
-        return RunnerServices{
-            *library_, events_, *api_, credentials_,
-            fetcher_,  {},      1ms,   [](std::chrono::milliseconds, std::stop_token) {}};
+        return RunnerServices{{events_, *library_, *api_, credentials_},
+                              fetcher_,
+                              {},
+                              1ms,
+                              [](std::chrono::milliseconds, std::stop_token) {}};
     }
 
     Result<void> run(const Job& job, std::stop_token stop = {}) {

@@ -173,7 +173,7 @@ PassEnd run_update_pass(UpdateCheckServices& services, std::stop_token stop) {
     if (!session || !*session)
         return PassEnd::no_session;
 
-    auto refreshed = refresh_catalogue(library, services.client, services.credentials, generation,
+    auto refreshed = refresh_catalogue(library, services.api, services.credentials, generation,
                                        "update check", services.catalogue_time_limit, stop);
     if (!refreshed) {
         const Error& error = refreshed.error();

@@ -18,6 +18,7 @@
 
 #include "client/api/api_client.h"
 #include "client/library/library.h"
+#include "client/library/services.h"
 #include "client/model/catalogue.h"
 #include "client/model/stores.h"
 #include "core/app_host.h"
@@ -33,13 +34,7 @@ inline constexpr std::chrono::seconds update_check_period{600};
 inline constexpr std::chrono::minutes default_catalogue_time_limit{2};
 
 /// What the loop reaches. Lives as long as the loop.
-struct UpdateCheckServices {
-    AppHost& app;
-    Library& library;
-    const api::ApiClient& client;
-    platform::CredentialStore& credentials;
-    /// Starts a detection run as a task of its own; nobody waits for it. May be empty.
-    std::function<void()> start_detection{};
+struct UpdateCheckServices : Services {
     Clock& clock = system_clock();
     std::chrono::milliseconds catalogue_time_limit = default_catalogue_time_limit;
 };

@@ -75,7 +75,7 @@ struct UpdateCheckTest : ::testing::Test {
     void open_library(engine::InstallLocations locations) {
         library = std::make_unique<Library>(dir.path() / "data", std::move(locations));
         services = std::make_unique<UpdateCheckServices>(UpdateCheckServices{
-            events.host(), *library, *client, credentials, [this] { ++detections; }, clock});
+            {events.host(), *library, *client, credentials, [this] { ++detections; }}, clock});
         // Reaper while `daw_runs`; the open program's path only when paths are asked for.
         library->process_list = [this](bool with_paths) {
             platform::ProcessList list;
@@ -224,7 +224,7 @@ TEST_F(UpdateCheckTest, AFailedFetchKeepsTheCatalogueAndARejectedSessionSignsOut
 TEST_F(UpdateCheckTest, AServerThatNeverAnswersCannotHoldTheLoopForEver) {
     test_support::SilentListener silent;
     api::ApiClient quiet = api::build_api_client(silent.url(), silent.url());
-    UpdateCheckServices s{events.host(), *library, quiet, credentials};
+    UpdateCheckServices s{{events.host(), *library, quiet, credentials}};
     s.catalogue_time_limit = 300ms;
     sign_in();
     EXPECT_EQ(run_update_pass(s), PassEnd::failed);
