@@ -84,11 +84,16 @@ Error SmallFileError::to_error(std::uint64_t limit) const {
     return errno_error(os_error);
 }
 
-SmallFileResult read_small_file(const std::filesystem::path& path, std::uint64_t limit,
-                                Links links) {
-    auto refused = [](SmallFileError::Kind kind, int err = 0) {
-        return tl::make_unexpected(SmallFileError{kind, err});
-    };
+namespace {
+
+tl::unexpected<SmallFileError> refused(SmallFileError::Kind kind, int err = 0) {
+    return tl::make_unexpected(SmallFileError{kind, err});
+}
+
+}  // namespace
+
+tl::expected<RegularFile, SmallFileError> open_regular_file(const std::filesystem::path& path,
+                                                            Links links) {
     // Look before opening: opening a device can do something by itself (a tape rewinds, a
     // line hangs up), and a FIFO is never to be touched.
     struct stat before {};
@@ -112,11 +117,20 @@ SmallFileResult read_small_file(const std::filesystem::path& path, std::uint64_t
         return refused(SmallFileError::Kind::inspect, errno);
     if (!S_ISREG(st.st_mode) || st.st_dev != before.st_dev || st.st_ino != before.st_ino)
         return refused(SmallFileError::Kind::not_regular);
-    if (static_cast<std::uint64_t>(st.st_size) > limit)
+    return RegularFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+SmallFileResult read_small_file(const std::filesystem::path& path, std::uint64_t limit,
+                                Links links) {
+    auto file = open_regular_file(path, links);
+    if (!file)
+        return tl::make_unexpected(file.error());
+    const UniqueFd& fd = file->fd;
+    if (file->size > limit)
         return refused(SmallFileError::Kind::too_large);
 
     std::string out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
+    out.reserve(static_cast<std::size_t>(file->size));
     char buf[64 * 1024];
     // One byte beyond the cap tells a file that grew since the size was looked at.
     while (out.size() <= limit) {
@@ -137,8 +151,22 @@ SmallFileResult read_small_file(const std::filesystem::path& path, std::uint64_t
     return out;
 }
 
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(errno_error(errno));
+        if (n == 0)
+            return fail(errno_error(EIO));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                                   const std::filesystem::path& temp, Durability durability) {
+                                   const std::filesystem::path& temp) {
     std::filesystem::path tmp =
         temp.empty() ? std::filesystem::path(target.string() + ".tmp") : temp;
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
@@ -149,20 +177,12 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
         ::unlink(tmp.c_str());
         return fail(errno_error(err));
     };
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd.get(), p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return abandon(errno);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    if (auto written = write_all(fd.get(), bytes); !written) {
+        fd.reset();
+        ::unlink(tmp.c_str());
+        return written;
     }
-    const bool lasting = durability == Durability::lasting;
-    if (lasting && ::fsync(fd.get()) != 0)
+    if (::fsync(fd.get()) != 0)
         return abandon(errno);
     if (auto closed = fd.close(); !closed) {
         ::unlink(tmp.c_str());
@@ -174,15 +194,12 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
         return fail(errno_error(err));
     }
     // Without this the rename itself may be lost, and the old content come back.
-    if (lasting) {
-        std::filesystem::path folder = target.parent_path();
-        UniqueFd dir(
-            ::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!dir)
-            return fail(errno_error(errno));
-        if (auto ec = sync_folder(dir.get()))
-            return fail(io_error(ec));
-    }
+    std::filesystem::path folder = target.parent_path();
+    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
+        return fail(errno_error(errno));
+    if (auto ec = sync_folder(dir.get()))
+        return fail(io_error(ec));
     return {};
 }
 

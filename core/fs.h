@@ -9,6 +9,7 @@
 #include <tl/expected.hpp>
 
 #include "core/result.h"
+#include "core/unique_fd.h"
 
 namespace lt {
 
@@ -22,19 +23,10 @@ Error errno_error(int err);
 /// through `read_small_file`.
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
 
-/// How long a replaced file's new content must last.
-enum class Durability {
-    /// The file is flushed before the rename and its folder after it: once the call returns, a
-    /// power cut leaves the new content in place (what records and stores need).
-    lasting,
-    /// Nothing is flushed: for caches whose every read checks what it reads.
-    checked_on_read,
-};
-
 /// Whether the path's last component may be a symbolic link.
 enum class Links { follow, refuse };
 
-/// Why `read_small_file` gave up.
+/// Why `open_regular_file` or `read_small_file` gave up.
 struct SmallFileError {
     enum class Kind {
         open,         ///< the name could not be looked at or opened (a missing file included)
@@ -54,6 +46,19 @@ struct SmallFileError {
 
 using SmallFileResult = tl::expected<std::string, SmallFileError>;
 
+/// A regular file open for reading, with its size when it was opened.
+struct RegularFile {
+    UniqueFd fd;
+    std::uint64_t size = 0;
+};
+
+/// Opens a regular file for reading and nothing else: a FIFO, a device or a link to one (a link
+/// at all with `Links::refuse`) is refused as `not_regular` without blocking, since opening a
+/// FIFO waits for a writer and opening a device can act by itself. The name is looked at before
+/// it is opened and the open file checked again, so a swap in between is refused too.
+[[nodiscard]] tl::expected<RegularFile, SmallFileError> open_regular_file(
+    const std::filesystem::path& path, Links links);
+
 /// Reads a regular file of at most `limit` bytes whole. Nothing else is ever read: a FIFO, a
 /// device or a link to one (a link at all with `Links::refuse`) is refused without blocking or
 /// reading a byte, so no planted name can hang the caller or fill its memory. The file is looked
@@ -71,14 +76,17 @@ void tighten_to_owner(int fd, unsigned mode);
 /// (the log, the data folder with its plan files and report socket names).
 [[nodiscard]] Result<void> make_private_folders(const std::filesystem::path& folder);
 
+/// Writes all of `bytes` to `fd`, retrying short and interrupted writes; {io, text} on failure.
+[[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
+
 /// Replaces `target` with `bytes`: writes `temp` (by default `target` + ".tmp", in the same
-/// folder), then renames it over `target`. A crash leaves either the old or the new content,
-/// never a mix; the temporary file is removed on failure. Like any rename-based scheme it does
-/// not protect against a concurrent writer of the same target.
+/// folder), flushes it to disk, renames it over `target` and flushes the folder: a crash leaves
+/// either the old or the new content, never a mix, and once the call returns the new content
+/// outlives a power cut. The temporary file is removed on failure. Like any rename-based scheme
+/// it does not protect against a concurrent writer of the same target.
 [[nodiscard]] Result<void> write_file_atomically(const std::filesystem::path& target,
                                                  std::string_view bytes,
-                                                 const std::filesystem::path& temp = {},
-                                                 Durability durability = Durability::lasting);
+                                                 const std::filesystem::path& temp = {});
 
 /// Flushes a folder's entries (a rename or a new name in it) to disk; the system's error, or
 /// none. `dir_fd` may be an O_PATH descriptor. File systems that can't flush folders count as

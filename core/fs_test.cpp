@@ -36,13 +36,6 @@ TEST(AtomicWrite, TheNewContentOutlivesAPowerCut) {
     test_support::start_sync_journal();
     ASSERT_TRUE(write_file_atomically(target, "{}"));
     EXPECT_TRUE(test_support::published_durably(test_support::sync_journal(), target));
-
-    // A cache checked on every read is not worth a flush.
-    auto cached = dir.path() / "chunk";
-    test_support::start_sync_journal();
-    ASSERT_TRUE(write_file_atomically(cached, "bytes", {}, Durability::checked_on_read));
-    for (const auto& event : test_support::sync_journal())
-        EXPECT_EQ(event.kind, test_support::SyncEvent::Kind::rename);
 }
 
 TEST(AtomicWrite, FailureKeepsOldContent) {

@@ -72,9 +72,12 @@ inline tl::unexpected<Error> fail(Error error) {
             return tl::make_unexpected(std::move(lt_r_).error()); \
     } while (false)
 
-// Moves the value of `expr` into `lhs`, or returns early with its error.
+// Moves the value of `expr` into `lhs`, or returns early with its error. `lhs` may declare a
+// variable, so it cannot stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define LT_ASSIGN_OR_RETURN(lhs, expr)                                          \
     auto LT_CAT(lt_r_, __LINE__) = (expr);                                      \
     if (!LT_CAT(lt_r_, __LINE__))                                               \
         return tl::make_unexpected(std::move(LT_CAT(lt_r_, __LINE__)).error()); \
     lhs = std::move(LT_CAT(lt_r_, __LINE__)).value()
+// NOLINTEND(bugprone-macro-parentheses)

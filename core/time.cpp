@@ -165,7 +165,8 @@ Result<Time> read_rfc3339(std::string_view text) {
         return fail("time", "unexpected trailing characters; the end of input was expected");
     if (day > days_in_month(year, month))
         return component("day");
-    std::int64_t local = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60;
+    std::int64_t local = days_from_civil(year, month, day) * 86400 + std::int64_t{hour} * 3600 +
+                         std::int64_t{minute} * 60;
     if (second == 60) {
         // Only a real leap second position: 23:59:60 UTC on the last day of a month.
         std::int64_t utc = local + 59 - offset;

@@ -71,7 +71,7 @@ std::string with_defaults(const std::string& list, const std::vector<std::string
     bool in_defaults = false, placed = false;
     auto ours = [&] {
         std::string lines;
-        for (const auto& type : types) lines += type + "=" + entry + "\n";
+        for (const auto& type : types) lines.append(type).append("=").append(entry).append("\n");
         return lines;
     };
     while (std::getline(in, line)) {

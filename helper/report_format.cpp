@@ -43,6 +43,7 @@ std::size_t serialized_string_size(std::string_view text) {
 std::string entry_record_json(const std::vector<RegistryValue>& values) {
     // Keys in byte order: the same text whatever order the values come in.
     std::vector<const RegistryValue*> sorted;
+    sorted.reserve(values.size());
     for (const auto& value : values) sorted.push_back(&value);
     std::sort(sorted.begin(), sorted.end(),
               [](const auto* a, const auto* b) { return a->name < b->name; });

@@ -43,7 +43,7 @@ std::optional<std::string> pretty_name_of(std::string_view os_release) {
 std::optional<std::string> os_long_name() {
     for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
         // Usually a link into /usr/lib; whatever it leads to must be a small file.
-        auto text = read_small_file(path, 64 * 1024, Links::follow);
+        auto text = read_small_file(path, 64ull << 10, Links::follow);
         if (!text)
             continue;
         return pretty_name_of(*text);

@@ -50,7 +50,7 @@ Result<fs::path> desktop_folder() {
     LT_ASSIGN_OR_RETURN(fs::path home, home_folder());
     fs::path config = absolute_env("XDG_CONFIG_HOME").value_or(home / ".config");
     // Often a link into a folder of dotfiles; a FIFO or a device there must not hang us.
-    auto text = read_small_file(config / "user-dirs.dirs", 64 * 1024, Links::follow);
+    auto text = read_small_file(config / "user-dirs.dirs", 64ull << 10, Links::follow);
     std::istringstream dirs(text ? *text : std::string());
     std::string line;
     constexpr std::string_view key = "XDG_DESKTOP_DIR=\"";
@@ -79,10 +79,9 @@ Result<fs::path> known_folder_path(KnownFolder folder) {
         case KnownFolder::local_app_data:
             return data_home();
         case KnownFolder::common_programs:
-            return fs::path("/usr/local/share/applications");
+        // Linux has no desktop shared by all users: the machine-wide menu is what every user
+        // sees (the dash, the application grid, the start menu of the desktop in use).
         case KnownFolder::public_desktop:
-            // Linux has no desktop shared by all users: the machine-wide menu is what every user
-            // sees (the dash, the application grid, the start menu of the desktop in use).
             return fs::path("/usr/local/share/applications");
         case KnownFolder::programs: {
             LT_ASSIGN_OR_RETURN(fs::path data, data_home());

@@ -17,10 +17,6 @@
 namespace lt::actions {
 namespace {
 
-api::SignInContext sign_in_context(AccountContext& context) {
-    return api::SignInContext{context.client, context.credentials, context.update_check};
-}
-
 // The client's own words for a request that got no answer; they never carry the URL.
 std::string failure_text(const http::HttpError& error) {
     std::string text = error.description;
@@ -78,8 +74,7 @@ Result<model::Me> login(AccountContext& context, std::string_view email,
     }
     LT_LOG_INFO(log_target_account, "signed in as {} (role {})", reply->user.email,
                 reply->user.role);
-    auto sign_in = sign_in_context(context);
-    return api::finish_sign_in(sign_in, std::move(*reply));
+    return api::finish_sign_in(context, std::move(*reply));
 }
 
 bool is_sign_in_code(std::string_view code) {
@@ -99,8 +94,7 @@ Result<model::Me> finish_browser_sign_in(AccountContext& context, std::string_vi
     if (!is_sign_in_code(trimmed))
         return fail("invalid_code", "That isn't a sign-in code. Copy it again from the browser.");
     LT_ASSIGN_OR_RETURN(std::string verifier, api::check_pending_sign_in(context.pending));
-    auto sign_in = sign_in_context(context);
-    LT_ASSIGN_OR_RETURN(model::Me me, api::exchange_sign_in_code(sign_in, trimmed, verifier));
+    LT_ASSIGN_OR_RETURN(model::Me me, api::exchange_sign_in_code(context, trimmed, verifier));
     api::clear_pending_sign_in(context.pending);
     return me;
 }
@@ -151,8 +145,7 @@ Result<std::optional<model::Me>> current_user(AccountContext& context) {
 void start_sign_in_from_link(AppHost& app, AccountContext& context, std::string code,
                              std::string state) {
     app.spawn([&app, &context, code = std::move(code), state = std::move(state)] {
-        api::SignInContext sign_in{context.client, context.credentials, context.update_check};
-        api::browser_sign_in_from_link(app, sign_in, context.pending, code, state);
+        api::browser_sign_in_from_link(app, context, context.pending, code, state);
     });
 }
 

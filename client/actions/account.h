@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/api/account.h"
 #include "client/api/api_client.h"
 #include "client/api/browser_signin.h"
 #include "client/api/error.h"
@@ -25,11 +26,8 @@ inline constexpr std::chrono::seconds account_check_timeout{10};
 
 /// What the account actions use. Any thread may run them at once; none holds a lock across a
 /// request.
-struct AccountContext {
-    const api::ApiClient& client;
-    platform::CredentialStore& credentials;
-    /// Woken once a sign-in has stored its session, so the catalogue is fetched at once.
-    Notify& update_check;
+/// What it shares with completing a sign-in comes first.
+struct AccountContext : api::SignInContext {
     api::BrowserSignIn& pending;
     /// Forgets what the signed-in account saw: the catalogue, then the products found on disk.
     std::function<void()> forget_account;

@@ -50,7 +50,7 @@ protected:
     void use(const std::string& api, const std::string& account) {
         client_ = std::make_unique<api::ApiClient>(api::build_api_client(api, account));
         context_ = std::make_unique<AccountContext>(AccountContext{
-            *client_, store_, update_check_, pending_, [this] { ++forgotten_; }, 500ms});
+            {*client_, store_, update_check_}, pending_, [this] { ++forgotten_; }, 500ms});
     }
 
     std::vector<std::string> requests() const { return server_->state().requests(); }

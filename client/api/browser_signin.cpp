@@ -51,7 +51,7 @@ std::string challenge_of(std::string_view verifier) {
     return base64_url(sha256(verifier));
 }
 
-std::string device_label(std::optional<std::string> computer_name) {
+std::string device_label(const std::optional<std::string>& computer_name) {
     const std::string whole = computer_name.value_or("");
     std::string_view name = trim_white(whole);
     constexpr std::string_view local = ".local";

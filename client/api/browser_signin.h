@@ -41,7 +41,7 @@ private:
 /// Unpadded URL-safe Base64 of the SHA-256 of the verifier's text.
 std::string challenge_of(std::string_view verifier);
 /// The label for this computer made from its name (nullopt when the name could not be read).
-std::string device_label(std::optional<std::string> computer_name);
+std::string device_label(const std::optional<std::string>& computer_name);
 /// `device_label` of this computer's name.
 std::string device_name();
 /// Every byte except A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex).

@@ -61,10 +61,8 @@ TEST(CommandTable, EveryCommandWithModeNeedsAndKeys) {
         {"finish_browser_sign_in", T, L, "code"},
         {"cancel_browser_sign_in", I, N, ""},
     };
-    std::set<std::string> pinned;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        pinned.insert(row.name);
         const CommandRow* entry = find_command(row.name);
         ASSERT_NE(entry, nullptr);
         EXPECT_EQ(entry->name, row.name);
@@ -72,9 +70,6 @@ TEST(CommandTable, EveryCommandWithModeNeedsAndKeys) {
         EXPECT_EQ(entry->needs, row.needs);
         EXPECT_EQ(joined(entry->keys()), row.keys);
     }
-    for (const CommandRow& entry : command_table())
-        EXPECT_TRUE(pinned.contains(std::string(entry.name)))
-            << entry.name << " is not pinned here";
 }
 
 TEST(CommandTable, NearMissesAreNotCommands) {

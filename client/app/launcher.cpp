@@ -117,7 +117,7 @@ struct Launcher {
         [this](const std::optional<std::string>& failed) { restart(failed); }};
     // Started by setup unless the environment switches the self-update off; never stopped.
     std::jthread update_task;
-    actions::AccountContext account{api, *credentials, update_check, sign_in, [this] {
+    actions::AccountContext account{{api, *credentials, update_check}, sign_in, [this] {
                                         if (library)
                                             library::forget_account(*library);
                                     }};

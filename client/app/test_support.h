@@ -134,7 +134,7 @@ public:
     QuitGuard guard{host, [this]() -> const ActiveJobs* { return busy ? busy : &jobs; }};
     /// Runs after the catalogue and the found products are forgotten at a sign-out.
     std::function<void()> after_forget;
-    actions::AccountContext account{api, credentials, update_check, sign_in, [this] {
+    actions::AccountContext account{{api, credentials, update_check}, sign_in, [this] {
                                         library::forget_account(library);
                                         if (after_forget)
                                             after_forget();

@@ -67,7 +67,7 @@ AppContext build_app_context_on_thread(EmbeddedAssets assets) {
     ThreadJob job{std::move(assets), std::nullopt};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    pthread_attr_setstacksize(&attr, std::size_t{8} << 20);
     pthread_t thread;
     int err = pthread_create(&thread, &attr, context_thread, &job);
     pthread_attr_destroy(&attr);

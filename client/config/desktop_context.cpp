@@ -2,7 +2,7 @@
 
 namespace lt::config {
 
-desktop::Context desktop_context(std::shared_ptr<const AppContext> context) {
+desktop::Context desktop_context(const std::shared_ptr<const AppContext>& context) {
     desktop::Context c;
     c.identifier = context->config.identifier;
     c.product_name = context->config.product_name;

@@ -26,7 +26,7 @@ std::string joined(std::span<const std::string> items) {
     return fmt::format("{}", fmt::join(items, ", "));
 }
 
-std::string or_none(std::string text) {
+std::string or_none(const std::string& text) {
     return text.empty() ? "none" : text;
 }
 
@@ -65,7 +65,8 @@ std::string BuildDescription::text() const {
     return "Loomtide " + version + " (" + build + ") on " + os + " (" + arch + ")";
 }
 
-BuildDescription build_description(std::string_view version, std::optional<std::string> os_name,
+BuildDescription build_description(std::string_view version,
+                                   const std::optional<std::string>& os_name,
                                    std::string_view api_url, std::string_view account_url) {
     return BuildDescription{std::string(version),        "release",
                             os_name.value_or("Windows"), "x86_64, native",

@@ -28,7 +28,8 @@ struct BuildDescription {
 };
 
 /// `os_name` is the system's long version name, when known ("Windows" stands in otherwise).
-BuildDescription build_description(std::string_view version, std::optional<std::string> os_name,
+BuildDescription build_description(std::string_view version,
+                                   const std::optional<std::string>& os_name,
                                    std::string_view api_url, std::string_view account_url);
 
 /// One product as the report shows it: every catalogue product, then every installed one the

@@ -1,5 +1,8 @@
 #include "client/engine/chunk_download.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +13,7 @@
 #include "core/fs.h"
 #include "core/stop_point.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 
 namespace lt::engine {
 
@@ -68,6 +72,47 @@ Result<int> ChunkFetcher::get_streamed(const std::string& url, std::size_t max_b
 
 namespace {
 
+// Writes the frame's content to "<id>.part" a piece at a time as it is decompressed and hashed,
+// and renames it to "<id>" only once all of it has hashed to the id and has the manifest's
+// length, so the chunk's name never holds anything else. The ".part" file goes on any failure.
+// No fsync: whatever a crash leaves in the cache is checked against its id before it is used.
+Result<void> store_content(SealedChunkStream& frame, const std::filesystem::path& cache_dir,
+                           const model::ChunkRef& chunk) {
+    auto corrupt = [&](DepotError error) { return fail(error.to_error("corrupt")); };
+    if (auto opened = frame.open(); !opened)
+        return corrupt(opened.error());
+    const std::filesystem::path part = cache_dir / (chunk.id + ".part");
+    UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd)
+        return fail(errno_error(errno));
+    auto written = [&]() -> Result<void> {
+        std::uint64_t size = 0;
+        for (;;) {
+            auto piece = frame.next();
+            if (!piece)
+                return corrupt(piece.error());
+            if (piece->empty())
+                break;
+            // The content hashes to its id, yet the manifest may still give another length;
+            // such a chunk would shift every later byte of its file, so it counts as corrupt.
+            size += piece->size();
+            if (size > chunk.size)
+                return corrupt(DepotError::corrupt_chunk(chunk.id));
+            LT_TRY(write_all(fd.get(), *piece));
+        }
+        if (size != chunk.size)
+            return corrupt(DepotError::corrupt_chunk(chunk.id));
+        return fd.close();
+    }();
+    if (written && ::rename(part.c_str(), (cache_dir / chunk.id).c_str()) != 0)
+        written = fail(errno_error(errno));
+    if (!written) {
+        fd.reset();
+        ::unlink(part.c_str());
+    }
+    return written;
+}
+
 Result<void> download_one(const ChunkDownloads& job, const model::ChunkRef& chunk,
                           std::stop_token abandon, RequestSlots* slots) {
     if (job.stop.stop_requested())
@@ -81,12 +126,9 @@ Result<void> download_one(const ChunkDownloads& job, const model::ChunkRef& chun
     const std::stop_callback on_pause(job.stop, [&] { halt.request_stop(); });
     const std::stop_token stop = halt.get_token();
 
-    // One content buffer and one decoder per download thread, reused from chunk to chunk: a
-    // fresh 4 MiB buffer per chunk costs a thousand page faults and its zeroing each time.
-    thread_local MappedBuffer plain(max_chunk_size);
+    // One decoder per download thread, reused from chunk to chunk: a fresh 4 MiB frame buffer
+    // per chunk costs a thousand page faults and its zeroing each time.
     thread_local SealedChunkStream frame;
-    if (plain.span().empty())
-        return fail(errno_error(ENOMEM));
 
     // Frame bytes of an answer below 400 are decrypted as they come.
     const ChunkSink sink = [&](int status, std::string_view bytes) {
@@ -97,7 +139,7 @@ Result<void> download_one(const ChunkDownloads& job, const model::ChunkRef& chun
 
     Result<int> status;
     for (int n = 1;; ++n) {
-        frame.start(job.key, chunk.id, plain.span());
+        frame.start(job.key, chunk.id);
         // Only http and https may reach the client, whatever the install answer says.
         if (!is_http_url(url)) {
             status = fail("http", "unsupported URL scheme");
@@ -127,18 +169,7 @@ Result<void> download_one(const ChunkDownloads& job, const model::ChunkRef& chun
     if (!status)
         return fail(std::move(status).error());
 
-    auto content = frame.finish();
-    if (!content)
-        return fail(content.error().to_error("corrupt"));
-    // The content hashes to its id, yet the manifest may still give another length; such a
-    // chunk would shift every later byte of its file, so it counts as corrupt too.
-    if (content->size() != chunk.size)
-        return fail(DepotError::corrupt_chunk(chunk.id).to_error("corrupt"));
-
-    // Staging checks every cached chunk against its id, so a torn one is fetched again.
-    LT_TRY(write_file_atomically(job.cache_dir / chunk.id, *content,
-                                 job.cache_dir / (chunk.id + ".part"),
-                                 Durability::checked_on_read));
+    LT_TRY(store_content(frame, job.cache_dir, chunk));
     if (job.progress)
         job.progress(chunk.size);
     stop_point("download");
@@ -162,7 +193,7 @@ Result<void> download_chunks(const ChunkDownloads& job, std::span<const model::C
             unique.push_back(chunk);
     // More downloads than requests: while some open and write their chunks, others already
     // keep the connections busy with the next frames. Half again as many measured best; each
-    // download holds two 4 MiB buffers.
+    // download holds a frame's buffer and a decompression window, each up to a chunk's size.
     RequestSlots slots(chunk_downloads_in_flight);
     return bounded_parallel(
         std::span<const model::ChunkRef>(unique), chunk_downloads_in_flight * 3 / 2,

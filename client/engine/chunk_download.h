@@ -90,8 +90,9 @@ inline constexpr int chunk_attempts = 4;
 inline constexpr std::size_t chunk_downloads_in_flight = 8;
 
 /// Downloads one chunk into the cache as "<id>.part", renamed to "<id>" when complete. The
-/// frame is decrypted as it arrives; its content is decompressed, checked and written only
-/// once the whole frame's tag has verified, and the ".part" file is removed on failure.
+/// frame is decrypted as it arrives; once the whole frame's tag has verified, its content is
+/// decompressed, hashed and written a piece at a time, and the ".part" file is renamed only
+/// when the content hashes to the id and has its length, else removed.
 /// `abandon` drops the download (another chunk failed); the job's stop flag ends it with
 /// {cancelled, paused}, also in the middle of a request.
 [[nodiscard]] Result<void> download_chunk(const ChunkDownloads& job, const model::ChunkRef& chunk,

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -354,6 +355,54 @@ TEST_F(ChunkStoreTest, DecodedLengthMustMatchTheManifest) {
                                                " is corrupt or was sealed with a different key"}));
     EXPECT_EQ(requests_for(ref.id), 1);
     EXPECT_FALSE(fs::exists(root_ / "cache" / ref.id));
+}
+
+// The content is written as it is decompressed, before it is known to hash to the id: frames
+// whose tag verifies but whose content is not the chunk's leave neither the chunk's name nor
+// the ".part" file behind, however much of them was written.
+TEST_F(ChunkStoreTest, ContentThatIsNotTheChunksLeavesNoFile) {
+    const std::size_t size = 700'000;  // several pieces of the stream
+    auto ref = publish(1, size).front();
+    const std::string& plain = plain_[ref.id];
+    std::string other = plain;
+    other[size - 10] ^= 1;  // found only once all of it has hashed
+    std::string compressed(ZSTD_compressBound(size), '\0');
+    compressed.resize(
+        ZSTD_compress(compressed.data(), compressed.size(), plain.data(), plain.size(), 1));
+    struct Case {
+        const char* what;
+        std::string frame;
+        std::uint32_t manifest_size;
+    };
+    const Case cases[] = {
+        {"other content sealed under the id", publish::seal_chunk(key_, ref.id, other), ref.size},
+        {"longer than the manifest says", publish::seal_chunk(key_, ref.id, plain), ref.size - 1},
+        {"shorter than the manifest says", publish::seal_chunk(key_, ref.id, plain), ref.size + 1},
+        {"compressed text cut short",
+         publish::seal_compressed(key_, ref.id, compressed.substr(0, compressed.size() - 100)),
+         ref.size},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_case();
+        hook_ = [&](const httplib::Request&, httplib::Response& r) {
+            r.set_content(c.frame, "application/octet-stream");
+            return true;
+        };
+        auto wanted = ref;
+        wanted.size = c.manifest_size;
+        auto result = download_chunk(job(), wanted);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code, "corrupt");
+        EXPECT_EQ(requests_for(ref.id), 1);
+        EXPECT_TRUE(fs::is_empty(root_ / "cache"));
+    }
+    // The same store answer with the chunk's own content is stored whole.
+    start_case();
+    hook_ = nullptr;
+    ASSERT_TRUE(download_chunk(job(), ref));
+    EXPECT_EQ(cached(ref.id), plain);
+    EXPECT_FALSE(fs::exists(root_ / "cache" / (ref.id + ".part")));
 }
 
 // A body larger than any sealed 4 MiB frame is refused long before it has all arrived, with or

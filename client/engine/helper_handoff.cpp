@@ -39,9 +39,10 @@ public:
         bool root = ::geteuid() == 0;
         std::vector<std::string> command;
         if (!root)
-            command.push_back("pkexec");
+            command.emplace_back("pkexec");
         command.insert(command.end(), argv.begin(), argv.end());
         std::vector<char*> args;
+        args.reserve(command.size() + 1);
         for (auto& arg : command) args.push_back(arg.data());
         args.push_back(nullptr);
         pid_t pid = 0;

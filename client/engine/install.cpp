@@ -77,13 +77,14 @@ Result<void> write_all(int fd, std::string_view bytes) {
 
 // The whole cache file into `out` when it is exactly `size` bytes long.
 Result<bool> read_cached(const fs::path& file, std::uint32_t size, std::string& out) {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return fail(errno_error(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        return fail(errno_error(errno));
-    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size)
+    // Not a regular file (a FIFO would block the open itself): fetched again in its place.
+    auto opened = open_regular_file(file, Links::refuse);
+    if (!opened && opened.error().kind == SmallFileError::Kind::not_regular)
+        return false;
+    if (!opened)
+        return fail(opened.error().to_error(0));
+    const UniqueFd& fd = opened->fd;
+    if (opened->size != size)
         return false;
     out.resize(size);
     std::size_t done = 0;

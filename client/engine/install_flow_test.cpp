@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "client/engine/install.h"
@@ -39,6 +41,13 @@ protected:
         write_file(source_ / "VST3/Demo.vst3/Contents/x86_64-win/Demo.vst3",
                    random_bytes(150'000, 3));
         write_file(source_ / "Support/Demo/readme.TXT", "read me\n");
+    }
+
+    // The next build's application: one block differs, the rest is the installed one's chunks.
+    void change_one_block_of_the_application() {
+        std::string exe = random_bytes(300'000, 1);
+        exe.replace(70'000, 10, "0123456789");
+        write_file(source_ / "Applications/Demo/Demo.exe", exe, true);
     }
 
     // The chunk ids of a manifest, each once.
@@ -96,9 +105,7 @@ TEST_F(InstallFlow, UpdateDownloadsOnlyTheChangedChunks) {
 
     // One block of the application changes, a file goes, one comes, one changes letter case,
     // and a file becomes a folder.
-    std::string exe = random_bytes(300'000, 1);
-    exe.replace(70'000, 10, "0123456789");
-    write_file(source_ / "Applications/Demo/Demo.exe", exe, true);
+    change_one_block_of_the_application();
     fs::remove(source_ / "VST3/Demo.vst3/Contents/x86_64-win/Demo.vst3");
     write_file(source_ / "CLAP/Demo.clap", random_bytes(90'000, 4));
     fs::rename(source_ / "Support/Demo/readme.TXT", source_ / "Support/Demo/README.txt");
@@ -245,6 +252,52 @@ TEST_F(InstallFlow, AChangedInstalledFileIsNotTrustedAsAChunkSource) {
     EXPECT_EQ(tree["Applications/Demo/data/copy.bin"],
               expected_tree(v2.manifest)["Applications/Demo/data/copy.bin"]);
     EXPECT_GT(outcome->bytes_downloaded, 0u);
+}
+
+// A FIFO planted in the cache under a chunk's name, or put in place of an installed file whose
+// chunks the update takes, is never waited on: the chunk is fetched again.
+TEST_F(InstallFlow, AFifoInTheCacheOrTheInstallFolderIsFetchedAroundNotWaitedOn) {
+    model::Install v1 = publish();
+    {
+        auto r = install(v1);
+        ASSERT_TRUE(r) << r.error().code << ": " << r.error().message;
+    }
+    change_one_block_of_the_application();
+    write_file(source_ / "Support/Demo/new.bin", random_bytes(90'000, 5));
+    model::Install v2 = publish("1.1.0");
+    const model::FileEntry* added = find_file_entry(v2.manifest, "Support/Demo/new.bin");
+    ASSERT_NE(added, nullptr);
+    const std::string planted_id = added->chunks.front().id;
+    test_support::Fifo in_cache(product_dir() / "cache" / planted_id);
+
+    // Once the update has planned and starts fetching, the application it takes unchanged
+    // chunks from turns into a FIFO.
+    const fs::path exe_path = install_root_ / "Applications/Demo/Demo.exe";
+    std::optional<test_support::Fifo> in_place;
+    std::mutex swap;
+    server_->http().set_post_routing_handler([&](const httplib::Request& req, httplib::Response&) {
+        std::lock_guard lock(swap);
+        if (!req.path.starts_with("/chunks/") || in_place)
+            return;
+        fs::remove(exe_path);
+        in_place.emplace(exe_path);
+    });
+    auto outcome = std::async(std::launch::async, [&] { return install(v2); });
+    bool waited = false;
+    while (outcome.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        waited = true;  // let the stuck reader go, so the test fails instead of hanging
+        in_cache.release();
+        std::lock_guard lock(swap);
+        if (in_place)
+            in_place->release();
+    }
+    EXPECT_FALSE(waited) << "the update waited on a FIFO";
+    auto r = outcome.get();
+    server_->http().set_post_routing_handler([](const httplib::Request&, httplib::Response&) {});
+    ASSERT_TRUE(r) << r.error().code << ": " << r.error().message;
+    EXPECT_TRUE(in_place.has_value());
+    EXPECT_EQ(installed(), expected_tree(v2.manifest));
+    EXPECT_EQ(served().count(planted_id), 1u);
 }
 
 TEST_F(InstallFlow, NotEnoughSpaceStopsBeforeAnyDownload) {

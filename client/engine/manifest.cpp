@@ -1,6 +1,5 @@
 #include "client/engine/manifest.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,9 +96,10 @@ const model::FileEntry* find_file_entry(const model::Manifest& manifest, std::st
 
 Result<std::string> read_chunk_from_file(const std::filesystem::path& file,
                                          const model::ChunkRef& chunk) {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return fail(errno_error(errno));
+    auto opened = open_regular_file(file, Links::follow);
+    if (!opened)
+        return fail(opened.error().to_error(0));
+    const UniqueFd& fd = opened->fd;
     std::string bytes(chunk.size, '\0');
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -117,9 +117,10 @@ Result<std::string> read_chunk_from_file(const std::filesystem::path& file,
 }
 
 Result<std::string> hash_file(const std::filesystem::path& file) {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return fail(errno_error(errno));
+    auto opened = open_regular_file(file, Links::follow);
+    if (!opened)
+        return fail(opened.error().to_error(0));
+    const UniqueFd& fd = opened->fd;
     Blake3 hasher;
     std::vector<std::uint8_t> block(65536);
     for (;;) {

@@ -64,11 +64,12 @@ std::uint64_t total_chunk_size(std::span<const model::ChunkRef> chunks);
 const model::FileEntry* find_file_entry(const model::Manifest& manifest, std::string_view path);
 
 /// Exactly `chunk.size` bytes at `chunk.offset` of a local file, unchecked; a short file is an
-/// I/O error.
+/// I/O error, and so is anything but a regular file (links followed), refused without blocking.
 [[nodiscard]] Result<std::string> read_chunk_from_file(const std::filesystem::path& file,
                                                        const model::ChunkRef& chunk);
 
-/// BLAKE3 of the whole file as lower-case hex, streamed in 64 KiB blocks.
+/// BLAKE3 of the whole file as lower-case hex, streamed in 64 KiB blocks. Only a regular file
+/// (links followed) is read; anything else, a FIFO included, is an I/O error without blocking.
 [[nodiscard]] Result<std::string> hash_file(const std::filesystem::path& file);
 
 }  // namespace lt::engine

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include "core/hash.h"
 #include "tests/support/files.h"
@@ -181,6 +184,38 @@ TEST_F(LocalFiles, ReadChunkFromFile) {
         }
     }
     EXPECT_EQ(read_chunk_from_file(dir_ / "missing", chunk(0, 1)).error().code, "io");
+}
+
+// What someone put in an install folder or the cache in place of a file is refused as an I/O
+// error at once: a FIFO would hold a plain open for ever, waiting for a writer.
+TEST_F(LocalFiles, ReadersRefuseWhatIsNotARegularFileWithoutWaiting) {
+    test_support::Fifo fifo(dir_ / "fifo");
+    fs::create_symlink(fifo.path(), dir_ / "link-to-fifo");
+    fs::create_directories(dir_ / "folder");
+    const std::pair<const char*, std::function<Result<std::string>(const fs::path&)>> readers[] = {
+        {"hash_file", [](const fs::path& p) { return hash_file(p); }},
+        {"read_chunk_from_file",
+         [](const fs::path& p) { return read_chunk_from_file(p, chunk(0, 1)); }},
+    };
+    for (const auto& [name, read] : readers) {
+        for (const char* planted : {"fifo", "link-to-fifo", "folder"}) {
+            SCOPED_TRACE(testing::Message() << name << " on " << planted);
+            auto result = std::async(std::launch::async, read, dir_ / planted);
+            bool waited = false;
+            while (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+                waited = true;
+                fifo.release();  // lets the stuck reader go, so the test fails instead of hanging
+            }
+            EXPECT_FALSE(waited) << "the reader waited on the FIFO";
+            auto r = result.get();
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), (Error{"io", "not a regular file"}));
+        }
+    }
+    // A link to a regular file is read as that file.
+    fs::create_symlink(write("f", "0123"), dir_ / "link-to-file");
+    EXPECT_EQ(hash_file(dir_ / "link-to-file"), blake3_hex(as_bytes(std::string_view("0123"))));
+    EXPECT_EQ(read_chunk_from_file(dir_ / "link-to-file", chunk(1, 2)), "12");
 }
 
 }  // namespace

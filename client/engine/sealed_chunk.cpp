@@ -158,24 +158,30 @@ struct SealedChunkStream::Contexts {
     UniquePtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> cipher{EVP_CIPHER_CTX_new()};
     // The decrypted compressed text, held until the tag has verified.
     MappedBuffer text{max_frame_size()};
+    // Decompresses a piece at a time; its window never needs more than one chunk.
+    UniquePtr<ZSTD_DStream, ZSTD_freeDStream> zstd{ZSTD_createDStream()};
+    std::array<char, piece_size> piece;
+    Blake3 hasher;
 };
 
 SealedChunkStream::SealedChunkStream() : contexts_(std::make_unique<Contexts>()) {}
 
 SealedChunkStream::~SealedChunkStream() = default;
 
-void SealedChunkStream::start(const ContentKey& key, std::string_view chunk_id,
-                              std::span<char> plain) {
+void SealedChunkStream::start(const ContentKey& key, std::string_view chunk_id) {
     key_ = key;
     chunk_id_.assign(chunk_id);
-    plain_ = plain.first(std::min<std::size_t>(plain.size(), max_chunk_size));
     text_size_ = 0;
     held_size_ = 0;
     version_seen_ = false;
+    opened_ = false;
+    read_ = 0;
+    content_ = 0;
+    frame_complete_ = true;
+    out_full_ = false;
     Contexts& c = *contexts_;
     const EVP_CIPHER* cipher = aes_256_gcm();
-    failed_ =
-        plain.size() < max_chunk_size || !c.cipher || c.text.span().empty() || cipher == nullptr;
+    failed_ = !c.cipher || c.text.span().empty() || !c.zstd || cipher == nullptr;
     if (failed_)
         return;
     const ChunkNonce nonce = chunk_nonce(key_, chunk_id_);
@@ -236,30 +242,69 @@ void SealedChunkStream::decrypt(const char* data, std::size_t size) {
     text_size_ += static_cast<std::size_t>(len);
 }
 
-DepotResult<std::string_view> SealedChunkStream::finish() {
-    auto corrupt = [&] { return tl::make_unexpected(DepotError::corrupt_chunk(chunk_id_)); };
+DepotResult<std::string_view> SealedChunkStream::corrupt() {
+    failed_ = true;
+    return tl::make_unexpected(DepotError::corrupt_chunk(chunk_id_));
+}
+
+DepotResult<void> SealedChunkStream::open() {
     if (failed_ || !version_seen_ || held_size_ < frame_tag_size)
-        return corrupt();
+        return tl::make_unexpected(corrupt().error());
     Contexts& c = *contexts_;
-    const std::span<char> text = c.text.span();
     int len = 0;
     if (EVP_CIPHER_CTX_ctrl(c.cipher.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(frame_tag_size),
                             held_.data()) != 1 ||
         EVP_DecryptFinal_ex(c.cipher.get(),
-                            reinterpret_cast<unsigned char*>(text.data() + text_size_), &len) != 1)
+                            reinterpret_cast<unsigned char*>(c.text.span().data() + text_size_),
+                            &len) != 1)
+        return tl::make_unexpected(corrupt().error());
+    // Only now is the text known to be the sealer's: it may be decompressed and hashed. Any
+    // window the frame declares is taken, as the whole-frame opener takes it: the decoder only
+    // touches as much of it as the content fills, and that stops at one chunk.
+    if (ZSTD_isError(ZSTD_DCtx_reset(c.zstd.get(), ZSTD_reset_session_and_parameters)) ||
+        ZSTD_isError(ZSTD_DCtx_setParameter(c.zstd.get(), ZSTD_d_windowLogMax,
+                                            ZSTD_dParam_getBounds(ZSTD_d_windowLogMax).upperBound)))
+        return tl::make_unexpected(corrupt().error());
+    c.hasher = Blake3();
+    opened_ = true;
+    return {};
+}
+
+DepotResult<std::string_view> SealedChunkStream::next() {
+    if (failed_ || !opened_)
         return corrupt();
-    // Only now is the text known to be the sealer's: decompress and hash it.
-    ZSTD_DCtx* dctx = thread_dctx();
-    if (dctx == nullptr)
-        return corrupt();
-    const std::size_t n =
-        ZSTD_decompressDCtx(dctx, plain_.data(), plain_.size(), text.data(), text_size_);
-    if (ZSTD_isError(n))
-        return corrupt();
-    const std::string_view content(plain_.data(), n);
-    if (blake3_hex(as_bytes(content)) != chunk_id_)
-        return corrupt();
-    return content;
+    Contexts& c = *contexts_;
+    for (;;) {
+        if (read_ == text_size_ && !out_full_) {
+            // All of the text is taken: it must have ended a zstd frame (or held none), and
+            // the content must be the chunk's.
+            if (!frame_complete_ || to_hex(c.hasher.finish()) != chunk_id_)
+                return corrupt();
+            opened_ = false;
+            return std::string_view();
+        }
+        ZSTD_inBuffer in{c.text.span().data(), text_size_, read_};
+        ZSTD_outBuffer out{c.piece.data(), c.piece.size(), 0};
+        const std::size_t left = ZSTD_decompressStream(c.zstd.get(), &out, &in);
+        if (ZSTD_isError(left))
+            return corrupt();
+        const bool moved = in.pos != read_ || out.pos > 0;
+        read_ = in.pos;
+        frame_complete_ = left == 0;
+        // A full buffer may leave more of the frame to flush; an ended frame has none (and a
+        // further call would begin the next frame).
+        out_full_ = out.pos == out.size && left != 0;
+        if (out.pos > 0) {
+            content_ += out.pos;
+            if (content_ > max_chunk_size)
+                return corrupt();
+            const std::string_view piece(c.piece.data(), out.pos);
+            c.hasher.update(piece);
+            return piece;
+        }
+        if (!moved)
+            return corrupt();
+    }
 }
 
 }  // namespace lt::engine

@@ -68,39 +68,52 @@ private:
 /// Opens a frame that arrives piece by piece: the ciphertext is decrypted as it comes, so that
 /// a download does that work while the rest of the frame is on its way. It makes every check of
 /// `open_sealed_chunk`, with the same error, and uses no decrypted byte before the tag has
-/// verified: decompressing and hashing wait for `finish`. One object serves frame after frame
-/// on one thread, keeping its contexts and its buffer.
+/// verified: the content comes out only after `open`, a piece at a time, so that it never has
+/// to be held whole. One object serves frame after frame on one thread, keeping its contexts
+/// and buffers.
 class SealedChunkStream {
 public:
+    /// The most content `next` hands out at once.
+    static constexpr std::size_t piece_size = 128 * 1024;
+
     SealedChunkStream();
     ~SealedChunkStream();
     SealedChunkStream(const SealedChunkStream&) = delete;
     SealedChunkStream& operator=(const SealedChunkStream&) = delete;
 
-    /// Starts a frame, dropping whatever came before. The content is decompressed into
-    /// `plain`, which must hold at least `max_chunk_size` bytes and outlive the frame.
-    void start(const ContentKey& key, std::string_view chunk_id, std::span<char> plain);
-    /// Takes the next bytes of the frame. Damage found on the way is kept for `finish`; the
-    /// rest of the frame is then ignored.
+    /// Starts a frame, dropping whatever came before.
+    void start(const ContentKey& key, std::string_view chunk_id);
+    /// Takes the next bytes of the frame. Damage found on the way is kept for `open`; the rest
+    /// of the frame is then ignored.
     void feed(std::string_view piece);
-    /// Checks the tag now that all of the frame has been fed, then decompresses and checks the
-    /// content: its bytes (a view of `plain`), or `corrupt_chunk` with the id.
-    [[nodiscard]] DepotResult<std::string_view> finish();
+    /// Checks the tag now that all of the frame has been fed: `corrupt_chunk` with the id when
+    /// the frame is damaged, short, or sealed with another key or for another id.
+    [[nodiscard]] DepotResult<void> open();
+    /// After `open`, the next piece of the content (a view of a buffer of the stream's, valid
+    /// until the next call), or an empty view once all of it has come and hashes to the id.
+    /// `corrupt_chunk` when the content does not decompress, passes 4 MiB, or does not hash to
+    /// the id; what came before then is not the chunk's.
+    [[nodiscard]] DepotResult<std::string_view> next();
 
 private:
     void decrypt(const char* data, std::size_t size);
+    DepotResult<std::string_view> corrupt();
 
     struct Contexts;
     std::unique_ptr<Contexts> contexts_;
     ContentKey key_{};
     std::string chunk_id_;
-    std::span<char> plain_;
     std::size_t text_size_ = 0;  // decrypted compressed bytes so far
     // The last bytes seen, held back because they may be the tag.
     std::array<unsigned char, frame_tag_size> held_{};
     std::size_t held_size_ = 0;
     bool version_seen_ = false;
     bool failed_ = false;
+    bool opened_ = false;
+    std::size_t read_ = 0;        // compressed bytes decompressed so far
+    std::size_t content_ = 0;     // content bytes handed out so far
+    bool frame_complete_ = true;  // no zstd frame begun and not yet ended
+    bool out_full_ = false;       // the last piece filled the buffer: more may be waiting
 };
 
 }  // namespace lt::engine

@@ -29,17 +29,24 @@ std::string id_of(std::string_view plain) {
     return blake3_hex(as_bytes(plain));
 }
 
-// Opens `frame` as a download does, fed in pieces of `piece` bytes (the last may be shorter).
+// Opens `frame` as a download does, fed in pieces of `piece` bytes (the last may be shorter),
+// its content taken a piece at a time.
 DepotResult<std::string> open_streamed(SealedChunkStream& stream, const ContentKey& key,
                                        std::string_view id, std::string_view frame,
                                        std::size_t piece) {
-    static std::string plain(max_chunk_size, '\0');
-    stream.start(key, id, plain);
+    stream.start(key, id);
     for (std::size_t at = 0; at < frame.size(); at += piece) stream.feed(frame.substr(at, piece));
-    auto content = stream.finish();
-    if (!content)
-        return tl::make_unexpected(content.error());
-    return std::string(*content);
+    LT_TRY(stream.open());
+    std::string content;
+    for (;;) {
+        auto next = stream.next();
+        if (!next)
+            return tl::make_unexpected(next.error());
+        if (next->empty())
+            return content;
+        EXPECT_LE(next->size(), SealedChunkStream::piece_size);
+        content += *next;
+    }
 }
 
 // Piece sizes around the tag's 16 bytes and the stream's inner runs.
@@ -211,6 +218,21 @@ TEST(SealedChunk, StreamAgreesWithWholeFrameOnUnusualCompressedText) {
         out.resize(ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(), 3));
         return out;
     };
+    // As a compressor fed from a pipe at a high level writes it: no size in the header, and a
+    // window wider than any chunk.
+    auto wide_window = [](std::string_view plain) {
+        std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+        EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, 24)));
+        std::string out(ZSTD_compressBound(plain.size()) + 64, '\0');
+        ZSTD_outBuffer o{out.data(), out.size(), 0};
+        ZSTD_inBuffer first{plain.data(), plain.size() / 2, 0};
+        EXPECT_FALSE(ZSTD_isError(ZSTD_compressStream2(cctx.get(), &o, &first, ZSTD_e_continue)));
+        ZSTD_inBuffer i{plain.data(), plain.size(), first.pos};
+        EXPECT_EQ(ZSTD_compressStream2(cctx.get(), &o, &i, ZSTD_e_end), 0u);
+        out.resize(o.pos);
+        EXPECT_EQ(ZSTD_getFrameContentSize(out.data(), out.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+        return out;
+    };
     const std::string a = pseudo_random(90'000, 11), b = pseudo_random(50'000, 12);
     const std::string both = a + b;
     struct Case {
@@ -223,6 +245,7 @@ TEST(SealedChunk, StreamAgreesWithWholeFrameOnUnusualCompressedText) {
         {"two zstd frames in a row", both, compress(a) + compress(b), true},
         {"no compressed text at all", "", "", true},
         {"an empty zstd frame", "", compress(""), true},
+        {"a window wider than the chunk", a, wide_window(a), true},
         {"a frame, then the start of another", a, compress(a) + compress(b).substr(0, 3), false},
         {"a frame cut short", a, compress(a).substr(0, 1000), false},
         {"bytes that are not zstd", a, "not zstd at all", false},

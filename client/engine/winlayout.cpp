@@ -151,6 +151,7 @@ std::vector<Op> plan_windows_layout(const std::optional<Applied>& stored,
     }
 
     std::vector<Op> ops;
+    ops.reserve(removed.size() + created.size() + 2);
     for (auto& op : removed) ops.emplace_back(std::move(op));
     if (stale_entry)
         ops.emplace_back(std::move(*stale_entry));

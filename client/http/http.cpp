@@ -475,17 +475,17 @@ HttpError classify(const Outcome& outcome, const HttpRequest& request, const Tra
                                            request.min_bytes_per_second,
                                            request.stall_timeout.count()));
     } else if (ended == Ended::failed) {
-        error.causes.push_back(curl_multi_strerror(outcome.multi_error));
+        error.causes.emplace_back(curl_multi_strerror(outcome.multi_error));
     } else if (transfer.too_large || result == CURLE_FILESIZE_EXCEEDED) {
         error.description = "error reading response body";
         error.causes.push_back(
             fmt::format("the response body is larger than {}", size_text(request.max_body)));
     } else if (transfer.refused) {
         error.description = "error reading response body";
-        error.causes.push_back("the receiver refused the body");
+        error.causes.emplace_back("the receiver refused the body");
     } else {
         error.kind = kind_of(result);
-        error.causes.push_back(curl_easy_strerror(result));
+        error.causes.emplace_back(curl_easy_strerror(result));
         std::string text(detail);
         remove_all(text, request.url);
         if (!text.empty() && text != error.causes.back())

@@ -92,7 +92,7 @@ std::optional<std::string> read_bundle_version(const engine::InstallLocations& l
                                                std::string_view root);
 
 /// Largest property-list file that is read at all.
-inline constexpr std::uint64_t max_plist_size = 1024 * 1024;
+inline constexpr std::uint64_t max_plist_size = 1ull << 20;
 
 /// The trimmed CFBundleShortVersionString of a property list (binary or XML), else its
 /// CFBundleVersion, else none. Only regular files up to `max_plist_size` are read, and the open

@@ -18,7 +18,7 @@ namespace lt::logging {
 namespace {
 
 constexpr std::string_view product_word = "loomtide";
-constexpr std::uint64_t max_file_size = 2 * 1024 * 1024;
+constexpr std::uint64_t max_file_size = 2ull << 20;
 constexpr int generations = 4;  // older files kept beside the current one
 
 std::filesystem::path current_file(const std::filesystem::path& folder) {

@@ -181,6 +181,7 @@ Result<void> exec_launcher(const LaunchCommand& command,
     std::vector<std::string> copies{command.program.string()};
     copies.insert(copies.end(), command.args.begin(), command.args.end());
     std::vector<char*> argv;
+    argv.reserve(copies.size() + 1);
     for (std::string& arg : copies) argv.push_back(arg.data());
     argv.push_back(nullptr);
     // The environment as it is, with the failed update named (and only then).

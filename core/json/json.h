@@ -60,13 +60,11 @@
 #include "core/json/records.h"
 #include "core/json/scalars.h"
 
-namespace lt::json {
-
 /// Parts for a codec written by hand, such as a tagged union whose tag may stand anywhere in its
 /// object: a record's field table (`RecordInfo<T>::find`, `::fields`), converting the fields of
 /// a held object, settling the fields that were absent, reading an enumeration's spelling, and
 /// the error texts the generated codecs use, so that both kinds of codec fail in the same words.
-namespace codec_parts {
+namespace lt::json::codec_parts {
 using detail::convert_object_fields;
 using detail::convert_variant;
 using detail::duplicate_field;
@@ -75,6 +73,4 @@ using detail::one_of;
 using detail::RecordInfo;
 using detail::settle_missing;
 using detail::visit_field;
-}  // namespace codec_parts
-
-}  // namespace lt::json
+}  // namespace lt::json::codec_parts

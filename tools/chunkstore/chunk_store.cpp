@@ -47,7 +47,7 @@ private:
     std::chrono::steady_clock::time_point next_{};
 };
 
-constexpr std::size_t paced_slice = 16 * 1024;
+constexpr std::size_t paced_slice = std::size_t{16} << 10;
 
 }  // namespace
 
@@ -68,7 +68,7 @@ void mount_chunk_store(httplib::Server& server, const std::string& prefix,
             return;
         }
         if (!pacer) {
-            response.set_content(std::move(*frame), "application/octet-stream");
+            response.set_content(*frame, "application/octet-stream");
             return;
         }
         auto bytes = std::make_shared<std::string>(std::move(*frame));

@@ -10,9 +10,9 @@ namespace lt::devserver {
 
 namespace {
 
-json::Value login_response(const Account& account, std::string token) {
+json::Value login_response(const Account& account, std::string_view token) {
     json::Value::Object object;
-    object.emplace_back(json::Text::own("sessionToken"), json::Value::string(std::move(token)));
+    object.emplace_back(json::Text::own("sessionToken"), json::Value::string(token));
     object.emplace_back(json::Text::own("user"), account_user_json(account));
     return json::Value::object(std::move(object));
 }

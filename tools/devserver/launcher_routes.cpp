@@ -52,7 +52,7 @@ void add_launcher_routes(httplib::Server& server, RouteContext& context) {
                        res.status = 404;
                        return;
                    }
-                   res.set_content(std::move(*bytes), "application/octet-stream");
+                   res.set_content(*bytes, "application/octet-stream");
                });
 }
 

@@ -4,8 +4,8 @@ namespace lt::devserver {
 
 namespace {
 
-json::Value::Member member(std::string key, json::Value value) {
-    return {json::Text::own(std::move(key)), std::move(value)};
+json::Value::Member member(std::string_view key, json::Value value) {
+    return {json::Text::own(key), std::move(value)};
 }
 
 }  // namespace

@@ -155,3 +155,6 @@ export function locationRows(
   }
   return [...rows].map(([target, files]) => ({ target, files }));
 }
+
+/** Runs an action of the product page; a rejection becomes the page's error. */
+export type PageAction = (action: () => Promise<unknown>) => Promise<void>;

@@ -11,6 +11,7 @@ import type {
   Product,
   WindowsInstall,
 } from '../lib/types';
+import { productFacts } from '../product/format';
 import { loadProductsCache, saveProductsCache } from './cache';
 import { session } from './session.svelte';
 import { toast } from './toast.svelte';
@@ -161,6 +162,23 @@ export class LibraryStore {
     return this.blocked(product) ? 'incompatible' : 'unavailable';
   }
 
+  /** The product's one line of facts: its formats, the platform and the size. */
+  facts(product: Product): string {
+    return productFacts(
+      product,
+      this.head(product),
+      this.snapshot.platform,
+      this.shownFormats(product),
+      this.blocked(product),
+      this.installed(product.slug),
+    );
+  }
+
+  /** What was found on this computer of a product that Loomtide can take over as it is. */
+  found(product: Product): DetectedProduct | undefined {
+    return this.status(product) === 'found' ? this.detected(product.slug) : undefined;
+  }
+
   readonly updates: Product[] = $derived(
     this.products.filter((p) => p.owned && this.status(p) === 'update'),
   );
@@ -252,8 +270,3 @@ export class LibraryStore {
 }
 
 export const libraryStore = new LibraryStore();
-
-/** Puts the diagnostics report on the clipboard. */
-export function copyDiagnostics(): Promise<null> {
-  return call('copy_diagnostics');
-}

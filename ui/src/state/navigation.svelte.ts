@@ -1,4 +1,4 @@
-import { call } from '../lib/bridge';
+import { Subscriptions, call, inLauncher } from '../lib/bridge';
 import type { PendingLink } from '../lib/types';
 import { UNAVAILABLE_PRODUCT } from './labels';
 import { libraryStore } from './library.svelte';
@@ -58,6 +58,21 @@ export async function takePendingLink(): Promise<void> {
   } catch {
     // nothing to take
   }
+}
+
+/**
+ * Takes each link the launcher passes on: the one it stored before the page listened, then one
+ * on every link event. Answers the function that stops.
+ */
+export function receiveLinks(): () => void {
+  if (!inLauncher) return () => {};
+  const subs = new Subscriptions();
+  subs
+    .add('link', () => void takePendingLink())
+    .then(() => {
+      if (!subs.ended) void takePendingLink();
+    });
+  return () => subs.end();
 }
 
 /**
