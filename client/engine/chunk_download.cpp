@@ -78,7 +78,7 @@ namespace {
 // No fsync: whatever a crash leaves in the cache is checked against its id before it is used.
 Result<void> store_content(SealedChunkStream& frame, const std::filesystem::path& cache_dir,
                            const model::ChunkRef& chunk) {
-    auto corrupt = [&](DepotError error) { return fail(error.to_error("corrupt")); };
+    auto corrupt = [&](const DepotError& error) { return fail(error.to_error("corrupt")); };
     if (auto opened = frame.open(); !opened)
         return corrupt(opened.error());
     const std::filesystem::path part = cache_dir / (chunk.id + ".part");

@@ -74,7 +74,7 @@ private:
 class SealedChunkStream {
 public:
     /// The most content `next` hands out at once.
-    static constexpr std::size_t piece_size = 128 * 1024;
+    static constexpr std::size_t piece_size = std::size_t{128} << 10;
 
     SealedChunkStream();
     ~SealedChunkStream();

@@ -114,7 +114,7 @@ std::string found_line(const DetectedMap& detected) {
 
 void run_detection(const Services& services) {
     Library& library = services.library;
-    std::scoped_lock run(library.detection_lock);
+    std::scoped_lock run(library.detection_lock_);
     const std::uint64_t generation = library.detection_generation.fetch_add(1) + 1;
 
     std::vector<Candidate> candidates = make_candidates(library);
@@ -213,19 +213,19 @@ void run_detection(const Services& services) {
 }
 
 void refresh_detected(Library& library) {
-    if (DetectionExecutor* executor = library.detection_executor.load())
+    if (DetectionExecutor* executor = library.detection_executor_.load())
         executor->request();
 }
 
 DetectionExecutor::DetectionExecutor(Services services)
     : library_(services.library),
-      services_(services),
+      services_(std::move(services)),
       thread_([this](std::stop_token stop) { loop(std::move(stop)); }) {
-    library_.detection_executor.store(this);
+    library_.detection_executor_.store(this);
 }
 
 DetectionExecutor::~DetectionExecutor() {
-    library_.detection_executor.store(nullptr);
+    library_.detection_executor_.store(nullptr);
     thread_.request_stop();
     thread_.join();
 }

@@ -36,6 +36,7 @@
 namespace lt::library {
 
 class DetectionExecutor;
+struct Services;
 
 /// Build manifests kept for detection, by build id; shared and never changed once loaded.
 using ManifestMap = std::map<Uuid, std::shared_ptr<const model::Manifest>>;
@@ -68,13 +69,8 @@ public:
     Guarded<std::vector<model::Product>> catalog{"catalog lock", LockRank::catalog};
     /// Products found on disk, by slug in byte order.
     Guarded<std::map<std::string, model::DetectedProduct>> detected{"detected lock"};
-    /// Held by a detection run for its whole length, so runs never overlap; taken before any
-    /// named lock.
-    std::mutex detection_lock;
     /// Bumped to make a detection run under way drop its result.
     std::atomic<std::uint64_t> detection_generation{0};
-    /// The thread that `refresh_detected` hands runs to; none until the launcher makes one.
-    std::atomic<DetectionExecutor*> detection_executor{nullptr};
     /// Moved on at each sign-out before the catalogue is emptied, so that an update check
     /// under way drops what it fetched for the previous account.
     std::atomic<std::uint64_t> account_generation{0};
@@ -85,6 +81,16 @@ public:
     ProcessLister process_list = platform::process_list;
 
 private:
+    // Detection's own: only a run and the executor that starts runs reach them.
+    friend void run_detection(const Services& services);
+    friend void refresh_detected(Library& library);
+    friend class DetectionExecutor;
+    /// Held by a detection run for its whole length, so runs never overlap; taken before any
+    /// named lock.
+    std::mutex detection_lock_;
+    /// The thread that `refresh_detected` hands runs to; none until the launcher makes one.
+    std::atomic<DetectionExecutor*> detection_executor_{nullptr};
+
     Notify own_update_wake_;
 
 public:
