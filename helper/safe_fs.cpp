@@ -246,9 +246,10 @@ Result<void> make_parents(const fs::path& folder) {
             return failure(with_system("can't open " + shown(up), errno));
         missing.push_back(up);
     }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-        if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST)
-            return failure(with_system("can't create " + shown(*it), errno));
+    std::reverse(missing.begin(), missing.end());  // outermost first
+    for (const fs::path& up : missing)
+        if (::mkdir(up.c_str(), 0755) != 0 && errno != EEXIST)
+            return failure(with_system("can't create " + shown(up), errno));
     return {};
 }
 

@@ -52,11 +52,12 @@ engine::ClaimedFiles claimed_by_others(const Library& library, std::string_view 
             continue;
         const fs::path dir = library.products_dir / other;
         const engine::InstallLocations locations = product_context(library, other);
+        const std::string& name = record.name;
         auto claim = [&](const model::FileEntry& entry) {
             if (auto full = engine::install_path(locations, entry.path)) {
                 engine::ClaimedFile& file = claimed[*full];
                 if (file.product.empty())
-                    file.product = record.name;
+                    file.product = name;
                 file.hashes.insert(entry.hash);
             }
         };
