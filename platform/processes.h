@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/result.h"
+
 namespace lt::platform {
 
 /// One running process as far as this user may see it.
@@ -25,8 +27,11 @@ struct ProcessEntry {
 
 using ProcessList = std::vector<ProcessEntry>;
 
-/// A fresh snapshot of the running processes; empty when the list cannot be read. Processes
-/// that end while it is taken are left out. Thread-safe; slow enough for a blocking pool.
-ProcessList process_list(bool with_paths);
+/// A fresh snapshot of the running processes. Processes that end while it is taken are left
+/// out. Thread-safe; slow enough for a blocking pool.
+///
+/// Error codes:
+///   io  the process table (/proc) could not be opened; the system's text
+[[nodiscard]] Result<ProcessList> process_list(bool with_paths);
 
 }  // namespace lt::platform

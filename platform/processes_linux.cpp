@@ -113,11 +113,11 @@ bool is_pid(const char* name) {
 
 }  // namespace
 
-ProcessList process_list(bool with_paths) {
+Result<ProcessList> process_list(bool with_paths) {
     ProcessList list;
     std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
     if (!proc)
-        return list;
+        return fail("io", std::generic_category().message(errno));
     const int proc_fd = ::dirfd(proc.get());
     while (const dirent* entry = ::readdir(proc.get())) {
         if (!is_pid(entry->d_name))

@@ -38,13 +38,7 @@ Result<LaunchOutcome> launch(LaunchContext& context, std::string_view slug, bool
     if (skip_update)
         return start_installed(context, slug);
 
-    bool waits = library.jobs.with([&](library::JobQueue& q) {
-        if (!library::job_pending_for(q, slug))
-            return false;
-        q.launch_after_job.insert(std::string(slug));
-        return true;
-    });
-    if (waits) {
+    if (library::launch_after_pending_job(library, slug)) {
         LT_LOG_INFO(log_target_library, "{}: launch waits for the job in progress", slug);
         return LaunchOutcome::updating;
     }
@@ -65,8 +59,7 @@ Result<LaunchOutcome> launch(LaunchContext& context, std::string_view slug, bool
 
     LT_LOG_INFO(log_target_library, "{}: launch found {} on {}; updating first", slug,
                 answer->version, json::spelling(answer->channel));
-    // Marked before the job is queued, so a job that ends at once still finds the mark.
-    library.jobs.with([&](library::JobQueue& q) { q.launch_after_job.insert(std::string(slug)); });
+    library::launch_after_next_job(library, slug);
     library::Job job;
     job.slug = std::string(slug);
     job.install = std::move(*answer);

@@ -30,19 +30,25 @@ double seconds_since(const Clock& clock, Clock::Instant start) {
 // the list of processes is a courtesy, not a lock.
 std::optional<Error> in_use(const library::Library& library,
                             const model::InstalledProduct& record) {
-    try {
-        if (record.kind == model::Kind::plugin) {
-            if (auto daw = library::running_daw(library.process_list(false)))
-                return Error{"daw_running",
-                             fmt::format("Quit {} before uninstalling {}.", *daw, record.name)};
-        } else if (auto program = library::resolve_launch_path(library, record)) {
-            if (library::is_path_running(*program, library.process_list(true)))
-                return Error{"app_running",
-                             fmt::format("Quit {} before uninstalling it.", record.name)};
-        }
-    } catch (const std::exception& e) {
-        LT_LOG_WARN(log_target_library, "{}: couldn't check whether it's in use: {}", record.slug,
-                    e.what());
+    auto listed = [&](bool with_paths) {
+        auto list = library.process_list(with_paths);
+        if (!list)
+            LT_LOG_WARN(log_target_library, "{}: couldn't check whether it's in use: {}",
+                        record.slug, list.error().message);
+        return list;
+    };
+    if (record.kind == model::Kind::plugin) {
+        auto list = listed(false);
+        if (!list)
+            return std::nullopt;
+        if (auto daw = library::running_daw(*list))
+            return Error{"daw_running",
+                         fmt::format("Quit {} before uninstalling {}.", *daw, record.name)};
+    } else if (auto program = library::resolve_launch_path(library, record)) {
+        auto list = listed(true);
+        if (list && library::is_path_running(*program, *list))
+            return Error{"app_running",
+                         fmt::format("Quit {} before uninstalling it.", record.name)};
     }
     return std::nullopt;
 }

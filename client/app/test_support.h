@@ -90,7 +90,8 @@ private:
 /// host says; the library is open unless a test closes it (`services.library = nullptr`).
 class CommandWorld {
 public:
-    explicit CommandWorld(Tasks tasks = Tasks::now, std::string api_url = "http://127.0.0.1:9",
+    explicit CommandWorld(Tasks tasks = Tasks::now,
+                          const std::string& api_url = "http://127.0.0.1:9",
                           bool system_opener = false)
         : host(tasks, system_opener),
           api(api::build_api_client(api_url, api_url)),
@@ -104,19 +105,20 @@ public:
     /// dispatcher does not take answers "not taken".
     std::string call(std::string_view name, std::string args = "{}") {
         auto answered = std::make_shared<std::promise<std::string>>();
-        if (!dispatcher.invoke_handler(name, std::move(args), [answered](bool ok, std::string j) {
-                answered->set_value((ok ? "ok " : "error ") + j);
-            }))
+        if (!dispatcher.invoke_handler(name, std::move(args),
+                                       [answered](bool ok, const std::string& j) {
+                                           answered->set_value((ok ? "ok " : "error ") + j);
+                                       }))
             return "not taken";
         return answered->get_future().get();
     }
     /// The same, without waiting: for calls that are to overlap.
     std::future<std::string> start(std::string_view name, std::string args = "{}") {
         auto answered = std::make_shared<std::promise<std::string>>();
-        EXPECT_TRUE(
-            dispatcher.invoke_handler(name, std::move(args), [answered](bool ok, std::string j) {
-                answered->set_value((ok ? "ok " : "error ") + j);
-            }));
+        EXPECT_TRUE(dispatcher.invoke_handler(name, std::move(args),
+                                              [answered](bool ok, const std::string& j) {
+                                                  answered->set_value((ok ? "ok " : "error ") + j);
+                                              }));
         return answered->get_future();
     }
 

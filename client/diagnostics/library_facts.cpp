@@ -9,6 +9,7 @@
 
 #include "client/engine/targets.h"
 #include "client/library/job_queue.h"
+#include "client/library/queue.h"
 #include "core/json/json.h"
 
 namespace lt::diagnostics {
@@ -40,13 +41,11 @@ std::string job_text(const model::DownloadEntry& row) {
 
 // What the detection found of a product the launcher did not install, or none.
 std::optional<std::string> found_on_disk(const library::Library& library, const std::string& slug) {
-    return library.detected.with([&](const auto& detected) -> std::optional<std::string> {
-        auto found = detected.find(slug);
-        if (found == detected.end())
-            return std::nullopt;
-        return fmt::format("{} [{}]", found->second.version.value_or("version unknown"),
-                           engine::target_names(found->second.formats));
-    });
+    std::optional<model::DetectedProduct> found = library::detected_product(library, slug);
+    if (!found)
+        return std::nullopt;
+    return fmt::format("{} [{}]", found->version.value_or("version unknown"),
+                       engine::target_names(found->formats));
 }
 
 }  // namespace
@@ -71,9 +70,9 @@ std::vector<InstallFolderFacts> install_folder_facts(const engine::InstallLocati
 }
 
 void add_library_facts(Diagnostics& facts, const library::Library& library) {
-    auto catalog = library.catalog.with([](const auto& c) { return c; });
+    auto catalog = library::catalogue_copy(library);
     auto installed = library.installed.all();
-    auto downloads = library.jobs.with([](const library::JobQueue& q) { return q.downloads; });
+    auto downloads = library::download_rows(library);
 
     std::vector<std::string> slugs;
     slugs.reserve(catalog.size() + installed.size());

@@ -217,9 +217,9 @@ void refresh_detected(Library& library) {
         executor->request();
 }
 
-DetectionExecutor::DetectionExecutor(Services services)
+DetectionExecutor::DetectionExecutor(const Services& services)
     : library_(services.library),
-      services_(std::move(services)),
+      services_(services),
       thread_([this](std::stop_token stop) { loop(std::move(stop)); }) {
     library_.detection_executor_.store(this);
 }

@@ -46,7 +46,7 @@ void refresh_detected(Library& library);
 /// construction to destruction; make it after the library and drop it before.
 class DetectionExecutor {
 public:
-    explicit DetectionExecutor(Services services);
+    explicit DetectionExecutor(const Services& services);
     /// Lets the run under way finish, drops a waiting one and joins the thread.
     ~DetectionExecutor();
     DetectionExecutor(const DetectionExecutor&) = delete;

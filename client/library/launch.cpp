@@ -97,4 +97,17 @@ Result<void> launch_installed(AppHost& app, const Library& library, std::string_
     return {};
 }
 
+bool launch_after_pending_job(Library& library, std::string_view slug) {
+    return library.jobs.with([&](JobQueue& q) {
+        if (!job_pending_for(q, slug))
+            return false;
+        q.launch_after_job.insert(std::string(slug));
+        return true;
+    });
+}
+
+void launch_after_next_job(Library& library, std::string_view slug) {
+    library.jobs.with([&](JobQueue& q) { q.launch_after_job.insert(std::string(slug)); });
+}
+
 }  // namespace lt::library

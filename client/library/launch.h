@@ -24,6 +24,14 @@ namespace lt::library {
 [[nodiscard]] Result<void> launch_installed(AppHost& app, const Library& library,
                                             std::string_view slug);
 
+/// Marks the product to start once its pending job ends, when it has one; false (and no mark)
+/// when none is pending. Takes "queue lock". Any thread.
+bool launch_after_pending_job(Library& library, std::string_view slug);
+
+/// Marks the product to start once its next job ends; set before that job is queued, so a job
+/// that ends at once still finds it. Takes "queue lock". Any thread.
+void launch_after_next_job(Library& library, std::string_view slug);
+
 /// Whether a failed job may have left the product's files half-updated: the apply step itself
 /// failed (a helper run that broke off, a plan that failed part-way). A failure before it (the
 /// network, a refusal, disk space, a declined permission prompt) changed nothing on disk.

@@ -88,6 +88,21 @@ std::optional<model::Product> find_catalog_product(const Library& library, std::
     });
 }
 
+std::vector<model::Product> catalogue_copy(const Library& library) {
+    return library.catalog.with([](const std::vector<model::Product>& catalog) { return catalog; });
+}
+
+std::optional<model::DetectedProduct> detected_product(const Library& library,
+                                                       std::string_view slug) {
+    return library.detected.with(
+        [&](const auto& detected) -> std::optional<model::DetectedProduct> {
+            auto found = detected.find(std::string(slug));
+            if (found == detected.end())
+                return std::nullopt;
+            return found->second;
+        });
+}
+
 void clear_detection(Library& library) {
     library.detection_generation.fetch_add(1);
     std::map<std::string, model::DetectedProduct> old;

@@ -128,6 +128,13 @@ model::Prefs prefs_for(const Library& library, std::string_view slug);
 /// The first catalogue product with exactly this slug.
 std::optional<model::Product> find_catalog_product(const Library& library, std::string_view slug);
 
+/// A copy of the catalogue, taken under "catalog lock".
+std::vector<model::Product> catalogue_copy(const Library& library);
+
+/// What detection found of the product on disk, or none; taken under "detected lock".
+std::optional<model::DetectedProduct> detected_product(const Library& library,
+                                                       std::string_view slug);
+
 /// Forgets everything detected, and makes a detection run under way drop its result.
 void clear_detection(Library& library);
 

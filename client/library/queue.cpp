@@ -172,6 +172,10 @@ Result<void> cancel_download(AppHost& app, Library& library, std::string_view sl
     return {};
 }
 
+std::unordered_map<std::string, model::DownloadEntry> download_rows(const Library& library) {
+    return library.jobs.with([](const JobQueue& q) { return q.downloads; });
+}
+
 std::vector<std::string> active_job_names(const Library& library) {
     std::vector<std::string> uninstalling;
     std::vector<std::string> names = library.jobs.with([&](const JobQueue& q) {

@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "client/engine/job_control.h"
@@ -53,6 +54,9 @@ void run_job_queue(Library& library, QueueServices& services, std::stop_token st
 /// The names of the rows that are neither paused nor failed, then of the products being
 /// uninstalled.
 std::vector<std::string> active_job_names(const Library& library);
+
+/// A copy of the download rows by slug, taken under "queue lock".
+std::unordered_map<std::string, model::DownloadEntry> download_rows(const Library& library);
 
 /// The reaction to a session the server rejected: a warning and the event "signed-out".
 void session_ended(AppHost& app);

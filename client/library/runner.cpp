@@ -32,19 +32,13 @@ constexpr std::string_view log_target = "client_lib::library";
 
 // A check that cannot be made counts as "nothing running".
 std::optional<std::string> daw_running_now(const Library& library) {
-    try {
-        return running_daw(library.process_list(false));
-    } catch (...) {
-        return std::nullopt;
-    }
+    auto list = library.process_list(false);
+    return list ? running_daw(*list) : std::nullopt;
 }
 
 bool path_running_now(const Library& library, const fs::path& path) {
-    try {
-        return is_path_running(path, library.process_list(true));
-    } catch (...) {
-        return false;
-    }
+    auto list = library.process_list(true);
+    return list && is_path_running(path, *list);
 }
 
 // The refusal when installing now would replace something in use: a plug-in a running DAW may

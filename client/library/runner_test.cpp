@@ -460,8 +460,8 @@ TEST_F(Runner, AProcessListThatCannotBeTakenDoesNotBlockTheInstall) {
     release("1.0.0", model::Kind::plugin);
     ASSERT_TRUE(run(job_for("demo")));
     release("2.0.0", model::Kind::plugin);
-    library_->process_list = [](bool) -> platform::ProcessList {
-        throw std::runtime_error("no process list");
+    library_->process_list = [](bool) -> Result<platform::ProcessList> {
+        return fail("io", "Permission denied");
     };
     ASSERT_TRUE(run(job_for("demo")));
     EXPECT_EQ(library_->installed.get("demo")->version, "2.0.0");

@@ -110,7 +110,7 @@ TEST_F(RunningProcesses, AProgramStartedThroughALinkIsRunningUnderEitherPath) {
     RunningProcess child(link / "Tool", (link / "Tool").string());
     ASSERT_TRUE(child.started());
 
-    ProcessList list = platform::process_list(true);
+    ProcessList list = platform::process_list(true).value();
     EXPECT_TRUE(is_path_running(link / "Tool", list));
     EXPECT_TRUE(is_path_running(program, list));
     EXPECT_FALSE(is_path_running(root() / "real" / "Other", list));
@@ -125,7 +125,7 @@ TEST_F(RunningProcesses, AnApplicationStaysRunningAfterItsFileWasReplaced) {
     std::ofstream(next) << "new build";
     fs::rename(next, program);
 
-    EXPECT_TRUE(is_path_running(program, platform::process_list(true)));
+    EXPECT_TRUE(is_path_running(program, platform::process_list(true).value()));
 }
 
 TEST_F(RunningProcesses, AHostWithALongNameIsFound) {
@@ -135,8 +135,9 @@ TEST_F(RunningProcesses, AHostWithALongNameIsFound) {
     ASSERT_TRUE(child.started());
 
     // Only this test's process: another host may run on the machine.
+    ProcessList all = platform::process_list(true).value();
     ProcessList mine;
-    for (ProcessEntry& e : platform::process_list(true))
+    for (ProcessEntry& e : all)
         if (e.exe == program)
             mine.push_back(std::move(e));
     ASSERT_EQ(mine.size(), 1u);
@@ -172,12 +173,12 @@ TEST_F(RunningProcesses, AScriptProgramIsRunningWhileItsInterpreterRunsIt) {
             {c.relative ? fs::path("./Tidewell") : started, {}, started.parent_path()});
         ASSERT_TRUE(pid) << pid.error().message;
 
-        ProcessList list = platform::process_list(true);
+        ProcessList list = platform::process_list(true).value();
         EXPECT_TRUE(is_path_running(program, list));
         EXPECT_FALSE(is_path_running(folder / "Other", list));
         ::kill(*pid, SIGKILL);
         platform::wait_for_exit(*pid);
-        EXPECT_FALSE(is_path_running(program, platform::process_list(true)));
+        EXPECT_FALSE(is_path_running(program, platform::process_list(true).value()));
     }
 }
 

@@ -25,22 +25,16 @@ constexpr std::string_view log_target = "client_lib::library";
 // The busy tests ask the library's process list; a test that cannot run counts as "not
 // running", so a broken listing never stops updates for good.
 std::optional<std::string> daw_running_now(const Library& library) {
-    try {
-        return running_daw(library.process_list(false));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    auto list = library.process_list(false);
+    return list ? running_daw(*list) : std::nullopt;
 }
 
 bool app_is_open(const Library& library, const model::InstalledProduct& record) {
     std::optional<std::filesystem::path> program = resolve_launch_path(library, record);
     if (!program)
         return false;
-    try {
-        return is_path_running(*program, library.process_list(true));
-    } catch (const std::exception&) {
-        return false;
-    }
+    auto list = library.process_list(true);
+    return list && is_path_running(*program, *list);
 }
 
 // The running-DAW test asked once per pass: the first answer stands for every later plug-in.
