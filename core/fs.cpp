@@ -70,67 +70,61 @@ Result<void> make_private_folders(const std::filesystem::path& folder) {
     return {};
 }
 
-Error SmallFileError::to_error(std::uint64_t limit) const {
-    switch (kind) {
-        case Kind::not_regular:
-            return Error{"io", "not a regular file"};
-        case Kind::too_large:
-            return Error{"io", "larger than " + std::to_string(limit) + " bytes"};
-        case Kind::open:
-        case Kind::inspect:
-        case Kind::read:
-            break;
-    }
-    return errno_error(os_error);
-}
-
 namespace {
 
-tl::unexpected<SmallFileError> refused(SmallFileError::Kind kind, int err = 0) {
-    return tl::make_unexpected(SmallFileError{kind, err});
+tl::unexpected<Error> system_failure(std::string code, int err) {
+    return fail(std::move(code), std::generic_category().message(err));
+}
+
+tl::unexpected<Error> open_failure(int err) {
+    return system_failure(err == ENOENT ? "not_found" : "open", err);
+}
+
+tl::unexpected<Error> not_regular() {
+    return fail("not_regular", "not a regular file");
 }
 
 }  // namespace
 
-tl::expected<RegularFile, SmallFileError> open_regular_file(const std::filesystem::path& path,
-                                                            Links links) {
+Result<RegularFile> open_regular_file(const std::filesystem::path& path, Links links) {
     // Look before opening: opening a device can do something by itself (a tape rewinds, a
     // line hangs up), and a FIFO is never to be touched.
     struct stat before {};
     int looked =
         links == Links::refuse ? ::lstat(path.c_str(), &before) : ::stat(path.c_str(), &before);
     if (looked != 0)
-        return refused(SmallFileError::Kind::open, errno);
+        return open_failure(errno);
     if (!S_ISREG(before.st_mode))
-        return refused(SmallFileError::Kind::not_regular);
+        return not_regular();
     int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     if (links == Links::refuse)
         flags |= O_NOFOLLOW;
     UniqueFd fd(::open(path.c_str(), flags));
     if (!fd) {
         if (errno == ELOOP && links == Links::refuse)
-            return refused(SmallFileError::Kind::not_regular);
-        return refused(SmallFileError::Kind::open, errno);
+            return not_regular();
+        return open_failure(errno);
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
-        return refused(SmallFileError::Kind::inspect, errno);
+        return system_failure("inspect", errno);
     if (!S_ISREG(st.st_mode) || st.st_dev != before.st_dev || st.st_ino != before.st_ino)
-        return refused(SmallFileError::Kind::not_regular);
+        return not_regular();
     return RegularFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
-SmallFileResult read_small_file(const std::filesystem::path& path, std::uint64_t limit,
-                                Links links) {
-    auto file = open_regular_file(path, links);
-    if (!file)
-        return tl::make_unexpected(file.error());
-    const UniqueFd& fd = file->fd;
-    if (file->size > limit)
-        return refused(SmallFileError::Kind::too_large);
+Result<std::string> read_small_file(const std::filesystem::path& path, std::uint64_t limit,
+                                    Links links) {
+    auto too_large = [limit] {
+        return fail("too_large", "larger than " + std::to_string(limit) + " bytes");
+    };
+    LT_ASSIGN_OR_RETURN(RegularFile file, open_regular_file(path, links));
+    const UniqueFd& fd = file.fd;
+    if (file.size > limit)
+        return too_large();
 
     std::string out;
-    out.reserve(static_cast<std::size_t>(file->size));
+    out.reserve(static_cast<std::size_t>(file.size));
     char buf[64 * 1024];
     // One byte beyond the cap tells a file that grew since the size was looked at.
     while (out.size() <= limit) {
@@ -140,14 +134,16 @@ SmallFileResult read_small_file(const std::filesystem::path& path, std::uint64_t
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return refused(SmallFileError::Kind::read, errno);
+            const int err = errno;
+            return fail("read", std::generic_category().message(err) + " (os error " +
+                                    std::to_string(err) + ")");
         }
         if (n == 0)
             break;
         out.append(buf, static_cast<std::size_t>(n));
     }
     if (out.size() > limit)
-        return refused(SmallFileError::Kind::too_large);
+        return too_large();
     return out;
 }
 

@@ -26,26 +26,6 @@ Error errno_error(int err);
 /// Whether the path's last component may be a symbolic link.
 enum class Links { follow, refuse };
 
-/// Why `open_regular_file` or `read_small_file` gave up.
-struct SmallFileError {
-    enum class Kind {
-        open,         ///< the name could not be looked at or opened (a missing file included)
-        inspect,      ///< the opened file could not be looked at
-        not_regular,  ///< a folder, FIFO, device or socket; a link when links are refused
-        too_large,    ///< more bytes than the caller's cap
-        read,         ///< a read failed
-    };
-    Kind kind = Kind::open;
-    /// The errno value for open, inspect and read.
-    int os_error = 0;
-
-    bool missing() const { return kind == Kind::open && os_error == ENOENT; }
-    /// {io, the system's text}, or {io, "not a regular file"} / {io, "larger than N bytes"}.
-    Error to_error(std::uint64_t limit) const;
-};
-
-using SmallFileResult = tl::expected<std::string, SmallFileError>;
-
 /// A regular file open for reading, with its size when it was opened.
 struct RegularFile {
     UniqueFd fd;
@@ -56,16 +36,26 @@ struct RegularFile {
 /// at all with `Links::refuse`) is refused as `not_regular` without blocking, since opening a
 /// FIFO waits for a writer and opening a device can act by itself. The name is looked at before
 /// it is opened and the open file checked again, so a swap in between is refused too.
-[[nodiscard]] tl::expected<RegularFile, SmallFileError> open_regular_file(
-    const std::filesystem::path& path, Links links);
+///
+/// Error codes:
+///   not_found    nothing has the name; the system's text
+///   open         the name could not be looked at or opened otherwise; the system's text
+///   inspect      the opened file could not be looked at; the system's text
+///   not_regular  "not a regular file": a folder, FIFO, device or socket, or a link when links
+///                are refused
+[[nodiscard]] Result<RegularFile> open_regular_file(const std::filesystem::path& path, Links links);
 
 /// Reads a regular file of at most `limit` bytes whole. Nothing else is ever read: a FIFO, a
 /// device or a link to one (a link at all with `Links::refuse`) is refused without blocking or
 /// reading a byte, so no planted name can hang the caller or fill its memory. The file is looked
 /// at before it is opened and checked again once open, so a swap in between is refused too. A
 /// file that grows past `limit` while it is read is refused as too large.
-[[nodiscard]] SmallFileResult read_small_file(const std::filesystem::path& path,
-                                              std::uint64_t limit, Links links = Links::refuse);
+///
+/// Error codes: those of `open_regular_file`, and
+///   too_large    "larger than N bytes", N the caller's cap
+///   read         a read failed; the system's text followed by " (os error N)", N its number
+[[nodiscard]] Result<std::string> read_small_file(const std::filesystem::path& path,
+                                                  std::uint64_t limit, Links links = Links::refuse);
 
 /// Takes group and other access away from the file or folder open as `fd`, setting `mode`,
 /// when it is this user's and grants them any (something an older version left open).

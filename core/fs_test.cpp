@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -70,22 +72,28 @@ TEST(ReadFile, MissingFileIsIoError) {
 
 // The reader's answer in a process of user 65534 when we are root (who may read anything),
 // else in this one.
-SmallFileResult read_as_nobody(const fs::path& path) {
+// The child reports the error code by its place in `codes`.
+Result<std::string> read_as_nobody(const fs::path& path) {
     if (::geteuid() != 0)
         return read_small_file(path, 100);
+    static constexpr std::array<std::string_view, 6> codes = {"not_found",   "open",      "inspect",
+                                                              "not_regular", "too_large", "read"};
     pid_t child = ::fork();
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0)
             ::_exit(100);
         auto r = read_small_file(path, 100);
-        ::_exit(r ? 101 : static_cast<int>(r.error().kind));
+        if (r)
+            ::_exit(101);
+        auto place = std::find(codes.begin(), codes.end(), r.error().code);
+        ::_exit(static_cast<int>(place - codes.begin()));
     }
     int status = 0;
     ::waitpid(child, &status, 0);
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 102;
-    if (code > static_cast<int>(SmallFileError::Kind::read))
+    if (code >= static_cast<int>(codes.size()))
         return std::string("child exit " + std::to_string(code));
-    return tl::make_unexpected(SmallFileError{static_cast<SmallFileError::Kind>(code), 0});
+    return fail(std::string(codes[static_cast<std::size_t>(code)]), "");
 }
 
 // Whatever is planted at a name, the reader comes back at once with a refusal: it never waits
@@ -104,29 +112,28 @@ TEST(ReadSmallFile, ReadsOnlyRegularFilesWithinTheCap) {
     write_text(d / "locked", "secret");
     fs::permissions(d / "locked", fs::perms::none);
 
-    using Kind = SmallFileError::Kind;
     struct Case {
         fs::path path;
         Links links;
-        std::optional<std::string> text;  // else the refusal
-        Kind kind;
+        std::optional<std::string> text;  // else the refusal's code
+        std::string code;
     };
     const Case cases[] = {
         {d / "small.json", Links::refuse, "{}", {}},
         {d / "exact", Links::refuse, std::string(100, 'x'), {}},
-        {d / "big", Links::refuse, std::nullopt, Kind::too_large},
-        {d / "folder", Links::follow, std::nullopt, Kind::not_regular},
-        {d / "fifo", Links::follow, std::nullopt, Kind::not_regular},
-        {d / "to-fifo", Links::follow, std::nullopt, Kind::not_regular},
-        {d / "zero", Links::follow, std::nullopt, Kind::not_regular},
-        {d / "zero", Links::refuse, std::nullopt, Kind::not_regular},
-        {"/dev/zero", Links::follow, std::nullopt, Kind::not_regular},
-        {d / "to-small", Links::refuse, std::nullopt, Kind::not_regular},
+        {d / "big", Links::refuse, std::nullopt, "too_large"},
+        {d / "folder", Links::follow, std::nullopt, "not_regular"},
+        {d / "fifo", Links::follow, std::nullopt, "not_regular"},
+        {d / "to-fifo", Links::follow, std::nullopt, "not_regular"},
+        {d / "zero", Links::follow, std::nullopt, "not_regular"},
+        {d / "zero", Links::refuse, std::nullopt, "not_regular"},
+        {"/dev/zero", Links::follow, std::nullopt, "not_regular"},
+        {d / "to-small", Links::refuse, std::nullopt, "not_regular"},
         {d / "to-small", Links::follow, "{}", {}},
-        {d / "missing", Links::refuse, std::nullopt, Kind::open},
+        {d / "missing", Links::refuse, std::nullopt, "not_found"},
         // A regular file whose every read fails.
-        {"/proc/self/mem", Links::refuse, std::nullopt, Kind::read},
-        {d / "locked", Links::refuse, std::nullopt, Kind::open},
+        {"/proc/self/mem", Links::refuse, std::nullopt, "read"},
+        {d / "locked", Links::refuse, std::nullopt, "open"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.string());
@@ -141,25 +148,25 @@ TEST(ReadSmallFile, ReadsOnlyRegularFilesWithinTheCap) {
         }
         auto r = reading.get();
         if (c.text) {
-            ASSERT_TRUE(r) << static_cast<int>(r.error().kind);
+            ASSERT_TRUE(r) << r.error().code;
             EXPECT_EQ(*r, *c.text);
         } else {
             ASSERT_FALSE(r) << r->size() << " bytes read";
-            EXPECT_EQ(r.error().kind, c.kind);
+            EXPECT_EQ(r.error().code, c.code);
         }
     }
 }
 
 TEST(ReadSmallFile, ErrorsSayWhy) {
-    EXPECT_TRUE(read_small_file("/nonexistent/loomtide", 10).error().missing());
-    EXPECT_EQ(read_small_file("/nonexistent/loomtide", 10).error().to_error(10),
-              (Error{"io", "No such file or directory"}));
-    EXPECT_EQ(read_small_file("/dev/null", 10).error().to_error(10),
-              (Error{"io", "not a regular file"}));
     TempDir dir;
     write_text(dir.path() / "big", "12345");
-    EXPECT_EQ(read_small_file(dir.path() / "big", 4).error().to_error(4),
-              (Error{"io", "larger than 4 bytes"}));
+    EXPECT_EQ(read_small_file("/nonexistent/loomtide", 10),
+              fail("not_found", "No such file or directory"));
+    EXPECT_EQ(read_small_file("/dev/null", 10), fail("not_regular", "not a regular file"));
+    EXPECT_EQ(read_small_file(dir.path() / "big", 4), fail("too_large", "larger than 4 bytes"));
+    // A regular file whose every read fails: the generic file layer's form, with the number.
+    EXPECT_EQ(read_small_file("/proc/self/mem", 10),
+              fail("read", "Input/output error (os error 5)"));
 }
 
 }  // namespace

@@ -142,8 +142,8 @@ Result<void> register_url_schemes(const std::string& identifier, const std::stri
     // Often a link into a folder of dotfiles. One that can't be read is the user's to mend:
     // writing ours in its place would drop every other default it holds.
     auto old = read_small_file(list, max_desktop_file_size, Links::follow);
-    if (!old && !old.error().missing())
-        return fail(old.error().to_error(max_desktop_file_size));
+    if (!old && old.error().code != "not_found")
+        return fail("io", old.error().message);
     LT_TRY(write_if_changed(list, with_defaults(old ? *old : std::string(), types, entry)));
     return {};
 }

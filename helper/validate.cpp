@@ -148,20 +148,15 @@ Result<std::string> read_small_file(const fs::path& path, std::uint64_t limit) {
     auto bytes = lt::read_small_file(path, limit, Links::refuse);
     if (bytes)
         return std::move(*bytes);
-    const SmallFileError& error = bytes.error();
+    const Error& error = bytes.error();
     std::string shown = lossy_utf8_per_byte(path.native());
-    switch (error.kind) {
-        case SmallFileError::Kind::open:
-            return failure(with_system("can't open " + shown, error.os_error));
-        case SmallFileError::Kind::inspect:
-            return failure(with_system("can't inspect a file", error.os_error));
-        case SmallFileError::Kind::not_regular:
-        case SmallFileError::Kind::too_large:
-            return failure(shown + " isn't a plain file of a sensible size");
-        case SmallFileError::Kind::read:
-            break;
-    }
-    return failure(os_error_text(error.os_error));
+    if (error.code == "not_found" || error.code == "open")
+        return failure("can't open " + shown + ": " + error.message);
+    if (error.code == "inspect")
+        return failure("can't inspect a file: " + error.message);
+    if (error.code == "not_regular" || error.code == "too_large")
+        return failure(shown + " isn't a plain file of a sensible size");
+    return failure(error.message);  // a read failure, in the generic file layer's form
 }
 
 Result<Plan> load_plan(const fs::path& path, std::string_view hash) {

@@ -79,10 +79,10 @@ Result<void> write_all(int fd, std::string_view bytes) {
 Result<bool> read_cached(const fs::path& file, std::uint32_t size, std::string& out) {
     // Not a regular file (a FIFO would block the open itself): fetched again in its place.
     auto opened = open_regular_file(file, Links::refuse);
-    if (!opened && opened.error().kind == SmallFileError::Kind::not_regular)
+    if (!opened && opened.error().code == "not_regular")
         return false;
     if (!opened)
-        return fail(opened.error().to_error(0));
+        return fail("io", opened.error().message);
     const UniqueFd& fd = opened->fd;
     if (opened->size != size)
         return false;

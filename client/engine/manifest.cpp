@@ -98,7 +98,7 @@ Result<std::string> read_chunk_from_file(const std::filesystem::path& file,
                                          const model::ChunkRef& chunk) {
     auto opened = open_regular_file(file, Links::follow);
     if (!opened)
-        return fail(opened.error().to_error(0));
+        return fail("io", opened.error().message);
     const UniqueFd& fd = opened->fd;
     std::string bytes(chunk.size, '\0');
     std::size_t done = 0;
@@ -119,7 +119,7 @@ Result<std::string> read_chunk_from_file(const std::filesystem::path& file,
 Result<std::string> hash_file(const std::filesystem::path& file) {
     auto opened = open_regular_file(file, Links::follow);
     if (!opened)
-        return fail(opened.error().to_error(0));
+        return fail("io", opened.error().message);
     const UniqueFd& fd = opened->fd;
     Blake3 hasher;
     std::vector<std::uint8_t> block(65536);

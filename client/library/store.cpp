@@ -62,10 +62,10 @@ Loaded<std::optional<std::string>> read_data_file(
         if (!broken)
             return {std::move(*text), std::nullopt};
         why = broken->message;
-    } else if (text.error().missing()) {
+    } else if (text.error().code == "not_found") {
         return {};  // a first run: nothing to say
     } else {
-        why = text.error().to_error(max_data_file_size).message;
+        why = text.error().message;
     }
     auto moved = set_aside(path);
     if (!moved) {
