@@ -78,9 +78,8 @@ namespace {
 // No fsync: whatever a crash leaves in the cache is checked against its id before it is used.
 Result<void> store_content(SealedChunkStream& frame, const std::filesystem::path& cache_dir,
                            const model::ChunkRef& chunk) {
-    auto corrupt = [&](const DepotError& error) { return fail(error.to_error("corrupt")); };
-    if (auto opened = frame.open(); !opened)
-        return corrupt(opened.error());
+    auto corrupt = [&] { return fail(corrupt_chunk_error(chunk.id)); };
+    LT_TRY(frame.open());
     const std::filesystem::path part = cache_dir / (chunk.id + ".part");
     UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd)
@@ -88,20 +87,18 @@ Result<void> store_content(SealedChunkStream& frame, const std::filesystem::path
     auto written = [&]() -> Result<void> {
         std::uint64_t size = 0;
         for (;;) {
-            auto piece = frame.next();
-            if (!piece)
-                return corrupt(piece.error());
-            if (piece->empty())
+            LT_ASSIGN_OR_RETURN(std::string_view piece, frame.next());
+            if (piece.empty())
                 break;
             // The content hashes to its id, yet the manifest may still give another length;
             // such a chunk would shift every later byte of its file, so it counts as corrupt.
-            size += piece->size();
+            size += piece.size();
             if (size > chunk.size)
-                return corrupt(DepotError::corrupt_chunk(chunk.id));
-            LT_TRY(write_all(fd.get(), *piece));
+                return corrupt();
+            LT_TRY(write_all(fd.get(), piece));
         }
         if (size != chunk.size)
-            return corrupt(DepotError::corrupt_chunk(chunk.id));
+            return corrupt();
         return fd.close();
     }();
     if (written && ::rename(part.c_str(), (cache_dir / chunk.id).c_str()) != 0)

@@ -411,8 +411,7 @@ std::string install_summary_line(std::string_view slug, std::size_t files_to_wri
 
 Result<Manifest> check_build(const model::Install& answer, const std::set<InstallTarget>& targets,
                              const InstallLocations& locations) {
-    if (auto valid = validate_manifest(answer.manifest); !valid)
-        return fail(valid.error().to_error("bad_build"));
+    LT_TRY(validate_manifest(answer.manifest));
     if (!arch_supported(host_arch, answer.archs))
         return fail("unsupported_arch", incompatible_reason(answer.archs, answer.platform));
     for (const FileEntry& entry : answer.manifest.files) {
@@ -426,7 +425,7 @@ Result<Manifest> check_build(const model::Install& answer, const std::set<Instal
     if (locations.layout)
         LT_TRY(check_layout_paths(*locations.layout));
     if (answer.launch_path && !is_safe_relative_path(*answer.launch_path))
-        return fail(DepotError::unsafe_path(*answer.launch_path).to_error("bad_build"));
+        return fail(unsafe_path_error(*answer.launch_path));
 
     Manifest working{answer.manifest.format, {}};
     for (const FileEntry& entry : answer.manifest.files)

@@ -21,20 +21,14 @@ bool chunk_ok(const model::ChunkRef& chunk, std::uint64_t expected_offset) {
            is_digest_text(chunk.id);
 }
 
+tl::unexpected<Error> invalid_manifest(const std::string& reason) {
+    return fail("bad_build", "invalid manifest: " + reason);
+}
+
 }  // namespace
 
-std::string DepotError::text() const {
-    switch (kind_) {
-        case Kind::io:
-            return "I/O error: " + detail_;
-        case Kind::unsafe_path:
-            return "unsafe path in build: " + detail_;
-        case Kind::invalid_manifest:
-            return "invalid manifest: " + detail_;
-        case Kind::corrupt_chunk:
-            return "chunk " + detail_ + " is corrupt or was sealed with a different key";
-    }
-    return detail_;
+Error unsafe_path_error(std::string_view path) {
+    return Error{"bad_build", "unsafe path in build: " + std::string(path)};
 }
 
 bool is_digest_text(std::string_view text) {
@@ -47,29 +41,26 @@ bool is_digest_text(std::string_view text) {
     return true;
 }
 
-DepotResult<> validate_manifest(const model::Manifest& manifest) {
-    using tl::make_unexpected;
+Result<void> validate_manifest(const model::Manifest& manifest) {
     if (manifest.format != 1)
-        return make_unexpected(
-            DepotError::invalid_manifest("unsupported format " + std::to_string(manifest.format)));
+        return invalid_manifest("unsupported format " + std::to_string(manifest.format));
     std::unordered_set<std::string> seen;
     seen.reserve(manifest.files.size());
     for (const auto& file : manifest.files) {
         if (!is_safe_relative_path(file.path))
-            return make_unexpected(DepotError::unsafe_path(file.path));
+            return fail(unsafe_path_error(file.path));
         if (!seen.insert(to_lower(file.path)).second)
-            return make_unexpected(DepotError::invalid_manifest("duplicate path " + file.path));
+            return invalid_manifest("duplicate path " + file.path);
         if (!is_digest_text(file.hash))
-            return make_unexpected(DepotError::invalid_manifest("bad hash for " + file.path));
+            return invalid_manifest("bad hash for " + file.path);
         std::uint64_t total = 0;
         for (const auto& chunk : file.chunks) {
             if (!chunk_ok(chunk, total))
-                return make_unexpected(
-                    DepotError::invalid_manifest("bad chunk layout in " + file.path));
+                return invalid_manifest("bad chunk layout in " + file.path);
             total += chunk.size;
         }
         if (total != file.size)
-            return make_unexpected(DepotError::invalid_manifest("chunks don't cover " + file.path));
+            return invalid_manifest("chunks don't cover " + file.path);
     }
     return {};
 }

@@ -105,16 +105,14 @@ TEST(ValidateManifest, MessagesAndPrecedence) {
         SCOPED_TRACE(c.what);
         auto result = validate_manifest(c.manifest);
         if (!c.error) {
-            EXPECT_TRUE(result.has_value()) << result.error().text();
+            EXPECT_TRUE(result.has_value()) << result.error().message;
         } else {
             ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error().text(), *c.error);
+            EXPECT_EQ(result.error(), (Error{"bad_build", *c.error}));
         }
     }
-    auto unsafe = validate_manifest(Manifest{1, {file("..", 0, {})}});
-    EXPECT_EQ(unsafe.error().kind(), DepotError::Kind::unsafe_path);
-    EXPECT_EQ(unsafe.error().to_error("bad_build"),
-              (Error{"bad_build", "unsafe path in build: .."}));
+    EXPECT_EQ(validate_manifest(Manifest{1, {file("..", 0, {})}}),
+              fail("bad_build", "unsafe path in build: .."));
 }
 
 TEST(ManifestHelpers, SumsAndLookup) {

@@ -102,11 +102,9 @@ ChunkNonce chunk_nonce(const ContentKey& key, std::string_view chunk_id) {
 namespace {
 
 // Opens the part of a frame after its version byte, decrypting it where it lies.
-DepotResult<void> open_sealed(const ContentKey& key, std::string_view chunk_id,
-                              std::span<char> sealed, std::string& plain) {
-    auto corrupt = [&] {
-        return tl::make_unexpected(DepotError::corrupt_chunk(std::string(chunk_id)));
-    };
+Result<void> open_sealed(const ContentKey& key, std::string_view chunk_id, std::span<char> sealed,
+                         std::string& plain) {
+    auto corrupt = [&] { return fail(corrupt_chunk_error(chunk_id)); };
     if (!decrypt_in_place(key, chunk_id, sealed))
         return corrupt();
     if (!decompress_bounded(std::string_view(sealed.data(), sealed.size() - frame_tag_size), plain))
@@ -122,10 +120,15 @@ bool has_version(std::string_view frame) {
 
 }  // namespace
 
-DepotResult<void> open_sealed_chunk_into(const ContentKey& key, std::string_view chunk_id,
-                                         std::string_view frame, std::string& plain) {
+Error corrupt_chunk_error(std::string_view chunk_id) {
+    return Error{"corrupt", "chunk " + std::string(chunk_id) +
+                                " is corrupt or was sealed with a different key"};
+}
+
+Result<void> open_sealed_chunk_into(const ContentKey& key, std::string_view chunk_id,
+                                    std::string_view frame, std::string& plain) {
     if (!has_version(frame))
-        return tl::make_unexpected(DepotError::corrupt_chunk(std::string(chunk_id)));
+        return fail(corrupt_chunk_error(chunk_id));
     // The copy that is decrypted in place lives on with its thread, so that decoding chunk after
     // chunk does not map and fault in fresh pages each time.
     thread_local std::string sealed;
@@ -133,8 +136,8 @@ DepotResult<void> open_sealed_chunk_into(const ContentKey& key, std::string_view
     return open_sealed(key, chunk_id, sealed, plain);
 }
 
-DepotResult<std::string> open_sealed_chunk(const ContentKey& key, std::string_view chunk_id,
-                                           std::string_view frame) {
+Result<std::string> open_sealed_chunk(const ContentKey& key, std::string_view chunk_id,
+                                      std::string_view frame) {
     std::string plain;
     LT_TRY(open_sealed_chunk_into(key, chunk_id, frame, plain));
     return plain;
@@ -242,14 +245,14 @@ void SealedChunkStream::decrypt(const char* data, std::size_t size) {
     text_size_ += static_cast<std::size_t>(len);
 }
 
-DepotResult<std::string_view> SealedChunkStream::corrupt() {
+tl::unexpected<Error> SealedChunkStream::corrupt() {
     failed_ = true;
-    return tl::make_unexpected(DepotError::corrupt_chunk(chunk_id_));
+    return fail(corrupt_chunk_error(chunk_id_));
 }
 
-DepotResult<void> SealedChunkStream::open() {
+Result<void> SealedChunkStream::open() {
     if (failed_ || !version_seen_ || held_size_ < frame_tag_size)
-        return tl::make_unexpected(corrupt().error());
+        return corrupt();
     Contexts& c = *contexts_;
     int len = 0;
     if (EVP_CIPHER_CTX_ctrl(c.cipher.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(frame_tag_size),
@@ -257,20 +260,20 @@ DepotResult<void> SealedChunkStream::open() {
         EVP_DecryptFinal_ex(c.cipher.get(),
                             reinterpret_cast<unsigned char*>(c.text.span().data() + text_size_),
                             &len) != 1)
-        return tl::make_unexpected(corrupt().error());
+        return corrupt();
     // Only now is the text known to be the sealer's: it may be decompressed and hashed. Any
     // window the frame declares is taken, as the whole-frame opener takes it: the decoder only
     // touches as much of it as the content fills, and that stops at one chunk.
     if (ZSTD_isError(ZSTD_DCtx_reset(c.zstd.get(), ZSTD_reset_session_and_parameters)) ||
         ZSTD_isError(ZSTD_DCtx_setParameter(c.zstd.get(), ZSTD_d_windowLogMax,
                                             ZSTD_dParam_getBounds(ZSTD_d_windowLogMax).upperBound)))
-        return tl::make_unexpected(corrupt().error());
+        return corrupt();
     c.hasher = Blake3();
     opened_ = true;
     return {};
 }
 
-DepotResult<std::string_view> SealedChunkStream::next() {
+Result<std::string_view> SealedChunkStream::next() {
     if (failed_ || !opened_)
         return corrupt();
     Contexts& c = *contexts_;

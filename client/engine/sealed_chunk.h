@@ -35,18 +35,23 @@ std::size_t max_frame_size();
 /// the id text.
 ChunkNonce chunk_nonce(const ContentKey& key, std::string_view chunk_id);
 
-/// Opens one frame: the chunk's plain bytes (at most 4 MiB), or `corrupt_chunk` with the id for
-/// every kind of damage, wrong key, wrong id or content that does not hash to the id.
-[[nodiscard]] DepotResult<std::string> open_sealed_chunk(const ContentKey& key,
-                                                         std::string_view chunk_id,
-                                                         std::string_view frame);
+/// {corrupt, "chunk {id} is corrupt or was sealed with a different key"}.
+Error corrupt_chunk_error(std::string_view chunk_id);
+
+/// Opens one frame: the chunk's plain bytes (at most 4 MiB).
+///
+/// Error codes:
+///   corrupt  `corrupt_chunk_error` of the id, for every kind of damage, a wrong key, a wrong
+///            id or content that does not hash to the id
+[[nodiscard]] Result<std::string> open_sealed_chunk(const ContentKey& key,
+                                                    std::string_view chunk_id,
+                                                    std::string_view frame);
 
 /// The same, into `plain`, whose storage is reused: a caller that opens many chunks on one
 /// thread keeps one buffer instead of mapping fresh pages for every chunk. `plain` holds
 /// nothing usable after a failure.
-[[nodiscard]] DepotResult<void> open_sealed_chunk_into(const ContentKey& key,
-                                                       std::string_view chunk_id,
-                                                       std::string_view frame, std::string& plain);
+[[nodiscard]] Result<void> open_sealed_chunk_into(const ContentKey& key, std::string_view chunk_id,
+                                                  std::string_view frame, std::string& plain);
 
 /// A buffer of fixed size in a mapping of its own, in huge pages where the kernel offers them:
 /// a fresh thread takes a couple of page faults on it rather than a thousand, and no change to
@@ -86,18 +91,18 @@ public:
     /// Takes the next bytes of the frame. Damage found on the way is kept for `open`; the rest
     /// of the frame is then ignored.
     void feed(std::string_view piece);
-    /// Checks the tag now that all of the frame has been fed: `corrupt_chunk` with the id when
-    /// the frame is damaged, short, or sealed with another key or for another id.
-    [[nodiscard]] DepotResult<void> open();
+    /// Checks the tag now that all of the frame has been fed: `corrupt_chunk_error` of the id
+    /// when the frame is damaged, short, or sealed with another key or for another id.
+    [[nodiscard]] Result<void> open();
     /// After `open`, the next piece of the content (a view of a buffer of the stream's, valid
     /// until the next call), or an empty view once all of it has come and hashes to the id.
-    /// `corrupt_chunk` when the content does not decompress, passes 4 MiB, or does not hash to
-    /// the id; what came before then is not the chunk's.
-    [[nodiscard]] DepotResult<std::string_view> next();
+    /// `corrupt_chunk_error` of the id when the content does not decompress, passes 4 MiB, or
+    /// does not hash to the id; what came before then is not the chunk's.
+    [[nodiscard]] Result<std::string_view> next();
 
 private:
     void decrypt(const char* data, std::size_t size);
-    DepotResult<std::string_view> corrupt();
+    tl::unexpected<Error> corrupt();
 
     struct Contexts;
     std::unique_ptr<Contexts> contexts_;

@@ -31,9 +31,8 @@ std::string id_of(std::string_view plain) {
 
 // Opens `frame` as a download does, fed in pieces of `piece` bytes (the last may be shorter),
 // its content taken a piece at a time.
-DepotResult<std::string> open_streamed(SealedChunkStream& stream, const ContentKey& key,
-                                       std::string_view id, std::string_view frame,
-                                       std::size_t piece) {
+Result<std::string> open_streamed(SealedChunkStream& stream, const ContentKey& key,
+                                  std::string_view id, std::string_view frame, std::size_t piece) {
     stream.start(key, id);
     for (std::size_t at = 0; at < frame.size(); at += piece) stream.feed(frame.substr(at, piece));
     LT_TRY(stream.open());
@@ -60,7 +59,7 @@ TEST(SealedChunk, RoundTripsUpToFourMiB) {
         const std::string id = id_of(plain);
         const std::string frame = publish::seal_chunk(key, id, plain);
         auto opened = open_sealed_chunk(key, id, frame);
-        ASSERT_TRUE(opened) << opened.error().text();
+        ASSERT_TRUE(opened) << opened.error().message;
         EXPECT_EQ(*opened, plain);
         // Arriving in pieces of any size, through one stream reused frame after frame.
         SealedChunkStream stream;
@@ -129,14 +128,14 @@ TEST(SealedChunk, EveryKindOfDamageGivesTheSameError) {
         SCOPED_TRACE(c.what);
         auto r = open_sealed_chunk(c.key, c.id, c.frame);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), DepotError::corrupt_chunk(c.id));
-        EXPECT_EQ(r.error().text(),
-                  "chunk " + c.id + " is corrupt or was sealed with a different key");
+        EXPECT_EQ(
+            r.error(),
+            (Error{"corrupt", "chunk " + c.id + " is corrupt or was sealed with a different key"}));
         // Opening into a reused buffer must refuse the same damage.
         std::string out;
         auto into = open_sealed_chunk_into(c.key, c.id, c.frame, out);
         ASSERT_FALSE(into);
-        EXPECT_EQ(into.error(), DepotError::corrupt_chunk(c.id));
+        EXPECT_EQ(into.error(), corrupt_chunk_error(c.id));
         // So must a frame opened as it arrives, however it is cut into pieces, on a stream
         // that has just opened a good frame.
         SealedChunkStream stream;
@@ -144,7 +143,7 @@ TEST(SealedChunk, EveryKindOfDamageGivesTheSameError) {
             SCOPED_TRACE(piece);
             ASSERT_EQ(open_streamed(stream, key, id, frame, 1 << 30), plain);
             EXPECT_EQ(open_streamed(stream, c.key, c.id, c.frame, piece),
-                      tl::make_unexpected(DepotError::corrupt_chunk(c.id)));
+                      fail(corrupt_chunk_error(c.id)));
         }
     }
     // The undamaged frame opens, so the table's failures come from the damage alone.
@@ -196,14 +195,14 @@ TEST(SealedChunk, UndeclaredSizeIsCappedToo) {
               fits);
     EXPECT_EQ(open_sealed_chunk(key, id_of(over),
                                 publish::seal_compressed(key, id_of(over), streamed(over))),
-              tl::make_unexpected(DepotError::corrupt_chunk(id_of(over))));
+              fail(corrupt_chunk_error(id_of(over))));
     SealedChunkStream stream;
     EXPECT_EQ(open_streamed(stream, key, id_of(fits),
                             publish::seal_compressed(key, id_of(fits), streamed(fits)), 100'000),
               fits);
     EXPECT_EQ(open_streamed(stream, key, id_of(over),
                             publish::seal_compressed(key, id_of(over), streamed(over)), 100'000),
-              tl::make_unexpected(DepotError::corrupt_chunk(id_of(over))));
+              fail(corrupt_chunk_error(id_of(over))));
     // The nonce depends on both the key and the id.
     EXPECT_NE(chunk_nonce(key, id_of("a")), chunk_nonce(key, id_of("b")));
     EXPECT_NE(chunk_nonce(key, id_of("a")), chunk_nonce(key_of(4), id_of("a")));

@@ -185,9 +185,7 @@ bool is_preserved(const WindowsInstall* layout, std::string_view path) {
 }
 
 Result<void> check_layout_paths(const WindowsInstall& layout) {
-    auto unsafe = [](std::string_view text) {
-        return fail(DepotError::unsafe_path(std::string(text)).to_error("bad_build"));
-    };
+    auto unsafe = [](std::string_view text) { return fail(unsafe_path_error(text)); };
     std::vector<std::string_view> paths;
     if (layout.app_dir)
         paths.push_back(layout.app_dir->folder);

@@ -153,7 +153,7 @@ void run_detection(const Services& services) {
             if (auto valid = engine::validate_manifest(a.answer->manifest); !valid) {
                 LT_LOG_WARN(detect_target,
                             "{}: can't check whether it's already on disk: bad build manifest: {}",
-                            a.query.slug, valid.error().text());
+                            a.query.slug, valid.error().message);
                 continue;
             }
             auto manifest = std::make_shared<const model::Manifest>(std::move(a.answer->manifest));

@@ -133,8 +133,7 @@ Result<model::Manifest> publish_build(const BuildInput& input, const fs::path& c
         entry.hash = to_hex(whole.finish());
         manifest.files.push_back(std::move(entry));
     }
-    if (auto valid = engine::validate_manifest(manifest); !valid)
-        return fail(valid.error().to_error("bad_build"));
+    LT_TRY(engine::validate_manifest(manifest));
     return manifest;
 }
 
