@@ -43,6 +43,13 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     return out;
 }
 
+std::error_code sync_folder(int dir_fd) {
+    UniqueFd folder(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder || (::fsync(folder.get()) != 0 && errno != EINVAL))
+        return {errno, std::generic_category()};
+    return {};
+}
+
 void tighten_to_owner(int fd, unsigned mode) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
@@ -182,6 +189,13 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
         ::unlink(tmp.c_str());
         return fail(errno_error(err));
     }
+    // Without this the rename itself may be lost, and the old content come back.
+    std::filesystem::path folder = target.parent_path();
+    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
+        return fail(errno_error(errno));
+    if (auto ec = sync_folder(dir.get()))
+        return fail(io_error(ec));
     return {};
 }
 

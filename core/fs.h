@@ -70,11 +70,17 @@ void tighten_to_owner(int fd, unsigned mode);
 [[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
 
 /// Replaces `target` with `bytes`: writes `temp` (by default `target` + ".tmp", in the same
-/// folder), flushes it to disk, then renames it over `target`. A crash leaves either the old or
-/// the new content, never a mix; the temporary file is removed on failure. Like any rename-based
-/// scheme it does not protect against a concurrent writer of the same target.
+/// folder), flushes it to disk, renames it over `target` and flushes the folder: a crash leaves
+/// either the old or the new content, never a mix, and once the call returns the new content
+/// outlives a power cut. The temporary file is removed on failure. Like any rename-based scheme
+/// it does not protect against a concurrent writer of the same target.
 [[nodiscard]] Result<void> write_file_atomically(const std::filesystem::path& target,
                                                  std::string_view bytes,
                                                  const std::filesystem::path& temp = {});
+
+/// Flushes a folder's entries (a rename or a new name in it) to disk; the system's error, or
+/// none. `dir_fd` may be an O_PATH descriptor. File systems that can't flush folders count as
+/// done.
+[[nodiscard]] std::error_code sync_folder(int dir_fd);
 
 }  // namespace lt

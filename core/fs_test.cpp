@@ -12,6 +12,7 @@
 #include <future>
 
 #include "tests/support/files.h"
+#include "tests/support/sync_journal.h"
 
 namespace lt {
 namespace {
@@ -29,6 +30,14 @@ TEST(AtomicWrite, ReplacesContentAndLeavesNoTemp) {
     ASSERT_TRUE(write_file_atomically(target, "new content"));
     EXPECT_EQ(read_file(target).value(), "new content");
     EXPECT_FALSE(fs::exists(dir.path() / "installed.json.tmp"));
+}
+
+TEST(AtomicWrite, TheNewContentOutlivesAPowerCut) {
+    TempDir dir;
+    auto target = dir.path() / "installed.json";
+    test_support::start_sync_journal();
+    ASSERT_TRUE(write_file_atomically(target, "{}"));
+    EXPECT_TRUE(test_support::published_durably(test_support::sync_journal(), target));
 }
 
 TEST(AtomicWrite, FailureKeepsOldContent) {

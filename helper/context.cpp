@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
+#include "helper/os_error.h"
 #include "helper/safe_fs.h"
 #include "helper/shell.h"
+#include "helper/shell_internal.h"
 #include "helper/validate.h"
 
 namespace lt::helper {
@@ -128,12 +132,48 @@ ApplyContext build_apply_context() {
     return allowed_roots(*folders, std::move(launcher));
 }
 
+Result<void> prepare_start_folders(const Plan& plan, const ApplyContext& context,
+                                   bool check_owners) {
+    std::set<fs::path> made;
+    auto make = [&](const fs::path& folder, WalkRule rule) -> Result<void> {
+        if (made.insert(folder).second)
+            LT_TRY(create_dirs_checked(folder, rule, {}, true, check_owners));
+        return {};
+    };
+    for (const Op& op : plan.ops) {
+        if (const auto* place = std::get_if<op::Place>(&op)) {
+            auto folder = context.install_folders.find(place->root);
+            if (folder == context.install_folders.end())
+                return failure(std::string(target_name(place->root)) +
+                               " isn't an allowed install folder here");
+            LT_TRY(make(folder->second, walk_rule(place->root)));
+        } else if (const auto* link = std::get_if<op::Shortcut>(&op)) {
+            auto folder = context.shortcut_folders.find({link->scope, link->location});
+            if (folder == context.shortcut_folders.end())
+                return shell_internal::no_shortcut_folder(link->scope, link->location);
+            LT_TRY(make(folder->second, {}));
+        } else if (const auto* entry = std::get_if<op::UninstallEntry>(&op)) {
+            if (!context.writable_scopes.contains(entry->scope))
+                return shell_internal::scope_not_writable(entry->scope);
+            if (context.shell.kind == ShellTarget::Kind::unavailable)
+                return failure(std::string(shell_unavailable));
+            if (context.shell.kind == ShellTarget::Kind::native)
+                LT_TRY(make(entry->scope == InstallScope::machine
+                                ? context.shell.machine_registry_base
+                                : context.shell.user_registry_base,
+                            {}));
+        }
+    }
+    return {};
+}
+
 Report execute_plan(const Plan& plan, const ApplyContext& context, bool check_owners) {
     Report report;
     if (auto valid = validate_plan(plan); !valid) {
         report.error = valid.error().message;
         return report;
     }
+    sweep_again();
     Executor executor{context, check_owners, report};
     for (const Op& op : plan.ops) {
         auto done = std::visit([&](const auto& kind) { return executor.run(kind); }, op);

@@ -80,6 +80,13 @@ ApplyContext allowed_roots(const platform::SystemFolders& folders,
 /// The helper's context from this machine's folders; an empty context when they can't be found.
 ApplyContext build_apply_context();
 
+/// Checks that every place the plan writes to exists in the context and makes the folders its
+/// writing operations start from (with their missing parents). What can't be made fails here,
+/// before any operation runs: a part of a plan that would fail half way is caught before the
+/// other part has changed anything.
+[[nodiscard]] Result<void> prepare_start_folders(const Plan& plan, const ApplyContext& context,
+                                                 bool check_owners);
+
 /// The staging owner of a helper run: `uid`, and the data folder whose "helper" folder holds
 /// the plan. None when the plan lies anywhere else.
 std::optional<StagingOwner> staging_owner_for(const std::filesystem::path& plan_path, uid_t uid);

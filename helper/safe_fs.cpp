@@ -1,7 +1,9 @@
 #include "helper/safe_fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +11,12 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <mutex>
+#include <set>
 
+#include "core/fs.h"
 #include "core/hash.h"
+#include "core/stop_point.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "helper/os_error.h"
@@ -101,6 +107,7 @@ Result<void> copy_verified(int staged_fd, const op::Place& op, const CopyTarget&
         LT_TRY(write_all(to.temp_fd, {buffer.data(), got}));
         total += got;
         allowance -= got;
+        stop_point("copy");
     }
     if (total != op.size)
         return failure(op.path + " changed size while being installed");
@@ -110,11 +117,17 @@ Result<void> copy_verified(int staged_fd, const op::Place& op, const CopyTarget&
     // any file root can read.
     if (::fchmod(to.temp_fd, to.mode) != 0)
         return failure(with_system("can't replace " + shown(to.full), errno));
+    // The content reaches the disk before the name does, and the name before the placement
+    // counts as done: after a power cut a file recorded as installed is never empty.
+    if (::fsync(to.temp_fd) != 0)
+        return failure(with_system("can't replace " + shown(to.full), errno));
     // Linux cannot rename by handle: make sure the name still is the file we wrote.
     if (!still_ours(to.dir_fd, to.temp, to.temp_fd))
         return failure("can't replace " + shown(to.full) + ": the temporary file was replaced");
     if (::renameat(to.dir_fd, to.temp.c_str(), to.dir_fd, to.name.c_str()) != 0)
         return failure(with_system("can't replace " + shown(to.full), errno));
+    if (auto ec = sync_folder(to.dir_fd))
+        return failure(with_system("can't replace " + shown(to.full), ec.value()));
     return {};
 }
 
@@ -221,6 +234,95 @@ Result<UniqueFd> open_staged(const ApplyContext& context, bool check_owners,
     return file;
 }
 
+// Makes the missing folders above `folder`, from the top down.
+Result<void> make_parents(const fs::path& folder) {
+    std::vector<fs::path> missing;
+    struct stat st {};
+    for (fs::path up = folder.parent_path(); !up.empty() && up != up.parent_path();
+         up = up.parent_path()) {
+        if (::lstat(up.c_str(), &st) == 0)
+            break;
+        if (errno != ENOENT)
+            return failure(with_system("can't open " + shown(up), errno));
+        missing.push_back(up);
+    }
+    std::reverse(missing.begin(), missing.end());  // outermost first
+    for (const fs::path& up : missing)
+        if (::mkdir(up.c_str(), 0755) != 0 && errno != EEXIST)
+            return failure(with_system("can't create " + shown(up), errno));
+    return {};
+}
+
+// Whether a name has the shape temp_part_name gives.
+bool is_temp_part_name(std::string_view name) {
+    constexpr std::string_view mark = ".loomtide-";
+    if (!name.starts_with('.') || !name.ends_with(".part"))
+        return false;
+    std::size_t at = name.rfind(mark);
+    if (at == std::string_view::npos)
+        return false;
+    std::string_view tail = name.substr(at + mark.size());
+    tail.remove_suffix(5);  // ".part"
+    if (tail.size() < 14 || tail[12] != '-')
+        return false;
+    auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    return std::all_of(tail.begin(), tail.begin() + 12, is_hex) &&
+           std::all_of(tail.begin() + 13, tail.end(), is_digit);
+}
+
+// The folders looked through for stale temporary files during the current plan run.
+std::mutex swept_mutex;
+std::set<std::pair<dev_t, ino_t>> swept;
+
+// Removes the temporary files that runs which died while writing left in the held folder: a
+// killed helper's half-copied file would otherwise stay, hidden and root's, for good. Every
+// writer holds the folder's lock shared while its temporary file exists (`folder_lock`), so
+// whoever gets it exclusively knows that every temporary file there is a dead run's. A folder
+// with a writer at work is left for another time; others are looked through once per plan run.
+void sweep_stale_temps(int dir_fd, int lock_fd) {
+    struct stat folder {};
+    if (::fstat(dir_fd, &folder) != 0)
+        return;
+    {
+        std::lock_guard lock(swept_mutex);
+        if (swept.contains({folder.st_dev, folder.st_ino}))
+            return;
+    }
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0)
+        return;
+    UniqueFd listing(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
+    if (dir != nullptr) {
+        listing.release();
+        std::vector<std::string> names;
+        while (const dirent* entry = ::readdir(dir))
+            if (is_temp_part_name(entry->d_name))
+                names.emplace_back(entry->d_name);
+        ::closedir(dir);
+        for (const std::string& name : names) {
+            struct stat st {};
+            if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode))
+                ::unlinkat(dir_fd, name.c_str(), 0);
+        }
+        std::lock_guard lock(swept_mutex);
+        swept.insert({folder.st_dev, folder.st_ino});
+    }
+    ::flock(lock_fd, LOCK_UN);
+}
+
+// The held folder's lock, taken shared after the folder was swept: held while this process
+// has a temporary file there. An invalid descriptor when the folder can't be locked.
+UniqueFd folder_lock(int dir_fd) {
+    UniqueFd lock(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!lock)
+        return lock;
+    sweep_stale_temps(dir_fd, lock.get());
+    ::flock(lock.get(), LOCK_SH);
+    return lock;
+}
+
 Result<fs::path> install_folder(const ApplyContext& context, InstallTarget target) {
     auto folder = context.install_folders.find(target);
     if (folder == context.install_folders.end())
@@ -307,6 +409,10 @@ Result<std::optional<HeldFolders>> create_dirs_checked(const fs::path& install_f
         return true;
     };
 
+    // A fresh account has none of its own folders yet: the starting folder comes with its
+    // missing parents (they are the system's or the user's, never a plan's).
+    if (create)
+        LT_TRY(make_parents(start));
     LT_ASSIGN_OR_RETURN(bool found, step(AT_FDCWD, start, true));
     if (!found)
         return std::optional<HeldFolders>();
@@ -317,6 +423,11 @@ Result<std::optional<HeldFolders>> create_dirs_checked(const fs::path& install_f
             return std::optional<HeldFolders>();
     }
     return std::optional<HeldFolders>(std::move(held));
+}
+
+void sweep_again() {
+    std::lock_guard lock(swept_mutex);
+    swept.clear();
 }
 
 std::string temp_part_name(std::string_view target_name) {
@@ -331,6 +442,7 @@ std::string temp_part_name(std::string_view target_name) {
 
 std::error_code replace_file_at(int dir_fd, std::string_view name, std::string_view bytes,
                                 mode_t mode) {
+    UniqueFd writing = folder_lock(dir_fd);
     std::string temp = temp_part_name(name);
     UniqueFd fd(
         ::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -346,13 +458,17 @@ std::error_code replace_file_at(int dir_fd, std::string_view name, std::string_v
         else if (n > 0)
             done += static_cast<std::size_t>(n);
     }
+    if (err == 0 && ::fsync(fd.get()) != 0)
+        err = errno;
     if (err == 0 && !still_ours(dir_fd, temp, fd.get()))
         err = ESTALE;
     if (err == 0 && ::renameat(dir_fd, temp.c_str(), dir_fd, std::string(name).c_str()) != 0)
         err = errno;
-    if (err != 0)
+    if (err != 0) {
         discard_temp(dir_fd, temp, fd.get());
-    return {err, std::generic_category()};
+        return {err, std::generic_category()};
+    }
+    return sync_folder(dir_fd);
 }
 
 Result<Placement> place_file(const ApplyContext& context, bool check_owners, const op::Place& op) {
@@ -382,6 +498,7 @@ Result<Placement> place_file(const ApplyContext& context, bool check_owners, con
             return failure("can't install " + where + ": a folder is in the way");
     }
 
+    UniqueFd writing = folder_lock(dir_fd);
     std::string temp = temp_part_name(last);
     UniqueFd temp_fd(
         ::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -414,6 +531,7 @@ Result<Removal> remove_file(const ApplyContext& context, bool check_owners, Inst
     if (!*held)
         return Removal{Removal::Kind::absent, {}};
     int dir_fd = (*held)->fd();
+    folder_lock(dir_fd);  // only the sweep: nothing is written here
 
     auto entry = look_at(dir_fd, last);
     if (!entry)
@@ -428,6 +546,7 @@ Result<Removal> remove_file(const ApplyContext& context, bool check_owners, Inst
             return Removal{Removal::Kind::absent, {}};
         return failure(with_system("can't remove " + where, errno));
     }
+    stop_point("removing");
     return Removal{Removal::Kind::removed, {}};
 }
 

@@ -49,6 +49,10 @@ struct HeldFolders {
 /// process-wide counter + ".part".
 std::string temp_part_name(std::string_view target_name);
 
+/// Placements, removals and replaced files first remove the temporary files that a run which
+/// died left in their folder, looking through each folder once; a new plan run looks again.
+void sweep_again();
+
 enum class Placement { placed, skipped };
 
 /// Copies the staged file into place through a verified temporary file beside the target.

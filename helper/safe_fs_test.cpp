@@ -1,7 +1,9 @@
 #include "helper/safe_fs.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 
 #include "core/unique_fd.h"
 #include "helper/test_support.h"
+#include "tests/support/sync_journal.h"
 
 namespace lt::helper {
 namespace {
@@ -101,6 +104,21 @@ TEST_F(Machine, PlacesThroughNewFoldersAndReplacesFilesAndLinks) {
     EXPECT_EQ(read_text(elsewhere), "keep");
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0644));
     EXPECT_TRUE(part_files().empty());
+}
+
+TEST_F(Machine, PlacedFilesAndShellRecordsOutliveAPowerCut) {
+    test_support::start_sync_journal();
+    EXPECT_EQ(place(staged(InstallTarget::vst3, "Ex.vst3/Ex.so", "plug-in")).value(),
+              Placement::placed);
+    EXPECT_TRUE(
+        test_support::published_durably(test_support::sync_journal(), vst3() / "Ex.vst3/Ex.so"));
+
+    // Shortcuts and entries are written by the same replacing writer.
+    UniqueFd folder(::open(vst3().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    test_support::start_sync_journal();
+    EXPECT_FALSE(replace_file_at(folder.get(), "Ex.desktop", "[Desktop Entry]\n", 0644));
+    EXPECT_TRUE(
+        test_support::published_durably(test_support::sync_journal(), vst3() / "Ex.desktop"));
 }
 
 TEST_F(Machine, SeedFilesAreLeftAloneButFoldersInTheWayFail) {
@@ -481,6 +499,36 @@ TEST_F(RemovalTest, PrunesEmptyFoldersButNeverTheInstallFolder) {
 }
 
 // ---- plan execution
+
+TEST_F(Machine, TemporariesOfADeadRunGoOnceNoWriterIsAtWorkInTheirFolder) {
+    // What a helper killed half way through copies leaves: hidden files of the temporary shape.
+    const fs::path stale = vst3() / "Ex/.a.so.loomtide-0123456789ab-7.part";
+    const fs::path gone = vst3() / "Gone/.x.so.loomtide-0123456789ab-8.part";
+    write_text(stale, "half of a.so");
+    write_text(gone, "half of x.so");
+    write_text(vst3() / "Ex/.a.so.loomtide-notours.part", "not of that shape");
+    fs::create_symlink(dir_.path() / "elsewhere", vst3() / "Ex/.b.so.loomtide-0123456789ab-9.part");
+
+    // While another run writes in the folder, nothing there can be told apart from its files.
+    {
+        UniqueFd writer(::open((vst3() / "Ex").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_EQ(::flock(writer.get(), LOCK_SH), 0);
+        Report report =
+            execute_plan(Plan{1, {staged(InstallTarget::vst3, "Ex/b.so", "b")}}, context_, true);
+        ASSERT_TRUE(report.ok) << report.error.value_or("");
+        EXPECT_TRUE(fs::exists(stale));
+    }
+    // The next run finds them dead; a removal looks through its folder too.
+    Report report = execute_plan(Plan{1,
+                                      {staged(InstallTarget::vst3, "Ex/c.so", "c"),
+                                       op::Remove{InstallTarget::vst3, "Gone/x.so"}}},
+                                 context_, true);
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_TRUE(fs::exists(vst3() / "Ex/.a.so.loomtide-notours.part"));
+    EXPECT_TRUE(fs::is_symlink(vst3() / "Ex/.b.so.loomtide-0123456789ab-9.part"));
+}
 
 TEST_F(Machine, ExecutionStopsAtTheFirstFailure) {
     write_text(vst3() / "old.so", "x");

@@ -93,9 +93,13 @@ struct Validator {
             return failure(std::string(target_name(op.root)) + "/" + op.path + " is placed twice");
         return {};
     }
+    // A removal that comes before the placement of the same path makes way for it (a name
+    // whose letter case changed); only one after it would undo the placement.
     Result<void> check(const op::Remove& op) {
         LT_TRY(parse_relative_path(op.path));
-        removed.insert(set_key(op.root, op.path));
+        std::string key = set_key(op.root, op.path);
+        if (placed.contains(key))
+            removed.insert(std::move(key));
         return {};
     }
     Result<void> check(const op::RemoveEmptyDirs& op) {

@@ -132,6 +132,9 @@ TEST(ValidatePlan, RefusesEachBadOperationWithItsText) {
         {"same path, other roots", plan_of({place("a"), place("a", InstallTarget::clap)}), ""},
         {"placed and removed", plan_of({place("Dir/A"), op::Remove{InstallTarget::vst3, "dir/a"}}),
          "VST3/dir/a is both placed and removed"},
+        // A removal ahead of the placement makes way for a name whose case changed.
+        {"removed, then placed",
+         plan_of({op::Remove{InstallTarget::vst3, "dir/a"}, place("Dir/A")}), ""},
         {"removed twice",
          plan_of({op::Remove{InstallTarget::vst3, "a"}, op::Remove{InstallTarget::vst3, "a"}}), ""},
         {"key of 128", with([](auto& e) { e.key = std::string(128, 'k'); }), ""},

@@ -13,6 +13,7 @@
 #include "client/api/error.h"
 #include "client/engine/installed_files.h"
 #include "client/library/queue.h"
+#include "client/library/reconcile.h"
 #include "client/library/running.h"
 #include "client/library/snapshot.h"
 #include "core/log.h"
@@ -61,7 +62,8 @@ Result<std::vector<std::string>> remove_files(UninstallContext& context, std::st
             context.make_applier ? context.make_applier(locations)
                                  : engine::make_applier(locations, library.helper_dir);
         return engine::uninstall_product_files(locations, *applier, library.products_dir / slug,
-                                               name);
+                                               name, library::product_record(library, slug),
+                                               library::claimed_by_others(library, slug));
     } catch (const std::exception& e) {
         return fail("io", e.what());
     }
@@ -75,11 +77,13 @@ Result<void> uninstall_marked(UninstallContext& context, std::string_view slug,
     if (auto busy = in_use(library, record))
         return fail(std::move(*busy));
 
+    // An install or uninstall of it that stopped half way is recorded first, if it can be.
+    if (library::reconcile(library, slug) == engine::Reconciled::uninstalled)
+        return {};
+    // The installed.json entry goes with the product's folder, once its files are gone.
     LT_ASSIGN_OR_RETURN(std::vector<std::string> notes, remove_files(context, slug, record.name));
     files_gone = true;
     for (const std::string& note : notes) library::emit_notice(context.app, note);
-    if (auto removed = library.installed.remove(slug); !removed)
-        return fail("io", removed.error().message);
     return {};
 }
 

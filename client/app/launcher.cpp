@@ -24,6 +24,7 @@
 #include "client/library/detection.h"
 #include "client/library/launch.h"
 #include "client/library/queue.h"
+#include "client/library/reconcile.h"
 #include "client/library/runner.h"
 #include "client/library/snapshot.h"
 #include "client/library/update_check.h"
@@ -168,6 +169,9 @@ Result<void> setup(Launcher& launcher, desktop::AppHandle& app) {
             return launcher.runner(launcher.host, *launcher.library, job, std::move(stop));
         };
     launcher.queue_loop = std::jthread([&launcher](std::stop_token stop) {
+        // What a crash or a killed helper left half way, before the first job.
+        library::recover_after_restart(*launcher.library);
+        library::emit_library(launcher.host, *launcher.library);
         library::run_job_queue(*launcher.library, *launcher.queue_services, stop);
     });
     launcher.update_check_services.emplace(library::UpdateCheckServices{services});

@@ -13,6 +13,7 @@
 #include "core/unique_fd.h"
 #include "core/uuid.h"
 #include "helper/plan_format.h"
+#include "helper/validate.h"
 
 namespace lt::engine {
 
@@ -83,6 +84,19 @@ public:
         auto [elevated, direct] = split_plan_ops(plan.ops, per_user_);
         helper::Report total;
         total.ok = true;
+        // The user's own part must be able to run before the machine-wide part changes
+        // anything: otherwise the machine's files would stay behind with no record of them.
+        if (!elevated.ops.empty() && !direct.ops.empty()) {
+            Result<void> ready = helper::validate_plan(direct);
+            if (ready)
+                ready = helper::prepare_start_folders(direct, context_, false);
+            if (!ready) {
+                total.ok = false;
+                total.error = ready.error().message;
+                log_helper_report("direct", label, direct.ops.size(), total);
+                return total;
+            }
+        }
         if (!elevated.ops.empty()) {
             Result<helper::Report> report = run_elevated(elevated);
             log_helper_report("elevated", label, elevated.ops.size(), report);
@@ -152,6 +166,18 @@ std::shared_ptr<const Applier> make_applier(const InstallLocations& locations,
             launcher = *self;
     return std::make_shared<ElevatingApplier>(helper_dir, user_shell_context(locations, launcher),
                                               applications_per_user(locations), std::move(runner));
+}
+
+void remove_stale_plan_files(const fs::path& helper_dir) {
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(helper_dir, ec)) {
+        std::string name = item.path().filename().string();
+        if (!name.starts_with("plan-") || !name.ends_with(".json") || !item.is_regular_file(ec) ||
+            item.is_symlink(ec))
+            continue;
+        if (fs::remove(item.path(), ec))
+            LT_LOG_INFO(log_target, "removed {}, left by a run that ended with the launcher", name);
+    }
 }
 
 std::pair<Plan, Plan> split_plan_ops(const std::vector<Op>& ops, bool per_user) {

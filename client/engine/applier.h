@@ -49,6 +49,10 @@ std::shared_ptr<const Applier> make_applier(const InstallLocations& locations,
                                             const std::filesystem::path& helper_dir,
                                             ElevatedRunner runner = {});
 
+/// Removes the plan files that a launcher which ended during a helper run left behind. Only a
+/// running apply uses a plan file, so call it before the first one (at start-up).
+void remove_stale_plan_files(const std::filesystem::path& helper_dir);
+
 /// The elevated plan and the in-process plan; migrations go to neither.
 std::pair<Plan, Plan> split_plan_ops(const std::vector<Op>& ops, bool per_user);
 

@@ -470,14 +470,8 @@ TEST(PlanFileOps, RemovesPrunesAndWhatGoesFirst) {
             "remove P.vst3/Contents/Resources/a.png", "remove App/gone.txt", "remove top.clap",
             "prune P.vst3/Contents/Resources", "prune P.vst3/Contents/x64", "prune App"}));
 
-    // The case rename alone goes ahead as a plan of its own, so the helper accepts both.
-    auto [first, rest] = split_case_renames(*plan);
-    ASSERT_EQ(first.ops.size(), 2u);
-    EXPECT_EQ(std::get<helper::op::Remove>(first.ops[0]).path, "App/docs/readme.TXT");
-    EXPECT_EQ(std::get<helper::op::RemoveEmptyDirs>(first.ops[1]).path, "App/docs");
-    EXPECT_TRUE(helper::validate_plan(first));
-    EXPECT_TRUE(helper::validate_plan(rest));
-    EXPECT_FALSE(helper::validate_plan(*plan));
+    // The helper takes the whole plan at once, the case rename included: one run, one prompt.
+    EXPECT_TRUE(helper::validate_plan(*plan));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "core/bounded_parallel.h"
 #include "core/fs.h"
+#include "core/stop_point.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 
@@ -168,6 +169,7 @@ Result<void> download_one(const ChunkDownloads& job, const model::ChunkRef& chun
     LT_TRY(store_content(frame, job.cache_dir, chunk));
     if (job.progress)
         job.progress(chunk.size);
+    stop_point("download");
     return {};
 }
 

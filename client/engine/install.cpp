@@ -12,12 +12,14 @@
 
 #include "client/engine/installed_files.h"
 #include "client/engine/manifest.h"
+#include "client/engine/pending.h"
 #include "client/engine/targets.h"
 #include "client/engine/winlayout.h"
 #include "client/logging/format_size.h"
 #include "client/logging/logger.h"
 #include "core/fs.h"
 #include "core/hash.h"
+#include "core/stop_point.h"
 #include "core/unique_fd.h"
 #include "platform/free_space.h"
 
@@ -100,6 +102,46 @@ Result<bool> read_cached(const fs::path& file, std::uint32_t size, std::string& 
     return true;
 }
 
+fs::file_type type_no_follow(const fs::path& path) {
+    std::error_code ec;  // missing reads as not_found
+    return fs::symlink_status(path, ec).type();
+}
+
+// The staged file's path below `staging`, with its folders made. The staging folder is the
+// launcher's own scratch space: whatever an earlier attempt of another build left in the way (a
+// file or link where a folder belongs, a folder where the file belongs) is cleared.
+Result<fs::path> make_way(const fs::path& staging, std::string_view build_path) {
+    auto cant = [](std::string_view what, const fs::path& path, const std::error_code& ec) {
+        return fail("io", std::string(what) + " " + path.string() + ": " + ec.message());
+    };
+    fs::path at = staging;
+    std::error_code ec;
+    fs::create_directories(at, ec);
+    if (ec)
+        return cant("can't create", at, ec);
+    std::string_view rest = build_path;
+    for (std::size_t slash; (slash = rest.find('/')) != std::string_view::npos;) {
+        at /= rest.substr(0, slash);
+        rest.remove_prefix(slash + 1);
+        fs::file_type there = type_no_follow(at);
+        if (there == fs::file_type::directory)
+            continue;
+        if (there != fs::file_type::not_found && !fs::remove(at, ec) && ec)
+            return cant("can't clear", at, ec);
+        if (!fs::create_directory(at, ec) && ec)
+            return cant("can't create", at, ec);
+    }
+    at /= rest;
+    fs::file_type there = type_no_follow(at);
+    if (there == fs::file_type::directory)
+        fs::remove_all(at, ec);
+    else if (there != fs::file_type::regular && there != fs::file_type::not_found)
+        fs::remove(at, ec);  // a link is replaced, never written through
+    if (ec)
+        return cant("can't clear", at, ec);
+    return at;
+}
+
 bool holds_chunk(std::string_view bytes, const model::ChunkRef& chunk) {
     return bytes.size() == chunk.size && blake3_hex(as_bytes(bytes)) == chunk.id;
 }
@@ -116,23 +158,24 @@ public:
     void trust(const model::ChunkRef& chunk) { fresh_.insert(chunk.id); }
     std::uint64_t refetched_bytes() const { return refetched_; }
 
-    Result<void> stage(const FileEntry& entry, const fs::path& staged) {
-        std::error_code ec;
-        fs::create_directories(staged.parent_path(), ec);
-        if (ec)
-            return fail(io_error(ec));
+    Result<void> stage(const FileEntry& entry, const fs::path& staging) {
+        LT_ASSIGN_OR_RETURN(fs::path staged, make_way(staging, entry.path));
+        auto cant_write = [&](const Error& error) {
+            return fail("io", "can't write " + staged.string() + ": " + error.message);
+        };
         UniqueFd fd(
             ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
         if (!fd)
-            return fail(errno_error(errno));
+            return cant_write(errno_error(errno));
         Blake3 hasher;
         for (const auto& chunk : entry.chunks) {
             LT_TRY(chunk_bytes(chunk));
             hasher.update(as_bytes(buffer_));
-            LT_TRY(write_all(fd.get(), buffer_));
+            if (auto written = write_all(fd.get(), buffer_); !written)
+                return cant_write(written.error());
         }
         if (::close(fd.release()) != 0)
-            return fail(errno_error(errno));
+            return cant_write(errno_error(errno));
         if (to_hex(hasher.finish()) != entry.hash)
             return fail("corrupt", entry.path + " didn't match its checksum; try again");
         return {};
@@ -184,6 +227,22 @@ private:
     std::string buffer_;  // one chunk at a time
 };
 
+// What staging adds on disk: a file staged by an earlier attempt is rewritten in place, so only
+// the part it doesn't have yet takes new room.
+std::uint64_t still_to_stage(const Manifest& working, const fs::path& staging,
+                             std::span<const std::string> writes) {
+    std::uint64_t total = 0;
+    for (const std::string& path : writes) {
+        std::uint64_t size = find_file_entry(working, path)->size;
+        struct stat st {};
+        std::uint64_t there = 0;
+        if (::lstat((staging / path).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            there = std::min(size, static_cast<std::uint64_t>(st.st_size));
+        total += size - there;
+    }
+    return total;
+}
+
 std::optional<model::Applied> make_applied(const InstallRequest& request, const Manifest& working) {
     const auto& layout = request.locations.layout;
     if (!layout)
@@ -199,21 +258,66 @@ std::optional<model::Applied> make_applied(const InstallRequest& request, const 
                           static_cast<std::uint32_t>(std::min<std::uint64_t>(kb, 0xFFFFFFFFu))};
 }
 
-Result<helper::Report> apply_plan(const Applier& applier, Plan plan, const std::string& label) {
-    // A remove that differs from a placement only in letter case is one file to the helper's
-    // checks; it runs as a plan of its own first.
-    auto [first, rest] = split_case_renames(std::move(plan));
-    helper::Report total;
-    total.ok = true;
-    for (Plan* part : {&first, &rest}) {
-        if (part->ops.empty())
-            continue;
-        LT_ASSIGN_OR_RETURN(helper::Report report, applier.apply(*part, label));
-        merge_report(total, report);
-        if (!total.ok)
-            break;
+// The files the product already has intact. Files of the previous install are presumed intact by
+// their stored entry (their length is compared later) and only paths new to the product are
+// hashed. After a plan that stopped half way nothing is presumed: every file of the build is
+// hashed, and whatever else the records and the intent name is there to be removed.
+Result<std::vector<FileEntry>> installed_intact(
+    const InstallRequest& request, std::uint32_t format, const std::vector<FileEntry>& target_files,
+    const std::optional<Manifest>& stored, const std::optional<model::PendingChange>& pending) {
+    const InstallLocations& locations = request.locations;
+    std::set<std::string_view> presumed;
+    if (stored && !pending)
+        for (const FileEntry& entry : stored->files) presumed.insert(entry.path);
+    Manifest candidates{format, {}};
+    for (const FileEntry& entry : target_files)
+        if (!presumed.contains(entry.path))
+            candidates.files.push_back(entry);
+    LT_ASSIGN_OR_RETURN(Manifest found,
+                        find_intact_files(locations, candidates, *request.reporter, request.stop));
+
+    std::vector<FileEntry> intact;
+    if (stored && !pending)
+        intact = stored->files;
+    intact.insert(intact.end(), found.files.begin(), found.files.end());
+    if (pending) {
+        std::set<std::string> known;
+        for (const FileEntry& entry : intact) known.insert(entry.path);
+        for (const FileEntry& entry : target_files) known.insert(entry.path);
+        auto maybe_there = [&](FileEntry entry) {
+            if (known.insert(entry.path).second)
+                intact.push_back(std::move(entry));
+        };
+        if (stored)
+            for (const FileEntry& entry : stored->files) maybe_there(entry);
+        for (const FileEntry& entry : pending->manifest.files) maybe_there(entry);
+        for (const std::string& path : pending->removes)
+            maybe_there(FileEntry{path, 0, {}, false, {}});
     }
-    return total;
+    return intact;
+}
+
+// Another installed product's file is never replaced with other content: the build is refused
+// before anything is fetched, naming both products.
+Result<void> keep_others_files(const InstallRequest& request, const Manifest& working,
+                               std::span<const std::string> writes) {
+    for (const std::string& path : writes) {
+        auto full = install_path(request.locations, path);
+        auto claim = full ? request.claimed.find(*full) : request.claimed.end();
+        if (claim != request.claimed.end() &&
+            !claim->second.hashes.contains(find_file_entry(working, path)->hash))
+            return fail("bad_build", fmt::format("{} can't install {}: {} has another file there.",
+                                                 request.answer.name, path, claim->second.product));
+    }
+    return {};
+}
+
+// ... nor removed: it stays for the product that lists it.
+void drop_others_files(const InstallRequest& request, std::vector<std::string>& removes) {
+    std::erase_if(removes, [&](const std::string& path) {
+        auto full = install_path(request.locations, path);
+        return full && request.claimed.contains(*full);
+    });
 }
 
 }  // namespace
@@ -245,8 +349,11 @@ FileChanges plan_file_changes(std::span<const FileEntry> targets, std::span<cons
         auto path = install_path(locations, entry.path);
         if (!path)
             continue;
+        // A folder of the same length is no installed file (links are followed, as the
+        // placement would replace a link to a file).
         struct stat st {};
-        if (::stat(path->c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != entry.size)
+        if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<std::uint64_t>(st.st_size) != entry.size)
             continue;
         changes.present.emplace(entry.path, entry);
         for (const auto& chunk : entry.chunks)
@@ -273,16 +380,22 @@ FileChanges plan_file_changes(std::span<const FileEntry> targets, std::span<cons
     return changes;
 }
 
-Result<void> check_disk_space(std::uint64_t bytes_to_write, std::uint64_t bytes_to_download,
-                              std::optional<std::uint64_t> available) {
+Result<void> check_disk_space(const SpaceNeeded& needed, std::optional<std::uint64_t> available) {
     if (!available)
         return {};
-    // Staged copies and placed copies both need room, besides the downloaded chunks.
-    std::uint64_t needed = 2 * bytes_to_write + bytes_to_download;
-    if (needed <= *available)
+    std::uint64_t total = needed.place + needed.stage + needed.download;
+    if (total <= *available)
         return {};
-    double more = static_cast<double>(needed - *available) / 1e9;
-    return fail("disk_full", fmt::format("Not enough space: needs {:.1f} GB more", more));
+    std::uint64_t short_by = total - *available;
+    std::string more;
+    if (short_by >= 100'000'000) {
+        more = fmt::format("{:.1f} GB", static_cast<double>(short_by) / 1e9);
+    } else {
+        // Rounded up, so that a shortfall of a few bytes never reads as nothing.
+        std::uint64_t tenths = (short_by + 99'999) / 100'000;
+        more = fmt::format("{}.{} MB", tenths / 10, tenths % 10);
+    }
+    return fail("disk_full", "Not enough space: needs " + more + " more");
 }
 
 std::string install_summary_line(std::string_view slug, std::size_t files_to_write,
@@ -370,30 +483,17 @@ Result<InstallOutcome> install_build(const InstallRequest& request) {
             target_files.push_back(entry);
     }
 
-    std::vector<FileEntry> intact;
-    if (stored) {
-        std::set<std::string_view> known;
-        for (const FileEntry& entry : stored->files) known.insert(entry.path);
-        Manifest candidates{working.format, {}};
-        for (const FileEntry& entry : target_files)
-            if (!known.contains(entry.path))
-                candidates.files.push_back(entry);
-        LT_ASSIGN_OR_RETURN(Manifest found,
-                            find_intact_files(locations, candidates, reporter, request.stop));
-        intact = stored->files;
-        intact.insert(intact.end(), found.files.begin(), found.files.end());
-    } else {
-        LT_ASSIGN_OR_RETURN(Manifest found,
-                            find_intact_files(locations, Manifest{working.format, target_files},
-                                              reporter, request.stop));
-        intact = std::move(found.files);
-    }
+    const std::optional<model::PendingChange> pending = read_pending(request.product_dir);
+    LT_ASSIGN_OR_RETURN(std::vector<FileEntry> intact,
+                        installed_intact(request, working.format, target_files, stored, pending));
     std::erase_if(intact, [&](const FileEntry& entry) {
         return is_preserved(new_layout, entry.path) || is_preserved(old_layout, entry.path);
     });
     for (const FileEntry& entry : intact) LT_TRY(install_path(locations, entry.path));
 
     FileChanges changes = plan_file_changes(target_files, intact, request.repair, locations);
+    LT_TRY(keep_others_files(request, working, changes.writes));
+    drop_others_files(request, changes.removes);
 
     std::vector<model::ChunkRef> to_download;
     for (const auto& chunk : changes.needed)
@@ -407,7 +507,9 @@ Result<InstallOutcome> install_build(const InstallRequest& request) {
     std::optional<std::uint64_t> available = request.free_space
                                                  ? request.free_space(request.product_dir)
                                                  : platform::available_bytes(request.product_dir);
-    LT_TRY(check_disk_space(bytes_to_write, bytes_to_download, available));
+    LT_TRY(check_disk_space(
+        {bytes_to_write, still_to_stage(working, staging, changes.writes), bytes_to_download},
+        available));
 
     LT_LOG_INFO(log_target, "{}",
                 install_summary_line(answer.slug, changes.writes.size(), changes.removes.size(),
@@ -435,8 +537,9 @@ Result<InstallOutcome> install_build(const InstallRequest& request) {
     for (const std::string& path : changes.writes) {
         LT_TRY(check_stop(request.stop));
         const FileEntry& entry = *find_file_entry(working, path);
-        LT_TRY(stager.stage(entry, staging / path));
+        LT_TRY(stager.stage(entry, staging));
         reporter.progress(entry.size);
+        stop_point("staging");
     }
     LT_TRY(check_stop(request.stop));
 
@@ -464,6 +567,7 @@ Result<InstallOutcome> install_build(const InstallRequest& request) {
         }
     }
 
+    drop_others_files(request, removal);
     LT_ASSIGN_OR_RETURN(Plan plan, plan_file_ops(working, staging, changes.writes, removal, 0));
     for (Op& op : plan.ops) {
         if (auto* place = std::get_if<helper::op::Place>(&op))
@@ -472,30 +576,27 @@ Result<InstallOutcome> install_build(const InstallRequest& request) {
     }
     for (Op& op : shell_ops) plan.ops.push_back(std::move(op));
 
+    model::PendingChange change{
+        model::PendingAction::install, working, fresh_applied,
+        request.record ? std::optional(request.record(working)) : std::nullopt, removal};
     std::vector<std::string> notes;
     if (!plan.ops.empty()) {
         if (request.before_apply)
             LT_TRY(request.before_apply());
-        LT_ASSIGN_OR_RETURN(helper::Report report, apply_plan(*request.applier, std::move(plan),
-                                                              "install " + answer.name));
+        // The intent first: whatever stops the plan, the records and the intent still name
+        // every file it may leave.
+        if (auto written = write_pending(request.product_dir, change); !written)
+            return fail("io",
+                        "can't record what is about to be installed: " + written.error().message);
+        LT_ASSIGN_OR_RETURN(helper::Report report,
+                            request.applier->apply(plan, "install " + answer.name));
         LT_ASSIGN_OR_RETURN(notes, report_to_result(std::move(report)));
     }
-
-    LT_TRY(write_stored_manifest(request.product_dir, working));
-    if (fresh_applied) {
-        LT_TRY(write_applied(request.product_dir, *fresh_applied));
-    } else {
-        std::error_code ec;
-        fs::remove(request.product_dir / applied_file_name, ec);
-    }
-    {
-        std::error_code ec;
-        fs::remove_all(cache, ec);
-        fs::remove_all(staging, ec);
-    }
+    stop_point("recording");
+    LT_TRY(commit_install(request.product_dir, change, request.records));
 
     InstallOutcome outcome;
-    outcome.manifest = std::move(working);
+    outcome.manifest = std::move(change.manifest);
     outcome.notes = std::move(notes);
     outcome.bytes_downloaded = bytes_to_download + stager.refetched_bytes();
     outcome.bytes_needed = bytes_needed;

@@ -7,14 +7,16 @@
 //
 // Error codes of install_build:
 //   bad_build, unsupported_arch, nothing_selected, unsupported_target, layout_changed,
-//   disk_full       the build can't be installed here (nothing on disk changed)
+//   disk_full       the build can't be installed here (nothing on disk changed); bad_build
+//                   also when it would replace another product's file with other content
 //   cancelled       "paused": the stop flag was seen
 //   network, http, corrupt, io
 //                   a download or a disk write failed (chunk_download.h)
 //   helper, helper_missing, auth_cancelled, install_failed
 //                   applying the plan failed (applier.h)
 // Nothing is rolled back: the chunk cache and the staging folder stay for the next attempt,
-// and the stored records change only after success.
+// and the stored records change only after success. Before anything installed changes, the
+// intent is recorded (pending.h), so that a plan stopped half way is never lost track of.
 
 #include <cstdint>
 #include <filesystem>
@@ -32,7 +34,9 @@
 #include "client/engine/applier.h"
 #include "client/engine/chunk_download.h"
 #include "client/engine/install_locations.h"
+#include "client/engine/installed_files.h"
 #include "client/engine/job_control.h"
+#include "client/engine/pending.h"
 #include "client/engine/sealed_chunk.h"
 #include "client/model/install.h"
 #include "client/model/manifest.h"
@@ -63,6 +67,13 @@ struct InstallRequest {
     /// Called once the files are staged, just before anything installed changes; an error
     /// ends the install there, and the downloaded chunks stay for the next attempt.
     std::function<Result<void>()> before_apply = {};
+    /// The product's installed.json entry for a build (none: the caller keeps no entry), and
+    /// where it goes; it is written with the product's other records once the plan is done.
+    std::function<model::InstalledProduct(const model::Manifest&)> record = {};
+    ProductRecord records = {};
+    /// The files other installed products list: never replaced with other content (the build
+    /// is refused) and never removed.
+    ClaimedFiles claimed = {};
 };
 
 struct InstallOutcome {
@@ -102,10 +113,16 @@ struct FileChanges {
                                             const std::set<std::string>& repair,
                                             const InstallLocations& locations);
 
-/// {disk_full, "Not enough space: needs {:.1} GB more"} when twice the bytes to write plus the
-/// bytes to download exceed what is available; nothing when the space is unknown.
-[[nodiscard]] Result<void> check_disk_space(std::uint64_t bytes_to_write,
-                                            std::uint64_t bytes_to_download,
+/// What an install still has to write on the product folder's volume.
+struct SpaceNeeded {
+    std::uint64_t place = 0;     // the placed copies of the files to write
+    std::uint64_t stage = 0;     // what staging still adds (files staged earlier count less)
+    std::uint64_t download = 0;  // chunks not in the cache yet
+};
+
+/// {disk_full, "Not enough space: needs {} more"} when the install needs more than is available
+/// (small shortfalls in MB, others in GB); nothing when the space is unknown.
+[[nodiscard]] Result<void> check_disk_space(const SpaceNeeded& needed,
                                             std::optional<std::uint64_t> available);
 
 /// The planning summary written to the log.

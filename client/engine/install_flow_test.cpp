@@ -1,11 +1,15 @@
 // Whole installs under the install-root override against the dev server's chunk store.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -15,6 +19,8 @@
 #include "client/engine/install.h"
 #include "client/engine/install_test_support.h"
 #include "client/engine/installed_files.h"
+#include "client/engine/pending.h"
+#include "helper/test_support.h"
 #include "tests/support/files.h"
 #include "tests/support/layouts.h"
 
@@ -27,6 +33,9 @@ class InstallFlow : public PublishedProduct {
 protected:
     void SetUp() override {
         PublishedProduct::SetUp();
+        write_sources();
+    }
+    void write_sources() {
         write_file(source_ / "Applications/Demo/Demo.exe", random_bytes(300'000, 1), true);
         write_file(source_ / "Applications/Demo/data/a.bin", random_bytes(200'000, 2));
         write_file(source_ / "VST3/Demo.vst3/Contents/x86_64-win/Demo.vst3",
@@ -123,22 +132,48 @@ TEST_F(InstallFlow, UpdateDownloadsOnlyTheChangedChunks) {
     EXPECT_FALSE(fs::exists(install_root_ / "VST3/Demo.vst3"));  // pruned
 }
 
+TEST_F(InstallFlow, WhateverAnEarlierAttemptLeftInStagingIsClearedOutOfTheWay) {
+    model::Install v1 = publish();
+    const fs::path staging = product_dir() / "staging";
+    write_file(staging / "VST3/Demo.vst3", "a file where a folder belongs");
+    write_file(staging / "Support/Demo/readme.TXT/old", "a folder where the file belongs");
+    const fs::path elsewhere = root_ / "elsewhere";
+    write_file(elsewhere / "keep", "not the launcher's");
+    fs::create_directories(staging / "Applications");
+    fs::create_directory_symlink(elsewhere, staging / "Applications/Demo");
+    fs::create_symlink(elsewhere / "keep", staging / "Applications/x");
+
+    auto outcome = install(v1);
+    ASSERT_TRUE(outcome) << outcome.error().code << ": " << outcome.error().message;
+    EXPECT_EQ(installed(), expected_tree(v1.manifest));
+    // A link in staging is replaced, never followed.
+    EXPECT_EQ(tree_hashes(elsewhere).size(), 1u);
+    EXPECT_EQ(tree_hashes(elsewhere)["keep"], blake3_hex(as_bytes("not the launcher's")));
+}
+
 TEST_F(InstallFlow, PauseKeepsTheCacheAndResumeFetchesNothingTwice) {
     for (int i = 0; i < 12; ++i)
         write_file(source_ / ("VST3/Demo.vst3/Contents/r" + std::to_string(i)),
                    random_bytes(70'000, 10 + i));
     model::Install v1 = publish();
 
-    // Pause once a few chunks have arrived.
-    std::stop_source pause;
-    server_->http().set_post_routing_handler([&](const httplib::Request& req, httplib::Response&) {
-        if (req.path.starts_with("/chunks/") && served().size() >= 3)
-            pause.request_stop();
-    });
-    auto paused = install(v1, {.stop = pause.get_token()});
+    // Pause once a few chunks have reached the cache. Answers still on their way then are not
+    // counted as served: only what the resumed run fetches is.
+    struct PauseAfterThreeChunks : CountingReporter {
+        void progress(std::uint64_t bytes) override {
+            if (bytes > 0 && ++arrived >= 3)
+                pause.request_stop();
+        }
+        std::atomic<int> arrived = 0;
+        std::stop_source pause;
+    };
+    auto reporter = std::make_shared<PauseAfterThreeChunks>();
+    auto client = http::HttpClient::create(http::HttpClientOptions{kUncounted, {}});
+    http::HttpChunkFetcher uncounted(*client);
+    auto paused = install(
+        v1, {.stop = reporter->pause.get_token(), .fetcher = &uncounted, .reporter = reporter});
     ASSERT_FALSE(paused);
     EXPECT_EQ(paused.error(), (Error{"cancelled", "paused"}));
-    server_->http().set_post_routing_handler([](const httplib::Request&, httplib::Response&) {});
 
     std::set<std::string> cached;
     for (const auto& item : fs::directory_iterator(product_dir() / "cache"))
@@ -151,7 +186,6 @@ TEST_F(InstallFlow, PauseKeepsTheCacheAndResumeFetchesNothingTwice) {
     std::string torn_id = *cached.begin();
     fs::resize_file(product_dir() / "cache" / torn_id, 10);
 
-    forget_served();
     auto resumed = install(v1);
     ASSERT_TRUE(resumed) << resumed.error().message;
     EXPECT_EQ(installed(), expected_tree(v1.manifest));
@@ -272,9 +306,69 @@ TEST_F(InstallFlow, NotEnoughSpaceStopsBeforeAnyDownload) {
         v1, {.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(1'000); }});
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().code, "disk_full");
-    EXPECT_EQ(outcome.error().message, "Not enough space: needs 0.0 GB more");
+    // Three copies of 650,008 bytes (chunks, staged, placed) less the 1,000 available.
+    EXPECT_EQ(outcome.error().message, "Not enough space: needs 2.0 MB more");
     EXPECT_TRUE(served().empty());
     EXPECT_TRUE(installed().empty());
+}
+
+TEST_F(InstallFlow, AnApplicationMovingToAnotherBaseMustBeUninstalledFirst) {
+    model::WindowsInstall per_user = test_support::demo_machine_layout();
+    per_user.app_dir->base = model::AppDirBase::local_app_data_programs;
+    model::WindowsInstall elsewhere = per_user;
+    elsewhere.app_dir->folder = "Demo 2";
+    model::WindowsInstall machine = test_support::demo_machine_layout();
+    model::WindowsInstall no_app_dir = machine;
+    no_app_dir.app_dir.reset();
+    layout_ = per_user;
+    ASSERT_TRUE(install(publish()));
+
+    const auto real_road = install_locations_for(
+        make_install_locations(std::nullopt, helper::testing_support::folders_below(root_ / "m")),
+        std::nullopt, std::nullopt);
+    struct Case {
+        const char* name;
+        std::optional<model::WindowsInstall> layout;
+        bool override_root;
+        std::string code;
+    };
+    const Case cases[] = {
+        {"to Program Files", machine, false, "layout_changed"},
+        {"to no application folder", no_app_dir, false, "layout_changed"},
+        {"to no layout", std::nullopt, false, "layout_changed"},
+        {"another folder of the same base", elsewhere, false, "cancelled"},
+        {"anywhere under the install-root override", machine, true, "cancelled"},
+    };
+    std::stop_source stopped;
+    stopped.request_stop();  // "cancelled": the check was passed
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        layout_ = c.layout;
+        model::Install next = publish("2.0.0");
+        InstallLocations where = c.override_root
+                                     ? locations()
+                                     : install_locations_for(real_road, c.layout, std::nullopt);
+        InstallRequest request{product_dir(),
+                               std::make_shared<CountingReporter>(),
+                               fetcher_,
+                               next,
+                               {std::begin(all_targets), std::end(all_targets)},
+                               where,
+                               make_applier(where, data_dir() / "helper"),
+                               {},
+                               stopped.get_token(),
+                               {},
+                               std::chrono::milliseconds(1),
+                               {}};
+        auto outcome = install_build(request);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().code, c.code) << outcome.error().message;
+        if (c.code == "layout_changed") {
+            EXPECT_EQ(outcome.error().message,
+                      "This channel of Demo installs to a different place on Windows. Uninstall "
+                      "Demo first, then install it again.");
+        }
+    }
 }
 
 TEST_F(InstallFlow, ACorruptChunkFailsWithoutRetry) {
@@ -458,18 +552,21 @@ private:
     bool staging_ = false;
 };
 
+// Applies half the plan, or all of it, and dies before anything is recorded.
 class KillingApplier : public Applier {
 public:
-    explicit KillingApplier(std::shared_ptr<const Applier> real) : real_(std::move(real)) {}
+    explicit KillingApplier(std::shared_ptr<const Applier> real, bool whole = false)
+        : real_(std::move(real)), whole_(whole) {}
     Result<helper::Report> apply(const Plan& plan, std::string_view label) const override {
-        Plan half{1, {plan.ops.begin(), plan.ops.begin() + plan.ops.size() / 2}};
-        (void)real_->apply(half, label);
+        std::size_t done = whole_ ? plan.ops.size() : plan.ops.size() / 2;
+        (void)real_->apply(Plan{1, {plan.ops.begin(), plan.ops.begin() + done}}, label);
         ::raise(SIGKILL);
         return real_->apply(plan, label);
     }
 
 private:
     std::shared_ptr<const Applier> real_;
+    bool whole_;
 };
 
 TEST_F(InstallFlow, KilledDuringDownloadStagingOrApplyTheNextRunFinishesTheJob) {
@@ -532,6 +629,202 @@ TEST_F(InstallFlow, KilledDuringDownloadStagingOrApplyTheNextRunFinishesTheJob) 
         for (const auto& [id, count] : served())
             EXPECT_FALSE(cached.contains(id)) << id << " was downloaded again";
     }
+}
+
+}  // namespace
+}  // namespace lt::engine
+
+namespace lt::engine {
+namespace {
+
+using namespace testing_support;
+
+TEST_F(InstallFlow, AnUpdateKilledHalfWayOrBeforeItsRecordsLeavesNothingUnrecorded) {
+    enum class Next { restart_then_update_again, uninstall };
+    for (bool whole : {false, true}) {
+        for (Next next : {Next::restart_then_update_again, Next::uninstall}) {
+            SCOPED_TRACE(testing::Message() << (whole ? "whole plan" : "half the plan") << ", "
+                                            << static_cast<int>(next));
+            fs::remove_all(install_root_);
+            fs::remove_all(data_dir());
+            fs::remove_all(source_);
+            write_sources();
+            ASSERT_TRUE(install(publish()));
+
+            // The next build changes a file, adds one and drops one.
+            write_file(source_ / "Applications/Demo/Demo.exe", random_bytes(300'000, 7), true);
+            write_file(source_ / "VST3/Demo.vst3/Contents/extra.bin", random_bytes(90'000, 8));
+            fs::remove(source_ / "Applications/Demo/data/a.bin");
+            model::Install v2 = publish("2.0.0");
+            pid_t child = ::fork();
+            if (child == 0) {
+                RunOptions run;
+                run.applier = std::make_shared<KillingApplier>(
+                    make_applier(locations(), data_dir() / "helper"), whole);
+                (void)install(v2, run);
+                ::_exit(3);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFSIGNALED(status)) << status;
+
+            // At the next start: a plan whose work is all on disk is recorded as done; one that
+            // stopped half way stays for the next job.
+            auto reconciled = reconcile_product(product_dir(), locations(), {});
+            ASSERT_TRUE(reconciled);
+            EXPECT_EQ(*reconciled, whole ? Reconciled::installed : Reconciled::still_pending);
+            if (whole) {
+                EXPECT_EQ(read_stored_manifest(product_dir()), v2.manifest);
+                EXPECT_EQ(installed(), expected_tree(v2.manifest));
+                EXPECT_FALSE(fs::exists(product_dir() / "staging"));
+            }
+
+            if (next == Next::uninstall) {
+                auto removed = uninstall();
+                ASSERT_TRUE(removed) << removed.error().message;
+                EXPECT_TRUE(installed().empty());
+                continue;
+            }
+            // A third build that no longer has the second's new file.
+            fs::remove(source_ / "VST3/Demo.vst3/Contents/extra.bin");
+            write_file(source_ / "Support/Demo/v3.txt", "three");
+            model::Install v3 = publish("3.0.0");
+            auto outcome = install(v3);
+            ASSERT_TRUE(outcome) << outcome.error().code << ": " << outcome.error().message;
+            EXPECT_EQ(installed(), expected_tree(v3.manifest));
+            EXPECT_FALSE(read_pending(product_dir()));
+        }
+    }
+}
+
+TEST_F(InstallFlow, AnUninstallThatCantRecordItRemovesNothing) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a read-only data folder needs a mount namespace of its own";
+    model::Install v1 = publish();
+    ASSERT_TRUE(install(v1));
+    pid_t child = ::fork();
+    if (child == 0) {
+        // The data folder turns read-only, as on a full or failing disk.
+        const std::string folder = data_dir().string();
+        const char* data = folder.c_str();
+        bool ready =
+            ::unshare(CLONE_NEWNS) == 0 &&
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            ::mount(data, data, nullptr, MS_BIND, nullptr) == 0 &&
+            ::mount(nullptr, data, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+        if (!ready)
+            ::_exit(2);
+        auto removed = uninstall();
+        ::_exit(
+            removed ? 0
+            : removed.error().message.starts_with("can't record what is about to be uninstalled")
+                ? 1
+                : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(installed(), expected_tree(v1.manifest));
+    EXPECT_EQ(read_stored_manifest(product_dir()), v1.manifest);
+}
+
+TEST_F(InstallFlow, AnotherProductsFilesAreNeverReplacedWithOtherContentNorRemoved) {
+    const std::string shared = "Support/Demo/readme.TXT";
+    model::Install v1 = publish();
+    ASSERT_TRUE(install(v1));
+    // Reedbank lists the same file with the same content (it found it intact and kept it).
+    const ClaimedFiles reedbank = {
+        {install_root_ / shared, {"Reedbank", {find_file_entry(v1.manifest, shared)->hash}}}};
+
+    write_file(source_ / shared, "other content");
+    model::Install other = publish("2.0.0");
+    forget_served();
+    auto refused = install(other, {.claimed = reedbank});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), (Error{"bad_build",
+                                      "Demo can't install Support/Demo/readme.TXT: "
+                                      "Reedbank has another file there."}));
+    EXPECT_TRUE(served().empty()) << "refused only after fetching";
+    EXPECT_EQ(installed(), expected_tree(v1.manifest));
+
+    // A build without the file leaves it to Reedbank, and so does an uninstall.
+    fs::remove(source_ / shared);
+    model::Install without = publish("3.0.0");
+    ASSERT_TRUE(install(without, {.claimed = reedbank}));
+    EXPECT_EQ(installed()[shared], find_file_entry(v1.manifest, shared)->hash);
+    ASSERT_TRUE(uninstall(reedbank));
+    EXPECT_EQ(
+        installed(),
+        (std::map<std::string, std::string>{{shared, find_file_entry(v1.manifest, shared)->hash}}));
+}
+
+TEST_F(InstallFlow, AfterTheDiskFilledUpDuringStagingTheRetryFitsOnceSpaceIsFreed) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a small disk needs a mount namespace of its own";
+    // About 1.85 MB of files (W), none of whose chunks compress, so the cache holds about W too.
+    for (int i = 0; i < 4; ++i)
+        write_file(source_ / ("VST3/Demo.vst3/Contents/big" + std::to_string(i)),
+                   random_bytes(300'000, 70 + i));
+    model::Install v1 = publish();
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        // The data folder is a disk of its own that the chunks fit on with about half of the
+        // staged files; the installed files go to another disk.
+        const std::string folder = data_dir().string();
+        fs::create_directories(data_dir());
+        auto mount_disk = [&](const char* size, unsigned long flags) {
+            std::string options = std::string("size=") + size;
+            return ::mount("lt-small", folder.c_str(), "tmpfs", flags, options.c_str()) == 0;
+        };
+        std::string said;
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            !mount_disk("2800k", 0)) {
+            said = "no disk";
+        } else {
+            auto client = http::HttpClient::create(http::HttpClientOptions{});
+            http::HttpChunkFetcher own(*client);
+            // Reported free space says the install fits: something else filled the disk since.
+            RunOptions lied;
+            lied.fetcher = &own;
+            lied.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(1e12); };
+            auto full = install(v1, lied);
+            said = full ? "first ok" : full.error().code + ": " + full.error().message;
+            // The user frees space: now there is room for what is still to stage and to place
+            // (about 2 W beside the cache), though not if the half already staged were counted
+            // again (about 2.5 W).
+            if (!mount_disk("5900k", MS_REMOUNT)) {
+                said += "\nno room made";
+            } else {
+                RunOptions real;
+                real.fetcher = &own;
+                auto retried = install(v1, real);
+                said += "\n" + (retried ? std::string("second ok")
+                                        : retried.error().code + ": " + retried.error().message);
+            }
+        }
+        (void)!::write(pipe_fds[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string said;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_NE(said, "no disk");
+    auto lines = said.substr(said.find('\n') + 1);
+    EXPECT_THAT(
+        said.substr(0, said.find('\n')),
+        testing::AllOf(testing::StartsWith("io: can't write "), testing::HasSubstr("/staging/"),
+                       testing::EndsWith(": No space left on device")));
+    EXPECT_EQ(lines, "second ok");
+    EXPECT_EQ(installed(), expected_tree(v1.manifest));
 }
 
 }  // namespace

@@ -39,19 +39,26 @@ TEST(InstallPlanning, ContentKeyMustBeCanonicalBase64OfThirtyTwoBytes) {
 
 TEST(InstallPlanning, DiskFigure) {
     struct Case {
-        std::uint64_t write, download;
+        SpaceNeeded needed;
         std::optional<std::uint64_t> available;
         std::optional<std::string> message;
     };
     const Case cases[] = {
-        {1'000'000'000, 500'000'000, 2'000'000'000, "Not enough space: needs 0.5 GB more"},
-        {1'000'000'000, 500'000'000, 2'500'000'000, std::nullopt},
-        {0, 1, 0, "Not enough space: needs 0.0 GB more"},
-        {3'000'000'000, 0, 1'000'000'000, "Not enough space: needs 5.0 GB more"},
-        {1'000'000'000'000, 0, std::nullopt, std::nullopt},  // the volume couldn't be asked
+        {{1'000'000'000, 1'000'000'000, 500'000'000},
+         2'000'000'000,
+         "Not enough space: needs 0.5 GB more"},
+        {{1'000'000'000, 1'000'000'000, 500'000'000}, 2'500'000'000, std::nullopt},
+        {{3'000'000'000, 3'000'000'000, 0}, 1'000'000'000, "Not enough space: needs 5.0 GB more"},
+        // Files staged before a disk-full failure need no room again.
+        {{1'000'000'000, 0, 0}, 1'000'000'000, std::nullopt},
+        // Small shortfalls in MB, rounded up: a byte short is never "0.0".
+        {{0, 0, 1}, 0, "Not enough space: needs 0.1 MB more"},
+        {{40'000'000, 40'000'000, 0}, 70'000'000, "Not enough space: needs 10.0 MB more"},
+        {{99'999'999, 0, 0}, 0, "Not enough space: needs 100.0 MB more"},
+        {{1'000'000'000'000, 0, 0}, std::nullopt, std::nullopt},  // the volume couldn't be asked
     };
     for (const auto& c : cases) {
-        auto checked = check_disk_space(c.write, c.download, c.available);
+        auto checked = check_disk_space(c.needed, c.available);
         if (c.message)
             EXPECT_EQ(checked.error(), (Error{"disk_full", *c.message}));
         else
@@ -191,6 +198,17 @@ TEST(InstallPlanning, FileChangesAgainstWhatIsOnDisk) {
         EXPECT_EQ(changes.removes, std::vector<std::string>{"VST3/gone"});
         EXPECT_FALSE(changes.present.contains("VST3/gone"));  // not on disk
     }
+
+    // A folder whose length happens to be the entry's size is not the installed file.
+    fs::create_directories(root / "VST3" / "dir");
+    FileEntry folder = file("VST3/dir", '6', {'6'});
+    struct stat st {};
+    ASSERT_EQ(::stat((root / "VST3/dir").c_str(), &st), 0);
+    folder.size = static_cast<std::uint64_t>(st.st_size);
+    FileChanges over_folder =
+        plan_file_changes(std::vector{folder}, std::vector{folder}, {}, where);
+    EXPECT_FALSE(over_folder.present.contains("VST3/dir"));
+    EXPECT_EQ(over_folder.writes, std::vector<std::string>{"VST3/dir"});
     fs::remove_all(root);
 }
 

@@ -85,6 +85,7 @@ struct RunOptions {
     const ChunkFetcher* fetcher = nullptr;
     std::shared_ptr<ProgressReporter> reporter = {};
     std::shared_ptr<const Applier> applier = {};
+    ClaimedFiles claimed = {};
 };
 
 class PublishedProduct : public ::testing::Test {
@@ -102,7 +103,8 @@ protected:
         server_ = std::make_unique<devserver::DevServer>(std::move(data));
         server_->http().set_logger(
             [this](const httplib::Request& req, const httplib::Response& res) {
-                if (!req.path.starts_with("/chunks/") || res.status != 200)
+                if (!req.path.starts_with("/chunks/") || res.status != 200 ||
+                    req.get_header_value("User-Agent") == kUncounted)
                     return;
                 std::lock_guard lock(served_mutex_);
                 served_[req.path.substr(8)] += 1;
@@ -158,13 +160,14 @@ protected:
                                run.free_space,
                                std::chrono::milliseconds(1),
                                [](std::chrono::milliseconds, std::stop_token) {}};
+        request.claimed = run.claimed;
         return install_build(request);
     }
 
-    Result<std::vector<std::string>> uninstall() {
+    Result<std::vector<std::string>> uninstall(const ClaimedFiles& claimed = {}) {
         InstallLocations where = locations();
         return uninstall_product_files(where, *make_applier(where, data_dir() / "helper"),
-                                       product_dir(), "Demo");
+                                       product_dir(), "Demo", {}, claimed);
     }
 
     /// The installed files, by build path.
@@ -191,6 +194,10 @@ protected:
         served_.clear();
         served_bytes_ = 0;
     }
+
+    // Requests sent with this user agent are left out of served(): a run stopped half way may
+    // still have answers on their way when the next run starts.
+    static constexpr const char* kUncounted = "lt-test-uncounted";
 
     fs::path data_dir() const { return root_ / "data"; }
     fs::path product_dir() const { return data_dir() / "products" / "demo"; }

@@ -10,11 +10,13 @@
 #include "client/engine/applier.h"
 #include "client/engine/intact_check.h"
 #include "client/engine/manifest.h"
+#include "client/engine/pending.h"
 #include "client/engine/targets.h"
 #include "client/engine/winlayout.h"
 #include "core/check.h"
 #include "core/fs.h"
 #include "core/json/value.h"
+#include "core/stop_point.h"
 #include "core/text.h"
 #include "helper/shell.h"
 #include "helper/validate.h"
@@ -303,72 +305,55 @@ Result<Plan> plan_file_ops(const model::Manifest& manifest, const fs::path& stag
     return plan;
 }
 
-std::pair<Plan, Plan> split_case_renames(Plan plan) {
-    std::set<std::string> placed;
-    for (const Op& op : plan.ops)
-        if (const auto* place = std::get_if<helper::op::Place>(&op))
-            placed.insert(folded_key(place->root, place->path));
-
-    Plan first, rest;
-    std::set<std::pair<helper::InstallTarget, std::string>> first_folders;
-    for (Op& op : plan.ops) {
-        if (const auto* remove = std::get_if<helper::op::Remove>(&op)) {
-            if (placed.contains(folded_key(remove->root, remove->path))) {
-                if (auto slash = remove->path.rfind('/'); slash != std::string::npos)
-                    first_folders.insert({remove->root, remove->path.substr(0, slash)});
-                first.ops.push_back(std::move(op));
-                continue;
-            }
-        }
-        rest.ops.push_back(std::move(op));
-    }
-    if (first.ops.empty())
-        return {std::move(first), std::move(rest)};
-    // The renamed files' folders are pruned before the placements too (a folder whose name
-    // changed case on a case-sensitive disk); the rest keeps its own prunes.
-    Plan remaining;
-    for (Op& op : rest.ops) {
-        if (const auto* prune = std::get_if<helper::op::RemoveEmptyDirs>(&op);
-            prune && first_folders.contains({prune->root, prune->path})) {
-            first.ops.push_back(op);
-        }
-        remaining.ops.push_back(std::move(op));
-    }
-    return {std::move(first), std::move(remaining)};
-}
-
-Result<std::vector<std::string>> uninstall_product_files(const InstallLocations& locations,
-                                                         const Applier& applier,
-                                                         const fs::path& product_dir,
-                                                         std::string_view product_name) {
+Result<std::vector<std::string>> uninstall_product_files(
+    const InstallLocations& locations, const Applier& applier, const fs::path& product_dir,
+    std::string_view product_name, const ProductRecord& record, const ClaimedFiles& claimed) {
     auto manifest = read_stored_manifest(product_dir);
     // The shortcuts and entry are removed even when the manifest is gone: windows.json is
     // their only record, and it is about to be deleted with the folder.
     auto applied = read_applied(product_dir);
+    // An install or uninstall that stopped half way may have left more than the records name.
+    auto pending = read_pending(product_dir);
     std::vector<std::string> removes;
-    if (manifest) {
-        for (const auto& entry : manifest->files)
-            if (!applied || !is_preserved(&applied->layout, entry.path))
-                removes.push_back(entry.path);
-        for (const auto& path : removes) LT_TRY(install_path(locations, path));
+    std::set<std::string> listed;
+    auto remove = [&](const std::string& path, const std::optional<model::Applied>& layout) {
+        if ((!layout || !is_preserved(&layout->layout, path)) && listed.insert(path).second)
+            removes.push_back(path);
+    };
+    if (manifest)
+        for (const auto& entry : manifest->files) remove(entry.path, applied);
+    if (pending) {
+        for (const auto& entry : pending->manifest.files) remove(entry.path, pending->applied);
+        for (const auto& path : pending->removes) remove(path, std::nullopt);
     }
+    for (const auto& path : removes) LT_TRY(install_path(locations, path));
+    // Another product's file stays, whatever this product's records say of it.
+    std::erase_if(removes, [&](const std::string& path) {
+        return claimed.contains(*install_path(locations, path));
+    });
+
     std::vector<std::string> notes;
-    if (manifest || applied) {
-        model::Manifest none;
-        LT_ASSIGN_OR_RETURN(
-            Plan plan, plan_file_ops(manifest ? *manifest : none, product_dir, {}, removes, 0));
-        for (auto& op : plan_windows_layout(applied, std::nullopt, "", false))
-            plan.ops.push_back(std::move(op));
-        if (!plan.ops.empty()) {
-            LT_ASSIGN_OR_RETURN(helper::Report report,
-                                applier.apply(plan, "uninstall " + std::string(product_name)));
-            LT_ASSIGN_OR_RETURN(notes, report_to_result(std::move(report)));
-        }
+    LT_ASSIGN_OR_RETURN(Plan plan, plan_file_ops(model::Manifest{}, product_dir, {}, removes, 0));
+    for (const std::optional<model::Applied>& layout :
+         {applied, pending ? pending->applied : std::nullopt}) {
+        for (auto& op : plan_windows_layout(layout, std::nullopt, "", false))
+            if (std::find(plan.ops.begin(), plan.ops.end(), op) == plan.ops.end())
+                plan.ops.push_back(std::move(op));
     }
-    std::error_code ec;
-    fs::remove_all(product_dir, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-        return fail(io_error(ec));
+    if (!plan.ops.empty()) {
+        // A data folder that can't take the intent can't take the record's removal either:
+        // nothing is removed then.
+        model::PendingChange change{
+            model::PendingAction::uninstall, {}, std::nullopt, std::nullopt, removes};
+        if (auto written = write_pending(product_dir, change); !written)
+            return fail("io",
+                        "can't record what is about to be uninstalled: " + written.error().message);
+        LT_ASSIGN_OR_RETURN(helper::Report report,
+                            applier.apply(plan, "uninstall " + std::string(product_name)));
+        LT_ASSIGN_OR_RETURN(notes, report_to_result(std::move(report)));
+    }
+    stop_point("recording");
+    LT_TRY(commit_uninstall(product_dir, record));
     return notes;
 }
 

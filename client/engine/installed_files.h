@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -17,6 +18,7 @@
 
 #include "client/engine/install_locations.h"
 #include "client/engine/job_control.h"
+#include "client/engine/pending.h"
 #include "client/engine/plan_ops.h"
 #include "client/model/layout.h"
 #include "client/model/manifest.h"
@@ -69,23 +71,30 @@ bool chunk_not_cached(const std::filesystem::path& cache_dir, const model::Chunk
 /// Places for `writes`, removes for `removes` and the prunes of their folders (deepest first),
 /// then `migrations` migrate operations. Removes in the way of a placement (the same path in
 /// another case, a file where a folder will be, a folder where a file will be) go first with
-/// their prunes, so a layout change applies.
+/// their prunes, so a layout change applies in one plan (and one helper run).
 [[nodiscard]] Result<Plan> plan_file_ops(const model::Manifest& manifest,
                                          const std::filesystem::path& staging,
                                          std::span<const std::string> writes,
                                          std::span<const std::string> removes,
                                          std::size_t migrations);
 
-/// Splits off the operations a helper would refuse next to the placements of the same plan
-/// (a remove of a placed path in another letter case) together with their prunes; they have
-/// to be applied first, as a plan of their own. The first plan is empty when there are none.
-std::pair<Plan, Plan> split_case_renames(Plan plan);
+/// A file that another installed product's records list: that product's name and the contents
+/// its records give the file (more than one while a plan of it is under way).
+struct ClaimedFile {
+    std::string product;
+    std::set<std::string> hashes;
+};
+using ClaimedFiles = std::map<std::filesystem::path, ClaimedFile>;
 
-/// Removes the recorded files (preserved ones stay), shortcuts and entry, then the product
-/// folder; the notes of the applied plan. The folder stays when the plan fails.
+/// Removes the product's files (preserved ones stay; also those of an install or uninstall that
+/// stopped half way), shortcuts and entry, then its installed.json entry and its folder; the
+/// notes of the applied plan. A file another product lists (`claimed`) stays. The intent is
+/// recorded before anything is removed, and nothing
+/// is removed when it can't be: the folder and the entry stay when the plan fails.
 [[nodiscard]] Result<std::vector<std::string>> uninstall_product_files(
     const InstallLocations& locations, const Applier& applier,
-    const std::filesystem::path& product_dir, std::string_view product_name);
+    const std::filesystem::path& product_dir, std::string_view product_name,
+    const ProductRecord& record = {}, const ClaimedFiles& claimed = {});
 
 /// The given values of an Apps & features entry (text values only), in order, or none when
 /// the key is not a plain key or cannot be opened.

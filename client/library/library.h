@@ -74,6 +74,9 @@ public:
     /// Moved on at each sign-out before the catalogue is emptied, so that an update check
     /// under way drops what it fetched for the previous account.
     std::atomic<std::uint64_t> account_generation{0};
+    /// Held while a product's records are brought into agreement with its disk (reconcile.h),
+    /// so two of those never interleave; taken before any named lock.
+    std::mutex reconcile_lock;
     /// Takes a snapshot of the running processes (tests hand in their own).
     ProcessLister process_list = platform::process_list;
 

@@ -15,6 +15,7 @@
 #include "client/engine/targets.h"
 #include "client/library/launch.h"
 #include "client/library/queue.h"
+#include "client/library/reconcile.h"
 #include "client/library/running.h"
 #include "client/library/snapshot.h"
 #include "client/logging/format_size.h"
@@ -163,6 +164,8 @@ Result<void> run_job(RunnerServices& services, const Job& job, std::stop_token s
 
     Library& library = services.library;
     const fs::path product_dir = library.products_dir / slug;
+    // A plan of this product that an earlier run left half way is recorded first, if it can be.
+    reconcile(library, slug);
     const std::optional<model::InstalledProduct> installed = library.installed.get(slug);
     std::shared_ptr<engine::ProgressReporter> reporter =
         make_job_progress(library, services.app, slug, services.clock);
@@ -230,7 +233,12 @@ Result<void> run_job(RunnerServices& services, const Job& job, std::stop_token s
             if (auto refused = busy_refusal(services, answer, installed, locations))
                 return fail(std::move(*refused));
             return {};
-        }};
+        },
+        [&](const model::Manifest& working) {
+            return installed_record(answer, locations, working, installed);
+        },
+        product_record(library, slug),
+        claimed_by_others(library, slug)};
     LT_ASSIGN_OR_RETURN(engine::InstallOutcome outcome, engine::install_build(request));
 
     LT_LOG_INFO(
@@ -239,11 +247,6 @@ Result<void> run_job(RunnerServices& services, const Job& job, std::stop_token s
         logging::format_size(outcome.bytes_downloaded), logging::format_size(outcome.bytes_needed),
         outcome.files_written, outcome.files_removed);
     for (const std::string& note : outcome.notes) emit_notice(services.app, note);
-
-    model::InstalledProduct record =
-        installed_record(answer, locations, outcome.manifest, installed);
-    if (auto saved = library.installed.put(slug, std::move(record)); !saved)
-        return fail("io", saved.error().message);
 
     // The product is the launcher's now, no longer something merely found on disk.
     library.detected.with([&](auto& detected) { detected.erase(slug); });

@@ -13,6 +13,7 @@
 #include "client/library/running.h"
 #include "client/library/snapshot.h"
 #include "core/log.h"
+#include "core/semver.h"
 
 namespace lt::library {
 namespace {
@@ -55,6 +56,14 @@ private:
     std::optional<std::string> answer_;
 };
 
+// Whether `version` comes before `installed`; versions that don't read as semantic versions
+// can't be compared and never count as older.
+bool is_older(std::string_view version, std::string_view installed) {
+    auto a = SemVer::parse(version);
+    auto b = SemVer::parse(installed);
+    return a && b && *a < *b;
+}
+
 // Decides for one product of the list and queues its update when it may run now.
 void consider(UpdateCheckServices& services, const model::Product& product, DawAnswer& daw,
               std::uint64_t generation) {
@@ -68,6 +77,13 @@ void consider(UpdateCheckServices& services, const model::Product& product, DawA
                              [&](const model::ChannelBuild& b) { return b.channel == channel; });
     if (head == product.channels.end() || !product.owned || head->build_id == installed->build_id)
         return;
+    // A server that rolled the channel back never takes an installed product back with it
+    // unattended; the user can still choose that build on the product page.
+    if (is_older(head->version, installed->version)) {
+        LT_LOG_INFO(log_target, "{}: auto-update leaves it: the {} build {} is older than {}",
+                    product.slug, json::spelling(channel), head->version, installed->version);
+        return;
+    }
 
     if (product.kind == model::Kind::app) {
         if (app_is_open(library, *installed)) {

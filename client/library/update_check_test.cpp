@@ -282,6 +282,34 @@ TEST_F(UpdateCheckTest, AutoUpdateQueuesOnlyWhatMayUpdateAndLogsWhyTheOthersWait
     EXPECT_TRUE(decisions().empty());
 }
 
+TEST_F(UpdateCheckTest, AChannelRolledBackToAnOlderBuildIsLeftAlone) {
+    sign_in();
+    auto_update(true);
+    install("rolled", Kind::plugin, 1);
+    install("odd", Kind::plugin, 1);
+    ASSERT_TRUE(library->installed.put("rolled", [&] {
+        auto record = *library->installed.get("rolled");
+        record.version = "2.1.0";
+        return record;
+    }()));
+    ASSERT_TRUE(library->installed.put("odd", [&] {
+        auto record = *library->installed.get("odd");
+        record.version = "nightly";  // no order to compare by: updated as before
+        return record;
+    }()));
+    serve({product("rolled", Kind::plugin, 2), product("odd", Kind::plugin, 2)});
+    log.take();
+
+    ASSERT_EQ(run_update_pass(*services), PassEnd::done);
+    EXPECT_EQ(queued(), (Lines{"odd auto-update"}));
+    Lines why;
+    for (std::string& line : log.take())
+        if (line.find("auto-update") != std::string::npos)
+            why.push_back(std::move(line));
+    EXPECT_EQ(why, (Lines{"INFO library: rolled: auto-update leaves it: the stable build 2.0.0 is "
+                          "older than 2.1.0"}));
+}
+
 TEST_F(UpdateCheckTest, WithoutAnInstallRootOnlyPerUserUpdatesRunUnattended) {
     open_library(engine::make_install_locations(std::nullopt, platform::SystemFolders{}));
     sign_in();

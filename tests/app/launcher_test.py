@@ -112,7 +112,8 @@ class Launcher:
         self.exit_file = os.path.join(root, 'exit-code')
         self.pid_file = os.path.join(root, 'pid')
         self.env = launcher_env(root, state_home, extra_env)
-        self.log = os.path.join(self.env['XDG_STATE_HOME'], IDENTIFIER, 'logs', 'loomtide.log')
+        state = self.env.get('XDG_STATE_HOME') or os.path.join(self.env['HOME'], '.local', 'state')
+        self.log = os.path.join(state, IDENTIFIER, 'logs', 'loomtide.log')
         # WebKitWebDriver starts the "browser" itself; the wrapper keeps its exit code for us.
         wrapper = os.path.join(root, 'loomtide-wrapper')
         with open(wrapper, 'w') as f:

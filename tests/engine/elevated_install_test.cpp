@@ -1,6 +1,7 @@
 // The launcher's elevated path end to end: plan file, report socket and the real helper, which
 // runs in a private mount namespace where the system folders are this test's folders.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,6 +33,7 @@ public:
 
     Result<Started> start(const std::vector<std::string>& argv) const override {
         started = argv;
+        ++runs;
         if (before_start)
             before_start(argv.back());
         std::string mounts;
@@ -58,6 +60,7 @@ public:
     std::optional<int> answer;
     std::function<void(const std::string& pipe)> before_start;
     mutable std::vector<std::string> started;
+    mutable int runs = 0;
 
 private:
     fs::path root_;
@@ -163,6 +166,51 @@ TEST_F(ElevatedInstall, MachineWideFilesShortcutAndEntryArePlacedAndRemoved) {
     EXPECT_FALSE(installed_display_version(machine_locations(), *layout_));
     EXPECT_TRUE(tree_hashes(root_ / "usr-local-share/applications").empty());
     EXPECT_FALSE(fs::exists(product_dir()));
+}
+
+TEST_F(ElevatedInstall, AFreshAccountGetsItsFoldersAndAUserPartThatCantRunStopsEverything) {
+    // No layout: the application goes to the user's programs folder, the plug-in and the
+    // support files through the helper.
+    layout_.reset();
+    model::Install v1 = publish();
+    NamespaceElevator elevator(root_);
+
+    // Something in the way of the user's programs folder: nothing may be placed anywhere.
+    write_file(root_ / "home/data/Programs", "not a folder");
+    auto blocked = install_machine(v1, elevator);
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().code, "install_failed");
+    EXPECT_THAT(blocked.error().message,
+                testing::HasSubstr("Programs/Fernhollow Sound Guild: Not a directory"));
+    EXPECT_TRUE(tree_hashes(root_ / "usr-local-lib").empty());
+    EXPECT_TRUE(tree_hashes(root_ / "var-lib").empty());
+    EXPECT_TRUE(elevator.started.empty()) << "the helper ran";
+
+    // A fresh account has no folders of its own at all: they are made, parents first.
+    fs::remove_all(root_ / "home");
+    auto outcome = install_machine(v1, elevator);
+    ASSERT_TRUE(outcome) << outcome.error().code << ": " << outcome.error().message;
+    EXPECT_TRUE(
+        fs::is_regular_file(root_ / "home/data/Programs/Fernhollow Sound Guild/Demo/Demo.exe"));
+    EXPECT_TRUE(
+        fs::is_regular_file(root_ / "usr-local-lib/vst3/Demo.vst3/Contents/x86_64-win/Demo.vst3"));
+    EXPECT_TRUE(fs::is_regular_file(root_ / "var-lib/FernhollowSoundGuild/Demo/presets.bin"));
+}
+
+TEST_F(ElevatedInstall, ACaseOnlyRenameBelowMachineFoldersIsOneHelperRun) {
+    const fs::path resources = source_ / "VST3/Demo.vst3/Contents/Resources";
+    write_file(resources / "Readme.txt", "read me");
+    NamespaceElevator elevator(root_);
+    ASSERT_TRUE(install_machine(publish(), elevator));
+
+    fs::rename(resources / "Readme.txt", resources / "readme.txt");
+    model::Install v2 = publish("2.0.0");
+    elevator.runs = 0;
+    auto outcome = install_machine(v2, elevator);
+    ASSERT_TRUE(outcome) << outcome.error().code << ": " << outcome.error().message;
+    EXPECT_EQ(elevator.runs, 1) << "one password prompt is enough";
+    EXPECT_EQ(tree_hashes(root_ / "usr-local-lib/vst3/Demo.vst3/Contents/Resources").size(), 1u);
+    EXPECT_TRUE(fs::exists(root_ / "usr-local-lib/vst3/Demo.vst3/Contents/Resources/readme.txt"));
 }
 
 TEST_F(ElevatedInstall, ADeclinedPromptIsAuthCancelledAndLeavesNothingBehind) {

@@ -15,9 +15,9 @@
 namespace {
 
 int usage() {
-    std::fprintf(
-        stderr,
-        "usage: loomtide-devserver --data <folder> [--port <n>] [--chunk-rate <bytes/s>]\n");
+    std::fprintf(stderr,
+                 "usage: loomtide-devserver --data <folder> [--port <n>] [--chunk-rate <bytes/s>] "
+                 "[--log-chunks]\n");
     return 2;
 }
 
@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
     std::string data;
     int port = 0;
     std::uint64_t chunk_rate = 0;
+    bool log_chunks = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--data" && i + 1 < argc) {
@@ -44,6 +45,8 @@ int main(int argc, char** argv) {
             if (end == argv[i] || *end != '\0' || errno != 0 || argv[i][0] == '-')
                 return usage();
             chunk_rate = value;
+        } else if (arg == "--log-chunks") {
+            log_chunks = true;
         } else {
             return usage();
         }
@@ -65,6 +68,14 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     lt::devserver::DevServer server(std::move(*sample), chunk_rate);
+    // One line per chunk sent whole, so a test can tell which chunks a launcher fetched.
+    if (log_chunks)
+        server.http().set_logger([](const httplib::Request& req, const httplib::Response& res) {
+            if (req.path.starts_with("/chunks/") && res.status == 200) {
+                std::printf("served %s\n", req.path.substr(8).c_str());
+                std::fflush(stdout);
+            }
+        });
     if (auto started = server.start(port); !started) {
         std::fprintf(stderr, "loomtide-devserver: %s\n", started.error().message.c_str());
         return 1;

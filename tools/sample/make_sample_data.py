@@ -2,7 +2,11 @@
 """Builds the dev server's sample-data folder: small product files made here, sealed into chunk
 files and install answers by loomtide-publish, plus the catalogue and the accounts.
 
-    make_sample_data.py --publish path/to/loomtide-publish --out folder
+    make_sample_data.py --publish path/to/loomtide-publish --out folder [--set sample|road]
+
+The "road" set adds what the whole-launcher run without the install-root override needs: an
+application without a layout, one with a per-user layout, and a plug-in with two builds that
+change many chunks on every machine-wide target.
 
 Everything is deterministic (fixed keys, build ids and pseudo-random bytes), so a rebuild gives
 the same chunks and answers.
@@ -133,6 +137,84 @@ def builds() -> list:
     ]
 
 
+def road_builds() -> list:
+    """The products only the "road" set has."""
+    driftwood = {
+        "Applications/Driftwood/Driftwood.exe": (sample_app("Driftwood", "1.0.0"), True),
+        "Applications/Driftwood/lib/engine.bin": (pseudo_bytes("driftwood engine", 300_000), False),
+        "Support/Driftwood/help.txt": (b"Driftwood help.\n", False),
+    }
+    saltmarsh = {
+        "Applications/Saltmarsh/Saltmarsh.exe": (sample_app("Saltmarsh", "1.0.0"), True),
+        "Applications/Saltmarsh/sounds.bin": (pseudo_bytes("saltmarsh sounds", 200_000), False),
+        "Applications/Saltmarsh/settings/user.ini": (b"[view]\nzoom=1\n", False),
+    }
+    saltmarsh_layout = {
+        "app_dir": {"base": "LocalAppDataPrograms", "folder": "Saltmarsh"},
+        "instdir": "Applications/Saltmarsh",
+        "launch": "Saltmarsh.exe",
+        "shell_context": "current",
+        "shortcuts": [
+            {"name": "Saltmarsh", "target": "Saltmarsh.exe", "location": "StartMenu",
+             "folder": PUBLISHER, "default_on": True},
+            {"name": "Saltmarsh", "target": "Saltmarsh.exe", "location": "Desktop",
+             "default_on": True},
+        ],
+        "uninstall_entry": {"hive": "HKCU", "key": "Fernhollow.Saltmarsh",
+                            "display_name": "Saltmarsh", "publisher": PUBLISHER},
+        "preserve": ["Applications/Saltmarsh/settings/**"],
+    }
+
+    def undertow(seed: str) -> dict:
+        # Every file of one build differs from the other's, in chunks of 64 KB.
+        files = {}
+        for i in range(6):
+            files[f"VST3/Undertow.vst3/Contents/x86_64-win/part{i}.bin"] = (
+                pseudo_bytes(f"undertow {seed} vst3 {i}", 256_000), False)
+        files["CLAP/Undertow.clap"] = (pseudo_bytes(f"undertow {seed} clap", 256_000), False)
+        files["Support/Undertow/Impulses/hall.bin"] = (pseudo_bytes(f"undertow {seed} hall", 256_000), False)
+        files["OBS/undertow-obs.dll"] = (pseudo_bytes(f"undertow {seed} obs", 128_000), False)
+        return files
+
+    # Three plug-ins that install the same support file: two with the same content, one with
+    # other content.
+    reeds = pseudo_bytes("shared reeds", 50_000)
+
+    def shared(slug: str, plugin: str, own: bytes, common: bytes, build: str) -> dict:
+        # One content key for the three: the chunk store holds one sealed copy of a chunk.
+        return {"slug": slug, "name": slug.capitalize(), "kind": "plugin", "channel": "stable",
+                "version": "1.0.0", "build_id": build, "required": [], "key_of": "reeds",
+                "files": {plugin: (own, False), "Support/Shared/Reeds.bin": (common, False)},
+                "published_at": "2026-01-20T10:00:00Z", "notes": "Shares its reeds."}
+
+    return [
+        shared("reedbank", "VST3/Reedbank.vst3", pseudo_bytes("reedbank", 30_000), reeds,
+               "01890a5d-ac96-774b-bcce-b302099a80c0"),
+        shared("marram", "CLAP/Marram.clap", pseudo_bytes("marram", 30_000), reeds,
+               "01890a5d-ac96-774b-bcce-b302099a80d0"),
+        shared("sedge", "VST3/Sedge.vst3", pseudo_bytes("sedge", 30_000),
+               pseudo_bytes("other reeds", 50_000), "01890a5d-ac96-774b-bcce-b302099a80e0"),
+        {"slug": "driftwood", "name": "Driftwood", "kind": "app", "channel": "stable",
+         "version": "1.0.0", "build_id": "01890a5d-ac96-774b-bcce-b302099a8090",
+         "files": driftwood, "launch_path": "Applications/Driftwood/Driftwood.exe",
+         "required": ["Applications"],
+         "published_at": "2026-01-12T10:00:00Z", "notes": "First release."},
+        {"slug": "saltmarsh", "name": "Saltmarsh", "kind": "app", "channel": "stable",
+         "version": "1.0.0", "build_id": "01890a5d-ac96-774b-bcce-b302099a80a0",
+         "files": saltmarsh, "launch_path": "Applications/Saltmarsh/Saltmarsh.exe",
+         "required": ["Applications"], "windows": saltmarsh_layout,
+         "published_at": "2026-01-14T10:00:00Z", "notes": "First release."},
+        {"slug": "undertow", "name": "Undertow", "kind": "plugin", "channel": "stable",
+         "version": "1.0.0", "build_id": "01890a5d-ac96-774b-bcce-b302099a80b0",
+         "files": undertow("one"), "required": [], "chunk_size": 65_536,
+         "published_at": "2026-01-16T10:00:00Z", "notes": "First release."},
+        {"slug": "undertow", "name": "Undertow", "kind": "plugin", "channel": "beta",
+         "version": "2.0.0", "build_id": "01890a5d-ac96-774b-bcce-b302099a80b1",
+         "files": undertow("two"), "required": [], "chunk_size": 65_536,
+         "published_at": "2026-02-16T10:00:00Z", "notes": "Every impulse again."},
+    ]
+
+
 TARGET_ORDER = ["Applications", "VST3", "Components", "CLAP", "Support", "OBS"]
 
 PRODUCT_TEXT = {
@@ -140,6 +222,12 @@ PRODUCT_TEXT = {
     "brinefold": ("A reverb that folds the room", "Effects"),
     "kelpline": ("A line delay that sways", "Effects"),
     "shoalmere": ("A practice recorder for shallow sessions", "Utilities"),
+    "driftwood": ("A looper that needs no installer", "Utilities"),
+    "saltmarsh": ("A field recorder kept in your own folders", "Utilities"),
+    "undertow": ("A convolution reverb in every format", "Effects"),
+    "reedbank": ("A bank of reed sounds", "Instruments"),
+    "marram": ("Grass-soft reeds", "Instruments"),
+    "sedge": ("Reeds of another kind", "Instruments"),
 }
 
 
@@ -147,7 +235,9 @@ def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--publish", required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--set", choices=["sample", "road"], default="sample")
     args = parser.parse_args()
+    chosen = builds() + (road_builds() if args.set == "road" else [])
 
     out = args.out
     staging = out + ".staging"
@@ -155,18 +245,20 @@ def main() -> int:
     os.makedirs(staging)
     products = {}
     with tempfile.TemporaryDirectory() as work:
-        for build in builds():
+        for build in chosen:
             folder = os.path.join(work, f"{build['slug']}-{build['version']}")
             for rel, (data, executable) in build["files"].items():
                 write(folder, rel, data, executable)
             cmd = [args.publish, "--slug", build["slug"], "--name", build["name"],
                    "--kind", build["kind"], "--channel", build["channel"],
                    "--version", build["version"], "--build-id", build["build_id"],
-                   "--key", key_for(build["slug"])]
+                   "--key", key_for(build.get("key_of", build["slug"]))]
             if build.get("launch_path"):
                 cmd += ["--launch-path", build["launch_path"]]
             if build["required"]:
                 cmd += ["--required", ",".join(build["required"])]
+            if build.get("chunk_size"):
+                cmd += ["--chunk-size", str(build["chunk_size"])]
             if build.get("windows"):
                 layout = os.path.join(work, f"{build['slug']}-{build['version']}.windows.json")
                 with open(layout, "w") as f:

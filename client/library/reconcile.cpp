@@ -1,0 +1,88 @@
+#include "client/library/reconcile.h"
+
+#include <system_error>
+
+#include "client/engine/applier.h"
+#include "client/engine/installed_files.h"
+#include "client/engine/targets.h"
+#include "core/log.h"
+
+namespace lt::library {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view log_target = "client_lib::library";
+
+}  // namespace
+
+engine::ProductRecord product_record(Library& library, std::string_view slug) {
+    std::string key(slug);
+    return {[&library, key](const model::InstalledProduct& record) -> Result<void> {
+                if (auto saved = library.installed.put(key, record); !saved)
+                    return fail("io", saved.error().message);
+                return {};
+            },
+            [&library, key]() -> Result<void> {
+                if (auto removed = library.installed.remove(key); !removed)
+                    return fail("io", removed.error().message);
+                return {};
+            }};
+}
+
+engine::Reconciled reconcile(Library& library, std::string_view slug) {
+    if (!engine::is_safe_relative_path(slug) || slug.find('/') != std::string_view::npos)
+        return engine::Reconciled::nothing;
+    std::lock_guard lock(library.reconcile_lock);
+    auto done = engine::reconcile_product(
+        library.products_dir / slug, product_context(library, slug), product_record(library, slug));
+    if (!done) {
+        LT_LOG_WARN(log_target, "{}: couldn't bring its records up to date: {}", slug,
+                    done.error().message);
+        return engine::Reconciled::still_pending;
+    }
+    return *done;
+}
+
+engine::ClaimedFiles claimed_by_others(const Library& library, std::string_view slug) {
+    engine::ClaimedFiles claimed;
+    for (const auto& [other, record] : library.installed.all()) {
+        if (other == slug || !engine::is_safe_relative_path(other) ||
+            other.find('/') != std::string::npos)
+            continue;
+        const fs::path dir = library.products_dir / other;
+        const engine::InstallLocations locations = product_context(library, other);
+        const std::string& name = record.name;
+        auto claim = [&](const model::FileEntry& entry) {
+            if (auto full = engine::install_path(locations, entry.path)) {
+                engine::ClaimedFile& file = claimed[*full];
+                if (file.product.empty())
+                    file.product = name;
+                file.hashes.insert(entry.hash);
+            }
+        };
+        if (auto stored = engine::read_stored_manifest(dir))
+            for (const auto& entry : stored->files) claim(entry);
+        if (auto pending = engine::read_pending(dir))
+            for (const auto& entry : pending->manifest.files) claim(entry);
+    }
+    return claimed;
+}
+
+void recover_after_restart(Library& library) {
+    engine::remove_stale_plan_files(library.helper_dir);
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(library.products_dir, ec)) {
+        std::string slug = item.path().filename().string();
+        if (!fs::exists(item.path() / engine::pending_file_name, ec))
+            continue;
+        // A job or an uninstall already under way reconciles the product itself.
+        bool busy = library.jobs.with([&](const JobQueue& q) {
+            return (q.running && q.running->slug == slug) || q.uninstalling.contains(slug);
+        });
+        if (!busy)
+            reconcile(library, slug);
+    }
+}
+
+}  // namespace lt::library

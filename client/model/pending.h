@@ -1,0 +1,60 @@
+#pragma once
+
+// pending.json in a product's folder: what a plan under way leaves once it is done. It is written
+// before the plan is applied and removed once the product's records say what the plan did, so
+// that whatever stops a plan half way, the records and this file together still name every file
+// the product may have on disk.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/model/layout.h"
+#include "client/model/manifest.h"
+#include "client/model/stores.h"
+#include "core/json/json.h"
+#include "core/result.h"
+
+namespace lt::model {
+
+enum class PendingAction { install, uninstall };
+
+struct PendingChange {
+    PendingAction action = PendingAction::install;
+    /// An install: what manifest.json, windows.json (none: no file) and the product's record in
+    /// installed.json become.
+    Manifest manifest;
+    std::optional<Applied> applied;
+    std::optional<InstalledProduct> record;
+    /// An install: the build paths the plan removes, which may still be there if it stopped.
+    std::vector<std::string> removes;
+    bool operator==(const PendingChange&) const = default;
+};
+
+[[nodiscard]] Result<PendingChange> parse_pending(std::string_view text);
+/// The compact text of pending.json.
+[[nodiscard]] Result<std::string> pending_text(const PendingChange& change);
+
+}  // namespace lt::model
+
+namespace lt::json {
+
+template <>
+struct Enum<model::PendingAction> {
+    using E = model::PendingAction;
+    static constexpr EnumEntry<E> entries[] = {{E::install, "install"},
+                                               {E::uninstall, "uninstall"}};
+};
+
+template <>
+struct Record<model::PendingChange> {
+    using T = model::PendingChange;
+    static constexpr std::string_view name = "PendingChange";
+    static constexpr auto fields =
+        std::tuple{required("action", &T::action), defaulted("manifest", &T::manifest),
+                   null_when_absent("applied", &T::applied), null_when_absent("record", &T::record),
+                   defaulted("removes", &T::removes)};
+};
+
+}  // namespace lt::json

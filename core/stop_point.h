@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string_view>
+
+namespace lt {
+
+/// The environment variable with which a test names the point at which this process stops.
+inline constexpr const char* stop_point_env = "LOOMTIDE_TEST_STOP_AT";
+
+/// Stops this process (SIGSTOP, all its threads) the first time it reaches the point named in
+/// LOOMTIDE_TEST_STOP_AT, so that a test can kill it at that very moment and see what a crash
+/// there leaves behind. Without the variable it does nothing. Points: "download" (a chunk is
+/// in the cache), "staging" (a file is staged), "copy" (a placement's temporary file is half
+/// written), "recording" (a plan is applied, its records not yet written), "removing" (an
+/// uninstall's first file is gone).
+void stop_point(std::string_view name);
+
+}  // namespace lt

@@ -1,0 +1,218 @@
+#!/usr/bin/python3
+"""What a crash leaves, on the road a user takes (see real_road_test.py; run like it).
+
+    crash_table_test.py <loomtide> <loomtide-helper> <loomtide-devserver> <road data folder>
+
+Each row stops the launcher or its helper at one point of an update or an uninstall (the
+process stops itself there: LOOMTIDE_TEST_STOP_AT), kills it, and starts the launcher again.
+Then the records and the disk agree: every file of the product on disk is one its records (or
+the intent of the plan that stopped) name, with the content of one of the two builds, and with
+no intent left the records name exactly what is there. Then the user tries again: the product
+ends as the build asked for, no chunk that had reached the cache is fetched again, and no
+temporary file is left anywhere.
+"""
+import json
+import os
+import re
+import signal
+import sys
+import tempfile
+import unittest
+
+LAUNCHER, HELPER, DEVSERVER, DATA = (os.path.realpath(a) for a in sys.argv[1:5])
+del sys.argv[1:5]
+sys.argv.insert(1, LAUNCHER)
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+from launcher_test import read, wait_until  # noqa: E402
+import road  # noqa: E402
+from road import Machine, files_below  # noqa: E402
+
+TEMPORARY = re.compile(r'^\..*\.loomtide-[0-9a-f]{12}-[0-9]+\.part$')
+
+
+class CrashTable(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        road.require_stand_ins()
+        cls.dir = tempfile.TemporaryDirectory(prefix='lt-crash-', ignore_cleanup_errors=True)
+        cls.server = road.DevServer(DEVSERVER, DATA)
+        cls.machine = Machine(cls.dir.name, LAUNCHER, HELPER, cls.server)
+        cls.machine.start()
+        cls.machine.sign_in()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.machine.stop()
+        cls.server.close()
+        cls.dir.cleanup()
+
+    @property
+    def m(self):
+        return self.machine
+
+    def builds(self, slug):
+        return [self.server.answer(slug, channel) for channel in ('stable', 'beta')
+                if os.path.exists(os.path.join(DATA, 'installs', slug, f'{channel}.json'))]
+
+    def places(self):
+        return [*road.STAND_INS, os.path.join(self.m.data_home, 'Programs'),
+                os.path.join(self.m.home, 'Desktop')]
+
+    def tree(self, slug):
+        """The product's files on disk: full path -> BLAKE3."""
+        known = set()
+        for build in self.builds(slug):
+            known |= set(self.m.expected_files(build))
+        return {f: road.blake3_of(f) for f in files_below(*self.places()) if f in known}
+
+    def job(self, slug, command='install_product'):
+        self.assertIn('ok', self.m.call(command, {'slug': slug}))
+        row = self.m.wait_idle(slug)
+        self.assertIsNone(row, f'{row}\n--- log ---\n{self.m.log()}')
+
+    def kill_at(self, point, victim, start):
+        """Starts the launcher with the stop point, starts the work, kills `victim` ("launcher",
+        "helper", or "launcher, helper going on") where it stopped, and starts the launcher
+        again. Answers the chunks that had reached the cache by then."""
+        launcher = self.m.start(LOOMTIDE_TEST_STOP_AT=point)
+        start()
+        if victim == 'launcher':
+            pid = launcher.pid()
+        else:
+            pid = wait_until(lambda: road.pids_named('loomtide-helper'), timeout=60)
+            self.assertTrue(pid, f'no helper ran\n{self.m.log()}')
+            pid = pid[0]
+        self.assertTrue(road.wait_for_stopped(pid), f'{victim} never reached {point}')
+        cache = os.path.join(self.m.product_dir(self.slug), 'cache')
+        cached = {n for n in (os.listdir(cache) if os.path.isdir(cache) else [])
+                  if not n.endswith('.part')}
+        if victim == 'launcher, helper going on':
+            os.kill(launcher.pid(), signal.SIGKILL)
+            os.kill(pid, signal.SIGCONT)
+            self.assertTrue(wait_until(lambda: not road.pids_named('loomtide-helper'), 30))
+        else:
+            os.kill(pid, signal.SIGKILL)
+        if victim == 'helper':
+            # The launcher lives on and reports the failure.
+            self.assertTrue(wait_until(lambda: 'the installer helper ended without saying what it '
+                                       'did (exit code 137)' in self.m.log(), timeout=60),
+                            self.m.log())
+        road.settle()
+        self.m.start()
+        self.server.served()
+        return cached
+
+    def assert_records_and_disk_agree(self):
+        product = self.m.product_dir(self.slug)
+        stored = json.loads(read(os.path.join(product, 'manifest.json')) or 'null')
+        pending = json.loads(read(os.path.join(product, 'pending.json')) or 'null')
+        tree = self.tree(self.slug)
+        # Every file is of one of the two builds.
+        contents = {}
+        for build in self.builds(self.slug):
+            for path, (digest, _) in self.m.expected_files(build).items():
+                contents.setdefault(path, set()).add(digest)
+        for path, digest in tree.items():
+            self.assertIn(digest, contents[path], path)
+        layout = self.builds(self.slug)[0].get('windows')  # both builds share it
+        named = set()
+        for manifest in [stored, pending and pending['manifest']]:
+            for f in (manifest or {}).get('files', []):
+                named.add(self.m.location(f['path'], layout))
+        for path in (pending or {}).get('removes', []):
+            named.add(self.m.location(path, layout))
+        if stored is None and pending is None:
+            # What the layout keeps for its user is no longer the product's.
+            tree = {p: h for p, h in tree.items() if p not in self.kept()}
+        self.assertLessEqual(set(tree), named, 'files on disk that no record names')
+        record = self.m.installed().get(self.slug)
+        if pending is None:
+            recorded = {self.m.location(f['path'], layout): f['hash']
+                        for f in (stored or {}).get('files', [])}
+            self.assertEqual(tree, recorded)
+            self.assertEqual(record is None, stored is None)
+
+    def assert_clean(self):
+        temporaries = [f for f in files_below(*self.places(), self.m.data_dir)
+                       if TEMPORARY.match(os.path.basename(f)) or f.endswith('.part')]
+        self.assertEqual(temporaries, [])
+        helper = os.path.join(self.m.data_dir, 'helper')
+        self.assertEqual(os.listdir(helper) if os.path.isdir(helper) else [], [])
+
+    def kept(self):
+        """The files the layouts keep for their user after an uninstall."""
+        kept = set()
+        for build in self.builds(self.slug):
+            layout = build.get('windows') or {}
+            prefixes = [p[:-2] for p in layout.get('preserve', []) if p.endswith('/**')]
+            for f in build['manifest']['files']:
+                if any(f['path'].startswith(prefix) for prefix in prefixes):
+                    kept.add(self.m.location(f['path'], layout))
+        return kept
+
+    def expected(self, channel):
+        """The tree the product ends with: its build on `channel`, or nothing (None)."""
+        if channel is None:
+            return {}
+        build = self.server.answer(self.slug, channel)
+        return {p: h for p, (h, _) in self.m.expected_files(build).items()}
+
+    def row(self, work, point, victim):
+        """One row: `work` is "install", "update" (to the other channel) or "uninstall"."""
+        slug = self.slug
+        installed = self.m.installed().get(slug)
+        if work == 'uninstall':
+            target = None
+            start = lambda: self.m.fire('uninstall_product', {'slug': slug})  # noqa: E731
+        else:
+            target = 'stable' if not installed or installed['channel'] == 'beta' else 'beta'
+            self.assertIn('ok', self.m.call('set_channel', {'slug': slug, 'channel': target}))
+            start = lambda: self.m.fire('install_product', {'slug': slug})  # noqa: E731
+
+        cached = self.kill_at(point, victim, start)
+        self.assert_records_and_disk_agree()
+
+        # The user tries again, if anything is left to do.
+        if work == 'uninstall':
+            if self.m.installed().get(slug):
+                answer = self.m.call('uninstall_product', {'slug': slug})
+                self.assertEqual(answer, {'ok': None}, f'{answer}\n{self.m.log()}')
+            self.assertLessEqual(set(self.tree(slug)), self.kept())
+            self.assertFalse(os.path.exists(self.m.product_dir(slug)))
+        else:
+            self.job(slug)
+            self.assertEqual(self.tree(slug), self.expected(target))
+            self.assertEqual(self.m.installed()[slug]['channel'], target)
+            self.assertEqual(set(self.server.served()) & cached, set(), 'chunks fetched again')
+        self.assert_clean()
+
+    def test_each_point_of_each_kind_of_work(self):
+        # Each row starts from where the one before left the product: the updates go back and
+        # forth between its two builds, every one of which changes all of its files.
+        rows = [
+            ('install', 'download', 'launcher'),
+            ('update', 'staging', 'launcher'),
+            ('update', 'copy', 'helper'),
+            ('update', 'copy', 'launcher, helper going on'),
+            ('update', 'recording', 'launcher'),
+            ('update', 'download', 'launcher'),
+            ('uninstall', 'removing', 'helper'),
+            ('install', 'recording', 'launcher'),
+            ('uninstall', 'removing', 'launcher, helper going on'),
+            ('install', 'copy', 'helper'),
+            ('uninstall', 'recording', 'launcher'),
+        ]
+        self.slug = 'undertow'
+        for work, point, victim in rows:
+            with self.subTest(work=work, point=point, killed=victim):
+                self.row(work, point, victim)
+
+    def test_a_per_user_application_killed_while_the_launcher_copies(self):
+        # No helper here: the launcher places the user's own files itself.
+        self.slug = 'saltmarsh'
+        self.row('install', 'copy', 'launcher')
+        self.row('uninstall', 'recording', 'launcher')
+
+
+if __name__ == '__main__':
+    unittest.main(verbosity=2, warnings='ignore')

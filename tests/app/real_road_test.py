@@ -1,0 +1,212 @@
+#!/usr/bin/python3
+"""The launcher on the road a user takes: no install-root override, run as root (the helper then
+starts without a prompt), inside real_road.sh's mount namespace whose machine-wide folders are
+empty stand-ins, with a fresh home that has none of its folders yet (run under xvfb-run, inside
+a private keyring session).
+
+    real_road_test.py <loomtide> <loomtide-helper> <loomtide-devserver> <road data folder>
+
+One launcher session installs, updates, verifies, launches and uninstalls: an application
+without a layout, one with a per-user layout, one for all users, and plug-ins on every
+machine-wide target. Each step starts from where the one before left the machine.
+"""
+import os
+import sys
+import tempfile
+import unittest
+
+LAUNCHER, HELPER, DEVSERVER, DATA = (os.path.realpath(a) for a in sys.argv[1:5])
+del sys.argv[1:5]
+sys.argv.insert(1, LAUNCHER)  # launcher_test takes the launcher's path from here
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+from launcher_test import IDENTIFIER, read, wait_until  # noqa: E402
+import road  # noqa: E402
+from road import Machine, files_below, mode_of  # noqa: E402
+
+PRODUCTS = ['driftwood', 'saltmarsh', 'tidewell', 'brinefold', 'kelpline', 'undertow']
+
+
+class RealRoad(unittest.TestCase):
+    """The steps run in the order of their names; each needs the ones before it."""
+
+    @classmethod
+    def setUpClass(cls):
+        road.require_stand_ins()
+        cls.dir = tempfile.TemporaryDirectory(prefix='lt-road-', ignore_cleanup_errors=True)
+        cls.server = road.DevServer(DEVSERVER, DATA)
+        cls.machine = Machine(cls.dir.name, LAUNCHER, HELPER, cls.server)
+        cls.machine.start()
+        cls.failed = False
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.machine.stop()
+        cls.server.close()
+        cls.dir.cleanup()
+
+    def setUp(self):
+        if RealRoad.failed:
+            self.skipTest('an earlier step failed')
+
+    def run(self, result=None):
+        before = len(result.failures) + len(result.errors) if result else 0
+        outcome = super().run(result)
+        if result and len(result.failures) + len(result.errors) > before:
+            RealRoad.failed = True
+        return outcome
+
+    @property
+    def m(self):
+        return self.machine
+
+    def install(self, slug, channel='stable'):
+        answer = self.m.call('install_product', {'slug': slug})
+        self.assertIn('ok', answer, answer)
+        row = self.m.wait_idle(slug)
+        self.assertIsNone(row, f'{slug}: {row}\n--- log ---\n{self.m.log()}')
+        record = self.m.installed().get(slug)
+        self.assertIsNotNone(record, self.m.log())
+        self.assertEqual(record['channel'], channel)
+        return record
+
+    def assert_in_place(self, slug, channel='stable', desktop=None):
+        """Every file of the build where it belongs, with its content and mode; the layout's
+        shortcuts and entry."""
+        answer = self.server.answer(slug, channel)
+        layout = answer.get('windows')
+        for path, (digest, mode) in self.m.expected_files(answer).items():
+            with self.subTest(path=path):
+                self.assertTrue(os.path.isfile(path), path)
+                self.assertEqual(road.blake3_of(path), digest)
+                self.assertEqual(mode_of(path), mode)
+                self.assertEqual(os.stat(path).st_uid, 0)
+        for link in self.m.shortcut_paths(layout, desktop):
+            with self.subTest(shortcut=link):
+                text = read(link)
+                self.assertIsNotNone(text, link)
+                self.assertIn('Exec="' + self.m.location(
+                    layout['instdir'] + '/' + layout['launch'], layout) + '"', text)
+        entry = self.m.entry_path(layout)
+        if entry:
+            self.assertIn(f'"DisplayVersion": "{answer["version"]}"', read(entry) or '', entry)
+            self.assertIn(f'"\\"{self.m.app}\\" loomtide://product/{slug}"', read(entry))
+
+    # Steps
+
+    def test_01_sign_in(self):
+        self.m.sign_in()
+
+    def test_10_install_each_kind(self):
+        for slug in PRODUCTS:
+            with self.subTest(slug=slug):
+                self.install(slug)
+                self.assert_in_place(slug)
+        # Nothing but the builds' files, launchers and entries in the machine-wide folders.
+        expected = set()
+        for slug in PRODUCTS:
+            answer = self.server.answer(slug)
+            expected |= set(self.m.expected_files(answer))
+            expected |= set(self.m.shortcut_paths(answer.get('windows')))
+            if self.m.entry_path(answer.get('windows')):
+                expected.add(self.m.entry_path(answer.get('windows')))
+        machine_wide = [f for f in expected if not f.startswith(self.m.home)]
+        self.assertEqual(files_below(*road.STAND_INS), sorted(machine_wide))
+        # The per-user ones: the application folders, launchers and entry of the user's own.
+        own = files_below(os.path.join(self.m.data_home, 'Programs'), os.path.join(
+            self.m.home, 'Desktop'), os.path.join(self.m.data_home, 'loomtide'))
+        self.assertEqual(own, sorted(f for f in expected if f.startswith(self.m.home)
+                                     and '/applications/' not in f))
+        # No plan file is left for the helper, and no staging or cache of a finished install.
+        self.assertEqual(os.listdir(os.path.join(self.m.data_dir, 'helper')), [])
+        for slug in PRODUCTS:
+            self.assertEqual(sorted(os.listdir(self.m.product_dir(slug))),
+                             ['manifest.json'] + (['windows.json'] if
+                                                  self.server.answer(slug).get('windows') else []))
+
+    def test_20_update_to_beta(self):
+        for slug in ['tidewell', 'undertow']:
+            with self.subTest(slug=slug):
+                self.assertIn('ok', self.m.call('set_channel', {'slug': slug, 'channel': 'beta'}))
+                before = set(self.m.expected_files(self.server.answer(slug)))
+                record = self.install(slug, 'beta')
+                self.assertEqual(record['version'], self.server.answer(slug, 'beta')['version'])
+                self.assert_in_place(slug, 'beta')
+                now = set(self.m.expected_files(self.server.answer(slug, 'beta')))
+                for gone in before - now:
+                    self.assertFalse(os.path.exists(gone), gone)
+
+    def test_30_verify_repairs_a_damaged_file(self):
+        answer = self.server.answer('undertow', 'beta')
+        damaged = self.m.location(answer['manifest']['files'][0]['path'], None)
+        with open(damaged, 'r+b') as f:
+            f.write(b'damaged')
+        self.assertIn('ok', self.m.call('verify_product', {'slug': 'undertow'}))
+        self.assertIsNone(self.m.wait_idle('undertow'), self.m.log())
+        self.assertEqual(road.blake3_of(damaged), answer['manifest']['files'][0]['hash'])
+        self.assertIn('undertow: verify found 1 damaged or missing files; repairing', self.m.log())
+
+    def test_40_launch_then_start_again(self):
+        self.m.fire('launch_product', {'slug': 'saltmarsh', 'skipUpdate': True})
+        launches = os.path.join(self.m.home, '.local', 'state', 'Saltmarsh', 'launches.log')
+        line = wait_until(lambda: read(launches), timeout=30)
+        self.assertIsNotNone(line, self.m.log())
+        version, folder, _ = line.splitlines()[0].split('\t')
+        self.assertEqual(version, '1.0.0')
+        self.assertEqual(folder, os.path.join(self.m.data_home, 'Programs', 'Saltmarsh'))
+        # With nothing left to download, the launcher steps aside for the application.
+        self.assertEqual(self.m.launcher.exit_code(timeout=30), 0, self.m.log())
+        self.m.start()
+        self.assertTrue(wait_until(lambda: self.m.call('library_state')['ok']['installed'],
+                                   timeout=30))
+
+    def test_50_uninstall_leaves_nothing(self):
+        for slug in PRODUCTS:
+            with self.subTest(slug=slug):
+                answer = self.m.call('uninstall_product', {'slug': slug})
+                self.assertEqual(answer, {'ok': None}, f'{answer}\n{self.m.log()}')
+        self.assertEqual(self.m.installed(), {})
+        # Only what the layouts keep for their users stays: the settings folders.
+        kept = ['/opt/Tidewell/settings/defaults.ini',
+                os.path.join(self.m.data_home, 'Programs', 'Saltmarsh', 'settings', 'user.ini')]
+        left = files_below(*road.STAND_INS, os.path.join(self.m.data_home, 'Programs'),
+                           os.path.join(self.m.home, 'Desktop'),
+                           os.path.join(self.m.data_home, 'loomtide'))
+        self.assertEqual(left, sorted(kept))
+        # The user's menu holds only the launcher's own entry for its links.
+        menu = os.path.join(self.m.data_home, 'applications')
+        self.assertEqual([os.path.relpath(f, menu) for f in files_below(menu)
+                          if 'loomtide' not in os.path.basename(f).lower()], [])
+        # No product folder was left empty behind: the plug-in folders hold nothing.
+        for folder in ['/usr/local/lib/vst3', '/usr/local/lib/clap', '/usr/local/lib/obs-plugins']:
+            self.assertEqual(os.listdir(folder) if os.path.isdir(folder) else [], [], folder)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.m.data_dir, 'products'))), [])
+
+    def test_60_a_file_two_products_install_stays_until_neither_has_it(self):
+        reeds = '/var/lib/FernhollowSoundGuild/Shared/Reeds.bin'
+        self.install('reedbank')
+        self.install('marram')
+        self.assertIn('ok', self.m.call('uninstall_product', {'slug': 'reedbank'}))
+        self.assertEqual(road.blake3_of(reeds), next(
+            f['hash'] for f in self.server.answer('marram')['manifest']['files']
+            if f['path'] == 'Support/Shared/Reeds.bin'))
+        self.assertFalse(os.path.exists('/usr/local/lib/vst3/Reedbank.vst3'))
+
+        # Sedge would put other reeds in Marram's place: refused before anything is fetched.
+        self.server.served()
+        self.assertIn('ok', self.m.call('install_product', {'slug': 'sedge'}))
+        row = self.m.wait_idle('sedge')
+        self.assertEqual(row and row['error'], 'Sedge can\'t install Support/Shared/Reeds.bin: '
+                                               'Marram has another file there.')
+        self.assertEqual(self.server.served(), [])
+        self.assertFalse(os.path.exists('/usr/local/lib/vst3/Sedge.vst3'))
+
+        self.assertIn('ok', self.m.call('uninstall_product', {'slug': 'marram'}))
+        self.assertFalse(os.path.exists(reeds))
+        self.install('sedge')
+        self.assertIn('ok', self.m.call('uninstall_product', {'slug': 'sedge'}))
+        self.assertEqual(files_below(*road.STAND_INS),
+                         ['/opt/Tidewell/settings/defaults.ini'])
+
+
+if __name__ == '__main__':
+    unittest.main(verbosity=2, warnings='ignore')
