@@ -12,13 +12,13 @@ namespace lt::api {
 Result<model::LoginResponse> read_account_reply(http::HttpResult answer) {
     const bool answered = answer.has_value() || answer.error().status.has_value();
     if (!answered)
-        return fail(http::to_error(std::move(answer.error())));
+        return fail(http::to_error(answer.error()));
     const int status = answer ? answer->status : *answer.error().status;
     const bool success = status >= 200 && status <= 299;
 
     if (!answer) {
         if (success)
-            return fail(http::to_error(std::move(answer.error())));
+            return fail(http::to_error(answer.error()));
     } else if (success) {
         auto response = model::parse_login_response(answer->body);
         if (!response)

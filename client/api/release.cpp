@@ -39,7 +39,7 @@ Result<std::string> release_get(const ApiClient& client, platform::CredentialSto
                 error.status && (*error.status < 200 || *error.status > 299);
             if (failing_status && error.kind != http::HttpErrorKind::cancelled)
                 return fail(check_api_reply(*error.status, std::nullopt));
-            return fail(http::to_error(std::move(error)));
+            return fail(http::to_error(error));
         }
         if (answer->status < 200 || answer->status > 299)
             return fail(check_api_reply(answer->status, answer->body));
