@@ -17,13 +17,6 @@
 namespace lt::actions {
 namespace {
 
-// The client's own words for a request that got no answer; they never carry the URL.
-std::string failure_text(const http::HttpError& error) {
-    std::string text = error.description;
-    for (const std::string& cause : error.causes) text += ": " + cause;
-    return text;
-}
-
 void sign_out_at_site(const AccountContext& context, const model::Credentials& session) {
     http::HttpRequest request;
     request.method = "POST";
@@ -35,7 +28,7 @@ void sign_out_at_site(const AccountContext& context, const model::Credentials& s
     const std::string& email = session.user.email;
     if (!answer && !answer.error().status) {
         LT_LOG_INFO(log_target_account, "signed out {} locally (website unreachable: {})", email,
-                    failure_text(answer.error()));
+                    answer.error().text());
         return;
     }
     const int status = answer ? answer->status : *answer.error().status;

@@ -668,7 +668,7 @@ std::string status_text(int status) {
     return fmt::format("{} <unknown status code>", status);
 }
 
-Error to_error(HttpError error) {
+Error to_error(const HttpError& error) {
     switch (error.kind) {
         case HttpErrorKind::connect:
         case HttpErrorKind::timeout:
@@ -678,9 +678,13 @@ Error to_error(HttpError error) {
         case HttpErrorKind::other:
             break;
     }
-    std::string message = std::move(error.description);
-    for (const std::string& cause : error.causes) message = fmt::format("{}: {}", message, cause);
-    return Error{"http", std::move(message)};
+    return Error{"http", error.text()};
+}
+
+std::string HttpError::text() const {
+    std::string text = description;
+    for (const std::string& cause : causes) text += ": " + cause;
+    return text;
 }
 
 }  // namespace lt::http

@@ -38,6 +38,9 @@ struct HttpError {
     /// The answer's status when the failure came after the status line (reading the body).
     std::optional<int> status;
 
+    /// "description: cause: cause ...", the client's own words; never the URL.
+    std::string text() const;
+
     /// A body that arrived whole but is not what the caller expected.
     static HttpError decode(std::string reader_message);
     /// For callers that treat a status of 400 to 599 as a failure of the request.
@@ -147,7 +150,7 @@ inline constexpr std::string_view network_message = "couldn't reach the Loomtide
 /// The error record of a failed request: connection failures and time-outs become
 /// {network, ...}; a cancelled request becomes {cancelled, "paused"}; anything else
 /// {http, "description: cause: cause ..."}.
-Error to_error(HttpError error);
+Error to_error(const HttpError& error);
 
 /// "503 Service Unavailable": the status code, a blank and its standard reason phrase, or
 /// "<unknown status code>" for a code without one.

@@ -39,12 +39,6 @@ Result<void> check_address(std::string_view url, bool allow_loopback_http) {
     return fail("update", "launcher updates are fetched over https only");
 }
 
-std::string http_error_text(const http::HttpError& error) {
-    std::string text = error.description;
-    for (const std::string& cause : error.causes) text += ": " + cause;
-    return text;
-}
-
 std::string errno_text(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
@@ -197,7 +191,7 @@ Result<http::HttpResponse> SelfUpdater::get(std::string url, std::string accept,
     request.https_only = !settings_.allow_loopback_http;
     auto response = http_.send(request);
     if (!response)
-        return fail("update", http_error_text(response.error()));
+        return fail("update", response.error().text());
     return std::move(*response);
 }
 
