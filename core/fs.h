@@ -66,6 +66,9 @@ void tighten_to_owner(int fd, unsigned mode);
 /// (the log, the data folder with its plan files and report socket names).
 [[nodiscard]] Result<void> make_private_folders(const std::filesystem::path& folder);
 
+/// Whether anything is at `path`, a symbolic link itself (dangling or not) included.
+bool exists_no_follow(const std::filesystem::path& path);
+
 /// Writes all of `bytes` to `fd`, retrying short and interrupted writes; {io, text} on failure.
 [[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
 

@@ -169,5 +169,17 @@ TEST(ReadSmallFile, ErrorsSayWhy) {
               fail("read", "Input/output error (os error 5)"));
 }
 
+// A link counts as something there even when it leads nowhere: removing or replacing it is
+// still the caller's business.
+TEST(ExistsNoFollow, SeesLinksWithoutFollowingThem) {
+    TempDir dir;
+    write_text(dir.path() / "file", "x");
+    fs::create_directory(dir.path() / "folder");
+    fs::create_symlink(dir.path() / "gone", dir.path() / "dangling");
+    const std::pair<const char*, bool> cases[] = {
+        {"file", true}, {"folder", true}, {"dangling", true}, {"missing", false}};
+    for (auto [name, expected] : cases)
+        EXPECT_EQ(exists_no_follow(dir.path() / name), expected) << name;
+}
 }  // namespace
 }  // namespace lt

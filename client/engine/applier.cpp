@@ -139,7 +139,8 @@ private:
         std::string id = Uuid::v7().to_string();
         fs::path plan_file = helper_dir_ / ("plan-" + id + ".json");
         std::string pipe = std::string(helper::report_pipe_prefix) + id;
-        const Elevator& elevator = runner_.elevator ? *runner_.elevator : system_elevator();
+        const platform::Elevator& elevator =
+            runner_.elevator ? *runner_.elevator : platform::system_elevator();
         // The plan file names the report socket: it is written once the socket is ours.
         auto report = run_helper_elevated(program, plan_file, hash, pipe, elevator, runner_.grace,
                                           [&] { return write_plan_file(plan_file, bytes); });

@@ -23,6 +23,7 @@
 #include "core/result.h"
 #include "helper/context.h"
 #include "helper/report.h"
+#include "platform/elevated_start.h"
 
 namespace lt::engine {
 
@@ -39,7 +40,7 @@ struct ElevatedRunner {
     /// The launcher's own program; loomtide-helper is looked for beside it. None: this
     /// process's executable.
     std::optional<std::filesystem::path> launcher_exe;
-    const Elevator* elevator = nullptr;  // none: system_elevator()
+    const platform::Elevator* elevator = nullptr;  // none: platform::system_elevator()
     std::chrono::milliseconds grace = report_grace;
 };
 

@@ -158,7 +158,7 @@ TEST(Applier, ReportBytes) {
 }
 
 // An elevator that runs the given stand-in instead of the helper, as the same process.
-class ScriptElevator : public Elevator {
+class ScriptElevator : public platform::Elevator {
 public:
     ScriptElevator(std::vector<std::string> command, bool prompts)
         : command_(std::move(command)), prompts_(prompts) {}
@@ -188,7 +188,7 @@ private:
 
 // An elevator whose "helper" is a forked copy of this process running `body`, which gets the
 // pipe name and returns the exit code.
-class ForkElevator : public Elevator {
+class ForkElevator : public platform::Elevator {
 public:
     explicit ForkElevator(std::function<int(const std::string& pipe)> body)
         : body_(std::move(body)) {}
@@ -217,7 +217,7 @@ int send_bytes(const std::string& pipe, std::string_view bytes) {
 
 class HandOff : public ::testing::Test {
 protected:
-    Result<Report> run(const Elevator& elevator) {
+    Result<Report> run(const platform::Elevator& elevator) {
         return run_helper_elevated("/bin/loomtide-helper", "/tmp/plan.json", std::string(64, 'a'),
                                    pipe_, elevator, 2s);
     }

@@ -1,7 +1,6 @@
 #include "client/engine/helper_handoff.h"
 
 #include <fmt/format.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +20,6 @@
 #include "helper/report_format.h"
 #include "platform/local_socket.h"
 
-extern char** environ;
-
 namespace lt::engine {
 
 namespace {
@@ -32,28 +29,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view declined_text =
     "Loomtide needs an administrator's permission to change the Program Files and plug-in "
     "folders.";
-
-class SystemElevator final : public Elevator {
-public:
-    Result<Started> start(const std::vector<std::string>& argv) const override {
-        bool root = ::geteuid() == 0;
-        std::vector<std::string> command;
-        if (!root)
-            command.emplace_back("pkexec");
-        command.insert(command.end(), argv.begin(), argv.end());
-        std::vector<char*> args;
-        args.reserve(command.size() + 1);
-        for (auto& arg : command) args.push_back(arg.data());
-        args.push_back(nullptr);
-        pid_t pid = 0;
-        int err = root ? ::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ)
-                       : ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
-        if (err != 0)
-            return fail("helper",
-                        "couldn't start the installer helper: " + errno_error(err).message);
-        return Started{pid, !root};
-    }
-};
 
 // What the launcher and its reader thread share during one run.
 struct ReaderState {
@@ -139,11 +114,6 @@ std::string quoted_for_message(const std::u32string& text) {
 
 }  // namespace
 
-const Elevator& system_elevator() {
-    static const SystemElevator elevator;
-    return elevator;
-}
-
 Result<std::string> helper_arguments(std::string_view plan_path, std::string_view hash,
                                      std::string_view pipe_name) {
     auto decoded = decode_utf8(plan_path);
@@ -171,7 +141,7 @@ Result<helper::Report> parse_helper_report(std::string_view bytes) {
 Result<helper::Report> run_helper_elevated(const std::filesystem::path& program,
                                            const std::filesystem::path& plan_path,
                                            std::string_view hash, std::string_view pipe_name,
-                                           const Elevator& elevator,
+                                           const platform::Elevator& elevator,
                                            std::chrono::milliseconds grace,
                                            const std::function<Result<void>()>& write_plan) {
     if (auto args = helper_arguments(plan_path.native(), hash, pipe_name); !args)

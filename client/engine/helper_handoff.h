@@ -2,15 +2,13 @@
 
 // Starting loomtide-helper with administrator rights for one plan and reading its report from
 // the report socket (the stand-in for the named pipe) that the launcher listens on for this one
-// run. The program is started by an `Elevator`: pkexec, or directly when the launcher already
-// runs as root; tests inject their own so that nothing ever prompts.
+// run. The program is started by a `platform::Elevator`, which tests replace so that nothing
+// ever prompts.
 //
 // Error codes of a run:
 //   helper          bad arguments, no channel, the program didn't start, ended without a
 //                   report, or answered something that is not one report
 //   auth_cancelled  the user declined the password prompt
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -21,25 +19,9 @@
 
 #include "core/result.h"
 #include "helper/report.h"
+#include "platform/elevated_start.h"
 
 namespace lt::engine {
-
-/// How the helper program gets its rights.
-class Elevator {
-public:
-    struct Started {
-        pid_t pid = 0;
-        /// Whether the process is pkexec (126: the prompt was dismissed, 127: not allowed).
-        bool prompts = false;
-    };
-    virtual ~Elevator() = default;
-    /// Starts `argv` (argv[0] the program) with administrator rights. The process must become
-    /// the program in place (same process id), since only that process may report.
-    [[nodiscard]] virtual Result<Started> start(const std::vector<std::string>& argv) const = 0;
-};
-
-/// Direct start when this process is root, else through pkexec.
-const Elevator& system_elevator();
 
 /// The parameter text of the program's command line: apply "<plan>" <hash> "<pipe>", or why
 /// the values can't be passed (code "helper").
@@ -56,7 +38,7 @@ inline constexpr std::chrono::seconds report_grace{5};
 /// twice `grace`.
 [[nodiscard]] Result<helper::Report> run_helper_elevated(
     const std::filesystem::path& program, const std::filesystem::path& plan_path,
-    std::string_view hash, std::string_view pipe_name, const Elevator& elevator,
+    std::string_view hash, std::string_view pipe_name, const platform::Elevator& elevator,
     std::chrono::milliseconds grace = report_grace,
     const std::function<Result<void>()>& write_plan = {});
 

@@ -20,6 +20,7 @@
 #include "core/fs.h"
 #include "core/hash.h"
 #include "core/stop_point.h"
+#include "core/text.h"
 #include "core/unique_fd.h"
 #include "platform/free_space.h"
 
@@ -36,20 +37,9 @@ using model::FileEntry;
 using model::InstallTarget;
 using model::Manifest;
 
-bool exists_no_follow(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 bool is_plain_file_no_follow(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return fold(x) == fold(y); });
 }
 
 // Where the Applications target goes for a layout: none, or the base of its application folder.
@@ -61,18 +51,6 @@ AppBase app_base(const model::WindowsInstall* layout) {
     if (layout->app_dir && layout->app_dir->base == AppDirBase::local_app_data_programs)
         return AppBase::user_programs;
     return AppBase::program_files;
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail(errno_error(errno));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
 }
 
 // The whole cache file into `out` when it is exactly `size` bytes long.
@@ -560,7 +538,7 @@ Result<InstallOutcome> install_build(const InstallRequest& request) {
             // Windows names compare without case: the build's own uninstaller is never it.
             bool in_build =
                 std::any_of(working.files.begin(), working.files.end(),
-                            [&](const FileEntry& e) { return ascii_iequal(e.path, path); });
+                            [&](const FileEntry& e) { return equals_ascii_nocase(e.path, path); });
             bool listed = std::find(removal.begin(), removal.end(), path) != removal.end();
             if (!in_build && !listed)
                 removal.push_back(path);

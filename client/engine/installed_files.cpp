@@ -60,11 +60,6 @@ bool is_regular_file(const fs::path& path, std::uint64_t* size = nullptr) {
     return true;
 }
 
-bool exists_no_follow(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 std::string folded_key(helper::InstallTarget root, std::string_view path) {
     std::string key(1, static_cast<char>(root));
     key += to_lower(path);

@@ -35,11 +35,6 @@ Result<void> drop_pending(const fs::path& product_dir) {
     return {};
 }
 
-bool exists_no_follow(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 // Whether the install's work is all on disk: each file of the new build in place (files the
 // plan didn't change by length, the others by content) and each file it removes gone.
 bool install_is_on_disk(const fs::path& product_dir, const model::PendingChange& change,

@@ -27,7 +27,7 @@ const std::pair<const char*, const char*> namespace_mounts[] = {
 };
 
 // Starts the program as root inside the namespace; the process keeps its id through every exec.
-class NamespaceElevator : public Elevator {
+class NamespaceElevator : public platform::Elevator {
 public:
     explicit NamespaceElevator(fs::path root) : root_(std::move(root)) {}
 
