@@ -74,6 +74,18 @@ Result<void> GtkApp::init(std::vector<std::shared_ptr<Plugin>> plugins, SetupHoo
     window_events_ = std::move(window_events);
     set_main_thread();
 
+    // Without a GPU the pages paint on the CPU, yet GTK and WebKit would each start Mesa's
+    // software GL in this process only to find nothing to accelerate: its driver and shader
+    // compiler, about 30 MB and a tenth of a second before the first screen. WebDriver's views
+    // keep compositing, and with it WebKit's defaults. Set before any thread runs.
+    accelerate_ = has_gpu();
+    if (!accelerate_ && !automation_) {
+        start_environment_.set("GDK_GL", "disable");
+        start_environment_.set("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+        // There is no render node; without one named, WebKit opens an EGL display to ask.
+        start_environment_.set("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null");
+    }
+
     for (const auto& p : plugins_) LT_TRY(p->setup(*this, args_));
 
     if (!gtk_init_check(nullptr, nullptr))
@@ -89,7 +101,6 @@ Result<void> GtkApp::init(std::vector<std::shared_ptr<Plugin>> plugins, SetupHoo
         g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", web_data.c_str(),
                      "base-cache-directory", cache.empty() ? nullptr : cache.c_str(), nullptr))};
     context_.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
-    accelerate_ = has_gpu();
     webkit_web_context_register_uri_scheme(context_.get(), "app", &GtkApp::on_app_scheme, this,
                                            nullptr);
     webkit_web_context_register_uri_scheme(context_.get(), "ipc", &GtkApp::on_ipc_scheme, this,

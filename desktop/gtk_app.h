@@ -20,6 +20,7 @@
 
 #include "desktop/app.h"
 #include "desktop/glib_ptr.h"
+#include "desktop/start_environment.h"
 
 namespace lt::desktop::gtk {
 
@@ -101,6 +102,7 @@ public:
     std::vector<std::string> window_labels() const;
     WebKitWebView* make_view(bool automation);
     static bool has_gpu();
+    void take_back_start_environment() { start_environment_.take_back(); }
     void on_window_destroyed(WebWindow* w);
     bool on_close_requested(WebWindow* w);
     void on_focus(WebWindow* w, bool focused);
@@ -132,8 +134,11 @@ private:
     Context ctx_;
     std::vector<std::string> args_;
     bool automation_;
-    // Whether views may composite with the GPU; decided once, at start (window.cpp).
+    // Whether views may composite with the GPU; decided once, at start (app.cpp, window.cpp).
     bool accelerate_ = false;
+    // What the start without a GPU set for GTK and WebKit, taken back once the first view has
+    // started its page (app.cpp, window.cpp).
+    StartEnvironment start_environment_;
     std::vector<std::shared_ptr<Plugin>> plugins_;
     SetupHook setup_;
     CommandHandler handler_;

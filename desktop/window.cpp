@@ -131,6 +131,8 @@ WebKitWebView* WebWindow::realize(bool automation) {
     if (!page.empty() && page.front() == '/')
         page.erase(0, 1);
     webkit_web_view_load_uri(view_, fmt::format("{}/{}", app_origin, page).c_str());
+    // Loading started the web process: GTK and WebKit have read what they read once.
+    app_.take_back_start_environment();
     gtk_widget_show_all(GTK_WIDGET(window_));
     gtk_window_deiconify(window_);
     gtk_window_present(window_);

@@ -152,6 +152,10 @@ Result<void> setup(Launcher& launcher, desktop::AppHandle& app) {
                     .text());
     LT_LOG_INFO(log_target, "API server {}, account site {}", launcher.api.api_url,
                 launcher.api.account_url);
+    // The page starts loading first, while the library opens, and before any thread of ours
+    // runs: the window's start takes back what the environment held for it. The page's calls
+    // wait for the event loop, so they find the library open.
+    show_main_window(app);
     LT_ASSIGN_OR_RETURN(std::filesystem::path data_dir, app.data_dir());
     launcher.library = library::open_library_store(data_dir, engine::init_install_locations(),
                                                    &launcher.update_check);
@@ -179,7 +183,6 @@ Result<void> setup(Launcher& launcher, desktop::AppHandle& app) {
     launcher.commands.library = &services;
     launcher.update_task = updater::start_updater(
         launcher.updates, std::getenv(std::string(updater::switch_variable).c_str()));
-    show_main_window(app);
     app.listen("deep-link://new-url", [&launcher](const std::string& payload) {
         links::on_deep_link_urls(launcher.links, payload);
     });

@@ -7,6 +7,7 @@ Each case starts the launcher through a small wrapper that records its exit code
 and log folders in a temporary folder.
 """
 import ctypes
+import glob
 import os
 import re
 import shutil
@@ -166,6 +167,17 @@ class Launcher:
         wait_until(lambda: not shutil.rmtree(self.dir.name, ignore_errors=True)
                    and not os.path.exists(self.dir.name), timeout=10)
         self.dir.cleanup()
+
+
+def has_gpu():
+    """Whether a DRM render node is there to open, as the launcher decides it."""
+    for node in glob.glob('/dev/dri/renderD*'):
+        try:
+            os.close(os.open(node, os.O_RDWR | os.O_CLOEXEC))
+            return True
+        except OSError:
+            pass
+    return False
 
 
 def send_close_request(title):
@@ -408,6 +420,12 @@ class StartedAsUsersStartIt(unittest.TestCase):
             return area and screen.drawn(area, b'\x17\x17\x17')
 
         self.assertTrue(wait_until(page_drawn, timeout=30), 'the window showed only its background')
+        if not has_gpu():
+            # Painting on the CPU, the launcher has no use for a GL driver.
+            with open(f'/proc/{process.pid}/maps') as f:
+                maps = f.read()
+            drivers = ('swrast_dri', 'libLLVM', 'libEGL_mesa', 'libGLX_mesa')
+            self.assertEqual([d for d in drivers if d in maps], [])
         send_close_request('Loomtide')
         self.assertEqual(process.wait(timeout=15), 0)
 
