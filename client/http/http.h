@@ -106,10 +106,9 @@ public:
     static Result<HttpClient> create(HttpClientOptions options);
 
     /// Sends the request and reads the whole answer. Any status is an answer; failures (codes
-    /// above) are
-    /// transport errors, time-outs, cancellation and bodies over the request's cap. A URL that
-    /// is not http or https, and a header name or value with a control character (which
-    /// would smuggle in a header of its own), fail before anything is sent.
+    /// above) are transport errors, time-outs, cancellation and bodies over the request's cap.
+    /// A URL that is not http or https, and a header name or value with a control character
+    /// (which would smuggle in a header of its own), fail before anything is sent.
     [[nodiscard]] Result<HttpResponse> send(const HttpRequest& request) const;
     /// The same, with the answer's body read into `buffer`'s storage (its text is dropped):
     /// a caller fetching many large bodies on one thread keeps one allocation.
