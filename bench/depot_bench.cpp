@@ -7,7 +7,8 @@
 //    download_chunks, cold (a fresh process) and warm, against 8 curl processes and aria2c
 //    fetching the same URLs (goal: cold at least as fast as the 8 curls), and the client's CPU
 //    time against the 8 curls' plus that of opening the same frames alone (goal: at most 1.1
-//    times, cold within 5% of warm). See below.
+//    times, cold within 5% of warm; the cold process's start and exit, which a process of any
+//    curl-based client pays, and its job alone are given apart). See below.
 //
 // Run: build/release/bench/lt_depot_bench [--download-mib=N] [--rounds=N] [benchmark flags]
 //      (--benchmark_filter=none skips the decoding part)
@@ -288,8 +289,10 @@ private:
 };
 
 // Downloads the chunks listed in `list` ("<id> <size>" lines) once, into `cache`: the body of
-// the cold side, in a process of its own.
-int fetch_chunks_once(const std::string& base, const fs::path& list, const fs::path& cache) {
+// the cold side, in a process of its own. With `report`, writes there the CPU seconds of the
+// first job alone, measured inside the process: the cold process less its start and exit.
+int fetch_chunks_once(const std::string& base, const fs::path& list, const fs::path& cache,
+                      const char* report) {
     std::vector<lt::model::ChunkRef> refs;
     {
         std::ifstream in(list);
@@ -333,6 +336,8 @@ int fetch_chunks_once(const std::string& base, const fs::path& list, const fs::p
             std::fprintf(stderr, "job %d: %.3f s, %.3f CPU s, %ld page faults\n", j + 1, s,
                          cpu_seconds(after) - cpu_seconds(before),
                          after.ru_minflt - before.ru_minflt);
+        if (j == 0 && report != nullptr)
+            std::ofstream(report) << cpu_seconds(after) - cpu_seconds(before) << "\n";
     }
     return 0;
 }
@@ -425,10 +430,18 @@ void run_download_comparison(std::size_t mib, int rounds, bool keep) {
         return root / name;
     };
     const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const fs::path report = root / "cold-job.txt";
     auto cold = [&] {
         const fs::path cache = fresh("cold");
+        return run_timed({self, "--fetch-chunks", base, (root / "list.txt").string(),
+                          cache.string(), report.string()});
+    };
+    // The same process with nothing to fetch: what starting and ending it costs.
+    std::ofstream(root / "none.txt").flush();
+    auto start_and_exit = [&] {
+        const fs::path cache = fresh("none");
         return run_timed(
-            {self, "--fetch-chunks", base, (root / "list.txt").string(), cache.string()});
+            {self, "--fetch-chunks", base, (root / "none.txt").string(), cache.string()});
     };
 
     auto client = lt::http::HttpClient::create(lt::http::HttpClientOptions{});
@@ -493,6 +506,12 @@ void run_download_comparison(std::size_t mib, int rounds, bool keep) {
                     {"curl: 8 processes (xargs -P8 -n32 curl)", curl, {}, 0},
                     {"aria2c: one process, 8 at a time", aria2c, {}, 0}};
     double open_cpu = 0;
+    double cold_job_cpu = 0;  // least, of the cold process's job alone
+    double start_cpu = 0;     // least, of starting and ending the cold process alone
+    auto least = [](double& so_far, double value) {
+        if (value > 0 && (so_far == 0 || value < so_far))
+            so_far = value;
+    };
     for (int round = 0; round < rounds; ++round) {
         for (auto& side : sides) {
             // The dev server serves each connection on one of its few threads until the
@@ -504,7 +523,13 @@ void run_download_comparison(std::size_t mib, int rounds, bool keep) {
                 side.best = t;
             if (t.wall > 0 && (side.least_cpu == 0 || t.cpu < side.least_cpu))
                 side.least_cpu = t.cpu;
+            if (&side == &sides[0] && t.wall > 0) {
+                double job = 0;
+                std::ifstream(report) >> job;
+                least(cold_job_cpu, job);
+            }
         }
+        least(start_cpu, start_and_exit().cpu);
         const double o = open_frames_cpu(root / "chunks", refs, key);
         if (open_cpu == 0 || (o > 0 && o < open_cpu))
             open_cpu = o;
@@ -544,6 +569,14 @@ void run_download_comparison(std::size_t mib, int rounds, bool keep) {
                     sides[1].least_cpu / floor);
         std::printf("%-44s %9s %12.2f  (goal <= 1.05)\n", "cold CPU / warm CPU", "",
                     sides[0].least_cpu / sides[1].least_cpu);
+        // Where a cold process's extra CPU goes: its start and exit (loading and relocating
+        // its libraries), which a running launcher never pays again, and its first job.
+        if (cold_job_cpu > 0 && start_cpu > 0) {
+            std::printf("%-44s %9.2f\n", "  of it, starting and ending the process", start_cpu);
+            std::printf("%-44s %9.2f %12.2f  (a running launcher's first job)\n",
+                        "  of it, the job alone: CPU s, / warm", cold_job_cpu,
+                        cold_job_cpu / sides[1].least_cpu);
+        }
     }
     if (curl_best > 0 && sides[0].best.wall > 0)
         std::printf("cold download %s the throughput of 8 curl processes\n",
@@ -557,8 +590,8 @@ void run_download_comparison(std::size_t mib, int rounds, bool keep) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::string_view(argv[1]) == "--fetch-chunks")
-        return fetch_chunks_once(argv[2], argv[3], argv[4]);
+    if ((argc == 5 || argc == 6) && std::string_view(argv[1]) == "--fetch-chunks")
+        return fetch_chunks_once(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : nullptr);
     std::size_t download_mib = 1024;
     int rounds = 3;
     bool keep = false;  // leaves the sealed chunks and URL lists for profiling by hand

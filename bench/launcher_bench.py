@@ -2,6 +2,7 @@
 """The launcher at rest and at start, under Xvfb against the development server's sample data.
 
     launcher_bench.py <loomtide> <loomtide-devserver> <sample data folder> [--runs=N] [--settle=S]
+                      [--against=<another loomtide>]
 
 Run through build/release/bench/lt_launcher_bench, which gives it a display (xvfb-run) and a
 private keyring session. It prints:
@@ -18,6 +19,11 @@ private keyring session. It prints:
     again as a user starts it, signed in from the stored session, once the library was asked
     for (goal: at most 200 MB in all);
   - the same two under WebDriver, which adds its own share and keeps compositing.
+
+With --against, another build of the launcher (the one before a change) is started in turn with
+this one, start for start on the same machine and profile, and its time to the first screen and
+memory at rest signed out are printed beside this one's: an A/B that the machine's load touches
+alike.
 """
 import array
 import collections
@@ -38,6 +44,7 @@ APP, DEVSERVER, SAMPLE_DATA = (os.path.realpath(a) for a in sys.argv[1:4])
 OPTIONS = dict(a[2:].split('=', 1) for a in sys.argv[4:] if a.startswith('--') and '=' in a)
 RUNS = int(OPTIONS.get('runs', 5))
 SETTLE = float(OPTIONS.get('settle', 8))
+AGAINST = os.path.realpath(OPTIONS['against']) if 'against' in OPTIONS else None
 EMAIL, PASSWORD = 'ada@example.com', 'tidepool'
 BACKGROUND = b'\x17\x17\x17'  # the window's colour before the page draws (#171717)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), '..', 'tests', 'app'))
@@ -237,8 +244,8 @@ def memory(pid):
     return by_name
 
 
-def start_plain(profile):
-    return subprocess.Popen([APP], env=profile.env, start_new_session=True,
+def start_plain(profile, app=APP):
+    return subprocess.Popen([app], env=profile.env, start_new_session=True,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
@@ -251,10 +258,10 @@ def stop(process):
     process.wait(timeout=10)
 
 
-def time_to_first_screen(profile, display):
+def time_to_first_screen(profile, display, app=APP):
     """Seconds from exec to the window showing, and to its first screen drawn."""
     start = time.monotonic()
-    process = start_plain(profile)
+    process = start_plain(profile, app)
     try:
         area = shown = None
         while time.monotonic() - start < 30:
@@ -321,6 +328,12 @@ def print_memory(label, by_name):
     print(f'{label:<48} {pss:6.0f} {alone:6.0f} {private:8.0f}   ({parts})')
 
 
+def print_starts(label, times, shown):
+    print(f'{label:<52} {statistics.median(times):7.3f} s  '
+          f'{min(times):.3f} / {max(times):.3f}  (goal <= 0.5; the window showed at '
+          f'{statistics.median(shown):.3f} s)')
+
+
 def starts(profile, display, label):
     """Times RUNS starts after one that warms the caches; answers the last launcher, running."""
     times, shown = [], []
@@ -331,10 +344,32 @@ def starts(profile, display, label):
             shown.append(window)
         if run < RUNS:
             stop(process)
-    print(f'{label:<52} {statistics.median(times):7.3f} s  '
-          f'{min(times):.3f} / {max(times):.3f}  (goal <= 0.5; the window showed at '
-          f'{statistics.median(shown):.3f} s)')
+    print_starts(label, times, shown)
     return process
+
+
+def against(profile, display):
+    """This launcher and the one --against names, started in turn RUNS times each (after one
+    start of each that warms the caches), signed out; then each one's memory at rest."""
+    apps = {'this build': APP, 'against': AGAINST}
+    times = {k: [] for k in apps}
+    shown = {k: [] for k in apps}
+    for run in range(RUNS + 1):
+        for name, app in apps.items():
+            window, drawn, process = time_to_first_screen(profile, display, app)
+            stop(process)
+            if run > 0:
+                times[name].append(drawn)
+                shown[name].append(window)
+    print(f'\nA/B, signed out, starts in turn: this build {APP}, against {AGAINST}')
+    for name in apps:
+        print_starts(f'{name}: the sign-in screen', times[name], shown[name])
+    print(f'{"MB":<48} {"PSS":>6} {"alone":>6} {"private":>8}   (by process: alone)')
+    for name, app in apps.items():
+        _, _, process = time_to_first_screen(profile, display, app)
+        time.sleep(SETTLE)
+        print_memory(f'{name}: at rest, signed out', memory(process.pid))
+        stop(process)
 
 
 def main():
@@ -346,6 +381,9 @@ def main():
         print(f'load average before: {load()}')
         print(f'\nfrom exec to the first screen drawn, median, least / most of {RUNS} starts '
               '(one more before them warms the caches):')
+        if AGAINST:
+            against(profile, display)
+            print()
         signed_out = starts(profile, display, 'signed out: the sign-in screen')
         time.sleep(SETTLE)
         memory_signed_out = memory(signed_out.pid)
