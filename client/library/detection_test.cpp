@@ -388,9 +388,11 @@ TEST_F(DetectionRun, FindsOwnedProductsThatTheLauncherDidNotInstall) {
     gamma.channels[0].windows = layout;
     model::Product beta_only = product("beta-only", id(5));
     beta_only.channels[0].channel = model::Channel::beta;  // no stable head: not looked for
+    // Slugs that name no product can't be asked for: the server would only refuse them.
     replace_catalogue(*library_, {product("alpha", id(1)), product("beta", id(2)), gamma,
                                   product("absent", id(4)), product("not-owned", id(6), false),
-                                  product("mine", id(7)), beta_only});
+                                  product("mine", id(7)), beta_only, product("Delta", id(8)),
+                                  product("../delta", id(9)), product("de lta", id(10))});
     ASSERT_TRUE(library_->installed.put("mine", testing::installed_record("mine", "Mine")));
 
     put("VST3/Alpha.vst3/Contents/x86_64-win/Alpha.vst3");
