@@ -174,12 +174,9 @@ std::string doubling_plist(int levels, bool shared, int last = 4) {
     };
     std::vector<std::string> objects = {
         array_of(0, 0),  // the root, replaced below
-        "\x5f\x10\x1a"
-        "CFBundleShortVersionString",
-        "\x51x",
-        "\x53"
-        "1.0",
-        std::string("\xa0", 1),  // object 4: the empty array
+        // Each header byte is its own literal: a hex escape would swallow the digits after it.
+        std::string("\x5f\x10\x1a") + "CFBundleShortVersionString", std::string("\x51") + "x",
+        std::string("\x53") + "1.0", std::string("\xa0", 1),  // object 4: the empty array
     };
     objects[0] = std::string("\xd2\x01\x02\x03\x05", 5);  // {1: 3, 2: 5}
     for (int k = 0; k < levels; ++k) {
