@@ -12,14 +12,15 @@
 
 #include "client/api/error.h"
 #include "client/api/release.h"
-#include "client/engine/installed_files.h"
 #include "client/engine/manifest.h"
 #include "client/engine/targets.h"
+#include "client/engine/uninstall_files.h"
 #include "client/library/queue.h"
 #include "client/library/snapshot.h"
 #include "core/fs.h"
 #include "core/json/writer.h"
 #include "core/log.h"
+#include "core/product_id.h"
 
 namespace lt::library {
 
@@ -46,11 +47,13 @@ struct WorkItem {
 };
 
 /// Owned products without an installed record that have a head build on their chosen channel.
+/// A catalogue slug that is no product id can't be installed, so nothing is asked for it.
 std::vector<Candidate> make_candidates(const Library& library) {
     return library.catalog.with([&](const std::vector<model::Product>& catalog) {
         std::vector<Candidate> out;
         for (const model::Product& product : catalog) {
-            if (!product.owned || library.installed.get(product.slug))
+            if (!product.owned || !is_product_id(product.slug) ||
+                library.installed.get(product.slug))
                 continue;
             model::Channel channel =
                 prefs_for(library, product.slug).channel.value_or(model::Channel::stable);
