@@ -12,7 +12,8 @@
 #include <unordered_set>
 
 #include "client/engine/chunk_download.h"
-#include "client/engine/install.h"
+#include "client/engine/install_plan.h"
+#include "client/engine/install_request.h"
 #include "client/model/manifest.h"
 #include "core/result.h"
 
