@@ -1,9 +1,11 @@
 #pragma once
 
-// Installing, updating and repairing one product from the release's install answer: check the
-// build, compare it with what is installed, plan the files to write and remove and the chunks
-// to fetch, check the free space, download, assemble and hash the staged files, plan the
-// Windows layout, apply, and record what is now installed.
+// Installing, updating and repairing one product from the release's install answer, in three
+// steps: plan_install checks the build, compares it with what is installed, plans the files to
+// write and remove and the chunks to fetch, and checks the free space (install_plan.h);
+// fetch_and_stage downloads and assembles and hashes the staged files (fetch_stage.h);
+// apply_and_record plans the Windows layout, applies, and records what is now installed
+// (apply_record.h).
 //
 // Error codes of install_build:
 //   bad_build, unsupported_arch, nothing_selected, unsupported_target, layout_changed,
