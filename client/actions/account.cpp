@@ -24,14 +24,14 @@ void sign_out_at_site(const AccountContext& context, const model::Credentials& s
     request.headers.push_back({"Authorization", "Bearer " + session.token});
     request.credentials = true;
     request.timeout = context.check_timeout;
-    http::HttpResult answer = context.client.http.send(request);
+    http::HttpExchange answer = context.client.http.exchange(request);
     const std::string& email = session.user.email;
-    if (!answer && !answer.error().status) {
+    if (!answer.status) {
         LT_LOG_INFO(log_target_account, "signed out {} locally (website unreachable: {})", email,
-                    answer.error().text());
+                    answer.body.error().message);
         return;
     }
-    const int status = answer ? answer->status : *answer.error().status;
+    const int status = *answer.status;
     if (status >= 200 && status <= 299)
         LT_LOG_INFO(log_target_account, "signed out {}", email);
     else
@@ -57,7 +57,7 @@ Result<model::Me> login(AccountContext& context, std::string_view email,
     http::HttpRequest request = http::HttpRequest::post(
         context.client.account_url + "/api/v1/auth/login", std::move(body), "application/json");
     request.credentials = true;
-    http::HttpResult answer = context.client.http.send(request);
+    http::HttpExchange answer = context.client.http.exchange(request);
     const bool site_words = api::failure_written_by_site(answer);
     auto reply = api::read_account_reply(std::move(answer));
     if (!reply) {

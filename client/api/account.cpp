@@ -9,32 +9,30 @@
 
 namespace lt::api {
 
-Result<model::LoginResponse> read_account_reply(http::HttpResult answer) {
-    const bool answered = answer.has_value() || answer.error().status.has_value();
-    if (!answered)
-        return fail(http::to_error(answer.error()));
-    const int status = answer ? answer->status : *answer.error().status;
+Result<model::LoginResponse> read_account_reply(http::HttpExchange answer) {
+    if (!answer.status)
+        return fail(http::command_error(std::move(answer.body).error()));
+    const int status = *answer.status;
     const bool success = status >= 200 && status <= 299;
 
-    if (!answer) {
+    if (!answer.body) {
         if (success)
-            return fail(http::to_error(answer.error()));
+            return fail(http::command_error(std::move(answer.body).error()));
     } else if (success) {
-        auto response = model::parse_login_response(answer->body);
+        auto response = model::parse_login_response(*answer.body);
         if (!response)
-            return fail(
-                http::to_error(http::HttpError::decode(std::move(response.error().message))));
+            return fail(http::decode_error(response.error().message));
         return std::move(*response);
-    } else if (auto failure = model::parse_failure(answer->body)) {
+    } else if (auto failure = model::parse_failure(*answer.body)) {
         return fail(std::move(failure->error.code), std::move(failure->error.message));
     }
     return fail("http", fmt::format("unexpected response from the account server: {}",
                                     http::status_text(status)));
 }
 
-bool failure_written_by_site(const http::HttpResult& answer) {
-    return answer && (answer->status < 200 || answer->status > 299) &&
-           model::parse_failure(answer->body).has_value();
+bool failure_written_by_site(const http::HttpExchange& answer) {
+    return answer.body && answer.status && (*answer.status < 200 || *answer.status > 299) &&
+           model::parse_failure(*answer.body).has_value();
 }
 
 std::string sign_in_failure_for_log(const ApiError& error, bool written_by_site) {
@@ -82,7 +80,7 @@ Result<model::Me> exchange_sign_in_code(SignInContext& context, std::string_view
         http::HttpRequest::post(context.client.account_url + "/api/v1/auth/launcher/exchange",
                                 std::move(body), "application/json");
     request.credentials = true;
-    http::HttpResult answer = context.client.http.send(request);
+    http::HttpExchange answer = context.client.http.exchange(request);
     const bool site_words = failure_written_by_site(answer);
     auto response = read_account_reply(std::move(answer));
     if (!response) {

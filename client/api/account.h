@@ -21,8 +21,8 @@ struct SignInContext {
 /// Reads an account-site answer: a 2xx body as LoginResponse, any other status as the site's
 /// {"error": {code, message}} passed on unchanged, or {http, "unexpected response from the
 /// account server: 502 Bad Gateway"} when that body does not read. A failure before any
-/// answer goes through `api_error_from_http`. No session is touched.
-[[nodiscard]] Result<model::LoginResponse> read_account_reply(http::HttpResult answer);
+/// answer goes through `http::command_error`. No session is touched.
+[[nodiscard]] Result<model::LoginResponse> read_account_reply(http::HttpExchange answer);
 
 /// How a failed sign-in is written to the log: the error's text form when the launcher made
 /// it, only the code when the account site wrote it, since the site's words may repeat what
@@ -31,7 +31,7 @@ std::string sign_in_failure_for_log(const ApiError& error, bool written_by_site)
 
 /// Whether `answer` is a failure the account site wrote itself: a status outside 200-299 with
 /// its {"error": {code, message}} body.
-bool failure_written_by_site(const http::HttpResult& answer);
+bool failure_written_by_site(const http::HttpExchange& answer);
 
 /// Stores the session, wakes the update check and asks the release server who the user is.
 /// When the release server cannot answer, the account record stands in for it; when it rejects

@@ -51,7 +51,7 @@ protected:
     Result<model::Me> password_sign_in(const std::string& email, const std::string& password) {
         std::string body =
             R"({"client":"launcher","email":")" + email + R"(","password":")" + password + R"("})";
-        auto reply = read_account_reply(client_->http.send(http::HttpRequest::post(
+        auto reply = read_account_reply(client_->http.exchange(http::HttpRequest::post(
             client_->account_url + "/api/v1/auth/login", body, "application/json")));
         if (!reply)
             return fail(reply.error());
@@ -362,7 +362,7 @@ TEST(ReadAccountReply, UnexpectedAnswers) {
     EXPECT_EQ(me.error().message.rfind("error decoding response body: ", 0), 0u);
     EXPECT_FALSE(load_credentials(store).value().has_value());
 
-    auto refused = read_account_reply(client.http.send(
+    auto refused = read_account_reply(client.http.exchange(
         http::HttpRequest::post(test_support::refused_url() + "/x", "{}", "application/json")));
     EXPECT_EQ(refused.error(), (ApiError{"network", "couldn't reach the Loomtide servers"}));
 }

@@ -30,20 +30,21 @@ Result<std::string> release_get(const ApiClient& client, platform::CredentialSto
     request.stop = std::move(stop);
 
     Result<std::string> result = [&]() -> Result<std::string> {
-        auto answer = client.http.send(request);
-        if (!answer) {
-            http::HttpError error = std::move(answer.error());
+        http::HttpExchange answer = client.http.exchange(request);
+        if (!answer.body) {
+            Error error = std::move(answer.body).error();
             // A failing status whose body could not be read, for whatever reason (a time-out
             // included): the body counts as undecodable. A pause stays a pause.
             const bool failing_status =
-                error.status && (*error.status < 200 || *error.status > 299);
-            if (failing_status && error.kind != http::HttpErrorKind::cancelled)
-                return fail(check_api_reply(*error.status, std::nullopt));
-            return fail(http::to_error(error));
+                answer.status && (*answer.status < 200 || *answer.status > 299);
+            if (failing_status && error.code != "cancelled")
+                return fail(check_api_reply(*answer.status, std::nullopt));
+            return fail(http::command_error(std::move(error)));
         }
-        if (answer->status < 200 || answer->status > 299)
-            return fail(check_api_reply(answer->status, answer->body));
-        return std::move(answer->body);
+        const int status = answer.status.value_or(0);
+        if (status < 200 || status > 299)
+            return fail(check_api_reply(status, *answer.body));
+        return std::move(*answer.body);
     }();
 
     if (!result && result.error().code == "unauthorized") {

@@ -38,7 +38,7 @@ Result<T> decode_body(Result<std::string> body, Parse parse) {
         return fail(std::move(body.error()));
     Result<T> decoded = parse(std::string_view(*body));
     if (!decoded)
-        return fail(http::to_error(http::HttpError::decode(std::move(decoded.error().message))));
+        return fail(http::decode_error(decoded.error().message));
     return decoded;
 }
 

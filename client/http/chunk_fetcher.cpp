@@ -28,7 +28,7 @@ Result<engine::FetchedBody> HttpChunkFetcher::get(const std::string& url, std::s
     auto answer =
         client_.send(request(url, max_body, stall_timeout, std::move(stop)), std::move(buffer));
     if (!answer)
-        return fail(to_error(answer.error()));
+        return fail(command_error(std::move(answer).error()));
     return engine::FetchedBody{answer->status, std::move(answer->body)};
 }
 
@@ -38,12 +38,12 @@ Result<int> HttpChunkFetcher::get_streamed(const std::string& url, std::size_t m
                                            const engine::ChunkSink& sink) const {
     auto answer = client_.stream(request(url, max_body, stall_timeout, std::move(stop)), sink);
     if (!answer)
-        return fail(to_error(answer.error()));
+        return fail(command_error(std::move(answer).error()));
     return answer->status;
 }
 
 Error HttpChunkFetcher::status_error(int status) const {
-    return to_error(HttpError::from_status(status));
+    return command_error(http::status_error(status));
 }
 
 }  // namespace lt::http

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <iterator>
 #include <mutex>
 #include <utility>
@@ -106,19 +107,38 @@ void remove_all(std::string& text, std::string_view what) {
         text.replace(pos, what.size(), "");
 }
 
-HttpErrorKind kind_of(CURLcode code) {
+constexpr std::string_view code_network = "network";
+constexpr std::string_view code_timeout = "timeout";
+constexpr std::string_view code_cancelled = "cancelled";
+constexpr std::string_view code_http = "http";
+
+std::string_view code_of(CURLcode code) {
     switch (code) {
         case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_CONNECT:
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
-            return HttpErrorKind::connect;
+            return code_network;
         case CURLE_OPERATION_TIMEDOUT:
-            return HttpErrorKind::timeout;
+            return code_timeout;
         default:
-            return HttpErrorKind::other;
+            return code_http;
     }
+}
+
+// "description: cause: cause ...", outermost first.
+Error failure(std::string_view code, std::string description,
+              std::initializer_list<std::string_view> causes = {}) {
+    for (std::string_view cause : causes) {
+        description += ": ";
+        description += cause;
+    }
+    return Error{std::string(code), std::move(description)};
+}
+
+HttpExchange failed(Error error, std::optional<int> status = std::nullopt) {
+    return HttpExchange{status, fail(std::move(error))};
 }
 
 bool has_http_scheme(std::string_view url) {
@@ -138,9 +158,8 @@ bool is_clean_header(const HttpHeader& header) {
     });
 }
 
-HttpError build_error(std::string cause) {
-    return HttpError{
-        HttpErrorKind::other, "error building request", {std::move(cause)}, std::nullopt};
+Error build_error(std::string_view cause) {
+    return failure(code_http, "error building request", {cause});
 }
 
 std::string size_text(std::uint64_t bytes) {
@@ -151,19 +170,13 @@ std::string size_text(std::uint64_t bytes) {
 
 }  // namespace
 
-HttpError HttpError::decode(std::string reader_message) {
-    HttpError error;
-    error.description = "error decoding response body";
-    error.causes.push_back(std::move(reader_message));
-    return error;
+Error decode_error(std::string_view reader_message) {
+    return failure(code_http, "error decoding response body", {reader_message});
 }
 
-HttpError HttpError::from_status(int status) {
-    HttpError error;
+Error status_error(int status) {
     const char* side = status >= 500 ? "server" : "client";
-    error.description = fmt::format("HTTP status {} error ({})", side, status_text(status));
-    error.status = status;
-    return error;
+    return failure(code_http, fmt::format("HTTP status {} error ({})", side, status_text(status)));
 }
 
 HttpRequest HttpRequest::get(std::string url) {
@@ -254,7 +267,7 @@ const HttpClientOptions& HttpClient::options() const {
     return shared_->options;
 }
 
-HttpResult HttpClient::send(const HttpRequest& request) const {
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     return send(request, std::string());
 }
 
@@ -312,20 +325,18 @@ bool may_carry_credentials(const Origin& origin) {
            (origin.host == "127.0.0.1" || origin.host == "[::1]" || origin.host == "localhost");
 }
 
-HttpError redirect_error(std::string cause) {
-    return HttpError{
-        HttpErrorKind::other, "error following redirect", {std::move(cause)}, std::nullopt};
+Error redirect_error(std::string_view cause) {
+    return failure(code_http, "error following redirect", {cause});
 }
 
-HttpError send_error(std::string cause) {
-    return HttpError{
-        HttpErrorKind::other, "error sending request", {std::move(cause)}, std::nullopt};
+Error send_error(std::string_view cause) {
+    return failure(code_http, "error sending request", {cause});
 }
 
 // Refuses what must not be sent at all, before any handle exists.
-std::optional<HttpError> refuse(const HttpRequest& request, const HttpClientOptions& options) {
+std::optional<Error> refuse(const HttpRequest& request, const HttpClientOptions& options) {
     if (request.stop.stop_requested())
-        return HttpError{HttpErrorKind::cancelled, "request cancelled", {}, std::nullopt};
+        return failure(code_cancelled, "request cancelled");
     // libcurl would guess http:// for an address without a scheme and send the request, a
     // session token included, in the clear.
     if (!has_http_scheme(request.url))
@@ -448,103 +459,118 @@ Outcome run_transfer(CURLM* multi, CURL* e, const HttpRequest& request, const Tr
     return outcome;
 }
 
-HttpError classify(const Outcome& outcome, const HttpRequest& request, const Transfer& transfer,
-                   const char* detail) {
+HttpExchange classify(const Outcome& outcome, const HttpRequest& request, const Transfer& transfer,
+                      const char* detail) {
     const Ended ended = outcome.ended;
     const long status = outcome.status;
     const CURLcode result = outcome.result;
-    HttpError error;
     // A failure while following a redirect (the next server refused the connection, say) came
     // before any final answer: the redirect's own status says nothing about it.
     const bool answered = status > 0 && !(status >= 300 && status < 400) &&
-                          !(ended == Ended::done && kind_of(result) == HttpErrorKind::connect);
-    if (answered)
-        error.status = static_cast<int>(status);
-    error.description = answered ? "error reading response body" : "error sending request";
+                          !(ended == Ended::done && code_of(result) == code_network);
+    const std::optional<int> kept =
+        answered ? std::optional<int>(static_cast<int>(status)) : std::nullopt;
+    std::string description = answered ? "error reading response body" : "error sending request";
     if (ended == Ended::cancelled ||
-        (result == CURLE_ABORTED_BY_CALLBACK && request.stop.stop_requested())) {
-        error.kind = HttpErrorKind::cancelled;
-        error.description = "request cancelled";
-    } else if (ended == Ended::stalled) {
-        error.kind = HttpErrorKind::timeout;
-        error.causes.push_back(
-            fmt::format("no data moved for {} ms", request.stall_timeout.count()));
-    } else if (ended == Ended::too_slow) {
-        error.kind = HttpErrorKind::timeout;
-        error.causes.push_back(fmt::format("less than {} bytes a second moved for {} ms",
-                                           request.min_bytes_per_second,
-                                           request.stall_timeout.count()));
-    } else if (ended == Ended::failed) {
-        error.causes.emplace_back(curl_multi_strerror(outcome.multi_error));
-    } else if (transfer.too_large || result == CURLE_FILESIZE_EXCEEDED) {
-        error.description = "error reading response body";
-        error.causes.push_back(
-            fmt::format("the response body is larger than {}", size_text(request.max_body)));
-    } else if (transfer.refused) {
-        error.description = "error reading response body";
-        error.causes.emplace_back("the receiver refused the body");
-    } else {
-        error.kind = kind_of(result);
-        error.causes.emplace_back(curl_easy_strerror(result));
-        std::string text(detail);
-        remove_all(text, request.url);
-        if (!text.empty() && text != error.causes.back())
-            error.causes.push_back(std::move(text));
-    }
-    return error;
+        (result == CURLE_ABORTED_BY_CALLBACK && request.stop.stop_requested()))
+        return failed(failure(code_cancelled, "request cancelled"), kept);
+    if (ended == Ended::stalled)
+        return failed(
+            failure(code_timeout, std::move(description),
+                    {fmt::format("no data moved for {} ms", request.stall_timeout.count())}),
+            kept);
+    if (ended == Ended::too_slow)
+        return failed(
+            failure(code_timeout, std::move(description),
+                    {fmt::format("less than {} bytes a second moved for {} ms",
+                                 request.min_bytes_per_second, request.stall_timeout.count())}),
+            kept);
+    if (ended == Ended::failed)
+        return failed(
+            failure(code_http, std::move(description), {curl_multi_strerror(outcome.multi_error)}),
+            kept);
+    if (transfer.too_large || result == CURLE_FILESIZE_EXCEEDED)
+        return failed(failure(code_http, "error reading response body",
+                              {fmt::format("the response body is larger than {}",
+                                           size_text(request.max_body))}),
+                      kept);
+    if (transfer.refused)
+        return failed(
+            failure(code_http, "error reading response body", {"the receiver refused the body"}),
+            kept);
+    const std::string_view cause = curl_easy_strerror(result);
+    std::string text(detail);
+    remove_all(text, request.url);
+    if (text.empty() || text == cause)
+        return failed(failure(code_of(result), std::move(description), {cause}), kept);
+    return failed(failure(code_of(result), std::move(description), {cause, text}), kept);
 }
 
 }  // namespace
 
-HttpResult HttpClient::send(const HttpRequest& request, std::string buffer) const {
-    return perform(request, std::move(buffer), nullptr);
+namespace {
+
+Result<HttpResponse> response_of(HttpExchange exchange) {
+    if (!exchange.body)
+        return fail(std::move(exchange.body).error());
+    return HttpResponse{exchange.status.value_or(0), std::move(*exchange.body)};
 }
 
-HttpResult HttpClient::stream(const HttpRequest& request, const BodySink& sink) const {
-    return perform(request, std::string(), &sink);
+}  // namespace
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::string buffer) const {
+    return response_of(perform(request, std::move(buffer), nullptr));
 }
 
-HttpResult HttpClient::perform(const HttpRequest& request, std::string body,
-                               const BodySink* sink) const {
+Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const BodySink& sink) const {
+    return response_of(perform(request, std::string(), &sink));
+}
+
+HttpExchange HttpClient::exchange(const HttpRequest& request) const {
+    return perform(request, std::string(), nullptr);
+}
+
+HttpExchange HttpClient::perform(const HttpRequest& request, std::string body,
+                                 const BodySink* sink) const {
     if (auto refused = refuse(request, shared_->options))
-        return tl::make_unexpected(std::move(*refused));
+        return failed(std::move(*refused));
     if (!request.credentials)
-        return exchange(request, std::move(body), sink, nullptr);
+        return hop(request, std::move(body), sink, nullptr);
 
     // The secret goes to this origin and no other: a redirect is looked at before it is taken.
     const std::optional<Origin> origin = origin_of(request.url);
     if (!origin || !may_carry_credentials(*origin))
-        return tl::make_unexpected(
+        return failed(
             build_error("sign-in details are sent over https only (or to this computer)"));
-    HttpRequest hop = request;
+    HttpRequest next_hop = request;
     for (int followed = 0;; ++followed) {
         std::string location;
-        HttpResult answer = exchange(hop, std::move(body), sink, &location);
+        HttpExchange answer = hop(next_hop, std::move(body), sink, &location);
         body = std::string();
-        if (!answer || location.empty())
+        if (!answer.body || location.empty())
             return answer;
         if (followed == max_redirects)
-            return tl::make_unexpected(redirect_error("too many redirects"));
+            return failed(redirect_error("too many redirects"));
         const std::optional<Origin> next = origin_of(location);
         if (!next || !(*next == *origin))
-            return tl::make_unexpected(redirect_error(
+            return failed(redirect_error(
                 "the server sent a request that carries sign-in details on to another address"));
         // As browsers do: 303, and 301 or 302 after a POST, go on as a GET without the body.
-        if (answer->status == 303 ||
-            (hop.method == "POST" && answer->status != 307 && answer->status != 308)) {
-            hop.method = "GET";
-            hop.body.reset();
+        const int status = answer.status.value_or(0);
+        if (status == 303 || (next_hop.method == "POST" && status != 307 && status != 308)) {
+            next_hop.method = "GET";
+            next_hop.body.reset();
         }
-        hop.url = std::move(location);
+        next_hop.url = std::move(location);
     }
 }
 
-HttpResult HttpClient::exchange(const HttpRequest& request, std::string body, const BodySink* sink,
-                                std::string* redirect) const {
+HttpExchange HttpClient::hop(const HttpRequest& request, std::string body, const BodySink* sink,
+                             std::string* redirect) const {
     const HttpClientOptions& options = shared_->options;
     EasyPtr easy(curl_easy_init());
     if (!easy)
-        return tl::make_unexpected(send_error("cannot create a libcurl handle"));
+        return failed(send_error("cannot create a libcurl handle"));
 
     Transfer transfer;
     transfer.request = &request;
@@ -562,10 +588,10 @@ HttpResult HttpClient::exchange(const HttpRequest& request, std::string body, co
 
     CURLM* multi = shared_->borrow();
     if (multi == nullptr)
-        return tl::make_unexpected(send_error("cannot create a libcurl handle"));
+        return failed(send_error("cannot create a libcurl handle"));
     if (CURLMcode added = curl_multi_add_handle(multi, e); added != CURLM_OK) {
         curl_multi_cleanup(multi);  // its state is unknown; never reuse it
-        return tl::make_unexpected(send_error(curl_multi_strerror(added)));
+        return failed(send_error(curl_multi_strerror(added)));
     }
     Outcome outcome = run_transfer(multi, e, request, transfer);
     curl_multi_remove_handle(multi, e);
@@ -581,9 +607,9 @@ HttpResult HttpClient::exchange(const HttpRequest& request, std::string body, co
             curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
             location != nullptr)
             *redirect = location;
-        return HttpResponse{static_cast<int>(outcome.status), std::move(transfer.body)};
+        return HttpExchange{static_cast<int>(outcome.status), std::move(transfer.body)};
     }
-    return tl::make_unexpected(classify(outcome, request, transfer, detail.data()));
+    return classify(outcome, request, transfer, detail.data());
 }
 
 namespace {
@@ -668,23 +694,12 @@ std::string status_text(int status) {
     return fmt::format("{} <unknown status code>", status);
 }
 
-Error to_error(const HttpError& error) {
-    switch (error.kind) {
-        case HttpErrorKind::connect:
-        case HttpErrorKind::timeout:
-            return Error{"network", std::string(network_message)};
-        case HttpErrorKind::cancelled:
-            return Error{"cancelled", "paused"};
-        case HttpErrorKind::other:
-            break;
-    }
-    return Error{"http", error.text()};
-}
-
-std::string HttpError::text() const {
-    std::string text = description;
-    for (const std::string& cause : causes) text += ": " + cause;
-    return text;
+Error command_error(Error error) {
+    if (error.code == code_network || error.code == code_timeout)
+        return Error{"network", std::string(network_message)};
+    if (error.code == code_cancelled)
+        return Error{"cancelled", "paused"};
+    return error;
 }
 
 }  // namespace lt::http

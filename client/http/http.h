@@ -8,7 +8,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <tl/expected.hpp>
 #include <vector>
 
 #include "core/result.h"
@@ -20,39 +19,19 @@ struct HttpHeader {
     std::string value;
 };
 
-/// What went wrong with a request, as far as callers branch on it.
-enum class HttpErrorKind {
-    connect,    ///< the connection could not be established (resolve, connect, TLS handshake)
-    timeout,    ///< a time-out of any kind, including the stall guard
-    cancelled,  ///< the request's stop token was set
-    other,      ///< anything else: broken transfer, bad URL, oversized or undecodable body
-};
-
-/// A failure of the HTTP client. `description` and `causes` never contain the request URL, so
-/// that no query value reaches the user or the log.
-struct HttpError {
-    HttpErrorKind kind = HttpErrorKind::other;
-    std::string description;
-    /// Underlying causes, outermost first.
-    std::vector<std::string> causes;
-    /// The answer's status when the failure came after the status line (reading the body).
-    std::optional<int> status;
-
-    /// "description: cause: cause ...", the client's own words; never the URL.
-    std::string text() const;
-
-    /// A body that arrived whole but is not what the caller expected.
-    static HttpError decode(std::string reader_message);
-    /// For callers that treat a status of 400 to 599 as a failure of the request.
-    static HttpError from_status(int status);
-};
-
+/// An answer: its status (the last one, after redirects) and its whole body.
 struct HttpResponse {
     int status = 0;
     std::string body;
 };
 
-using HttpResult = tl::expected<HttpResponse, HttpError>;
+/// A request as far as it came. `status` is the answer's once its status line arrived: always
+/// with a body, and kept when reading the body failed afterwards (a redirect's status is no
+/// answer). Callers that judge a broken body by its status read it here.
+struct HttpExchange {
+    std::optional<int> status;
+    Result<std::string> body;
+};
 
 inline constexpr std::uint64_t default_max_body = 256ull << 20;
 inline constexpr std::chrono::milliseconds default_stall_timeout = std::chrono::minutes(2);
@@ -106,6 +85,15 @@ struct HttpClientOptions {
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
 };
 
+// Error codes of a request. The message is the client's own words, "what failed: cause: cause
+// ...", and never holds the request URL, so that no query value reaches the user or the log.
+// A failure after the status line begins "error reading response body" (a pause excepted).
+//   network    the connection could not be established (resolve, connect, TLS handshake)
+//   timeout    a time-out of any kind, the stall and minimum-rate guards included
+//   cancelled  the request's stop token was set
+//   http       anything else: a broken transfer, a bad URL or header, a refused redirect, a body
+//              over the cap or refused by its sink
+
 /// The one HTTP client: HTTP/1.1 and HTTP/2 (where the server offers it over TLS), the proxy
 /// environment variables, the system's certificate store, up to 10 redirects to http or https
 /// addresses only (https only when the request asks; within the origin for a request that
@@ -117,18 +105,21 @@ public:
     /// Fails (code "http") only when libcurl cannot be set up.
     static Result<HttpClient> create(HttpClientOptions options);
 
-    /// Sends the request and reads the whole answer. Any status is an answer; failures are
-    /// transport errors, time-outs, cancellation and bodies over the request's cap. A URL that
-    /// is not http or https, and a header name or value with a control character (which
-    /// would smuggle in a header of its own), fail before anything is sent.
-    HttpResult send(const HttpRequest& request) const;
+    /// Sends the request and reads the whole answer. Any status is an answer; failures (codes
+    /// above) are transport errors, time-outs, cancellation and bodies over the request's cap.
+    /// A URL that is not http or https, and a header name or value with a control character
+    /// (which would smuggle in a header of its own), fail before anything is sent.
+    [[nodiscard]] Result<HttpResponse> send(const HttpRequest& request) const;
     /// The same, with the answer's body read into `buffer`'s storage (its text is dropped):
     /// a caller fetching many large bodies on one thread keeps one allocation.
-    HttpResult send(const HttpRequest& request, std::string buffer) const;
+    [[nodiscard]] Result<HttpResponse> send(const HttpRequest& request, std::string buffer) const;
     /// The same, with the body handed to `sink` as it arrives instead of kept (the answer's
     /// `body` stays empty), so that a large body is processed on its way in. Every guard of
     /// `send` applies; `max_body` counts the bytes handed over.
-    HttpResult stream(const HttpRequest& request, const BodySink& sink) const;
+    [[nodiscard]] Result<HttpResponse> stream(const HttpRequest& request,
+                                              const BodySink& sink) const;
+    /// The same as `send`, keeping the answer's status when its body then failed.
+    [[nodiscard]] HttpExchange exchange(const HttpRequest& request) const;
 
     const HttpClientOptions& options() const;
 
@@ -136,21 +127,29 @@ private:
     struct Shared;
     explicit HttpClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
     // Into `body` when there is no sink.
-    HttpResult perform(const HttpRequest& request, std::string body, const BodySink* sink) const;
+    HttpExchange perform(const HttpRequest& request, std::string body, const BodySink* sink) const;
     // One exchange with the request's address. With `redirect`, redirects are not followed: a
     // redirect's body is dropped and its resolved location is put there.
-    HttpResult exchange(const HttpRequest& request, std::string body, const BodySink* sink,
-                        std::string* redirect) const;
+    HttpExchange hop(const HttpRequest& request, std::string body, const BodySink* sink,
+                     std::string* redirect) const;
     std::shared_ptr<Shared> shared_;
 };
 
 /// What the user reads when the servers cannot be reached.
 inline constexpr std::string_view network_message = "couldn't reach the Loomtide servers";
 
-/// The error record of a failed request: connection failures and time-outs become
-/// {network, ...}; a cancelled request becomes {cancelled, "paused"}; anything else
-/// {http, "description: cause: cause ..."}.
-Error to_error(const HttpError& error);
+/// The error record a command answers with for a failed request: `network` and `timeout`
+/// become {network, "couldn't reach the Loomtide servers"}, `cancelled` becomes
+/// {cancelled, "paused"}, anything else stays as it is.
+Error command_error(Error error);
+
+/// {http, "error decoding response body: " + the reader's message}: a body that arrived whole
+/// but is not what the caller expected.
+Error decode_error(std::string_view reader_message);
+
+/// {http, "HTTP status client error (404 Not Found)"} (or "server" from 500): for callers
+/// that treat a status of 400 to 599 as a failure of the request.
+Error status_error(int status);
 
 /// "503 Service Unavailable": the status code, a blank and its standard reason phrase, or
 /// "<unknown status code>" for a code without one.

@@ -79,7 +79,7 @@ TEST_F(HttpClientTest, SendsDefaultHeadersMethodAndBody) {
     request.headers.push_back({"Authorization", "Bearer abc"});
     request.body = R"({"code":"x"})";
     auto response = client_.send(request);
-    ASSERT_TRUE(response.has_value()) << response.error().description;
+    ASSERT_TRUE(response.has_value()) << response.error().message;
     EXPECT_EQ(response->status, 201);
     EXPECT_EQ(response->body, "made");
     EXPECT_EQ(seen_agent, "loomtide/0.2.6");
@@ -119,7 +119,7 @@ TEST_F(HttpClientTest, FollowsRedirectsOnlyToHttp) {
 
     auto refused = client_.send(HttpRequest::get(server_.url() + "/to-file"));
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind, HttpErrorKind::other);
+    EXPECT_EQ(refused.error().code, "http");
 }
 
 // The same protocol list governs every redirect of the request.
@@ -135,7 +135,7 @@ TEST_F(HttpClientTest, HttpsOnlyRefusesPlainHttpBeforeSending) {
     request.https_only = true;
     auto refused = client_.send(request);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind, HttpErrorKind::other);
+    EXPECT_EQ(refused.error().code, "http");
     EXPECT_EQ(hits, 0);
     EXPECT_TRUE(client_.send(HttpRequest::get(server_.url() + "/feed")).has_value());
     EXPECT_EQ(hits, 1);
@@ -198,12 +198,12 @@ TEST_F(HttpClientTest, CredentialsFollowRedirectsOnlyWithinTheirOrigin) {
         request.credentials = c.credentials;
         auto response = client_.send(request);
         if (c.body) {
-            ASSERT_TRUE(response.has_value()) << response.error().description;
+            ASSERT_TRUE(response.has_value()) << response.error().message;
             EXPECT_EQ(response->status, 200);
             EXPECT_EQ(response->body, *c.body);
         } else {
             ASSERT_FALSE(response.has_value());
-            EXPECT_EQ(to_error(response.error()),
+            EXPECT_EQ(response.error(),
                       (Error{"http",
                              "error following redirect: the server sent a request that carries "
                              "sign-in details on to another address"}));
@@ -216,7 +216,7 @@ TEST_F(HttpClientTest, CredentialsFollowRedirectsOnlyWithinTheirOrigin) {
     far.credentials = true;
     auto refused = client_.send(far);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(to_error(refused.error()).message,
+    EXPECT_EQ(refused.error().message,
               "error building request: sign-in details are sent over https only (or to this "
               "computer)");
 }
@@ -242,10 +242,10 @@ TEST_F(HttpClientTest, BodiesOverTheCapFail) {
         request.max_body = 2048;
         auto response = client_.send(request);
         ASSERT_FALSE(response.has_value());
-        Error error = to_error(response.error());
-        EXPECT_EQ(error.code, "http");
-        EXPECT_EQ(error.message,
-                  "error reading response body: the response body is larger than 2048 bytes");
+        EXPECT_EQ(response.error(),
+                  (Error{"http",
+                         "error reading response body: the response body is larger than 2048 "
+                         "bytes"}));
 
         request.max_body = 3000;
         auto exact = client_.send(request);
@@ -317,14 +317,14 @@ TEST_F(HttpClientTest, StreamHandsTheBodyToTheSinkAsItArrives) {
             return !c.refuse;
         });
         if (c.status) {
-            ASSERT_TRUE(response.has_value()) << response.error().description;
+            ASSERT_TRUE(response.has_value()) << response.error().message;
             EXPECT_EQ(response->status, *c.status);
             EXPECT_TRUE(response->body.empty());
             EXPECT_EQ(seen, c.body);
             EXPECT_EQ(statuses, std::set<int>{*c.status});
         } else {
             ASSERT_FALSE(response.has_value());
-            EXPECT_EQ(to_error(response.error()), (Error{"http", c.error}));
+            EXPECT_EQ(response.error(), (Error{"http", c.error}));
             EXPECT_LE(seen.size(), c.max_body);
         }
     }
@@ -339,16 +339,16 @@ TEST_F(HttpClientTest, FailuresToConnectAndTimeOutsAreNetworkErrors) {
 
     auto refused = client_.send(HttpRequest::get(refused_url() + "/v1/me"));
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind, HttpErrorKind::connect);
+    EXPECT_EQ(refused.error().code, "network");
 
     HttpRequest slow = HttpRequest::get(server_.url() + "/slow");
     slow.timeout = 300ms;
     auto timed_out = client_.send(slow);
     ASSERT_FALSE(timed_out.has_value());
-    EXPECT_EQ(timed_out.error().kind, HttpErrorKind::timeout);
+    EXPECT_EQ(timed_out.error().code, "timeout");
 
     for (const auto& error : {refused.error(), timed_out.error()})
-        EXPECT_EQ(to_error(error), (Error{"network", "couldn't reach the Loomtide servers"}));
+        EXPECT_EQ(command_error(error), (Error{"network", "couldn't reach the Loomtide servers"}));
 }
 
 TEST_F(HttpClientTest, StallGuardEndsASilentTransfer) {
@@ -368,11 +368,16 @@ TEST_F(HttpClientTest, StallGuardEndsASilentTransfer) {
 
     HttpRequest request = HttpRequest::get(server_.url() + "/trickle");
     request.stall_timeout = 300ms;
-    auto response = client_.send(request);
-    ASSERT_FALSE(response.has_value());
-    EXPECT_EQ(response.error().kind, HttpErrorKind::timeout);
-    EXPECT_EQ(response.error().status, 200);
-    EXPECT_EQ(to_error(response.error()).code, "network");
+    HttpExchange response = client_.exchange(request);
+    ASSERT_FALSE(response.body.has_value());
+    EXPECT_EQ(response.body.error(),
+              (Error{"timeout", "error reading response body: no data moved for 300 ms"}));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(command_error(response.body.error()).code, "network");
+    // Without the status the failure is the same.
+    auto sent = client_.send(request);
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error(), response.body.error());
 }
 
 TEST_F(HttpClientTest, MinimumRateEndsATricklingTransfer) {
@@ -393,10 +398,11 @@ TEST_F(HttpClientTest, MinimumRateEndsATricklingTransfer) {
     request.min_bytes_per_second = 1000;
     auto response = client_.send(request);
     ASSERT_FALSE(response.has_value());
-    EXPECT_EQ(response.error().kind, HttpErrorKind::timeout);
-    EXPECT_EQ(to_error(response.error()).code, "network");
-    EXPECT_EQ(response.error().causes,
-              std::vector<std::string>{"less than 1000 bytes a second moved for 300 ms"});
+    EXPECT_EQ(response.error(),
+              (Error{"timeout",
+                     "error reading response body: less than 1000 bytes a second moved for 300 "
+                     "ms"}));
+    EXPECT_EQ(command_error(response.error()).code, "network");
 }
 
 TEST_F(HttpClientTest, ConnectionFailureAfterARedirectIsANetworkError) {
@@ -404,11 +410,11 @@ TEST_F(HttpClientTest, ConnectionFailureAfterARedirectIsANetworkError) {
     server_.http().Get(
         "/moved", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(gone); });
     server_.start();
-    auto response = client_.send(HttpRequest::get(server_.url() + "/moved"));
-    ASSERT_FALSE(response.has_value());
-    EXPECT_EQ(response.error().kind, HttpErrorKind::connect);
-    EXPECT_EQ(response.error().status, std::nullopt) << "the redirect is no answer";
-    EXPECT_EQ(to_error(response.error()).code, "network");
+    HttpExchange response = client_.exchange(HttpRequest::get(server_.url() + "/moved"));
+    ASSERT_FALSE(response.body.has_value());
+    EXPECT_EQ(response.body.error().code, "network");
+    EXPECT_EQ(response.status, std::nullopt) << "the redirect is no answer";
+    EXPECT_EQ(command_error(response.body.error()).code, "network");
 }
 
 TEST_F(HttpClientTest, RequestsThatCannotBeSentSafelyFailBeforeSending) {
@@ -446,8 +452,7 @@ TEST_F(HttpClientTest, RequestsThatCannotBeSentSafelyFailBeforeSending) {
         request.headers.push_back(c.header);
         auto response = client_.send(request);
         ASSERT_FALSE(response.has_value());
-        EXPECT_EQ(to_error(response.error()),
-                  (Error{"http", "error building request: " + c.cause}));
+        EXPECT_EQ(response.error(), (Error{"http", "error building request: " + c.cause}));
     }
     EXPECT_EQ(arrived.load(), 0);
 
@@ -455,7 +460,7 @@ TEST_F(HttpClientTest, RequestsThatCannotBeSentSafelyFailBeforeSending) {
     HttpRequest fine = HttpRequest::get("HTTP://" + host + "/v1/me");
     fine.headers.push_back({"X-A", "a\tb"});
     auto answered = client_.send(fine);
-    ASSERT_TRUE(answered.has_value()) << to_error(answered.error()).message;
+    ASSERT_TRUE(answered.has_value()) << answered.error().message;
     EXPECT_EQ(arrived.load(), 1);
 }
 
@@ -466,7 +471,7 @@ TEST_F(HttpClientTest, StopTokenCancelsAWaitingRequestPromptly) {
     request.stop = stop.get_token();
 
     std::atomic<bool> done = false;
-    HttpResult result;
+    Result<HttpResponse> result;
     std::thread sender([&] {
         result = client_.send(request);
         done = true;
@@ -479,13 +484,13 @@ TEST_F(HttpClientTest, StopTokenCancelsAWaitingRequestPromptly) {
     const auto took = std::chrono::steady_clock::now() - asked;
     EXPECT_LT(took, 1s);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind, HttpErrorKind::cancelled);
-    EXPECT_EQ(to_error(result.error()), (Error{"cancelled", "paused"}));
+    EXPECT_EQ(result.error(), (Error{"cancelled", "request cancelled"}));
+    EXPECT_EQ(command_error(result.error()), (Error{"cancelled", "paused"}));
 
     // A token that is already set sends nothing at all.
     auto again = client_.send(request);
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error().kind, HttpErrorKind::cancelled);
+    EXPECT_EQ(again.error().code, "cancelled");
 }
 
 TEST_F(HttpClientTest, ConcurrentRequestsShareTheClient) {
@@ -531,7 +536,7 @@ TEST_F(HttpClientTest, ErrorTextsNeverCarryTheUrl) {
         SCOPED_TRACE(url);
         auto result = client_.send(HttpRequest::get(url));
         ASSERT_FALSE(result.has_value());
-        Error error = to_error(result.error());
+        const Error& error = result.error();
         EXPECT_EQ(error.code, "http");
         EXPECT_EQ(error.message.find("secret"), std::string::npos) << error.message;
         EXPECT_FALSE(error.message.empty());
@@ -553,7 +558,7 @@ TEST_F(HttpClientTest, UsesTheProxyEnvironment) {
     unsetenv("NO_PROXY");
     auto result = client_.send(HttpRequest::get("http://releases.invalid/v1/me"));
     unsetenv("http_proxy");
-    ASSERT_TRUE(result.has_value()) << result.error().description;
+    ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(result->body, "via proxy");
     EXPECT_EQ(target, "http://releases.invalid/v1/me");
     EXPECT_EQ(agent, "loomtide/0.2.6");
@@ -570,27 +575,28 @@ TEST(StatusText, StandardAndUnknownReasons) {
     EXPECT_EQ(status_text(0), "0 <unknown status code>");
 }
 
-TEST(HttpToError, MapsKindsAndFlattensCauses) {
+TEST(CommandError, MapsCodesToWhatTheUserReads) {
     struct Case {
-        HttpError error;
+        Error error;
         Error expected;
     };
     const Case cases[] = {
-        {{HttpErrorKind::connect, "error sending request", {"Couldn't connect to server"}, {}},
+        {{"network", "error sending request: Couldn't connect to server"},
          {"network", "couldn't reach the Loomtide servers"}},
-        {{HttpErrorKind::timeout, "error sending request", {"Timeout was reached"}, {}},
+        {{"timeout", "error sending request: Timeout was reached"},
          {"network", "couldn't reach the Loomtide servers"}},
-        {{HttpErrorKind::cancelled, "request cancelled", {}, {}}, {"cancelled", "paused"}},
-        {{HttpErrorKind::other, "error sending request", {"outer", "inner"}, {}},
+        {{"cancelled", "request cancelled"}, {"cancelled", "paused"}},
+        {{"http", "error sending request: outer: inner"},
          {"http", "error sending request: outer: inner"}},
-        {{HttpErrorKind::other, "plain", {}, {}}, {"http", "plain"}},
-        {HttpError::decode("expected value at line 1 column 1"),
+        {{"http", "plain"}, {"http", "plain"}},
+        {decode_error("expected value at line 1 column 1"),
          {"http", "error decoding response body: expected value at line 1 column 1"}},
-        {HttpError::from_status(404), {"http", "HTTP status client error (404 Not Found)"}},
+        {status_error(404), {"http", "HTTP status client error (404 Not Found)"}},
+        {status_error(503), {"http", "HTTP status server error (503 Service Unavailable)"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected.message);
-        EXPECT_EQ(to_error(c.error), c.expected);
+        EXPECT_EQ(command_error(c.error), c.expected);
     }
 }
 

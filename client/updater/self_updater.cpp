@@ -191,7 +191,7 @@ Result<http::HttpResponse> SelfUpdater::get(std::string url, std::string accept,
     request.https_only = !settings_.allow_loopback_http;
     auto response = http_.send(request);
     if (!response)
-        return fail("update", response.error().text());
+        return fail("update", std::move(response.error().message));
     return std::move(*response);
 }
 
