@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "client/engine/installed_files.h"
+#include "client/engine/file_ops_plan.h"
 #include "client/engine/manifest.h"
 #include "client/engine/pending.h"
 #include "client/engine/winlayout.h"

@@ -8,10 +8,11 @@
 #include <unordered_set>
 #include <utility>
 
-#include "client/engine/installed_files.h"
+#include "client/engine/installed_verify.h"
 #include "client/engine/manifest.h"
 #include "client/engine/pending.h"
 #include "client/engine/stage.h"
+#include "client/engine/stored_records.h"
 #include "client/engine/targets.h"
 #include "client/engine/winlayout.h"
 #include "client/logging/format_size.h"
