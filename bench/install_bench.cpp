@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "client/engine/install.h"
-#include "client/engine/installed_files.h"
+#include "client/engine/installed_verify.h"
 #include "client/engine/targets.h"
 #include "client/http/chunk_fetcher.h"
 #include "core/fs.h"

@@ -11,7 +11,7 @@
 
 #include "client/actions/log_targets.h"
 #include "client/api/error.h"
-#include "client/engine/installed_files.h"
+#include "client/engine/uninstall_files.h"
 #include "client/library/queue.h"
 #include "client/library/reconcile.h"
 #include "client/library/running.h"

@@ -10,9 +10,11 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "client/engine/installed_files.h"
+#include "client/engine/file_ops_plan.h"
+#include "client/engine/installed_verify.h"
 #include "client/engine/manifest.h"
 #include "client/engine/pending.h"
+#include "client/engine/stored_records.h"
 #include "client/engine/targets.h"
 #include "client/engine/winlayout.h"
 #include "client/logging/format_size.h"

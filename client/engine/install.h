@@ -33,8 +33,8 @@
 
 #include "client/engine/applier.h"
 #include "client/engine/chunk_download.h"
+#include "client/engine/file_ops_plan.h"
 #include "client/engine/install_locations.h"
-#include "client/engine/installed_files.h"
 #include "client/engine/job_control.h"
 #include "client/engine/pending.h"
 #include "client/engine/sealed_chunk.h"

@@ -18,8 +18,10 @@
 
 #include "client/engine/install.h"
 #include "client/engine/install_test_support.h"
-#include "client/engine/installed_files.h"
+#include "client/engine/installed_verify.h"
 #include "client/engine/pending.h"
+#include "client/engine/stored_records.h"
+#include "client/engine/uninstall_files.h"
 #include "helper/test_support.h"
 #include "tests/support/files.h"
 #include "tests/support/layouts.h"

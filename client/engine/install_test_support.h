@@ -17,8 +17,8 @@
 #include <string>
 
 #include "client/engine/install.h"
-#include "client/engine/installed_files.h"
 #include "client/engine/targets.h"
+#include "client/engine/uninstall_files.h"
 #include "client/http/chunk_fetcher.h"
 #include "core/hash.h"
 #include "tools/devserver/devserver.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "client/engine/installed_files.h"
+#include "client/engine/installed_verify.h"
 #include "core/hash.h"
 #include "tests/support/files.h"
 

@@ -8,7 +8,8 @@
 #include <map>
 #include <system_error>
 
-#include "client/engine/installed_files.h"
+#include "client/engine/installed_verify.h"
+#include "client/engine/stored_records.h"
 #include "client/engine/winlayout.h"
 #include "client/logging/logger.h"
 #include "core/fs.h"

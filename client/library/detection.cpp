@@ -12,9 +12,9 @@
 
 #include "client/api/error.h"
 #include "client/api/release.h"
-#include "client/engine/installed_files.h"
 #include "client/engine/manifest.h"
 #include "client/engine/targets.h"
+#include "client/engine/uninstall_files.h"
 #include "client/library/library_internal.h"
 #include "client/library/queue.h"
 #include "client/library/snapshot.h"

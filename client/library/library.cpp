@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "client/engine/installed_files.h"
+#include "client/engine/stored_records.h"
 #include "client/engine/targets.h"
 #include "client/library/library_internal.h"
 #include "core/fs.h"

@@ -3,8 +3,9 @@
 #include <system_error>
 
 #include "client/engine/applier.h"
-#include "client/engine/installed_files.h"
+#include "client/engine/stored_records.h"
 #include "client/engine/targets.h"
+#include "client/engine/uninstall_files.h"
 #include "client/library/library_internal.h"
 #include "core/log.h"
 

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "client/engine/installed_files.h"
+#include "client/engine/file_ops_plan.h"
 #include "client/engine/pending.h"
 #include "client/library/library.h"
 

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "client/engine/installed_files.h"
+#include "client/engine/stored_records.h"
+#include "client/engine/uninstall_files.h"
 #include "client/library/test_support.h"
 #include "core/hash.h"
 

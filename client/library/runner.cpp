@@ -10,8 +10,9 @@
 #include <utility>
 
 #include "client/api/release.h"
-#include "client/engine/installed_files.h"
+#include "client/engine/installed_verify.h"
 #include "client/engine/manifest.h"
+#include "client/engine/stored_records.h"
 #include "client/engine/targets.h"
 #include "client/library/launch.h"
 #include "client/library/library_internal.h"

@@ -11,7 +11,7 @@
 //   cancelled     "paused": the stop flag was set (also while a request was under way)
 //   io            saving installed.json failed, or the verify could not run
 //   and whatever the release request, the verify or the install engine answer (release.h,
-//   installed_files.h, install.h).
+//   installed_verify.h, install.h).
 // The busy checks (on the library's process list) are made before the install starts and again
 // just before anything installed changes; a refusal then keeps the download, so trying again
 // fetches nothing. A list that cannot be taken counts as "nothing running".

@@ -13,8 +13,8 @@
 
 #include "client/api/session.h"
 #include "client/engine/install_test_support.h"
-#include "client/engine/installed_files.h"
 #include "client/engine/manifest.h"
+#include "client/engine/stored_records.h"
 #include "client/library/library_internal.h"
 #include "client/library/queue.h"
 #include "client/library/test_support.h"

@@ -9,7 +9,8 @@
 
 #include "client/engine/install.h"
 #include "client/engine/install_test_support.h"
-#include "client/engine/installed_files.h"
+#include "client/engine/installed_verify.h"
+#include "client/engine/uninstall_files.h"
 #include "core/unique_fd.h"
 #include "platform/local_socket.h"
 #include "tests/support/layouts.h"

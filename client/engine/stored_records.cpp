@@ -1,0 +1,65 @@
+#include "client/engine/stored_records.h"
+
+#include <cstdint>
+#include <string>
+
+#include "client/engine/manifest.h"
+#include "core/fs.h"
+
+namespace lt::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A build manifest lists every file of a build; a few hundred bytes each.
+constexpr std::uint64_t max_record_size = 64ull << 20;
+
+template <class T, class Parse>
+std::optional<T> read_record(const fs::path& file, Parse parse) {
+    auto text = read_small_file(file, max_record_size);
+    if (!text)
+        return std::nullopt;
+    auto value = parse(*text);
+    if (!value)
+        return std::nullopt;
+    return std::move(*value);
+}
+
+// A stored record is replaced whole: "<name>.tmp" beside it, flushed, renamed over it.
+Result<void> write_record(const fs::path& product_dir, std::string_view name,
+                          std::string_view bytes) {
+    fs::path target = product_dir / name;
+    fs::path temp = product_dir / (std::string(name) + ".tmp");
+    return write_file_atomically(target, bytes, temp);
+}
+
+}  // namespace
+
+std::optional<model::Manifest> read_stored_manifest(const fs::path& product_dir) {
+    auto manifest =
+        read_record<model::Manifest>(product_dir / manifest_file_name, model::parse_manifest);
+    // We wrote it from a checked build, but it is read back from a folder the user can change:
+    // checked again, so no path in it leads outside the install folders.
+    if (manifest && !validate_manifest(*manifest))
+        return std::nullopt;
+    return manifest;
+}
+
+std::optional<model::Applied> read_applied(const fs::path& product_dir) {
+    return read_record<model::Applied>(product_dir / applied_file_name, model::parse_applied);
+}
+
+Result<void> write_stored_manifest(const fs::path& product_dir, const model::Manifest& manifest) {
+    std::string text;
+    model::serialize_manifest(text, manifest);
+    return write_record(product_dir, manifest_file_name, text);
+}
+
+Result<void> write_applied(const fs::path& product_dir, const model::Applied& applied) {
+    std::string text;
+    model::serialize_applied(text, applied);
+    return write_record(product_dir, applied_file_name, text);
+}
+
+}  // namespace lt::engine

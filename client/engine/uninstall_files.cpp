@@ -1,0 +1,136 @@
+#include "client/engine/uninstall_files.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "client/engine/applier.h"
+#include "client/engine/file_ops_plan.h"
+#include "client/engine/stored_records.h"
+#include "client/engine/winlayout.h"
+#include "core/fs.h"
+#include "core/json/value.h"
+#include "core/stop_point.h"
+#include "core/text.h"
+#include "helper/shell.h"
+#include "helper/validate.h"
+
+namespace lt::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One Apps & features entry: a dozen short values.
+constexpr std::uint64_t max_entry_size = 1ull << 20;
+
+}  // namespace
+
+Result<std::vector<std::string>> uninstall_product_files(
+    const InstallLocations& locations, const Applier& applier, const fs::path& product_dir,
+    std::string_view product_name, const ProductRecord& record, const ClaimedFiles& claimed) {
+    auto manifest = read_stored_manifest(product_dir);
+    // The shortcuts and entry are removed even when the manifest is gone: windows.json is
+    // their only record, and it is about to be deleted with the folder.
+    auto applied = read_applied(product_dir);
+    // An install or uninstall that stopped half way may have left more than the records name.
+    auto pending = read_pending(product_dir);
+    std::vector<std::string> removes;
+    std::set<std::string> listed;
+    auto remove = [&](const std::string& path, const std::optional<model::Applied>& layout) {
+        if ((!layout || !is_preserved(&layout->layout, path)) && listed.insert(path).second)
+            removes.push_back(path);
+    };
+    if (manifest)
+        for (const auto& entry : manifest->files) remove(entry.path, applied);
+    if (pending) {
+        for (const auto& entry : pending->manifest.files) remove(entry.path, pending->applied);
+        for (const auto& path : pending->removes) remove(path, std::nullopt);
+    }
+    for (const auto& path : removes) LT_TRY(install_path(locations, path));
+    // Another product's file stays, whatever this product's records say of it.
+    std::erase_if(removes, [&](const std::string& path) {
+        return claimed.contains(*install_path(locations, path));
+    });
+
+    std::vector<std::string> notes;
+    LT_ASSIGN_OR_RETURN(Plan plan, plan_file_ops(model::Manifest{}, product_dir, {}, removes, 0));
+    for (const std::optional<model::Applied>& layout :
+         {applied, pending ? pending->applied : std::nullopt}) {
+        for (auto& op : plan_windows_layout(layout, std::nullopt, "", false))
+            if (std::find(plan.ops.begin(), plan.ops.end(), op) == plan.ops.end())
+                plan.ops.push_back(std::move(op));
+    }
+    if (!plan.ops.empty()) {
+        // A data folder that can't take the intent can't take the record's removal either:
+        // nothing is removed then.
+        model::PendingChange change{
+            model::PendingAction::uninstall, {}, std::nullopt, std::nullopt, removes};
+        if (auto written = write_pending(product_dir, change); !written)
+            return fail("io",
+                        "can't record what is about to be uninstalled: " + written.error().message);
+        LT_ASSIGN_OR_RETURN(helper::Report report,
+                            applier.apply(plan, "uninstall " + std::string(product_name)));
+        LT_ASSIGN_OR_RETURN(notes, report_to_result(std::move(report)));
+    }
+    stop_point("recording");
+    LT_TRY(commit_uninstall(product_dir, record));
+    return notes;
+}
+
+std::optional<RegistryValues> read_uninstall_values(const InstallLocations& locations,
+                                                    model::RegistryHive hive, std::string_view key,
+                                                    std::span<const std::string> names) {
+    if (!helper::is_plain_uninstall_key(key))
+        return std::nullopt;
+    bool machine = hive == model::RegistryHive::hklm;
+    fs::path file;
+    if (locations.install_root) {
+        file = *locations.install_root / "Registry" / (machine ? "HKLM" : "HKCU") /
+               (std::string(key) + ".json");
+    } else if (locations.known_folders) {
+        const auto& folders = *locations.known_folders;
+        file = helper::uninstall_entry_file(machine ? platform::machine_registry_folder(folders)
+                                                    : platform::user_registry_folder(folders),
+                                            key);
+    } else {
+        return std::nullopt;
+    }
+    // Anyone with the entry folder's rights could put a FIFO or a huge file at its name.
+    auto text = read_small_file(file, max_entry_size);
+    if (!text)
+        return std::nullopt;
+    auto value = json::Value::parse(*text);
+    if (!value || value->type() != json::Value::Type::object)
+        return std::nullopt;
+    RegistryValues values;
+    for (const std::string& name : names) {
+        std::optional<std::string> data;
+        if (const json::Value* found = value->find(name);
+            found && found->type() == json::Value::Type::string)
+            data = std::string(found->as_string());
+        values.emplace_back(name, std::move(data));
+    }
+    return values;
+}
+
+std::optional<std::string> installed_display_version(const InstallLocations& locations,
+                                                     const model::WindowsInstall& layout) {
+    if (!layout.uninstall_entry)
+        return std::nullopt;
+    const std::string names[] = {"DisplayVersion"};
+    auto values = read_uninstall_values(locations, layout.uninstall_entry->hive,
+                                        layout.uninstall_entry->key, names);
+    if (!values)
+        return std::nullopt;
+    for (const auto& [name, data] : *values) {
+        if (!data)
+            continue;
+        std::string_view trimmed = trim_white(*data);
+        if (trimmed.empty())
+            return std::nullopt;
+        return std::string(trimmed);
+    }
+    return std::nullopt;
+}
+
+}  // namespace lt::engine

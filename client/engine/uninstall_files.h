@@ -1,0 +1,46 @@
+#pragma once
+
+// Removing an installed product from the disk, and reading back the Apps & features entry it
+// left. Everything here blocks on the disk; callers run it on a pool thread.
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "client/engine/file_ops_plan.h"
+#include "client/engine/install_locations.h"
+#include "client/engine/pending.h"
+#include "client/model/enums.h"
+#include "client/model/layout.h"
+#include "core/result.h"
+
+namespace lt::engine {
+
+class Applier;
+
+/// Removes the product's files (preserved ones stay; also those of an install or uninstall that
+/// stopped half way), shortcuts and entry, then its installed.json entry and its folder; the
+/// notes of the applied plan. A file another product lists (`claimed`) stays. The intent is
+/// recorded before anything is removed, and nothing
+/// is removed when it can't be: the folder and the entry stay when the plan fails.
+[[nodiscard]] Result<std::vector<std::string>> uninstall_product_files(
+    const InstallLocations& locations, const Applier& applier,
+    const std::filesystem::path& product_dir, std::string_view product_name,
+    const ProductRecord& record = {}, const ClaimedFiles& claimed = {});
+
+/// The given values of an Apps & features entry (text values only), in order, or none when
+/// the key is not a plain key or cannot be opened.
+using RegistryValues = std::vector<std::pair<std::string, std::optional<std::string>>>;
+std::optional<RegistryValues> read_uninstall_values(const InstallLocations& locations,
+                                                    model::RegistryHive hive, std::string_view key,
+                                                    std::span<const std::string> names);
+
+/// The DisplayVersion of the layout's entry, trimmed, or none.
+std::optional<std::string> installed_display_version(const InstallLocations& locations,
+                                                     const model::WindowsInstall& layout);
+
+}  // namespace lt::engine
