@@ -31,13 +31,16 @@ constexpr std::string_view ack_text = "ok";
 constexpr std::string_view socket_file_name = "instance";
 constexpr std::string_view lock_file_name = "instance.lock";
 
-// The socket's address, or none when the path does not fit.
-std::optional<socklen_t> make_address(const std::filesystem::path& path, sockaddr_un& addr) {
+// The socket's address. sun_path holds at most 107 bytes, fewer than a home folder's path may
+// take: a path that doesn't fit is given through the folder, already open, as
+// /proc/self/fd/<n>/<name>, which names the same file whatever the length of the way to it.
+socklen_t make_address(int folder_fd, const std::filesystem::path& folder, std::string_view name,
+                       sockaddr_un& addr) {
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
-    const std::string& text = path.native();
+    std::string text = (folder / name).native();
     if (text.size() + 1 > sizeof addr.sun_path)
-        return std::nullopt;
+        text = fmt::format("/proc/self/fd/{}/{}", folder_fd, name);
     std::memcpy(addr.sun_path, text.data(), text.size());
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1);
 }
@@ -237,29 +240,30 @@ Result<void> forward_launch(const sockaddr_un& addr, socklen_t addr_len, const S
 
 Result<std::unique_ptr<SingleInstanceListener>> claim_single_instance(
     const std::filesystem::path& folder, const SecondLaunch& self) {
-    const std::filesystem::path socket_path = folder / socket_file_name;
+    UniqueFd folder_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder_fd.get() < 0)
+        return fail(errno_error(errno));
     sockaddr_un addr;
-    auto addr_len = make_address(socket_path, addr);
-    if (!addr_len)
-        return fail(errno_error(ENAMETOOLONG));
+    const socklen_t addr_len = make_address(folder_fd.get(), folder, socket_file_name, addr);
     // The instance is whoever holds the lock; the socket file may be left over from one that
     // crashed, so the lock, not the file, decides.
-    UniqueFd lock(
-        ::open((folder / lock_file_name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd lock(::openat(folder_fd.get(), std::string(lock_file_name).c_str(),
+                           O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (lock.get() < 0)
         return fail(errno_error(errno));
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK)
             return fail(errno_error(errno));
-        LT_TRY(forward_launch(addr, *addr_len, self));
+        LT_TRY(forward_launch(addr, addr_len, self));
         return std::unique_ptr<SingleInstanceListener>{};
     }
-    if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT)
+    if (::unlinkat(folder_fd.get(), std::string(socket_file_name).c_str(), 0) != 0 &&
+        errno != ENOENT)
         return fail(errno_error(errno));
     UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (server.get() < 0)
         return fail(errno_error(errno));
-    if (::bind(server.get(), reinterpret_cast<sockaddr*>(&addr), *addr_len) != 0 ||
+    if (::bind(server.get(), reinterpret_cast<sockaddr*>(&addr), addr_len) != 0 ||
         ::listen(server.get(), 16) != 0)
         return fail(errno_error(errno));
     int flags = ::fcntl(server.get(), F_GETFL);

@@ -65,28 +65,36 @@ TEST(SingleInstance, LaunchRoundTripsThroughItsWireForm) {
     EXPECT_FALSE(decode_launch("no terminator"));
 }
 
+// Also below a home folder whose path is longer than a socket's address can hold.
 TEST(SingleInstance, ASecondClaimForwardsItsLaunchAndTheNameFreesWithTheHolder) {
-    InstanceFolder folder;
-    const auto& name = folder.path();
-    auto first = claim_single_instance(name, {{"first"}, "/"});
-    ASSERT_TRUE(first.has_value());
-    ASSERT_TRUE(*first);
+    InstanceFolder temp;
+    const std::filesystem::path deep =
+        temp.path() / std::string(100, 'h') / std::string(100, 'o') / ".cache" / "lt.instance";
+    std::filesystem::create_directories(deep);
+    ASSERT_GT(deep.native().size(), 200u);
+    for (const std::filesystem::path& name : {temp.path(), deep}) {
+        SCOPED_TRACE(name.native());
+        auto first = claim_single_instance(name, {{"first"}, "/"});
+        ASSERT_TRUE(first.has_value()) << first.error().message;
+        ASSERT_TRUE(*first);
 
-    const SecondLaunch second{{"/opt/loomtide", "loomtide://library"}, "/tmp"};
-    pid_t child = spawn([&] {
-        auto r = claim_single_instance(name, second);
-        return r && !*r ? 0 : 1;  // forwarded and acknowledged
-    });
-    ASSERT_TRUE(readable((*first)->fd(), 5000));
-    auto got = (*first)->accept_one();
-    EXPECT_EQ(exit_code(child), 0);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(*got, second);
+        const SecondLaunch second{{"/opt/loomtide", "loomtide://library"}, "/tmp"};
+        pid_t child = spawn([&] {
+            auto r = claim_single_instance(name, second);
+            return r && !*r ? 0 : 1;  // forwarded and acknowledged
+        });
+        ASSERT_TRUE(readable((*first)->fd(), 5000));
+        auto got = (*first)->accept_one();
+        EXPECT_EQ(exit_code(child), 0);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, second);
+        EXPECT_TRUE(std::filesystem::is_socket(name / "instance"));
 
-    first->reset();  // the holder ends (its socket file stays, as after a crash)
-    auto again = claim_single_instance(name, {{"again"}, "/"});
-    ASSERT_TRUE(again.has_value());
-    EXPECT_TRUE(*again);
+        first->reset();  // the holder ends (its socket file stays, as after a crash)
+        auto again = claim_single_instance(name, {{"again"}, "/"});
+        ASSERT_TRUE(again.has_value());
+        EXPECT_TRUE(*again);
+    }
 }
 
 TEST(SingleInstance, PeersThatAreNotOursGetNoAnswer) {

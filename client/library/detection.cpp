@@ -21,6 +21,7 @@
 #include "core/fs.h"
 #include "core/json/writer.h"
 #include "core/log.h"
+#include "core/product_id.h"
 
 namespace lt::library {
 
@@ -47,11 +48,13 @@ struct WorkItem {
 };
 
 /// Owned products without an installed record that have a head build on their chosen channel.
+/// A catalogue slug that is no product id can't be installed, so nothing is asked for it.
 std::vector<Candidate> make_candidates(const Library& library) {
     return state_of(library).catalog.with([&](const std::vector<model::Product>& catalog) {
         std::vector<Candidate> out;
         for (const model::Product& product : catalog) {
-            if (!product.owned || library.installed().get(product.slug))
+            if (!product.owned || !is_product_id(product.slug) ||
+                library.installed().get(product.slug))
                 continue;
             model::Channel channel =
                 prefs_for(library, product.slug).channel.value_or(model::Channel::stable);

@@ -175,12 +175,9 @@ std::string doubling_plist(int levels, bool shared, int last = 4) {
     };
     std::vector<std::string> objects = {
         array_of(0, 0),  // the root, replaced below
-        "\x5f\x10\x1a"
-        "CFBundleShortVersionString",
-        "\x51x",
-        "\x53"
-        "1.0",
-        std::string("\xa0", 1),  // object 4: the empty array
+        // Each header byte is its own literal: a hex escape would swallow the digits after it.
+        std::string("\x5f\x10\x1a") + "CFBundleShortVersionString", std::string("\x51") + "x",
+        std::string("\x53") + "1.0", std::string("\xa0", 1),  // object 4: the empty array
     };
     objects[0] = std::string("\xd2\x01\x02\x03\x05", 5);  // {1: 3, 2: 5}
     for (int k = 0; k < levels; ++k) {
@@ -389,9 +386,11 @@ TEST_F(DetectionRun, FindsOwnedProductsThatTheLauncherDidNotInstall) {
     gamma.channels[0].windows = layout;
     model::Product beta_only = product("beta-only", id(5));
     beta_only.channels[0].channel = model::Channel::beta;  // no stable head: not looked for
+    // Slugs that name no product can't be asked for: the server would only refuse them.
     replace_catalogue(*library_, {product("alpha", id(1)), product("beta", id(2)), gamma,
                                   product("absent", id(4)), product("not-owned", id(6), false),
-                                  product("mine", id(7)), beta_only});
+                                  product("mine", id(7)), beta_only, product("Delta", id(8)),
+                                  product("../delta", id(9)), product("de lta", id(10))});
     ASSERT_TRUE(library_->installed().put("mine", testing::installed_record("mine", "Mine")));
 
     put("VST3/Alpha.vst3/Contents/x86_64-win/Alpha.vst3");

@@ -133,7 +133,7 @@ TEST_F(ProgressFixture, ConcurrentCallersSumExactly) {
             for (int i = 0; i < calls; ++i) {
                 if (t == 0 && i % 100 == 0)
                     clock.advance(100ms);
-                r->progress(static_cast<std::uint64_t>(t + 1));
+                r->progress(static_cast<std::uint64_t>(t) + 1);
             }
         });
     for (auto& w : workers) w.join();

@@ -16,7 +16,6 @@ import os
 import re
 import signal
 import sys
-import tempfile
 import unittest
 
 LAUNCHER, HELPER, DEVSERVER, DATA = (os.path.realpath(a) for a in sys.argv[1:5])
@@ -25,30 +24,19 @@ sys.argv.insert(1, LAUNCHER)
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 from launcher_test import read, wait_until  # noqa: E402
 import road  # noqa: E402
-from road import Machine, files_below  # noqa: E402
+from road import files_below  # noqa: E402
 
 TEMPORARY = re.compile(r'^\..*\.loomtide-[0-9a-f]{12}-[0-9]+\.part$')
 
 
-class CrashTable(unittest.TestCase):
+class CrashTable(road.OnTheRoad):
+    programs = (LAUNCHER, HELPER, DEVSERVER, DATA)
+    folder_prefix = 'lt-crash-'
+
     @classmethod
     def setUpClass(cls):
-        road.require_stand_ins()
-        cls.dir = tempfile.TemporaryDirectory(prefix='lt-crash-', ignore_cleanup_errors=True)
-        cls.server = road.DevServer(DEVSERVER, DATA)
-        cls.machine = Machine(cls.dir.name, LAUNCHER, HELPER, cls.server)
-        cls.machine.start()
+        super().setUpClass()
         cls.machine.sign_in()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.machine.stop()
-        cls.server.close()
-        cls.dir.cleanup()
-
-    @property
-    def m(self):
-        return self.machine
 
     def builds(self, slug):
         return [self.server.answer(slug, channel) for channel in ('stable', 'beta')
@@ -79,7 +67,7 @@ class CrashTable(unittest.TestCase):
         if victim == 'launcher':
             pid = launcher.pid()
         else:
-            pid = wait_until(lambda: road.pids_named('loomtide-helper'), timeout=60)
+            pid = wait_until(lambda: road.pids_of(self.m.helper), timeout=60)
             self.assertTrue(pid, f'no helper ran\n{self.m.log()}')
             pid = pid[0]
         self.assertTrue(road.wait_for_stopped(pid), f'{victim} never reached {point}')
@@ -89,7 +77,7 @@ class CrashTable(unittest.TestCase):
         if victim == 'launcher, helper going on':
             os.kill(launcher.pid(), signal.SIGKILL)
             os.kill(pid, signal.SIGCONT)
-            self.assertTrue(wait_until(lambda: not road.pids_named('loomtide-helper'), 30))
+            self.assertTrue(wait_until(lambda: not road.pids_of(self.m.helper), 30))
         else:
             os.kill(pid, signal.SIGKILL)
         if victim == 'helper':

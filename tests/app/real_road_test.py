@@ -12,7 +12,6 @@ machine-wide target. Each step starts from where the one before left the machine
 """
 import os
 import sys
-import tempfile
 import unittest
 
 LAUNCHER, HELPER, DEVSERVER, DATA = (os.path.realpath(a) for a in sys.argv[1:5])
@@ -21,28 +20,16 @@ sys.argv.insert(1, LAUNCHER)  # launcher_test takes the launcher's path from her
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 from launcher_test import IDENTIFIER, read, wait_until  # noqa: E402
 import road  # noqa: E402
-from road import Machine, files_below, mode_of  # noqa: E402
+from road import files_below, mode_of  # noqa: E402
 
 PRODUCTS = ['driftwood', 'saltmarsh', 'tidewell', 'brinefold', 'kelpline', 'undertow']
 
 
-class RealRoad(unittest.TestCase):
+class RealRoad(road.OnTheRoad):
     """The steps run in the order of their names; each needs the ones before it."""
 
-    @classmethod
-    def setUpClass(cls):
-        road.require_stand_ins()
-        cls.dir = tempfile.TemporaryDirectory(prefix='lt-road-', ignore_cleanup_errors=True)
-        cls.server = road.DevServer(DEVSERVER, DATA)
-        cls.machine = Machine(cls.dir.name, LAUNCHER, HELPER, cls.server)
-        cls.machine.start()
-        cls.failed = False
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.machine.stop()
-        cls.server.close()
-        cls.dir.cleanup()
+    programs = (LAUNCHER, HELPER, DEVSERVER, DATA)
+    failed = False
 
     def setUp(self):
         if RealRoad.failed:
@@ -54,10 +41,6 @@ class RealRoad(unittest.TestCase):
         if result and len(result.failures) + len(result.errors) > before:
             RealRoad.failed = True
         return outcome
-
-    @property
-    def m(self):
-        return self.machine
 
     def install(self, slug, channel='stable'):
         answer = self.m.call('install_product', {'slug': slug})

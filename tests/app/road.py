@@ -11,8 +11,10 @@ import os
 import shutil
 import stat
 import subprocess
+import tempfile
 import threading
 import time
+import unittest
 
 from selenium.common.exceptions import WebDriverException
 
@@ -76,6 +78,33 @@ class DevServer:
         self.process.wait(timeout=10)
 
 
+class OnTheRoad(unittest.TestCase):
+    """One fresh machine for all the tests of a class: the development server with the road
+    products, and the launcher started on it. A class sets `programs` to the paths of the
+    launcher, its helper, the development server and the road data folder."""
+
+    programs = None
+    folder_prefix = 'lt-road-'
+
+    @classmethod
+    def setUpClass(cls):
+        require_stand_ins()
+        launcher, helper, devserver, data = cls.programs
+        # Cleanups, not tearDownClass: they also run when a later step here fails.
+        cls.dir = tempfile.TemporaryDirectory(prefix=cls.folder_prefix,
+                                              ignore_cleanup_errors=True)
+        cls.addClassCleanup(cls.dir.cleanup)
+        cls.server = DevServer(devserver, data)
+        cls.addClassCleanup(cls.server.close)
+        cls.machine = Machine(cls.dir.name, launcher, helper, cls.server)
+        cls.addClassCleanup(cls.machine.stop)
+        cls.machine.start()
+
+    @property
+    def m(self):
+        return self.machine
+
+
 class Machine:
     """A fresh account on the namespace's machine: its home and the launcher installed in a
     folder of its own with loomtide-helper beside it, as a user's installation has them."""
@@ -90,7 +119,8 @@ class Machine:
         os.makedirs(bin_dir)
         self.app = os.path.join(bin_dir, 'loomtide')
         shutil.copy2(launcher, self.app)
-        shutil.copy2(helper, os.path.join(bin_dir, 'loomtide-helper'))
+        self.helper = os.path.realpath(os.path.join(bin_dir, 'loomtide-helper'))
+        shutil.copy2(helper, self.helper)
         self.server = server
         self.launcher = None
 
@@ -232,12 +262,14 @@ def wait_for_stopped(pid, timeout=60.0):
     return wait_until(stopped, timeout=timeout, step=0.05)
 
 
-def pids_named(name):
+def pids_of(program):
+    """The processes running `program` (a full path). Not by name: other runs of these tests
+    on the machine have helpers of their own, which are not ours to stop or wait for."""
     found = []
     for entry in os.listdir('/proc'):
         if entry.isdigit():
             try:
-                if os.path.basename(os.readlink(f'/proc/{entry}/exe')) == name:
+                if os.readlink(f'/proc/{entry}/exe') == program:
                     found.append(int(entry))
             except OSError:
                 pass

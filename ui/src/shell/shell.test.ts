@@ -202,6 +202,55 @@ describe('quit dialog', () => {
   });
 });
 
+describe('quit dialog after Restart', () => {
+  const busy = { code: 'busy', message: 'wait for the current download to finish first' };
+  const dialogText = (target: HTMLElement) =>
+    [
+      target.querySelector('[role="alertdialog"] .title')?.textContent,
+      target.querySelector('[role="alertdialog"] .text')?.textContent!.replace(/\s+/g, ' ').trim(),
+      target.querySelectorAll('[role="alertdialog"] button')[1]?.textContent!.trim(),
+    ] as const;
+  const restartWords = [
+    'Restart Loomtide?',
+    "Tandrel is still downloading or installing. Restarting pauses it; what's already downloaded is kept, and you can carry on once Loomtide has restarted.",
+    'Restart anyway',
+  ];
+  const quitWords = [
+    'Quit Loomtide?',
+    "Tandrel is still downloading or installing. Quitting pauses it; what's already downloaded is kept, and you can carry on the next time you open Loomtide.",
+    'Quit anyway',
+  ];
+
+  // The launcher refuses the restart ("busy") and asks (confirm-quit); the two may arrive in
+  // either order. A restart it carried out asks nothing, so a later question is about quitting.
+  it.each([
+    ['the question before the refusal', 'event first', restartWords],
+    ['the refusal before the question', 'refusal first', restartWords],
+    ['a restart that was answered', 'answered', quitWords],
+  ])('%s', async (_, order, words) => {
+    const answer = deferred();
+    fake.once('pending_update', { ok: '0.3.0' });
+    fake.once('restart_to_update', answer);
+    const { target } = render(RestartToast, {});
+    const dialog = render(QuitDialog, {}).target;
+    await settle();
+    button(target, 'Restart').click();
+    if (order === 'event first') fake.emit('confirm-quit', ['Tandrel']);
+    if (order === 'answered') answer.resolve(null);
+    else answer.reject(busy);
+    await settle();
+    if (order !== 'event first') fake.emit('confirm-quit', ['Tandrel']);
+    flushSync();
+    expect(dialogText(dialog)).toEqual(words);
+
+    // A close asked for afterwards is a quit again.
+    button(dialog, 'Keep open').click();
+    fake.emit('confirm-quit', ['Tandrel']);
+    flushSync();
+    expect(dialogText(dialog)).toEqual(quitWords);
+  });
+});
+
 describe('quit dialog focus', () => {
   it('takes the focus, keeps it inside, silences the page behind and gives it back', async () => {
     const behind = document.createElement('button');

@@ -1,7 +1,7 @@
 // The launcher program itself: its version, its own update, the question before quitting, the
 // helper's one-time approval, and what it opens for the page (web pages, the log file).
 
-import { Subscriptions, appVersion, call, inLauncher } from '../lib/bridge';
+import { Subscriptions, appVersion, call, errorCode, inLauncher } from '../lib/bridge';
 import { toast } from './toast.svelte';
 
 export const APPROVAL_GRANTED =
@@ -14,6 +14,11 @@ class Launcher {
   updateReady = $state<string | null>(null);
   /** The products still working when the user asked to quit; empty while nobody asks. */
   quitting = $state<string[]>([]);
+  /** Whether that question is about quitting or about restarting into the launcher update. */
+  quitAsk = $state<'quit' | 'restart'>('quit');
+  // A restart asked for while products work is answered "busy" with a confirm-quit, in either
+  // order: the next question is then about the restart.
+  #restartAsked = false;
   /** Installs still ask for a password until the user allows the helper once. */
   approvalNeeded = $state(false);
   // Answers to approval checks asked before `forgetApproval` are dropped.
@@ -56,14 +61,24 @@ class Launcher {
   }
 
   restartToUpdate(): void {
-    call('restart_to_update').catch(() => {});
+    this.#restartAsked = true;
+    call('restart_to_update').then(
+      () => (this.#restartAsked = false),
+      (error) => {
+        if (errorCode(error) !== 'busy') this.#restartAsked = false;
+      },
+    );
   }
 
   /** Follows the launcher's requests to confirm a quit until the answered function is called. */
   followQuitRequests(): () => void {
     if (!inLauncher) return () => {};
     const subs = new Subscriptions();
-    subs.add('confirm-quit', (names) => (this.quitting = Array.isArray(names) ? names : []));
+    subs.add('confirm-quit', (names) => {
+      this.quitAsk = this.#restartAsked ? 'restart' : 'quit';
+      this.#restartAsked = false;
+      this.quitting = Array.isArray(names) ? names : [];
+    });
     return () => {
       subs.end();
       this.quitting = [];

@@ -75,9 +75,15 @@ describe('library', () => {
     await page.close();
   });
 
-  it('a failing menu action becomes a toast; update-ready shows the restart toast', async () => {
+  it('a failing menu action becomes a toast; update-ready shows the restart toast; a restart while products work asks about restarting', async () => {
     const p = await library(
-      script({ reveal_log_file: { err: { code: 'no_log', message: "there's no log file yet" } } }),
+      script({
+        reveal_log_file: { err: { code: 'no_log', message: "there's no log file yet" } },
+        restart_to_update: {
+          err: { code: 'busy', message: 'wait for the current download to finish first' },
+        },
+        quit_app: { hold: true },
+      }),
     );
     const { page } = p;
     await page.getByRole('button', { name: 'Account' }).click();
@@ -95,10 +101,19 @@ describe('library', () => {
       1200 - 24,
       800 - 24,
     ]);
-    await page.getByRole('button', { name: 'Restart' }).click();
+    await page.getByRole('button', { name: 'Restart', exact: true }).click();
     await page.waitForFunction(() =>
       window.__fake.calls.some((c) => c.cmd === 'restart_to_update'),
     );
+    await page.evaluate(() => window.__fake.emit('confirm-quit', ['Tandrel']));
+    const dialog = page.getByRole('alertdialog', { name: 'Restart Loomtide?' });
+    await dialog.waitFor();
+    expect(await dialog.textContent()).toContain(
+      "Restarting pauses it; what's already downloaded is kept, and you can carry on once Loomtide has restarted.",
+    );
+    await shoot(page, 'quit-dialog-restart');
+    await page.getByRole('button', { name: 'Restart anyway' }).click();
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'quit_app'));
     expect(await p.problems()).toEqual([]);
     await page.close();
   });
