@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -165,13 +166,30 @@ FileChanges plan_file_changes(std::span<const FileEntry> targets, std::span<cons
     return changes;
 }
 
-Result<void> check_disk_space(const SpaceNeeded& needed, std::optional<std::uint64_t> available) {
-    if (!available)
+Result<void> check_disk_space(std::span<const SpaceFigure> figures,
+                              const FreeSpaceSource& volumes) {
+    // One question per folder, then one sum per volume.
+    std::map<fs::path, std::uint64_t> by_folder;
+    for (const SpaceFigure& figure : figures) by_folder[figure.folder] += figure.bytes;
+    struct Volume {
+        std::uint64_t needed = 0;
+        std::uint64_t available = 0;
+    };
+    std::map<dev_t, Volume> by_volume;
+    for (const auto& [folder, bytes] : by_folder) {
+        std::optional<platform::VolumeSpace> space = volumes(folder);
+        if (!space)
+            continue;
+        Volume& volume = by_volume[space->device];
+        volume.needed += bytes;
+        volume.available = space->available;
+    }
+    std::uint64_t short_by = 0;
+    for (const auto& [device, volume] : by_volume)
+        if (volume.needed > volume.available)
+            short_by += volume.needed - volume.available;
+    if (short_by == 0)
         return {};
-    std::uint64_t total = needed.place + needed.stage + needed.download;
-    if (total <= *available)
-        return {};
-    std::uint64_t short_by = total - *available;
     std::string more;
     if (short_by >= 100'000'000) {
         more = fmt::format("{:.1f} GB", static_cast<double>(short_by) / 1e9);
@@ -290,16 +308,19 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
             plan.to_download.push_back(chunk);
     plan.bytes_to_download = total_chunk_size(plan.to_download);
     plan.bytes_needed = total_chunk_size(changes.needed);
-    for (const auto& path : changes.writes)
-        plan.bytes_to_write += find_file_entry(working, path)->size;
-
-    std::optional<std::uint64_t> available = request.free_space
-                                                 ? request.free_space(request.product_dir)
-                                                 : platform::available_bytes(request.product_dir);
-    LT_TRY(check_disk_space(
-        {plan.bytes_to_write, still_to_stage(working, plan.staging, changes.writes),
-         plan.bytes_to_download},
-        available));
+    // Each figure counts on the volume it is written to: the install targets (machine-wide
+    // plug-in folders, the application folder) may lie on other disks than the data folder.
+    std::vector<SpaceFigure> figures{
+        {request.product_dir,
+         still_to_stage(working, plan.staging, changes.writes) + plan.bytes_to_download}};
+    for (const auto& path : changes.writes) {
+        const std::uint64_t size = find_file_entry(working, path)->size;
+        plan.bytes_to_write += size;
+        if (auto placed = install_path(locations, path))
+            figures.push_back({placed->parent_path(), size});
+    }
+    LT_TRY(check_disk_space(figures, request.free_space ? request.free_space
+                                                        : FreeSpaceSource(platform::volume_space)));
 
     LT_LOG_INFO(
         log_target, "{}",

@@ -79,17 +79,19 @@ struct InstallPlan {
 /// Leaves out of `removes` the files another installed product lists: they stay for it.
 void drop_others_files(const InstallRequest& request, std::vector<std::string>& removes);
 
-/// What an install still has to write on the product folder's volume.
-struct SpaceNeeded {
-    std::uint64_t place = 0;     // the placed copies of the files to write
-    std::uint64_t stage = 0;     // what staging still adds (files staged earlier count less)
-    std::uint64_t download = 0;  // chunks not in the cache yet
+/// What an install still writes below one folder: staged copies and downloaded chunks below
+/// the product folder, each placed file below the folder it goes to.
+struct SpaceFigure {
+    std::filesystem::path folder;
+    std::uint64_t bytes = 0;
 };
 
-/// {disk_full, "Not enough space: needs {} more"} when the install needs more than is available
-/// (small shortfalls in MB, others in GB); nothing when the space is unknown.
-[[nodiscard]] Result<void> check_disk_space(const SpaceNeeded& needed,
-                                            std::optional<std::uint64_t> available);
+/// Adds the figures up per volume (the volume of each folder, as `volumes` tells it) and
+/// compares each sum with what its volume has available; a volume that can't be asked is not
+/// checked. {disk_full, "Not enough space: needs {} more"} with the shortfalls of the volumes
+/// that fall short added up (small ones in MB, others in GB).
+[[nodiscard]] Result<void> check_disk_space(std::span<const SpaceFigure> figures,
+                                            const FreeSpaceSource& volumes);
 
 /// The planning summary written to the log.
 std::string install_summary_line(std::string_view slug, std::size_t files_to_write,

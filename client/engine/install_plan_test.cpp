@@ -111,7 +111,9 @@ TEST(InstallPlanning, WhatIsOnDiskAndRecordedDecidesWhatIsWrittenRemovedAndFetch
             nullptr,
             {},
             {},
-            [](const fs::path&) { return std::optional<std::uint64_t>(1'000'000); },
+            [](const fs::path&) {
+                return std::optional(platform::VolumeSpace{1, 1'000'000});
+            },
             std::chrono::milliseconds(1),
             [](std::chrono::milliseconds, std::stop_token) {}};
         if (c.old_claimed)

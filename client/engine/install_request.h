@@ -21,11 +21,14 @@
 #include "client/model/install.h"
 #include "client/model/manifest.h"
 #include "core/result.h"
+#include "platform/free_space.h"
 
 namespace lt::engine {
 
-/// The bytes the user may still write on the volume of a folder, or none when unknown.
-using FreeSpaceSource = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
+/// The volume a folder is on, or will be once made, and the bytes the user may still write
+/// there; none when unknown (platform::volume_space).
+using FreeSpaceSource =
+    std::function<std::optional<platform::VolumeSpace>(const std::filesystem::path&)>;
 
 struct InstallRequest {
     /// The data folder's products/<slug>.
@@ -39,7 +42,7 @@ struct InstallRequest {
     /// Build paths a verify found damaged or missing; empty for an install or update.
     std::set<std::string> repair;
     std::stop_token stop;
-    /// Empty: statvfs of the product folder.
+    /// Empty: platform::volume_space.
     FreeSpaceSource free_space;
     /// How chunk downloads wait between attempts (tests shorten it).
     std::chrono::milliseconds retry_base{500};
