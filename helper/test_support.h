@@ -3,7 +3,6 @@
 // Fixtures shared by the helper's tests.
 
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -44,11 +43,6 @@ inline op::Place staged_place(const fs::path& staging, InstallTarget root, std::
     return op::Place{
         source.string(), root, std::move(path), blake3_hex(as_bytes(content)), content.size(),
         false,           false};
-}
-
-inline bool exists_no_follow(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace lt::helper::testing_support

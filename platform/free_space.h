@@ -1,13 +1,24 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 
 namespace lt::platform {
 
-/// The bytes that the calling user may still write on the volume holding `path` (not counting
-/// space reserved for root), or none when the volume can't be asked.
-std::optional<std::uint64_t> available_bytes(const std::filesystem::path& path);
+/// One volume (file system) and the bytes that the calling user may still write on it (not
+/// counting space reserved for root).
+struct VolumeSpace {
+    dev_t device = 0;
+    std::uint64_t available = 0;
+
+    bool operator==(const VolumeSpace&) const = default;
+};
+
+/// The volume that will hold `path`: that of `path` itself, or, while it doesn't exist yet, of
+/// the nearest folder above it that does. None when no such folder can be asked.
+std::optional<VolumeSpace> volume_space(const std::filesystem::path& path);
 
 }  // namespace lt::platform

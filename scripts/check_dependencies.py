@@ -2,7 +2,8 @@
 """Checks every #include and every target_link_libraries edge against scripts/dependencies.txt.
 
 Reads the tracked C++ sources and CMake files of the tree, gives each file and each CMake
-target its module, and prints one line per edge that the table does not allow. Exits 1 when
+target its module, and prints one line per edge that the table does not allow, and one per
+#include of a "*_internal.h" header from outside that header's own folder. Exits 1 when
 there is any, 0 otherwise. Run from anywhere: `python3 scripts/check_dependencies.py`.
 """
 
@@ -122,6 +123,11 @@ def check_includes(table, files, problems):
             if kind == '"':
                 if "/" not in header:
                     continue  # a generated or system header found beside the file
+                if (header.endswith("_internal.h")
+                        and os.path.dirname(header) != os.path.dirname(path)):
+                    problems.append(f"{path}:{line}: includes {header}, which only the files "
+                                    f"of {os.path.dirname(header)} may use")
+                    continue
                 used = table.module_of(header)
                 if used is None:
                     problems.append(f"{path}:{line}: includes {header}, which is in no module")

@@ -13,7 +13,7 @@ Result<std::vector<model::Product>> refresh_products(const api::ApiClient& clien
                                                      platform::CredentialStore& credentials,
                                                      library::Library& library,
                                                      std::chrono::milliseconds time_limit) {
-    const std::uint64_t generation = library.account_generation.load();
+    const std::uint64_t generation = library.account_generation();
     auto refreshed = library::refresh_catalogue(library, client, credentials, generation,
                                                 "product list refreshed", time_limit);
     if (!refreshed)

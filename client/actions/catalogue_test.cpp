@@ -49,11 +49,9 @@ protected:
         ASSERT_TRUE(login(account, "ada@example.com", "tidepool").has_value());
     }
     std::vector<std::string> catalogue_slugs() const {
-        return library_->catalog.with([](const std::vector<model::Product>& products) {
-            std::vector<std::string> out;
-            for (const auto& p : products) out.push_back(p.slug);
-            return out;
-        });
+        std::vector<std::string> out;
+        for (const auto& p : library::catalogue_copy(*library_)) out.push_back(p.slug);
+        return out;
     }
     std::size_t product_requests() const {
         auto all = server_->state().requests();

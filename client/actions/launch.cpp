@@ -30,7 +30,7 @@ Result<LaunchOutcome> launch(LaunchContext& context, std::string_view slug, bool
     if (!is_product_id(slug))
         return fail("bad_product", "invalid product id");
     library::Library& library = context.library;
-    std::optional<model::InstalledProduct> installed = library.installed.get(slug);
+    std::optional<model::InstalledProduct> installed = library.installed().get(slug);
     if (!installed)
         return fail("not_installed", "not installed");
     if (installed->kind == model::Kind::plugin)

@@ -51,11 +51,11 @@ protected:
         model::InstalledProduct record = library::testing::installed_record("tidewell", "Tidewell");
         record.build_id = stable_build;
         record.launch_path = "Applications/Tidewell/tidewell.sh";
-        ASSERT_TRUE(library_->installed.put("tidewell", record));
+        ASSERT_TRUE(library_->installed().put("tidewell", record));
         model::InstalledProduct plugin =
             library::testing::installed_record("brinefold", "Brinefold");
         plugin.kind = model::Kind::plugin;
-        ASSERT_TRUE(library_->installed.put("brinefold", plugin));
+        ASSERT_TRUE(library_->installed().put("brinefold", plugin));
         log_.take();
     }
     void TearDown() override {
@@ -87,11 +87,11 @@ protected:
     void set_channel(model::Channel channel) {
         model::Prefs prefs;
         prefs.channel = channel;
-        ASSERT_TRUE(library_->prefs.put("tidewell", prefs));
+        ASSERT_TRUE(library_->prefs().put("tidewell", prefs));
     }
     bool marked_to_launch() const {
-        return library_->jobs.with(
-            [](const JobQueue& q) { return q.launch_after_job.count("tidewell") > 0; });
+        return library::testing::with_queue(
+            *library_, [](const JobQueue& q) { return q.launch_after_job.count("tidewell") > 0; });
     }
 
     library::testing::TempDir dir_;
@@ -141,9 +141,9 @@ TEST_F(LaunchCommand, TheSameBuildStartsAtOnceAndTheLauncherQuits) {
                                         "INFO library: quitting after launching Tidewell"}));
 
     // Only the build counts: another version text with the same build starts as well.
-    model::InstalledProduct record = *library_->installed.get("tidewell");
+    model::InstalledProduct record = *library_->installed().get("tidewell");
     record.version = "1.0.0-local";
-    ASSERT_TRUE(library_->installed.put("tidewell", record));
+    ASSERT_TRUE(library_->installed().put("tidewell", record));
     outcome = launch_product(ctx, "tidewell", false);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, LaunchOutcome::started);
@@ -157,7 +157,8 @@ TEST_F(LaunchCommand, ANewerBuildOnTheChosenChannelQueuesAnUpdateCarryingItsAnsw
     ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_EQ(*outcome, LaunchOutcome::updating);
 
-    auto queued = library_->jobs.with([](const JobQueue& q) { return q.queue; });
+    auto queued =
+        library::testing::with_queue(*library_, [](const JobQueue& q) { return q.queue; });
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0].slug, "tidewell");
     EXPECT_EQ(queued[0].reason, library::JobReason::update_before_launch);
@@ -177,7 +178,9 @@ TEST_F(LaunchCommand, ANewerBuildOnTheChosenChannelQueuesAnUpdateCarryingItsAnsw
     EXPECT_EQ(*outcome, LaunchOutcome::updating);
     EXPECT_EQ(install_requests(), 1u);
     EXPECT_EQ(host_.take(), std::vector<std::string>{});
-    EXPECT_EQ(library_->jobs.with([](const JobQueue& q) { return q.queue.size(); }), 1u);
+    EXPECT_EQ(
+        library::testing::with_queue(*library_, [](const JobQueue& q) { return q.queue.size(); }),
+        1u);
     EXPECT_EQ(log_.take(), std::vector<std::string>{
                                "INFO library: tidewell: launch waits for the job in progress"});
 }
@@ -252,7 +255,9 @@ TEST_F(LaunchCommand, AnUnansweredCheckStartsTheInstalledCopy) {
                   0u)
             << lines[0];
     }
-    EXPECT_EQ(library_->jobs.with([](const JobQueue& q) { return q.queue.size(); }), 0u);
+    EXPECT_EQ(
+        library::testing::with_queue(*library_, [](const JobQueue& q) { return q.queue.size(); }),
+        0u);
     finish.set_value();
 }
 

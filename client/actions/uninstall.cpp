@@ -102,7 +102,7 @@ Result<void> uninstall_product(UninstallContext& context, std::string_view slug)
 
     if (!is_product_id(slug))
         return failed(Error{"bad_product", "invalid product id"});
-    std::optional<model::InstalledProduct> record = library.installed.get(slug);
+    std::optional<model::InstalledProduct> record = library.installed().get(slug);
     if (!record)
         return failed(Error{"not_installed", "not installed"});
     switch (library::begin_uninstall(library, slug)) {

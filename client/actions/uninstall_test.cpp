@@ -74,10 +74,10 @@ protected:
             data_dir(), engine::make_install_locations(install_root_.string(), fail("x", "y")));
         model::InstalledProduct record = library::testing::installed_record("demo", "Demo");
         record.launch_path = v1.launch_path;
-        ASSERT_TRUE(library_->installed.put("demo", record));
+        ASSERT_TRUE(library_->installed().put("demo", record));
         model::Prefs prefs;
         prefs.channel = model::Channel::beta;
-        ASSERT_TRUE(library_->prefs.put("demo", prefs));
+        ASSERT_TRUE(library_->prefs().put("demo", prefs));
         files_before_ = installed();
         ASSERT_FALSE(files_before_.empty());
         log_.take();
@@ -111,14 +111,14 @@ protected:
 
     fs::path entry() const { return install_root_ / "Registry/HKLM/FernhollowDemo.json"; }
     bool still_installed() {
-        return library_->installed.get("demo").has_value() &&
+        return library_->installed().get("demo").has_value() &&
                library::testing::read_text(data_dir() / "installed.json").find("\"demo\"") !=
                    std::string::npos &&
                installed() == files_before_ && fs::exists(entry()) &&
                fs::exists(product_dir() / "manifest.json");
     }
     void set_row(bool paused, std::optional<std::string> error) {
-        library_->jobs.with([&](JobQueue& q) {
+        library::testing::with_queue(*library_, [&](JobQueue& q) {
             model::DownloadEntry row;
             row.slug = "demo";
             row.name = "Demo";
@@ -128,7 +128,8 @@ protected:
         });
     }
     bool has_row() {
-        return library_->jobs.with([](const JobQueue& q) { return q.downloads.count("demo") > 0; });
+        return library::testing::with_queue(
+            *library_, [](const JobQueue& q) { return q.downloads.count("demo") > 0; });
     }
 
     std::unique_ptr<library::Library> library_;
@@ -153,12 +154,12 @@ TEST_F(UninstallCommand, RemovesFilesShortcutsEntryFolderRecordAndRow) {
     EXPECT_FALSE(fs::exists(entry()));
     EXPECT_TRUE(engine::testing_support::tree_hashes(install_root_ / "Shortcuts").empty());
     EXPECT_FALSE(fs::exists(product_dir()));
-    EXPECT_FALSE(library_->installed.get("demo"));
+    EXPECT_FALSE(library_->installed().get("demo"));
     EXPECT_EQ(library::testing::read_text(data_dir() / "installed.json").find("demo"),
               std::string::npos);
     EXPECT_FALSE(has_row());
     // The choices stay for a later install.
-    EXPECT_EQ(library_->prefs.get("demo")->channel, model::Channel::beta);
+    EXPECT_EQ(library_->prefs().get("demo")->channel, model::Channel::beta);
 
     EXPECT_EQ(host_.names(), (std::vector<std::string>{"notice", "library"}));
     EXPECT_EQ(detection_runs_, 1);
@@ -200,17 +201,17 @@ TEST_F(UninstallCommand, ARefusalOrAFailedApplyChangesNothing) {
         std::optional<std::string> apply_failure = std::nullopt;
     };
     auto put = [this](std::string slug, model::Kind kind) {
-        model::InstalledProduct record = *library_->installed.get("demo");
+        model::InstalledProduct record = *library_->installed().get("demo");
         record.slug = slug;
         record.kind = kind;
-        ASSERT_TRUE(library_->installed.put(slug, record));
+        ASSERT_TRUE(library_->installed().put(slug, record));
     };
     // An update queued by a launch that answered "updating", and another product's failed row.
     auto waiting_update = [this] {
         library::enqueue_job(*library_,
                              library::Job{"demo", {}, library::JobReason::update_before_launch});
         library::enqueue_job(*library_, library::Job{"other", {}, library::JobReason::install});
-        library_->jobs.with([](JobQueue& q) {
+        library::testing::with_queue(*library_, [](JobQueue& q) {
             q.launch_after_job.insert("demo");
             q.downloads["other"].error = "couldn't reach the Loomtide servers";
         });
@@ -220,7 +221,7 @@ TEST_F(UninstallCommand, ARefusalOrAFailedApplyChangesNothing) {
         {"its job runs",
          "demo",
          [this] {
-             library_->jobs.with([](JobQueue& q) {
+             library::testing::with_queue(*library_, [](JobQueue& q) {
                  q.running = library::RunningJob{"demo", {}};
                  q.launch_after_job.insert("demo");
              });
@@ -265,13 +266,13 @@ TEST_F(UninstallCommand, ARefusalOrAFailedApplyChangesNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.arrange();
-        const std::string before = library_->jobs.with(queue_state);
+        const std::string before = library::testing::with_queue(*library_, queue_state);
         auto ctx = context({}, c.apply_failure);
         auto done = uninstall_product(ctx, c.slug);
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error(), c.error);
         EXPECT_TRUE(still_installed());
-        EXPECT_EQ(library_->jobs.with(queue_state), before);
+        EXPECT_EQ(library::testing::with_queue(*library_, queue_state), before);
         EXPECT_EQ(host_.take(), std::vector<std::string>{});
         EXPECT_EQ(log_.take(), (std::vector<std::string>{
                                    "INFO library: " + c.slug + ": uninstall started",
@@ -279,7 +280,7 @@ TEST_F(UninstallCommand, ARefusalOrAFailedApplyChangesNothing) {
                                        c.error.code + ": " + c.error.message}));
         // Back to an idle application for the next case.
         stop_program();
-        library_->jobs.with([](JobQueue& q) { q = JobQueue{}; });
+        library::testing::with_queue(*library_, [](JobQueue& q) { q = JobQueue{}; });
         library_->process_list = platform::process_list;
         put("demo", model::Kind::app);
     }
@@ -290,14 +291,15 @@ TEST_F(UninstallCommand, ARefusalOrAFailedApplyChangesNothing) {
 TEST_F(UninstallCommand, QueuedJobsOfTheProductWaitAndGoWithIt) {
     library::enqueue_job(*library_,
                          library::Job{"demo", {}, library::JobReason::update_before_launch});
-    library_->jobs.with([](JobQueue& q) { q.launch_after_job.insert("demo"); });
+    library::testing::with_queue(*library_, [](JobQueue& q) { q.launch_after_job.insert("demo"); });
 
     std::promise<void> release;
     auto ctx = context(release.get_future().share());
     auto uninstalling =
         std::async(std::launch::async, [&] { return uninstall_product(ctx, "demo"); });
     for (int i = 0;
-         i < 1000 && library_->jobs.with([](const JobQueue& q) { return q.uninstalling.empty(); });
+         i < 1000 && library::testing::with_queue(
+                         *library_, [](const JobQueue& q) { return q.uninstalling.empty(); });
          ++i)
         std::this_thread::sleep_for(5ms);
 
@@ -311,7 +313,7 @@ TEST_F(UninstallCommand, QueuedJobsOfTheProductWaitAndGoWithIt) {
                                     [](std::string_view) -> Result<void> { return {}; }};
     EXPECT_FALSE(library::run_next_job(*library_, services));
     EXPECT_TRUE(ran.empty());
-    EXPECT_EQ(library_->jobs.with(queue_state),
+    EXPECT_EQ(library::testing::with_queue(*library_, queue_state),
               "job demo update before launch; row demo queued; launch after demo; uninstalling; ");
     EXPECT_EQ(library::active_job_names(*library_), std::vector<std::string>{"Demo"});
     // A second uninstall of the same product is turned away.
@@ -325,8 +327,8 @@ TEST_F(UninstallCommand, QueuedJobsOfTheProductWaitAndGoWithIt) {
     ASSERT_TRUE(done) << done.error().message;
     EXPECT_TRUE(installed().empty());
     // Gone with the product: the job, its row and the launch it was to start.
-    EXPECT_TRUE(library_->jobs.with(library::nothing_pending));
-    EXPECT_EQ(library_->jobs.with(queue_state), "");
+    EXPECT_TRUE(library::testing::with_queue(*library_, library::nothing_pending));
+    EXPECT_EQ(library::testing::with_queue(*library_, queue_state), "");
     EXPECT_TRUE(library::active_job_names(*library_).empty());
 }
 

@@ -209,8 +209,8 @@ TEST(Dispatch, ArgumentErrorsRejectBeforeTheHandler) {
         EXPECT_EQ(world.call(c.command, c.args), c.expected);
     }
     EXPECT_EQ(world.host.fake.take_calls(), std::vector<std::string>{});
-    EXPECT_TRUE(world.library.prefs.all().empty());
-    EXPECT_TRUE(world.library.jobs.with(library::nothing_pending));
+    EXPECT_TRUE(world.library.prefs().all().empty());
+    EXPECT_TRUE(library::testing::with_queue(world.library, library::nothing_pending));
 }
 
 // A call with every argument of its row well formed.

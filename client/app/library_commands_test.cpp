@@ -60,25 +60,27 @@ TEST_F(LibraryCommandsTest, InstallRefusesUnusableProductIds) {
             << slug;
     }
     EXPECT_TRUE(app_.take_calls().empty());
-    EXPECT_TRUE(library_.jobs.with([](const library::JobQueue& q) { return q.queue.empty(); }));
+    EXPECT_TRUE(library::testing::with_queue(
+        library_, [](const library::JobQueue& q) { return q.queue.empty(); }));
 }
 
 // Each library command reaches its body with the arguments the front-end sends, and answers
 // null or the body's error record.
 TEST_F(LibraryCommandsTest, TheFrontEndsCallsReachTheLibraryCommands) {
     auto invoke = [&](std::string_view name, std::string args) { return call(name, args); };
-    ASSERT_TRUE(library_.installed.put("kelp", library::testing::installed_record("kelp", "Kelp")));
+    ASSERT_TRUE(
+        library_.installed().put("kelp", library::testing::installed_record("kelp", "Kelp")));
 
     EXPECT_EQ(invoke("set_channel", R"({"slug":"kelp","channel":"beta"})"), "ok null");
     EXPECT_EQ(invoke("set_targets", R"({"slug":"tandrel","targets":["CLAP","VST3"]})"), "ok null");
     EXPECT_EQ(invoke("set_desktop_shortcut", R"({"slug":"tandrel","enabled":true})"), "ok null");
-    EXPECT_EQ(library_.prefs.get("kelp")->channel, model::Channel::beta);
+    EXPECT_EQ(library_.prefs().get("kelp")->channel, model::Channel::beta);
     EXPECT_EQ(
-        library_.prefs.get("tandrel"),
+        library_.prefs().get("tandrel"),
         (model::Prefs{std::nullopt,
                       std::vector{model::InstallTarget::vst3, model::InstallTarget::clap}, true}));
     EXPECT_EQ(invoke("set_auto_update", R"({"enabled":true})"), "ok null");
-    EXPECT_EQ(library_.settings.get(), model::Settings{true});
+    EXPECT_EQ(library_.settings().get(), model::Settings{true});
     EXPECT_EQ(invoke("verify_product", R"({"slug":"kelp"})"), "ok null");
     EXPECT_EQ(invoke("verify_product", R"({"slug":"tandrel"})"),
               R"(error {"code":"not_installed","message":"not installed"})");
@@ -127,7 +129,7 @@ TEST(Reveal, AnswersWhatBecameOfTheRequest) {
     std::filesystem::create_directories(folder);
     model::InstalledProduct record = library::testing::installed_record("kelp", "Kelp");
     record.locations = {folder};
-    ASSERT_TRUE(library.installed.put("kelp", record));
+    ASSERT_TRUE(library.installed().put("kelp", record));
     logging::init_logger();
     ASSERT_TRUE(logging::init_log_file(dir.path() / "logs"));
 

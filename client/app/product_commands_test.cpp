@@ -47,7 +47,7 @@ TEST_F(ProductCommandsTest, AnswersAsJsonAndAnUninstallKeepsTheQuitGuardUp) {
     test_support::write_program(program, "#!/bin/sh\n");
     model::InstalledProduct record = library::testing::installed_record("tidewell", "Tidewell");
     record.launch_path = "Applications/Tidewell/tidewell.sh";
-    ASSERT_TRUE(library_.installed.put("tidewell", record));
+    ASSERT_TRUE(library_.installed().put("tidewell", record));
 
     EXPECT_EQ(world_.call("launch_product", R"({"slug":"tidewell","skipUpdate":true})"),
               R"(ok "started")");
@@ -88,8 +88,8 @@ TEST(ProductCommands, EveryCommandRefusesASlugThatIsNotAProductIdAndChangesNothi
     test_support::write_program(program, "#!/bin/sh\n");
     model::InstalledProduct legacy = library::testing::installed_record("Tidewell", "Tidewell");
     legacy.launch_path = "Applications/Tidewell/tidewell.sh";
-    ASSERT_TRUE(library_.installed.put("Tidewell", legacy));
-    const std::string installed_before = library::testing::read_text(library_.installed.path());
+    ASSERT_TRUE(library_.installed().put("Tidewell", legacy));
+    const std::string installed_before = library::testing::read_text(library_.installed().path());
     app_.take_calls();
 
     const std::vector<std::string> commands = {
@@ -110,10 +110,10 @@ TEST(ProductCommands, EveryCommandRefusesASlugThatIsNotAProductIdAndChangesNothi
     EXPECT_EQ(requests, 0);
     EXPECT_EQ(world.detections, 0);
     EXPECT_EQ(app_.take_calls(), Calls{});
-    EXPECT_TRUE(library_.jobs.with(library::nothing_pending));
-    EXPECT_TRUE(library_.prefs.all().empty());
-    EXPECT_FALSE(fs::exists(library_.prefs.path()));
-    EXPECT_EQ(library::testing::read_text(library_.installed.path()), installed_before);
+    EXPECT_TRUE(library::testing::with_queue(library_, library::nothing_pending));
+    EXPECT_TRUE(library_.prefs().all().empty());
+    EXPECT_FALSE(fs::exists(library_.prefs().path()));
+    EXPECT_EQ(library::testing::read_text(library_.installed().path()), installed_before);
 }
 
 // The catalogue's two refreshes (the products command and the update check) and sign-out,
@@ -148,9 +148,7 @@ protected:
     ~CatalogueAndSignOut() override { world_.reset(); }
 
     std::future<std::string> invoke(std::string_view name) { return world_->start(name); }
-    std::size_t catalogue_size() {
-        return world_->library.catalog.with([](const auto& c) { return c.size(); });
-    }
+    std::size_t catalogue_size() { return library::catalogue_copy(world_->library).size(); }
 
     std::string list_;
     test_support::LocalServer server_;

@@ -71,7 +71,7 @@ std::vector<InstallFolderFacts> install_folder_facts(const engine::InstallLocati
 
 void add_library_facts(Diagnostics& facts, const library::Library& library) {
     auto catalog = library::catalogue_copy(library);
-    auto installed = library.installed.all();
+    auto installed = library.installed().all();
     auto downloads = library::download_rows(library);
 
     std::vector<std::string> slugs;
@@ -118,7 +118,7 @@ void add_library_facts(Diagnostics& facts, const library::Library& library) {
             row.job = job_text(job->second);
         facts.products.push_back(std::move(row));
     }
-    facts.auto_update = library::auto_update_on(library.settings.get());
+    facts.auto_update = library::auto_update_on(library.settings().get());
     facts.install_folders = install_folder_facts(library.locations);
     facts.install_root = library.locations.install_root;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/library/catalogue.h"
 #include "client/library/test_support.h"
 
 namespace lt::diagnostics {
@@ -23,14 +24,14 @@ TEST_F(LibraryFixture, ProductsFoldersAndSettingsOfTheLibrary) {
     beta.version = "1.3b";
     cat.channels = {stable, beta};
     cat.incompatible = {model::IncompatibleBuild{Channel::internal, "2.0", "needs arm64"}};
-    library.catalog.with([&](auto& c) { c = {cat, catalogue_product("seen", "Seen", false)}; });
+    library::replace_catalogue(library, {cat, catalogue_product("seen", "Seen", false)});
     model::InstalledProduct old = installed_record("old", "Old Installed");
     old.targets = {InstallTarget::vst3};
-    ASSERT_TRUE(library.installed.put("old", old));
-    ASSERT_TRUE(library.installed.put("cat", installed_record("cat", "Cat")));
-    ASSERT_TRUE(library.prefs.put(
+    ASSERT_TRUE(library.installed().put("old", old));
+    ASSERT_TRUE(library.installed().put("cat", installed_record("cat", "Cat")));
+    ASSERT_TRUE(library.prefs().put(
         "cat", model::Prefs{Channel::beta, std::vector{InstallTarget::clap}, std::nullopt}));
-    library.detected.with([](auto& d) {
+    with_detected(library, [](auto& d) {
         d["seen"] =
             model::DetectedProduct{std::nullopt, {InstallTarget::vst3, InstallTarget::clap}};
     });

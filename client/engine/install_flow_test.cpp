@@ -304,8 +304,9 @@ TEST_F(InstallFlow, AFifoInTheCacheOrTheInstallFolderIsFetchedAroundNotWaitedOn)
 
 TEST_F(InstallFlow, NotEnoughSpaceStopsBeforeAnyDownload) {
     model::Install v1 = publish();
-    auto outcome = install(
-        v1, {.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(1'000); }});
+    auto outcome = install(v1, {.free_space = [](const fs::path&) {
+                               return platform::VolumeSpace{1, 1'000};
+                           }});
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().code, "disk_full");
     // Three copies of 650,008 bytes (chunks, staged, placed) less the 1,000 available.
@@ -761,53 +762,17 @@ TEST_F(InstallFlow, AnotherProductsFilesAreNeverReplacedWithOtherContentNorRemov
         (std::map<std::string, std::string>{{shared, find_file_entry(v1.manifest, shared)->hash}}));
 }
 
-TEST_F(InstallFlow, AfterTheDiskFilledUpDuringStagingTheRetryFitsOnceSpaceIsFreed) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "a small disk needs a mount namespace of its own";
-    // About 1.85 MB of files (W), none of whose chunks compress, so the cache holds about W too.
-    for (int i = 0; i < 4; ++i)
-        write_file(source_ / ("VST3/Demo.vst3/Contents/big" + std::to_string(i)),
-                   random_bytes(300'000, 70 + i));
-    model::Install v1 = publish();
+// Runs `body` in a child process with mounts of its own and answers what it said, or "no
+// mounts" where the system refused them.
+std::string with_own_mounts(const std::function<std::string()>& body) {
     int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
+    if (::pipe(pipe_fds) != 0)
+        return "no pipe";
     pid_t child = ::fork();
     if (child == 0) {
-        // The data folder is a disk of its own that the chunks fit on with about half of the
-        // staged files; the installed files go to another disk.
-        const std::string folder = data_dir().string();
-        fs::create_directories(data_dir());
-        auto mount_disk = [&](const char* size, unsigned long flags) {
-            std::string options = std::string("size=") + size;
-            return ::mount("lt-small", folder.c_str(), "tmpfs", flags, options.c_str()) == 0;
-        };
-        std::string said;
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            !mount_disk("2800k", 0)) {
-            said = "no disk";
-        } else {
-            auto client = http::HttpClient::create(http::HttpClientOptions{});
-            http::HttpChunkFetcher own(*client);
-            // Reported free space says the install fits: something else filled the disk since.
-            RunOptions lied;
-            lied.fetcher = &own;
-            lied.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(1e12); };
-            auto full = install(v1, lied);
-            said = full ? "first ok" : full.error().code + ": " + full.error().message;
-            // The user frees space: now there is room for what is still to stage and to place
-            // (about 2 W beside the cache), though not if the half already staged were counted
-            // again (about 2.5 W).
-            if (!mount_disk("5900k", MS_REMOUNT)) {
-                said += "\nno room made";
-            } else {
-                RunOptions real;
-                real.fetcher = &own;
-                auto retried = install(v1, real);
-                said += "\n" + (retried ? std::string("second ok")
-                                        : retried.error().code + ": " + retried.error().message);
-            }
-        }
+        const bool own = ::unshare(CLONE_NEWNS) == 0 &&
+                         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        std::string said = own ? body() : "no mounts";
         (void)!::write(pipe_fds[1], said.data(), said.size());
         ::_exit(0);
     }
@@ -818,15 +783,85 @@ TEST_F(InstallFlow, AfterTheDiskFilledUpDuringStagingTheRetryFitsOnceSpaceIsFree
         said.append(buffer, static_cast<std::size_t>(n));
     ::close(pipe_fds[0]);
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::waitpid(child, &status, 0);
+    return said;
+}
+
+// Mounts (or, with MS_REMOUNT, resizes) a small disk of its own on `folder`.
+bool mount_small_disk(const fs::path& folder, std::string_view size, unsigned long flags = 0) {
+    const std::string options = "size=" + std::string(size);
+    return ::mount("lt-small", folder.c_str(), "tmpfs", flags, options.c_str()) == 0;
+}
+
+std::string outcome_text(const Result<InstallOutcome>& outcome) {
+    return outcome ? "ok" : outcome.error().code + ": " + outcome.error().message;
+}
+
+TEST_F(InstallFlow, AfterTheDiskFilledUpDuringStagingTheRetryFitsOnceSpaceIsFreed) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a small disk needs a mount namespace of its own";
+    // About 1.85 MB of files (W), none of whose chunks compress, so the cache holds about W too.
+    for (int i = 0; i < 4; ++i)
+        write_file(source_ / ("VST3/Demo.vst3/Contents/big" + std::to_string(i)),
+                   random_bytes(300'000, 70 + i));
+    model::Install v1 = publish();
+    std::string said = with_own_mounts([&]() -> std::string {
+        // The data folder is a disk of its own that the chunks fit on with about half of the
+        // staged files; the installed files go to another disk.
+        fs::create_directories(data_dir());
+        if (!mount_small_disk(data_dir(), "2800k"))
+            return "no disk";
+        auto client = http::HttpClient::create(http::HttpClientOptions{});
+        http::HttpChunkFetcher own(*client);
+        // Reported free space says the install fits: something else filled the disk since.
+        RunOptions lied;
+        lied.fetcher = &own;
+        lied.free_space = [](const fs::path&) {
+            return platform::VolumeSpace{1, 1'000'000'000'000};
+        };
+        std::string first = outcome_text(install(v1, lied));
+        // The user frees space: now there is room for what is still to stage (about W / 2
+        // beside the cache and the half staged), though not if the half already staged were
+        // counted again (about W).
+        if (!mount_small_disk(data_dir(), "4200k", MS_REMOUNT))
+            return first + "\nno room made";
+        RunOptions real;
+        real.fetcher = &own;
+        return first + "\n" + outcome_text(install(v1, real));
+    });
+    ASSERT_NE(said, "no mounts");
     ASSERT_NE(said, "no disk");
     auto lines = said.substr(said.find('\n') + 1);
     EXPECT_THAT(
         said.substr(0, said.find('\n')),
         testing::AllOf(testing::StartsWith("io: can't write "), testing::HasSubstr("/staging/"),
                        testing::EndsWith(": No space left on device")));
-    EXPECT_EQ(lines, "second ok");
+    EXPECT_EQ(lines, "ok");
     EXPECT_EQ(installed(), expected_tree(v1.manifest));
+}
+
+// The plug-in folder is a 1 MB disk of its own, too small for the 1.2 MB of plug-in files,
+// while the data folder has room for everything: the install is refused before it downloads.
+TEST_F(InstallFlow, EachFileCountsOnTheDiskItIsPlacedOn) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a small disk needs a mount namespace of its own";
+    for (int i = 0; i < 4; ++i)
+        write_file(source_ / ("VST3/Demo.vst3/Contents/big" + std::to_string(i)),
+                   random_bytes(300'000, 80 + i));
+    model::Install v1 = publish();
+    std::string said = with_own_mounts([&]() -> std::string {
+        const fs::path plugins = install_root_ / "VST3";
+        fs::create_directories(plugins);
+        if (!mount_small_disk(plugins, "1m"))
+            return "no disk";
+        auto client = http::HttpClient::create(http::HttpClientOptions{});
+        http::HttpChunkFetcher own(*client);
+        return outcome_text(install(v1, {.fetcher = &own}));
+    });
+    if (said == "no mounts" || said == "no disk")
+        GTEST_SKIP() << "mounting was refused here";
+    EXPECT_THAT(said, testing::StartsWith("disk_full: Not enough space: needs 0."));
+    EXPECT_TRUE(served().empty()) << "refused only after downloading";
 }
 
 }  // namespace

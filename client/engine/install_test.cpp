@@ -37,28 +37,57 @@ TEST(InstallPlanning, ContentKeyMustBeCanonicalBase64OfThirtyTwoBytes) {
     }
 }
 
+// Each case's figures are written below "/data" (the product folder), "/apps" on the same
+// disk, or "/vst3" and "/clap", which share a disk of their own; "/gone" can't be asked.
 TEST(InstallPlanning, DiskFigure) {
     struct Case {
-        SpaceNeeded needed;
-        std::optional<std::uint64_t> available;
+        std::vector<SpaceFigure> figures;
+        std::uint64_t data_disk;
+        std::uint64_t plugin_disk;
         std::optional<std::string> message;
     };
+    constexpr std::uint64_t gb = 1'000'000'000, mb = 1'000'000, lots = 1'000'000 * gb;
     const Case cases[] = {
-        {{1'000'000'000, 1'000'000'000, 500'000'000},
-         2'000'000'000,
+        {{{"/data", gb}, {"/apps", gb}, {"/data", gb / 2}},
+         2 * gb,
+         lots,
          "Not enough space: needs 0.5 GB more"},
-        {{1'000'000'000, 1'000'000'000, 500'000'000}, 2'500'000'000, std::nullopt},
-        {{3'000'000'000, 3'000'000'000, 0}, 1'000'000'000, "Not enough space: needs 5.0 GB more"},
-        // Files staged before a disk-full failure need no room again.
-        {{1'000'000'000, 0, 0}, 1'000'000'000, std::nullopt},
+        {{{"/data", gb}, {"/apps", gb}, {"/data", gb / 2}}, 5 * gb / 2, lots, std::nullopt},
+        {{{"/data", 3 * gb}, {"/apps", 3 * gb}}, gb, lots, "Not enough space: needs 5.0 GB more"},
+        {{{"/data", gb}}, gb, lots, std::nullopt},
         // Small shortfalls in MB, rounded up: a byte short is never "0.0".
-        {{0, 0, 1}, 0, "Not enough space: needs 0.1 MB more"},
-        {{40'000'000, 40'000'000, 0}, 70'000'000, "Not enough space: needs 10.0 MB more"},
-        {{99'999'999, 0, 0}, 0, "Not enough space: needs 100.0 MB more"},
-        {{1'000'000'000'000, 0, 0}, std::nullopt, std::nullopt},  // the volume couldn't be asked
+        {{{"/data", 1}}, 0, lots, "Not enough space: needs 0.1 MB more"},
+        {{{"/data", 40 * mb}, {"/apps", 40 * mb}},
+         70 * mb,
+         lots,
+         "Not enough space: needs 10.0 MB more"},
+        {{{"/data", 99'999'999}}, 0, lots, "Not enough space: needs 100.0 MB more"},
+        {{{"/gone", lots}}, 0, 0, std::nullopt},  // the volume couldn't be asked
+        // Plug-ins count on their own disk: they fit there, though not beside the download.
+        {{{"/data", gb}, {"/vst3", gb}}, gb, gb, std::nullopt},
+        {{{"/data", gb}, {"/vst3", gb}}, lots, gb / 2, "Not enough space: needs 0.5 GB more"},
+        // Folders on one disk add up; the shortfalls of two disks too.
+        {{{"/vst3", 600 * mb}, {"/clap", 600 * mb}},
+         lots,
+         gb,
+         "Not enough space: needs 0.2 GB more"},
+        {{{"/data", gb}, {"/vst3", gb}},
+         gb / 2,
+         7 * gb / 10,
+         "Not enough space: needs 0.8 GB more"},
     };
     for (const auto& c : cases) {
-        auto checked = check_disk_space(c.needed, c.available);
+        const std::map<std::filesystem::path, platform::VolumeSpace> disks = {
+            {"/data", {1, c.data_disk}},
+            {"/apps", {1, c.data_disk}},
+            {"/vst3", {2, c.plugin_disk}},
+            {"/clap", {2, c.plugin_disk}},
+        };
+        auto volumes = [&](const std::filesystem::path& folder) {
+            auto found = disks.find(folder);
+            return found == disks.end() ? std::nullopt : std::optional(found->second);
+        };
+        auto checked = check_disk_space(c.figures, volumes);
         if (c.message)
             EXPECT_EQ(checked.error(), (Error{"disk_full", *c.message}));
         else

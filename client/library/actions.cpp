@@ -12,6 +12,7 @@
 
 #include "client/api/error.h"
 #include "client/engine/targets.h"
+#include "client/library/library_internal.h"
 #include "client/library/queue.h"
 #include "client/library/snapshot.h"
 #include "core/json/json.h"
@@ -89,14 +90,14 @@ std::optional<Error> check_selection(const Library& library, std::string_view sl
 Result<void> change_prefs_unless_busy(Library& library, std::string_view slug,
                                       const std::function<void(model::Prefs&)>& change,
                                       const std::optional<Error>& refusal = std::nullopt) {
-    return library.jobs.with([&](const JobQueue& q) -> Result<void> {
+    return state_of(library).jobs.with([&](const JobQueue& q) -> Result<void> {
         if (job_pending_for(q, slug))
             return fail(busy());
         if (refusal)
             return fail(*refusal);
         model::Prefs prefs = prefs_for(library, slug);
         change(prefs);
-        return library.prefs.assign(std::string(slug), std::move(prefs));
+        return library.prefs().assign(std::string(slug), std::move(prefs));
     });
 }
 
@@ -111,7 +112,7 @@ Result<void> install_body(const Services& c, std::string_view slug) {
 Result<void> verify_body(const Services& c, std::string_view slug) {
     if (!is_product_id(slug))
         return fail(bad_product());
-    if (!c.library.installed.get(slug))
+    if (!c.library.installed().get(slug))
         return fail(not_installed());
     queue_job(c.library, slug, JobReason::verify);
     emit_library(c.app, c.library);
@@ -124,9 +125,9 @@ Result<void> set_channel_body(const Services& c, std::string_view slug, model::C
     model::Prefs prefs = prefs_for(c.library, slug);
     const std::string_view old_name = channel_name(prefs.channel);
     prefs.channel = channel;
-    LT_TRY(c.library.prefs.put(std::string(slug), std::move(prefs)));
+    LT_TRY(c.library.prefs().put(std::string(slug), std::move(prefs)));
     LT_LOG_INFO(log_target, "{}: channel {} → {}", slug, old_name, channel_name(channel));
-    if (!c.library.installed.get(slug) && c.start_detection)
+    if (!c.library.installed().get(slug) && c.start_detection)
         c.start_detection();
     emit_library(c.app, c.library);
     return {};
@@ -146,8 +147,8 @@ Result<void> set_targets_body(const Services& c, std::string_view slug,
     LT_TRY(change_prefs_unless_busy(
         c.library, slug, [&](model::Prefs& prefs) { prefs.targets = ordered; }, refusal));
     LT_LOG_INFO(log_target, "{}: formats set to [{}]", slug, engine::join_target_names(selection));
-    LT_TRY(c.library.prefs.save());
-    if (c.library.installed.get(slug))
+    LT_TRY(c.library.prefs().save());
+    if (c.library.installed().get(slug))
         queue_job(c.library, slug, JobReason::format_change);
     emit_library(c.app, c.library);
     return {};
@@ -158,16 +159,16 @@ Result<void> set_desktop_shortcut_body(const Services& c, std::string_view slug,
         return fail(bad_product());
     LT_TRY(change_prefs_unless_busy(
         c.library, slug, [&](model::Prefs& prefs) { prefs.desktop_shortcut = enabled; }));
-    LT_TRY(c.library.prefs.save());
+    LT_TRY(c.library.prefs().save());
     LT_LOG_INFO(log_target, "{}: desktop shortcut {}", slug, enabled ? "on" : "off");
-    if (c.library.installed.get(slug))
+    if (c.library.installed().get(slug))
         queue_job(c.library, slug, JobReason::shortcut_change);
     emit_library(c.app, c.library);
     return {};
 }
 
 Result<void> set_auto_update_body(const Services& c, bool enabled) {
-    LT_TRY(c.library.settings.save(model::Settings{enabled}));
+    LT_TRY(c.library.settings().save(model::Settings{enabled}));
     LT_LOG_INFO(log_target, "auto-update {}", enabled ? "on" : "off");
     if (enabled)
         c.library.update_wake.notify();
@@ -178,7 +179,7 @@ Result<void> set_auto_update_body(const Services& c, bool enabled) {
 Result<void> reveal_body(const Services& c, std::string_view slug) {
     if (!is_product_id(slug))
         return fail(bad_product());
-    std::optional<model::InstalledProduct> record = c.library.installed.get(slug);
+    std::optional<model::InstalledProduct> record = c.library.installed().get(slug);
     if (!record)
         return fail(not_installed());
     for (const fs::path& location : record->locations) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "client/library/library_internal.h"
 #include "client/library/queue.h"
 #include "client/library/test_support.h"
 
@@ -40,13 +41,13 @@ struct Sandbox {
     void install(const std::string& slug, std::vector<fs::path> locations = {}) {
         model::InstalledProduct record = installed_record(slug, "Installed " + slug);
         record.locations = std::move(locations);
-        ASSERT_TRUE(library.installed.put(slug, std::move(record)));
+        ASSERT_TRUE(library.installed().put(slug, std::move(record)));
     }
     void set_catalogue(std::vector<model::Product> products) {
-        library.catalog.with([&](auto& catalog) { catalog = std::move(products); });
+        state_of(library).catalog.with([&](auto& catalog) { catalog = std::move(products); });
     }
     void mark_running(const std::string& slug) {
-        library.jobs.with([&](JobQueue& q) { q.running = RunningJob{slug, {}}; });
+        state_of(library).jobs.with([&](JobQueue& q) { q.running = RunningJob{slug, {}}; });
     }
     void queue(const std::string& slug) {
         Job job;
@@ -55,7 +56,7 @@ struct Sandbox {
     }
     // The queued jobs as "slug reason".
     std::vector<std::string> queued() {
-        return library.jobs.with([](const JobQueue& q) {
+        return state_of(library).jobs.with([](const JobQueue& q) {
             std::vector<std::string> out;
             for (const Job& job : q.queue)
                 out.push_back(job.slug + " " + std::string(reason_text(job.reason)));
@@ -244,7 +245,7 @@ TEST_F(CommandsTest, EveryFailureAnswersItsErrorLogsOnceAndChangesNothing) {
         Sandbox t;
         c.setup(t);
         const std::vector<std::string> queue_before = t.queued();
-        const std::string prefs_before = read_text(t.library.prefs.path());
+        const std::string prefs_before = read_text(t.library.prefs().path());
         t.events.take();
         t.log.take();
 
@@ -254,7 +255,7 @@ TEST_F(CommandsTest, EveryFailureAnswersItsErrorLogsOnceAndChangesNothing) {
         EXPECT_EQ(t.log.take(), c.log);
         EXPECT_TRUE(t.events.take().empty());
         EXPECT_EQ(t.queued(), queue_before);
-        EXPECT_EQ(read_text(t.library.prefs.path()), prefs_before);
+        EXPECT_EQ(read_text(t.library.prefs().path()), prefs_before);
         EXPECT_EQ(t.detections, 0);
         EXPECT_FALSE(t.library.update_wake.try_take());
     }
@@ -274,12 +275,12 @@ TEST_F(CommandsTest, InstallAndVerifyQueueTheirJobsAndLeaveABusyProductAlone) {
 }
 
 TEST_F(CommandsTest, FormatsAreStoredSortedOnceKeepingTheOtherChoices) {
-    ASSERT_TRUE(library.prefs.put("tandrel", model::Prefs{Channel::beta, std::nullopt, true}));
+    ASSERT_TRUE(library.prefs().put("tandrel", model::Prefs{Channel::beta, std::nullopt, true}));
     log.take();
     ASSERT_TRUE(set_targets(
         context, "tandrel",
         Targets{InstallTarget::vst3, InstallTarget::vst3, InstallTarget::applications}));
-    EXPECT_EQ(library.prefs.get("tandrel"),
+    EXPECT_EQ(library.prefs().get("tandrel"),
               (model::Prefs{Channel::beta,
                             Targets{InstallTarget::applications, InstallTarget::vst3}, true}));
     EXPECT_EQ(
@@ -289,13 +290,13 @@ TEST_F(CommandsTest, FormatsAreStoredSortedOnceKeepingTheOtherChoices) {
     EXPECT_TRUE(queued().empty());
     EXPECT_EQ(events.names(), (std::vector<std::string>{"library"}));
     // The file holds it too.
-    PrefsStore reread(library.prefs.path());
-    EXPECT_EQ(reread.get("tandrel"), library.prefs.get("tandrel"));
+    PrefsStore reread(library.prefs().path());
+    EXPECT_EQ(reread.get("tandrel"), library.prefs().get("tandrel"));
 }
 
 TEST_F(CommandsTest, ChoicesOfAnInstalledProductQueueTheirChangeAndAPausedRowIsNoHindrance) {
     install("tandrel");
-    library.jobs.with([](JobQueue& q) {
+    state_of(library).jobs.with([](JobQueue& q) {
         model::DownloadEntry row;
         row.slug = "tandrel";
         row.paused = true;
@@ -310,7 +311,7 @@ TEST_F(CommandsTest, ChoicesOfAnInstalledProductQueueTheirChangeAndAPausedRowIsN
 
     ASSERT_TRUE(set_desktop_shortcut(context, "tandrel", false));
     EXPECT_EQ(queued(), (std::vector<std::string>{"tandrel shortcut change"}));
-    EXPECT_EQ(library.prefs.get("tandrel"),
+    EXPECT_EQ(library.prefs().get("tandrel"),
               (model::Prefs{std::nullopt, Targets{InstallTarget::clap}, false}));
     EXPECT_EQ(log.take(),
               (std::vector<std::string>{"INFO library: tandrel: formats set to [CLAP]",
@@ -360,24 +361,24 @@ TEST_F(CommandsTest, AFormatIsKeptWhenTheChannelBuildOrTheRequiredTargetsOfferOn
         stable.targets = {InstallTarget::clap, InstallTarget::obs};
         product.channels.push_back(stable);
         set_catalogue({product});
-        ASSERT_TRUE(library.prefs.put("tandrel", model::Prefs{Channel::beta, std::nullopt, {}}));
+        ASSERT_TRUE(library.prefs().put("tandrel", model::Prefs{Channel::beta, std::nullopt, {}}));
 
         Result<void> answer = set_targets(context, "tandrel", c.selection);
         EXPECT_EQ(bool(answer), c.accepted);
         if (c.accepted) {
-            EXPECT_EQ(library.prefs.get("tandrel")->targets, c.selection);
+            EXPECT_EQ(library.prefs().get("tandrel")->targets, c.selection);
         }
     }
 }
 
 TEST_F(CommandsTest, AChannelChangeLooksForTheProductOnDiskOnlyWhenItIsNotInstalled) {
-    ASSERT_TRUE(library.prefs.put("kelp", model::Prefs{std::nullopt, Targets{}, true}));
+    ASSERT_TRUE(library.prefs().put("kelp", model::Prefs{std::nullopt, Targets{}, true}));
     install("tandrel");
     log.take();
 
     ASSERT_TRUE(set_channel(context, "kelp", Channel::beta));
     EXPECT_EQ(detections, 1);
-    EXPECT_EQ(library.prefs.get("kelp"), (model::Prefs{Channel::beta, Targets{}, true}));
+    EXPECT_EQ(library.prefs().get("kelp"), (model::Prefs{Channel::beta, Targets{}, true}));
     ASSERT_TRUE(set_channel(context, "tandrel", Channel::internal));
     EXPECT_EQ(detections, 1);
     ASSERT_TRUE(set_channel(context, "kelp", Channel::stable));
@@ -393,12 +394,12 @@ TEST_F(CommandsTest, AChannelChangeLooksForTheProductOnDiskOnlyWhenItIsNotInstal
 TEST_F(CommandsTest, SwitchingAutoUpdateOnWakesTheUpdateCheckEveryTime) {
     ASSERT_TRUE(set_auto_update(context, false));
     EXPECT_FALSE(library.update_wake.try_take());
-    EXPECT_EQ(library.settings.get(), model::Settings{false});
+    EXPECT_EQ(library.settings().get(), model::Settings{false});
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(set_auto_update(context, true));
         EXPECT_TRUE(library.update_wake.try_take());
     }
-    EXPECT_EQ(SettingsFile(library.settings.path()).get(), model::Settings{true});
+    EXPECT_EQ(SettingsFile(library.settings().path()).get(), model::Settings{true});
     EXPECT_EQ(log.take(), (std::vector<std::string>{"INFO library: auto-update off",
                                                     "INFO library: auto-update on",
                                                     "INFO library: auto-update on"}));

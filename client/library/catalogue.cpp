@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "client/library/library_internal.h"
 #include "core/log.h"
 
 namespace lt::library {
@@ -23,12 +24,13 @@ bool has_update(const model::Product& product, const model::InstalledProduct& in
 }  // namespace
 
 void replace_catalogue(Library& library, std::vector<model::Product> products) {
-    library.catalog.with([&](std::vector<model::Product>& catalog) { catalog.swap(products); });
+    state_of(library).catalog.with(
+        [&](std::vector<model::Product>& catalog) { catalog.swap(products); });
     // The old list is dropped here, outside the lock.
 }
 
 std::string product_name(const Library& library, std::string_view slug) {
-    if (auto installed = library.installed.get(slug))
+    if (auto installed = library.installed().get(slug))
         return std::move(installed->name);
     if (auto product = find_catalog_product(library, slug))
         return std::move(product->name);
@@ -39,7 +41,7 @@ void log_catalogue_summary(const Library& library, std::string_view context,
                            const std::vector<model::Product>& products) {
     if (!log::enabled(log::Level::info, log_target))
         return;
-    auto installed = library.installed.all();
+    auto installed = library.installed().all();
     std::size_t owned = 0;
     std::vector<std::string_view> updates;
     for (const model::Product& product : products) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/library/library_internal.h"
 #include "client/library/test_support.h"
 
 namespace lt::library {
@@ -13,7 +14,7 @@ using model::Channel;
 TEST_F(LibraryFixture, ProductNameFallsBack) {
     replace_catalogue(library, {catalogue_product("cat", "Catalogue Name"),
                                 catalogue_product("both", "Catalogue Both")});
-    ASSERT_TRUE(library.installed.put("both", installed_record("both", "Installed Both")));
+    ASSERT_TRUE(library.installed().put("both", installed_record("both", "Installed Both")));
     EXPECT_EQ(product_name(library, "both"), "Installed Both");
     EXPECT_EQ(product_name(library, "cat"), "Catalogue Name");
     EXPECT_EQ(product_name(library, "nowhere"), "nowhere");
@@ -25,7 +26,7 @@ TEST_F(LibraryFixture, ProductNameFallsBack) {
 TEST_F(LibraryFixture, CatalogueKeepsServerOrderAndFirstMatchWins) {
     replace_catalogue(library, {catalogue_product("zz", "Z"), catalogue_product("aa", "A"),
                                 catalogue_product("zz", "Z again")});
-    auto catalog = library.catalog.with([](const auto& c) { return c; });
+    auto catalog = state_of(library).catalog.with([](const auto& c) { return c; });
     ASSERT_EQ(catalog.size(), 3u);
     EXPECT_EQ(catalog[0].slug, "zz");
     EXPECT_EQ(catalog[1].slug, "aa");
@@ -44,10 +45,10 @@ TEST_F(LibraryFixture, CatalogueSummaryLine) {
     const std::string_view v2 = "00000000-0000-7000-8000-000000000002";
     model::InstalledProduct a = installed_record("a", "A");
     a.build_id = *read_uuid_text(v1);
-    ASSERT_TRUE(library.installed.put("a", a));
-    ASSERT_TRUE(library.installed.put("b", a));
-    ASSERT_TRUE(library.installed.put("c", a));
-    ASSERT_TRUE(library.prefs.put("c", model::Prefs{Channel::beta, std::nullopt, std::nullopt}));
+    ASSERT_TRUE(library.installed().put("a", a));
+    ASSERT_TRUE(library.installed().put("b", a));
+    ASSERT_TRUE(library.installed().put("c", a));
+    ASSERT_TRUE(library.prefs().put("c", model::Prefs{Channel::beta, std::nullopt, std::nullopt}));
     log.take();
     log_catalogue_summary(
         library, "update check",

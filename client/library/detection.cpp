@@ -15,6 +15,7 @@
 #include "client/engine/manifest.h"
 #include "client/engine/targets.h"
 #include "client/engine/uninstall_files.h"
+#include "client/library/library_internal.h"
 #include "client/library/queue.h"
 #include "client/library/snapshot.h"
 #include "core/fs.h"
@@ -49,11 +50,11 @@ struct WorkItem {
 /// Owned products without an installed record that have a head build on their chosen channel.
 /// A catalogue slug that is no product id can't be installed, so nothing is asked for it.
 std::vector<Candidate> make_candidates(const Library& library) {
-    return library.catalog.with([&](const std::vector<model::Product>& catalog) {
+    return state_of(library).catalog.with([&](const std::vector<model::Product>& catalog) {
         std::vector<Candidate> out;
         for (const model::Product& product : catalog) {
             if (!product.owned || !is_product_id(product.slug) ||
-                library.installed.get(product.slug))
+                library.installed().get(product.slug))
                 continue;
             model::Channel channel =
                 prefs_for(library, product.slug).channel.value_or(model::Channel::stable);
@@ -117,14 +118,15 @@ std::string found_line(const DetectedMap& detected) {
 
 void run_detection(const Services& services) {
     Library& library = services.library;
-    std::scoped_lock run(library.detection_lock_);
-    const std::uint64_t generation = library.detection_generation.fetch_add(1) + 1;
+    LibraryState& state = state_of(library);
+    std::scoped_lock run(state.detection_lock);
+    const std::uint64_t generation = state.detection_generation.fetch_add(1) + 1;
 
     std::vector<Candidate> candidates = make_candidates(library);
     std::map<std::string, Candidate> by_slug;
     for (const Candidate& c : candidates) by_slug.emplace(c.slug, c);
 
-    ManifestMap cached = library.manifest_cache.map.with([](const ManifestMap& m) { return m; });
+    ManifestMap cached = state.manifest_cache.map.with([](const ManifestMap& m) { return m; });
 
     // A cached manifest is used only when it passes the same check as a fetched one: the file
     // can be edited by anyone who can write the data folder, and its paths decide what is read.
@@ -165,7 +167,7 @@ void run_detection(const Services& services) {
         }
     }
 
-    library.manifest_cache.map.with([&](ManifestMap& cache) {
+    state.manifest_cache.map.with([&](ManifestMap& cache) {
         std::set<Uuid> wanted;
         for (const Candidate& c : candidates) wanted.insert(c.build_id);
         for (const auto& entry : fetched) wanted.insert(entry.first);
@@ -181,9 +183,9 @@ void run_detection(const Services& services) {
         for (auto& [id, manifest] : fetched) cache.insert_or_assign(id, manifest);
         if (!changed)
             return;
-        if (auto saved = save_json_atomic(library.manifest_cache.path, cache); !saved)
+        if (auto saved = save_json_atomic(state.manifest_cache.path, cache); !saved)
             LT_LOG_WARN(detect_target, "couldn't save the manifest cache to {}: {}",
-                        library.manifest_cache.path.string(), saved.error().message);
+                        state.manifest_cache.path.string(), saved.error().message);
     });
 
     if (unauthorized) {
@@ -203,8 +205,8 @@ void run_detection(const Services& services) {
     // Compared under the lock: a sign-out between the check and the write would otherwise bring
     // the last account's entries back.
     const std::string line = found_line(found);
-    bool changed = library.detected.with([&](DetectedMap& detected) {
-        if (library.detection_generation.load() != generation || detected == found)
+    bool changed = state.detected.with([&](DetectedMap& detected) {
+        if (state.detection_generation.load() != generation || detected == found)
             return false;
         detected = std::move(found);
         return true;
@@ -216,7 +218,7 @@ void run_detection(const Services& services) {
 }
 
 void refresh_detected(Library& library) {
-    if (DetectionExecutor* executor = library.detection_executor_.load())
+    if (DetectionExecutor* executor = state_of(library).detection_executor.load())
         executor->request();
 }
 
@@ -224,11 +226,11 @@ DetectionExecutor::DetectionExecutor(const Services& services)
     : library_(services.library),
       services_(services),
       thread_([this](std::stop_token stop) { loop(std::move(stop)); }) {
-    library_.detection_executor_.store(this);
+    state_of(library_).detection_executor.store(this);
 }
 
 DetectionExecutor::~DetectionExecutor() {
-    library_.detection_executor_.store(nullptr);
+    state_of(library_).detection_executor.store(nullptr);
     thread_.request_stop();
     thread_.join();
 }

@@ -13,6 +13,7 @@
 
 #include "client/api/session.h"
 #include "client/library/catalogue.h"
+#include "client/library/library_internal.h"
 #include "client/library/snapshot.h"
 #include "client/library/test_support.h"
 #include "platform/credentials.h"
@@ -343,7 +344,7 @@ protected:
     void run() { run_detection(Services{host_, *library_, client_, credentials_}); }
 
     std::map<std::string, model::DetectedProduct> detected() const {
-        return library_->detected.with([](const auto& d) { return d; });
+        return state_of(*library_).detected.with([](const auto& d) { return d; });
     }
 
     void put(std::string_view build_path, std::string_view content = "x") {
@@ -390,7 +391,7 @@ TEST_F(DetectionRun, FindsOwnedProductsThatTheLauncherDidNotInstall) {
                                   product("absent", id(4)), product("not-owned", id(6), false),
                                   product("mine", id(7)), beta_only, product("Delta", id(8)),
                                   product("../delta", id(9)), product("de lta", id(10))});
-    ASSERT_TRUE(library_->installed.put("mine", testing::installed_record("mine", "Mine")));
+    ASSERT_TRUE(library_->installed().put("mine", testing::installed_record("mine", "Mine")));
 
     put("VST3/Alpha.vst3/Contents/x86_64-win/Alpha.vst3");
     put("VST3/Alpha.vst3/Contents/Info.plist",
@@ -422,7 +423,9 @@ TEST_F(DetectionRun, FindsOwnedProductsThatTheLauncherDidNotInstall) {
     // The cache holds the four builds asked for, compact and in id order.
     EXPECT_TRUE(
         read_text(cache_file()).starts_with("{\"" + id(1).to_string() + "\":{\"format\":1,"));
-    EXPECT_EQ(library_->manifest_cache.map.with([](const ManifestMap& m) { return m.size(); }), 4u);
+    EXPECT_EQ(
+        state_of(*library_).manifest_cache.map.with([](const ManifestMap& m) { return m.size(); }),
+        4u);
 }
 
 TEST_F(DetectionRun, TheCacheFileSavesRequestsAfterARestart) {
@@ -551,7 +554,9 @@ TEST_F(DetectionRun, FailedAnswersSkipTheProduct) {
         set.contains("WARN library::detect: beta: can't check whether it's already on "
                      "disk: bad build manifest: invalid manifest: bad hash for "
                      "CLAP/Beta.clap"));
-    EXPECT_EQ(library_->manifest_cache.map.with([](const ManifestMap& m) { return m.size(); }), 1u)
+    EXPECT_EQ(
+        state_of(*library_).manifest_cache.map.with([](const ManifestMap& m) { return m.size(); }),
+        1u)
         << "neither failure is cached";
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "client/library/library_internal.h"
 #include "core/log.h"
 #include "platform/spawn.h"
 
@@ -67,7 +68,7 @@ bool nothing_pending(const JobQueue& jobs) {
 }
 
 Result<void> launch_installed(AppHost& app, const Library& library, std::string_view slug) {
-    std::optional<model::InstalledProduct> record = library.installed.get(slug);
+    std::optional<model::InstalledProduct> record = library.installed().get(slug);
     if (!record)
         return fail("not_installed", "not installed");
 
@@ -84,12 +85,12 @@ Result<void> launch_installed(AppHost& app, const Library& library, std::string_
                     *pid);
     LT_LOG_INFO(log_target, "{}: started {} {}", slug, record->name, record->version);
 
-    if (!library.jobs.with(nothing_pending))
+    if (!state_of(library).jobs.with(nothing_pending))
         return {};
     LT_LOG_INFO(log_target, "quitting after launching {}", record->name);
     // A job may have been queued since the look above; the exit is only asked for when there
     // is still none.
-    if (!library.jobs.with(nothing_pending)) {
+    if (!state_of(library).jobs.with(nothing_pending)) {
         LT_LOG_INFO(log_target, "{}: staying open: work was queued meanwhile", slug);
         return {};
     }
@@ -98,7 +99,7 @@ Result<void> launch_installed(AppHost& app, const Library& library, std::string_
 }
 
 bool launch_after_pending_job(Library& library, std::string_view slug) {
-    return library.jobs.with([&](JobQueue& q) {
+    return state_of(library).jobs.with([&](JobQueue& q) {
         if (!job_pending_for(q, slug))
             return false;
         q.launch_after_job.insert(std::string(slug));
@@ -107,7 +108,7 @@ bool launch_after_pending_job(Library& library, std::string_view slug) {
 }
 
 void launch_after_next_job(Library& library, std::string_view slug) {
-    library.jobs.with([&](JobQueue& q) { q.launch_after_job.insert(std::string(slug)); });
+    state_of(library).jobs.with([&](JobQueue& q) { q.launch_after_job.insert(std::string(slug)); });
 }
 
 }  // namespace lt::library

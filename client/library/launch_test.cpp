@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "client/library/library_internal.h"
 #include "client/library/test_support.h"
 #include "tests/support/files.h"
 
@@ -37,7 +38,7 @@ struct LaunchFixture : ::testing::Test {
         model::InstalledProduct record = installed_record("demo", "Demo");
         record.launch_path = std::move(path);
         record.launch_args = std::move(args);
-        ASSERT_TRUE(library.installed.put("demo", record));
+        ASSERT_TRUE(library.installed().put("demo", record));
     }
 
     // The folder and arguments the script was started with, once it has run.
@@ -132,7 +133,7 @@ TEST_F(LaunchFixture, TheLauncherQuitsOnlyWhenTheQueueIsEmpty) {
     install();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        library.jobs.with([&](JobQueue& q) {
+        state_of(library).jobs.with([&](JobQueue& q) {
             q = JobQueue{};
             c.state(q);
         });
@@ -149,7 +150,7 @@ TEST_F(LaunchFixture, RefusesWhatCannotBeStarted) {
     };
     const Case cases[] = {
         {"not installed",
-         [&] { ASSERT_TRUE(library.installed.remove("demo")); },
+         [&] { ASSERT_TRUE(library.installed().remove("demo")); },
          {"not_installed", "not installed"}},
         {"no launch path",
          [&] { install({}, std::nullopt); },

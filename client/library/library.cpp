@@ -5,6 +5,7 @@
 
 #include "client/engine/stored_records.h"
 #include "client/engine/targets.h"
+#include "client/library/library_internal.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/product_id.h"
@@ -19,16 +20,24 @@ namespace fs = std::filesystem;
 
 Library::Library(const fs::path& data_dir, engine::InstallLocations locations_in,
                  Notify* update_wake_in)
-    : installed(data_dir / "installed.json"),
-      prefs(data_dir / "prefs.json"),
-      settings(data_dir / "settings.json"),
-      products_dir(data_dir / "products"),
+    : products_dir(data_dir / "products"),
       helper_dir(data_dir / "helper"),
       locations(std::move(locations_in)),
+      installed_(data_dir / "installed.json"),
+      prefs_(data_dir / "prefs.json"),
+      settings_(data_dir / "settings.json"),
+      state_(std::make_unique<LibraryState>()),
       update_wake(update_wake_in ? *update_wake_in : own_update_wake_) {
-    manifest_cache.path = data_dir / "detect-manifests.json";
-    ManifestMap loaded = load_manifest_cache(manifest_cache.path);
-    manifest_cache.map.with([&](ManifestMap& m) { m = std::move(loaded); });
+    ManifestCache& cache = state_->manifest_cache;
+    cache.path = data_dir / "detect-manifests.json";
+    ManifestMap loaded = load_manifest_cache(cache.path);
+    cache.map.with([&](ManifestMap& m) { m = std::move(loaded); });
+}
+
+Library::~Library() = default;
+
+std::uint64_t Library::account_generation() const {
+    return state_->account_generation.load();
 }
 
 std::unique_ptr<Library> open_library_store(const fs::path& data_dir,
@@ -77,11 +86,11 @@ std::optional<fs::path> resolve_launch_path(const Library& library,
 }
 
 model::Prefs prefs_for(const Library& library, std::string_view slug) {
-    return library.prefs.get(slug).value_or(model::Prefs{});
+    return library.prefs().get(slug).value_or(model::Prefs{});
 }
 
 std::optional<model::Product> find_catalog_product(const Library& library, std::string_view slug) {
-    return library.catalog.with([&](const std::vector<model::Product>& catalog) {
+    return state_of(library).catalog.with([&](const std::vector<model::Product>& catalog) {
         auto found = std::find_if(catalog.begin(), catalog.end(),
                                   [&](const model::Product& p) { return p.slug == slug; });
         return found == catalog.end() ? std::nullopt : std::optional<model::Product>(*found);
@@ -89,12 +98,13 @@ std::optional<model::Product> find_catalog_product(const Library& library, std::
 }
 
 std::vector<model::Product> catalogue_copy(const Library& library) {
-    return library.catalog.with([](const std::vector<model::Product>& catalog) { return catalog; });
+    return state_of(library).catalog.with(
+        [](const std::vector<model::Product>& catalog) { return catalog; });
 }
 
 std::optional<model::DetectedProduct> detected_product(const Library& library,
                                                        std::string_view slug) {
-    return library.detected.with(
+    return state_of(library).detected.with(
         [&](const auto& detected) -> std::optional<model::DetectedProduct> {
             auto found = detected.find(std::string(slug));
             if (found == detected.end())
@@ -104,9 +114,10 @@ std::optional<model::DetectedProduct> detected_product(const Library& library,
 }
 
 void clear_detection(Library& library) {
-    library.detection_generation.fetch_add(1);
+    LibraryState& state = state_of(library);
+    state.detection_generation.fetch_add(1);
     std::map<std::string, model::DetectedProduct> old;
-    library.detected.with([&](auto& detected) { old.swap(detected); });
+    state.detected.with([&](auto& detected) { old.swap(detected); });
 }
 
 }  // namespace lt::library

@@ -2,7 +2,8 @@
 
 // The one state object that holds everything the launcher knows about products: the stores,
 // the settings, the catalogue, what was found on disk, the job queue and the data folder's
-// paths. Made once at start-up and kept until the process ends.
+// paths. Made once at start-up and kept until the process ends. Its locks are its own: the
+// functions of client/library take them; no caller outside holds one.
 //
 // Lock order, outermost first; no other nesting is allowed (the lock ranks enforce it):
 //   "reporter lock" before "queue lock";
@@ -35,16 +36,10 @@
 
 namespace lt::library {
 
-class DetectionExecutor;
-struct Services;
+struct LibraryState;
 
 /// Build manifests kept for detection, by build id; shared and never changed once loaded.
 using ManifestMap = std::map<Uuid, std::shared_ptr<const model::Manifest>>;
-
-struct ManifestCache {
-    std::filesystem::path path;
-    Guarded<ManifestMap> map{"manifest cache lock"};
-};
 
 class Library {
 public:
@@ -54,43 +49,37 @@ public:
             Notify* update_wake = nullptr);
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
+    ~Library();
 
-    InstalledStore installed;
-    PrefsStore prefs;
-    SettingsFile settings;
+    /// The stores; each call takes the store's own lock for just that call.
+    InstalledStore& installed() { return installed_; }
+    const InstalledStore& installed() const { return installed_; }
+    PrefsStore& prefs() { return prefs_; }
+    const PrefsStore& prefs() const { return prefs_; }
+    SettingsFile& settings() { return settings_; }
+    const SettingsFile& settings() const { return settings_; }
+
+    /// Moved on at each sign-out before the catalogue is emptied: work that began under one
+    /// value drops its result when the value has moved on since.
+    std::uint64_t account_generation() const;
+
     const std::filesystem::path products_dir;
     const std::filesystem::path helper_dir;
-    ManifestCache manifest_cache;
     const engine::InstallLocations locations;
-    Guarded<JobQueue> jobs{"queue lock", LockRank::queue};
-    /// Wakes the job-queue loop; a wake given while nobody waits is kept.
-    Notify wake;
-    /// The release server's catalogue, in its order.
-    Guarded<std::vector<model::Product>> catalog{"catalog lock", LockRank::catalog};
-    /// Products found on disk, by slug in byte order.
-    Guarded<std::map<std::string, model::DetectedProduct>> detected{"detected lock"};
-    /// Bumped to make a detection run under way drop its result.
-    std::atomic<std::uint64_t> detection_generation{0};
-    /// Moved on at each sign-out before the catalogue is emptied, so that an update check
-    /// under way drops what it fetched for the previous account.
-    std::atomic<std::uint64_t> account_generation{0};
-    /// Held while a product's records are brought into agreement with its disk (reconcile.h),
-    /// so two of those never interleave; taken before any named lock.
-    std::mutex reconcile_lock;
     /// Takes a snapshot of the running processes (tests hand in their own).
     ProcessLister process_list = platform::process_list;
 
 private:
-    // Detection's own: only a run and the executor that starts runs reach them.
-    friend void run_detection(const Services& services);
-    friend void refresh_detected(Library& library);
-    friend class DetectionExecutor;
-    /// Held by a detection run for its whole length, so runs never overlap; taken before any
-    /// named lock.
-    std::mutex detection_lock_;
-    /// The thread that `refresh_detected` hands runs to; none until the launcher makes one.
-    std::atomic<DetectionExecutor*> detection_executor_{nullptr};
+    // The queue, catalogue, detected list and their locks: the library's own modules reach
+    // them through library_internal.h, everyone else through the functions below and in the
+    // other headers of client/library, which take the locks themselves.
+    friend LibraryState& state_of(Library& library);
+    friend const LibraryState& state_of(const Library& library);
 
+    InstalledStore installed_;
+    PrefsStore prefs_;
+    SettingsFile settings_;
+    std::unique_ptr<LibraryState> state_;
     Notify own_update_wake_;
 
 public:

@@ -10,6 +10,7 @@
 #include "client/api/error.h"
 #include "client/library/catalogue.h"
 #include "client/library/launch.h"
+#include "client/library/library_internal.h"
 #include "client/library/progress.h"
 #include "client/library/snapshot.h"
 #include "core/log.h"
@@ -56,11 +57,11 @@ void enqueue_job(Library& library, Job job, std::optional<std::uint64_t> generat
     // No row for what can't be a product: it could be neither run nor taken away again.
     if (!is_product_id(job.slug))
         return;
-    bool queued = library.jobs.with([&](JobQueue& q) {
+    bool queued = state_of(library).jobs.with([&](JobQueue& q) {
         if (job_pending_for(q, job.slug) || q.uninstalling.count(job.slug))
             return false;
         // Checked under the lock: a job of an account that signed out meanwhile never lands.
-        if (generation && library.account_generation.load() != *generation)
+        if (generation && library.account_generation() != *generation)
             return false;
         model::DownloadEntry row;
         row.slug = job.slug;
@@ -70,13 +71,13 @@ void enqueue_job(Library& library, Job job, std::optional<std::uint64_t> generat
         return true;
     });
     if (queued)
-        library.wake.notify();
+        state_of(library).wake.notify();
 }
 
 bool run_next_job(Library& library, QueueServices& services) {
     std::optional<Job> next;
     std::stop_token stop;
-    library.jobs.with([&](JobQueue& q) {
+    state_of(library).jobs.with([&](JobQueue& q) {
         // Jobs of a product being uninstalled wait where they are until the uninstall ends.
         auto found = std::find_if(q.queue.begin(), q.queue.end(),
                                   [&](const Job& job) { return !q.uninstalling.count(job.slug); });
@@ -107,7 +108,7 @@ bool run_next_job(Library& library, QueueServices& services) {
         LT_LOG_WARN(ui_target, "{}: {} failed after {:.1f} s: {}: {}", job.slug, reason, seconds,
                     outcome.error().code, outcome.error().message);
 
-    bool launch = library.jobs.with([&](JobQueue& q) {
+    bool launch = state_of(library).jobs.with([&](JobQueue& q) {
         q.running.reset();
         if (outcome) {
             q.downloads.erase(job.slug);
@@ -148,7 +149,7 @@ bool run_next_job(Library& library, QueueServices& services) {
 void run_job_queue(Library& library, QueueServices& services, std::stop_token stop) {
     while (!stop.stop_requested()) {
         if (!run_next_job(library, services))
-            library.wake.wait(stop);
+            state_of(library).wake.wait(stop);
     }
 }
 
@@ -156,7 +157,7 @@ Result<void> cancel_download(AppHost& app, Library& library, std::string_view sl
     if (!is_product_id(slug))
         return fail(api::log_command_failure(fmt::format("{}: cancel", slug),
                                              Error{"bad_product", "invalid product id"}));
-    bool pausing = library.jobs.with([&](JobQueue& q) {
+    bool pausing = state_of(library).jobs.with([&](JobQueue& q) {
         if (q.running && q.running->slug == slug) {
             q.running->stop.request_stop();
             return true;
@@ -173,12 +174,12 @@ Result<void> cancel_download(AppHost& app, Library& library, std::string_view sl
 }
 
 std::unordered_map<std::string, model::DownloadEntry> download_rows(const Library& library) {
-    return library.jobs.with([](const JobQueue& q) { return q.downloads; });
+    return state_of(library).jobs.with([](const JobQueue& q) { return q.downloads; });
 }
 
 std::vector<std::string> active_job_names(const Library& library) {
     std::vector<std::string> uninstalling;
-    std::vector<std::string> names = library.jobs.with([&](const JobQueue& q) {
+    std::vector<std::string> names = state_of(library).jobs.with([&](const JobQueue& q) {
         std::vector<std::string> active;
         auto busy_row = [&](const std::string& slug) {
             auto row = q.downloads.find(slug);
@@ -205,11 +206,12 @@ void session_ended(AppHost& app) {
 std::shared_ptr<engine::ProgressReporter> make_job_progress(Library& library, AppHost& app,
                                                             std::string slug, const Clock& clock) {
     return std::make_shared<JobProgress>(
-        library.jobs, [&library, &app] { emit_library(app, library); }, clock, std::move(slug));
+        state_of(library).jobs, [&library, &app] { emit_library(app, library); }, clock,
+        std::move(slug));
 }
 
 UninstallMark begin_uninstall(Library& library, std::string_view slug) {
-    return library.jobs.with([&](JobQueue& q) {
+    return state_of(library).jobs.with([&](JobQueue& q) {
         if (q.running && q.running->slug == slug)
             return UninstallMark::job_running;
         if (!q.uninstalling.insert(std::string(slug)).second)
@@ -219,7 +221,7 @@ UninstallMark begin_uninstall(Library& library, std::string_view slug) {
 }
 
 bool end_uninstall(Library& library, std::string_view slug, UninstallEnd end) {
-    bool withdrew = library.jobs.with([&](JobQueue& q) {
+    bool withdrew = state_of(library).jobs.with([&](JobQueue& q) {
         q.uninstalling.erase(std::string(slug));
         if (end == UninstallEnd::kept)
             return false;
@@ -230,7 +232,7 @@ bool end_uninstall(Library& library, std::string_view slug, UninstallEnd end) {
     });
     // Jobs the uninstall held back may run now.
     if (end == UninstallEnd::kept)
-        library.wake.notify();
+        state_of(library).wake.notify();
     return withdrew;
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "client/library/catalogue.h"
+#include "client/library/library_internal.h"
 #include "client/library/snapshot.h"
 #include "client/library/test_support.h"
 #include "client/library/update_check.h"
@@ -56,7 +57,7 @@ struct QueueFixture : ::testing::Test {
     }
 
     std::optional<DownloadEntry> row(const std::string& slug) {
-        return library.jobs.with([&](JobQueue& q) -> std::optional<DownloadEntry> {
+        return state_of(library).jobs.with([&](JobQueue& q) -> std::optional<DownloadEntry> {
             auto found = q.downloads.find(slug);
             return found == q.downloads.end() ? std::nullopt
                                               : std::optional<DownloadEntry>(found->second);
@@ -64,7 +65,7 @@ struct QueueFixture : ::testing::Test {
     }
 
     std::size_t queued() {
-        return library.jobs.with([](JobQueue& q) { return q.queue.size(); });
+        return state_of(library).jobs.with([](JobQueue& q) { return q.queue.size(); });
     }
 
     // Starts the next job on a thread of its own. Its runner holds on until `release` is
@@ -129,7 +130,7 @@ TEST_F(QueueFixture, EnqueueNamesTheRowAndDropsDuplicates) {
 }
 
 TEST_F(QueueFixture, AJobOfAnAccountThatSignedOutIsNotQueued) {
-    const std::uint64_t before = library.account_generation.load();
+    const std::uint64_t before = library.account_generation();
     enqueue_job(library, job("kept"), before);
     forget_account(library);
     enqueue_job(library, job("dropped"), before);
@@ -173,7 +174,7 @@ TEST_F(QueueFixture, OutcomesSetTheRowAndTheLog) {
         enqueue_job(library, job(c.slug));
         answers[c.slug] = [&](std::stop_token) {
             // The reporter's work: the row moves while the job runs.
-            library.jobs.with([&](JobQueue& q) {
+            state_of(library).jobs.with([&](JobQueue& q) {
                 auto& e = q.downloads.at(c.slug);
                 e.phase = JobPhase::downloading;
                 e.done = 10;
@@ -233,7 +234,7 @@ TEST_F(QueueFixture, PauseRunningAndRemoveQueued) {
     auto done = run_blocking("run", finish.get_future().share());
 
     // Four rows: running, two queued, and a failed one; two are busy... plus a paused one.
-    library.jobs.with([](JobQueue& q) {
+    state_of(library).jobs.with([](JobQueue& q) {
         DownloadEntry failed, paused;
         failed.slug = failed.name = "failed";
         failed.error = "disk full";
@@ -329,13 +330,13 @@ TEST_F(QueueFixture, LaunchAfterJob) {
         {"a paused update starts nothing", fail("cancelled", "paused"), {}, false, {}, {}},
         {"cancelling the queued job forgets the launch", {}, {}, true, {}, {}},
     };
-    ASSERT_TRUE(library.installed.put("p", installed_record("p", "P")));
+    ASSERT_TRUE(library.installed().put("p", installed_record("p", "P")));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         launched.clear();
         launch_answer = c.launch_answer;
         answers["p"] = [&](std::stop_token) { return c.job_answer; };
-        library.jobs.with([](JobQueue& q) { q.launch_after_job.insert("p"); });
+        state_of(library).jobs.with([](JobQueue& q) { q.launch_after_job.insert("p"); });
         enqueue_job(library, job("p", JobReason::update_before_launch));
         if (c.cancel_first) {
             ASSERT_TRUE(cancel_download(events, library, "p"));
@@ -349,7 +350,8 @@ TEST_F(QueueFixture, LaunchAfterJob) {
             if (e.starts_with("notice "))
                 notices.push_back(e);
         EXPECT_EQ(notices, c.notices);
-        EXPECT_TRUE(library.jobs.with([](JobQueue& q) { return q.launch_after_job.empty(); }));
+        EXPECT_TRUE(
+            state_of(library).jobs.with([](JobQueue& q) { return q.launch_after_job.empty(); }));
         ASSERT_TRUE(cancel_download(events, library, "p"));  // clear the row for the next case
         events.take();
     }
@@ -362,7 +364,7 @@ TEST_F(QueueFixture, UninstallingMarkHoldsTheProductsJobsUntilItEnds) {
     enqueue_job(library, job("run"));
     enqueue_job(library, job("gone", JobReason::update_before_launch));
     enqueue_job(library, job("other"));
-    library.jobs.with([](JobQueue& q) { q.launch_after_job.insert("gone"); });
+    state_of(library).jobs.with([](JobQueue& q) { q.launch_after_job.insert("gone"); });
     std::promise<Result<void>> finish;
     auto done = run_blocking("run", finish.get_future().share());
 
@@ -372,7 +374,7 @@ TEST_F(QueueFixture, UninstallingMarkHoldsTheProductsJobsUntilItEnds) {
     ASSERT_EQ(begin_uninstall(library, "fresh"), UninstallMark::marked);
     enqueue_job(library, job("fresh"));  // an auto-update arriving meanwhile
     EXPECT_FALSE(row("fresh"));
-    library.jobs.with([](JobQueue& q) {
+    state_of(library).jobs.with([](JobQueue& q) {
         EXPECT_EQ(q.queue.size(), 2u);
         EXPECT_TRUE(q.downloads.count("gone"));
         EXPECT_TRUE(q.launch_after_job.count("gone"));
@@ -388,19 +390,19 @@ TEST_F(QueueFixture, UninstallingMarkHoldsTheProductsJobsUntilItEnds) {
     EXPECT_EQ(ran, (std::vector<std::string>{"run", "other"}));
 
     // A refused uninstall gives the job back to the loop, which is woken for it.
-    library.wake.try_take();
+    state_of(library).wake.try_take();
     EXPECT_FALSE(end_uninstall(library, "gone", UninstallEnd::kept));
-    EXPECT_TRUE(library.wake.try_take());
+    EXPECT_TRUE(state_of(library).wake.try_take());
     ASSERT_TRUE(run_next_job(library, services));
     EXPECT_EQ(ran.back(), "gone");
 
     // A finished one takes whatever the product still had.
     enqueue_job(library, job("gone"));
-    library.jobs.with([](JobQueue& q) { q.launch_after_job.insert("gone"); });
+    state_of(library).jobs.with([](JobQueue& q) { q.launch_after_job.insert("gone"); });
     EXPECT_EQ(begin_uninstall(library, "gone"), UninstallMark::marked);
     EXPECT_TRUE(end_uninstall(library, "gone", UninstallEnd::removed));
     EXPECT_FALSE(end_uninstall(library, "fresh", UninstallEnd::removed));
-    library.jobs.with([](JobQueue& q) {
+    state_of(library).jobs.with([](JobQueue& q) {
         EXPECT_TRUE(q.queue.empty());
         EXPECT_FALSE(q.downloads.count("gone"));
         EXPECT_FALSE(q.launch_after_job.count("gone"));
@@ -435,8 +437,8 @@ TEST_F(QueueFixture, LoopRunsJobsQueuedWhileItWaits) {
     lock.unlock();
     loop.request_stop();
     loop.join();
-    EXPECT_TRUE(
-        library.jobs.with([](JobQueue& q) { return q.downloads.empty() && q.queue.empty(); }));
+    EXPECT_TRUE(state_of(library).jobs.with(
+        [](JobQueue& q) { return q.downloads.empty() && q.queue.empty(); }));
 }
 
 TEST_F(QueueFixture, ReporterWritesTheRunningRow) {

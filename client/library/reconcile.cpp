@@ -6,6 +6,7 @@
 #include "client/engine/stored_records.h"
 #include "client/engine/targets.h"
 #include "client/engine/uninstall_files.h"
+#include "client/library/library_internal.h"
 #include "core/log.h"
 
 namespace lt::library {
@@ -20,12 +21,12 @@ constexpr std::string_view log_target = "client_lib::library";
 engine::ProductRecord product_record(Library& library, std::string_view slug) {
     std::string key(slug);
     return {[&library, key](const model::InstalledProduct& record) -> Result<void> {
-                if (auto saved = library.installed.put(key, record); !saved)
+                if (auto saved = library.installed().put(key, record); !saved)
                     return fail("io", saved.error().message);
                 return {};
             },
             [&library, key]() -> Result<void> {
-                if (auto removed = library.installed.remove(key); !removed)
+                if (auto removed = library.installed().remove(key); !removed)
                     return fail("io", removed.error().message);
                 return {};
             }};
@@ -34,7 +35,7 @@ engine::ProductRecord product_record(Library& library, std::string_view slug) {
 engine::Reconciled reconcile(Library& library, std::string_view slug) {
     if (!engine::is_safe_relative_path(slug) || slug.find('/') != std::string_view::npos)
         return engine::Reconciled::nothing;
-    std::lock_guard lock(library.reconcile_lock);
+    std::lock_guard lock(state_of(library).reconcile_lock);
     auto done = engine::reconcile_product(
         library.products_dir / slug, product_context(library, slug), product_record(library, slug));
     if (!done) {
@@ -47,7 +48,7 @@ engine::Reconciled reconcile(Library& library, std::string_view slug) {
 
 engine::ClaimedFiles claimed_by_others(const Library& library, std::string_view slug) {
     engine::ClaimedFiles claimed;
-    for (const auto& [other, record] : library.installed.all()) {
+    for (const auto& [other, record] : library.installed().all()) {
         if (other == slug || !engine::is_safe_relative_path(other) ||
             other.find('/') != std::string::npos)
             continue;
@@ -78,7 +79,7 @@ void recover_after_restart(Library& library) {
         if (!fs::exists(item.path() / engine::pending_file_name, ec))
             continue;
         // A job or an uninstall already under way reconciles the product itself.
-        bool busy = library.jobs.with([&](const JobQueue& q) {
+        bool busy = state_of(library).jobs.with([&](const JobQueue& q) {
             return (q.running && q.running->slug == slug) || q.uninstalling.contains(slug);
         });
         if (!busy)

@@ -71,28 +71,28 @@ TEST_F(ProductRecords, StartUpRecordsFinishedPlansAndKeepsTheOthersForTheirNextJ
     write_text(data / "helper" / "plan-0190a5d0-0000-7000-8000-000000000000.json", "{}");
 
     Library& lib = open();
-    ASSERT_TRUE(lib.installed.put("gone", installed_record("gone", "Gone")));
-    ASSERT_TRUE(lib.installed.put("kept", installed_record("kept", "Kept")));
+    ASSERT_TRUE(lib.installed().put("gone", installed_record("gone", "Gone")));
+    ASSERT_TRUE(lib.installed().put("kept", installed_record("kept", "Kept")));
     recover_after_restart(lib);
 
-    EXPECT_EQ(lib.installed.get("done"), done);
+    EXPECT_EQ(lib.installed().get("done"), done);
     EXPECT_EQ(engine::read_stored_manifest(product("done")), build("VST3/done.vst3", "v2"));
     EXPECT_FALSE(engine::read_pending(product("done")));
 
-    EXPECT_FALSE(lib.installed.get("half"));
+    EXPECT_FALSE(lib.installed().get("half"));
     EXPECT_TRUE(engine::read_pending(product("half")));
     EXPECT_EQ(engine::read_stored_manifest(product("half")), build("VST3/half.vst3", "v1"));
 
-    EXPECT_FALSE(lib.installed.get("gone"));
+    EXPECT_FALSE(lib.installed().get("gone"));
     EXPECT_FALSE(fs::exists(product("gone")));
-    EXPECT_TRUE(lib.installed.get("kept"));
+    EXPECT_TRUE(lib.installed().get("kept"));
     EXPECT_TRUE(engine::read_pending(product("kept")));
 
     EXPECT_TRUE(fs::is_empty(data / "helper"));
     // installed.json says so too, not only memory.
     Library& again = open();
-    EXPECT_EQ(again.installed.get("done"), done);
-    EXPECT_FALSE(again.installed.get("gone"));
+    EXPECT_EQ(again.installed().get("done"), done);
+    EXPECT_FALSE(again.installed().get("gone"));
 }
 
 TEST_F(ProductRecords, TheFilesOfOtherProductsAreWhatTheirRecordsAndIntentsList) {
@@ -105,8 +105,8 @@ TEST_F(ProductRecords, TheFilesOfOtherProductsAreWhatTheirRecordsAndIntentsList)
     store("sedge", build("VST3/sedge.vst3", "s"));
     store("stray", build("VST3/stray.vst3", "x"));  // a folder with no installed record
     Library& lib = open();
-    ASSERT_TRUE(lib.installed.put("reedbank", installed_record("reedbank", "Reedbank")));
-    ASSERT_TRUE(lib.installed.put("sedge", installed_record("sedge", "Sedge")));
+    ASSERT_TRUE(lib.installed().put("reedbank", installed_record("reedbank", "Reedbank")));
+    ASSERT_TRUE(lib.installed().put("sedge", installed_record("sedge", "Sedge")));
 
     engine::ClaimedFiles claimed = claimed_by_others(lib, "sedge");
     ASSERT_EQ(claimed.size(), 1u);

@@ -15,6 +15,7 @@
 #include "client/engine/stored_records.h"
 #include "client/engine/targets.h"
 #include "client/library/launch.h"
+#include "client/library/library_internal.h"
 #include "client/library/queue.h"
 #include "client/library/reconcile.h"
 #include "client/library/running.h"
@@ -167,7 +168,7 @@ Result<void> run_job(RunnerServices& services, const Job& job, std::stop_token s
     const fs::path product_dir = library.products_dir / slug;
     // A plan of this product that an earlier run left half way is recorded first, if it can be.
     reconcile(library, slug);
-    const std::optional<model::InstalledProduct> installed = library.installed.get(slug);
+    const std::optional<model::InstalledProduct> installed = library.installed().get(slug);
     std::shared_ptr<engine::ProgressReporter> reporter =
         make_job_progress(library, services.app, slug, services.clock);
 
@@ -250,7 +251,7 @@ Result<void> run_job(RunnerServices& services, const Job& job, std::stop_token s
     for (const std::string& note : outcome.notes) emit_notice(services.app, note);
 
     // The product is the launcher's now, no longer something merely found on disk.
-    library.detected.with([&](auto& detected) { detected.erase(slug); });
+    state_of(library).detected.with([&](auto& detected) { detected.erase(slug); });
     return {};
 }
 

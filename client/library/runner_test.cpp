@@ -15,6 +15,7 @@
 #include "client/engine/install_test_support.h"
 #include "client/engine/manifest.h"
 #include "client/engine/stored_records.h"
+#include "client/library/library_internal.h"
 #include "client/library/queue.h"
 #include "client/library/test_support.h"
 #include "tests/support/loopback_server.h"
@@ -243,7 +244,7 @@ TEST(JobTargets, PreferencesThenInstalledThenDiskWithRequiredAndOnlyBuildTargets
 
 TEST_F(Runner, InstallThenUpdateRecordsTheProductAndKeepsTheFirstInstallTime) {
     model::Install v1 = release("1.0.0");
-    library_->detected.with([](auto& d) { d["demo"] = model::DetectedProduct{}; });
+    state_of(*library_).detected.with([](auto& d) { d["demo"] = model::DetectedProduct{}; });
     auto before =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                        std::chrono::system_clock::now().time_since_epoch())
@@ -251,7 +252,7 @@ TEST_F(Runner, InstallThenUpdateRecordsTheProductAndKeepsTheFirstInstallTime) {
 
     ASSERT_TRUE(run(job_for("demo")));
     EXPECT_EQ(installed(), engine::testing_support::expected_tree(v1.manifest));
-    auto record = library_->installed.get("demo");
+    auto record = library_->installed().get("demo");
     ASSERT_TRUE(record);
     EXPECT_EQ(record->version, "1.0.0");
     EXPECT_EQ(record->build_id, v1.build_id);
@@ -262,7 +263,7 @@ TEST_F(Runner, InstallThenUpdateRecordsTheProductAndKeepsTheFirstInstallTime) {
                                                         install_root_ / "Support/Demo",
                                                         install_root_ / "VST3/Demo.vst3"}));
     EXPECT_GE(record->installed_at, before);
-    EXPECT_TRUE(library_->detected.with([](auto& d) { return d.empty(); }));
+    EXPECT_TRUE(state_of(*library_).detected.with([](auto& d) { return d.empty(); }));
     EXPECT_NE(testing::read_text(data_dir() / "installed.json").find("\"1.0.0\""),
               std::string::npos);
     EXPECT_TRUE(has_line(log_.take(),
@@ -271,12 +272,12 @@ TEST_F(Runner, InstallThenUpdateRecordsTheProductAndKeepsTheFirstInstallTime) {
 
     // A record a day older shows the first install time is kept.
     record->installed_at -= 86'400;
-    ASSERT_TRUE(library_->installed.put("demo", *record));
+    ASSERT_TRUE(library_->installed().put("demo", *record));
     write_file(source_ / "Support/Demo/presets.bin", random_bytes(90'000, 4));
     model::Install v2 = release("2.0.0");
     ASSERT_TRUE(run(job_for("demo", JobReason::auto_update)));
     EXPECT_EQ(installed(), engine::testing_support::expected_tree(v2.manifest));
-    auto updated = library_->installed.get("demo");
+    auto updated = library_->installed().get("demo");
     EXPECT_EQ(updated->version, "2.0.0");
     EXPECT_EQ(updated->installed_at, record->installed_at);
     auto lines = log_.take();
@@ -291,7 +292,7 @@ TEST_F(Runner, ACarriedAnswerIsInstalledWithoutAskingTheServer) {
     job.install = release("1.0.0");
     ASSERT_TRUE(run(job));
     EXPECT_EQ(answer_requests(), 0);
-    EXPECT_EQ(library_->installed.get("demo")->version, "1.0.0");
+    EXPECT_EQ(library_->installed().get("demo")->version, "1.0.0");
 }
 
 TEST_F(Runner, UnsafeSlugsFailBeforeAnyRequest) {
@@ -448,10 +449,10 @@ TEST_F(Runner, BusyProductsAreRefused) {
         if (c.refusal) {
             ASSERT_FALSE(outcome);
             EXPECT_EQ(outcome.error(), *c.refusal);
-            EXPECT_EQ(library_->installed.get("demo")->version, "1.0.0");
+            EXPECT_EQ(library_->installed().get("demo")->version, "1.0.0");
         } else {
             ASSERT_TRUE(outcome) << outcome.error().message;
-            EXPECT_EQ(library_->installed.get("demo")->version, "2.0.0");
+            EXPECT_EQ(library_->installed().get("demo")->version, "2.0.0");
         }
     }
 }
@@ -464,7 +465,7 @@ TEST_F(Runner, AProcessListThatCannotBeTakenDoesNotBlockTheInstall) {
         return fail("io", "Permission denied");
     };
     ASSERT_TRUE(run(job_for("demo")));
-    EXPECT_EQ(library_->installed.get("demo")->version, "2.0.0");
+    EXPECT_EQ(library_->installed().get("demo")->version, "2.0.0");
 }
 
 TEST_F(Runner, ADawStartedDuringTheDownloadStopsTheApplyAndTheRetryDownloadsNothing) {
@@ -489,14 +490,14 @@ TEST_F(Runner, ADawStartedDuringTheDownloadStopsTheApplyAndTheRetryDownloadsNoth
                      "Quit Reaper first: Demo can't be updated while a DAW may have it loaded."}));
     EXPECT_FALSE(served().empty());
     EXPECT_EQ(installed(), engine::testing_support::expected_tree(v1.manifest));
-    EXPECT_EQ(library_->installed.get("demo")->version, "1.0.0");
+    EXPECT_EQ(library_->installed().get("demo")->version, "1.0.0");
 
     daw_quit = true;
     forget_served();
     ASSERT_TRUE(run(job_for("demo", JobReason::auto_update)));
     EXPECT_TRUE(served().empty());
     EXPECT_EQ(installed(), engine::testing_support::expected_tree(v2.manifest));
-    EXPECT_EQ(library_->installed.get("demo")->version, "2.0.0");
+    EXPECT_EQ(library_->installed().get("demo")->version, "2.0.0");
 }
 
 // The phases of the product's row, in the order the library snapshots showed them (each once
@@ -546,17 +547,18 @@ TEST_F(Runner, PauseEndsAJobWaitingOnAServerThatNeverAnswers) {
         [](std::string_view) -> Result<void> { return {}; }};
     enqueue_job(*library_, job_for("demo"));
     auto worker = std::async(std::launch::async, [&] { return run_next_job(*library_, queue); });
-    while (!library_->jobs.with([](const JobQueue& q) { return q.running.has_value(); }))
+    while (!state_of(*library_).jobs.with([](const JobQueue& q) { return q.running.has_value(); }))
         std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(50ms);  // let the request go out
     ASSERT_TRUE(cancel_download(events_, *library_, "demo"));
 
     ASSERT_EQ(worker.wait_for(30s), std::future_status::ready) << "the pause was not seen";
     EXPECT_TRUE(worker.get());
-    auto row = library_->jobs.with([](const JobQueue& q) { return q.downloads.at("demo"); });
+    auto row =
+        state_of(*library_).jobs.with([](const JobQueue& q) { return q.downloads.at("demo"); });
     EXPECT_TRUE(row.paused);
     EXPECT_FALSE(row.error);
-    EXPECT_FALSE(library_->installed.get("demo"));
+    EXPECT_FALSE(library_->installed().get("demo"));
 }
 
 }  // namespace

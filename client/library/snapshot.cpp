@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "client/library/library_internal.h"
 #include "core/json/writer.h"
 #include "core/log.h"
 
@@ -22,7 +23,7 @@ std::string json_string(std::string_view text) {
 
 model::LibrarySnapshot library_state(const Library& library) {
     model::LibrarySnapshot snapshot;
-    library.jobs.with([&](const JobQueue& q) {
+    state_of(library).jobs.with([&](const JobQueue& q) {
         snapshot.downloads.reserve(q.downloads.size());
         for (const auto& [slug, row] : q.downloads) snapshot.downloads.push_back(row);
     });
@@ -31,11 +32,12 @@ model::LibrarySnapshot library_state(const Library& library) {
                          return a.phase != model::JobPhase::queued &&
                                 b.phase == model::JobPhase::queued;
                      });
-    snapshot.installed = library.installed.all();
-    snapshot.detected = library.detected.with([](const auto& detected) { return detected; });
+    snapshot.installed = library.installed().all();
+    snapshot.detected =
+        state_of(library).detected.with([](const auto& detected) { return detected; });
     for (const auto& [slug, record] : snapshot.installed) snapshot.detected.erase(slug);
-    snapshot.prefs = library.prefs.all();
-    snapshot.auto_update = auto_update_on(library.settings.get());
+    snapshot.prefs = library.prefs().all();
+    snapshot.auto_update = auto_update_on(library.settings().get());
     snapshot.platform = model::Platform::windows;
     return snapshot;
 }

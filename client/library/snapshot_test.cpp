@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/library/library_internal.h"
 #include "client/library/queue.h"
 #include "client/library/test_support.h"
 
@@ -14,9 +15,10 @@ using model::InstallTarget;
 using model::JobPhase;
 
 TEST_F(LibraryFixture, SnapshotOrdersRowsAndHidesInstalledFromDetected) {
-    ASSERT_TRUE(library.installed.put("both", installed_record("both", "Both")));
-    ASSERT_TRUE(library.prefs.put("zeta", model::Prefs{Channel::beta, std::nullopt, std::nullopt}));
-    library.detected.with([](auto& d) {
+    ASSERT_TRUE(library.installed().put("both", installed_record("both", "Both")));
+    ASSERT_TRUE(
+        library.prefs().put("zeta", model::Prefs{Channel::beta, std::nullopt, std::nullopt}));
+    state_of(library).detected.with([](auto& d) {
         d["both"] = model::DetectedProduct{"1.0", {InstallTarget::vst3}};
         d["only"] = model::DetectedProduct{std::nullopt, {InstallTarget::clap}};
     });
@@ -43,7 +45,7 @@ TEST_F(LibraryFixture, SnapshotOrdersRowsAndHidesInstalledFromDetected) {
     EXPECT_FALSE(s.auto_update);  // unset counts as off
     EXPECT_EQ(s.platform, model::Platform::windows);
 
-    ASSERT_TRUE(library.settings.save(model::Settings{true}));
+    ASSERT_TRUE(library.settings().save(model::Settings{true}));
     EXPECT_TRUE(library_state(library).auto_update);
 }
 
@@ -53,7 +55,7 @@ TEST_F(LibraryFixture, StableSortKeepsTheReadOrderWithinEachGroup) {
     add_rows({download_row("a", JobPhase::downloading), download_row("b", JobPhase::queued),
               download_row("c", JobPhase::verifying), download_row("d", JobPhase::queued)});
     std::vector<std::string> read_order;
-    library.jobs.with([&](JobQueue& q) {
+    state_of(library).jobs.with([&](JobQueue& q) {
         for (const auto& [slug, e] : q.downloads) read_order.push_back(slug);
     });
     std::vector<std::string> expected;
@@ -84,11 +86,11 @@ TEST_F(LibraryFixture, SnapshotEventCarriesTheSerialisedState) {
 
 TEST_F(LibraryFixture, PrefsForAndClearDetection) {
     EXPECT_EQ(prefs_for(library, "never"), model::Prefs{});
-    library.detected.with([](auto& d) { d["x"] = model::DetectedProduct{}; });
-    std::uint64_t before = library.detection_generation.load();
+    state_of(library).detected.with([](auto& d) { d["x"] = model::DetectedProduct{}; });
+    std::uint64_t before = state_of(library).detection_generation.load();
     clear_detection(library);
-    EXPECT_EQ(library.detection_generation.load(), before + 1);
-    EXPECT_TRUE(library.detected.with([](const auto& d) { return d.empty(); }));
+    EXPECT_EQ(state_of(library).detection_generation.load(), before + 1);
+    EXPECT_TRUE(state_of(library).detected.with([](const auto& d) { return d.empty(); }));
 }
 
 TEST_F(LibraryFixture, ProductContextAndLaunchPath) {
@@ -119,13 +121,13 @@ TEST_F(LibraryFixture, ProductContextAndLaunchPath) {
                R"("instdir":"Applications/Fern/App","launch":null,"shell_context":"current",)"
                R"("shortcuts":[],"uninstall_entry":null,"preserve":[]},"version":"1.0",)"
                R"("desktop":false,"size_kb":1})");
-    ASSERT_TRUE(ordinary.prefs.put("app", model::Prefs{std::nullopt, std::nullopt, true}));
+    ASSERT_TRUE(ordinary.prefs().put("app", model::Prefs{std::nullopt, std::nullopt, true}));
     engine::InstallLocations ctx = product_context(ordinary, "app");
     EXPECT_TRUE(ctx.layout);
     EXPECT_EQ(ctx.desktop_shortcut, true);
     EXPECT_EQ(*engine::target_root(ctx, InstallTarget::applications), fs::path("/local/Programs"));
     // A slug with a '/' reads no layout but keeps the shortcut choice.
-    ASSERT_TRUE(ordinary.prefs.put("app/x", model::Prefs{std::nullopt, std::nullopt, false}));
+    ASSERT_TRUE(ordinary.prefs().put("app/x", model::Prefs{std::nullopt, std::nullopt, false}));
     engine::InstallLocations odd = product_context(ordinary, "app/x");
     EXPECT_FALSE(odd.layout);
     EXPECT_EQ(odd.desktop_shortcut, false);

@@ -155,9 +155,9 @@ TEST_F(StoreFixture, FilesAreWrittenByteForByte) {
 
 TEST_F(StoreFixture, MissingFilesStartEmptyWithoutAWord) {
     Library library(dir.path() / "data", sandbox_locations(dir.path() / "root"));
-    EXPECT_TRUE(library.installed.all().empty());
-    EXPECT_TRUE(library.prefs.all().empty());
-    EXPECT_EQ(library.settings.get(), model::Settings{});
+    EXPECT_TRUE(library.installed().all().empty());
+    EXPECT_TRUE(library.prefs().all().empty());
+    EXPECT_EQ(library.settings().get(), model::Settings{});
     EXPECT_FALSE(fs::exists(dir.path() / "data"));  // nothing is written until something changes
     EXPECT_TRUE(log.take().empty());
 }
@@ -198,9 +198,9 @@ TEST_F(StoreFixture, BrokenFilesAreSetAsideBeforeAnythingOverwritesThem) {
         EXPECT_NE(lines[0].find("moved aside as " + c.name + ".broken"), std::string::npos);
 
         // The next save writes a fresh file beside the one set aside.
-        ASSERT_TRUE(library.installed.put("b", installed_record("b", "B")));
-        ASSERT_TRUE(library.prefs.put("b", model::Prefs{}));
-        ASSERT_TRUE(library.settings.save(model::Settings{true}));
+        ASSERT_TRUE(library.installed().put("b", installed_record("b", "B")));
+        ASSERT_TRUE(library.prefs().put("b", model::Prefs{}));
+        ASSERT_TRUE(library.settings().save(model::Settings{true}));
         EXPECT_TRUE(fs::is_regular_file(target));
         EXPECT_TRUE(fs::exists(aside));
     }
@@ -234,7 +234,7 @@ TEST_F(StoreFixture, BrokenFilesAreSetAsideBeforeAnythingOverwritesThem) {
             ADD_FAILURE() << "the library did not open";
             continue;
         }
-        EXPECT_TRUE(opening.get()->prefs.all().empty());
+        EXPECT_TRUE(opening.get()->prefs().all().empty());
         EXPECT_FALSE(fs::exists(fs::symlink_status(prefs)));
         EXPECT_TRUE(fs::exists(fs::symlink_status(data.path() / "prefs.json.broken")));
         std::vector<std::string> lines = log.take();
@@ -266,7 +266,7 @@ TEST_F(StoreFixture, TheDataFolderIsThisUsersAlone) {
     write_text(old / "prefs.json", R"({"a": {"channel": "beta"}})");
     auto library = open_library_store(old, sandbox_locations(home.path() / "root"));
     EXPECT_EQ(fs::status(old).permissions() & fs::perms::all, fs::perms(0700));
-    EXPECT_EQ(library->prefs.all().size(), 1u);
+    EXPECT_EQ(library->prefs().all().size(), 1u);
 }
 
 TEST_F(StoreFixture, SettingsReadTheDocumentedForms) {

@@ -20,6 +20,7 @@
 #include "client/engine/install_locations.h"
 #include "client/library/job_queue.h"
 #include "client/library/library.h"
+#include "client/library/library_internal.h"
 #include "client/logging/logger.h"
 #include "client/model/catalogue.h"
 #include "client/model/payloads.h"
@@ -110,7 +111,7 @@ struct LibraryFixture : ::testing::Test {
     LibraryFixture() : library(dir.path() / "data", sandbox_locations(dir.path() / "root")) {}
 
     void add_rows(std::initializer_list<model::DownloadEntry> rows) {
-        library.jobs.with([&](JobQueue& q) {
+        state_of(library).jobs.with([&](JobQueue& q) {
             for (const model::DownloadEntry& e : rows) q.downloads[e.slug] = e;
         });
     }
@@ -119,6 +120,19 @@ struct LibraryFixture : ::testing::Test {
     LogLines log;
     Library library;
 };
+
+/// Runs `f` on the job queue under "queue lock": for tests that set up or read a queue state
+/// no command would make.
+template <class F>
+decltype(auto) with_queue(Library& library, F&& f) {
+    return state_of(library).jobs.with(std::forward<F>(f));
+}
+
+/// Runs `f` on the detected list under "detected lock".
+template <class F>
+decltype(auto) with_detected(Library& library, F&& f) {
+    return state_of(library).detected.with(std::forward<F>(f));
+}
 
 inline model::InstalledProduct installed_record(std::string slug, std::string name) {
     model::InstalledProduct p;

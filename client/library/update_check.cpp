@@ -9,6 +9,7 @@
 #include "client/api/release.h"
 #include "client/api/session.h"
 #include "client/library/catalogue.h"
+#include "client/library/library_internal.h"
 #include "client/library/queue.h"
 #include "client/library/running.h"
 #include "client/library/snapshot.h"
@@ -68,7 +69,7 @@ bool is_older(std::string_view version, std::string_view installed) {
 void consider(UpdateCheckServices& services, const model::Product& product, DawAnswer& daw,
               std::uint64_t generation) {
     Library& library = services.library;
-    std::optional<model::InstalledProduct> installed = library.installed.get(product.slug);
+    std::optional<model::InstalledProduct> installed = library.installed().get(product.slug);
     if (!installed)
         return;
     const model::Channel channel =
@@ -111,8 +112,8 @@ void consider(UpdateCheckServices& services, const model::Product& product, DawA
 // "catalog lock", which a sign-out takes after moving the generation on.
 bool replace_catalogue_of(Library& library, std::uint64_t generation,
                           std::vector<model::Product> products) {
-    return library.catalog.with([&](std::vector<model::Product>& catalog) {
-        if (library.account_generation.load() != generation)
+    return state_of(library).catalog.with([&](std::vector<model::Product>& catalog) {
+        if (library.account_generation() != generation)
             return false;
         catalog.swap(products);
         return true;
@@ -150,7 +151,7 @@ Result<std::optional<std::vector<model::Product>>> refresh_catalogue(
     auto products = api::decode_body<std::vector<model::Product>>(
         api::release_get(client, credentials, api::products_path(), time_limit, stop),
         model::parse_product_list);
-    if (library.account_generation.load() != generation)
+    if (library.account_generation() != generation)
         return Answer();
     if (!products)
         return fail(std::move(products.error()));
@@ -162,7 +163,7 @@ Result<std::optional<std::vector<model::Product>>> refresh_catalogue(
 
 PassEnd run_update_pass(UpdateCheckServices& services, std::stop_token stop) {
     Library& library = services.library;
-    const std::uint64_t generation = library.account_generation.load();
+    const std::uint64_t generation = library.account_generation();
     auto session = api::load_credentials(services.credentials);
     if (!session || !*session)
         return PassEnd::no_session;
@@ -189,7 +190,7 @@ PassEnd run_update_pass(UpdateCheckServices& services, std::stop_token stop) {
     if (services.start_detection)
         services.start_detection();
 
-    if (auto_update_on(library.settings.get())) {
+    if (auto_update_on(library.settings().get())) {
         DawAnswer daw(library);
         for (const model::Product& product : products) consider(services, product, daw, generation);
     }
@@ -215,7 +216,7 @@ std::jthread start_update_check(UpdateCheckServices& services) {
 }
 
 void forget_account(Library& library) {
-    library.account_generation.fetch_add(1);
+    state_of(library).account_generation.fetch_add(1);
     replace_catalogue(library, {});
     clear_detection(library);
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "client/api/session.h"
+#include "client/library/library_internal.h"
 #include "client/library/queue.h"
 #include "client/library/test_support.h"
 #include "tests/support/loopback_server.h"
@@ -113,11 +114,11 @@ struct UpdateCheckTest : ::testing::Test {
         record.targets = std::move(targets);
         if (kind == Kind::app)
             record.launch_path = "Applications/" + slug + "/" + slug;
-        ASSERT_TRUE(library->installed.put(slug, std::move(record)));
+        ASSERT_TRUE(library->installed().put(slug, std::move(record)));
     }
-    void auto_update(bool on) { ASSERT_TRUE(library->settings.save(model::Settings{on})); }
+    void auto_update(bool on) { ASSERT_TRUE(library->settings().save(model::Settings{on})); }
     Lines queued() {
-        return library->jobs.with([](const JobQueue& q) {
+        return state_of(*library).jobs.with([](const JobQueue& q) {
             Lines out;
             for (const Job& job : q.queue)
                 out.push_back(job.slug + " " + std::string(reason_text(job.reason)));
@@ -125,7 +126,7 @@ struct UpdateCheckTest : ::testing::Test {
         });
     }
     std::vector<std::string> catalogue_slugs() {
-        return library->catalog.with([](const std::vector<model::Product>& products) {
+        return state_of(*library).catalog.with([](const std::vector<model::Product>& products) {
             std::vector<std::string> out;
             for (const auto& p : products) out.push_back(p.slug);
             return out;
@@ -242,7 +243,7 @@ TEST_F(UpdateCheckTest, AutoUpdateQueuesOnlyWhatMayUpdateAndLogsWhyTheOthersWait
     install("current", Kind::plugin, 5);
     install("unowned", Kind::plugin, 1);
     install("on-beta", Kind::plugin, 1);
-    ASSERT_TRUE(library->prefs.put("on-beta", model::Prefs{model::Channel::beta, {}, {}}));
+    ASSERT_TRUE(library->prefs().put("on-beta", model::Prefs{model::Channel::beta, {}, {}}));
     install("open-app", Kind::app, 1);
     install("closed-app", Kind::app, 1);
     install("plug-a", Kind::plugin, 1);
@@ -256,7 +257,7 @@ TEST_F(UpdateCheckTest, AutoUpdateQueuesOnlyWhatMayUpdateAndLogsWhyTheOthersWait
     open_program = dir.path() / "root" / "Applications" / "open-app" / "open-app";
     daw_runs = true;
     // A paused update does not keep the product from being queued again.
-    library->jobs.with([](JobQueue& q) {
+    state_of(*library).jobs.with([](JobQueue& q) {
         model::DownloadEntry row;
         row.slug = "closed-app";
         row.paused = true;
@@ -266,7 +267,8 @@ TEST_F(UpdateCheckTest, AutoUpdateQueuesOnlyWhatMayUpdateAndLogsWhyTheOthersWait
 
     ASSERT_EQ(run_update_pass(*services), PassEnd::done);
     EXPECT_EQ(queued(), (Lines{"closed-app auto-update"}));
-    EXPECT_FALSE(library->jobs.with([](JobQueue& q) { return q.downloads["closed-app"].paused; }));
+    EXPECT_FALSE(
+        state_of(*library).jobs.with([](JobQueue& q) { return q.downloads["closed-app"].paused; }));
     EXPECT_EQ(decisions(), (Lines{"INFO library: open-app: auto-update waits: it's open",
                                   "INFO library: plug-a: auto-update waits: Reaper is running",
                                   "INFO library: plug-b: auto-update waits: Reaper is running"}));
@@ -287,13 +289,13 @@ TEST_F(UpdateCheckTest, AChannelRolledBackToAnOlderBuildIsLeftAlone) {
     auto_update(true);
     install("rolled", Kind::plugin, 1);
     install("odd", Kind::plugin, 1);
-    ASSERT_TRUE(library->installed.put("rolled", [&] {
-        auto record = *library->installed.get("rolled");
+    ASSERT_TRUE(library->installed().put("rolled", [&] {
+        auto record = *library->installed().get("rolled");
         record.version = "2.1.0";
         return record;
     }()));
-    ASSERT_TRUE(library->installed.put("odd", [&] {
-        auto record = *library->installed.get("odd");
+    ASSERT_TRUE(library->installed().put("odd", [&] {
+        auto record = *library->installed().get("odd");
         record.version = "nightly";  // no order to compare by: updated as before
         return record;
     }()));

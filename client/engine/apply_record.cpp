@@ -1,0 +1,118 @@
+#include "client/engine/apply_record.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+
+#include "client/engine/file_ops_plan.h"
+#include "client/engine/manifest.h"
+#include "client/engine/pending.h"
+#include "client/engine/winlayout.h"
+#include "core/stop_point.h"
+#include "core/text.h"
+
+namespace lt::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using model::FileEntry;
+using model::Manifest;
+
+bool is_plain_file_no_follow(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<model::Applied> make_applied(const InstallRequest& request, const Manifest& working) {
+    const auto& layout = request.locations.layout;
+    if (!layout)
+        return std::nullopt;
+    bool desktop_default = std::any_of(
+        layout->shortcuts.begin(), layout->shortcuts.end(), [](const model::WindowsShortcut& s) {
+            return s.location == model::ShortcutLocation::desktop && s.default_on;
+        });
+    std::uint64_t bytes = total_file_size(working.files);
+    std::uint64_t kb = bytes / 1024 + (bytes % 1024 != 0 ? 1 : 0);
+    return model::Applied{*layout, request.answer.version,
+                          request.locations.desktop_shortcut.value_or(desktop_default),
+                          static_cast<std::uint32_t>(std::min<std::uint64_t>(kb, 0xFFFFFFFFu))};
+}
+
+// The files to remove: the plan's, and an uninstaller of an earlier way of installing the
+// product that is on disk when this install registers the product's entry.
+std::vector<std::string> files_to_remove(const InstallRequest& request, const InstallPlan& plan,
+                                         const std::optional<model::Applied>& fresh_applied,
+                                         std::span<const Op> shell_ops) {
+    std::vector<std::string> removal = plan.changes.removes;
+    bool registers = std::any_of(shell_ops.begin(), shell_ops.end(), [](const Op& op) {
+        return std::holds_alternative<helper::op::UninstallEntry>(op);
+    });
+    if (!fresh_applied || !registers)
+        return removal;
+    const Manifest& working = plan.working;
+    for (const std::string& path : legacy_uninstaller_paths(fresh_applied->layout)) {
+        auto full = install_path(request.locations, path);
+        if (!full || !is_plain_file_no_follow(*full))
+            continue;
+        // Windows names compare without case: the build's own uninstaller is never it.
+        bool in_build =
+            std::any_of(working.files.begin(), working.files.end(),
+                        [&](const FileEntry& e) { return equals_ascii_nocase(e.path, path); });
+        bool listed = std::find(removal.begin(), removal.end(), path) != removal.end();
+        if (!in_build && !listed)
+            removal.push_back(path);
+    }
+    return removal;
+}
+
+}  // namespace
+
+Result<RecordedInstall> apply_and_record(const InstallRequest& request, const InstallPlan& plan) {
+    const Manifest& working = plan.working;
+    const model::WindowsInstall* new_layout =
+        request.locations.layout ? &*request.locations.layout : nullptr;
+
+    std::optional<model::Applied> fresh_applied = make_applied(request, working);
+    bool files_changed = !plan.changes.writes.empty() || !plan.changes.removes.empty();
+    std::vector<Op> shell_ops =
+        plan_windows_layout(plan.stored_applied, fresh_applied, request.answer.slug, files_changed);
+
+    std::vector<std::string> removal = files_to_remove(request, plan, fresh_applied, shell_ops);
+    drop_others_files(request, removal);
+    LT_ASSIGN_OR_RETURN(Plan to_apply,
+                        plan_file_ops(working, plan.staging, plan.changes.writes, removal, 0));
+    for (Op& op : to_apply.ops) {
+        if (auto* place = std::get_if<helper::op::Place>(&op))
+            place->seed = is_preserved(
+                new_layout, std::string(helper::target_name(place->root)) + "/" + place->path);
+    }
+    for (Op& op : shell_ops) to_apply.ops.push_back(std::move(op));
+
+    model::PendingChange change{
+        model::PendingAction::install, working, fresh_applied,
+        request.record ? std::optional(request.record(working)) : std::nullopt, removal};
+    std::vector<std::string> notes;
+    if (!to_apply.ops.empty()) {
+        if (request.before_apply)
+            LT_TRY(request.before_apply());
+        // The intent first: whatever stops the plan, the records and the intent still name
+        // every file it may leave.
+        if (auto written = write_pending(request.product_dir, change); !written)
+            return fail("io",
+                        "can't record what is about to be installed: " + written.error().message);
+        LT_ASSIGN_OR_RETURN(helper::Report report,
+                            request.applier->apply(to_apply, "install " + request.answer.name));
+        LT_ASSIGN_OR_RETURN(notes, report_to_result(std::move(report)));
+    }
+    stop_point("recording");
+    LT_TRY(commit_install(request.product_dir, change, request.records));
+    return RecordedInstall{std::move(change.manifest), std::move(notes), removal.size()};
+}
+
+}  // namespace lt::engine

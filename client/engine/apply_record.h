@@ -1,0 +1,31 @@
+#pragma once
+
+// The last step of an install: the plan of file and shell operations (the staged files to
+// place, the files to remove with a legacy uninstaller the new entry replaces, the Windows
+// layout), the intent recorded before anything is applied (pending.h), the plan applied by the
+// applier (the elevated helper or in process), and the product's records written once it is
+// done.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "client/engine/install_plan.h"
+#include "client/engine/install_request.h"
+#include "client/model/manifest.h"
+#include "core/result.h"
+
+namespace lt::engine {
+
+struct RecordedInstall {
+    model::Manifest manifest;  // what manifest.json now holds
+    std::vector<std::string> notes;
+    std::size_t files_removed = 0;
+};
+
+/// Error codes: io (the intent or the records can't be written), those of before_apply, and
+/// those of applier.h.
+[[nodiscard]] Result<RecordedInstall> apply_and_record(const InstallRequest& request,
+                                                       const InstallPlan& plan);
+
+}  // namespace lt::engine

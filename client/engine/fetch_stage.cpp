@@ -1,0 +1,42 @@
+#include "client/engine/fetch_stage.h"
+
+#include <string>
+
+#include "client/engine/chunk_download.h"
+#include "client/engine/manifest.h"
+#include "client/engine/stage.h"
+#include "core/stop_point.h"
+
+namespace lt::engine {
+
+Result<std::uint64_t> fetch_and_stage(const InstallRequest& request, const InstallPlan& plan) {
+    ProgressReporter& reporter = *request.reporter;
+    reporter.phase(model::JobPhase::downloading, plan.bytes_needed);
+    reporter.progress(plan.bytes_needed - plan.bytes_to_download);
+    auto shared_reporter = request.reporter;
+    ChunkDownloads downloads{request.fetcher,
+                             request.answer.chunk_base_url,
+                             plan.key,
+                             plan.cache,
+                             request.stop,
+                             [shared_reporter](std::uint64_t bytes) { shared_reporter->progress(bytes); },
+                             request.retry_base,
+                             request.retry_wait};
+    if (!plan.to_download.empty())
+        LT_TRY(download_chunks(downloads, plan.to_download));
+
+    reporter.phase(model::JobPhase::installing, plan.bytes_to_write);
+    Stager stager(request, downloads, plan.changes.reuse);
+    for (const auto& chunk : plan.to_download) stager.trust(chunk);
+    for (const std::string& path : plan.changes.writes) {
+        LT_TRY(check_stop(request.stop));
+        const model::FileEntry& entry = *find_file_entry(plan.working, path);
+        LT_TRY(stager.stage(entry, plan.staging));
+        reporter.progress(entry.size);
+        stop_point("staging");
+    }
+    LT_TRY(check_stop(request.stop));
+    return plan.bytes_to_download + stager.refetched_bytes();
+}
+
+}  // namespace lt::engine

@@ -1,0 +1,332 @@
+#include "client/engine/install_plan.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include "client/engine/installed_verify.h"
+#include "client/engine/manifest.h"
+#include "client/engine/pending.h"
+#include "client/engine/stage.h"
+#include "client/engine/stored_records.h"
+#include "client/engine/targets.h"
+#include "client/engine/winlayout.h"
+#include "client/logging/format_size.h"
+#include "client/logging/logger.h"
+#include "core/fs.h"
+#include "platform/free_space.h"
+
+namespace lt::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view log_target = "client_lib::library::engine";
+
+using model::AppDirBase;
+using model::FileEntry;
+using model::InstallTarget;
+using model::Manifest;
+
+// Where the Applications target goes for a layout: none, or the base of its application folder.
+enum class AppBase { none, program_files, user_programs };
+
+AppBase app_base(const model::WindowsInstall* layout) {
+    if (!layout)
+        return AppBase::none;
+    if (layout->app_dir && layout->app_dir->base == AppDirBase::local_app_data_programs)
+        return AppBase::user_programs;
+    return AppBase::program_files;
+}
+
+// The files the product already has intact. Files of the previous install are presumed intact by
+// their stored entry (their length is compared later) and only paths new to the product are
+// hashed. After a plan that stopped half way nothing is presumed: every file of the build is
+// hashed, and whatever else the records and the intent name is there to be removed.
+Result<std::vector<FileEntry>> installed_intact(
+    const InstallRequest& request, std::uint32_t format, const std::vector<FileEntry>& target_files,
+    const std::optional<Manifest>& stored, const std::optional<model::PendingChange>& pending) {
+    const InstallLocations& locations = request.locations;
+    std::set<std::string_view> presumed;
+    if (stored && !pending)
+        for (const FileEntry& entry : stored->files) presumed.insert(entry.path);
+    Manifest candidates{format, {}};
+    for (const FileEntry& entry : target_files)
+        if (!presumed.contains(entry.path))
+            candidates.files.push_back(entry);
+    LT_ASSIGN_OR_RETURN(Manifest found,
+                        find_intact_files(locations, candidates, *request.reporter, request.stop));
+
+    std::vector<FileEntry> intact;
+    if (stored && !pending)
+        intact = stored->files;
+    intact.insert(intact.end(), found.files.begin(), found.files.end());
+    if (pending) {
+        std::set<std::string> known;
+        for (const FileEntry& entry : intact) known.insert(entry.path);
+        for (const FileEntry& entry : target_files) known.insert(entry.path);
+        auto maybe_there = [&](FileEntry entry) {
+            if (known.insert(entry.path).second)
+                intact.push_back(std::move(entry));
+        };
+        if (stored)
+            for (const FileEntry& entry : stored->files) maybe_there(entry);
+        for (const FileEntry& entry : pending->manifest.files) maybe_there(entry);
+        for (const std::string& path : pending->removes)
+            maybe_there(FileEntry{path, 0, {}, false, {}});
+    }
+    return intact;
+}
+
+// Another installed product's file is never replaced with other content: the build is refused
+// before anything is fetched, naming both products.
+Result<void> keep_others_files(const InstallRequest& request, const Manifest& working,
+                               std::span<const std::string> writes) {
+    for (const std::string& path : writes) {
+        auto full = install_path(request.locations, path);
+        auto claim = full ? request.claimed.find(*full) : request.claimed.end();
+        if (claim != request.claimed.end() &&
+            !claim->second.hashes.contains(find_file_entry(working, path)->hash))
+            return fail("bad_build", fmt::format("{} can't install {}: {} has another file there.",
+                                                 request.answer.name, path, claim->second.product));
+    }
+    return {};
+}
+
+}  // namespace
+
+void drop_others_files(const InstallRequest& request, std::vector<std::string>& removes) {
+    std::erase_if(removes, [&](const std::string& path) {
+        auto full = install_path(request.locations, path);
+        return full && request.claimed.contains(*full);
+    });
+}
+
+Result<ContentKey> decode_content_key(std::string_view text) {
+    auto invalid = [] { return fail("bad_build", "invalid content key"); };
+    if (text.size() != 44 || text[43] != '=' || text[42] == '=')
+        return invalid();
+    unsigned char out[33] = {};
+    if (EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(text.data()), 44) != 33)
+        return invalid();
+    ContentKey key;
+    std::copy_n(out, key.size(), key.begin());
+    // Only the canonical text of these 32 bytes: no stray bits in the last character.
+    unsigned char again[45] = {};
+    EVP_EncodeBlock(again, key.data(), static_cast<int>(key.size()));
+    if (std::string_view(reinterpret_cast<const char*>(again), 44) != text)
+        return invalid();
+    return key;
+}
+
+FileChanges plan_file_changes(std::span<const FileEntry> targets, std::span<const FileEntry> intact,
+                              const std::set<std::string>& repair,
+                              const InstallLocations& locations) {
+    FileChanges changes;
+    for (const FileEntry& entry : intact) {
+        if (repair.contains(entry.path))
+            continue;
+        auto path = install_path(locations, entry.path);
+        if (!path)
+            continue;
+        // A folder of the same length is no installed file (links are followed, as the
+        // placement would replace a link to a file).
+        struct stat st {};
+        if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<std::uint64_t>(st.st_size) != entry.size)
+            continue;
+        changes.present.emplace(entry.path, entry);
+        for (const auto& chunk : entry.chunks)
+            changes.reuse.emplace(chunk.id, ReuseSource{entry.path, chunk.offset, chunk.size});
+    }
+    std::set<std::string_view> target_paths;
+    for (const FileEntry& entry : targets) target_paths.insert(entry.path);
+    for (const FileEntry& entry : intact)
+        if (!target_paths.contains(entry.path))
+            changes.removes.push_back(entry.path);
+    std::unordered_set<std::string> needed_ids;
+    for (const FileEntry& entry : targets) {
+        auto found = changes.present.find(entry.path);
+        if (found != changes.present.end() && found->second.hash == entry.hash &&
+            found->second.executable == entry.executable)
+            continue;
+        changes.writes.push_back(entry.path);
+        for (const auto& chunk : entry.chunks) {
+            if (changes.reuse.contains(chunk.id) || !needed_ids.insert(chunk.id).second)
+                continue;
+            changes.needed.push_back(chunk);
+        }
+    }
+    return changes;
+}
+
+Result<void> check_disk_space(std::span<const SpaceFigure> figures,
+                              const FreeSpaceSource& volumes) {
+    // One question per folder, then one sum per volume.
+    std::map<fs::path, std::uint64_t> by_folder;
+    for (const SpaceFigure& figure : figures) by_folder[figure.folder] += figure.bytes;
+    struct Volume {
+        std::uint64_t needed = 0;
+        std::uint64_t available = 0;
+    };
+    std::map<dev_t, Volume> by_volume;
+    for (const auto& [folder, bytes] : by_folder) {
+        std::optional<platform::VolumeSpace> space = volumes(folder);
+        if (!space)
+            continue;
+        Volume& volume = by_volume[space->device];
+        volume.needed += bytes;
+        volume.available = space->available;
+    }
+    std::uint64_t short_by = 0;
+    for (const auto& [device, volume] : by_volume)
+        if (volume.needed > volume.available)
+            short_by += volume.needed - volume.available;
+    if (short_by == 0)
+        return {};
+    std::string more;
+    if (short_by >= 100'000'000) {
+        more = fmt::format("{:.1f} GB", static_cast<double>(short_by) / 1e9);
+    } else {
+        // Rounded up, so that a shortfall of a few bytes never reads as nothing.
+        std::uint64_t tenths = (short_by + 99'999) / 100'000;
+        more = fmt::format("{}.{} MB", tenths / 10, tenths % 10);
+    }
+    return fail("disk_full", "Not enough space: needs " + more + " more");
+}
+
+std::string install_summary_line(std::string_view slug, std::size_t files_to_write,
+                                 std::size_t paths_to_remove, std::size_t chunks_to_download,
+                                 std::uint64_t bytes_to_download, std::uint64_t bytes_needed) {
+    return fmt::format(
+        "{}: {} files to write, {} to remove; {} chunks ({}) to download, {} "
+        "already cached or reused",
+        slug, files_to_write, paths_to_remove, chunks_to_download,
+        logging::format_size(bytes_to_download),
+        logging::format_size(bytes_needed - bytes_to_download));
+}
+
+Result<Manifest> check_build(const model::Install& answer, const std::set<InstallTarget>& targets,
+                             const InstallLocations& locations) {
+    LT_TRY(validate_manifest(answer.manifest));
+    if (!arch_supported(host_arch, answer.archs))
+        return fail("unsupported_arch", incompatible_reason(answer.archs, answer.platform));
+    for (const FileEntry& entry : answer.manifest.files) {
+        if (!target_of_path(entry.path) || entry.path.find('/') == std::string::npos)
+            return fail("bad_build", entry.path +
+                                         " isn't under Applications/, VST3/, Components/, CLAP/ "
+                                         "or Support/");
+    }
+    // Texts of the layout become paths and shortcut files: refuse unsafe ones before anything
+    // is fetched.
+    if (locations.layout)
+        LT_TRY(check_layout_paths(*locations.layout));
+    if (answer.launch_path && !is_safe_relative_path(*answer.launch_path))
+        return fail(unsafe_path_error(*answer.launch_path));
+
+    Manifest working{answer.manifest.format, {}};
+    for (const FileEntry& entry : answer.manifest.files)
+        if (targets.contains(*target_of_path(entry.path)))
+            working.files.push_back(entry);
+    if (working.files.empty())
+        return fail("nothing_selected",
+                    "Choose at least one format of " + answer.name + " to install.");
+    for (const FileEntry& entry : working.files) LT_TRY(install_path(locations, entry.path));
+    return working;
+}
+
+Result<InstallPlan> plan_install(const InstallRequest& request) {
+    const model::Install& answer = request.answer;
+    const InstallLocations& locations = request.locations;
+    const model::WindowsInstall* new_layout = locations.layout ? &*locations.layout : nullptr;
+
+    request.reporter->phase(model::JobPhase::preparing, 0);
+    InstallPlan plan;
+    LT_ASSIGN_OR_RETURN(plan.working, check_build(answer, request.targets, locations));
+    const Manifest& working = plan.working;
+    LT_ASSIGN_OR_RETURN(plan.key, decode_content_key(answer.depot_key));
+
+    plan.cache = request.product_dir / "cache";
+    plan.staging = request.product_dir / "staging";
+    // Planning's one write: the free space is asked of the product folder's volume, so the
+    // folder (with the cache the chunks go to) must be there.
+    {
+        std::error_code ec;
+        fs::create_directories(plan.cache, ec);
+        if (ec)
+            return fail(io_error(ec));
+    }
+
+    plan.stored_applied = read_applied(request.product_dir);
+    std::optional<Manifest> stored = read_stored_manifest(request.product_dir);
+    const model::WindowsInstall* old_layout =
+        plan.stored_applied ? &plan.stored_applied->layout : nullptr;
+
+    if (!locations.install_root && stored &&
+        std::any_of(stored->files.begin(), stored->files.end(), [](const FileEntry& e) {
+            return target_of_path(e.path) == InstallTarget::applications;
+        })) {
+        if (app_base(old_layout) != app_base(new_layout))
+            return fail("layout_changed",
+                        "This channel of " + answer.name +
+                            " installs to a different place on Windows. Uninstall " + answer.name +
+                            " first, then install it again.");
+    }
+
+    // Files the user may change that are already there are neither rewritten nor removed.
+    std::vector<FileEntry> target_files;
+    for (const FileEntry& entry : working.files) {
+        bool kept = false;
+        if (is_preserved(new_layout, entry.path))
+            if (auto path = install_path(locations, entry.path))
+                kept = exists_no_follow(*path);
+        if (!kept)
+            target_files.push_back(entry);
+    }
+
+    const std::optional<model::PendingChange> pending = read_pending(request.product_dir);
+    LT_ASSIGN_OR_RETURN(std::vector<FileEntry> intact,
+                        installed_intact(request, working.format, target_files, stored, pending));
+    std::erase_if(intact, [&](const FileEntry& entry) {
+        return is_preserved(new_layout, entry.path) || is_preserved(old_layout, entry.path);
+    });
+    for (const FileEntry& entry : intact) LT_TRY(install_path(locations, entry.path));
+
+    plan.changes = plan_file_changes(target_files, intact, request.repair, locations);
+    const FileChanges& changes = plan.changes;
+    LT_TRY(keep_others_files(request, working, changes.writes));
+    drop_others_files(request, plan.changes.removes);
+
+    for (const auto& chunk : changes.needed)
+        if (chunk_not_cached(plan.cache, chunk))
+            plan.to_download.push_back(chunk);
+    plan.bytes_to_download = total_chunk_size(plan.to_download);
+    plan.bytes_needed = total_chunk_size(changes.needed);
+    // Each figure counts on the volume it is written to: the install targets (machine-wide
+    // plug-in folders, the application folder) may lie on other disks than the data folder.
+    std::vector<SpaceFigure> figures{
+        {request.product_dir,
+         still_to_stage(working, plan.staging, changes.writes) + plan.bytes_to_download}};
+    for (const auto& path : changes.writes) {
+        const std::uint64_t size = find_file_entry(working, path)->size;
+        plan.bytes_to_write += size;
+        if (auto placed = install_path(locations, path))
+            figures.push_back({placed->parent_path(), size});
+    }
+    LT_TRY(check_disk_space(figures, request.free_space ? request.free_space
+                                                        : FreeSpaceSource(platform::volume_space)));
+
+    LT_LOG_INFO(
+        log_target, "{}",
+        install_summary_line(answer.slug, changes.writes.size(), changes.removes.size(),
+                             plan.to_download.size(), plan.bytes_to_download, plan.bytes_needed));
+    return plan;
+}
+
+}  // namespace lt::engine

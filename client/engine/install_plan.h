@@ -1,0 +1,107 @@
+#pragma once
+
+// The first step of an install: check the build and decide what the install will do. It
+// compares the build with what is installed (hashing the files it can't presume intact), plans
+// the files to write and remove and the chunks to fetch, and checks the free space. It
+// downloads nothing and changes nothing installed; its one write is the product's cache folder,
+// so that the volume the install fills can be asked for its free space.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/engine/install_locations.h"
+#include "client/engine/install_request.h"
+#include "client/engine/sealed_chunk.h"
+#include "client/model/install.h"
+#include "client/model/layout.h"
+#include "client/model/manifest.h"
+#include "core/result.h"
+
+namespace lt::engine {
+
+/// Where a chunk can be read from an installed file instead of being downloaded.
+struct ReuseSource {
+    std::string path;  // build path of the installed file
+    std::uint64_t offset = 0;
+    std::uint32_t size = 0;
+};
+
+struct FileChanges {
+    std::map<std::string, model::FileEntry> present;
+    std::map<std::string, ReuseSource> reuse;  // by chunk id
+    std::vector<std::string> writes;
+    std::vector<std::string> removes;
+    std::vector<model::ChunkRef> needed;
+};
+
+/// What an install will do, decided before anything is fetched.
+struct InstallPlan {
+    /// The build's files of the chosen targets: what manifest.json holds once it is done.
+    model::Manifest working;
+    ContentKey key{};
+    std::filesystem::path cache;    // the product's chunk cache
+    std::filesystem::path staging;  // where files are assembled before they are placed
+    /// The layout the installed build applied, if any.
+    std::optional<model::Applied> stored_applied;
+    /// The files to write and to remove (other products' files left out), and the chunks no
+    /// installed file provides.
+    FileChanges changes;
+    /// The needed chunks that are not in the cache yet.
+    std::vector<model::ChunkRef> to_download;
+    std::uint64_t bytes_to_download = 0;  // of to_download
+    std::uint64_t bytes_needed = 0;       // of every needed chunk, cached or not
+    std::uint64_t bytes_to_write = 0;     // of the files to write
+};
+
+/// Checks the build and plans the install (phases preparing, then verifying while installed
+/// files are hashed). Error codes: bad_build, unsupported_arch, nothing_selected,
+/// unsupported_target, layout_changed, disk_full (install.h), cancelled, io.
+[[nodiscard]] Result<InstallPlan> plan_install(const InstallRequest& request);
+
+/// The 32-byte content key from its canonical padded Base64 text, else
+/// {bad_build, "invalid content key"}.
+[[nodiscard]] Result<ContentKey> decode_content_key(std::string_view text);
+
+/// Compares the target files with the intact ones on disk: which files to write and remove,
+/// and which chunks no installed file provides.
+[[nodiscard]] FileChanges plan_file_changes(std::span<const model::FileEntry> targets,
+                                            std::span<const model::FileEntry> intact,
+                                            const std::set<std::string>& repair,
+                                            const InstallLocations& locations);
+
+/// Leaves out of `removes` the files another installed product lists: they stay for it.
+void drop_others_files(const InstallRequest& request, std::vector<std::string>& removes);
+
+/// What an install still writes below one folder: staged copies and downloaded chunks below
+/// the product folder, each placed file below the folder it goes to.
+struct SpaceFigure {
+    std::filesystem::path folder;
+    std::uint64_t bytes = 0;
+};
+
+/// Adds the figures up per volume (the volume of each folder, as `volumes` tells it) and
+/// compares each sum with what its volume has available; a volume that can't be asked is not
+/// checked. {disk_full, "Not enough space: needs {} more"} with the shortfalls of the volumes
+/// that fall short added up (small ones in MB, others in GB).
+[[nodiscard]] Result<void> check_disk_space(std::span<const SpaceFigure> figures,
+                                            const FreeSpaceSource& volumes);
+
+/// The planning summary written to the log.
+std::string install_summary_line(std::string_view slug, std::size_t files_to_write,
+                                 std::size_t paths_to_remove, std::size_t chunks_to_download,
+                                 std::uint64_t bytes_to_download, std::uint64_t bytes_needed);
+
+/// The checks on the answer before anything else: manifest, processor, paths, layout texts;
+/// the working manifest (the files of the chosen targets) and their resolved paths.
+[[nodiscard]] Result<model::Manifest> check_build(const model::Install& answer,
+                                                  const std::set<model::InstallTarget>& targets,
+                                                  const InstallLocations& locations);
+
+}  // namespace lt::engine

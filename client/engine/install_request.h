@@ -1,0 +1,62 @@
+#pragma once
+
+// What an install, update or repair of one product is asked to do, and the parts it runs on.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+
+#include "client/engine/applier.h"
+#include "client/engine/chunk_download.h"
+#include "client/engine/file_ops_plan.h"
+#include "client/engine/install_locations.h"
+#include "client/engine/job_control.h"
+#include "client/engine/pending.h"
+#include "client/model/install.h"
+#include "client/model/manifest.h"
+#include "core/result.h"
+#include "platform/free_space.h"
+
+namespace lt::engine {
+
+/// The volume a folder is on, or will be once made, and the bytes the user may still write
+/// there; none when unknown (platform::volume_space).
+using FreeSpaceSource =
+    std::function<std::optional<platform::VolumeSpace>(const std::filesystem::path&)>;
+
+struct InstallRequest {
+    /// The data folder's products/<slug>.
+    std::filesystem::path product_dir;
+    std::shared_ptr<ProgressReporter> reporter;
+    const ChunkFetcher& fetcher;
+    const model::Install& answer;
+    std::set<model::InstallTarget> targets;
+    InstallLocations locations;
+    std::shared_ptr<const Applier> applier;
+    /// Build paths a verify found damaged or missing; empty for an install or update.
+    std::set<std::string> repair;
+    std::stop_token stop;
+    /// Empty: platform::volume_space.
+    FreeSpaceSource free_space;
+    /// How chunk downloads wait between attempts (tests shorten it).
+    std::chrono::milliseconds retry_base{500};
+    RetryWait retry_wait;
+    /// Called once the files are staged, just before anything installed changes; an error
+    /// ends the install there, and the downloaded chunks stay for the next attempt.
+    std::function<Result<void>()> before_apply = {};
+    /// The product's installed.json entry for a build (none: the caller keeps no entry), and
+    /// where it goes; it is written with the product's other records once the plan is done.
+    std::function<model::InstalledProduct(const model::Manifest&)> record = {};
+    ProductRecord records = {};
+    /// The files other installed products list: never replaced with other content (the build
+    /// is refused) and never removed.
+    ClaimedFiles claimed = {};
+};
+
+}  // namespace lt::engine

@@ -1,0 +1,175 @@
+#include "client/engine/stage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "client/engine/install_locations.h"
+#include "client/engine/manifest.h"
+#include "core/fs.h"
+#include "core/hash.h"
+#include "core/unique_fd.h"
+
+namespace lt::engine {
+
+namespace fs = std::filesystem;
+
+using model::FileEntry;
+using model::Manifest;
+
+namespace {
+
+// The whole cache file into `out` when it is exactly `size` bytes long.
+Result<bool> read_cached(const fs::path& file, std::uint32_t size, std::string& out) {
+    // Not a regular file (a FIFO would block the open itself): fetched again in its place.
+    auto opened = open_regular_file(file, Links::refuse);
+    if (!opened && opened.error().code == "not_regular")
+        return false;
+    if (!opened)
+        return fail("io", opened.error().message);
+    const UniqueFd& fd = opened->fd;
+    if (opened->size != size)
+        return false;
+    out.resize(size);
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n =
+            ::pread(fd.get(), out.data() + done, out.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(errno_error(errno));
+        if (n == 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+fs::file_type type_no_follow(const fs::path& path) {
+    std::error_code ec;  // missing reads as not_found
+    return fs::symlink_status(path, ec).type();
+}
+
+// The staged file's path below `staging`, with its folders made. The staging folder is the
+// launcher's own scratch space: whatever an earlier attempt of another build left in the way (a
+// file or link where a folder belongs, a folder where the file belongs) is cleared.
+Result<fs::path> make_way(const fs::path& staging, std::string_view build_path) {
+    auto cant = [](std::string_view what, const fs::path& path, const std::error_code& ec) {
+        return fail("io", std::string(what) + " " + path.string() + ": " + ec.message());
+    };
+    fs::path at = staging;
+    std::error_code ec;
+    fs::create_directories(at, ec);
+    if (ec)
+        return cant("can't create", at, ec);
+    std::string_view rest = build_path;
+    for (std::size_t slash; (slash = rest.find('/')) != std::string_view::npos;) {
+        at /= rest.substr(0, slash);
+        rest.remove_prefix(slash + 1);
+        fs::file_type there = type_no_follow(at);
+        if (there == fs::file_type::directory)
+            continue;
+        if (there != fs::file_type::not_found && !fs::remove(at, ec) && ec)
+            return cant("can't clear", at, ec);
+        if (!fs::create_directory(at, ec) && ec)
+            return cant("can't create", at, ec);
+    }
+    at /= rest;
+    fs::file_type there = type_no_follow(at);
+    if (there == fs::file_type::directory)
+        fs::remove_all(at, ec);
+    else if (there != fs::file_type::regular && there != fs::file_type::not_found)
+        fs::remove(at, ec);  // a link is replaced, never written through
+    if (ec)
+        return cant("can't clear", at, ec);
+    return at;
+}
+
+bool holds_chunk(std::string_view bytes, const model::ChunkRef& chunk) {
+    return bytes.size() == chunk.size && blake3_hex(as_bytes(bytes)) == chunk.id;
+}
+
+}  // namespace
+
+Result<void> Stager::stage(const FileEntry& entry, const fs::path& staging) {
+    LT_ASSIGN_OR_RETURN(fs::path staged, make_way(staging, entry.path));
+    auto cant_write = [&](const Error& error) {
+        return fail("io", "can't write " + staged.string() + ": " + error.message);
+    };
+    UniqueFd fd(
+        ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd)
+        return cant_write(errno_error(errno));
+    Blake3 hasher;
+    for (const auto& chunk : entry.chunks) {
+        LT_TRY(chunk_bytes(chunk));
+        hasher.update(as_bytes(buffer_));
+        if (auto written = write_all(fd.get(), buffer_); !written)
+            return cant_write(written.error());
+    }
+    if (::close(fd.release()) != 0)
+        return cant_write(errno_error(errno));
+    if (to_hex(hasher.finish()) != entry.hash)
+        return fail("corrupt", entry.path + " didn't match its checksum; try again");
+    return {};
+}
+
+Result<void> Stager::chunk_bytes(const model::ChunkRef& chunk) {
+    if (auto found = reuse_.find(chunk.id); found != reuse_.end()) {
+        const ReuseSource& source = found->second;
+        if (auto path = install_path(request_.locations, source.path)) {
+            auto bytes = read_chunk_from_file(*path, {chunk.id, source.offset, source.size});
+            if (bytes && holds_chunk(*bytes, chunk)) {
+                buffer_ = std::move(*bytes);
+                return {};
+            }
+        }
+    }
+    const fs::path cached = downloads_.cache_dir / chunk.id;
+    if (!fresh_.contains(chunk.id)) {
+        auto read = read_cached(cached, chunk.size, buffer_);
+        if (read && *read && holds_chunk(buffer_, chunk)) {
+            fresh_.insert(chunk.id);
+            return {};
+        }
+        // A torn or damaged cache file, or a changed installed file: fetch it again.
+        std::error_code ec;
+        fs::remove(cached, ec);
+        ChunkDownloads quiet = downloads_;
+        quiet.progress = nullptr;
+        LT_TRY(download_chunk(quiet, chunk));
+        refetched_ += chunk.size;
+        fresh_.insert(chunk.id);
+    }
+    auto read = read_cached(cached, chunk.size, buffer_);
+    if (!read)
+        return fail("io", "I/O error: " + read.error().message);
+    if (!*read)
+        return fail("io", "I/O error: " + chunk.id + " changed in the cache");
+    return {};
+}
+
+// What staging adds on disk: a file staged by an earlier attempt is rewritten in place, so only
+// the part it doesn't have yet takes new room.
+std::uint64_t still_to_stage(const Manifest& working, const fs::path& staging,
+                             std::span<const std::string> writes) {
+    std::uint64_t total = 0;
+    for (const std::string& path : writes) {
+        std::uint64_t size = find_file_entry(working, path)->size;
+        struct stat st {};
+        std::uint64_t there = 0;
+        if (::lstat((staging / path).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            there = std::min(size, static_cast<std::uint64_t>(st.st_size));
+        total += size - there;
+    }
+    return total;
+}
+
+}  // namespace lt::engine

@@ -1,0 +1,55 @@
+#pragma once
+
+// Staging: each file to write is assembled in the product's staging folder from its chunks
+// (read from an installed file, the chunk cache, or fetched again) and hashed before anything
+// installed changes. Blocks on the disk and the network; runs on the install's pool thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <span>
+#include <string>
+#include <unordered_set>
+
+#include "client/engine/chunk_download.h"
+#include "client/engine/install_plan.h"
+#include "client/engine/install_request.h"
+#include "client/model/manifest.h"
+#include "core/result.h"
+
+namespace lt::engine {
+
+// The state of one run of the second half: staging files from installed files, the cache and
+// the chunk store.
+class Stager {
+public:
+    Stager(const InstallRequest& request, const ChunkDownloads& downloads,
+           const std::map<std::string, ReuseSource>& reuse)
+        : request_(request), downloads_(downloads), reuse_(reuse) {}
+
+    // Chunks fetched during this run have been checked against their id already.
+    void trust(const model::ChunkRef& chunk) { fresh_.insert(chunk.id); }
+    std::uint64_t refetched_bytes() const { return refetched_; }
+
+    [[nodiscard]] Result<void> stage(const model::FileEntry& entry,
+                                     const std::filesystem::path& staging);
+
+private:
+    // The chunk's plain bytes into buffer_: from an installed file or the cache, each checked
+    // against the chunk id, else fetched again from the store.
+    [[nodiscard]] Result<void> chunk_bytes(const model::ChunkRef& chunk);
+
+    const InstallRequest& request_;
+    const ChunkDownloads& downloads_;
+    const std::map<std::string, ReuseSource>& reuse_;
+    std::unordered_set<std::string> fresh_;
+    std::uint64_t refetched_ = 0;
+    std::string buffer_;  // one chunk at a time
+};
+
+// What staging adds on disk: a file staged by an earlier attempt is rewritten in place, so only
+// the part it doesn't have yet takes new room.
+std::uint64_t still_to_stage(const model::Manifest& working, const std::filesystem::path& staging,
+                             std::span<const std::string> writes);
+
+}  // namespace lt::engine

@@ -1,0 +1,63 @@
+#pragma once
+
+// The library's locked state, for the modules of client/library alone (the dependency check
+// refuses this header anywhere else): the queue, the catalogue, what detection found, the
+// generations that make stale work drop its result, and the locks that keep runs apart. The
+// lock order is library.h's.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/library/job_queue.h"
+#include "client/library/library.h"
+#include "client/model/catalogue.h"
+#include "client/model/payloads.h"
+#include "core/clock.h"
+#include "core/guarded.h"
+
+namespace lt::library {
+
+class DetectionExecutor;
+
+struct ManifestCache {
+    std::filesystem::path path;
+    Guarded<ManifestMap> map{"manifest cache lock"};
+};
+
+struct LibraryState {
+    ManifestCache manifest_cache;
+    Guarded<JobQueue> jobs{"queue lock", LockRank::queue};
+    /// Wakes the job-queue loop; a wake given while nobody waits is kept.
+    Notify wake;
+    /// The release server's catalogue, in its order.
+    Guarded<std::vector<model::Product>> catalog{"catalog lock", LockRank::catalog};
+    /// Products found on disk, by slug in byte order.
+    Guarded<std::map<std::string, model::DetectedProduct>> detected{"detected lock"};
+    /// Bumped to make a detection run under way drop its result.
+    std::atomic<std::uint64_t> detection_generation{0};
+    /// See `Library::account_generation`.
+    std::atomic<std::uint64_t> account_generation{0};
+    /// Held while a product's records are brought into agreement with its disk (reconcile.h),
+    /// so two of those never interleave; taken before any named lock.
+    std::mutex reconcile_lock;
+    /// Held by a detection run for its whole length, so runs never overlap; taken before any
+    /// named lock.
+    std::mutex detection_lock;
+    /// The thread that `refresh_detected` hands runs to; none until the launcher makes one.
+    std::atomic<DetectionExecutor*> detection_executor{nullptr};
+};
+
+inline LibraryState& state_of(Library& library) {
+    return *library.state_;
+}
+
+inline const LibraryState& state_of(const Library& library) {
+    return *library.state_;
+}
+
+}  // namespace lt::library
