@@ -73,7 +73,7 @@ std::vector<std::string> files_to_remove(const InstallRequest& request, const In
 
 }  // namespace
 
-Result<RecordedInstall> apply_and_record(const InstallRequest& request, const InstallPlan& plan) {
+Result<InstallOutcome> apply_and_record(const InstallRequest& request, const InstallPlan& plan) {
     const Manifest& working = plan.working;
     const model::WindowsInstall* new_layout =
         request.locations.layout ? &*request.locations.layout : nullptr;
@@ -112,7 +112,11 @@ Result<RecordedInstall> apply_and_record(const InstallRequest& request, const In
     }
     stop_point("recording");
     LT_TRY(commit_install(request.product_dir, change, request.records));
-    return RecordedInstall{std::move(change.manifest), std::move(notes), removal.size()};
+    return InstallOutcome{.manifest = std::move(change.manifest),
+                          .notes = std::move(notes),
+                          .bytes_needed = plan.bytes_needed,
+                          .files_written = plan.changes.writes.size(),
+                          .files_removed = removal.size()};
 }
 
 }  // namespace lt::engine

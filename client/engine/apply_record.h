@@ -6,26 +6,15 @@
 // applier (the elevated helper or in process), and the product's records written once it is
 // done.
 
-#include <cstddef>
-#include <string>
-#include <vector>
-
 #include "client/engine/install_plan.h"
 #include "client/engine/install_request.h"
-#include "client/model/manifest.h"
 #include "core/result.h"
 
 namespace lt::engine {
 
-struct RecordedInstall {
-    model::Manifest manifest;  // what manifest.json now holds
-    std::vector<std::string> notes;
-    std::size_t files_removed = 0;
-};
-
-/// Error codes: io (the intent or the records can't be written), those of before_apply, and
-/// those of applier.h.
-[[nodiscard]] Result<RecordedInstall> apply_and_record(const InstallRequest& request,
-                                                       const InstallPlan& plan);
+/// What the install did, all but bytes_downloaded (fetch_and_stage's). Error codes: io (the intent
+/// or the records can't be written), those of before_apply, and those of applier.h.
+[[nodiscard]] Result<InstallOutcome> apply_and_record(const InstallRequest& request,
+                                                      const InstallPlan& plan);
 
 }  // namespace lt::engine

@@ -14,14 +14,11 @@ Result<std::uint64_t> fetch_and_stage(const InstallRequest& request, const Insta
     reporter.phase(model::JobPhase::downloading, plan.bytes_needed);
     reporter.progress(plan.bytes_needed - plan.bytes_to_download);
     auto shared_reporter = request.reporter;
-    ChunkDownloads downloads{request.fetcher,
-                             request.answer.chunk_base_url,
-                             plan.key,
-                             plan.cache,
-                             request.stop,
-                             [shared_reporter](std::uint64_t bytes) { shared_reporter->progress(bytes); },
-                             request.retry_base,
-                             request.retry_wait};
+    auto progress = [shared_reporter](std::uint64_t bytes) { shared_reporter->progress(bytes); };
+    ChunkDownloads downloads{request.fetcher,    request.answer.chunk_base_url,
+                             plan.key,           plan.cache,
+                             request.stop,       progress,
+                             request.retry_base, request.retry_wait};
     if (!plan.to_download.empty())
         LT_TRY(download_chunks(downloads, plan.to_download));
 

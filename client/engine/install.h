@@ -20,25 +20,11 @@
 // and the stored records change only after success. Before anything installed changes, the
 // intent is recorded (pending.h), so that a plan stopped half way is never lost track of.
 
-#include <cstdint>
-#include <string>
-#include <vector>
-
 #include "client/engine/install_plan.h"
 #include "client/engine/install_request.h"
-#include "client/model/manifest.h"
 #include "core/result.h"
 
 namespace lt::engine {
-
-struct InstallOutcome {
-    model::Manifest manifest;  // what manifest.json now holds
-    std::vector<std::string> notes;
-    std::uint64_t bytes_downloaded = 0;
-    std::uint64_t bytes_needed = 0;
-    std::size_t files_written = 0;
-    std::size_t files_removed = 0;
-};
 
 [[nodiscard]] Result<InstallOutcome> install_build(const InstallRequest& request);
 

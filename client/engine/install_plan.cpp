@@ -99,6 +99,56 @@ Result<void> keep_others_files(const InstallRequest& request, const Manifest& wo
     return {};
 }
 
+// An installed application whose folder moves to another base (Program Files, the user's
+// programs) can't be updated in place: it is uninstalled first.
+Result<void> keep_application_base(const InstallRequest& request,
+                                   const std::optional<Manifest>& stored,
+                                   const model::WindowsInstall* old_layout) {
+    const InstallLocations& locations = request.locations;
+    const model::WindowsInstall* new_layout = locations.layout ? &*locations.layout : nullptr;
+    if (locations.install_root || !stored || app_base(old_layout) == app_base(new_layout))
+        return {};
+    bool has_application = std::any_of(
+        stored->files.begin(), stored->files.end(),
+        [](const FileEntry& e) { return target_of_path(e.path) == InstallTarget::applications; });
+    if (!has_application)
+        return {};
+    return fail("layout_changed",
+                fmt::format("This channel of {0} installs to a different place on Windows. "
+                            "Uninstall {0} first, then install it again.",
+                            request.answer.name));
+}
+
+// The build's files to place: files the user may change that are already there are neither
+// rewritten nor removed.
+std::vector<FileEntry> files_to_place(const Manifest& working, const InstallLocations& locations) {
+    const model::WindowsInstall* layout = locations.layout ? &*locations.layout : nullptr;
+    std::vector<FileEntry> target_files;
+    for (const FileEntry& entry : working.files) {
+        bool kept = false;
+        if (is_preserved(layout, entry.path))
+            if (auto path = install_path(locations, entry.path))
+                kept = exists_no_follow(*path);
+        if (!kept)
+            target_files.push_back(entry);
+    }
+    return target_files;
+}
+
+// Each figure counts on the volume it is written to: the install targets (machine-wide plug-in
+// folders, the application folder) may lie on other disks than the data folder.
+Result<void> check_space(const InstallRequest& request, const InstallPlan& plan) {
+    const FileChanges& changes = plan.changes;
+    std::vector<SpaceFigure> figures{
+        {request.product_dir,
+         still_to_stage(plan.working, plan.staging, changes.writes) + plan.bytes_to_download}};
+    for (const auto& path : changes.writes)
+        if (auto placed = install_path(request.locations, path))
+            figures.push_back({placed->parent_path(), find_file_entry(plan.working, path)->size});
+    return check_disk_space(
+        figures, request.free_space ? request.free_space : FreeSpaceSource(platform::volume_space));
+}
+
 }  // namespace
 
 void drop_others_files(const InstallRequest& request, std::vector<std::string>& removes) {
@@ -254,8 +304,8 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
 
     plan.cache = request.product_dir / "cache";
     plan.staging = request.product_dir / "staging";
-    // Planning's one write: the free space is asked of the product folder's volume, so the
-    // folder (with the cache the chunks go to) must be there.
+    // Planning's one write: the product folder and its chunk cache, which the steps after it
+    // write to.
     {
         std::error_code ec;
         fs::create_directories(plan.cache, ec);
@@ -268,27 +318,8 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
     const model::WindowsInstall* old_layout =
         plan.stored_applied ? &plan.stored_applied->layout : nullptr;
 
-    if (!locations.install_root && stored &&
-        std::any_of(stored->files.begin(), stored->files.end(), [](const FileEntry& e) {
-            return target_of_path(e.path) == InstallTarget::applications;
-        })) {
-        if (app_base(old_layout) != app_base(new_layout))
-            return fail("layout_changed",
-                        "This channel of " + answer.name +
-                            " installs to a different place on Windows. Uninstall " + answer.name +
-                            " first, then install it again.");
-    }
-
-    // Files the user may change that are already there are neither rewritten nor removed.
-    std::vector<FileEntry> target_files;
-    for (const FileEntry& entry : working.files) {
-        bool kept = false;
-        if (is_preserved(new_layout, entry.path))
-            if (auto path = install_path(locations, entry.path))
-                kept = exists_no_follow(*path);
-        if (!kept)
-            target_files.push_back(entry);
-    }
+    LT_TRY(keep_application_base(request, stored, old_layout));
+    const std::vector<FileEntry> target_files = files_to_place(working, locations);
 
     const std::optional<model::PendingChange> pending = read_pending(request.product_dir);
     LT_ASSIGN_OR_RETURN(std::vector<FileEntry> intact,
@@ -308,19 +339,9 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
             plan.to_download.push_back(chunk);
     plan.bytes_to_download = total_chunk_size(plan.to_download);
     plan.bytes_needed = total_chunk_size(changes.needed);
-    // Each figure counts on the volume it is written to: the install targets (machine-wide
-    // plug-in folders, the application folder) may lie on other disks than the data folder.
-    std::vector<SpaceFigure> figures{
-        {request.product_dir,
-         still_to_stage(working, plan.staging, changes.writes) + plan.bytes_to_download}};
-    for (const auto& path : changes.writes) {
-        const std::uint64_t size = find_file_entry(working, path)->size;
-        plan.bytes_to_write += size;
-        if (auto placed = install_path(locations, path))
-            figures.push_back({placed->parent_path(), size});
-    }
-    LT_TRY(check_disk_space(figures, request.free_space ? request.free_space
-                                                        : FreeSpaceSource(platform::volume_space)));
+    for (const auto& path : changes.writes)
+        plan.bytes_to_write += find_file_entry(working, path)->size;
+    LT_TRY(check_space(request, plan));
 
     LT_LOG_INFO(
         log_target, "{}",

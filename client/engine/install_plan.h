@@ -3,8 +3,8 @@
 // The first step of an install: check the build and decide what the install will do. It
 // compares the build with what is installed (hashing the files it can't presume intact), plans
 // the files to write and remove and the chunks to fetch, and checks the free space. It
-// downloads nothing and changes nothing installed; its one write is the product's cache folder,
-// so that the volume the install fills can be asked for its free space.
+// downloads nothing and changes nothing installed; its one write is the product folder with its
+// chunk cache.
 
 #include <cstdint>
 #include <filesystem>

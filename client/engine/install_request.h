@@ -11,6 +11,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "client/engine/applier.h"
 #include "client/engine/chunk_download.h"
@@ -57,6 +58,16 @@ struct InstallRequest {
     /// The files other installed products list: never replaced with other content (the build
     /// is refused) and never removed.
     ClaimedFiles claimed = {};
+};
+
+/// What an install did.
+struct InstallOutcome {
+    model::Manifest manifest;  // what manifest.json now holds
+    std::vector<std::string> notes;
+    std::uint64_t bytes_downloaded = 0;
+    std::uint64_t bytes_needed = 0;
+    std::size_t files_written = 0;
+    std::size_t files_removed = 0;
 };
 
 }  // namespace lt::engine

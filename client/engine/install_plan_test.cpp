@@ -1,0 +1,140 @@
+#include "client/engine/install_plan.h"
+
+#include <gtest/gtest.h>
+
+#include "client/engine/install_test_support.h"
+#include "client/engine/manifest.h"
+#include "client/engine/pending.h"
+#include "client/engine/stored_records.h"
+
+namespace lt::engine {
+namespace {
+
+using namespace testing_support;
+using model::FileEntry;
+
+// One file of one chunk holding `content`.
+FileEntry file_of(std::string path, std::string_view content) {
+    std::string hash = blake3_hex(as_bytes(content));
+    auto size = static_cast<std::uint32_t>(content.size());
+    return FileEntry{std::move(path), size, hash, false, {{hash, 0, size}}};
+}
+
+std::vector<std::string> chunk_paths(const model::Manifest& build,
+                                     const std::vector<model::ChunkRef>& chunks) {
+    std::vector<std::string> out;
+    for (const auto& chunk : chunks)
+        for (const FileEntry& entry : build.files)
+            if (entry.chunks[0].id == chunk.id)
+                out.push_back(entry.path);
+    return out;
+}
+
+// What the installed files, the product's records, an intent left half way, the cache and
+// other products' claims make the plan write, remove and fetch; and planning itself changes
+// nothing on disk but the cache folder.
+TEST(InstallPlanning, WhatIsOnDiskAndRecordedDecidesWhatIsWrittenRemovedAndFetched) {
+    const FileEntry kept = file_of("VST3/P.vst3/kept", "alpha");          // intact, unrecorded
+    const FileEntry recorded = file_of("VST3/P.vst3/recorded", "bravo");  // recorded; other bytes
+    const FileEntry cached = file_of("VST3/P.vst3/cached", "charlie");    // its chunk in the cache
+    const FileEntry fresh = file_of("Support/P/fresh", "delta");
+    const FileEntry settings = file_of("Support/P/user.ini", "defaults");  // the user's copy
+    const FileEntry old = file_of("VST3/P.vst3/old", "echo");  // recorded, not in the build
+
+    struct Case {
+        const char* name;
+        bool half_way;  // an earlier plan stopped with its intent recorded
+        bool old_claimed;
+        std::vector<std::string> writes, removes, fetched;
+    };
+    const Case cases[] = {
+        {"recorded files are presumed intact",
+         false,
+         false,
+         {cached.path, fresh.path},
+         {old.path},
+         {fresh.path}},
+        {"after a plan stopped half way every file is hashed and what its intent names goes",
+         true,
+         false,
+         {recorded.path, cached.path, fresh.path},
+         {old.path, "VST3/P.vst3/leftover"},
+         {recorded.path, fresh.path}},
+        {"a file another product lists stays",
+         false,
+         true,
+         {cached.path, fresh.path},
+         {},
+         {fresh.path}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char pattern[] = "/tmp/lt-plan-XXXXXX";
+        const fs::path root = ::mkdtemp(pattern);
+        const fs::path installed = root / "installed";
+        const fs::path product = root / "product";
+        write_file(installed / kept.path, "alpha");
+        write_file(installed / recorded.path, "BRAVO");
+        write_file(installed / settings.path, "mine");
+        write_file(installed / old.path, "echo");
+        write_file(product / "cache" / cached.chunks[0].id, "sealed");
+        ASSERT_TRUE(write_stored_manifest(product, {1, {recorded, old}}));
+        if (c.half_way) {
+            ASSERT_TRUE(write_pending(product, {model::PendingAction::install,
+                                                {1, {recorded}},
+                                                std::nullopt,
+                                                std::nullopt,
+                                                {"VST3/P.vst3/leftover"}}));
+        }
+        const auto installed_before = tree_hashes(installed);
+        const auto product_before = tree_hashes(product);
+
+        model::Install answer;
+        answer.slug = "p";
+        answer.name = "P";
+        answer.manifest = {1, {kept, recorded, cached, fresh, settings}};
+        answer.depot_key = publish::key_to_base64(ContentKey{});
+        answer.archs = {model::Arch::x86_64};
+        model::WindowsInstall layout;
+        layout.instdir = "VST3/P.vst3";
+        layout.preserve = {"Support/*/*.ini"};
+        auto client = http::HttpClient::create(http::HttpClientOptions{});
+        http::HttpChunkFetcher unused(*client);
+        InstallRequest request{
+            product,
+            std::make_shared<CountingReporter>(),
+            unused,
+            answer,
+            {std::begin(all_targets), std::end(all_targets)},
+            install_locations_for(make_install_locations(installed.string(), fail("x", "y")),
+                                  layout, std::nullopt),
+            nullptr,
+            {},
+            {},
+            [](const fs::path&) {
+                return std::optional(platform::VolumeSpace{1, 1'000'000});
+            },
+            std::chrono::milliseconds(1),
+            [](std::chrono::milliseconds, std::stop_token) {}};
+        if (c.old_claimed)
+            request.claimed = {{installed / old.path, {"Other", {old.hash}}}};
+
+        auto plan = plan_install(request);
+        ASSERT_TRUE(plan) << plan.error().message;
+        EXPECT_EQ(plan->changes.writes, c.writes);
+        EXPECT_EQ(plan->changes.removes, c.removes);
+        EXPECT_EQ(chunk_paths(answer.manifest, plan->to_download), c.fetched);
+        EXPECT_EQ(chunk_paths(answer.manifest, plan->changes.needed), c.writes);
+        std::uint64_t to_write = 0;
+        for (const auto& path : c.writes) to_write += find_file_entry(answer.manifest, path)->size;
+        EXPECT_EQ(plan->bytes_to_write, to_write);
+        EXPECT_EQ(plan->bytes_to_download, total_chunk_size(plan->to_download));
+
+        EXPECT_EQ(tree_hashes(installed), installed_before);
+        EXPECT_EQ(tree_hashes(product), product_before);
+        fs::remove_all(root);
+    }
+}
+
+}  // namespace
+}  // namespace lt::engine
