@@ -793,6 +793,13 @@ bool mount_small_disk(const fs::path& folder, std::string_view size, unsigned lo
     return ::mount("lt-small", folder.c_str(), "tmpfs", flags, options.c_str()) == 0;
 }
 
+// Four plug-in files of 300,000 bytes whose chunks don't compress.
+void write_big_plugin_files(const fs::path& source, unsigned seed) {
+    for (unsigned i = 0; i < 4; ++i)
+        write_file(source / ("VST3/Demo.vst3/Contents/big" + std::to_string(i)),
+                   random_bytes(300'000, seed + i));
+}
+
 std::string outcome_text(const Result<InstallOutcome>& outcome) {
     return outcome ? "ok" : outcome.error().code + ": " + outcome.error().message;
 }
@@ -801,9 +808,7 @@ TEST_F(InstallFlow, AfterTheDiskFilledUpDuringStagingTheRetryFitsOnceSpaceIsFree
     if (::geteuid() != 0)
         GTEST_SKIP() << "a small disk needs a mount namespace of its own";
     // About 1.85 MB of files (W), none of whose chunks compress, so the cache holds about W too.
-    for (int i = 0; i < 4; ++i)
-        write_file(source_ / ("VST3/Demo.vst3/Contents/big" + std::to_string(i)),
-                   random_bytes(300'000, 70 + i));
+    write_big_plugin_files(source_, 70);
     model::Install v1 = publish();
     std::string said = with_own_mounts([&]() -> std::string {
         // The data folder is a disk of its own that the chunks fit on with about half of the
@@ -845,9 +850,7 @@ TEST_F(InstallFlow, AfterTheDiskFilledUpDuringStagingTheRetryFitsOnceSpaceIsFree
 TEST_F(InstallFlow, EachFileCountsOnTheDiskItIsPlacedOn) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "a small disk needs a mount namespace of its own";
-    for (int i = 0; i < 4; ++i)
-        write_file(source_ / ("VST3/Demo.vst3/Contents/big" + std::to_string(i)),
-                   random_bytes(300'000, 80 + i));
+    write_big_plugin_files(source_, 80);
     model::Install v1 = publish();
     std::string said = with_own_mounts([&]() -> std::string {
         const fs::path plugins = install_root_ / "VST3";

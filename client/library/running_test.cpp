@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include "platform/processes_test_support.h"
 #include "platform/spawn.h"
@@ -18,6 +21,20 @@ using platform::ProcessEntry;
 using platform::ProcessList;
 using platform::testing::RunningProcess;
 using platform::testing::ScratchDir;
+
+// posix_spawn returns once the exec has begun, but the kernel lays out the new program's
+// arguments a moment later; until then its command line reads empty.
+bool wait_for_command_line(pid_t pid) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const std::string file = "/proc/" + std::to_string(pid) + "/cmdline";
+    while (std::chrono::steady_clock::now() < until) {
+        std::ifstream in(file, std::ios::binary);
+        if (in.peek() != std::ifstream::traits_type::eof())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
 
 ProcessList named(std::vector<std::string> names) {
     return {ProcessEntry{std::move(names), {}}};
@@ -172,6 +189,7 @@ TEST_F(RunningProcesses, AScriptProgramIsRunningWhileItsInterpreterRunsIt) {
         auto pid = platform::spawn_program(
             {c.relative ? fs::path("./Tidewell") : started, {}, started.parent_path()});
         ASSERT_TRUE(pid) << pid.error().message;
+        ASSERT_TRUE(wait_for_command_line(*pid));
 
         ProcessList list = platform::process_list(true).value();
         EXPECT_TRUE(is_path_running(program, list));
