@@ -348,15 +348,25 @@ def starts(profile, display, label):
     return process
 
 
-def against(profile, display):
+def against(api_url, display):
     """This launcher and the one --against names, started in turn RUNS times each (after one
-    start of each that warms the caches), signed out; then each one's memory at rest."""
+    start of each that warms the caches), signed out, each with a profile of its own (the
+    builds may store their data differently); then each one's memory at rest."""
     apps = {'this build': APP, 'against': AGAINST}
+    profiles = {k: Profile(api_url) for k in apps}
+    try:
+        against_with(apps, profiles, display)
+    finally:
+        for profile in profiles.values():
+            profile.close()
+
+
+def against_with(apps, profiles, display):
     times = {k: [] for k in apps}
     shown = {k: [] for k in apps}
     for run in range(RUNS + 1):
         for name, app in apps.items():
-            window, drawn, process = time_to_first_screen(profile, display, app)
+            window, drawn, process = time_to_first_screen(profiles[name], display, app)
             stop(process)
             if run > 0:
                 times[name].append(drawn)
@@ -366,7 +376,7 @@ def against(profile, display):
         print_starts(f'{name}: the sign-in screen', times[name], shown[name])
     print(f'{"MB":<48} {"PSS":>6} {"alone":>6} {"private":>8}   (by process: alone)')
     for name, app in apps.items():
-        _, _, process = time_to_first_screen(profile, display, app)
+        _, _, process = time_to_first_screen(profiles[name], display, app)
         time.sleep(SETTLE)
         print_memory(f'{name}: at rest, signed out', memory(process.pid))
         stop(process)
@@ -382,7 +392,7 @@ def main():
         print(f'\nfrom exec to the first screen drawn, median, least / most of {RUNS} starts '
               '(one more before them warms the caches):')
         if AGAINST:
-            against(profile, display)
+            against(proxy.url, display)
             print()
         signed_out = starts(profile, display, 'signed out: the sign-in screen')
         time.sleep(SETTLE)
