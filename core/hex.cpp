@@ -28,4 +28,10 @@ bool all_hex(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return hex_value(c) >= 0; });
 }
 
+bool is_digest_text(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
 }  // namespace lt

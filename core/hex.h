@@ -41,5 +41,7 @@ std::string to_hex(std::span<const std::uint8_t> bytes);
 bool from_hex(std::string_view text, std::span<std::uint8_t> out);
 /// Whether every character of `text` is a hex digit of either case (true for "").
 bool all_hex(std::string_view text);
+/// True for exactly 64 lower-case hex digits: the form of chunk ids and file hashes.
+bool is_digest_text(std::string_view text);
 
 }  // namespace lt

@@ -52,5 +52,24 @@ TEST(Hex, TextRoundTripsAndRejectsWrongLengthOrDigits) {
     EXPECT_FALSE(all_hex("09ag"));
 }
 
+// Chunk ids and file hashes name files in the cache: only the one spelling of a digest.
+TEST(Hex, DigestTextIsSixtyFourLowerCaseDigits) {
+    const std::string digest(64, 'a');
+    struct Case {
+        std::string text;
+        bool digest;
+    };
+    const Case cases[] = {
+        {digest, true},
+        {std::string(32, '0') + std::string(32, 'f'), true},
+        {std::string(63, 'a'), false},
+        {digest + "a", false},
+        {std::string(64, 'A'), false},
+        {std::string(63, 'a') + "g", false},
+        {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_digest_text(c.text), c.digest) << c.text;
+}
+
 }  // namespace
 }  // namespace lt

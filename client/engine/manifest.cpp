@@ -9,6 +9,7 @@
 #include "client/engine/targets.h"
 #include "core/fs.h"
 #include "core/hash.h"
+#include "core/hex.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 
@@ -29,16 +30,6 @@ tl::unexpected<Error> invalid_manifest(const std::string& reason) {
 
 Error unsafe_path_error(std::string_view path) {
     return Error{"bad_build", "unsafe path in build: " + std::string(path)};
-}
-
-bool is_digest_text(std::string_view text) {
-    if (text.size() != 64)
-        return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
-    return true;
 }
 
 Result<void> validate_manifest(const model::Manifest& manifest) {

@@ -22,9 +22,6 @@ inline constexpr std::uint32_t max_chunk_size = 4 * 1024 * 1024;
 /// relative one.
 Error unsafe_path_error(std::string_view path);
 
-/// True for exactly 64 lower-case hex digits: the form of chunk ids and file hashes.
-bool is_digest_text(std::string_view text);
-
 /// Checks a manifest before any other use; the first failing rule, in manifest order, is the
 /// result.
 ///

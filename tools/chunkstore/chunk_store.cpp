@@ -9,20 +9,11 @@
 #include <thread>
 
 #include "core/fs.h"
+#include "core/hex.h"
 
 namespace lt::tools {
 
 namespace {
-
-bool is_chunk_id(const std::string& text) {
-    if (text.size() != 64)
-        return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
-    return true;
-}
 
 // Hands out send times so that every answer together keeps to one rate.
 class Pacer {
@@ -58,7 +49,7 @@ void mount_chunk_store(httplib::Server& server, const std::string& prefix,
     server.Get(prefix + "([^/]+)", [dir = std::move(dir), pacer](const httplib::Request& request,
                                                                  httplib::Response& response) {
         const std::string id = request.matches[1];
-        if (!is_chunk_id(id)) {
+        if (!is_digest_text(id)) {
             response.status = 404;
             return;
         }

@@ -9,6 +9,7 @@
 #include "client/engine/manifest.h"
 #include "core/fs.h"
 #include "core/hash.h"
+#include "core/hex.h"
 #include "core/uuid.h"
 #include "tests/support/files.h"
 
@@ -61,7 +62,7 @@ TEST_F(PublishTest, SealsFilesIntoChunksThatOpenBackToThem) {
 
     std::size_t frames = 0;
     for (const auto& entry : fs::directory_iterator(root_ / "chunks")) {
-        EXPECT_TRUE(engine::is_digest_text(entry.path().filename().string()));
+        EXPECT_TRUE(is_digest_text(entry.path().filename().string()));
         ++frames;
     }
     EXPECT_EQ(frames, 1u + 3u);
