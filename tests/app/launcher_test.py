@@ -180,6 +180,30 @@ def has_gpu():
     return False
 
 
+def process_tree(pid):
+    """`pid` and every process below it."""
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        found.append(p)
+        for task in glob.glob(f'/proc/{p}/task/*/children'):
+            with open(task) as f:
+                todo.extend(int(c) for c in f.read().split())
+    return found
+
+
+def writable_code(pid):
+    """The anonymous mappings of `pid` that are writable and executable at once (where a JIT
+    writes the code it runs)."""
+    try:
+        with open(f'/proc/{pid}/maps') as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:  # ended since it was listed
+        return []
+    return [line for line in lines
+            if len(line.split()) < 6 and 'w' in line.split()[1] and 'x' in line.split()[1]]
+
+
 def send_close_request(title):
     """Asks the window titled `title` to close, as a window manager's close button does."""
     x = ctypes.cdll.LoadLibrary('libX11.so.6')
@@ -426,6 +450,11 @@ class StartedAsUsersStartIt(unittest.TestCase):
                 maps = f.read()
             drivers = ('swrast_dri', 'libLLVM', 'libEGL_mesa', 'libGLX_mesa')
             self.assertEqual([d for d in drivers if d in maps], [])
+        # The page runs on the script interpreter: no process of the launcher's holds a JIT's
+        # writable code.
+        processes = process_tree(process.pid)
+        self.assertGreaterEqual(len(processes), 2, 'no web process below the launcher')
+        self.assertEqual({p: found for p in processes if (found := writable_code(p))}, {})
         send_close_request('Loomtide')
         self.assertEqual(process.wait(timeout=15), 0)
 
