@@ -22,6 +22,7 @@ import unittest
 from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
+from selenium.webdriver.remote.remote_connection import RemoteConnection
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 from x_screen import Screen  # noqa: E402
@@ -32,6 +33,11 @@ APP = os.path.realpath(sys.argv.pop(1))
 STAND_IN_RUNNER_APP = os.path.realpath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
 IDENTIFIER = 'com.fernhollowsoundguild.loomtide'
 BUILD_UI = os.environ.get('LT_BUILD_UI', '1') == '1'
+
+# Selenium waits for an answer without limit: a launcher that dies while WebKitWebDriver starts
+# it would hang the suite until CI's own limit instead of failing it. No command here takes more
+# than a few seconds (scripts have a 10 s limit of their own).
+RemoteConnection.set_timeout(120)
 
 # Calls a command through the page's bridge; answers {ok: value} or {err: rejection}.
 INVOKE = """
