@@ -11,7 +11,7 @@ if [ ! -f "$build/compile_commands.json" ]; then
     cmake --preset dev -DLT_WERROR=ON >/dev/null
 fi
 # Generated headers (build information, embedded assets) must exist before sources are read.
-cmake --build --preset dev -j "${LT_TIDY_JOBS:-$(nproc)}" >/dev/null
+cmake --build --preset dev -j "${LT_TIDY_JOBS:-$(nproc)}" --target lt_unsanitized_suites >/dev/null
 
 own='(core|platform|helper|desktop|client|tools)/'
 mapfile -t sources < <(python3 - "$build/compile_commands.json" "$root" "$own" <<'PY'
