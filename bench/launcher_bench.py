@@ -18,12 +18,14 @@ private keyring session. It prints:
   - signed in through the page's own form (the bridge) under WebKitWebDriver, then started
     again as a user starts it, signed in from the stored session, once the library was asked
     for (goal: at most 200 MB in all);
-  - the same two under WebDriver, which adds its own share and keeps compositing.
+  - the same two under WebDriver, which adds its own share and keeps compositing;
+- where the signed-in launcher's PSS goes: by process and kind of mapping, with the libraries that
+  weigh most.
 
 With --against, another build of the launcher (the one before a change) is started in turn with
 this one, start for start on the same machine and profile, and its time to the first screen and
-memory at rest signed out are printed beside this one's: an A/B that the machine's load touches
-alike.
+memory at rest signed out are printed beside this one's, then, once signed in, their memory with
+the library shown, in turn twice each: an A/B that the machine's load touches alike.
 """
 import array
 import collections
@@ -244,6 +246,67 @@ def memory(pid):
     return by_name
 
 
+def mapping_kind(name):
+    """What a mapping of smaps holds, from its name."""
+    if not name:
+        return 'anonymous'
+    if name == '[heap]':
+        return 'heap'
+    if name.startswith('[stack') or name.startswith('[anon:'):
+        return 'stacks, named anonymous'
+    if name.startswith('['):
+        return 'kernel ([vdso], [vvar]...)'
+    if name.startswith('/memfd:') or name.startswith('/dev/shm/') or name.startswith('/SYSV'):
+        return 'shared memory'
+    if name.startswith('/dev/dri/'):
+        return 'GPU buffers'
+    if name.endswith(('.ttf', '.otf', '.ttc', '.pcf', '.pcf.gz', '.cache-8', '.cache-9')):
+        return 'fonts'
+    if '.so' in os.path.basename(name):
+        return 'libraries'
+    return 'other files'
+
+
+def breakdown(pid):
+    """For `pid` and every process below it: {process name: ({kind: PSS KiB}, {library: PSS
+    KiB})}."""
+    found = {}
+    for p in descendants(pid):
+        kinds, libraries = collections.Counter(), collections.Counter()
+        try:
+            with open(f'/proc/{p}/smaps') as f:
+                name = ''
+                for line in f:
+                    head = line.split(maxsplit=5)
+                    if '-' in head[0] and not head[0].endswith(':'):
+                        name = head[5].strip() if len(head) > 5 else ''
+                    elif head[0] == 'Pss:':
+                        kind = mapping_kind(name.removesuffix(' (deleted)'))
+                        kinds[kind] += int(head[1])
+                        if kind == 'libraries':
+                            libraries[os.path.basename(name)] += int(head[1])
+        except OSError:
+            continue
+        if kinds:
+            old_kinds, old_libraries = found.setdefault(name_of(p), (collections.Counter(),
+                                                                      collections.Counter()))
+            old_kinds.update(kinds)
+            old_libraries.update(libraries)
+    return found
+
+
+def print_breakdown(label, found):
+    print(f'\n{label}: PSS by process and kind of mapping, MB (the largest libraries beside):')
+    for process, (kinds, libraries) in sorted(found.items(), key=lambda i: -sum(i[1][0].values())):
+        print(f'  {process:<22} {sum(kinds.values()) / 1024:6.1f}')
+        for kind, kib in kinds.most_common():
+            if kib >= 512:
+                print(f'    {kind:<28} {kib / 1024:6.1f}')
+        top = ', '.join(f'{n} {k / 1024:.1f}' for n, k in libraries.most_common(6) if k >= 1024)
+        if top:
+            print(f'      ({top})')
+
+
 def start_plain(profile, app=APP):
     return subprocess.Popen([app], env=profile.env, start_new_session=True,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -382,6 +445,36 @@ def against_with(apps, profiles, display):
         stop(process)
 
 
+def catalogue_asked(proxy):
+    """Waits until a launcher has asked the server for the catalogue: its library is on the way."""
+    assert wait_until(lambda: any(p.startswith('/v1/products') for p in proxy.paths)), \
+        f'the signed-in launcher did not ask for the catalogue: {proxy.paths}'
+
+
+def against_signed_in(proxy, display):
+    """This launcher and the one --against names, each with a profile of its own, signed in from
+    the session the keyring holds, in turn twice each: their memory at rest with the library
+    shown."""
+    apps = {'this build': APP, 'against': AGAINST}
+    profiles = {k: Profile(proxy.url) for k in apps}
+    found = []
+    try:
+        for _ in range(2):
+            for name, app in apps.items():
+                del proxy.paths[:]
+                _, _, process = time_to_first_screen(profiles[name], display, app)
+                try:
+                    catalogue_asked(proxy)
+                    time.sleep(SETTLE)
+                    found.append((name, memory(process.pid)))
+                finally:
+                    stop(process)
+    finally:
+        for profile in profiles.values():
+            profile.close()
+    return found
+
+
 def main():
     server = DevServer()
     proxy = Proxy(server.url)
@@ -403,11 +496,12 @@ def main():
         driven_before, driven_after = sign_in_through_the_page(profile)
         del proxy.paths[:]
         signed_in = starts(profile, display, 'signed in: the library')
-        assert wait_until(lambda: any(p.startswith('/v1/products') for p in proxy.paths)), \
-            f'the signed-in launcher did not ask for the catalogue: {proxy.paths}'
+        catalogue_asked(proxy)
         time.sleep(SETTLE)
         memory_signed_in = memory(signed_in.pid)
+        kinds_signed_in = breakdown(signed_in.pid)
         stop(signed_in)
+        ab_signed_in = against_signed_in(proxy, display) if AGAINST else []
 
         print(f'\nidle, {SETTLE:.0f} s after the screen showed, the launcher and every process '
               'below it, MB:')
@@ -416,7 +510,12 @@ def main():
         print_memory('signed in, the library shown', memory_signed_in)
         print('(goal: at most 200 MB PSS signed in with the library shown; "alone" is the PSS '
               'the launcher has where nothing else on the machine maps its libraries)')
-        print('under WebDriver, which adds its own share and composites as with a GPU:')
+        if ab_signed_in:
+            print(f'A/B, signed in, in turn: this build {APP}, against {AGAINST}')
+            for name, found in ab_signed_in:
+                print_memory(f'{name}: at rest, the library shown', found)
+        print_breakdown('signed in, the library shown', kinds_signed_in)
+        print('\nunder WebDriver, which adds its own share and composites as with a GPU:')
         print_memory('  signed out, the sign-in screen', driven_before)
         print_memory('  signed in through the page, the library shown', driven_after)
         print(f'\nload average after: {load()}')

@@ -74,6 +74,16 @@ Result<void> GtkApp::init(std::vector<std::shared_ptr<Plugin>> plugins, SetupHoo
     window_events_ = std::move(window_events);
     set_main_thread();
 
+    // The page is a small interface that runs little script: the interpreter serves it well,
+    // and the compilers' code, their buffers and the code they emit would cost the web process
+    // about 12 MB at rest. Without a JIT it also holds no memory that is both writable and
+    // executable. Read by the web process as it starts; set before any thread runs.
+    start_environment_.set("JSC_useJIT", "false");
+    // In the processes WebKit starts, glibc would raise its thresholds as they free large blocks
+    // and then keep up to twice the largest as free heap: about 4 MB in the web process at rest.
+    // Held at glibc's first values, the free top of the heap goes back to the system.
+    start_environment_.set("GLIBC_TUNABLES", "glibc.malloc.trim_threshold=131072");
+
     // Without a GPU the pages paint on the CPU, yet GTK and WebKit would each start Mesa's
     // software GL in this process only to find nothing to accelerate: its driver and shader
     // compiler, about 30 MB and a tenth of a second before the first screen. WebDriver's views

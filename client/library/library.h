@@ -12,12 +12,10 @@
 // "settings lock", "manifest cache lock" and "detected lock" are never held with another lock
 // (only under a reporter, whose snapshot reads them). Everyone else takes one lock at a time.
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +29,6 @@
 #include "client/model/manifest.h"
 #include "client/model/payloads.h"
 #include "core/clock.h"
-#include "core/guarded.h"
 #include "core/uuid.h"
 
 namespace lt::library {

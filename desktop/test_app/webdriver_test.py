@@ -18,6 +18,10 @@ import warnings
 from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
+from selenium.webdriver.remote.remote_connection import RemoteConnection
+
+# Without a limit selenium waits forever on a WebKitWebDriver whose program died as it started.
+RemoteConnection.set_timeout(120)
 
 APP = os.path.realpath(sys.argv.pop(1))
 IDENTIFIER = f'lt.desktop-test.{os.getpid()}'

@@ -22,6 +22,7 @@ import unittest
 from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
+from selenium.webdriver.remote.remote_connection import RemoteConnection
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 from x_screen import Screen  # noqa: E402
@@ -32,6 +33,11 @@ APP = os.path.realpath(sys.argv.pop(1))
 STAND_IN_RUNNER_APP = os.path.realpath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
 IDENTIFIER = 'com.fernhollowsoundguild.loomtide'
 BUILD_UI = os.environ.get('LT_BUILD_UI', '1') == '1'
+
+# Selenium waits for an answer without limit: a launcher that dies while WebKitWebDriver starts
+# it would hang the suite until CI's own limit instead of failing it. No command here takes more
+# than a few seconds (scripts have a 10 s limit of their own).
+RemoteConnection.set_timeout(120)
 
 # Calls a command through the page's bridge; answers {ok: value} or {err: rejection}.
 INVOKE = """
@@ -178,6 +184,30 @@ def has_gpu():
         except OSError:
             pass
     return False
+
+
+def process_tree(pid):
+    """`pid` and every process below it."""
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        found.append(p)
+        for task in glob.glob(f'/proc/{p}/task/*/children'):
+            with open(task) as f:
+                todo.extend(int(c) for c in f.read().split())
+    return found
+
+
+def writable_code(pid):
+    """The anonymous mappings of `pid` that are writable and executable at once (where a JIT
+    writes the code it runs)."""
+    try:
+        with open(f'/proc/{pid}/maps') as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:  # ended since it was listed
+        return []
+    return [line for line in lines
+            if len(line.split()) < 6 and 'w' in line.split()[1] and 'x' in line.split()[1]]
 
 
 def send_close_request(title):
@@ -426,6 +456,11 @@ class StartedAsUsersStartIt(unittest.TestCase):
                 maps = f.read()
             drivers = ('swrast_dri', 'libLLVM', 'libEGL_mesa', 'libGLX_mesa')
             self.assertEqual([d for d in drivers if d in maps], [])
+        # The page runs on the script interpreter: no process of the launcher's holds a JIT's
+        # writable code.
+        processes = process_tree(process.pid)
+        self.assertGreaterEqual(len(processes), 2, 'no web process below the launcher')
+        self.assertEqual({p: found for p in processes if (found := writable_code(p))}, {})
         send_close_request('Loomtide')
         self.assertEqual(process.wait(timeout=15), 0)
 
