@@ -13,6 +13,7 @@
 // time and written bytes are its own and not the benchmark's.
 //
 // Run: build/release/bench/lt_install_bench [--mib=2048] [--files=300] [--disk=/var/tmp]
+//      [--disk-only]
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -26,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -51,7 +53,7 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::string fmt_cpu(double a, double b, double c) {
+std::string three_figures(double a, double b, double c) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.2f / %.2f / %.2f", a, b, c);
     return buf;
@@ -102,6 +104,8 @@ void fill_random(const fs::path& file, std::size_t size, std::uint64_t seed) {
 
 struct JobResult {
     double seconds = 0;
+    double fetching = 0;  // an install's steps: download, staging, then placement
+    double staging = 0;
     double cpu = 0;                // user + system seconds of the job's process
     std::uint64_t written = 0;     // bytes passed to write calls
     std::uint64_t downloaded = 0;  // bytes of chunks fetched
@@ -154,8 +158,8 @@ JobResult run_job(const std::vector<std::string>& args) {
     ::wait4(pid, &status, 0, &usage);
     JobResult result;
     int ok = 0;
-    std::sscanf(line.c_str(), "%lf %lu %lu %d %ld", &result.seconds, &result.written,
-                &result.downloaded, &ok, &result.peak_kb);
+    std::sscanf(line.c_str(), "%lf %lu %lu %d %ld %lf %lf", &result.seconds, &result.written,
+                &result.downloaded, &ok, &result.peak_kb, &result.fetching, &result.staging);
     result.ok = ok == 1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     result.cpu = cpu_seconds(usage);
     return result;
@@ -174,6 +178,38 @@ struct Layout {
     engine::InstallLocations where;
 };
 
+// When an install's steps end: the download with the installing phase's start, staging once
+// that phase's bytes are all done; placement and the records take the rest.
+class StepClock final : public engine::ProgressReporter {
+public:
+    explicit StepClock(Clock::time_point start) : start_(start) {}
+    void phase(model::JobPhase phase, std::uint64_t total) override {
+        if (phase != model::JobPhase::installing)
+            return;
+        std::lock_guard lock(mutex_);
+        fetched_ = seconds_since(start_);
+        left_ = total;
+        staged_ = fetched_;
+    }
+    // Downloads and staging report from several threads at once.
+    void progress(std::uint64_t bytes) override {
+        std::lock_guard lock(mutex_);
+        if (left_ == 0)
+            return;
+        left_ -= std::min(left_, bytes);
+        if (left_ == 0)
+            staged_ = seconds_since(start_);
+    }
+    double fetched() const { return fetched_; }
+    double staged() const { return staged_; }
+
+private:
+    Clock::time_point start_;
+    std::mutex mutex_;
+    std::uint64_t left_ = 0;
+    double fetched_ = 0, staged_ = 0;
+};
+
 engine::ContentKey bench_key() {
     engine::ContentKey key{};
     key[0] = 1;
@@ -181,7 +217,8 @@ engine::ContentKey bench_key() {
 }
 
 // The body of a job process: `install <root> <manifest file> <version> <chunk base URL>` or
-// `verify <root>`. Prints "<seconds> <written bytes> <downloaded bytes> <1 if ok> <peak KiB>".
+// `verify <root>`. Prints "<seconds> <written bytes> <downloaded bytes> <1 if ok> <peak KiB>
+// <seconds when the download ended> <seconds when staging ended>".
 int job_main(const std::vector<std::string>& args) {
     if (args.empty())
         return 2;
@@ -190,6 +227,7 @@ int job_main(const std::vector<std::string>& args) {
     const auto start = Clock::now();
     std::uint64_t downloaded = 0;
     bool ok = false;
+    auto steps = std::make_shared<StepClock>(start);
     if (args[0] == "install" && args.size() == 5) {
         auto manifest = model::parse_manifest(read_file(args[2]).value_or(""));
         if (!manifest) {
@@ -209,7 +247,7 @@ int job_main(const std::vector<std::string>& args) {
         http::HttpChunkFetcher fetcher(*client);
         engine::InstallRequest request{
             layout.product,
-            std::make_shared<engine::NullProgress>(),
+            steps,
             fetcher,
             answer,
             {std::begin(engine::all_targets), std::end(engine::all_targets)},
@@ -233,8 +271,8 @@ int job_main(const std::vector<std::string>& args) {
         return 2;
     }
     const double took = seconds_since(start);
-    std::printf("%f %lu %lu %d %ld\n", took, written_bytes() - before, downloaded, ok ? 1 : 0,
-                peak_rss_kb());
+    std::printf("%f %lu %lu %d %ld %f %f\n", took, written_bytes() - before, downloaded, ok ? 1 : 0,
+                peak_rss_kb(), steps->fetched(), steps->staged());
     return 0;
 }
 
@@ -368,6 +406,10 @@ void bench_on(const fs::path& base, std::size_t total_mib, int files) {
     std::printf("%-44s %10.2f\n", "b3sum twice", b3a + b3b);
     std::printf("%-44s %10.2f %10.2f  (goal <= 1.0)\n", "full install / tools' sum", full.seconds,
                 full.seconds / tools);
+    std::printf(
+        "%-44s %10s %10s\n", "  download / staging / placement", "",
+        three_figures(full.fetching, full.staging - full.fetching, full.seconds - full.staging)
+            .c_str());
     std::printf("%-44s %10s %10.2f  (goal <= 3.05)\n", "bytes written / bytes installed", "",
                 static_cast<double>(full.written) / static_cast<double>(total));
     std::printf("%-44s %10s %10.2f  (goal <= 1.05)\n", "update downloaded / changed chunks", "",
@@ -382,7 +424,7 @@ void bench_on(const fs::path& base, std::size_t total_mib, int files) {
          " / " + std::to_string(verify.peak_kb / 1024))
             .c_str());
     std::printf("%-44s %10s %10s\n", "CPU seconds: full / update / verify", "",
-                fmt_cpu(full.cpu, update.cpu, verify.cpu).c_str());
+                three_figures(full.cpu, update.cpu, verify.cpu).c_str());
     if (!full.ok || !update.ok || !verify.ok)
         std::printf("(a job failed: see above)\n");
     server.stop();
@@ -397,6 +439,7 @@ int main(int argc, char** argv) {
     std::size_t mib = 2048;
     int files = 300;
     fs::path disk = "/var/tmp";
+    bool tmpfs = true;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg.starts_with("--mib="))
@@ -405,9 +448,11 @@ int main(int argc, char** argv) {
             files = std::stoi(arg.substr(8));
         else if (arg.starts_with("--disk="))
             disk = arg.substr(7);
+        else if (arg == "--disk-only")
+            tmpfs = false;
     }
     bench_on(disk, mib, files);
-    if (fs::exists("/dev/shm"))
+    if (tmpfs && fs::exists("/dev/shm"))
         bench_on("/dev/shm", mib, files);
     return 0;
 }

@@ -2,7 +2,7 @@
 """The launcher at rest and at start, under Xvfb against the development server's sample data.
 
     launcher_bench.py <loomtide> <loomtide-devserver> <sample data folder> [--runs=N] [--settle=S]
-                      [--against=<another loomtide>]
+                      [--against=<another loomtide>] [--pictures=<width>x<height>]
 
 Run through build/release/bench/lt_launcher_bench, which gives it a display (xvfb-run) and a
 private keyring session. It prints:
@@ -22,31 +22,39 @@ private keyring session. It prints:
 - where the signed-in launcher's PSS goes: by process and kind of mapping, with the libraries that
   weigh most.
 
+With --pictures, each product of the sample catalogue (which has none) gets a hero picture of
+that size, so that what decoded pictures hold shows in the figures.
+
 With --against, another build of the launcher (the one before a change) is started in turn with
 this one, start for start on the same machine and profile, and its time to the first screen and
 memory at rest signed out are printed beside this one's, then, once signed in, their memory with
 the library shown, in turn twice each: an A/B that the machine's load touches alike.
 """
 import array
+import base64
 import collections
 import http.client
 import http.server
+import json
 import os
 import shutil
 import signal
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import urllib.parse
+import zlib
 
 APP, DEVSERVER, SAMPLE_DATA = (os.path.realpath(a) for a in sys.argv[1:4])
 OPTIONS = dict(a[2:].split('=', 1) for a in sys.argv[4:] if a.startswith('--') and '=' in a)
 RUNS = int(OPTIONS.get('runs', 5))
 SETTLE = float(OPTIONS.get('settle', 8))
 AGAINST = os.path.realpath(OPTIONS['against']) if 'against' in OPTIONS else None
+PICTURES = tuple(int(n) for n in OPTIONS['pictures'].split('x')) if 'pictures' in OPTIONS else None
 EMAIL, PASSWORD = 'ada@example.com', 'tidepool'
 BACKGROUND = b'\x17\x17\x17'  # the window's colour before the page draws (#171717)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), '..', 'tests', 'app'))
@@ -67,9 +75,36 @@ def wait_until(predicate, timeout=30.0, step=0.05):
     return predicate()
 
 
+def png(width, height, rgb):
+    """A picture of one colour, as PNG."""
+    def chunk(kind, data):
+        return (struct.pack('>I', len(data)) + kind + data +
+                struct.pack('>I', zlib.crc32(kind + data)))
+    rows = b''.join(b'\x00' + bytes(rgb) * width for _ in range(height))
+    return (b'\x89PNG\r\n\x1a\n' +
+            chunk(b'IHDR', struct.pack('>IIBBBBB', width, height, 8, 2, 0, 0, 0)) +
+            chunk(b'IDAT', zlib.compress(rows, 9)) + chunk(b'IEND', b''))
+
+
+def with_pictures(folder, size):
+    """A copy of the sample data in `folder` whose products have a hero picture of `size` each
+    (data: URLs, which the page's policy allows, so no server on another origin is needed)."""
+    copy = os.path.join(folder, 'data')
+    shutil.copytree(SAMPLE_DATA, copy)
+    path = os.path.join(copy, 'products.json')
+    with open(path) as f:
+        products = json.load(f)
+    for i, product in enumerate(products):
+        picture = png(*size, (40 + 50 * i % 200, 90, 140))
+        product['hero_url'] = 'data:image/png;base64,' + base64.b64encode(picture).decode()
+    with open(path, 'w') as f:
+        json.dump(products, f)
+    return copy
+
+
 class DevServer:
-    def __init__(self):
-        self.process = subprocess.Popen([DEVSERVER, '--data', SAMPLE_DATA],
+    def __init__(self, data):
+        self.process = subprocess.Popen([DEVSERVER, '--data', data],
                                         stdout=subprocess.PIPE, text=True)
         line = self.process.stdout.readline().strip()
         assert line.startswith('listening on '), line
@@ -476,12 +511,22 @@ def against_signed_in(proxy, display):
 
 
 def main():
-    server = DevServer()
+    folder = tempfile.mkdtemp(prefix='lt-launcher-bench-data-')
+    try:
+        run(with_pictures(folder, PICTURES) if PICTURES else SAMPLE_DATA)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def run(data):
+    server = DevServer(data)
     proxy = Proxy(server.url)
     display = Screen()
     profile = Profile(proxy.url)
     try:
         print(f'load average before: {load()}')
+        if PICTURES:
+            print(f'every product has a hero picture of {PICTURES[0]}x{PICTURES[1]}')
         print(f'\nfrom exec to the first screen drawn, median, least / most of {RUNS} starts '
               '(one more before them warms the caches):')
         if AGAINST:

@@ -3,7 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <span>
+#include <thread>
+#include <vector>
 
 #include "helper/os_error.h"
 #include "helper/safe_fs.h"
@@ -31,6 +37,73 @@ struct Executor {
             ++report.placed;
         return {};
     }
+
+    static constexpr std::size_t copy_threads = 4;
+    // How far the copies may run ahead of the names: each copied file holds its temporary file
+    // and its folders open until it is published.
+    static constexpr std::size_t copies_ahead = 16;
+
+    // Places the files of a run of placements: their copies (reading, hashing, writing and
+    // flushing each file) go on several threads at once, so that one file's wait for the disk
+    // overlaps the others' work, while their names are given here in plan order, each once its
+    // content is on disk. The first failure in plan order ends the run as it would end one file
+    // after another: no later file gets its name, and those already copied are deleted.
+    Result<void> run_placements(std::span<const Op> places) {
+        if (places.size() == 1)
+            return run(std::get<op::Place>(places.front()));
+        const std::size_t count = places.size();
+        std::vector<std::optional<Result<PreparedPlacement>>> copied(count);
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t next = 0;       // the next placement to copy
+        std::size_t published = 0;  // the placements given their names so far
+        bool stop = false;
+        auto copier = [&] {
+            std::unique_lock lock(mutex);
+            for (;;) {
+                changed.wait(
+                    lock, [&] { return stop || next >= count || next < published + copies_ahead; });
+                if (stop || next >= count)
+                    return;
+                const std::size_t i = next++;
+                lock.unlock();
+                auto prepared =
+                    prepare_placement(context, check_owners, std::get<op::Place>(places[i]));
+                lock.lock();
+                copied[i].emplace(std::move(prepared));
+                changed.notify_all();
+            }
+        };
+        Result<void> outcome;
+        {
+            std::vector<std::jthread> copiers;
+            for (std::size_t t = 0; t < std::min(copy_threads, count); ++t)
+                copiers.emplace_back(copier);
+            for (std::size_t i = 0; i < count; ++i) {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return copied[i].has_value(); });
+                lock.unlock();
+                Result<Placement> placed = *copied[i] ? publish_placement(**copied[i])
+                                                      : tl::make_unexpected(copied[i]->error());
+                copied[i].reset();
+                lock.lock();
+                if (!placed) {
+                    stop = true;
+                    changed.notify_all();
+                    outcome = tl::make_unexpected(std::move(placed).error());
+                    break;
+                }
+                if (*placed == Placement::placed)
+                    ++report.placed;
+                published = i + 1;
+                changed.notify_all();
+            }
+        }
+        // The copiers have ended: the copies that never got their names are deleted here.
+        copied.clear();
+        return outcome;
+    }
+
     Result<void> run(const op::Remove& op) {
         LT_ASSIGN_OR_RETURN(Removal removal, remove_file(context, check_owners, op.root, op.path));
         if (removal.kind == Removal::Kind::removed)
@@ -175,12 +248,18 @@ Report execute_plan(const Plan& plan, const ApplyContext& context, bool check_ow
     }
     sweep_again();
     Executor executor{context, check_owners, report};
-    for (const Op& op : plan.ops) {
-        auto done = std::visit([&](const auto& kind) { return executor.run(kind); }, op);
+    const std::span<const Op> ops(plan.ops);
+    for (std::size_t i = 0; i < ops.size();) {
+        std::size_t end = i;
+        while (end < ops.size() && std::holds_alternative<op::Place>(ops[end])) ++end;
+        auto done = end > i
+                        ? executor.run_placements(ops.subspan(i, end - i))
+                        : std::visit([&](const auto& kind) { return executor.run(kind); }, ops[i]);
         if (!done) {
             report.error = done.error().message;
             return report;
         }
+        i = std::max(end, i + 1);
     }
     report.ok = true;
     return report;

@@ -77,16 +77,13 @@ std::uint64_t file_time_now() {
 }
 
 struct CopyTarget {
-    int dir_fd;
-    const std::string& temp;  // the temporary file's name in dir_fd
     int temp_fd;
-    const std::string& name;  // the target's name in dir_fd
-    const fs::path& full;     // the target's full path, for messages
-    mode_t mode;              // the placed file's mode
+    const fs::path& full;  // the target's full path, for messages
+    mode_t mode;           // the placed file's mode
 };
 
-// Streams the staged file into the temporary file, hashing as it goes, then renames the
-// temporary file over the target once size and hash match.
+// Streams the staged file into the temporary file, hashing as it goes, and flushes it once
+// size and hash match.
 Result<void> copy_verified(int staged_fd, const op::Place& op, const CopyTarget& to) {
     Blake3 hasher;
     std::vector<char> buffer(262'144);
@@ -117,17 +114,11 @@ Result<void> copy_verified(int staged_fd, const op::Place& op, const CopyTarget&
     // any file root can read.
     if (::fchmod(to.temp_fd, to.mode) != 0)
         return failure(with_system("can't replace " + shown(to.full), errno));
-    // The content reaches the disk before the name does, and the name before the placement
-    // counts as done: after a power cut a file recorded as installed is never empty.
+    // The content reaches the disk before the name does (publish_placement), and the name
+    // before the placement counts as done: after a power cut a file recorded as installed is
+    // never empty.
     if (::fsync(to.temp_fd) != 0)
         return failure(with_system("can't replace " + shown(to.full), errno));
-    // Linux cannot rename by handle: make sure the name still is the file we wrote.
-    if (!still_ours(to.dir_fd, to.temp, to.temp_fd))
-        return failure("can't replace " + shown(to.full) + ": the temporary file was replaced");
-    if (::renameat(to.dir_fd, to.temp.c_str(), to.dir_fd, to.name.c_str()) != 0)
-        return failure(with_system("can't replace " + shown(to.full), errno));
-    if (auto ec = sync_folder(to.dir_fd))
-        return failure(with_system("can't replace " + shown(to.full), ec.value()));
     return {};
 }
 
@@ -471,7 +462,13 @@ std::error_code replace_file_at(int dir_fd, std::string_view name, std::string_v
     return sync_folder(dir_fd);
 }
 
-Result<Placement> place_file(const ApplyContext& context, bool check_owners, const op::Place& op) {
+PreparedPlacement::~PreparedPlacement() {
+    if (temp_fd_ && !held_.fds.empty())
+        discard_temp(held_.fd(), temp_, temp_fd_.get());
+}
+
+Result<PreparedPlacement> prepare_placement(const ApplyContext& context, bool check_owners,
+                                            const op::Place& op) {
     LT_ASSIGN_OR_RETURN(auto components, parse_relative_path(op.path));
 
     struct stat st {};
@@ -493,27 +490,52 @@ Result<Placement> place_file(const ApplyContext& context, bool check_owners, con
         return failure(with_system("can't inspect " + where, existing.error()));
     if (existing->exists) {
         if (op.seed)
-            return Placement::skipped;
+            return PreparedPlacement();
         if (S_ISDIR(existing->st.st_mode))
             return failure("can't install " + where + ": a folder is in the way");
     }
 
-    UniqueFd writing = folder_lock(dir_fd);
-    std::string temp = temp_part_name(last);
-    UniqueFd temp_fd(
-        ::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!temp_fd)
+    PreparedPlacement prepared;
+    prepared.lock_ = folder_lock(dir_fd);
+    prepared.held_ = std::move(*held);
+    prepared.temp_ = temp_part_name(last);
+    prepared.name_ = std::move(last);
+    prepared.full_ = std::move(target);
+    prepared.temp_fd_ = UniqueFd(::openat(
+        dir_fd, prepared.temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!prepared.temp_fd_)
         return failure(with_system("can't write " + where, errno));
     // Created readable by root alone; the mode is set explicitly once the copy is verified, so
-    // that the process's umask can't hide the file from users either.
+    // that the process's umask can't hide the file from users either. A failure ends
+    // `prepared`, which deletes the temporary file.
     mode_t mode = op.executable ? 0755 : 0644;
-    auto copied =
-        copy_verified(staged.get(), op, {dir_fd, temp, temp_fd.get(), last, target, mode});
-    if (!copied) {
-        discard_temp(dir_fd, temp, temp_fd.get());
-        return tl::make_unexpected(copied.error());
-    }
+    LT_TRY(copy_verified(staged.get(), op, {prepared.temp_fd_.get(), prepared.full_, mode}));
+    return prepared;
+}
+
+Result<Placement> publish_placement(PreparedPlacement& prepared) {
+    if (prepared.skipped())
+        return Placement::skipped;
+    const int dir_fd = prepared.held_.fd();
+    const std::string& temp = prepared.temp_;
+    auto cant = [&](int err) {
+        return failure(with_system("can't replace " + shown(prepared.full_), err));
+    };
+    // Linux cannot rename by handle: make sure the name still is the file we wrote.
+    if (!still_ours(dir_fd, temp, prepared.temp_fd_.get()))
+        return failure("can't replace " + shown(prepared.full_) +
+                       ": the temporary file was replaced");
+    if (::renameat(dir_fd, temp.c_str(), dir_fd, prepared.name_.c_str()) != 0)
+        return cant(errno);
+    prepared.temp_fd_.reset();  // it has its name now: nothing to delete any more
+    if (auto ec = sync_folder(dir_fd))
+        return cant(ec.value());
     return Placement::placed;
+}
+
+Result<Placement> place_file(const ApplyContext& context, bool check_owners, const op::Place& op) {
+    LT_ASSIGN_OR_RETURN(PreparedPlacement prepared, prepare_placement(context, check_owners, op));
+    return publish_placement(prepared);
 }
 
 Result<Removal> remove_file(const ApplyContext& context, bool check_owners, InstallTarget root,

@@ -55,6 +55,39 @@ void sweep_again();
 
 enum class Placement { placed, skipped };
 
+/// A placement whose content is verified and on disk in a temporary file beside its target,
+/// waiting for its name. Ended unpublished, it deletes the temporary file.
+class PreparedPlacement {
+public:
+    PreparedPlacement() = default;
+    PreparedPlacement(PreparedPlacement&&) noexcept = default;
+    PreparedPlacement& operator=(PreparedPlacement&&) = delete;
+    ~PreparedPlacement();
+
+    /// Whether nothing is to be published (a seed file that exists already).
+    bool skipped() const { return !temp_fd_; }
+
+private:
+    friend Result<PreparedPlacement> prepare_placement(const ApplyContext&, bool, const op::Place&);
+    friend Result<Placement> publish_placement(PreparedPlacement&);
+
+    HeldFolders held_;
+    UniqueFd lock_;     // the folder's lock, held shared while the temporary file exists
+    UniqueFd temp_fd_;  // none once published, or when skipped
+    std::string temp_, name_;
+    std::filesystem::path full_;
+};
+
+/// The first half of placing a file: the staged file copied to a temporary file beside the
+/// target while it is hashed, checked against the plan, given its mode and flushed to disk.
+/// Nothing is visible at the target yet, so these may run for several files at once.
+[[nodiscard]] Result<PreparedPlacement> prepare_placement(const ApplyContext& context,
+                                                          bool check_owners, const op::Place& op);
+
+/// The second half: the temporary file renamed over the target and the folder flushed, so the
+/// name is on disk once this returns.
+[[nodiscard]] Result<Placement> publish_placement(PreparedPlacement& prepared);
+
 /// Copies the staged file into place through a verified temporary file beside the target.
 [[nodiscard]] Result<Placement> place_file(const ApplyContext& context, bool check_owners,
                                            const op::Place& op);

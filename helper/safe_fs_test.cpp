@@ -113,6 +113,20 @@ TEST_F(Machine, PlacedFilesAndShellRecordsOutliveAPowerCut) {
     EXPECT_TRUE(
         test_support::published_durably(test_support::sync_journal(), vst3() / "Ex.vst3/Ex.so"));
 
+    // A plan's run of placements copies several files at once; each is still flushed before
+    // it gets its name, and its folder after.
+    Plan plan{1, {}};
+    for (int i = 0; i < 6; ++i)
+        plan.ops.push_back(staged(InstallTarget::vst3, "Run/f" + std::to_string(i) + ".so",
+                                  std::string(100'000 + i, 'a' + i)));
+    test_support::start_sync_journal();
+    Report report = execute_plan(plan, context_, true);
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    for (int i = 0; i < 6; ++i)
+        EXPECT_TRUE(test_support::published_durably(test_support::sync_journal(),
+                                                    vst3() / ("Run/f" + std::to_string(i) + ".so")))
+            << i;
+
     // Shortcuts and entries are written by the same replacing writer.
     UniqueFd folder(::open(vst3().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     test_support::start_sync_journal();
@@ -543,6 +557,7 @@ TEST_F(Machine, ExecutionStopsAtTheFirstFailure) {
     EXPECT_EQ(report.placed, 1u);
     EXPECT_EQ(report.removed, 1u);
     EXPECT_FALSE(fs::exists(vst3() / "Ex/b.so"));
+    EXPECT_TRUE(part_files().empty());
 
     // A plan that fails validation runs nothing.
     Plan invalid{
@@ -552,6 +567,45 @@ TEST_F(Machine, ExecutionStopsAtTheFirstFailure) {
     EXPECT_FALSE(fs::exists(vst3() / "Ex/c.so"));
 
     EXPECT_EQ(execute_plan(Plan{}, context_, true), (Report{true, std::nullopt, false, 0, 0, {}}));
+}
+
+// The files of a run of placements are copied several at a time, but they get their names in
+// plan order: a failure anywhere in the run leaves every file before it placed and none after
+// it, even those already copied, and no temporary file behind.
+TEST_F(Machine, ARunOfPlacementsStopsAtItsFirstFailureInPlanOrder) {
+    constexpr int files = 24;
+    struct Case {
+        int failing;
+        bool missing;  // the staged file is gone, else its content doesn't match the plan
+    };
+    for (Case c : {Case{0, false}, Case{7, false}, Case{files - 1, false}, Case{11, true}}) {
+        SCOPED_TRACE(c.failing);
+        const std::string folder = "Run" + std::to_string(c.failing) + "/";
+        Plan plan{1, {}};
+        for (int i = 0; i < files; ++i)
+            plan.ops.push_back(staged(InstallTarget::vst3, folder + std::to_string(i) + ".so",
+                                      std::string(200'000, static_cast<char>('a' + i))));
+        auto& bad = std::get<op::Place>(plan.ops[static_cast<std::size_t>(c.failing)]);
+        if (c.missing)
+            fs::remove(bad.source);
+        else
+            write_text(bad.source, std::string(bad.size, 'z'));
+        Report report = execute_plan(plan, context_, true);
+        EXPECT_FALSE(report.ok);
+        EXPECT_NE(report.error.value_or("").find(c.missing ? "can't open staged file"
+                                                           : "didn't match its checksum"),
+                  std::string::npos)
+            << report.error.value_or("");
+        EXPECT_EQ(report.placed, static_cast<std::uint64_t>(c.failing));
+        for (int i = 0; i < files; ++i) {
+            fs::path target = vst3() / (folder + std::to_string(i) + ".so");
+            if (i < c.failing)
+                EXPECT_EQ(read_text(target), std::string(200'000, static_cast<char>('a' + i)));
+            else
+                EXPECT_FALSE(fs::exists(target)) << i;
+        }
+        EXPECT_TRUE(part_files().empty());
+    }
 }
 
 TEST(EmptyContext, EveryOperationFailsWithItsOwnText) {

@@ -198,6 +198,29 @@ TEST_F(InstallFlow, PauseKeepsTheCacheAndResumeFetchesNothingTwice) {
     EXPECT_EQ(served().count(torn_id), 1u);
 }
 
+TEST_F(InstallFlow, AChunkDamagedInTheCacheIsFetchedOnceForAllFilesThatShareIt) {
+    // Eight copies of one file: staged several at once, all need the same chunks.
+    const std::string shared = random_bytes(120'000, 30);
+    for (int i = 0; i < 8; ++i)
+        write_file(source_ / ("CLAP/Copy" + std::to_string(i) + ".clap"), shared);
+    model::Install v1 = publish();
+    std::set<std::string> ids;
+    for (const auto& f : v1.manifest.files)
+        if (f.path.starts_with("CLAP/"))
+            for (const auto& c : f.chunks) ids.insert(c.id);
+    ASSERT_FALSE(ids.empty());
+    // A cache file of the right name whose content is wrong: the plan counts it as cached, so
+    // only staging finds it out.
+    fs::create_directories(product_dir() / "cache");
+    const std::string damaged = *ids.begin();
+    write_file(product_dir() / "cache" / damaged, "not the chunk");
+
+    auto outcome = install(v1);
+    ASSERT_TRUE(outcome) << outcome.error().code << ": " << outcome.error().message;
+    EXPECT_EQ(installed(), expected_tree(v1.manifest));
+    EXPECT_EQ(served().count(damaged) ? served().at(damaged) : 0, 1);
+}
+
 TEST_F(InstallFlow, RepairRewritesOnlyTheDamagedFiles) {
     model::Install v1 = publish();
     {

@@ -108,10 +108,12 @@ Result<void> Stager::stage(const FileEntry& entry, const fs::path& staging) {
     if (!fd)
         return cant_write(errno_error(errno));
     Blake3 hasher;
+    // One chunk at a time, its buffer kept from file to file by each staging thread.
+    thread_local std::string buffer;
     for (const auto& chunk : entry.chunks) {
-        LT_TRY(chunk_bytes(chunk));
-        hasher.update(as_bytes(buffer_));
-        if (auto written = write_all(fd.get(), buffer_); !written)
+        LT_TRY(chunk_bytes(chunk, buffer));
+        hasher.update(as_bytes(buffer));
+        if (auto written = write_all(fd.get(), buffer); !written)
             return cant_write(written.error());
     }
     if (::close(fd.release()) != 0)
@@ -121,34 +123,48 @@ Result<void> Stager::stage(const FileEntry& entry, const fs::path& staging) {
     return {};
 }
 
-Result<void> Stager::chunk_bytes(const model::ChunkRef& chunk) {
+bool Stager::is_fresh(const std::string& id) const {
+    std::lock_guard lock(fresh_mutex_);
+    return fresh_.contains(id);
+}
+
+void Stager::mark_fresh(const std::string& id) {
+    std::lock_guard lock(fresh_mutex_);
+    fresh_.insert(id);
+}
+
+Result<void> Stager::chunk_bytes(const model::ChunkRef& chunk, std::string& buffer) {
     if (auto found = reuse_.find(chunk.id); found != reuse_.end()) {
         const ReuseSource& source = found->second;
         if (auto path = install_path(request_.locations, source.path)) {
             auto bytes = read_chunk_from_file(*path, {chunk.id, source.offset, source.size});
             if (bytes && holds_chunk(*bytes, chunk)) {
-                buffer_ = std::move(*bytes);
+                buffer = std::move(*bytes);
                 return {};
             }
         }
     }
     const fs::path cached = downloads_.cache_dir / chunk.id;
-    if (!fresh_.contains(chunk.id)) {
-        auto read = read_cached(cached, chunk.size, buffer_);
-        if (read && *read && holds_chunk(buffer_, chunk)) {
-            fresh_.insert(chunk.id);
+    if (!is_fresh(chunk.id)) {
+        auto read = read_cached(cached, chunk.size, buffer);
+        if (read && *read && holds_chunk(buffer, chunk)) {
+            mark_fresh(chunk.id);
             return {};
         }
-        // A torn or damaged cache file, or a changed installed file: fetch it again.
-        std::error_code ec;
-        fs::remove(cached, ec);
-        ChunkDownloads quiet = downloads_;
-        quiet.progress = nullptr;
-        LT_TRY(download_chunk(quiet, chunk));
-        refetched_ += chunk.size;
-        fresh_.insert(chunk.id);
+        // A torn or damaged cache file, or a changed installed file: fetch it again, unless
+        // another thread has done so meanwhile.
+        std::lock_guard refetching(refetch_mutex_);
+        if (!is_fresh(chunk.id)) {
+            std::error_code ec;
+            fs::remove(cached, ec);
+            ChunkDownloads quiet = downloads_;
+            quiet.progress = nullptr;
+            LT_TRY(download_chunk(quiet, chunk));
+            refetched_ += chunk.size;
+            mark_fresh(chunk.id);
+        }
     }
-    auto read = read_cached(cached, chunk.size, buffer_);
+    auto read = read_cached(cached, chunk.size, buffer);
     if (!read)
         return fail("io", "I/O error: " + read.error().message);
     if (!*read)

@@ -4,9 +4,11 @@
 // (read from an installed file, the chunk cache, or fetched again) and hashed before anything
 // installed changes. Blocks on the disk and the network; runs on the install's pool thread.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -20,7 +22,7 @@
 namespace lt::engine {
 
 // The state of one run of the second half: staging files from installed files, the cache and
-// the chunk store.
+// the chunk store. Several threads may stage files at once.
 class Stager {
 public:
     Stager(const InstallRequest& request, const ChunkDownloads& downloads,
@@ -28,23 +30,27 @@ public:
         : request_(request), downloads_(downloads), reuse_(reuse) {}
 
     // Chunks fetched during this run have been checked against their id already.
-    void trust(const model::ChunkRef& chunk) { fresh_.insert(chunk.id); }
+    void trust(const model::ChunkRef& chunk) { mark_fresh(chunk.id); }
     std::uint64_t refetched_bytes() const { return refetched_; }
 
     [[nodiscard]] Result<void> stage(const model::FileEntry& entry,
                                      const std::filesystem::path& staging);
 
 private:
-    // The chunk's plain bytes into buffer_: from an installed file or the cache, each checked
+    // The chunk's plain bytes into `buffer`: from an installed file or the cache, each checked
     // against the chunk id, else fetched again from the store.
-    [[nodiscard]] Result<void> chunk_bytes(const model::ChunkRef& chunk);
+    [[nodiscard]] Result<void> chunk_bytes(const model::ChunkRef& chunk, std::string& buffer);
+    bool is_fresh(const std::string& id) const;
+    void mark_fresh(const std::string& id);
 
     const InstallRequest& request_;
     const ChunkDownloads& downloads_;
     const std::map<std::string, ReuseSource>& reuse_;
+    mutable std::mutex fresh_mutex_;
     std::unordered_set<std::string> fresh_;
-    std::uint64_t refetched_ = 0;
-    std::string buffer_;  // one chunk at a time
+    std::atomic<std::uint64_t> refetched_ = 0;
+    // One chunk is fetched again at a time: two fetches of one chunk would share its ".part".
+    std::mutex refetch_mutex_;
 };
 
 // What staging adds on disk: a file staged by an earlier attempt is rewritten in place, so only
