@@ -9,7 +9,6 @@ and log folders in a temporary folder.
 import ctypes
 import glob
 import os
-import re
 import shutil
 import signal
 import stat
