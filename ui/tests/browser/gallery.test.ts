@@ -9,6 +9,13 @@ describe('gallery of the blocks', () => {
     const { page } = p;
     await page.locator('[data-testid="gallery"]').waitFor();
     await page.waitForFunction(() => [...document.images].every((i) => i.complete));
+    if (reducedMotion)
+      // Even a 10 µs animation ends only on the next frame, which a busy machine draws late.
+      await page.waitForFunction(
+        () =>
+          getComputedStyle(document.querySelector('[aria-label="Waiting"] .sweep')!).opacity ===
+          '0',
+      );
 
     const looks = await page.evaluate(() => {
       const css = (sel: string) => getComputedStyle(document.querySelector(sel)!);
