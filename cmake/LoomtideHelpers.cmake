@@ -16,6 +16,17 @@ if(LT_SANITIZE)
     add_link_options(-fsanitize=${LT_SANITIZE})
 endif()
 
+# lld where present: it links the large sanitizer-built test programs several times faster than
+# GNU ld.
+include(CheckLinkerFlag)
+option(LT_USE_LLD "Link with lld when the compiler can use it" ON)
+if(LT_USE_LLD)
+    check_linker_flag(CXX -fuse-ld=lld LT_HAVE_LLD)
+    if(LT_HAVE_LLD)
+        add_link_options(-fuse-ld=lld)
+    endif()
+endif()
+
 # Include paths start at the repository root (generated headers: at the build folder's).
 include_directories(${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
 

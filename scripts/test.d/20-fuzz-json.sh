@@ -11,24 +11,40 @@ mkdir -p "$build"
 json_sources=(core/json/reader.cpp core/json/writer.cpp core/json/value.cpp core/json/codec.cpp
               core/json/scalars.cpp core/json/enums.cpp core/json/records.cpp
               core/check.cpp core/text.cpp core/time.cpp core/uuid.cpp)
-build_target() {  # name, sources...
+json_fuzz_sources=(core/json/fuzz_reader.cpp)
+install_fuzz_sources=(client/model/install_fuzz.cpp client/model/install.cpp client/model/layout.cpp)
+sanitizers=(-fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+
+# Each source is compiled once, all of them side by side, then linked into the two fuzzers.
+objects=$build/objects
+for source in "${json_sources[@]}" "${json_fuzz_sources[@]}" "${install_fuzz_sources[@]}"; do
+    mkdir -p "$objects/$(dirname "$source")"
+    printf '%s\n' "$source"
+done | xargs -P "$(nproc)" -I{} clang++ -std=c++20 -O2 -g -I. "${sanitizers[@]}" \
+    -fsanitize=fuzzer-no-link -c {} -o "$objects/{}.o"
+link_target() {  # name, sources...
     local name=$1
     shift
-    clang++ -std=c++20 -O2 -g -I. -fno-omit-frame-pointer \
-        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-        "$@" "${json_sources[@]}" -o "$build/$name"
+    local inputs=("${@/#/$objects/}")
+    clang++ "${sanitizers[@]}" -fsanitize=fuzzer "${inputs[@]/%/.o}" -o "$build/$name"
 }
+link_target lt_json_fuzz "${json_sources[@]}" "${json_fuzz_sources[@]}"
+link_target lt_install_fuzz "${json_sources[@]}" "${install_fuzz_sources[@]}"
+
+# Each fuzzer runs on a core of its own, the two side by side; each shows its last lines.
 run_target() {  # name, corpus, extra libFuzzer flags...
     local name=$1 corpus=$2
     shift 2
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
         "$build/$name" "$corpus" -max_total_time="$seconds" -timeout=10 -max_len=65536 \
-        -print_final_stats=1 -artifact_prefix="$build/$name-" "$@" 2>&1 | tail -n 15
+        -print_final_stats=1 -artifact_prefix="$build/$name-" "$@" >"$build/$name.log" 2>&1
 }
-
-build_target lt_json_fuzz core/json/fuzz_reader.cpp
-build_target lt_install_fuzz client/model/install_fuzz.cpp client/model/install.cpp \
-    client/model/layout.cpp
+show_run() {  # name, pid
+    local status=0
+    wait "$2" || status=$?
+    tail -n 15 "$build/$1.log"
+    return "$status"
+}
 
 corpus="$build/corpus"
 mkdir -p "$corpus"
@@ -40,7 +56,8 @@ seed numbers '[0,-0,1.5e300,-9223372036854775808,18446744073709551616,1e-400,0.1
 seed time '"2016-12-31T23:59:60+00:00"'
 seed uuid '"urn:uuid:67E55044-10B1-426F-9247-BB680E5FE0C8"'
 seed deep "$(printf '%0.s[' $(seq 1 200))"
-run_target lt_json_fuzz "$corpus"
+run_target lt_json_fuzz "$corpus" &
+json_run=$!
 
 answers="$build/install-corpus"
 mkdir -p "$answers"
@@ -65,5 +82,10 @@ printf '%s\n' '"slug"' '"name"' '"kind"' '"channel"' '"build_id"' '"version"' '"
     '"files"' '"path"' '"size"' '"hash"' '"executable"' '"chunks"' '"id"' '"offset"' '"null"' \
     '"\\u"' '"\\ud800"' '"[["' '"{}"' '"1e400"' '"4294967296"' '"18446744073709551616"' \
     >"$build/install.dict"
-run_target lt_install_fuzz "$answers" -dict="$build/install.dict"
+run_target lt_install_fuzz "$answers" -dict="$build/install.dict" &
+install_run=$!
+status=0
+show_run lt_json_fuzz "$json_run" || status=$?
+show_run lt_install_fuzz "$install_run" || status=$?
+[ "$status" -eq 0 ]
 echo "JSON fuzzing: no crash, hang, sanitizer report or disagreement in 2 x ${seconds}s"
