@@ -2,8 +2,10 @@
 # Fuzzes the JSON reader, and the install answer's two readers against each other, with
 # libFuzzer for a fixed time each, in clang builds of their own that compile only what they
 # need. Fails on any crash, hang, leak, sanitizer report or disagreement.
+# "build" only builds the fuzzers (scripts/test does that early); "run" only runs them.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+mode=${1:-all}
 seconds=${LT_FUZZ_SECONDS:-30}
 build=build/fuzz-json
 mkdir -p "$build"
@@ -15,21 +17,24 @@ json_fuzz_sources=(core/json/fuzz_reader.cpp)
 install_fuzz_sources=(client/model/install_fuzz.cpp client/model/install.cpp client/model/layout.cpp)
 sanitizers=(-fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined)
 
-# Each source is compiled once, all of them side by side, then linked into the two fuzzers.
-objects=$build/objects
-for source in "${json_sources[@]}" "${json_fuzz_sources[@]}" "${install_fuzz_sources[@]}"; do
-    mkdir -p "$objects/$(dirname "$source")"
-    printf '%s\n' "$source"
-done | xargs -P "$(nproc)" -I{} clang++ -std=c++20 -O2 -g -I. "${sanitizers[@]}" \
-    -fsanitize=fuzzer-no-link -c {} -o "$objects/{}.o"
-link_target() {  # name, sources...
-    local name=$1
-    shift
-    local inputs=("${@/#/$objects/}")
-    clang++ "${sanitizers[@]}" -fsanitize=fuzzer "${inputs[@]/%/.o}" -o "$build/$name"
-}
-link_target lt_json_fuzz "${json_sources[@]}" "${json_fuzz_sources[@]}"
-link_target lt_install_fuzz "${json_sources[@]}" "${install_fuzz_sources[@]}"
+if [ "$mode" != run ]; then
+    # Each source is compiled once, all of them side by side, then linked into the two fuzzers.
+    objects=$build/objects
+    for source in "${json_sources[@]}" "${json_fuzz_sources[@]}" "${install_fuzz_sources[@]}"; do
+        mkdir -p "$objects/$(dirname "$source")"
+        printf '%s\n' "$source"
+    done | xargs -P "$(nproc)" -I{} clang++ -std=c++20 -O2 -g -I. "${sanitizers[@]}" \
+        -fsanitize=fuzzer-no-link -c {} -o "$objects/{}.o"
+    link_target() {  # name, sources...
+        local name=$1
+        shift
+        local inputs=("${@/#/$objects/}")
+        clang++ "${sanitizers[@]}" -fsanitize=fuzzer "${inputs[@]/%/.o}" -o "$build/$name"
+    }
+    link_target lt_json_fuzz "${json_sources[@]}" "${json_fuzz_sources[@]}"
+    link_target lt_install_fuzz "${json_sources[@]}" "${install_fuzz_sources[@]}"
+fi
+[ "$mode" != build ] || exit 0
 
 # Each fuzzer runs on a core of its own, the two side by side; each shows its last lines.
 run_target() {  # name, corpus, extra libFuzzer flags...
