@@ -6,8 +6,12 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 mode=${1:-all}
 jobs=$(nproc)
+debug_info=()  # as in scripts/test
+if [ -n "${LT_DEBUG_INFO:-}" ]; then
+    debug_info=(-DCMAKE_C_FLAGS_DEBUG="$LT_DEBUG_INFO" -DCMAKE_CXX_FLAGS_DEBUG="$LT_DEBUG_INFO")
+fi
 if [ "$mode" != run ]; then
-    cmake --preset tsan -DLT_WERROR=ON >/dev/null
+    cmake --preset tsan -DLT_WERROR=ON "${debug_info[@]}" >/dev/null
     cmake --build --preset tsan -j "$jobs"
 fi
 if [ "$mode" != build ]; then
