@@ -37,6 +37,7 @@
 #include "client/engine/install.h"
 #include "client/engine/installed_verify.h"
 #include "client/engine/targets.h"
+#include "client/engine/trash.h"
 #include "client/http/chunk_fetcher.h"
 #include "core/fs.h"
 #include "core/json/value.h"
@@ -106,6 +107,7 @@ struct JobResult {
     double seconds = 0;
     double fetching = 0;  // an install's steps: download, staging, then placement
     double staging = 0;
+    double cleanup = 0;            // deleting what the job set aside, after it ended
     double cpu = 0;                // user + system seconds of the job's process
     std::uint64_t written = 0;     // bytes passed to write calls
     std::uint64_t downloaded = 0;  // bytes of chunks fetched
@@ -158,8 +160,9 @@ JobResult run_job(const std::vector<std::string>& args) {
     ::wait4(pid, &status, 0, &usage);
     JobResult result;
     int ok = 0;
-    std::sscanf(line.c_str(), "%lf %lu %lu %d %ld %lf %lf", &result.seconds, &result.written,
-                &result.downloaded, &ok, &result.peak_kb, &result.fetching, &result.staging);
+    std::sscanf(line.c_str(), "%lf %lu %lu %d %ld %lf %lf %lf", &result.seconds, &result.written,
+                &result.downloaded, &ok, &result.peak_kb, &result.fetching, &result.staging,
+                &result.cleanup);
     result.ok = ok == 1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     result.cpu = cpu_seconds(usage);
     return result;
@@ -171,10 +174,11 @@ struct Layout {
         : installed(root / "installed"),
           product(root / "data" / "products" / "demo"),
           helper(root / "data" / "helper"),
+          trash(root / "data" / "trash"),
           where(engine::install_locations_for(
               engine::make_install_locations(installed.string(), fail("x", "y")), std::nullopt,
               std::nullopt)) {}
-    fs::path installed, product, helper;
+    fs::path installed, product, helper, trash;
     engine::InstallLocations where;
 };
 
@@ -218,7 +222,9 @@ engine::ContentKey bench_key() {
 
 // The body of a job process: `install <root> <manifest file> <version> <chunk base URL>` or
 // `verify <root>`. Prints "<seconds> <written bytes> <downloaded bytes> <1 if ok> <peak KiB>
-// <seconds when the download ended> <seconds when staging ended>".
+// <seconds when the download ended> <seconds when staging ended> <seconds of clean-up>": the
+// job ends when the launcher's would, and the folders it set aside are deleted after it, as
+// the launcher's trash does, so that the next job starts on a quiet disk.
 int job_main(const std::vector<std::string>& args) {
     if (args.empty())
         return 2;
@@ -228,6 +234,8 @@ int job_main(const std::vector<std::string>& args) {
     std::uint64_t downloaded = 0;
     bool ok = false;
     auto steps = std::make_shared<StepClock>(start);
+    engine::Trash trash(layout.trash);
+    double took = 0;
     if (args[0] == "install" && args.size() == 5) {
         auto manifest = model::parse_manifest(read_file(args[2]).value_or(""));
         if (!manifest) {
@@ -258,7 +266,9 @@ int job_main(const std::vector<std::string>& args) {
             {},
             std::chrono::milliseconds(500),
             {}};
+        request.records.trash = &trash;
         auto outcome = engine::install_build(request);
+        took = seconds_since(start);
         if (!outcome)
             std::fprintf(stderr, "install failed: %s\n", outcome.error().message.c_str());
         downloaded = outcome ? outcome->bytes_downloaded : 0;
@@ -267,12 +277,14 @@ int job_main(const std::vector<std::string>& args) {
         engine::NullProgress quiet;
         auto damaged = engine::verify_installed_files(layout.where, layout.product, quiet, {});
         ok = damaged && damaged->empty();
+        took = seconds_since(start);
     } else {
         return 2;
     }
-    const double took = seconds_since(start);
-    std::printf("%f %lu %lu %d %ld %f %f\n", took, written_bytes() - before, downloaded, ok ? 1 : 0,
-                peak_rss_kb(), steps->fetched(), steps->staged());
+    trash.wait_until_emptied();
+    const double cleanup = seconds_since(start) - took;
+    std::printf("%f %lu %lu %d %ld %f %f %f\n", took, written_bytes() - before, downloaded,
+                ok ? 1 : 0, peak_rss_kb(), steps->fetched(), steps->staged(), cleanup);
     return 0;
 }
 
@@ -410,6 +422,7 @@ void bench_on(const fs::path& base, std::size_t total_mib, int files) {
         "%-44s %10s %10s\n", "  download / staging / placement", "",
         three_figures(full.fetching, full.staging - full.fetching, full.seconds - full.staging)
             .c_str());
+    std::printf("%-44s %10.2f\n", "  clean-up after the job (in the background)", full.cleanup);
     std::printf("%-44s %10s %10.2f  (goal <= 3.05)\n", "bytes written / bytes installed", "",
                 static_cast<double>(full.written) / static_cast<double>(total));
     std::printf("%-44s %10s %10.2f  (goal <= 1.05)\n", "update downloaded / changed chunks", "",

@@ -12,7 +12,8 @@ inline constexpr const char* stop_point_env = "LOOMTIDE_TEST_STOP_AT";
 /// there leaves behind. Without the variable it does nothing. Points: "download" (a chunk is
 /// in the cache), "staging" (a file is staged), "copy" (a placement's temporary file is half
 /// written), "recording" (a plan is applied, its records not yet written), "removing" (an
-/// uninstall's first file is gone).
+/// uninstall's first file is gone), "clean-up" (a folder the job no longer needs is in the
+/// trash, not yet deleted).
 void stop_point(std::string_view name);
 
 }  // namespace lt

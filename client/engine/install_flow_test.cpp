@@ -73,7 +73,8 @@ protected:
 TEST_F(InstallFlow, FreshInstallPlacesTheBuildAndCleansUp) {
     model::Install v1 = publish();
     auto reporter = std::make_shared<CountingReporter>();
-    auto outcome = install(v1, {.reporter = reporter});
+    Trash trash(data_dir() / "trash");
+    auto outcome = install(v1, {.reporter = reporter, .trash = &trash});
     ASSERT_TRUE(outcome) << outcome.error().code << ": " << outcome.error().message;
 
     EXPECT_EQ(installed(), expected_tree(v1.manifest));
@@ -96,6 +97,8 @@ TEST_F(InstallFlow, FreshInstallPlacesTheBuildAndCleansUp) {
     EXPECT_FALSE(fs::exists(product_dir() / "cache"));
     EXPECT_FALSE(fs::exists(product_dir() / "staging"));
     EXPECT_FALSE(fs::exists(product_dir() / "windows.json"));  // no layout in this release
+    trash.wait_until_emptied();
+    EXPECT_TRUE(fs::is_empty(data_dir() / "trash"));
 }
 
 TEST_F(InstallFlow, UpdateDownloadsOnlyTheChangedChunks) {

@@ -18,6 +18,7 @@
 
 #include "client/engine/install.h"
 #include "client/engine/targets.h"
+#include "client/engine/trash.h"
 #include "client/engine/uninstall_files.h"
 #include "client/http/chunk_fetcher.h"
 #include "core/hash.h"
@@ -86,6 +87,7 @@ struct RunOptions {
     std::shared_ptr<ProgressReporter> reporter = {};
     std::shared_ptr<const Applier> applier = {};
     ClaimedFiles claimed = {};
+    Trash* trash = nullptr;
 };
 
 class PublishedProduct : public ::testing::Test {
@@ -161,6 +163,7 @@ protected:
                                std::chrono::milliseconds(1),
                                [](std::chrono::milliseconds, std::stop_token) {}};
         request.claimed = run.claimed;
+        request.records.trash = run.trash;
         return install_build(request);
     }
 

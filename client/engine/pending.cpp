@@ -64,6 +64,10 @@ bool install_is_on_disk(const fs::path& product_dir, const model::PendingChange&
     return true;
 }
 
+Result<void> discard(const ProductRecord& record, const fs::path& path) {
+    return record.trash ? record.trash->discard(path) : delete_now(path);
+}
+
 bool all_gone(const std::vector<std::string>& paths, const InstallLocations& locations) {
     for (const auto& removed : paths) {
         auto path = install_path(locations, removed);
@@ -107,9 +111,9 @@ Result<void> commit_install(const fs::path& product_dir, const model::PendingCha
     if (change.record && record.save)
         LT_TRY(record.save(*change.record));
     LT_TRY(drop_pending(product_dir));
-    std::error_code ec;
-    fs::remove_all(product_dir / "cache", ec);
-    fs::remove_all(product_dir / "staging", ec);
+    // A failure here is no failure of the install: the next one works with or without them.
+    (void)discard(record, product_dir / "cache");
+    (void)discard(record, product_dir / "staging");
     return {};
 }
 
@@ -118,11 +122,7 @@ Result<void> commit_uninstall(const fs::path& product_dir, const ProductRecord& 
     // installed with nothing to say what it has.
     if (record.forget)
         LT_TRY(record.forget());
-    std::error_code ec;
-    fs::remove_all(product_dir, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-        return fail(io_error(ec));
-    return {};
+    return discard(record, product_dir);
 }
 
 std::set<std::string> recorded_paths(const fs::path& product_dir) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "client/engine/install_locations.h"
+#include "client/engine/trash.h"
 #include "client/model/pending.h"
 #include "core/result.h"
 
@@ -34,20 +35,23 @@ std::optional<model::PendingChange> read_pending(const std::filesystem::path& pr
 [[nodiscard]] Result<void> write_pending(const std::filesystem::path& product_dir,
                                          const model::PendingChange& change);
 
-/// Where a product's entry in installed.json goes (the library's store).
+/// Where a product's entry in installed.json goes (the library's store), and where the folders
+/// it no longer needs go (none: they are deleted on the spot).
 struct ProductRecord {
     std::function<Result<void>(const model::InstalledProduct&)> save;
     std::function<Result<void>()> forget;
+    Trash* trash = nullptr;
 };
 
 /// Records a finished install: manifest.json, windows.json (removed when there is no layout),
-/// the installed.json entry (when the intent has one), then drops the intent and the product's
-/// cache and staging folders.
+/// the installed.json entry (when the intent has one), then drops the intent and discards the
+/// product's cache and staging folders.
 [[nodiscard]] Result<void> commit_install(const std::filesystem::path& product_dir,
                                           const model::PendingChange& change,
                                           const ProductRecord& record);
 
-/// Records a finished uninstall: the installed.json entry goes, then the product folder.
+/// Records a finished uninstall: the installed.json entry goes, then the product folder is
+/// discarded.
 [[nodiscard]] Result<void> commit_uninstall(const std::filesystem::path& product_dir,
                                             const ProductRecord& record);
 

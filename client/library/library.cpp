@@ -26,7 +26,7 @@ Library::Library(const fs::path& data_dir, engine::InstallLocations locations_in
       installed_(data_dir / "installed.json"),
       prefs_(data_dir / "prefs.json"),
       settings_(data_dir / "settings.json"),
-      state_(std::make_unique<LibraryState>()),
+      state_(std::make_unique<LibraryState>(data_dir)),
       update_wake(update_wake_in ? *update_wake_in : own_update_wake_) {
     ManifestCache& cache = state_->manifest_cache;
     cache.path = data_dir / "detect-manifests.json";

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "client/engine/trash.h"
 #include "client/library/job_queue.h"
 #include "client/library/library.h"
 #include "client/model/catalogue.h"
@@ -30,6 +31,8 @@ struct ManifestCache {
 };
 
 struct LibraryState {
+    explicit LibraryState(const std::filesystem::path& data_dir) : trash(data_dir / "trash") {}
+
     ManifestCache manifest_cache;
     Guarded<JobQueue> jobs{"queue lock", LockRank::queue};
     /// Wakes the job-queue loop; a wake given while nobody waits is kept.
@@ -50,6 +53,8 @@ struct LibraryState {
     std::mutex detection_lock;
     /// The thread that `refresh_detected` hands runs to; none until the launcher makes one.
     std::atomic<DetectionExecutor*> detection_executor{nullptr};
+    /// Where finished jobs put the folders they no longer need; emptied by its own thread.
+    engine::Trash trash;
 };
 
 inline LibraryState& state_of(Library& library) {

@@ -29,7 +29,8 @@ engine::ProductRecord product_record(Library& library, std::string_view slug) {
                 if (auto removed = library.installed().remove(key); !removed)
                     return fail("io", removed.error().message);
                 return {};
-            }};
+            },
+            &state_of(library).trash};
 }
 
 engine::Reconciled reconcile(Library& library, std::string_view slug) {

@@ -433,6 +433,7 @@ TEST_F(Runner, BusyProductsAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        library_.reset();  // its trash may still be emptying the data folder
         fs::remove_all(install_root_);
         fs::remove_all(data_dir());
         library_ = std::make_unique<Library>(

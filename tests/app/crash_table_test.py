@@ -126,6 +126,13 @@ class CrashTable(road.OnTheRoad):
         self.assertEqual(temporaries, [])
         helper = os.path.join(self.m.data_dir, 'helper')
         self.assertEqual(os.listdir(helper) if os.path.isdir(helper) else [], [])
+        # What finished jobs set aside, and what a crash left there, is deleted in the background.
+        trash = os.path.join(self.m.data_dir, 'trash')
+        self.assertTrue(wait_until(lambda: not os.path.isdir(trash) or not os.listdir(trash), 30),
+                        os.listdir(trash))
+        product = self.m.product_dir(self.slug)
+        for left in ('cache', 'staging'):
+            self.assertFalse(os.path.exists(os.path.join(product, left)), left)
 
     def kept(self):
         """The files the layouts keep for their user after an uninstall."""
@@ -183,6 +190,7 @@ class CrashTable(road.OnTheRoad):
             ('update', 'copy', 'helper'),
             ('update', 'copy', 'launcher, helper going on'),
             ('update', 'recording', 'launcher'),
+            ('update', 'clean-up', 'launcher'),
             ('update', 'download', 'launcher'),
             ('uninstall', 'removing', 'helper'),
             ('install', 'recording', 'launcher'),
