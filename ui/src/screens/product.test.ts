@@ -376,6 +376,34 @@ describe('product page', () => {
     expect(target.querySelector('.text [data-testid="job-progress"]')).not.toBeNull();
   });
 
+  it('Verify pressed from the keyboard keeps the focus while its job runs, refusing presses', async () => {
+    const inst = { installed: [installed('p', { build_id: 'b-2' })] };
+    const { target } = await page([product('p', { channels: [build()] })], inst);
+    const verify = button(target, 'Verify');
+    verify.focus();
+    verify.click();
+    await settle();
+    flushSync();
+    const asked = fake.commands().filter((c) => c === 'verify_product').length;
+    expect(asked).toBe(1);
+    // The job's row arrives: the button turns disabled under the keyboard's focus.
+    libraryStore.snapshot = snapshot({ ...inst, downloads: [row('p')] });
+    flushSync();
+    const state = () => [verify.disabled, verify.getAttribute('aria-disabled')];
+    expect(state()).toEqual([false, 'true']);
+    expect(document.activeElement).toBe(verify);
+    verify.click();
+    await settle();
+    expect(fake.commands().filter((c) => c === 'verify_product').length).toBe(asked);
+    // Once the focus moves on, it is disabled outright; when the job ends, it is back.
+    verify.blur();
+    flushSync();
+    expect(state()).toEqual([true, null]);
+    libraryStore.snapshot = snapshot(inst);
+    flushSync();
+    expect(state()).toEqual([false, null]);
+  });
+
   it('the desktop shortcut row shows only on Windows with a desktop shortcut in the layout', async () => {
     const p = (windows?: WindowsInstall) =>
       product('p', { kind: 'app', channels: [build({ targets: ['Applications'], windows })] });

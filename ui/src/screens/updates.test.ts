@@ -212,24 +212,41 @@ describe('settings screen', () => {
     expect(text(target, '.row-desc')[0]).toContain(desc);
   });
 
-  it('the switch asks, waits disabled, and flips only with the next snapshot', async () => {
-    await library([], { settings: { auto_update: false } });
-    const { target } = render(SettingsScreen, {});
-    const answer = deferred();
-    fake.once('set_auto_update', answer);
-    switchOf(target).click();
-    flushSync();
-    expect(fake.calls.at(-1)).toEqual({ cmd: 'set_auto_update', args: { enabled: true } });
-    expect(switchOf(target).disabled).toBe(true);
-    answer.resolve(null);
-    await settle();
-    flushSync();
-    expect(switchOf(target).disabled).toBe(false);
-    expect(switchOf(target).getAttribute('aria-checked')).toBe('false');
-    libraryStore.snapshot = snapshot({ settings: { auto_update: true } });
-    flushSync();
-    expect(switchOf(target).getAttribute('aria-checked')).toBe('true');
-  });
+  it.each([
+    ['pressed by pointer', false],
+    ['pressed from the keyboard, it keeps the focus and refuses presses while it waits', true],
+  ])(
+    'the switch asks, waits disabled, and flips only with the next snapshot: %s',
+    async (_n, keyboard) => {
+      await library([], { settings: { auto_update: false } });
+      const { target } = render(SettingsScreen, {});
+      const answer = deferred();
+      fake.once('set_auto_update', answer);
+      const key = switchOf(target);
+      if (keyboard) key.focus();
+      key.click();
+      flushSync();
+      expect(fake.calls.at(-1)).toEqual({ cmd: 'set_auto_update', args: { enabled: true } });
+      const calls = fake.calls.length;
+      if (keyboard) {
+        expect([key.disabled, key.getAttribute('aria-disabled')]).toEqual([false, 'true']);
+        expect(document.activeElement).toBe(key);
+        key.click();
+        flushSync();
+        expect(fake.calls.length).toBe(calls);
+      } else {
+        expect(key.disabled).toBe(true);
+      }
+      answer.resolve(null);
+      await settle();
+      flushSync();
+      expect(switchOf(target).disabled).toBe(false);
+      expect(switchOf(target).getAttribute('aria-checked')).toBe('false');
+      libraryStore.snapshot = snapshot({ settings: { auto_update: true } });
+      flushSync();
+      expect(switchOf(target).getAttribute('aria-checked')).toBe('true');
+    },
+  );
 
   it('a refusal shows above the panel and the switch keeps its state', async () => {
     await library([], { settings: { auto_update: true } });
