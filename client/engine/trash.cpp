@@ -20,11 +20,6 @@ namespace {
 
 constexpr std::string_view log_target = "client_lib::library::engine";
 
-bool is_there(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
 // Deletes `path` and what is below it, depth first, without following links; gives up early
 // when asked to stop. The first error is kept in `error`; the rest goes on.
 void delete_tree(const fs::path& path, std::stop_token stop, std::error_code& error) {
@@ -56,12 +51,11 @@ Result<void> delete_now(const fs::path& path) {
 Trash::Trash(fs::path folder)
     : folder_(std::move(folder)), worker_([this](std::stop_token stop) { run(stop); }) {}
 
-Trash::~Trash() {
-    worker_.request_stop();
-}
+// The worker's jthread asks it to stop and joins it.
+Trash::~Trash() = default;
 
 Result<void> Trash::discard(const fs::path& path) {
-    if (!is_there(path))
+    if (!exists_no_follow(path))
         return {};
     // Each discard gets a folder of its own, so two folders of one name (two products' caches)
     // never meet, nor meet what a run before left.
