@@ -46,7 +46,8 @@ struct HeldFolders {
     std::span<const std::string> components, bool create, bool check_owners);
 
 /// "." + the first 100 characters of the name + ".loomtide-" + 12 hex digits + "-" + a
-/// process-wide counter + ".part".
+/// process-wide counter + ".part": the shape `is_temp_part_name` (core/relative_path.h) knows,
+/// which the sweep deletes and which no plan may name.
 std::string temp_part_name(std::string_view target_name);
 
 /// Placements, removals and replaced files first remove the temporary files that a run which

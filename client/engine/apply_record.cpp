@@ -99,6 +99,9 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, const Ins
         request.record ? std::optional(request.record(working)) : std::nullopt, removal};
     std::vector<std::string> notes;
     if (!to_apply.ops.empty()) {
+        // The last moment a pause is taken: once the intent is written the plan runs to its
+        // end and is recorded.
+        LT_TRY(check_stop(request.stop));
         if (request.before_apply)
             LT_TRY(request.before_apply());
         // The intent first: whatever stops the plan, the records and the intent still name
