@@ -126,8 +126,20 @@ public:
     }
 };
 
-// The body of a job process: `<files> <root> <chunk base URL>`. Prints "<plan s> <stage s>
-// <record s> <KiB after the answer was made> <peak KiB> <1 if ok>".
+// When the chunks are all fetched: the installing phase begins.
+class FetchClock final : public engine::ProgressReporter {
+public:
+    void phase(model::JobPhase phase, std::uint64_t) override {
+        if (phase == model::JobPhase::installing)
+            fetched = Clock::now();
+    }
+    void progress(std::uint64_t) override {}
+    Clock::time_point fetched;
+};
+
+// The body of a job process: `<files> <root> <chunk base URL>`. Prints "<plan s> <fetch s>
+// <stage s> <record s> <KiB after the answer was made> <peak KiB after planning> <after
+// staging> <after recording> <1 if ok>".
 int job_main(const std::vector<std::string>& args) {
     if (args.size() != 3)
         return 2;
@@ -144,13 +156,19 @@ int job_main(const std::vector<std::string>& args) {
     const engine::InstallLocations where = engine::install_locations_for(
         engine::make_install_locations((root / "installed").string(), fail("x", "y")),
         std::nullopt, std::nullopt);
+    auto clock = std::make_shared<FetchClock>();
     engine::InstallRequest request{root / "data" / "products" / answer.slug,
-                                   std::make_shared<engine::NullProgress>(),
+                                   clock,
                                    fetcher,
                                    answer,
                                    {std::begin(engine::all_targets), std::end(engine::all_targets)},
                                    where,
-                                   std::make_shared<PlacesNothing>()};
+                                   std::make_shared<PlacesNothing>(),
+                                   {},
+                                   {},
+                                   {},
+                                   std::chrono::milliseconds(500),
+                                   {}};
     request.record = [&](const model::Manifest& manifest) {
         model::InstalledProduct record;
         record.slug = answer.slug;
@@ -167,19 +185,24 @@ int job_main(const std::vector<std::string>& args) {
     auto step = Clock::now();
     auto plan = engine::plan_install(request);
     const double planned = seconds_since(step);
-    double staged = 0, recorded = 0;
+    const long planned_kb = status_kb("VmHWM:");
+    double fetched = 0, staged = 0, recorded = 0;
+    long staged_kb = 0;
     bool ok = false;
     if (!plan) {
         std::fprintf(stderr, "planning failed: %s\n", plan.error().message.c_str());
     } else {
         step = Clock::now();
-        auto fetched = engine::fetch_and_stage(request, *plan);
-        staged = seconds_since(step);
-        if (!fetched) {
-            std::fprintf(stderr, "staging failed: %s\n", fetched.error().message.c_str());
+        clock->fetched = step;
+        auto stage = engine::fetch_and_stage(request, *plan);
+        fetched = std::chrono::duration<double>(clock->fetched - step).count();
+        staged = seconds_since(clock->fetched);
+        staged_kb = status_kb("VmHWM:");
+        if (!stage) {
+            std::fprintf(stderr, "staging failed: %s\n", stage.error().message.c_str());
         } else {
             step = Clock::now();
-            auto outcome = engine::apply_and_record(request, *plan);
+            auto outcome = engine::apply_and_record(request, std::move(*plan));
             recorded = seconds_since(step);
             if (!outcome)
                 std::fprintf(stderr, "recording failed: %s\n", outcome.error().message.c_str());
@@ -188,17 +211,17 @@ int job_main(const std::vector<std::string>& args) {
     }
     const long peak_kb = status_kb("VmHWM:");
     trash.wait_until_emptied();
-    std::printf("%f %f %f %ld %ld %d\n", planned, staged, recorded, answer_kb, peak_kb,
-                ok ? 1 : 0);
+    std::printf("%f %f %f %f %ld %ld %ld %ld %d\n", planned, fetched, staged, recorded, answer_kb,
+                planned_kb, staged_kb, peak_kb, ok ? 1 : 0);
     return 0;
 }
 
 struct Row {
     std::size_t files = 0;
-    double plan = 0, stage = 0, record = 0;
-    long answer_kb = 0, peak_kb = 0;
+    double plan = 0, fetch = 0, stage = 0, record = 0;
+    long answer_kb = 0, planned_kb = 0, staged_kb = 0, peak_kb = 0;
     bool ok = false;
-    double total() const { return plan + stage + record; }
+    double total() const { return plan + fetch + stage + record; }
 };
 
 Row run_job(std::size_t files, const fs::path& root, const std::string& chunk_base) {
@@ -229,8 +252,9 @@ Row run_job(std::size_t files, const fs::path& root, const std::string& chunk_ba
     Row row;
     row.files = files;
     int ok = 0;
-    std::sscanf(line.c_str(), "%lf %lf %lf %ld %ld %d", &row.plan, &row.stage, &row.record,
-                &row.answer_kb, &row.peak_kb, &ok);
+    std::sscanf(line.c_str(), "%lf %lf %lf %lf %ld %ld %ld %ld %d", &row.plan, &row.fetch,
+                &row.stage, &row.record, &row.answer_kb, &row.planned_kb, &row.staged_kb,
+                &row.peak_kb, &ok);
     row.ok = ok == 1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return row;
 }
@@ -270,16 +294,20 @@ int main(int argc, char** argv) {
         return 1;
     const std::string chunk_base = server.url() + "/chunks/";
 
-    std::printf("== %s: builds of small files ==\n", disk.c_str());
-    std::printf("%-10s %9s %9s %9s %9s %12s %12s\n", "files", "plan s", "stage s", "record s",
-                "total s", "answer MB", "peak MB");
+    std::printf("== %s: builds of small files (%zu contents) ==\n", disk.c_str(), contents);
+    std::printf("%-9s %7s %7s %7s %8s %8s  %7s %18s\n", "files", "plan s", "fetch s",
+                "stage s", "record s", "total s", "answer", "peak MB after");
+    std::printf("%-9s %7s %7s %7s %8s %8s  %7s %6s %5s %5s\n", "", "", "", "", "", "", "MB",
+                "plan", "stage", "all");
     std::vector<Row> rows;
     for (std::size_t files : sizes) {
         const std::string load_before = load_text();
         Row row = run_job(files, root / "run", chunk_base);
         fs::remove_all(root / "run");
-        std::printf("%-10zu %9.2f %9.2f %9.2f %9.2f %12ld %12ld%s   (load %s, after %s)\n",
-                    row.files, row.plan, row.stage, row.record, row.total(), row.answer_kb / 1024,
+        std::printf("%-9zu %7.2f %7.2f %7.2f %8.2f %8.2f  %7ld %6ld %5ld %5ld%s  (load %s, "
+                    "after %s)\n",
+                    row.files, row.plan, row.fetch, row.stage, row.record, row.total(),
+                    row.answer_kb / 1024, row.planned_kb / 1024, row.staged_kb / 1024,
                     row.peak_kb / 1024, row.ok ? "" : "  FAILED", load_before.c_str(),
                     load_text().c_str());
         std::fflush(stdout);

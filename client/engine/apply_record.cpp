@@ -73,7 +73,7 @@ std::vector<std::string> files_to_remove(const InstallRequest& request, const In
 
 }  // namespace
 
-Result<InstallOutcome> apply_and_record(const InstallRequest& request, const InstallPlan& plan) {
+Result<InstallOutcome> apply_and_record(const InstallRequest& request, InstallPlan plan) {
     const Manifest& working = plan.working;
     const model::WindowsInstall* new_layout =
         request.locations.layout ? &*request.locations.layout : nullptr;
@@ -94,9 +94,11 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, const Ins
     }
     for (Op& op : shell_ops) to_apply.ops.push_back(std::move(op));
 
-    model::PendingChange change{
-        model::PendingAction::install, working, fresh_applied,
-        request.record ? std::optional(request.record(working)) : std::nullopt, removal};
+    std::optional<model::InstalledProduct> record =
+        request.record ? std::optional(request.record(working)) : std::nullopt;
+    const std::size_t files_removed = removal.size();
+    model::PendingChange change{model::PendingAction::install, std::move(plan.working),
+                                fresh_applied, std::move(record), std::move(removal)};
     std::vector<std::string> notes;
     if (!to_apply.ops.empty()) {
         // The last moment a pause is taken: once the intent is written the plan runs to its
@@ -113,13 +115,14 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, const Ins
                             request.applier->apply(to_apply, "install " + request.answer.name));
         LT_ASSIGN_OR_RETURN(notes, report_to_result(std::move(report)));
     }
+    to_apply = {};  // its operations are done with: not held while the records are written
     stop_point("recording");
     LT_TRY(commit_install(request.product_dir, change, request.records));
     return InstallOutcome{.manifest = std::move(change.manifest),
                           .notes = std::move(notes),
                           .bytes_needed = plan.bytes_needed,
                           .files_written = plan.changes.writes.size(),
-                          .files_removed = removal.size()};
+                          .files_removed = files_removed};
 }
 
 }  // namespace lt::engine
