@@ -56,6 +56,9 @@ struct ApplyContext {
     /// Where owners are checked (the helper), every staged source must be a file of this user
     /// in <data folder>/products/<product>/staging; without it no staged file is read there.
     std::optional<StagingOwner> staging_owner;
+    /// Where the helper records which accounts' installs list each machine-wide file
+    /// (installs_record.h); none in the launcher's own contexts.
+    std::optional<std::filesystem::path> installs_folder;
 };
 
 /// How a walk below an install folder starts: how many levels above the install folder. Every
