@@ -41,7 +41,9 @@ std::optional<uid_t> uid_of_record(std::string_view name) {
     return uid;
 }
 
-std::string record_name(uid_t uid) { return std::to_string(uid) + std::string(record_suffix); }
+std::string record_name(uid_t uid) {
+    return std::to_string(uid) + std::string(record_suffix);
+}
 
 // A record file of root's that nobody else may write, read whole; none otherwise.
 std::optional<AccountInstalls> read_record_at(int dir_fd, const std::string& name) {
@@ -120,9 +122,8 @@ class RecordFolder {
 public:
     static Result<RecordFolder> open(const fs::path& folder, bool check_owners) {
         const std::string name = folder.filename().string();
-        LT_ASSIGN_OR_RETURN(auto held,
-                            create_dirs_checked(folder.parent_path(), {}, {&name, 1}, true,
-                                                check_owners));
+        LT_ASSIGN_OR_RETURN(auto held, create_dirs_checked(folder.parent_path(), {}, {&name, 1},
+                                                           true, check_owners));
         if (!held)
             return fail("helper", "can't open " + folder.string());
         RecordFolder opened(std::move(*held));
@@ -140,8 +141,8 @@ public:
     int fd() const { return held_.fd(); }
 
     Result<void> write(uid_t uid, const AccountInstalls& installs) const {
-        if (std::error_code ec = replace_file_at(fd(), record_name(uid), installs_json(installs),
-                                                 0644))
+        if (std::error_code ec =
+                replace_file_at(fd(), record_name(uid), installs_json(installs), 0644))
             return fail("helper", "can't write the record of installs: " + ec.message());
         return {};
     }
@@ -276,8 +277,7 @@ Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, b
             if (!file.empty()) {
                 for (const auto& [other, installs] : records) {
                     auto listed = installs.files.find(file);
-                    if (listed != installs.files.end() &&
-                        listed->second != place->hash) {
+                    if (listed != installs.files.end() && listed->second != place->hash) {
                         report.error = "can't install " + std::string(target_name(place->root)) +
                                        "/" + place->path + ": " + account_install_name(other) +
                                        " has another file there.";

@@ -32,8 +32,8 @@ protected:
     // features entry written.
     Report install(uid_t account, std::string_view content) {
         Plan plan;
-        plan.ops.push_back(staged_place(staging_, InstallTarget::support, "Shared/Reeds.bin",
-                                        content));
+        plan.ops.push_back(
+            staged_place(staging_, InstallTarget::support, "Shared/Reeds.bin", content));
         plan.ops.push_back(staged_place(staging_, InstallTarget::vst3,
                                         "Reedbank.vst3/" + std::to_string(account), "own"));
         plan.ops.push_back(op::Shortcut{InstallScope::machine, LinkLocation::start_menu,
@@ -48,11 +48,10 @@ protected:
     Report uninstall(uid_t account) {
         Plan plan;
         plan.ops.push_back(op::Remove{InstallTarget::support, "Shared/Reeds.bin"});
-        plan.ops.push_back(op::Remove{InstallTarget::vst3, "Reedbank.vst3/" +
-                                                               std::to_string(account)});
         plan.ops.push_back(
-            op::RemoveShortcut{InstallScope::machine, LinkLocation::start_menu, std::nullopt,
-                               "Reedbank"});
+            op::Remove{InstallTarget::vst3, "Reedbank.vst3/" + std::to_string(account)});
+        plan.ops.push_back(op::RemoveShortcut{InstallScope::machine, LinkLocation::start_menu,
+                                              std::nullopt, "Reedbank"});
         plan.ops.push_back(op::RemoveUninstallEntry{InstallScope::machine, "Fernhollow.Reedbank"});
         return execute_plan_for_account(plan, context_, false, account);
     }
@@ -60,7 +59,9 @@ protected:
     std::map<uid_t, AccountInstalls> records() const {
         return read_accounts(*context_.installs_folder);
     }
-    fs::path reeds() const { return folders_.program_data / "FernhollowSoundGuild/Shared/Reeds.bin"; }
+    fs::path reeds() const {
+        return folders_.program_data / "FernhollowSoundGuild/Shared/Reeds.bin";
+    }
     fs::path menu_entry() const { return folders_.common_programs / "Reedbank.desktop"; }
     fs::path shell_entry() const {
         return uninstall_entry_file(platform::machine_registry_folder(folders_),
@@ -102,9 +103,9 @@ TEST_F(TwoAccounts, NoAccountPutsOtherContentOverAnotherAccountsFile) {
     ASSERT_TRUE(install(first, "beta reeds").ok);
     Report refused = install(second, "stable reeds");
     EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.error.value_or(""), "can't install Support/Shared/Reeds.bin: " +
-                                              account_install_name(first) +
-                                              " has another file there.");
+    EXPECT_EQ(refused.error.value_or(""),
+              "can't install Support/Shared/Reeds.bin: " + account_install_name(first) +
+                  " has another file there.");
     // Refused before anything ran: the second account's own file isn't there either.
     EXPECT_EQ(read_text(reeds()), "beta reeds");
     EXPECT_FALSE(fs::exists(folders_.program_files_common / "vst3/Reedbank.vst3/61002"));

@@ -128,8 +128,8 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, const Ins
     }
     stop_point("recording");
     LT_TRY(commit_install(request.product_dir, change, request.records));
-    for (const std::string& failed : follow_shared_records(working, on_disk_as_built(plan),
-                                                           request.locations, request.claimed))
+    for (const std::string& failed :
+         follow_shared_records(working, on_disk_as_built(plan), request.locations, request.claimed))
         LT_LOG_WARN(log_target, "{}: a product sharing its files kept its old record: {}",
                     request.answer.slug, failed);
     return InstallOutcome{.manifest = std::move(change.manifest),

@@ -769,8 +769,11 @@ TEST_F(InstallFlow, ASharedFileMovesToNewContentOnlyWithEveryRecordThatListsIt) 
     auto claims = [&](std::string other_account = {}, std::set<std::string> account_hashes = {}) {
         auto listed = read_stored_manifest(reedbank)->files.at(0);
         return ClaimedFiles{{install_root_ / shared,
-                             {"Reedbank", {listed.hash}, {{reedbank, shared, listed.hash}},
-                              std::move(other_account), std::move(account_hashes)}}};
+                             {"Reedbank",
+                              {listed.hash},
+                              {{reedbank, shared, listed.hash}},
+                              std::move(other_account),
+                              std::move(account_hashes)}}};
     };
     auto error_of = [](const Result<InstallOutcome>& r) {
         return r ? std::string("installed") : r.error().code + ": " + r.error().message;

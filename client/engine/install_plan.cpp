@@ -323,8 +323,8 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
 
     plan.changes = plan_file_changes(target_files, intact, request.repair, locations);
     const FileChanges& changes = plan.changes;
-    LT_TRY(check_shared_writes(answer.name, working, changes.writes,
-                               listed_paths(stored, pending), locations, request.claimed));
+    LT_TRY(check_shared_writes(answer.name, working, changes.writes, listed_paths(stored, pending),
+                               locations, request.claimed));
     drop_shared_removes(plan.changes.removes, locations, request.claimed);
 
     for (const auto& chunk : changes.needed)

@@ -1,8 +1,7 @@
 #include "client/engine/shared_files.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -70,9 +69,9 @@ Result<void> check_shared_writes(std::string_view name, const model::Manifest& w
             continue;
         const std::string& hash = find_file_entry(working, path)->hash;
         const ClaimedFile& file = claim->second;
-        const bool other_accounts_differ = std::any_of(
-            file.account_hashes.begin(), file.account_hashes.end(),
-            [&](const std::string& theirs) { return theirs != hash; });
+        const bool other_accounts_differ =
+            std::any_of(file.account_hashes.begin(), file.account_hashes.end(),
+                        [&](const std::string& theirs) { return theirs != hash; });
         const bool products_differ =
             !file.hashes.empty() && !file.hashes.contains(hash) && !own.contains(path);
         if (other_accounts_differ || products_differ)

@@ -6,8 +6,8 @@
 
 #include <string_view>
 
-#include "client/engine/shared_files.h"
 #include "client/engine/pending.h"
+#include "client/engine/shared_files.h"
 #include "client/library/library.h"
 
 namespace lt::library {
