@@ -121,13 +121,13 @@ std::optional<uid_t> listed_elsewhere(const std::map<uid_t, AccountInstalls>& ot
 class RecordFolder {
 public:
     static Result<RecordFolder> open(const fs::path& folder, bool check_owners) {
-        const std::string name = folder.filename().string();
-        LT_ASSIGN_OR_RETURN(auto held, create_dirs_checked(folder.parent_path(), {}, {&name, 1},
-                                                           true, check_owners));
+        LT_ASSIGN_OR_RETURN(auto held, create_dirs_checked(folder, {}, true, check_owners));
         if (!held)
             return fail("helper", "can't open " + folder.string());
         RecordFolder opened(std::move(*held));
-        // Only root can open the lock (0600 in a folder of root's): nobody else can hold it.
+        // Only root can open the lock (0600 in a folder of root's): nobody else can hold it. It is
+        // held for the whole plan, so that another account's run never decides on what this
+        // one is about to change; only another helper run waits for it.
         opened.lock_.reset(::openat(opened.fd(), std::string(lock_name).c_str(),
                                     O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!opened.lock_)
