@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -217,6 +218,34 @@ TEST_F(Machine, AFailedPlacementLeavesNoFolderMadeForLaterOnes) {
         }
         EXPECT_TRUE(part_files().empty());
     }
+}
+
+// Folders a run made or changed are held open until they are flushed or can no longer be taken
+// back: a run that makes and empties more folders than a process may hold open still works.
+TEST_F(Machine, ARunMayTouchMoreFoldersThanItCanHoldOpen) {
+    constexpr int folders = 400;
+    Plan install{1, {}};
+    Plan uninstall{1, {}};
+    for (int i = 0; i < folders; ++i) {
+        std::string path = "Many/f" + std::to_string(i) + "/a.so";
+        install.ops.push_back(staged(InstallTarget::vst3, path, "x"));
+        uninstall.ops.push_back(op::Remove{InstallTarget::vst3, path});
+    }
+    for (int i = 0; i < folders; ++i)
+        uninstall.ops.push_back(
+            op::RemoveEmptyDirs{InstallTarget::vst3, "Many/f" + std::to_string(i)});
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    Report placed = execute_plan(install, context_, true);
+    Report removed = execute_plan(uninstall, context_, true);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_TRUE(placed.ok) << placed.error.value_or("");
+    EXPECT_EQ(placed.placed, static_cast<std::uint64_t>(folders));
+    EXPECT_EQ(removed, (Report{true, std::nullopt, false, 0, folders, {}}));
+    EXPECT_FALSE(fs::exists(vst3() / "Many"));
 }
 
 TEST_F(Machine, SeedFilesAreLeftAloneButFoldersInTheWayFail) {
