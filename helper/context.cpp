@@ -102,6 +102,7 @@ struct Executor {
                 }
                 if (*placed == Placement::placed)
                     ++report.placed;
+                made[i].clear();  // its folders are in use now: nothing to take back
                 published = i + 1;
                 changed.notify_all();
             }

@@ -192,7 +192,7 @@ Result<void> check_folders_above(const fs::path& start) {
     const fs::path above = start.parent_path();
     LT_TRY(check_prefixes(above));
     std::error_code ec;
-    fs::path real = fs::canonical(above, ec);
+    fs::path real = fs::weakly_canonical(above, ec);  // as far as it exists
     if (!ec && real != above)
         LT_TRY(check_prefixes(real));
     return {};
@@ -471,22 +471,33 @@ Result<std::optional<HeldFolders>> create_dirs_checked(const fs::path& install_f
 }
 
 void FolderFlushes::add(int dir_fd, const fs::path& folder) {
+    // Few enough open at once that a run never runs out of descriptors for its own walks.
+    constexpr std::size_t most_held = 64;
     struct stat st {};
     if (::fstat(dir_fd, &st) != 0 || folders_.contains({st.st_dev, st.st_ino}))
         return;
+    if (folders_.size() >= most_held)
+        flush_held();
     UniqueFd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd)
-        folders_.emplace(std::pair{st.st_dev, st.st_ino}, Folder{std::move(fd), folder});
+    if (!fd) {
+        if (outcome_)
+            outcome_ = failure(with_system("can't save the changes to " + shown(folder), errno));
+        return;
+    }
+    folders_.emplace(std::pair{st.st_dev, st.st_ino}, Folder{std::move(fd), folder});
+}
+
+void FolderFlushes::flush_held() {
+    for (auto& [id, folder] : folders_)
+        if (::fsync(folder.fd.get()) != 0 && errno != EINVAL && outcome_)
+            outcome_ =
+                failure(with_system("can't save the changes to " + shown(folder.shown), errno));
+    folders_.clear();
 }
 
 Result<void> FolderFlushes::flush() {
-    Result<void> outcome;
-    for (auto& [id, folder] : folders_)
-        if (::fsync(folder.fd.get()) != 0 && errno != EINVAL && outcome)
-            outcome =
-                failure(with_system("can't save the changes to " + shown(folder.shown), errno));
-    folders_.clear();
-    return outcome;
+    flush_held();
+    return std::exchange(outcome_, Result<void>());
 }
 
 void take_back(std::vector<MadeFolder> made, FolderFlushes& flushes) {

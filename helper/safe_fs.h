@@ -49,17 +49,21 @@ public:
     FolderFlushes(const FolderFlushes&) = delete;
     FolderFlushes& operator=(const FolderFlushes&) = delete;
 
-    /// Notes the held folder `dir_fd` (its full path `shown` for messages).
+    /// Notes the held folder `dir_fd` (its full path `shown` for messages). The folders are
+    /// held open until flushed: a run that changes many flushes every so often on the way.
     void add(int dir_fd, const std::filesystem::path& shown);
-    /// Flushes every noted folder; the first failure's text.
+    /// Flushes every noted folder; the first failure's text, also of a flush on the way.
     [[nodiscard]] Result<void> flush();
 
 private:
+    void flush_held();
+
     struct Folder {
         UniqueFd fd;
         std::filesystem::path shown;
     };
     std::map<std::pair<dev_t, ino_t>, Folder> folders_;
+    Result<void> outcome_;
 };
 
 /// Removes the folders that were made for dropped work, deepest first, each only while it is

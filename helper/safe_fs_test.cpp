@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -217,6 +218,34 @@ TEST_F(Machine, AFailedPlacementLeavesNoFolderMadeForLaterOnes) {
         }
         EXPECT_TRUE(part_files().empty());
     }
+}
+
+// Folders a run made or changed are held open until they are flushed or can no longer be taken
+// back: a run that makes and empties more folders than a process may hold open still works.
+TEST_F(Machine, ARunMayTouchMoreFoldersThanItCanHoldOpen) {
+    constexpr int folders = 400;
+    Plan install{1, {}};
+    Plan uninstall{1, {}};
+    for (int i = 0; i < folders; ++i) {
+        std::string path = "Many/f" + std::to_string(i) + "/a.so";
+        install.ops.push_back(staged(InstallTarget::vst3, path, "x"));
+        uninstall.ops.push_back(op::Remove{InstallTarget::vst3, path});
+    }
+    for (int i = 0; i < folders; ++i)
+        uninstall.ops.push_back(
+            op::RemoveEmptyDirs{InstallTarget::vst3, "Many/f" + std::to_string(i)});
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    Report placed = execute_plan(install, context_, true);
+    Report removed = execute_plan(uninstall, context_, true);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_TRUE(placed.ok) << placed.error.value_or("");
+    EXPECT_EQ(placed.placed, static_cast<std::uint64_t>(folders));
+    EXPECT_EQ(removed, (Report{true, std::nullopt, false, 0, folders, {}}));
+    EXPECT_FALSE(fs::exists(vst3() / "Many"));
 }
 
 TEST_F(Machine, SeedFilesAreLeftAloneButFoldersInTheWayFail) {
@@ -448,6 +477,21 @@ TEST_F(Machine, EveryFolderOfAWalkIsChecked) {
         ASSERT_EQ(::chmod(c.folder.c_str(), before.st_mode & 07777), 0);
         EXPECT_EQ(place(op).value(), Placement::placed);
     }
+}
+
+// The folders above a walk may be links, as a system lays itself out (/usr/local/lib on another
+// disk, say): where they lead is held to the same rule.
+TEST_F(Machine, FoldersAboveAWalkAreCheckedWhereTheirLinksLead) {
+    require_root();
+    const fs::path elsewhere = dir_.path() / "elsewhere";
+    fs::create_directories(elsewhere / "lib/vst3");
+    fs::remove_all(folders_.program_files_common);
+    fs::create_directory_symlink(elsewhere / "lib", folders_.program_files_common);
+    auto op = staged(InstallTarget::vst3, "Ex/a.so", "a");
+    EXPECT_EQ(place(op).value(), Placement::placed);
+    EXPECT_EQ(read_text(elsewhere / "lib/vst3/Ex/a.so"), "a");
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0777), 0);
+    EXPECT_EQ(error_of(place(op)), open_to(elsewhere.string(), "every user"));
 }
 
 // Root reads the staged file: it must be a file of the user who asked for the change, in that
