@@ -104,8 +104,8 @@ model::Install build_answer(std::size_t files, const std::string& chunk_base) {
     char path[96];
     for (std::size_t i = 0; i < files; ++i) {
         const std::size_t k = i % contents;
-        std::snprintf(path, sizeof path, "Support/Library/Samples/%04zu/sample-%07zu.wav",
-                      i / 1000, i);
+        std::snprintf(path, sizeof path, "Support/Library/Samples/%04zu/sample-%07zu.wav", i / 1000,
+                      i);
         const auto size = static_cast<std::uint32_t>(64 + k % 448);
         answer.manifest.files.push_back(
             model::FileEntry{path, size, ids[k], false, {model::ChunkRef{ids[k], 0, size}}});
@@ -154,8 +154,8 @@ int job_main(const std::vector<std::string>& args) {
     http::HttpChunkFetcher fetcher(*client);
     engine::Trash trash(root / "data" / "trash");
     const engine::InstallLocations where = engine::install_locations_for(
-        engine::make_install_locations((root / "installed").string(), fail("x", "y")),
-        std::nullopt, std::nullopt);
+        engine::make_install_locations((root / "installed").string(), fail("x", "y")), std::nullopt,
+        std::nullopt);
     auto clock = std::make_shared<FetchClock>();
     engine::InstallRequest request{root / "data" / "products" / answer.slug,
                                    clock,
@@ -295,21 +295,21 @@ int main(int argc, char** argv) {
     const std::string chunk_base = server.url() + "/chunks/";
 
     std::printf("== %s: builds of small files (%zu contents) ==\n", disk.c_str(), contents);
-    std::printf("%-9s %7s %7s %7s %8s %8s  %7s %18s\n", "files", "plan s", "fetch s",
-                "stage s", "record s", "total s", "answer", "peak MB after");
-    std::printf("%-9s %7s %7s %7s %8s %8s  %7s %6s %5s %5s\n", "", "", "", "", "", "", "MB",
-                "plan", "stage", "all");
+    std::printf("%-9s %7s %7s %7s %8s %8s  %7s %18s\n", "files", "plan s", "fetch s", "stage s",
+                "record s", "total s", "answer", "peak MB after");
+    std::printf("%-9s %7s %7s %7s %8s %8s  %7s %6s %5s %5s\n", "", "", "", "", "", "", "MB", "plan",
+                "stage", "all");
     std::vector<Row> rows;
     for (std::size_t files : sizes) {
         const std::string load_before = load_text();
         Row row = run_job(files, root / "run", chunk_base);
         fs::remove_all(root / "run");
-        std::printf("%-9zu %7.2f %7.2f %7.2f %8.2f %8.2f  %7ld %6ld %5ld %5ld%s  (load %s, "
-                    "after %s)\n",
-                    row.files, row.plan, row.fetch, row.stage, row.record, row.total(),
-                    row.answer_kb / 1024, row.planned_kb / 1024, row.staged_kb / 1024,
-                    row.peak_kb / 1024, row.ok ? "" : "  FAILED", load_before.c_str(),
-                    load_text().c_str());
+        std::printf(
+            "%-9zu %7.2f %7.2f %7.2f %8.2f %8.2f  %7ld %6ld %5ld %5ld%s  (load %s, "
+            "after %s)\n",
+            row.files, row.plan, row.fetch, row.stage, row.record, row.total(),
+            row.answer_kb / 1024, row.planned_kb / 1024, row.staged_kb / 1024, row.peak_kb / 1024,
+            row.ok ? "" : "  FAILED", load_before.c_str(), load_text().c_str());
         std::fflush(stdout);
         rows.push_back(row);
     }

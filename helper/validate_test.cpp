@@ -68,9 +68,8 @@ TEST(RelativePath, ComponentsAndRefusals) {
 TEST(RelativePath, KeepsTheOnePathRule) {
     for (const auto& c : test_support::path_rule_cases()) {
         SCOPED_TRACE(c.why);
-        for (const Plan& plan :
-             {plan_of({place(c.rest, InstallTarget::clap)}),
-              plan_of({op::Remove{InstallTarget::clap, c.rest}})}) {
+        for (const Plan& plan : {plan_of({place(c.rest, InstallTarget::clap)}),
+                                 plan_of({op::Remove{InstallTarget::clap, c.rest}})}) {
             const std::string error = error_of(validate_plan(plan));
             if (c.ok) {
                 EXPECT_EQ(error, "");

@@ -15,9 +15,7 @@
 #include "core/text.h"
 
 namespace lt::actions {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 Result<model::Me> login(AccountContext& context, std::string_view email,
                         std::string_view password) {

@@ -11,7 +11,9 @@
 #include "client/engine/file_ops_plan.h"
 #include "client/engine/manifest.h"
 #include "client/engine/pending.h"
+#include "client/engine/shared_files.h"
 #include "client/engine/winlayout.h"
+#include "client/logging/logger.h"
 #include "core/stop_point.h"
 #include "core/text.h"
 
@@ -20,6 +22,8 @@ namespace lt::engine {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view log_target = "client_lib::library::engine";
 
 using model::FileEntry;
 using model::Manifest;
@@ -71,6 +75,18 @@ std::vector<std::string> files_to_remove(const InstallRequest& request, const In
     return removal;
 }
 
+// The build's files that are now on disk as this build has them: those written, and those
+// already there with the build's content.
+std::vector<std::string> on_disk_as_built(const FileChanges& changes, const Manifest& built) {
+    std::vector<std::string> paths = changes.writes;
+    for (const FileEntry& entry : built.files) {
+        auto present = changes.present.find(entry.path);
+        if (present != changes.present.end() && present->second.hash == entry.hash)
+            paths.push_back(entry.path);
+    }
+    return paths;
+}
+
 }  // namespace
 
 Result<InstallOutcome> apply_and_record(const InstallRequest& request, InstallPlan plan) {
@@ -84,9 +100,9 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, InstallPl
         plan_windows_layout(plan.stored_applied, fresh_applied, request.answer.slug, files_changed);
 
     std::vector<std::string> removal = files_to_remove(request, plan, fresh_applied, shell_ops);
-    drop_others_files(request, removal);
-    LT_ASSIGN_OR_RETURN(Plan to_apply,
-                        plan_file_ops(working, plan.staging, plan.changes.writes, removal, 0));
+    drop_shared_removes(removal, request.locations, request.claimed);
+    LT_ASSIGN_OR_RETURN(Plan to_apply, plan_file_ops(working, plan.staging, plan.changes.writes,
+                                                     removal, 0, shell_ops.size()));
     for (Op& op : to_apply.ops) {
         if (auto* place = std::get_if<helper::op::Place>(&op))
             place->seed = is_preserved(
@@ -118,6 +134,13 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, InstallPl
     to_apply = {};  // its operations are done with: not held while the records are written
     stop_point("recording");
     LT_TRY(commit_install(request.product_dir, change, request.records));
+    // `working` moved on into the records: what was built is change.manifest now.
+    if (!request.claimed.empty())
+        for (const std::string& failed :
+             follow_shared_records(change.manifest, on_disk_as_built(plan.changes, change.manifest),
+                                   request.locations, request.claimed))
+            LT_LOG_WARN(log_target, "{}: a product sharing its files kept its old record: {}",
+                        request.answer.slug, failed);
     return InstallOutcome{.manifest = std::move(change.manifest),
                           .notes = std::move(notes),
                           .bytes_needed = plan.bytes_needed,

@@ -2,7 +2,7 @@
 
 // The plan of file operations that takes the installed files from one set to another: what is
 // placed, what is removed, the folders pruned after, and the order that lets a layout change
-// apply in one helper run; and the files of other products that such a plan leaves alone.
+// apply in one helper run.
 
 #include <cstddef>
 #include <filesystem>
@@ -17,22 +17,16 @@
 
 namespace lt::engine {
 
-/// A file that another installed product's records list: that product's name and the contents
-/// its records give the file (more than one while a plan of it is under way).
-struct ClaimedFile {
-    std::string product;
-    std::set<std::string> hashes;
-};
-using ClaimedFiles = std::map<std::filesystem::path, ClaimedFile>;
-
 /// Places for `writes`, removes for `removes` and the prunes of their folders (deepest first),
 /// then `migrations` migrate operations. Removes in the way of a placement (the same path in
 /// another case, a file where a folder will be, a folder where a file will be) go first with
 /// their prunes, so a layout change applies in one plan (and one helper run).
+/// `room_after`: operations the caller appends, so that a plan of a large build is never
+/// moved to a larger buffer.
 [[nodiscard]] Result<Plan> plan_file_ops(const model::Manifest& manifest,
                                          const std::filesystem::path& staging,
                                          std::span<const std::string> writes,
                                          std::span<const std::string> removes,
-                                         std::size_t migrations);
+                                         std::size_t migrations, std::size_t room_after = 0);
 
 }  // namespace lt::engine

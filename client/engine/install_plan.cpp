@@ -13,6 +13,7 @@
 #include "client/engine/installed_verify.h"
 #include "client/engine/manifest.h"
 #include "client/engine/pending.h"
+#include "client/engine/shared_files.h"
 #include "client/engine/stage.h"
 #include "client/engine/stored_records.h"
 #include "client/engine/targets.h"
@@ -51,10 +52,9 @@ AppBase app_base(const model::WindowsInstall* layout) {
 // their stored entry (their length is compared later) and only paths new to the product are
 // hashed. After a plan that stopped half way nothing is presumed: every file of the build is
 // hashed, and whatever else the records and the intent name is there to be removed.
-Result<std::vector<FileEntry>> installed_intact(const InstallRequest& request,
-                                                std::span<const FileEntry> target_files,
-                                                std::optional<Manifest> stored,
-                                                const std::optional<model::PendingChange>& pending) {
+Result<std::vector<FileEntry>> installed_intact(
+    const InstallRequest& request, std::span<const FileEntry> target_files,
+    std::optional<Manifest> stored, const std::optional<model::PendingChange>& pending) {
     const InstallLocations& locations = request.locations;
     const std::stop_token& stop = request.stop;
     std::unordered_set<std::string_view> presumed;
@@ -99,21 +99,16 @@ Result<std::vector<FileEntry>> installed_intact(const InstallRequest& request,
     return intact;
 }
 
-// Another installed product's file is never replaced with other content: the build is refused
-// before anything is fetched, naming both products.
-Result<void> keep_others_files(const InstallRequest& request, const InstallPlan& plan) {
-    if (request.claimed.empty())
-        return {};
-    for (const std::string& path : plan.changes.writes) {
-        LT_TRY(check_stop(request.stop));
-        auto full = install_path(request.locations, path);
-        auto claim = full ? request.claimed.find(*full) : request.claimed.end();
-        if (claim != request.claimed.end() &&
-            !claim->second.hashes.contains(plan.working_entry(path).hash))
-            return fail("bad_build", fmt::format("{} can't install {}: {} has another file there.",
-                                                 request.answer.name, path, claim->second.product));
-    }
-    return {};
+// The build paths the product's records list: it shares those files with any other install
+// that lists them.
+std::set<std::string> listed_paths(const std::optional<Manifest>& stored,
+                                   const std::optional<model::PendingChange>& pending) {
+    std::set<std::string> paths;
+    if (stored)
+        for (const FileEntry& entry : stored->files) paths.insert(entry.path);
+    if (pending)
+        for (const FileEntry& entry : pending->manifest.files) paths.insert(entry.path);
+    return paths;
 }
 
 // An installed application whose folder moves to another base (Program Files, the user's
@@ -182,13 +177,6 @@ const FileEntry& InstallPlan::working_entry(std::string_view path) const {
     const FileEntry* entry = working_index.find(working.files, path);
     LT_CHECK(entry != nullptr, "planned files are in the working manifest");
     return *entry;
-}
-
-void drop_others_files(const InstallRequest& request, std::vector<std::string>& removes) {
-    std::erase_if(removes, [&](const std::string& path) {
-        auto full = install_path(request.locations, path);
-        return full && request.claimed.contains(*full);
-    });
 }
 
 Result<ContentKey> decode_content_key(std::string_view text) {
@@ -378,6 +366,9 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
         fewer ? std::span<const FileEntry>(*fewer) : std::span<const FileEntry>(working.files);
 
     const std::optional<model::PendingChange> pending = read_pending(request.product_dir);
+    // The paths the product's records list: only a file other installs list asks for them.
+    const std::set<std::string> own =
+        request.claimed.empty() ? std::set<std::string>() : listed_paths(stored, pending);
     LT_ASSIGN_OR_RETURN(std::vector<FileEntry> intact,
                         installed_intact(request, target_files, std::move(stored), pending));
     // Preserved files are the user's: never compared, never removed.
@@ -393,12 +384,14 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
         ++kept;
     }
     intact.resize(kept);
+    unpresume_unrecorded(intact, target_files, locations, request.claimed, request.account_files);
 
     LT_ASSIGN_OR_RETURN(plan.changes, plan_file_changes(target_files, intact, request.repair,
                                                         locations, request.stop));
     const FileChanges& changes = plan.changes;
-    LT_TRY(keep_others_files(request, plan));
-    drop_others_files(request, plan.changes.removes);
+    LT_TRY(
+        check_shared_writes(answer.name, working, changes.writes, own, locations, request.claimed));
+    drop_shared_removes(plan.changes.removes, locations, request.claimed);
 
     for (const auto& chunk : changes.needed) {
         LT_TRY(check_stop(request.stop));

@@ -509,7 +509,7 @@ HttpExchange classify(const Outcome& outcome, const HttpRequest& request, const 
                           !(ended == Ended::done && code_of(result) == code_network);
     const std::optional<int> kept =
         answered ? std::optional<int>(static_cast<int>(status)) : std::nullopt;
-    std::string description = !answered              ? "error sending request"
+    std::string description = !answered             ? "error sending request"
                               : transfer.in_headers ? "error reading response headers"
                                                     : "error reading response body";
     // libcurl keeps one header line in a buffer of 100 KiB and says "Out of memory" when a line

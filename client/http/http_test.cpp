@@ -4,8 +4,8 @@
 #include <stdlib.h>
 
 #include <atomic>
-#include <functional>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -675,9 +675,9 @@ TEST_F(HttpClientTest, RedirectBodiesCountAgainstTheCap) {
         request.max_body = 1 << 20;
         auto response = client_.send(request);
         ASSERT_FALSE(response.has_value());
-        EXPECT_EQ(response.error(),
-                  (Error{"http",
-                         "error reading response body: the response body is larger than 1 MiB"}));
+        EXPECT_EQ(
+            response.error(),
+            (Error{"http", "error reading response body: the response body is larger than 1 MiB"}));
 
         // A redirect body within the cap takes nothing from the answer's own.
         request.url = server_.url() + "/short";

@@ -256,8 +256,7 @@ TEST_F(UpdaterTest, TheSignatureMustNameThisPlatformsInstallerWhateverTheAddress
         {"another platform's installer at its own address", theirs, theirs, false},
         {"another platform's installer at an address of this platform's shape", theirs, ours,
          false},
-        {"this platform's installer at an address of another platform's shape", ours, theirs,
-         true},
+        {"this platform's installer at an address of another platform's shape", ours, theirs, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
