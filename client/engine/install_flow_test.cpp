@@ -20,6 +20,7 @@
 #include "client/engine/install_test_support.h"
 #include "client/engine/installed_verify.h"
 #include "client/engine/pending.h"
+#include "client/engine/shared_files.h"
 #include "client/engine/stored_records.h"
 #include "client/engine/uninstall_files.h"
 #include "helper/test_support.h"
@@ -862,6 +863,33 @@ TEST_F(InstallFlow, ASharedFileMovesToNewContentOnlyWithEveryRecordThatListsIt) 
     EXPECT_EQ(installed()[shared], reeds_v2.hash);
     ASSERT_TRUE(uninstall(claims()));
     EXPECT_EQ(installed(), (std::map<std::string, std::string>{{shared, reeds_v2.hash}}));
+}
+
+TEST_F(InstallFlow, VerifyAcceptsASharedFileAnotherProductMovedAndTheRecordFollows) {
+    const std::string shared = "Support/Demo/readme.TXT";
+    const std::string damaged = "Applications/Demo/data/a.bin";
+    ASSERT_TRUE(install(publish()));
+    // Reedbank moved the file they share to new content, and a crash kept Demo's record behind;
+    // another of Demo's files is really damaged.
+    write_file(source_ / shared, "new reeds");
+    const model::FileEntry moved = *find_file_entry(publish("2.0.0").manifest, shared);
+    const fs::path reedbank = data_dir() / "products" / "reedbank";
+    fs::create_directories(reedbank);
+    ASSERT_TRUE(write_stored_manifest(reedbank, {1, {moved}}));
+    write_file(install_root_ / shared, "new reeds");
+    write_file(install_root_ / damaged, "damaged");
+    const ClaimedFiles claimed{
+        {install_root_ / shared,
+         {"Reedbank", {moved.hash}, {{reedbank, shared, moved.hash}}, {}, {}}}};
+
+    CountingReporter reporter;
+    auto found = verify_installed_files(locations(), product_dir(), reporter, {});
+    ASSERT_EQ(found.value(), (std::set<std::string>{shared, damaged}));
+    auto still = accept_shared_content(product_dir(), *found, locations(), claimed);
+    EXPECT_EQ(still.value(), std::set<std::string>{damaged});
+    EXPECT_EQ(*find_file_entry(*read_stored_manifest(product_dir()), shared), moved);
+    EXPECT_EQ(verify_installed_files(locations(), product_dir(), reporter, {}).value(),
+              std::set<std::string>{damaged});
 }
 
 // Runs `body` in a child process with mounts of its own and answers what it said, or "no

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "client/engine/installed_verify.h"
 #include "client/engine/manifest.h"
 #include "client/engine/stored_records.h"
 #include "helper/installs_record.h"
@@ -136,6 +137,40 @@ std::vector<std::string> follow_shared_records(const model::Manifest& working,
             failed.push_back(product_dir.filename().string() + ": " + written.error().message);
     }
     return failed;
+}
+
+Result<std::set<std::string>> accept_shared_content(const fs::path& product_dir,
+                                                    std::set<std::string> damaged,
+                                                    const InstallLocations& locations,
+                                                    const ClaimedFiles& claimed) {
+    std::optional<model::Manifest> manifest = read_stored_manifest(product_dir);
+    if (!manifest)
+        return damaged;
+    bool followed = false;
+    for (model::FileEntry& file : manifest->files) {
+        if (!damaged.contains(file.path))
+            continue;
+        auto full = install_path(locations, file.path);
+        auto claim = full ? claimed.find(*full) : claimed.end();
+        if (claim == claimed.end())
+            continue;
+        for (const SharedRecord& record : claim->second.records) {
+            auto theirs = read_stored_manifest(record.product_dir);
+            const model::FileEntry* entry =
+                theirs ? find_file_entry(*theirs, record.path) : nullptr;
+            if (!entry || entry->hash == file.hash || !file_is_intact(*full, *entry))
+                continue;
+            damaged.erase(file.path);
+            std::string own_path = std::move(file.path);
+            file = *entry;
+            file.path = std::move(own_path);
+            followed = true;
+            break;
+        }
+    }
+    if (followed)
+        LT_TRY(write_stored_manifest(product_dir, *manifest));
+    return damaged;
 }
 
 }  // namespace lt::engine
