@@ -88,7 +88,7 @@ struct Validator {
         LT_TRY(check_source(op.source));
         if (op.hash.size() != 64 || !is_hex_lower(op.hash))
             return failure("bad hash for " + op.path);
-        if (op.size > 68'719'476'736ULL)
+        if (op.size > max_placed_size)
             return failure(op.path + " is too large");
         if (!placed.insert(set_key(op.root, op.path)).second)
             return failure(std::string(target_name(op.root)) + "/" + op.path + " is placed twice");

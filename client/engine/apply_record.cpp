@@ -90,57 +90,57 @@ std::vector<std::string> on_disk_as_built(const FileChanges& changes, const Mani
 }  // namespace
 
 Result<InstallOutcome> apply_and_record(const InstallRequest& request, InstallPlan plan) {
-    const Manifest& working = plan.working;
     const model::WindowsInstall* new_layout =
         request.locations.layout ? &*request.locations.layout : nullptr;
 
-    std::optional<model::Applied> fresh_applied = make_applied(request, working);
+    std::optional<model::Applied> fresh_applied = make_applied(request, plan.working);
     bool files_changed = !plan.changes.writes.empty() || !plan.changes.removes.empty();
     std::vector<Op> shell_ops =
         plan_windows_layout(plan.stored_applied, fresh_applied, request.answer.slug, files_changed);
 
     std::vector<std::string> removal = files_to_remove(request, plan, fresh_applied, shell_ops);
     drop_shared_removes(removal, request.locations, request.claimed);
-    LT_ASSIGN_OR_RETURN(Plan to_apply, plan_file_ops(working, plan.staging, plan.changes.writes,
-                                                     removal, 0, shell_ops.size()));
-    for (Op& op : to_apply.ops) {
-        if (auto* place = std::get_if<helper::op::Place>(&op))
-            place->seed = is_preserved(
-                new_layout, std::string(helper::target_name(place->root)) + "/" + place->path);
-    }
-    for (Op& op : shell_ops) to_apply.ops.push_back(std::move(op));
-
     std::optional<model::InstalledProduct> record =
-        request.record ? std::optional(request.record(working)) : std::nullopt;
-    const std::size_t files_removed = removal.size();
+        request.record ? std::optional(request.record(plan.working)) : std::nullopt;
+    // The working manifest moves on into the records: a large build is held once.
     model::PendingChange change{model::PendingAction::install, std::move(plan.working),
                                 fresh_applied, std::move(record), std::move(removal)};
+    const Manifest& built = change.manifest;
+
     std::vector<std::string> notes;
-    if (!to_apply.ops.empty()) {
+    if (!plan.changes.writes.empty() || !change.removes.empty() || !shell_ops.empty()) {
         // The last moment a pause is taken: once the intent is written the plan runs to its
         // end and is recorded.
         LT_TRY(check_stop(request.stop));
         if (request.before_apply)
             LT_TRY(request.before_apply());
         // The intent first: whatever stops the plan, the records and the intent still name
-        // every file it may leave.
+        // every file it may leave. It is written before the operations are even made, so that a
+        // large build's intent and its operations are never held at once.
         if (auto written = write_pending(request.product_dir, change); !written)
             return fail("io",
                         "can't record what is about to be installed: " + written.error().message);
+        LT_ASSIGN_OR_RETURN(Plan to_apply, plan_file_ops(built, plan.staging, plan.changes.writes,
+                                                         change.removes, 0, shell_ops.size()));
+        for (Op& op : to_apply.ops) {
+            if (auto* place = std::get_if<helper::op::Place>(&op))
+                place->seed = is_preserved(
+                    new_layout, std::string(helper::target_name(place->root)) + "/" + place->path);
+        }
+        for (Op& op : shell_ops) to_apply.ops.push_back(std::move(op));
         LT_ASSIGN_OR_RETURN(helper::Report report,
                             request.applier->apply(to_apply, "install " + request.answer.name));
         LT_ASSIGN_OR_RETURN(notes, report_to_result(std::move(report)));
     }
-    to_apply = {};  // its operations are done with: not held while the records are written
     stop_point("recording");
     LT_TRY(commit_install(request.product_dir, change, request.records));
-    // `working` moved on into the records: what was built is change.manifest now.
     if (!request.claimed.empty())
         for (const std::string& failed :
              follow_shared_records(change.manifest, on_disk_as_built(plan.changes, change.manifest),
                                    request.locations, request.claimed))
             LT_LOG_WARN(log_target, "{}: a product sharing its files kept its old record: {}",
                         request.answer.slug, failed);
+    const std::size_t files_removed = change.removes.size();
     return InstallOutcome{.manifest = std::move(change.manifest),
                           .notes = std::move(notes),
                           .bytes_needed = plan.bytes_needed,

@@ -22,6 +22,8 @@
 #include "client/logging/logger.h"
 #include "core/check.h"
 #include "core/fs.h"
+#include "core/text.h"
+#include "helper/validate.h"
 #include "platform/free_space.h"
 
 namespace lt::engine {
@@ -303,6 +305,9 @@ Result<Manifest> check_build(const model::Install& answer, const std::set<Instal
             return fail("bad_build", entry.path +
                                          " isn't under Applications/, VST3/, Components/, CLAP/ "
                                          "or Support/");
+        // The helper places nothing larger: refused now, not once it is downloaded.
+        if (entry.size > helper::max_placed_size)
+            return fail("bad_build", entry.path + " is too large");
     }
     // Texts of the layout become paths and shortcut files: refuse unsafe ones before anything
     // is fetched.
@@ -345,6 +350,10 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
 
     plan.cache = request.product_dir / "cache";
     plan.staging = request.product_dir / "staging";
+    // A plan names each staged file by its full path, in UTF-8 (build paths are by the path
+    // rule): refused here, before anything is fetched.
+    if (!is_valid_utf8(plan.staging.native()))
+        return fail("io", lossy_utf8_per_byte(plan.staging.native()) + " isn't valid UTF-8");
     // Planning's one write: the product folder and its chunk cache, which the steps after it
     // write to.
     {

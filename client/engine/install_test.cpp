@@ -4,6 +4,7 @@
 
 #include "client/engine/install_test_support.h"
 #include "client/engine/targets.h"
+#include "helper/validate.h"
 #include "tests/support/path_rules.h"
 
 namespace lt::engine {
@@ -159,6 +160,17 @@ TEST(InstallPlanning, RefusalsComeBeforeAnythingIsDone) {
          {T::components},
          &windows,
          {"unsupported_target", "Audio Units only exist on macOS"}},
+        {"a file larger than the helper places",
+         [](model::Install& a) {
+             FileEntry& file = a.manifest.files[0];
+             file.chunks.clear();
+             for (std::uint64_t at = 0; at <= helper::max_placed_size; at += max_chunk_size)
+                 file.chunks.push_back({std::string(64, 'c'), at, max_chunk_size});
+             file.size = file.chunks.size() * std::uint64_t{max_chunk_size};
+         },
+         {T::vst3},
+         &override_root,
+         {"bad_build", "VST3/P.vst3/x is too large"}},
         {"unsafe launch path",
          [](model::Install& a) { a.launch_path = "../x.exe"; },
          {T::vst3},
