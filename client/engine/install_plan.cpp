@@ -409,7 +409,10 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
     }
     plan.bytes_to_download = total_chunk_size(plan.to_download);
     plan.bytes_needed = total_chunk_size(changes.needed);
-    for (const auto& path : changes.writes) plan.bytes_to_write += plan.working_entry(path).size;
+    for (const auto& path : changes.writes) {
+        LT_TRY(check_stop(request.stop));
+        plan.bytes_to_write += plan.working_entry(path).size;
+    }
     LT_TRY(check_space(request, plan));
 
     LT_LOG_INFO(

@@ -45,6 +45,8 @@ void unpresume_unrecorded(std::vector<model::FileEntry>& intact,
                           std::span<const model::FileEntry> targets,
                           const InstallLocations& locations, const ClaimedFiles& claimed,
                           const AccountFiles& recorded) {
+    if (claimed.empty())
+        return;
     std::set<std::string_view> target_paths;
     for (const model::FileEntry& entry : targets) target_paths.insert(entry.path);
     std::erase_if(intact, [&](const model::FileEntry& entry) {
