@@ -90,13 +90,14 @@ TEST(AtomicWrite, WhatStandsAtTheTemporaryNameIsReplacedNotWrittenThrough) {
         c.plant(temp, victim);
         auto written =
             std::async(std::launch::async, [&] { return write_file_atomically(target, "new"); });
+        UniqueFd unblock;  // a reader of a FIFO the write is stuck on, kept until it ends
         if (written.wait_for(5s) != std::future_status::ready) {
             ADD_FAILURE() << "the write blocked";
-            UniqueFd unblock(::open(temp.c_str(), O_RDONLY | O_NONBLOCK));
+            unblock.reset(::open(temp.c_str(), O_RDONLY | O_NONBLOCK));
         }
         auto result = written.get();
-        ASSERT_TRUE(result) << result.error().message;
-        EXPECT_EQ(read_file(target).value(), "new");
+        EXPECT_TRUE(result) << result.error().message;
+        EXPECT_EQ(read_file(target).value_or(""), "new");
         EXPECT_EQ(read_file(victim).value(), "keep");
         EXPECT_FALSE(exists_no_follow(temp));
     }
