@@ -56,14 +56,10 @@ struct ApplyContext {
     /// Where owners are checked (the helper), every staged source must be a file of this user
     /// in <data folder>/products/<product>/staging; without it no staged file is read there.
     std::optional<StagingOwner> staging_owner;
+    /// Where the helper records which accounts' installs list each machine-wide file
+    /// (installs_record.h); none in the launcher's own contexts.
+    std::optional<std::filesystem::path> installs_folder;
 };
-
-/// How a walk below an install folder starts: how many levels above the install folder. Every
-/// folder of the walk, the starting one included, gets the owner check where owners are checked.
-struct WalkRule {
-    int levels_above = 0;
-};
-WalkRule walk_rule(InstallTarget target);
 
 /// The machine-wide folder of a plug-in target (VST3, CLAP, OBS) on Linux: "vst3", "clap" and
 /// "obs-plugins" below ProgramFilesCommon (/usr/local/lib), the place of locally installed

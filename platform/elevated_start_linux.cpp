@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -67,6 +68,19 @@ std::optional<std::string> not_root_only(const std::filesystem::path& path, cons
     return std::nullopt;
 }
 
+// The environment for a program started directly as root: this one's, without PKEXEC_UID,
+// which names the asking user only when pkexec itself set it. A root launcher may have it from
+// the shell that started it ("pkexec bash"), and the helper would take the wrong user for the
+// one who asked.
+std::vector<char*> direct_environment() {
+    std::vector<char*> env;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (std::strncmp(*entry, "PKEXEC_UID=", 11) != 0)
+            env.push_back(*entry);
+    env.push_back(nullptr);
+    return env;
+}
+
 class SystemElevator final : public Elevator {
 public:
     Result<Started> start(const std::vector<std::string>& argv) const override {
@@ -84,7 +98,8 @@ public:
         for (auto& arg : command) args.push_back(arg.data());
         args.push_back(nullptr);
         pid_t pid = 0;
-        int err = root ? ::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ)
+        int err = root ? ::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(),
+                                       direct_environment().data())
                        : ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
         if (err != 0)
             return fail("helper",
