@@ -224,6 +224,27 @@ TEST_F(RealPkexec, APauseClosesAnOpenPromptButLeavesAnApprovedProgramToFinish) {
     for (int i = 0; i < 200 && !fs::exists(marker("working", "ran")); ++i)
         std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(fs::exists(marker("working", "ran"))) << "the program at work was stopped";
+    launcher.reset();
+}
+
+// A launcher installed in the user's own folder has its helper there too, where any program of
+// the user's could replace it: it is never elevated, even where pkexec would let it run.
+TEST_F(RealPkexec, AHelperInAUsersOwnFolderIsRefusedBeforeAnyPrompt) {
+    const fs::path own = fs::path("/home/ltone/.local/lib/loomtide");
+    const fs::path program = own / "loomtide-helper";
+    const fs::path ran = own / "ran";
+    test_support::write_program(program, "#!/bin/sh\ntouch '" + ran.string() + "'\n");
+    for (fs::path at = own; at != "/home"; at = at.parent_path())
+        ASSERT_EQ(::chown(at.c_str(), approved_, approved_), 0) << at;
+    std::optional<StillRunning> launcher;
+    Answer refused = hand_off_as(
+        approved_, program, [](const std::string&) { return false; }, launcher);
+    EXPECT_EQ(refused.error.code, "helper_untrusted") << refused.error.message;
+    EXPECT_NE(refused.error.message.find("/home/ltone belongs to ltone"), std::string::npos)
+        << refused.error.message;
+    EXPECT_LT(refused.took, 5s);
+    EXPECT_EQ(refused.terminal, "") << "pkexec was asked";
+    EXPECT_FALSE(fs::exists(ran));
 }
 
 }  // namespace
