@@ -239,7 +239,7 @@ class Journey(unittest.TestCase):
         return cards[0].get_attribute('data-status') if cards else None
 
     def open_product(self, slug):
-        self.driver.find_element(By.CSS_SELECTOR, 'button[aria-label="Loomtide home"]').click()
+        self.driver.find_element(By.CSS_SELECTOR, 'header .brand').click()
         self.wait_for(f'{self.card(slug)}', 'the library did not come back')
         self.click('Details', self.card(slug))
         return self.wait_for(f'[data-route="product:{slug}"]', 'the product page did not open')
@@ -417,7 +417,7 @@ class Journey(unittest.TestCase):
         self.assertEqual(left, ['Applications/Tidewell/settings/defaults.ini'])
         # The detection run after an uninstall finds the kept file of the build, so the card offers
         # the product as found on disk rather than as never installed.
-        self.driver.find_element(By.CSS_SELECTOR, 'button[aria-label="Loomtide home"]').click()
+        self.driver.find_element(By.CSS_SELECTOR, 'header .brand').click()
         self.assertTrue(wait_until(lambda: self.status_of('tidewell') == 'found'),
                         self.status_of('tidewell'))
         self.shot('14-uninstalled')
@@ -430,7 +430,7 @@ class Journey(unittest.TestCase):
         self.assertIn('INFO links: opening link loomtide://product/brinefold',
                       read(self.launcher.log))
         self.shot('20-link-to-a-product')
-        self.driver.find_element(By.CSS_SELECTOR, 'button[aria-label="Loomtide home"]').click()
+        self.driver.find_element(By.CSS_SELECTOR, 'header .brand').click()
         self.wait_for('[data-route="home"]', 'the library did not come back')
 
     def test_30_sign_out(self):
