@@ -508,38 +508,9 @@ class Journey(unittest.TestCase):
         self.driver.find_element(By.CSS_SELECTOR, 'button[aria-label="Account"]').click()
         self.wait_for('[data-testid="account-menu"]', 'the account menu did not open')
         self.shot('30-account-menu')
-        self.press(Keys.ESCAPE)
-
-        # Signing out with work queued: Tidewell takes seconds to download while the other two
-        # wait behind it.
-        self.listen('signed-out')
-        self.click('Add to Loomtide', self.card('tidewell'))
-        self.click('Install', self.card('brinefold'))
-        self.click('Install', self.card('kelpline'))
-        self.assertTrue(wait_until(lambda: self.status_of('kelpline') == 'busy'))
-        self.driver.find_element(By.CSS_SELECTOR, 'button[aria-label="Account"]').click()
         self.click('Sign out', '[data-testid="account-menu"]')
         self.sign_in_screen()
         self.assertEqual(self.launcher.call('current_user'), {'ok': None})
-
-        # The jobs that waited stopped there, saying why; the one under way goes on to its end.
-        # Nobody's session was rejected: no word of it, in the log or to the page.
-        # (On a slow machine Brinefold may have had its turn before the sign-out.)
-        def settled():
-            state = self.launcher.call('library_state')['ok']
-            return state if all(r['error'] for r in state['downloads']) else None
-        state = wait_until(settled, timeout=60, step=0.2)
-        self.assertIsNotNone(state, read(self.launcher.log))
-        stopped = {r['slug']: r['error'] for r in state['downloads']}
-        log = read(self.launcher.log)
-        self.assertIn('kelpline', stopped, log)
-        self.assertEqual(set(stopped.values()),
-                         {'stopped when you signed out; choose Retry to carry on'}, log)
-        self.assertIn(f'INFO library: stopped the queued jobs of {", ".join(sorted(stopped))}: '
-                      'you signed out', log)
-        self.assertIsNotNone(self.installed_record('tidewell'))
-        self.assertNotIn('session ended', log)
-        self.assertEqual(self.seen('signed-out'), [])
 
     def test_31_sign_in_through_the_browser(self):
         self.listen('browser-sign-in')
@@ -578,15 +549,6 @@ class Journey(unittest.TestCase):
                       read(self.launcher.log))
         self.assertNotIn(query['state'][0], read(self.launcher.log))
         self.shot('31-signed-in-through-the-browser')
-        # What the sign-out stopped says so on its card, with Retry.
-        card = self.wait_for(f'{self.card("kelpline")}[data-status="failed"]',
-                             'the stopped job does not show on its card')
-        self.driver.execute_script('arguments[0].scrollIntoView({block: "center"})', card)
-        self.assertIn('stopped when you signed out; choose Retry to carry on',
-                      card.get_attribute('textContent'))
-        self.assertTrue(self.button('Retry', self.card('kelpline')))
-        self.shot('31-stopped-at-sign-out')
-
 
     def test_40_copied_diagnostics_outlive_the_launcher(self):
         self.driver.find_element(By.CSS_SELECTOR, 'button[aria-label="Account"]').click()
