@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "helper/installs_record.h"
 #include "helper/os_error.h"
 #include "helper/safe_fs.h"
 #include "helper/shell.h"
@@ -195,6 +196,7 @@ ApplyContext allowed_roots(const platform::SystemFolders& folders,
         {{InstallScope::machine, LinkLocation::desktop}, folders.public_desktop},
     };
     context.writable_scopes = {InstallScope::machine};
+    context.installs_folder = installs_folder(folders.program_data);
     return context;
 }
 
