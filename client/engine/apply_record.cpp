@@ -127,8 +127,9 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, InstallPl
         if (auto written = write_pending(request.product_dir, change); !written)
             return fail("io",
                         "can't record what is about to be installed: " + written.error().message);
-        LT_ASSIGN_OR_RETURN(helper::Report report,
-                            request.applier->apply(to_apply, "install " + request.answer.name));
+        LT_ASSIGN_OR_RETURN(
+            helper::Report report,
+            request.applier->apply(to_apply, "install " + request.answer.name, request.stop));
         LT_ASSIGN_OR_RETURN(notes, report_to_result(std::move(report)));
     }
     to_apply = {};  // its operations are done with: not held while the records are written

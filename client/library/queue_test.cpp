@@ -380,6 +380,13 @@ TEST_F(QueueFixture, LaunchAfterJob) {
          {},
          {"notice \"Couldn't update P: the installer helper ended without a report. It wasn't "
           "started because the update stopped part-way; try Verify.\""}},
+        {"a helper left at work starts nothing",
+         fail("helper_abandoned", "paused while the installer helper was at work"),
+         {},
+         false,
+         {},
+         {"notice \"Couldn't update P: paused while the installer helper was at work. It "
+          "wasn't started because the update stopped part-way; try Verify.\""}},
         {"a paused update starts nothing", fail("cancelled", "paused"), {}, false, {}, {}},
         {"cancelling the queued job forgets the launch", {}, {}, true, {}, {}},
     };

@@ -504,6 +504,42 @@ class StartedAsUsersStartIt(unittest.TestCase):
             process.wait()
 
 
+class WithoutARuntimeFolder(unittest.TestCase):
+    """`su - user`, `sudo -u user` and sessions without logind have no XDG_RUNTIME_DIR: the
+    instance then lives below the user's cache folder, which an earlier run's web view has
+    already opened up for its own cache."""
+
+    def test_starts_after_a_run_that_had_one_and_changes_no_folder_of_the_users(self):
+        home = tempfile.TemporaryDirectory(prefix='lt-home-', ignore_cleanup_errors=True)
+        self.addCleanup(home.cleanup)
+        cache = os.path.join(home.name, '.cache')
+        os.mkdir(cache)
+        os.chmod(cache, 0o755)
+        ours = os.path.join(cache, IDENTIFIER)
+
+        def modes():
+            return {path: oct(stat.S_IMODE(os.stat(path).st_mode)) for path in (cache, ours)}
+
+        first = Launcher(extra_env={'HOME': home.name})
+        self.assertEqual(first.call('take_pending_link'), {'ok': None})
+        first.quit_app()
+        self.assertEqual(first.exit_code(), 0)
+        first.close()
+        self.assertTrue(os.path.isdir(os.path.join(ours, 'webview')), 'the web view kept no cache')
+        before = modes()
+        self.assertEqual(before[ours], oct(0o755), 'the web view made its folder open to all')
+
+        second = Launcher(extra_env={'HOME': home.name, 'XDG_RUNTIME_DIR': None})
+        self.addCleanup(second.close)
+        self.assertEqual(second.call('take_pending_link'), {'ok': None})
+        # It is the single instance: a later start in the same session hands over and ends.
+        self.assertEqual(second.second_launch('loomtide://updates'), 0)
+        self.assertEqual(modes(), before)
+        second.quit_app()
+        self.assertEqual(second.exit_code(), 0)
+        self.assertEqual(modes(), before)
+
+
 class UnwritableLogFolder(unittest.TestCase):
     def test_launcher_starts_without_a_log_file(self):
         blocker = tempfile.NamedTemporaryFile(prefix='lt-not-a-folder-')
