@@ -128,8 +128,9 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, InstallPl
                     new_layout, std::string(helper::target_name(place->root)) + "/" + place->path);
         }
         for (Op& op : shell_ops) to_apply.ops.push_back(std::move(op));
-        LT_ASSIGN_OR_RETURN(helper::Report report,
-                            request.applier->apply(to_apply, "install " + request.answer.name));
+        LT_ASSIGN_OR_RETURN(
+            helper::Report report,
+            request.applier->apply(to_apply, "install " + request.answer.name, request.stop));
         LT_ASSIGN_OR_RETURN(notes, report_to_result(std::move(report)));
     }
     stop_point("recording");

@@ -621,11 +621,12 @@ class KillingApplier : public Applier {
 public:
     explicit KillingApplier(std::shared_ptr<const Applier> real, bool whole = false)
         : real_(std::move(real)), whole_(whole) {}
-    Result<helper::Report> apply(const Plan& plan, std::string_view label) const override {
+    Result<helper::Report> apply(const Plan& plan, std::string_view label,
+                                 std::stop_token stop) const override {
         std::size_t done = whole_ ? plan.ops.size() : plan.ops.size() / 2;
-        (void)real_->apply(Plan{1, {plan.ops.begin(), plan.ops.begin() + done}}, label);
+        (void)real_->apply(Plan{1, {plan.ops.begin(), plan.ops.begin() + done}}, label, stop);
         ::raise(SIGKILL);
-        return real_->apply(plan, label);
+        return real_->apply(plan, label, stop);
     }
 
 private:
