@@ -25,10 +25,7 @@ using platform::MemoryCredentialStore;
 class SignInTest : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(test_support::start_sample_server(server_, [this](const httplib::Request& req) {
-            std::scoped_lock lock(mutex_);
-            paths_.push_back(req.path);
-        }));
+        ASSERT_TRUE(test_support::start_sample_server(server_));
         client_ = std::make_unique<ApiClient>(build_api_client(server_->url(), server_->url()));
     }
     void TearDown() override {
@@ -59,9 +56,13 @@ protected:
         return finish_sign_in(ctx, std::move(*reply));
     }
 
-    int requests_to(const std::string& path) {
-        std::scoped_lock lock(mutex_);
-        return static_cast<int>(std::count(paths_.begin(), paths_.end(), path));
+    // Counted from what the server recorded as each request came in, before it answered: a
+    // count taken after the answer arrived already holds that request.
+    int requests_to(const std::string& path) const {
+        const auto all = server_->state().requests();
+        return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const std::string& r) {
+            return r.ends_with(" " + path);
+        }));
     }
 
     // Signs in on the authorize page the way a user would in the browser; gives the
@@ -93,8 +94,6 @@ protected:
     BrowserSignIn pending_{clock_};
     test::FakeAppHost host_;
     log::CapturingSink log_;
-    std::mutex mutex_;
-    std::vector<std::string> paths_;
 };
 
 TEST_F(SignInTest, PasswordSignInStoresTheSessionAndAsksWhoItIs) {
