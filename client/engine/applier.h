@@ -71,6 +71,11 @@ HelperLogLine helper_report_line(std::string_view mode, std::string_view label,
 void log_helper_report(std::string_view mode, std::string_view label, std::size_t op_count,
                        const Result<helper::Report>& result);
 
+/// Whether an error of `apply` means that no operation of the plan ran: the elevation was
+/// declined (auth_cancelled), the helper program is missing (helper_missing), or the plan file
+/// couldn't be written (io). Other errors may come after the helper did part of the plan.
+bool apply_never_started(const Error& error);
+
 /// The report's notes when it is ok, else {install_failed, its error}.
 [[nodiscard]] Result<std::vector<std::string>> report_to_result(helper::Report report);
 

@@ -8,10 +8,12 @@
 #include <utility>
 #include <variant>
 
+#include "client/engine/applier.h"
 #include "client/engine/file_ops_plan.h"
 #include "client/engine/manifest.h"
 #include "client/engine/pending.h"
 #include "client/engine/winlayout.h"
+#include "core/log.h"
 #include "core/stop_point.h"
 #include "core/text.h"
 
@@ -20,6 +22,8 @@ namespace lt::engine {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view log_target = "client_lib::library::engine";
 
 using model::FileEntry;
 using model::Manifest;
@@ -79,7 +83,8 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, const Ins
         request.locations.layout ? &*request.locations.layout : nullptr;
 
     std::optional<model::Applied> fresh_applied = make_applied(request, working);
-    bool files_changed = !plan.changes.writes.empty() || !plan.changes.removes.empty();
+    bool files_changed = !plan.changes.writes.empty() || !plan.changes.removes.empty() ||
+                         plan.resumes_stopped_plan;
     std::vector<Op> shell_ops =
         plan_windows_layout(plan.stored_applied, fresh_applied, request.answer.slug, files_changed);
 
@@ -92,23 +97,40 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, const Ins
             place->seed = is_preserved(
                 new_layout, std::string(helper::target_name(place->root)) + "/" + place->path);
     }
-    for (Op& op : shell_ops) to_apply.ops.push_back(std::move(op));
+    to_apply.ops.insert(to_apply.ops.end(), shell_ops.begin(), shell_ops.end());
 
     model::PendingChange change{
-        model::PendingAction::install, working, fresh_applied,
-        request.record ? std::optional(request.record(working)) : std::nullopt, removal};
+        .action = model::PendingAction::install,
+        .manifest = working,
+        .applied = fresh_applied,
+        .record = request.record ? std::optional(request.record(working)) : std::nullopt,
+        .removes = removal,
+        .writes = plan.changes.writes,
+        .shell = {std::move(shell_ops)},
+    };
     std::vector<std::string> notes;
     if (!to_apply.ops.empty()) {
         if (request.before_apply)
             LT_TRY(request.before_apply());
         // The intent first: whatever stops the plan, the records and the intent still name
-        // every file it may leave.
+        // every file, shortcut and entry it may leave.
+        std::optional<std::string> earlier = read_pending_text(request.product_dir);
         if (auto written = write_pending(request.product_dir, change); !written)
             return fail("io",
                         "can't record what is about to be installed: " + written.error().message);
-        LT_ASSIGN_OR_RETURN(helper::Report report,
-                            request.applier->apply(to_apply, "install " + request.answer.name));
-        LT_ASSIGN_OR_RETURN(notes, report_to_result(std::move(report)));
+        stop_point("intent");
+        Result<helper::Report> report =
+            request.applier->apply(to_apply, "install " + request.answer.name);
+        if (!report && apply_never_started(report.error())) {
+            // Nothing changed: the records (and an intent this one replaced) still say what is
+            // there. The staged copies go; the chunk cache stays for another attempt.
+            if (auto restored = restore_pending(request.product_dir, earlier); !restored)
+                LT_LOG_WARN(log_target, "{}: couldn't take back what was about to be installed: {}",
+                            request.answer.slug, restored.error().message);
+            (void)discard_folder(request.records, plan.staging);
+        }
+        LT_ASSIGN_OR_RETURN(helper::Report done, std::move(report));
+        LT_ASSIGN_OR_RETURN(notes, report_to_result(std::move(done)));
     }
     stop_point("recording");
     LT_TRY(commit_install(request.product_dir, change, request.records));

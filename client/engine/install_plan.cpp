@@ -322,6 +322,7 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
     const std::vector<FileEntry> target_files = files_to_place(working, locations);
 
     const std::optional<model::PendingChange> pending = read_pending(request.product_dir);
+    plan.resumes_stopped_plan = pending.has_value();
     LT_ASSIGN_OR_RETURN(std::vector<FileEntry> intact,
                         installed_intact(request, working.format, target_files, stored, pending));
     std::erase_if(intact, [&](const FileEntry& entry) {

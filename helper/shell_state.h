@@ -1,0 +1,19 @@
+#pragma once
+
+// Whether a shortcut or Apps & features operation is in effect on disk, read without changing
+// anything: how a plan that stopped before or among its shell operations is told from one
+// that finished them.
+
+#include "helper/context.h"
+#include "helper/plan.h"
+
+namespace lt::helper {
+
+/// True when running the operation in `context` now would change nothing: a shortcut is there
+/// as the operation writes it (or its program isn't installed, and the operation would skip
+/// it), an entry holds the operation's values, a removed shortcut or entry is gone (or what is
+/// at its place is a folder or a link, which the removal leaves). Whatever can't be read counts
+/// as not in effect.
+bool shell_op_in_effect(const Op& op, const ApplyContext& context);
+
+}  // namespace lt::helper
