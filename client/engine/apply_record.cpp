@@ -83,8 +83,8 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, const Ins
         request.locations.layout ? &*request.locations.layout : nullptr;
 
     std::optional<model::Applied> fresh_applied = make_applied(request, working);
-    bool files_changed = !plan.changes.writes.empty() || !plan.changes.removes.empty() ||
-                         plan.resumes_stopped_plan;
+    bool files_changed =
+        !plan.changes.writes.empty() || !plan.changes.removes.empty() || plan.resumes_stopped_plan;
     std::vector<Op> shell_ops =
         plan_windows_layout(plan.stored_applied, fresh_applied, request.answer.slug, files_changed);
 

@@ -1049,10 +1049,9 @@ TEST_F(InstallFlow, ADeclinedElevationLeavesNoIntentAndNoStagedCopies) {
     ASSERT_TRUE(install(v1));
     write_file(source_ / "VST3/Demo.vst3/Contents/extra.bin", random_bytes(1000, 5));
     ASSERT_TRUE(killed_in_child([&] {
-        (void)install(publish("2.0.0"),
-                      {.applier = std::make_shared<ApplierDyingBefore>(
-                           make_applier(locations(), data_dir() / "helper"),
-                           ApplierDyingBefore::Point::anything)});
+        (void)install(publish("2.0.0"), {.applier = std::make_shared<ApplierDyingBefore>(
+                                             make_applier(locations(), data_dir() / "helper"),
+                                             ApplierDyingBefore::Point::anything)});
     }));
     const std::optional<std::string> update = read_pending_text(product_dir());
     ASSERT_TRUE(update);

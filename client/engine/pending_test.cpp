@@ -29,7 +29,7 @@ model::FileEntry entry_for(const std::string& path, std::string_view content) {
 }
 
 model::PendingChange intent(model::PendingAction action, model::Manifest manifest,
-                           std::vector<std::string> removes = {}) {
+                            std::vector<std::string> removes = {}) {
     model::PendingChange change;
     change.action = action;
     change.manifest = std::move(manifest);
@@ -42,9 +42,9 @@ TEST(PendingIntent, ReadsBackWithItsShellOperationsAndFilesToPlace) {
     model::WindowsInstall layout;
     layout.app_dir = model::WindowsAppDir{model::AppDirBase::program_files, "Demo"};
     layout.instdir = "Applications/Demo";
-    layout.shortcuts = {{"Demo", "Demo.exe", model::ShortcutLocation::start_menu,
-                         std::string("Maker"), true},
-                        {"Demo", "Demo.exe", model::ShortcutLocation::desktop, std::nullopt, false}};
+    layout.shortcuts = {
+        {"Demo", "Demo.exe", model::ShortcutLocation::start_menu, std::string("Maker"), true},
+        {"Demo", "Demo.exe", model::ShortcutLocation::desktop, std::nullopt, false}};
     layout.uninstall_entry =
         model::WindowsUninstallEntry{model::RegistryHive::hklm, "Demo", "Demo", "Maker"};
     model::Applied old{layout, "1.0.0", false, 4};
@@ -73,26 +73,27 @@ TEST(PendingIntent, ReadsBackWithItsShellOperationsAndFilesToPlace) {
 
 TEST(PendingIntent, OnlyARegularFileIsRead) {
     TempDir dir;
-    ASSERT_TRUE(
-        write_pending(dir.path() / "elsewhere", intent(model::PendingAction::uninstall, {}, {"VST3/a"})));
-    const fs::path intent = dir.path() / "product" / pending_file_name;
-    fs::create_directories(intent.parent_path());
+    ASSERT_TRUE(write_pending(dir.path() / "elsewhere",
+                              intent(model::PendingAction::uninstall, {}, {"VST3/a"})));
+    const fs::path file = dir.path() / "product" / pending_file_name;
+    {
+        test_support::Fifo fifo(file);
+        auto reading =
+            std::async(std::launch::async, [&] { return read_pending(file.parent_path()); });
+        if (reading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            fifo.release();
+            FAIL() << "the intent's reader waited on a FIFO";
+        }
+        EXPECT_EQ(reading.get(), std::nullopt);
+    }
     // A link is never followed, whether it leads to an intent or to endless zeros.
     for (const fs::path& target :
          {dir.path() / "elsewhere" / pending_file_name, fs::path("/dev/zero")}) {
         SCOPED_TRACE(target.string());
-        fs::remove(intent);
-        fs::create_symlink(target, intent);
-        EXPECT_EQ(read_pending(intent.parent_path()), std::nullopt);
+        fs::remove(file);
+        fs::create_symlink(target, file);
+        EXPECT_EQ(read_pending(file.parent_path()), std::nullopt);
     }
-    fs::remove(intent);
-    test_support::Fifo fifo(intent);
-    auto reading = std::async(std::launch::async, [&] { return read_pending(intent.parent_path()); });
-    if (reading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-        fifo.release();
-        FAIL() << "the intent's reader waited on a FIFO";
-    }
-    EXPECT_EQ(reading.get(), std::nullopt);
 }
 
 TEST(PendingIntent, APlanThatNeverRanTakesItsIntentBack) {
@@ -118,9 +119,14 @@ class ShellOfAStoppedPlan : public ::testing::Test {
 protected:
     ShellOfAStoppedPlan() {
         const fs::path& r = dir_.path();
-        folders_ = {r / "opt",          r / "usr-local-lib", r / "var-lib",
-                    r / "share",        r / "usr-share-apps", r / "usr-share-apps",
-                    r / "share" / "apps", r / "Desktop"};
+        folders_ = {r / "opt",
+                    r / "usr-local-lib",
+                    r / "var-lib",
+                    r / "share",
+                    r / "usr-share-apps",
+                    r / "usr-share-apps",
+                    r / "share" / "apps",
+                    r / "Desktop"};
         base_ = make_install_locations(std::nullopt, folders_);
     }
 
@@ -132,8 +138,8 @@ protected:
         l.instdir = "Applications/Demo";
         l.launch = "Demo.exe";
         l.shell_context = per_user ? model::ShellContext::current : model::ShellContext::all;
-        l.shortcuts = {{"Demo", "Demo.exe", model::ShortcutLocation::start_menu,
-                        std::string("Maker"), true}};
+        l.shortcuts = {
+            {"Demo", "Demo.exe", model::ShortcutLocation::start_menu, std::string("Maker"), true}};
         l.uninstall_entry = model::WindowsUninstallEntry{
             per_user ? model::RegistryHive::hkcu : model::RegistryHive::hklm, "FernhollowDemo",
             "Demo", "Maker"};
@@ -188,7 +194,8 @@ TEST_F(ShellOfAStoppedPlan, TheMachinesWaitForTheNextJobUnlessTheHelperWroteThem
     // The helper had finished them before the launcher stopped: the install is done.
     // Its launcher is the one beside it, not this process's program.
     write_text(dir_.path() / "bin" / "loomtide", "launcher");
-    helper::ApplyContext machine = helper::allowed_roots(folders_, dir_.path() / "bin" / "loomtide");
+    helper::ApplyContext machine =
+        helper::allowed_roots(folders_, dir_.path() / "bin" / "loomtide");
     helper::Report report = helper::execute_plan(helper::Plan{1, change.shell.ops}, machine, false);
     ASSERT_TRUE(report.ok) << report.error.value_or("");
     ASSERT_TRUE(fs::exists(entry_file(folders_.program_data, "HKLM")));

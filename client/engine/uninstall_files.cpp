@@ -82,7 +82,8 @@ Result<std::vector<std::string>> uninstall_product_files(
         // an intent this one replaced comes back.
         if (!report && apply_never_started(report.error()))
             if (auto restored = restore_pending(product_dir, earlier); !restored)
-                LT_LOG_WARN(log_target, "{}: couldn't take back what was about to be uninstalled: {}",
+                LT_LOG_WARN(log_target,
+                            "{}: couldn't take back what was about to be uninstalled: {}",
                             product_dir.filename().string(), restored.error().message);
         LT_ASSIGN_OR_RETURN(helper::Report done, std::move(report));
         LT_ASSIGN_OR_RETURN(notes, report_to_result(std::move(done)));

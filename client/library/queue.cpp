@@ -77,11 +77,6 @@ Enqueued enqueue_job(Library& library, Job job, std::optional<std::uint64_t> gen
     return outcome;
 }
 
-bool being_uninstalled(const Library& library, std::string_view slug) {
-    return state_of(library).jobs.with(
-        [&](const JobQueue& q) { return q.uninstalling.count(std::string(slug)) > 0; });
-}
-
 bool run_next_job(Library& library, QueueServices& services) {
     std::optional<Job> next;
     std::stop_token stop;

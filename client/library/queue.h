@@ -36,9 +36,6 @@ enum class Enqueued {
 Enqueued enqueue_job(Library& library, Job job,
                      std::optional<std::uint64_t> generation = std::nullopt);
 
-/// Whether the product is being uninstalled now; taken under "queue lock".
-bool being_uninstalled(const Library& library, std::string_view slug);
-
 /// What the loop calls out to.
 struct QueueServices {
     AppHost& app;

@@ -22,7 +22,7 @@ bool Codec<model::ShellOps>::convert(const Value& v, model::ShellOps& out, Held&
     auto ops = to_json(v);
     if (!ops)
         return h.fail(ops.error().message);
-    auto plan = helper::parse_plan("{\"version\":1,\"ops\":" + *ops + "}");
+    auto plan = helper::parse_plan(R"({"version":1,"ops":)" + *ops + "}");
     if (!plan)
         return h.fail(plan.error().message);
     out.ops = std::move(plan->ops);

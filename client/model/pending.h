@@ -71,11 +71,13 @@ template <>
 struct Record<model::PendingChange> {
     using T = model::PendingChange;
     static constexpr std::string_view name = "PendingChange";
-    static constexpr auto fields =
-        std::tuple{required("action", &T::action), defaulted("manifest", &T::manifest),
-                   null_when_absent("applied", &T::applied), null_when_absent("record", &T::record),
-                   defaulted("removes", &T::removes), null_when_absent("writes", &T::writes),
-                   defaulted("shell", &T::shell)};
+    static constexpr auto fields = std::tuple{required("action", &T::action),
+                                              defaulted("manifest", &T::manifest),
+                                              null_when_absent("applied", &T::applied),
+                                              null_when_absent("record", &T::record),
+                                              defaulted("removes", &T::removes),
+                                              null_when_absent("writes", &T::writes),
+                                              defaulted("shell", &T::shell)};
 };
 
 }  // namespace lt::json
