@@ -58,13 +58,6 @@ struct ApplyContext {
     std::optional<StagingOwner> staging_owner;
 };
 
-/// How a walk below an install folder starts: how many levels above the install folder. Every
-/// folder of the walk, the starting one included, gets the owner check where owners are checked.
-struct WalkRule {
-    int levels_above = 0;
-};
-WalkRule walk_rule(InstallTarget target);
-
 /// The machine-wide folder of a plug-in target (VST3, CLAP, OBS) on Linux: "vst3", "clap" and
 /// "obs-plugins" below ProgramFilesCommon (/usr/local/lib), the place of locally installed
 /// software where Linux hosts look for them. Empty for other targets.

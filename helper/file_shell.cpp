@@ -60,12 +60,21 @@ Result<void> record_entry(const op::UninstallEntry& op, const ApplyContext& cont
     return {};
 }
 
+// Notes the folder `folder` for flushing once the run has removed something in it.
+void flush_later(FolderFlushes& flushes, const fs::path& folder) {
+    UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd)
+        flushes.add(fd.get(), folder);
+}
+
 Result<void> drop_entry(const op::RemoveUninstallEntry& op, const ApplyContext& context,
-                        const fs::path& root) {
+                        const fs::path& root, FolderFlushes& flushes) {
     if (!context.writable_scopes.contains(op.scope))
         return scope_not_writable(op.scope);
     fs::path file = hive_folder(root, op.scope) / (op.key + ".json");
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+    if (::unlink(file.c_str()) == 0)
+        flush_later(flushes, file.parent_path());
+    else if (errno != ENOENT)
         return failure("can't remove the entry: " + os_error_text(errno));
     return {};
 }
@@ -98,7 +107,8 @@ Result<void> record_shortcut(const op::Shortcut& op, const ApplyContext& context
     return {};
 }
 
-Result<void> drop_shortcut(const op::RemoveShortcut& op, const ApplyContext& context) {
+Result<void> drop_shortcut(const op::RemoveShortcut& op, const ApplyContext& context,
+                           FolderFlushes& flushes) {
     auto folder = context.shortcut_folders.find({op.scope, op.location});
     if (folder == context.shortcut_folders.end())
         return no_shortcut_folder(op.scope, op.location);
@@ -108,14 +118,17 @@ Result<void> drop_shortcut(const op::RemoveShortcut& op, const ApplyContext& con
         return {};
     fs::path record = *records / (op.name + ".lnk");
     struct stat st {};
-    if (::lstat(record.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode) &&
-        ::unlink(record.c_str()) != 0)
-        return failure("can't remove " + shown(record) + ": " + os_error_text(errno));
+    if (::lstat(record.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        if (::unlink(record.c_str()) != 0)
+            return failure("can't remove " + shown(record) + ": " + os_error_text(errno));
+        flush_later(flushes, *records);
+    }
     fs::path current = *records;
     for (std::size_t pruned = 0; pruned < components.size(); ++pruned) {
         if (::rmdir(current.c_str()) != 0)
             break;
         current = current.parent_path();
+        flush_later(flushes, current);
     }
     return {};
 }
@@ -151,15 +164,15 @@ Result<std::optional<fs::path>> ensure_record_folders(const fs::path& folder,
 }
 
 Result<void> apply_shell_op_to_root(const Op& op, const ApplyContext& context, const fs::path& root,
-                                    std::vector<std::string>& notes) {
+                                    std::vector<std::string>& notes, FolderFlushes& flushes) {
     if (const auto* make = std::get_if<op::Shortcut>(&op))
         return record_shortcut(*make, context, notes);
     if (const auto* drop = std::get_if<op::RemoveShortcut>(&op))
-        return drop_shortcut(*drop, context);
+        return drop_shortcut(*drop, context, flushes);
     if (const auto* entry = std::get_if<op::UninstallEntry>(&op))
         return record_entry(*entry, context, root);
     if (const auto* gone = std::get_if<op::RemoveUninstallEntry>(&op))
-        return drop_entry(*gone, context, root);
+        return drop_entry(*gone, context, root, flushes);
     return failure("not a shortcut or Apps & features entry");
 }
 

@@ -79,7 +79,7 @@ Result<void> write_uninstall_entry(const ApplyContext& context, bool check_owner
                                    const std::vector<RegistryValue>& values) {
     RegistryPlace place = registry_place(context, scope);
     LT_ASSIGN_OR_RETURN(auto held,
-                        create_dirs_checked(place.base, {}, place.components, true, check_owners));
+                        create_dirs_checked(place.base, place.components, true, check_owners));
     // The whole entry is one file, replaced in one rename: an entry is always written from
     // scratch, and a link at its place is replaced rather than written through.
     if (auto err = replace_file_at(held->fd(), key + ".json", entry_record_json(values), 0644))
@@ -88,14 +88,19 @@ Result<void> write_uninstall_entry(const ApplyContext& context, bool check_owner
 }
 
 Result<void> remove_uninstall_entry(const ApplyContext& context, bool check_owners,
-                                    InstallScope scope, const std::string& key) {
+                                    InstallScope scope, const std::string& key,
+                                    FolderFlushes& flushes) {
     RegistryPlace place = registry_place(context, scope);
-    auto held = create_dirs_checked(place.base, {}, place.components, false, check_owners);
+    auto held = create_dirs_checked(place.base, place.components, false, check_owners);
     if (!held)
         return failure("can't open the Apps & features entries: " + held.error().message);
     if (!*held)
         return {};
-    if (::unlinkat((*held)->fd(), (key + ".json").c_str(), 0) != 0 && errno != ENOENT)
+    const int dir_fd = (*held)->fd();
+    sweep_stale_temps(dir_fd);
+    if (::unlinkat(dir_fd, (key + ".json").c_str(), 0) == 0)
+        flushes.add(dir_fd, (*held)->path);
+    else if (errno != ENOENT)
         return failure(with_system("can't remove the Apps & features entry", errno));
     return {};
 }
@@ -113,7 +118,7 @@ Result<void> shortcut(const op::Shortcut& op, const ApplyContext& context, bool 
         return {};
     }
     LT_ASSIGN_OR_RETURN(auto held,
-                        create_dirs_checked(folder->second, {}, components, true, check_owners));
+                        create_dirs_checked(folder->second, components, true, check_owners));
     fs::path link = held->path / file_name;
     struct stat st {};
     if (::fstatat(held->fd(), file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -129,31 +134,35 @@ Result<void> shortcut(const op::Shortcut& op, const ApplyContext& context, bool 
 }
 
 Result<void> remove_shortcut(const op::RemoveShortcut& op, const ApplyContext& context,
-                             bool check_owners) {
+                             bool check_owners, FolderFlushes& flushes) {
     auto folder = context.shortcut_folders.find({op.scope, op.location});
     if (folder == context.shortcut_folders.end())
         return no_shortcut_folder(op.scope, op.location);
     LT_ASSIGN_OR_RETURN(auto components, folder_components(op.folder));
     std::string file_name = op.name + ".desktop";
     {
-        auto held = create_dirs_checked(folder->second, {}, components, false, check_owners);
+        auto held = create_dirs_checked(folder->second, components, false, check_owners);
         if (!held || !*held)
             return {};  // an unsafe or missing chain: nothing of ours can be there
         struct stat st {};
         int dir_fd = (*held)->fd();
+        sweep_stale_temps(dir_fd);
         if (::fstatat(dir_fd, file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode) &&
-            ::unlinkat(dir_fd, file_name.c_str(), 0) != 0)
-            return failure("can't remove " + shown((*held)->path / file_name) + ": " +
-                           os_error_text(errno));
+            !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+            if (::unlinkat(dir_fd, file_name.c_str(), 0) != 0)
+                return failure("can't remove " + shown((*held)->path / file_name) + ": " +
+                               os_error_text(errno));
+            flushes.add(dir_fd, (*held)->path);
+        }
     }
     for (std::size_t k = components.size(); k >= 1; --k) {
         std::span<const std::string> above(components.data(), k - 1);
-        auto held = create_dirs_checked(folder->second, {}, above, false, check_owners);
+        auto held = create_dirs_checked(folder->second, above, false, check_owners);
         if (!held || !*held)
             break;
         if (::unlinkat((*held)->fd(), components[k - 1].c_str(), AT_REMOVEDIR) != 0)
             break;
+        flushes.add((*held)->fd(), (*held)->path);
     }
     return {};
 }
@@ -230,17 +239,17 @@ std::string desktop_entry_text(const fs::path& target, const fs::path& working_d
 }
 
 Result<void> apply_shell_op(const Op& op, const ApplyContext& context, bool check_owners,
-                            std::vector<std::string>& notes) {
+                            std::vector<std::string>& notes, FolderFlushes& flushes) {
     if (const auto* make = std::get_if<op::Shortcut>(&op))
         return shortcut(*make, context, check_owners, notes);
     if (const auto* drop = std::get_if<op::RemoveShortcut>(&op))
-        return remove_shortcut(*drop, context, check_owners);
+        return remove_shortcut(*drop, context, check_owners, flushes);
     if (const auto* entry = std::get_if<op::UninstallEntry>(&op))
         return uninstall_entry(*entry, context, check_owners);
     if (const auto* gone = std::get_if<op::RemoveUninstallEntry>(&op)) {
         if (!context.writable_scopes.contains(gone->scope))
             return scope_not_writable(gone->scope);
-        return remove_uninstall_entry(context, check_owners, gone->scope, gone->key);
+        return remove_uninstall_entry(context, check_owners, gone->scope, gone->key, flushes);
     }
     return failure("not a shortcut or Apps & features entry");
 }

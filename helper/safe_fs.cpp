@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +10,10 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "core/fs.h"
 #include "core/hash.h"
@@ -122,13 +123,14 @@ Result<void> copy_verified(int staged_fd, const op::Place& op, const CopyTarget&
     return {};
 }
 
-// Gives a folder that this walk just created its mode, whatever the process's umask: a folder
-// left 0700 by root would hide what is installed from every user.
-int set_created_folder_mode(int path_fd) {
-    UniqueFd dir(::openat(path_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// Gives a folder just made its mode, whatever the process's umask (a folder left 0700 by root
+// would hide what is installed from every user), and flushes the folder it was made in, so that
+// it stays after a power cut with whatever is then placed in it. 0 or errno.
+int settle_made_folder(int folder_fd, int parent_fd) {
+    UniqueFd dir(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir || ::fchmod(dir.get(), 0755) != 0)
         return errno;
-    return 0;
+    return sync_folder(parent_fd).value();
 }
 
 // Who besides root may change a folder of root's: "every user", "the group <name>", or none.
@@ -144,6 +146,56 @@ std::optional<std::string> also_writable_by(const struct stat& st) {
     if (::getgrgid_r(st.st_gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
         name = found->gr_name;
     return "the group " + name;
+}
+
+// Why a folder isn't an administrator's, or none: it must be root's and writable by root alone.
+// Above a walk, a sticky folder of root's (/tmp) counts as root's alone for the folders of
+// root's in it, which nobody else may rename or remove; the next one is checked in turn.
+std::optional<std::string> not_administrators(const struct stat& st, const fs::path& folder,
+                                              bool sticky_counts = false) {
+    if (st.st_uid != 0)
+        return shown(folder) +
+               " was created by another user, not an administrator; remove it and try again";
+    if (sticky_counts && (st.st_mode & S_ISVTX) != 0)
+        return std::nullopt;
+    if (auto who = also_writable_by(st))
+        // A system folder (Debian's staff-writable /usr/local, say): not one to remove.
+        return shown(folder) + " can be changed by " + *who +
+               ", not only by an administrator; Loomtide installs there once an administrator "
+               "makes it writable by root alone (chmod go-w " +
+               shown(folder) + ")";
+    return std::nullopt;
+}
+
+// The folders above a walk's start are the system's layout and are reached by path, links
+// followed. Each one that exists must be an administrator's, both along the path as written
+// and along the real path its links lead to: else another user could swap the folder a walk
+// starts from for one of their choosing before it is opened.
+Result<void> check_folders_above(const fs::path& start) {
+    auto check_prefixes = [](const fs::path& path) -> Result<void> {
+        fs::path prefix;
+        for (const fs::path& part : path) {
+            prefix /= part;
+            struct stat st {};
+            if (::stat(prefix.c_str(), &st) != 0) {
+                if (errno == ENOENT)
+                    return {};  // made later, by root
+                return failure(with_system("can't open " + shown(prefix), errno));
+            }
+            if (!S_ISDIR(st.st_mode))
+                return failure(shown(prefix) + " isn't a folder");
+            if (auto why = not_administrators(st, prefix, true))
+                return failure(*why);
+        }
+        return {};
+    };
+    const fs::path above = start.parent_path();
+    LT_TRY(check_prefixes(above));
+    std::error_code ec;
+    fs::path real = fs::canonical(above, ec);
+    if (!ec && real != above)
+        LT_TRY(check_prefixes(real));
+    return {};
 }
 
 // The components of an absolute path, "." and empty ones dropped.
@@ -225,8 +277,8 @@ Result<UniqueFd> open_staged(const ApplyContext& context, bool check_owners,
     return file;
 }
 
-// Makes the missing folders above `folder`, from the top down.
-Result<void> make_parents(const fs::path& folder) {
+// Makes the missing folders above `folder`, from the top down, adding them to `made`.
+Result<void> make_parents(const fs::path& folder, std::vector<MadeFolder>& made) {
     std::vector<fs::path> missing;
     struct stat st {};
     for (fs::path up = folder.parent_path(); !up.empty() && up != up.parent_path();
@@ -238,9 +290,26 @@ Result<void> make_parents(const fs::path& folder) {
         missing.push_back(up);
     }
     std::reverse(missing.begin(), missing.end());  // outermost first
-    for (const fs::path& up : missing)
-        if (::mkdir(up.c_str(), 0755) != 0 && errno != EEXIST)
+    for (const fs::path& up : missing) {
+        UniqueFd parent(::open(up.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!parent)
+            return failure(with_system("can't open " + shown(up.parent_path()), errno));
+        const std::string name = up.filename();
+        if (::mkdirat(parent.get(), name.c_str(), 0755) != 0) {
+            if (errno == EEXIST)
+                continue;
             return failure(with_system("can't create " + shown(up), errno));
+        }
+        UniqueFd fd(
+            ::openat(parent.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd)
+            return failure(with_system("can't create " + shown(up), errno));
+        if (::fstat(fd.get(), &st) != 0)
+            return failure(with_system("can't inspect a file", errno));
+        made.push_back({std::move(parent), name, st.st_ino, up});
+        if (int err = settle_made_folder(fd.get(), made.back().parent.get()))
+            return failure(with_system("can't create " + shown(up), err));
+    }
     return {};
 }
 
@@ -262,57 +331,54 @@ bool is_temp_part_name(std::string_view name) {
            std::all_of(tail.begin() + 13, tail.end(), is_digit);
 }
 
+// Every writer holds a lock for writing on its own temporary file from just after creating it
+// until the file has its name: the file is created readable by its owner alone, and only its
+// owner (root, in the helper) can open it for writing, which such a lock needs. So nobody else
+// can take or hold it, and a temporary file whose lock is free or only shared is one that no
+// run is writing. No lock is ever waited for.
+bool lock_for_writing(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// Whether the temporary file open as `fd` is a dead run's. One that is free gets this sweep's
+// lock first, so that no writer can still be starting on it.
+bool is_dead_temp(int fd) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_GETLK, &probe) != 0 || probe.l_type == F_WRLCK)
+        return false;  // a writer at work
+    return probe.l_type == F_RDLCK || lock_for_writing(fd);
+}
+
+struct Temp {
+    std::string name;
+    UniqueFd fd;
+};
+
+// A new temporary file for `target_name` in the held folder, locked for writing. A sweep that
+// took the file for a dead run's between its creation and the lock has it, or has removed it:
+// then another name is tried.
+tl::expected<Temp, int> create_temp(int dir_fd, std::string_view target_name) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        Temp temp{temp_part_name(target_name), {}};
+        temp.fd = UniqueFd(::openat(dir_fd, temp.name.c_str(),
+                                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!temp.fd)
+            return tl::make_unexpected(errno);
+        if (lock_for_writing(temp.fd.get()) && still_ours(dir_fd, temp.name, temp.fd.get()))
+            return temp;
+        discard_temp(dir_fd, temp.name, temp.fd.get());
+    }
+    return tl::make_unexpected(EAGAIN);
+}
+
 // The folders looked through for stale temporary files during the current plan run.
 std::mutex swept_mutex;
 std::set<std::pair<dev_t, ino_t>> swept;
-
-// Removes the temporary files that runs which died while writing left in the held folder: a
-// killed helper's half-copied file would otherwise stay, hidden and root's, for good. Every
-// writer holds the folder's lock shared while its temporary file exists (`folder_lock`), so
-// whoever gets it exclusively knows that every temporary file there is a dead run's. A folder
-// with a writer at work is left for another time; others are looked through once per plan run.
-void sweep_stale_temps(int dir_fd, int lock_fd) {
-    struct stat folder {};
-    if (::fstat(dir_fd, &folder) != 0)
-        return;
-    {
-        std::lock_guard lock(swept_mutex);
-        if (swept.contains({folder.st_dev, folder.st_ino}))
-            return;
-    }
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0)
-        return;
-    UniqueFd listing(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
-    if (dir != nullptr) {
-        listing.release();
-        std::vector<std::string> names;
-        while (const dirent* entry = ::readdir(dir))
-            if (is_temp_part_name(entry->d_name))
-                names.emplace_back(entry->d_name);
-        ::closedir(dir);
-        for (const std::string& name : names) {
-            struct stat st {};
-            if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISREG(st.st_mode))
-                ::unlinkat(dir_fd, name.c_str(), 0);
-        }
-        std::lock_guard lock(swept_mutex);
-        swept.insert({folder.st_dev, folder.st_ino});
-    }
-    ::flock(lock_fd, LOCK_UN);
-}
-
-// The held folder's lock, taken shared after the folder was swept: held while this process
-// has a temporary file there. An invalid descriptor when the folder can't be locked.
-UniqueFd folder_lock(int dir_fd) {
-    UniqueFd lock(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!lock)
-        return lock;
-    sweep_stale_temps(dir_fd, lock.get());
-    ::flock(lock.get(), LOCK_SH);
-    return lock;
-}
 
 Result<fs::path> install_folder(const ApplyContext& context, InstallTarget target) {
     auto folder = context.install_folders.find(target);
@@ -324,8 +390,7 @@ Result<fs::path> install_folder(const ApplyContext& context, InstallTarget targe
 }  // namespace
 
 Result<std::optional<UniqueFd>> check_folder_owner(int parent_fd, const fs::path& name,
-                                                   const fs::path& folder, bool check_owners,
-                                                   bool check) {
+                                                   const fs::path& folder, bool check_owners) {
     // O_PATH opens whatever is there, a link included, without side effects.
     UniqueFd fd(::openat(parent_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
@@ -341,58 +406,45 @@ Result<std::optional<UniqueFd>> check_folder_owner(int parent_fd, const fs::path
                        " is a link or junction; Loomtide never installs through links");
     if (!S_ISDIR(st.st_mode))
         return failure(shown(folder) + " isn't a folder");
-    // An administrator's folder: owned by root and writable by nobody else.
-    if (check_owners && check) {
-        if (st.st_uid != 0)
-            return failure(
-                shown(folder) +
-                " was created by another user, not an administrator; remove it and try again");
-        if (auto who = also_writable_by(st))
-            // A system folder (Debian's staff-writable /usr/local, say): not one to remove.
-            return failure(shown(folder) + " can be changed by " + *who +
-                           ", not only by an administrator; Loomtide installs there once an "
-                           "administrator makes it writable by root alone (chmod go-w " +
-                           shown(folder) + ")");
+    if (check_owners) {
+        if (auto why = not_administrators(st, folder))
+            return failure(*why);
     }
     return std::optional<UniqueFd>(std::move(fd));
 }
 
 Result<std::optional<HeldFolders>> create_dirs_checked(const fs::path& install_folder,
-                                                       WalkRule rule,
                                                        std::span<const std::string> components,
                                                        bool create, bool check_owners) {
-    fs::path start = install_folder;
-    std::vector<std::string> names;  // walked down again after the starting folder
-    for (int level = 0; level < rule.levels_above; ++level) {
-        fs::path name = start.filename();
-        fs::path parent = start.parent_path();
-        if (name.empty() || parent.empty() || parent == start)
-            return failure(shown(install_folder) + " has no parent");
-        names.insert(names.begin(), name.string());
-        start = parent;
-    }
-    names.insert(names.end(), components.begin(), components.end());
-
     HeldFolders held;
-    held.path = start;
-    // The starting folder is opened by its path (only its own last component is not followed,
+    held.path = install_folder;
+    // The install folder is opened by its path (only its own last component is not followed,
     // as for any path handed to the system); every later one relative to the one before.
-    auto step = [&](int parent_fd, const fs::path& open_name, bool check) -> Result<bool> {
-        LT_ASSIGN_OR_RETURN(
-            auto fd, check_folder_owner(parent_fd, open_name, held.path, check_owners, check));
+    auto step = [&](int parent_fd, const fs::path& open_name) -> Result<bool> {
+        LT_ASSIGN_OR_RETURN(auto fd,
+                            check_folder_owner(parent_fd, open_name, held.path, check_owners));
         if (!fd) {
             if (!create)
                 return false;
-            int rc = parent_fd == AT_FDCWD ? ::mkdir(open_name.c_str(), 0755)
-                                           : ::mkdirat(parent_fd, open_name.c_str(), 0755);
-            if (rc != 0 && errno != EEXIST)
+            UniqueFd parent(parent_fd == AT_FDCWD ? ::open(held.path.parent_path().c_str(),
+                                                           O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                                  : ::fcntl(parent_fd, F_DUPFD_CLOEXEC, 0));
+            if (!parent)
                 return failure(with_system("can't create " + shown(held.path), errno));
-            LT_ASSIGN_OR_RETURN(
-                fd, check_folder_owner(parent_fd, open_name, held.path, check_owners, check));
+            const std::string name = held.path.filename();
+            bool made = ::mkdirat(parent.get(), name.c_str(), 0755) == 0;
+            if (!made && errno != EEXIST)
+                return failure(with_system("can't create " + shown(held.path), errno));
+            LT_ASSIGN_OR_RETURN(fd,
+                                check_folder_owner(parent_fd, open_name, held.path, check_owners));
             if (!fd)
                 return failure(shown(held.path) + " vanished");
-            if (rc == 0) {
-                if (int err = set_created_folder_mode(fd->get()))
+            if (made) {
+                struct stat st {};
+                if (::fstat(fd->get(), &st) != 0)
+                    return failure(with_system("can't inspect a file", errno));
+                held.made.push_back({std::move(parent), name, st.st_ino, held.path});
+                if (int err = settle_made_folder(fd->get(), held.made.back().parent.get()))
                     return failure(with_system("can't create " + shown(held.path), err));
             }
         }
@@ -400,20 +452,95 @@ Result<std::optional<HeldFolders>> create_dirs_checked(const fs::path& install_f
         return true;
     };
 
-    // A fresh account has none of its own folders yet: the starting folder comes with its
-    // missing parents (they are the system's or the user's, never a plan's).
+    if (check_owners)
+        LT_TRY(check_folders_above(install_folder));
+    // A fresh machine or account has none of these folders yet: the install folder comes with
+    // its missing parents (they are the system's or the user's, never a plan's).
     if (create)
-        LT_TRY(make_parents(start));
-    LT_ASSIGN_OR_RETURN(bool found, step(AT_FDCWD, start, true));
+        LT_TRY(make_parents(install_folder, held.made));
+    LT_ASSIGN_OR_RETURN(bool found, step(AT_FDCWD, install_folder));
     if (!found)
         return std::optional<HeldFolders>();
-    for (const std::string& name : names) {
+    for (const std::string& name : components) {
         held.path /= name;
-        LT_ASSIGN_OR_RETURN(found, step(held.fd(), name, true));
+        LT_ASSIGN_OR_RETURN(found, step(held.fd(), name));
         if (!found)
             return std::optional<HeldFolders>();
     }
     return std::optional<HeldFolders>(std::move(held));
+}
+
+void FolderFlushes::add(int dir_fd, const fs::path& folder) {
+    // Few enough open at once that a run never runs out of descriptors for its own walks.
+    constexpr std::size_t most_held = 64;
+    struct stat st {};
+    if (::fstat(dir_fd, &st) != 0 || folders_.contains({st.st_dev, st.st_ino}))
+        return;
+    if (folders_.size() >= most_held)
+        flush_held();
+    UniqueFd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+        if (outcome_)
+            outcome_ = failure(with_system("can't save the changes to " + shown(folder), errno));
+        return;
+    }
+    folders_.emplace(std::pair{st.st_dev, st.st_ino}, Folder{std::move(fd), folder});
+}
+
+void FolderFlushes::flush_held() {
+    for (auto& [id, folder] : folders_)
+        if (::fsync(folder.fd.get()) != 0 && errno != EINVAL && outcome_)
+            outcome_ =
+                failure(with_system("can't save the changes to " + shown(folder.shown), errno));
+    folders_.clear();
+}
+
+Result<void> FolderFlushes::flush() {
+    flush_held();
+    return std::exchange(outcome_, Result<void>());
+}
+
+void take_back(std::vector<MadeFolder> made, FolderFlushes& flushes) {
+    auto depth = [](const MadeFolder& folder) { return path_names(folder.path.native()).size(); };
+    std::stable_sort(made.begin(), made.end(),
+                     [&](const MadeFolder& a, const MadeFolder& b) { return depth(a) > depth(b); });
+    for (const MadeFolder& folder : made) {
+        struct stat st {};
+        if (::fstatat(folder.parent.get(), folder.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(st.st_mode) && st.st_ino == folder.ino &&
+            ::unlinkat(folder.parent.get(), folder.name.c_str(), AT_REMOVEDIR) == 0)
+            flushes.add(folder.parent.get(), folder.path.parent_path());
+    }
+}
+
+void sweep_stale_temps(int dir_fd) {
+    struct stat folder {};
+    if (::fstat(dir_fd, &folder) != 0)
+        return;
+    {
+        std::lock_guard lock(swept_mutex);
+        if (!swept.insert({folder.st_dev, folder.st_ino}).second)
+            return;
+    }
+    UniqueFd listing(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
+    if (dir == nullptr)
+        return;
+    listing.release();
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir))
+        if (is_temp_part_name(entry->d_name))
+            names.emplace_back(entry->d_name);
+    ::closedir(dir);
+    for (const std::string& name : names) {
+        struct stat st {};
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        UniqueFd temp(::openat(dir_fd, name.c_str(),
+                               O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (temp && is_dead_temp(temp.get()) && still_ours(dir_fd, name, temp.get()))
+            ::unlinkat(dir_fd, name.c_str(), 0);
+    }
 }
 
 void sweep_again() {
@@ -433,30 +560,29 @@ std::string temp_part_name(std::string_view target_name) {
 
 std::error_code replace_file_at(int dir_fd, std::string_view name, std::string_view bytes,
                                 mode_t mode) {
-    UniqueFd writing = folder_lock(dir_fd);
-    std::string temp = temp_part_name(name);
-    UniqueFd fd(
-        ::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd)
-        return {errno, std::generic_category()};
+    sweep_stale_temps(dir_fd);
+    auto temp = create_temp(dir_fd, name);
+    if (!temp)
+        return {temp.error(), std::generic_category()};
+    const int fd = temp->fd.get();
     int err = 0;
-    if (::fchmod(fd.get(), mode) != 0)
+    if (::fchmod(fd, mode) != 0)
         err = errno;
     for (std::size_t done = 0; err == 0 && done < bytes.size();) {
-        ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno != EINTR)
             err = errno;
         else if (n > 0)
             done += static_cast<std::size_t>(n);
     }
-    if (err == 0 && ::fsync(fd.get()) != 0)
+    if (err == 0 && ::fsync(fd) != 0)
         err = errno;
-    if (err == 0 && !still_ours(dir_fd, temp, fd.get()))
+    if (err == 0 && !still_ours(dir_fd, temp->name, fd))
         err = ESTALE;
-    if (err == 0 && ::renameat(dir_fd, temp.c_str(), dir_fd, std::string(name).c_str()) != 0)
+    if (err == 0 && ::renameat(dir_fd, temp->name.c_str(), dir_fd, std::string(name).c_str()) != 0)
         err = errno;
     if (err != 0) {
-        discard_temp(dir_fd, temp, fd.get());
+        discard_temp(dir_fd, temp->name, fd);
         return {err, std::generic_category()};
     }
     return sync_folder(dir_fd);
@@ -468,7 +594,7 @@ PreparedPlacement::~PreparedPlacement() {
 }
 
 Result<PreparedPlacement> prepare_placement(const ApplyContext& context, bool check_owners,
-                                            const op::Place& op) {
+                                            const op::Place& op, std::vector<MadeFolder>* made) {
     LT_ASSIGN_OR_RETURN(auto components, parse_relative_path(op.path));
 
     struct stat st {};
@@ -479,8 +605,10 @@ Result<PreparedPlacement> prepare_placement(const ApplyContext& context, bool ch
     LT_ASSIGN_OR_RETURN(fs::path folder, install_folder(context, op.root));
     std::string last = components.back();
     components.pop_back();
-    LT_ASSIGN_OR_RETURN(
-        auto held, create_dirs_checked(folder, walk_rule(op.root), components, true, check_owners));
+    LT_ASSIGN_OR_RETURN(auto held, create_dirs_checked(folder, components, true, check_owners));
+    if (made)
+        std::move(held->made.begin(), held->made.end(), std::back_inserter(*made));
+    held->made.clear();
     int dir_fd = held->fd();
     fs::path target = held->path / last;
     std::string where = std::string(target_name(op.root)) + "/" + op.path;
@@ -495,16 +623,16 @@ Result<PreparedPlacement> prepare_placement(const ApplyContext& context, bool ch
             return failure("can't install " + where + ": a folder is in the way");
     }
 
+    sweep_stale_temps(dir_fd);
+    auto temp = create_temp(dir_fd, last);
+    if (!temp)
+        return failure(with_system("can't write " + where, temp.error()));
     PreparedPlacement prepared;
-    prepared.lock_ = folder_lock(dir_fd);
     prepared.held_ = std::move(*held);
-    prepared.temp_ = temp_part_name(last);
+    prepared.temp_ = std::move(temp->name);
+    prepared.temp_fd_ = std::move(temp->fd);
     prepared.name_ = std::move(last);
     prepared.full_ = std::move(target);
-    prepared.temp_fd_ = UniqueFd(::openat(
-        dir_fd, prepared.temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!prepared.temp_fd_)
-        return failure(with_system("can't write " + where, errno));
     // Created readable by root alone; the mode is set explicitly once the copy is verified, so
     // that the process's umask can't hide the file from users either. A failure ends
     // `prepared`, which deletes the temporary file.
@@ -539,21 +667,21 @@ Result<Placement> place_file(const ApplyContext& context, bool check_owners, con
 }
 
 Result<Removal> remove_file(const ApplyContext& context, bool check_owners, InstallTarget root,
-                            std::string_view path) {
+                            std::string_view path, FolderFlushes& flushes) {
     LT_ASSIGN_OR_RETURN(auto components, parse_relative_path(path));
     LT_ASSIGN_OR_RETURN(fs::path folder, install_folder(context, root));
     std::string where = std::string(target_name(root)) + "/" + std::string(path);
     std::string last = components.back();
     components.pop_back();
 
-    auto held = create_dirs_checked(folder, walk_rule(root), components, false, check_owners);
+    auto held = create_dirs_checked(folder, components, false, check_owners);
     if (!held)
         return Removal{Removal::Kind::left_in_place,
                        "Left " + where + " in place: " + held.error().message};
     if (!*held)
         return Removal{Removal::Kind::absent, {}};
     int dir_fd = (*held)->fd();
-    folder_lock(dir_fd);  // only the sweep: nothing is written here
+    sweep_stale_temps(dir_fd);
 
     auto entry = look_at(dir_fd, last);
     if (!entry)
@@ -568,17 +696,18 @@ Result<Removal> remove_file(const ApplyContext& context, bool check_owners, Inst
             return Removal{Removal::Kind::absent, {}};
         return failure(with_system("can't remove " + where, errno));
     }
+    flushes.add(dir_fd, (*held)->path);
     stop_point("removing");
     return Removal{Removal::Kind::removed, {}};
 }
 
 Result<void> remove_empty_dirs(const ApplyContext& context, bool check_owners, InstallTarget root,
-                               std::string_view path) {
+                               std::string_view path, FolderFlushes& flushes) {
     LT_ASSIGN_OR_RETURN(auto components, parse_relative_path(path));
     LT_ASSIGN_OR_RETURN(fs::path folder, install_folder(context, root));
     for (std::size_t k = components.size(); k >= 1; --k) {
         std::span<const std::string> above(components.data(), k - 1);
-        auto held = create_dirs_checked(folder, walk_rule(root), above, false, check_owners);
+        auto held = create_dirs_checked(folder, above, false, check_owners);
         if (!held || !*held)
             return {};
         int dir_fd = (*held)->fd();
@@ -593,6 +722,7 @@ Result<void> remove_empty_dirs(const ApplyContext& context, bool check_owners, I
         // rmdir refuses a folder that still has entries, and a link is never a directory here.
         if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0)
             return {};
+        flushes.add(dir_fd, (*held)->path);
     }
     return {};
 }

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,35 +23,81 @@ namespace lt::helper {
 // everything after the walk happens relative to the deepest held folder, so nobody can redirect
 // a write by swapping a folder for a link while it runs.
 
+/// A folder that a walk made: its name in the folder it was made in (held open), so that the
+/// folders made for work that is then dropped can be taken back.
+struct MadeFolder {
+    UniqueFd parent;
+    std::string name;
+    ino_t ino = 0;
+    std::filesystem::path path;  // its full path
+};
+
 /// The folders of one walk, held open in walk order; `path` is the deepest one's full path.
+/// `made` lists the folders this walk created, outermost first.
 struct HeldFolders {
     std::filesystem::path path;
     std::vector<UniqueFd> fds;
+    std::vector<MadeFolder> made;
     int fd() const { return fds.back().get(); }
 };
 
+/// Folders whose names changed by a removal, each flushed once however many names it lost, so
+/// that what a run removed stays removed after a power cut once the run has reported.
+class FolderFlushes {
+public:
+    FolderFlushes() = default;
+    FolderFlushes(const FolderFlushes&) = delete;
+    FolderFlushes& operator=(const FolderFlushes&) = delete;
+
+    /// Notes the held folder `dir_fd` (its full path `shown` for messages). The folders are
+    /// held open until flushed: a run that changes many flushes every so often on the way.
+    void add(int dir_fd, const std::filesystem::path& shown);
+    /// Flushes every noted folder; the first failure's text, also of a flush on the way.
+    [[nodiscard]] Result<void> flush();
+
+private:
+    void flush_held();
+
+    struct Folder {
+        UniqueFd fd;
+        std::filesystem::path shown;
+    };
+    std::map<std::pair<dev_t, ino_t>, Folder> folders_;
+    Result<void> outcome_;
+};
+
+/// Removes the folders that were made for dropped work, deepest first, each only while it is
+/// still the folder that was made and still empty; the folders they were in go to `flushes`.
+void take_back(std::vector<MadeFolder> made, FolderFlushes& flushes);
+
 /// Opens the folder `name` below `parent_fd` (or the path `name` itself with AT_FDCWD) without
 /// following a link at its place. None when it doesn't exist; an error when it is a link, isn't
-/// a folder or, with `check_owners` and `check`, doesn't belong to an administrator. `shown` is
-/// the folder's full path for messages.
+/// a folder or, with `check_owners`, isn't root's and writable by root alone. `shown` is the
+/// folder's full path for messages.
 [[nodiscard]] Result<std::optional<UniqueFd>> check_folder_owner(int parent_fd,
                                                                  const std::filesystem::path& name,
                                                                  const std::filesystem::path& shown,
-                                                                 bool check_owners, bool check);
+                                                                 bool check_owners);
 
-/// Walks from the starting folder of `rule` down to `install_folder` and then into
-/// `components`, checking and holding every folder; missing folders are created when `create`
-/// is on, else the result is none.
+/// Walks from `install_folder` down into `components`, checking and holding every folder;
+/// missing folders (the install folder's missing parents too) are created when `create` is on,
+/// else the result is none. With `check_owners`, the folders above the install folder must be
+/// root's and writable by root alone as well: one rule for every walk, so that nobody else can
+/// swap any folder on the way.
 [[nodiscard]] Result<std::optional<HeldFolders>> create_dirs_checked(
-    const std::filesystem::path& install_folder, WalkRule rule,
-    std::span<const std::string> components, bool create, bool check_owners);
+    const std::filesystem::path& install_folder, std::span<const std::string> components,
+    bool create, bool check_owners);
 
 /// "." + the first 100 characters of the name + ".loomtide-" + 12 hex digits + "-" + a
 /// process-wide counter + ".part".
 std::string temp_part_name(std::string_view target_name);
 
-/// Placements, removals and replaced files first remove the temporary files that a run which
-/// died left in their folder, looking through each folder once; a new plan run looks again.
+/// Removes the temporary files that runs which died left in the held folder `dir_fd`, looking
+/// through each folder once per plan run (`sweep_again` starts a new one). A temporary file is
+/// a dead run's when no writer holds its lock: every writer locks its temporary file for
+/// writing until the file has its name, and only the file's owner can open it for writing.
+/// Never waits for a lock.
+void sweep_stale_temps(int dir_fd);
 void sweep_again();
 
 enum class Placement { placed, skipped };
@@ -68,21 +115,23 @@ public:
     bool skipped() const { return !temp_fd_; }
 
 private:
-    friend Result<PreparedPlacement> prepare_placement(const ApplyContext&, bool, const op::Place&);
+    friend Result<PreparedPlacement> prepare_placement(const ApplyContext&, bool, const op::Place&,
+                                                       std::vector<MadeFolder>*);
     friend Result<Placement> publish_placement(PreparedPlacement&);
 
     HeldFolders held_;
-    UniqueFd lock_;     // the folder's lock, held shared while the temporary file exists
-    UniqueFd temp_fd_;  // none once published, or when skipped
+    UniqueFd temp_fd_;  // locked for writing; none once published, or when skipped
     std::string temp_, name_;
     std::filesystem::path full_;
 };
 
 /// The first half of placing a file: the staged file copied to a temporary file beside the
 /// target while it is hashed, checked against the plan, given its mode and flushed to disk.
-/// Nothing is visible at the target yet, so these may run for several files at once.
+/// Nothing is visible at the target yet, so these may run for several files at once. The
+/// folders made on the way are added to `made`, when given, whether the copy succeeds or not.
 [[nodiscard]] Result<PreparedPlacement> prepare_placement(const ApplyContext& context,
-                                                          bool check_owners, const op::Place& op);
+                                                          bool check_owners, const op::Place& op,
+                                                          std::vector<MadeFolder>* made = nullptr);
 
 /// The second half: the temporary file renamed over the target and the folder flushed, so the
 /// name is on disk once this returns.
@@ -99,16 +148,19 @@ struct Removal {
 };
 
 /// Deletes one file; unsafe folders and things that aren't regular files are left with a note.
+/// The folder it was in goes to `flushes`.
 [[nodiscard]] Result<Removal> remove_file(const ApplyContext& context, bool check_owners,
-                                          InstallTarget root, std::string_view path);
+                                          InstallTarget root, std::string_view path,
+                                          FolderFlushes& flushes);
 
 /// Deletes the folder `path` and then each parent that became empty, never the install folder.
 [[nodiscard]] Result<void> remove_empty_dirs(const ApplyContext& context, bool check_owners,
-                                             InstallTarget root, std::string_view path);
+                                             InstallTarget root, std::string_view path,
+                                             FolderFlushes& flushes);
 
 /// Writes `bytes` as the file `name` in the held folder `dir_fd`: a new temporary file, then a
-/// rename over whatever is at `name` (a link there is replaced, never written through).
-/// Returns the system error of the failing step, or none.
+/// rename over whatever is at `name` (a link there is replaced, never written through), and the
+/// folder flushed. Returns the system error of the failing step, or none.
 [[nodiscard]] std::error_code replace_file_at(int dir_fd, std::string_view name,
                                               std::string_view bytes, mode_t mode);
 

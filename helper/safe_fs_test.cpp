@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,6 +136,118 @@ TEST_F(Machine, PlacedFilesAndShellRecordsOutliveAPowerCut) {
         test_support::published_durably(test_support::sync_journal(), vst3() / "Ex.desktop"));
 }
 
+// A new folder reaches the disk in the folder it was made in, and a removal in the folder it was
+// removed from, before the run reports: after a power cut, neither a placed file's folder
+// vanishes nor does a removed file come back. A run that fails later still flushes what it
+// removed.
+TEST_F(Machine, NewFoldersAndRemovalsOutliveAPowerCut) {
+    fs::remove_all(folders_.program_files);  // /opt itself is made too
+    test_support::start_sync_journal();
+    Report report =
+        execute_plan(Plan{1,
+                          {staged(InstallTarget::applications, "Maker/App/bin/app", "a"),
+                           staged(InstallTarget::applications, "Maker/App/lib/l.so", "l")}},
+                     context_, true);
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    auto journal = test_support::sync_journal();
+    const fs::path opt = folders_.program_files;
+    for (const fs::path& folder :
+         {opt, opt / "Maker", opt / "Maker/App", opt / "Maker/App/bin", opt / "Maker/App/lib"})
+        EXPECT_TRUE(test_support::made_durably(journal, folder)) << folder;
+
+    write_text(vst3() / "Ex/a.so", "a");
+    write_text(vst3() / "Ex/keep.so", "k");
+    test_support::start_sync_journal();
+    report = execute_plan(Plan{1,
+                               {op::Remove{InstallTarget::vst3, "Ex/a.so"},
+                                op::Remove{InstallTarget::applications, "Maker/App/bin/app"},
+                                op::Remove{InstallTarget::applications, "Maker/App/lib/l.so"},
+                                op::RemoveEmptyDirs{InstallTarget::applications, "Maker/App/bin"},
+                                op::RemoveEmptyDirs{InstallTarget::applications, "Maker/App/lib"},
+                                staged(InstallTarget::components, "Ex.component/x", "c")}},
+                          context_, true);
+    EXPECT_EQ(report.error, "Components isn't an allowed install folder here");
+    EXPECT_EQ(report.removed, 3u);
+    journal = test_support::sync_journal();
+    EXPECT_TRUE(test_support::removals_flushed(journal, vst3() / "Ex"));
+    EXPECT_FALSE(fs::exists(opt / "Maker"));
+    EXPECT_TRUE(test_support::removals_flushed(journal, opt));  // it lost "Maker"
+}
+
+// The files of a run of placements are copied ahead on other threads, each making its folders.
+// When an earlier placement fails, the run ends as one placement after another would have: no
+// folder is left that only a later placement needed, up to the plug-in folder itself.
+TEST_F(Machine, AFailedPlacementLeavesNoFolderMadeForLaterOnes) {
+    // A big file whose content differs from the plan: the copies after it are done first.
+    op::Place mismatch = staged(InstallTarget::vst3, "Keep/big.so", std::string(16'000'000, 'b'));
+    mismatch.hash = blake3_hex(as_bytes("other"));
+    struct Case {
+        std::string what;
+        op::Place first;
+    };
+    const Case cases[] = {
+        {"no install folder", staged(InstallTarget::components, "Ex.component/x", "c")},
+        {"checksum", mismatch},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool first_in_vst3 = c.first.root == InstallTarget::vst3;
+        fs::remove_all(folders_.program_files_common);  // /usr/local/lib: a fresh machine
+        fs::remove_all(folders_.program_files / "Later");
+        if (first_in_vst3)
+            fs::create_directories(vst3() / "Keep");  // the first placement's own folders
+        Plan plan{1, {c.first}};
+        for (int i = 0; i < 12; ++i) {
+            plan.ops.push_back(
+                staged(InstallTarget::vst3,
+                       "Later" + std::to_string(i % 3) + "/Sub/f" + std::to_string(i) + ".so",
+                       std::string(1000 + i, 'x')));
+            plan.ops.push_back(
+                staged(InstallTarget::applications, "Later/bin" + std::to_string(i), "y"));
+        }
+        Report report = execute_plan(plan, context_, true);
+        EXPECT_FALSE(report.ok);
+        EXPECT_EQ(report.placed, 0u);
+        EXPECT_FALSE(fs::exists(folders_.program_files / "Later"));
+        if (first_in_vst3) {
+            EXPECT_TRUE(fs::is_directory(vst3() / "Keep"));
+            for (int i = 0; i < 3; ++i)
+                EXPECT_FALSE(fs::exists(vst3() / ("Later" + std::to_string(i)))) << i;
+        } else {
+            EXPECT_FALSE(fs::exists(folders_.program_files_common));
+        }
+        EXPECT_TRUE(part_files().empty());
+    }
+}
+
+// Folders a run made or changed are held open until they are flushed or can no longer be taken
+// back: a run that makes and empties more folders than a process may hold open still works.
+TEST_F(Machine, ARunMayTouchMoreFoldersThanItCanHoldOpen) {
+    constexpr int folders = 400;
+    Plan install{1, {}};
+    Plan uninstall{1, {}};
+    for (int i = 0; i < folders; ++i) {
+        std::string path = "Many/f" + std::to_string(i) + "/a.so";
+        install.ops.push_back(staged(InstallTarget::vst3, path, "x"));
+        uninstall.ops.push_back(op::Remove{InstallTarget::vst3, path});
+    }
+    for (int i = 0; i < folders; ++i)
+        uninstall.ops.push_back(
+            op::RemoveEmptyDirs{InstallTarget::vst3, "Many/f" + std::to_string(i)});
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    Report placed = execute_plan(install, context_, true);
+    Report removed = execute_plan(uninstall, context_, true);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_TRUE(placed.ok) << placed.error.value_or("");
+    EXPECT_EQ(placed.placed, static_cast<std::uint64_t>(folders));
+    EXPECT_EQ(removed, (Report{true, std::nullopt, false, 0, folders, {}}));
+    EXPECT_FALSE(fs::exists(vst3() / "Many"));
+}
+
 TEST_F(Machine, SeedFilesAreLeftAloneButFoldersInTheWayFail) {
     write_text(vst3() / "Ex/settings.ini", "user's");
     fs::create_directories(vst3() / "Ex/dir");
@@ -211,6 +324,8 @@ TEST_F(Machine, StagedSourcesAreReachedWithoutFollowingAnyLink) {
 }
 
 TEST_F(Machine, CreatedFoldersAreOpenToEveryoneWhateverTheUmask) {
+    // A fresh machine: /usr/local/lib itself is missing and made with the plug-in folders.
+    fs::remove_all(folders_.program_files_common);
     auto plugin = staged(InstallTarget::vst3, "Ex.vst3/Contents/x86_64-linux/Ex.so", "v");
     auto obs = staged(InstallTarget::obs, "ex/bin/64bit/ex.so", "o");
     mode_t old = ::umask(077);
@@ -220,8 +335,8 @@ TEST_F(Machine, CreatedFoldersAreOpenToEveryoneWhateverTheUmask) {
     ASSERT_TRUE(placed_plugin) << placed_plugin.error().message;
     ASSERT_TRUE(placed_obs) << placed_obs.error().message;
     for (const fs::path& folder :
-         {vst3(), vst3() / "Ex.vst3", vst3() / "Ex.vst3/Contents/x86_64-linux",
-          plugins_.obs.parent_path(), plugins_.obs, plugins_.obs / "ex/bin/64bit"}) {
+         {folders_.program_files_common, vst3(), vst3() / "Ex.vst3",
+          vst3() / "Ex.vst3/Contents/x86_64-linux", plugins_.obs, plugins_.obs / "ex/bin/64bit"}) {
         SCOPED_TRACE(folder.string());
         EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms(0755));
     }
@@ -309,11 +424,14 @@ TEST_F(Machine, FoldersMustBelongToAnAdministratorInTheHelperOnly) {
     EXPECT_EQ(error_of(place(op)), open_to((vst3() / "Ex.vst3").string(), "every user"));
 }
 
-// Every folder of every walk, the install folder and where a walk starts included, must be
-// root's and writable by root alone: else another user could swap what was just installed.
+// Every folder on the way to a file, from / down, must be root's and writable by root alone:
+// else another user could swap what was just installed. One rule for every target: the
+// plug-in folders share their parents, so a staff-writable /usr/local refuses them all alike.
 TEST_F(Machine, EveryFolderOfAWalkIsChecked) {
     require_root();
     const fs::path support = folders_.program_data / "FernhollowSoundGuild";
+    const fs::path common = folders_.program_files_common;  // /usr/local/lib
+    const fs::path local = common.parent_path();            // /usr/local
     fs::create_directories(support);
     fs::create_directories(vst3());
     fs::create_directories(plugins_.obs);
@@ -332,13 +450,17 @@ TEST_F(Machine, EveryFolderOfAWalkIsChecked) {
         {vst3(), 0, 0, 0777, InstallTarget::vst3, open_to(vst3().string(), "every user")},
         {vst3(), other_user, other_user, 0755, InstallTarget::vst3, vst3().string() + taken},
         // Debian's opt-in staff-writable /usr/local.
-        {obs_start(), 0, staff, 02775, InstallTarget::obs,
-         open_to(obs_start().string(), "the group staff")},
-        {obs_start(), other_user, 0, 0755, InstallTarget::obs, obs_start().string() + taken},
-        {plugins_.obs.parent_path(), other_user, 0, 0755, InstallTarget::obs,
-         plugins_.obs.parent_path().string() + taken},
+        {local, 0, staff, 02775, InstallTarget::obs, open_to(local.string(), "the group staff")},
+        {local, 0, staff, 02775, InstallTarget::vst3, open_to(local.string(), "the group staff")},
+        {local, 0, staff, 02775, InstallTarget::clap, open_to(local.string(), "the group staff")},
+        {local, other_user, 0, 0755, InstallTarget::obs, local.string() + taken},
+        {common, other_user, 0, 0755, InstallTarget::obs, common.string() + taken},
+        {common, other_user, 0, 0755, InstallTarget::vst3, common.string() + taken},
+        {common, 0, 0, 0757, InstallTarget::clap, open_to(common.string(), "every user")},
         {support, other_user, 0, 0755, InstallTarget::support, support.string() + taken},
         {support, 0, 0, 0757, InstallTarget::support, open_to(support.string(), "every user")},
+        {folders_.program_data, 0, 0, 0777, InstallTarget::support,
+         open_to(folders_.program_data.string(), "every user")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder.string() + " " + std::to_string(c.mode));
@@ -443,8 +565,12 @@ TEST(TempPartName, ShapeLengthAndCounter) {
 class RemovalTest : public Machine {
 protected:
     Result<Removal> remove(std::string path, bool check_owners = true) {
-        return remove_file(context_, check_owners, InstallTarget::vst3, path);
+        return remove_file(context_, check_owners, InstallTarget::vst3, path, flushes_);
     }
+    Result<void> prune(InstallTarget root, std::string path) {
+        return remove_empty_dirs(context_, true, root, path, flushes_);
+    }
+    FolderFlushes flushes_;
 };
 
 TEST_F(RemovalTest, RemovesFilesAndForgivesWhatIsMissing) {
@@ -487,52 +613,59 @@ TEST_F(RemovalTest, LeavesWhatIsNotSafeToRemoveWithANote) {
 TEST_F(RemovalTest, PrunesEmptyFoldersButNeverTheInstallFolder) {
     fs::create_directories(vst3() / "a/b/c");
     write_text(vst3() / "a/keep", "x");
-    ASSERT_TRUE(remove_empty_dirs(context_, true, InstallTarget::vst3, "a/b/c"));
+    ASSERT_TRUE(prune(InstallTarget::vst3, "a/b/c"));
     EXPECT_FALSE(fs::exists(vst3() / "a/b"));
     EXPECT_TRUE(fs::exists(vst3() / "a/keep"));
 
     // A missing deepest folder doesn't stop the parents from being tried.
     fs::remove(vst3() / "a/keep");
     fs::create_directories(vst3() / "a/b");
-    ASSERT_TRUE(remove_empty_dirs(context_, true, InstallTarget::vst3, "a/b/c"));
+    ASSERT_TRUE(prune(InstallTarget::vst3, "a/b/c"));
     EXPECT_FALSE(fs::exists(vst3() / "a"));
     EXPECT_TRUE(fs::is_directory(vst3()));
 
     // A file of that name stays; so does a link to a folder.
     write_text(vst3() / "f", "x");
     fs::create_directory_symlink(dir_.path(), vst3() / "l");
-    ASSERT_TRUE(remove_empty_dirs(context_, true, InstallTarget::vst3, "f"));
-    ASSERT_TRUE(remove_empty_dirs(context_, true, InstallTarget::vst3, "l"));
+    ASSERT_TRUE(prune(InstallTarget::vst3, "f"));
+    ASSERT_TRUE(prune(InstallTarget::vst3, "l"));
     EXPECT_TRUE(fs::exists(vst3() / "f"));
     EXPECT_TRUE(fs::is_symlink(vst3() / "l"));
 
     fs::create_directories(plugins_.obs / "ex");
-    ASSERT_TRUE(remove_empty_dirs(context_, true, InstallTarget::obs, "ex"));
+    ASSERT_TRUE(prune(InstallTarget::obs, "ex"));
     EXPECT_TRUE(fs::is_directory(plugins_.obs));
     EXPECT_FALSE(fs::exists(plugins_.obs / "ex"));
 }
 
 // ---- plan execution
 
-TEST_F(Machine, TemporariesOfADeadRunGoOnceNoWriterIsAtWorkInTheirFolder) {
+// Takes a lock on `path` for writing (a writer at work) or for reading (anyone who can read it)
+// through an open file of its own; the lock lasts as long as the returned descriptor.
+UniqueFd lock_file(const fs::path& path, short type) {
+    UniqueFd fd(::open(path.c_str(), (type == F_WRLCK ? O_RDWR : O_RDONLY) | O_CLOEXEC));
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    EXPECT_EQ(::fcntl(fd.get(), F_OFD_SETLK, &lock), 0) << path;
+    return fd;
+}
+
+TEST_F(Machine, TemporariesOfADeadRunGoButThoseOfAWriterAtWorkStay) {
     // What a helper killed half way through copies leaves: hidden files of the temporary shape.
     const fs::path stale = vst3() / "Ex/.a.so.loomtide-0123456789ab-7.part";
     const fs::path gone = vst3() / "Gone/.x.so.loomtide-0123456789ab-8.part";
-    write_text(stale, "half of a.so");
-    write_text(gone, "half of x.so");
+    const fs::path read_locked = vst3() / "Ex/.r.so.loomtide-0123456789ab-6.part";
+    const fs::path at_work = vst3() / "Ex/.w.so.loomtide-0123456789ab-5.part";
+    for (const fs::path& file : {stale, gone, read_locked, at_work})
+        write_text(file, "half of a file");
     write_text(vst3() / "Ex/.a.so.loomtide-notours.part", "not of that shape");
     fs::create_symlink(dir_.path() / "elsewhere", vst3() / "Ex/.b.so.loomtide-0123456789ab-9.part");
 
-    // While another run writes in the folder, nothing there can be told apart from its files.
-    {
-        UniqueFd writer(::open((vst3() / "Ex").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        ASSERT_EQ(::flock(writer.get(), LOCK_SH), 0);
-        Report report =
-            execute_plan(Plan{1, {staged(InstallTarget::vst3, "Ex/b.so", "b")}}, context_, true);
-        ASSERT_TRUE(report.ok) << report.error.value_or("");
-        EXPECT_TRUE(fs::exists(stale));
-    }
-    // The next run finds them dead; a removal looks through its folder too.
+    // A writer at work holds its temporary file's lock for writing; a lock for reading (which
+    // anyone who can read a finished copy may take) marks no writer and keeps nothing.
+    UniqueFd writer = lock_file(at_work, F_WRLCK);
+    UniqueFd reader = lock_file(read_locked, F_RDLCK);
     Report report = execute_plan(Plan{1,
                                       {staged(InstallTarget::vst3, "Ex/c.so", "c"),
                                        op::Remove{InstallTarget::vst3, "Gone/x.so"}}},
@@ -540,8 +673,16 @@ TEST_F(Machine, TemporariesOfADeadRunGoOnceNoWriterIsAtWorkInTheirFolder) {
     ASSERT_TRUE(report.ok) << report.error.value_or("");
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_FALSE(fs::exists(gone));
+    EXPECT_FALSE(fs::exists(read_locked));
+    EXPECT_EQ(read_text(at_work), "half of a file");
     EXPECT_TRUE(fs::exists(vst3() / "Ex/.a.so.loomtide-notours.part"));
     EXPECT_TRUE(fs::is_symlink(vst3() / "Ex/.b.so.loomtide-0123456789ab-9.part"));
+
+    // Once that writer has ended, the next run takes its file for a dead run's.
+    writer.reset();
+    report = execute_plan(Plan{1, {staged(InstallTarget::vst3, "Ex/d.so", "d")}}, context_, true);
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    EXPECT_FALSE(fs::exists(at_work));
 }
 
 TEST_F(Machine, ExecutionStopsAtTheFirstFailure) {

@@ -8,6 +8,7 @@
 #include "core/result.h"
 #include "helper/context.h"
 #include "helper/plan.h"
+#include "helper/safe_fs.h"
 
 namespace lt::helper {
 
@@ -38,9 +39,11 @@ std::filesystem::path uninstall_entry_file(const std::filesystem::path& hive_fol
 [[nodiscard]] Result<std::vector<RegistryValue>> uninstall_values(const Op& op,
                                                                   const ApplyContext& context);
 
-/// Native backend: a shell operation in the context, appending notes.
+/// Native backend: a shell operation in the context, appending notes. The folders that removals
+/// change go to `flushes`.
 [[nodiscard]] Result<void> apply_shell_op(const Op& op, const ApplyContext& context,
-                                          bool check_owners, std::vector<std::string>& notes);
+                                          bool check_owners, std::vector<std::string>& notes,
+                                          FolderFlushes& flushes);
 
 /// The text of a .desktop launcher for `target`.
 std::string desktop_entry_text(const std::filesystem::path& target,
@@ -50,7 +53,8 @@ std::string desktop_entry_text(const std::filesystem::path& target,
 /// File-based backend: a shell operation recorded as files below `root`.
 [[nodiscard]] Result<void> apply_shell_op_to_root(const Op& op, const ApplyContext& context,
                                                   const std::filesystem::path& root,
-                                                  std::vector<std::string>& notes);
+                                                  std::vector<std::string>& notes,
+                                                  FolderFlushes& flushes);
 
 /// Walks (and with `create`, makes) `components` below `folder` without following links; none
 /// when a level is missing and `create` is off.

@@ -6,6 +6,7 @@
 
 #include "core/fs.h"
 #include "helper/test_support.h"
+#include "tests/support/sync_journal.h"
 
 namespace lt::helper {
 namespace {
@@ -34,7 +35,9 @@ protected:
         write_text(launcher_, "launcher");
         context_ = allowed_roots(folders_, launcher_);
     }
-    Result<void> apply(const Op& op) { return apply_shell_op(op, context_, true, notes_); }
+    Result<void> apply(const Op& op) {
+        return apply_shell_op(op, context_, true, notes_, flushes_);
+    }
     static std::string error_of(const Result<void>& r) { return r ? "" : r.error().message; }
 
     fs::path entry_file() const {
@@ -47,6 +50,7 @@ protected:
     fs::path launcher_ = dir_.path() / "bin/loomtide";
     ApplyContext context_;
     std::vector<std::string> notes_;
+    FolderFlushes flushes_;
 };
 
 TEST_F(Shell, ShortcutsAreDesktopLaunchersInNestedFolders) {
@@ -194,6 +198,61 @@ TEST_F(Shell, CreatedFoldersAreOpenToEveryoneWhateverTheUmask) {
     }
 }
 
+// A helper killed while it wrote a launcher or an entry leaves its temporary file in the menu or
+// the registry: the next run that writes or removes there takes it away.
+TEST_F(Shell, TemporariesOfADeadRunGoFromTheMenuAndTheRegistry) {
+    ASSERT_TRUE(apply(shortcut_op()));
+    ASSERT_TRUE(apply(entry_op()));
+    const fs::path in_menu =
+        folders_.common_programs / ".Example.desktop.loomtide-0123456789ab-1.part";
+    const fs::path in_registry =
+        entry_file().parent_path() / ".Loomtide-example.json.loomtide-0123456789ab-2.part";
+    const Plan plans[] = {
+        {1, {shortcut_op(), entry_op()}},
+        {1,
+         {op::RemoveShortcut{InstallScope::machine, LinkLocation::start_menu, {}, "Example"},
+          op::RemoveUninstallEntry{InstallScope::machine, "Loomtide-example"}}},
+    };
+    for (const Plan& plan : plans) {
+        SCOPED_TRACE(plan.ops.size() == 2 && std::holds_alternative<op::Shortcut>(plan.ops[0])
+                         ? "writing"
+                         : "removing");
+        write_text(in_menu, "[Desktop");
+        write_text(in_registry, "{");
+        Report report = execute_plan(plan, context_, true);
+        ASSERT_TRUE(report.ok) << report.error.value_or("");
+        EXPECT_FALSE(fs::exists(in_menu));
+        EXPECT_FALSE(fs::exists(in_registry));
+    }
+}
+
+// What a run made and removed in the menu and the registry reaches the disk before it reports:
+// a new folder is flushed into the one it was made in, a removal into its folder.
+TEST_F(Shell, MadeAndRemovedEntriesOutliveAPowerCut) {
+    const Plan install{1, {shortcut_op("Fernhollow/Tools"), entry_op()}};
+    test_support::start_sync_journal();
+    Report report = execute_plan(install, context_, true);
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    auto journal = test_support::sync_journal();
+    auto made = folders_down_to(folders_.program_data, entry_file().parent_path());
+    made.push_back(folders_.common_programs / "Fernhollow");
+    made.push_back(folders_.common_programs / "Fernhollow/Tools");
+    for (const fs::path& folder : made)
+        EXPECT_TRUE(test_support::made_durably(journal, folder)) << folder;
+
+    const Plan uninstall{1,
+                         {op::RemoveShortcut{InstallScope::machine, LinkLocation::start_menu,
+                                             "Fernhollow/Tools", "Example"},
+                          op::RemoveUninstallEntry{InstallScope::machine, "Loomtide-example"}}};
+    test_support::start_sync_journal();
+    report = execute_plan(uninstall, context_, true);
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    journal = test_support::sync_journal();
+    // The launcher's folders went with it: the menu folder lost "Fernhollow".
+    EXPECT_TRUE(test_support::removals_flushed(journal, folders_.common_programs));
+    EXPECT_TRUE(test_support::removals_flushed(journal, entry_file().parent_path()));
+}
+
 TEST(UninstallValues, OrderAndUninstallString) {
     ApplyContext context;
     context.launcher_exe = "/opt/Loomtide/loomtide";
@@ -231,7 +290,7 @@ protected:
         write_text(root_ / "Applications/Example/bin/example", "x");
     }
     Result<void> apply(const Op& op) {
-        return apply_shell_op_to_root(op, context_, context_.shell.root, notes_);
+        return apply_shell_op_to_root(op, context_, context_.shell.root, notes_, flushes_);
     }
     static std::string error_of(const Result<void>& r) { return r ? "" : r.error().message; }
 
@@ -239,6 +298,7 @@ protected:
     fs::path root_ = dir_.path();
     ApplyContext context_;
     std::vector<std::string> notes_;
+    FolderFlushes flushes_;
 };
 
 TEST_F(FileShell, EntryRecordsAndTheirRemoval) {

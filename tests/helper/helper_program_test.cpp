@@ -1,10 +1,15 @@
 // Runs loomtide-helper as the launcher does: a plan file, its hash and a listening report pipe.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -35,28 +40,69 @@ std::string drain(int fd) {
     return text;
 }
 
-Outcome run(const std::vector<std::string>& argv) {
-    int out[2], err[2];
+// Runs `argv` and collects its output; a program that hasn't ended within a bound far beyond
+// what any of these runs needs is killed (exit code -1). With `caller`, it runs as pkexec leaves
+// a program: the program is root's, and its parent is a process of the user `caller` (the one
+// who asked).
+Outcome run(const std::vector<std::string>& argv, std::optional<uid_t> caller = std::nullopt) {
+    int out[2], err[2], go[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
+    EXPECT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    auto exec_program = [&] {
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
         ::execvp(args[0], args.data());
         _exit(127);
+    };
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::setpgid(0, 0);
+        if (!caller)
+            exec_program();
+        pid_t program = ::fork();
+        if (program == 0) {
+            char ready = 0;
+            if (::read(go[0], &ready, 1) != 1)
+                _exit(127);
+            exec_program();
+        }
+        // The caller becomes the asking user while the program it started stays root's.
+        const gid_t group = static_cast<gid_t>(*caller);
+        if (program < 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+            ::setresuid(*caller, *caller, *caller) != 0 || ::write(go[1], "g", 1) != 1)
+            _exit(127);
+        int status = 0;
+        ::waitpid(program, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128);
     }
     ::close(out[1]);
     ::close(err[1]);
+    ::close(go[0]);
+    ::close(go[1]);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, 60s, [&] { return ended; }))
+            ::kill(-child, SIGKILL);
+    });
     Outcome result;
     std::thread err_reader([&] { result.err = drain(err[0]); });
     result.out = drain(out[0]);
     err_reader.join();
     int status = 0;
     ::waitpid(child, &status, 0);
+    {
+        std::lock_guard lock(mutex);
+        ended = true;
+    }
+    changed.notify_all();
+    watchdog.join();
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
@@ -70,6 +116,23 @@ std::string json_string(std::string_view text) {
     }
     return out + "\"";
 }
+
+std::string place_json(const op::Place& op) {
+    return R"({"op":"place","source":)" + json_string(op.source) + R"(,"root":")" +
+           std::string(target_name(op.root)) + R"(","path":)" + json_string(op.path) +
+           R"(,"hash":")" + op.hash + R"(","size":)" + std::to_string(op.size) +
+           R"(,"executable":)" + (op.executable ? "true" : "false") + "}";
+}
+
+// How a test starts the program.
+struct Start {
+    /// A PKEXEC_UID in the program's environment (pkexec sets it; a root shell may pass it on).
+    std::optional<uid_t> pkexec_uid;
+    /// The process's umask.
+    mode_t umask = 022;
+    /// A machine whose /usr/local (the test's "usr-local") has no lib folder yet.
+    bool no_usr_local_lib = false;
+};
 
 const std::string usage =
     "usage: loomtide-helper apply <plan.json> | daemon (Windows: apply <plan.json> <hash> "
@@ -101,7 +164,8 @@ protected:
 
     // Listens on `pipe`, runs `argv` and returns the run with the report bytes (empty: none).
     std::pair<Outcome, std::string> run_with_pipe(const std::vector<std::string>& argv,
-                                                  const std::string& pipe) {
+                                                  const std::string& pipe,
+                                                  std::optional<uid_t> caller = std::nullopt) {
         auto listener = platform::LocalListener::listen(pipe);
         EXPECT_TRUE(listener);
         std::string report;
@@ -113,35 +177,78 @@ protected:
                 return;
             report = platform::read_capped(client->get(), max_report_size).value().bytes;
         });
-        Outcome result = run(argv);
+        Outcome result = run(argv, caller);
         if (report.empty())
             (void)platform::connect_local(pipe);  // release a reader still waiting
         reader.join();
         return {result, report};
     }
 
-    // The program in a private mount namespace whose system folders are the test's folders;
-    // started by pkexec for `asking_user` when one is given.
+    // The program in a private mount namespace whose system folders are the test's folders.
     std::vector<std::string> in_namespace(const std::vector<std::string>& args,
-                                          std::optional<uid_t> asking_user = std::nullopt) {
-        std::string mounts;
-        const std::pair<const char*, const char*> table[] = {
-            {"opt", "/opt"},
-            {"usr-local-lib", "/usr/local/lib"},
-            {"var-lib", "/var/lib"},
-            {"usr-local-share", "/usr/local/share"},
+                                          const Start& start = {}) {
+        const std::pair<fs::path, std::string> table[] = {
+            {root_ / "opt", "/opt"},
+            start.no_usr_local_lib ? std::pair{root_ / "usr-local", "/usr/local"}
+                                   : std::pair{root_ / "usr-local-lib", "/usr/local/lib"},
+            {root_ / "var-lib", "/var/lib"},
+            {root_ / "usr-local-share", "/usr/local/share"},
         };
-        for (auto [mine, system] : table)
-            mounts += "mount --bind '" + (root_ / mine).string() + "' " + system + " && ";
-        std::vector<std::string> argv = {"unshare", "--mount", "--propagation",        "private",
-                                         "sh",      "-c",      mounts + "exec \"$@\"", "sh"};
-        if (asking_user) {
+        std::string mounts;
+        for (const auto& [mine, system] : table)
+            mounts += "mount --bind '" + mine.string() + "' " + system + " && ";
+        char mask[8];
+        std::snprintf(mask, sizeof mask, "%03o", static_cast<unsigned>(start.umask));
+        std::vector<std::string> argv = {"unshare",
+                                         "--mount",
+                                         "--propagation",
+                                         "private",
+                                         "sh",
+                                         "-c",
+                                         mounts + "umask " + mask + " && exec \"$@\"",
+                                         "sh"};
+        if (start.pkexec_uid) {
             argv.push_back("env");
-            argv.push_back("PKEXEC_UID=" + std::to_string(*asking_user));
+            argv.push_back("PKEXEC_UID=" + std::to_string(*start.pkexec_uid));
         }
         argv.push_back(program_.string());
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
+    }
+
+    // A whole product: an application with two shortcuts and an entry, a plug-in, a preset.
+    std::string example_install_plan() {
+        auto app = staged_place(staging_, InstallTarget::applications, "Example/bin/example",
+                                "#!/bin/sh\n");
+        app.executable = true;
+        auto plugin = staged_place(staging_, InstallTarget::vst3,
+                                   "Example.vst3/Contents/x86_64-linux/Example.so", "vst3");
+        auto preset =
+            staged_place(staging_, InstallTarget::support, "Example/Presets/Init.preset", "p");
+        return R"({"version":1,"ops":[)" + place_json(app) + "," + place_json(plugin) + "," +
+               place_json(preset) + "," +
+               R"({"op":"migrate","action":"disable_legacy_tandrel_vst3"},)"
+               R"({"op":"shortcut","scope":"machine","location":"start_menu","folder":"Fernhollow","name":"Example","root":"Applications","target":"Example/bin/example"},)"
+               R"({"op":"shortcut","scope":"machine","location":"desktop","name":"Example","root":"Applications","target":"Example/bin/example"},)"
+               R"({"op":"shortcut","scope":"machine","location":"desktop","name":"Missing","root":"Applications","target":"Example/bin/missing"},)"
+               R"({"op":"uninstall_entry","scope":"machine","key":"Loomtide-example","product":"example","display_name":"Example","publisher":"Fernhollow Sound Guild","display_version":"1.0.0","root":"Applications","location":"Example","estimated_size_kb":12}]})";
+    }
+    // The same product's removal.
+    static constexpr std::string_view example_uninstall_plan =
+        R"({"version":1,"ops":[)"
+        R"({"op":"remove","root":"Applications","path":"Example/bin/example"},)"
+        R"({"op":"remove","root":"VST3","path":"Example.vst3/Contents/x86_64-linux/Example.so"},)"
+        R"({"op":"remove","root":"VST3","path":"Example.vst3/Contents/gone.so"},)"
+        R"({"op":"remove_empty_dirs","root":"Applications","path":"Example/bin"},)"
+        R"({"op":"remove_empty_dirs","root":"VST3","path":"Example.vst3/Contents/x86_64-linux"},)"
+        R"({"op":"remove_shortcut","scope":"machine","location":"start_menu","folder":"Fernhollow","name":"Example"},)"
+        R"({"op":"remove_shortcut","scope":"machine","location":"desktop","folder":null,"name":"Example"},)"
+        R"({"op":"remove_uninstall_entry","scope":"machine","key":"Loomtide-example"}]})";
+    // Where the machine-wide registry keeps the product's entry.
+    fs::path example_entry() const {
+        return root_ /
+               "var-lib/loomtide/registry/HKLM/Software/Microsoft/Windows/CurrentVersion/"
+               "Uninstall/Loomtide-example.json";
     }
 
     static void require_root() {
@@ -240,27 +347,7 @@ TEST_F(HelperProgram, EmptyPlanAndBadPipeName) {
 
 TEST_F(HelperProgram, AppliesAWholePlanAndUndoesIt) {
     require_root();
-    fs::path staging = staging_;
-    auto app =
-        staged_place(staging, InstallTarget::applications, "Example/bin/example", "#!/bin/sh\n");
-    app.executable = true;
-    auto plugin = staged_place(staging, InstallTarget::vst3,
-                               "Example.vst3/Contents/x86_64-linux/Example.so", "vst3");
-    auto preset = staged_place(staging, InstallTarget::support, "Example/Presets/Init.preset", "p");
-    auto place_json = [](const op::Place& op) {
-        return R"({"op":"place","source":)" + json_string(op.source) + R"(,"root":")" +
-               std::string(target_name(op.root)) + R"(","path":)" + json_string(op.path) +
-               R"(,"hash":")" + op.hash + R"(","size":)" + std::to_string(op.size) +
-               R"(,"executable":)" + (op.executable ? "true" : "false") + "}";
-    };
-    std::string install =
-        R"({"version":1,"ops":[)" + place_json(app) + "," + place_json(plugin) + "," +
-        place_json(preset) + "," +
-        R"({"op":"migrate","action":"disable_legacy_tandrel_vst3"},)"
-        R"({"op":"shortcut","scope":"machine","location":"start_menu","folder":"Fernhollow","name":"Example","root":"Applications","target":"Example/bin/example"},)"
-        R"({"op":"shortcut","scope":"machine","location":"desktop","name":"Example","root":"Applications","target":"Example/bin/example"},)"
-        R"({"op":"shortcut","scope":"machine","location":"desktop","name":"Missing","root":"Applications","target":"Example/bin/missing"},)"
-        R"({"op":"uninstall_entry","scope":"machine","key":"Loomtide-example","product":"example","display_name":"Example","publisher":"Fernhollow Sound Guild","display_version":"1.0.0","root":"Applications","location":"Example","estimated_size_kb":12}]})";
+    std::string install = example_install_plan();
     fs::path plan = helper_dir_ / "install.json";
     std::string hash = write_plan(install, plan);
     std::string pipe = pipe_name();
@@ -283,24 +370,13 @@ TEST_F(HelperProgram, AppliesAWholePlanAndUndoesIt) {
     // Linux has no shared desktop: the machine-wide one is the menu that every user sees.
     EXPECT_TRUE(fs::exists(root_ / "usr-local-share/applications/Example.desktop"));
     EXPECT_FALSE(fs::exists(root_ / "usr-local-share/applications/Missing.desktop"));
-    std::string entry = read_text(root_ /
-                                  "var-lib/loomtide/registry/HKLM/Software/Microsoft/Windows/"
-                                  "CurrentVersion/Uninstall/Loomtide-example.json");
+    std::string entry = read_text(example_entry());
     EXPECT_NE(entry.find("\"UninstallString\": \"\\\"" + (bin_ / "loomtide").string() +
                          "\\\" loomtide://product/example\""),
               std::string::npos);
     EXPECT_NE(entry.find("\"InstallLocation\": \"/opt/Example\""), std::string::npos);
 
-    std::string uninstall =
-        R"({"version":1,"ops":[)"
-        R"({"op":"remove","root":"Applications","path":"Example/bin/example"},)"
-        R"({"op":"remove","root":"VST3","path":"Example.vst3/Contents/x86_64-linux/Example.so"},)"
-        R"({"op":"remove","root":"VST3","path":"Example.vst3/Contents/gone.so"},)"
-        R"({"op":"remove_empty_dirs","root":"Applications","path":"Example/bin"},)"
-        R"({"op":"remove_empty_dirs","root":"VST3","path":"Example.vst3/Contents/x86_64-linux"},)"
-        R"({"op":"remove_shortcut","scope":"machine","location":"start_menu","folder":"Fernhollow","name":"Example"},)"
-        R"({"op":"remove_shortcut","scope":"machine","location":"desktop","folder":null,"name":"Example"},)"
-        R"({"op":"remove_uninstall_entry","scope":"machine","key":"Loomtide-example"}]})";
+    std::string uninstall(example_uninstall_plan);
     hash = write_plan(uninstall, plan);
     std::tie(r, report) = run_with_pipe(in_namespace({"apply", plan.string(), hash, pipe}), pipe);
     EXPECT_EQ(r.exit_code, 0);
@@ -312,8 +388,7 @@ TEST_F(HelperProgram, AppliesAWholePlanAndUndoesIt) {
     EXPECT_FALSE(fs::exists(root_ / "usr-local-lib/vst3/Example.vst3"));
     EXPECT_FALSE(fs::exists(root_ / "usr-local-share/applications/Fernhollow"));
     EXPECT_FALSE(fs::exists(root_ / "usr-local-share/applications/Example.desktop"));
-    EXPECT_FALSE(fs::exists(root_ / "var-lib/loomtide/registry/HKLM/Software/Microsoft/Windows/"
-                                    "CurrentVersion/Uninstall/Loomtide-example.json"));
+    EXPECT_FALSE(fs::exists(example_entry()));
 }
 
 TEST_F(HelperProgram, RefusesBadPlansBeforeWritingAnything) {
@@ -417,12 +492,6 @@ TEST_F(HelperProgram, StopsAtAFolderOwnedByAnotherUser) {
     auto first = staged_place(staging, InstallTarget::support, "Example/a", "a");
     auto second = staged_place(staging, InstallTarget::vst3, "Example.vst3/x.so", "vst3");
     auto third = staged_place(staging, InstallTarget::support, "Example/b", "b2");
-    auto place_json = [](const op::Place& op) {
-        return R"({"op":"place","source":)" + json_string(op.source) + R"(,"root":")" +
-               std::string(target_name(op.root)) + R"(","path":)" + json_string(op.path) +
-               R"(,"hash":")" + op.hash + R"(","size":)" + std::to_string(op.size) +
-               R"(,"executable":false})";
-    };
     fs::path plan = helper_dir_ / "plan.json";
     std::string hash = write_plan(R"({"version":1,"ops":[)" + place_json(first) + "," +
                                       place_json(second) + "," + place_json(third) + "]}",
@@ -444,11 +513,6 @@ TEST_F(HelperProgram, ReadsOnlyTheAskingUsersStagedFiles) {
     constexpr uid_t user = 65534;
     fs::create_directories(staging_);
     ASSERT_EQ(::chown(staging_.c_str(), user, user), 0);
-    auto place_json = [](const op::Place& op) {
-        return R"({"op":"place","source":)" + json_string(op.source) + R"(,"root":"VST3","path":)" +
-               json_string(op.path) + R"(,"hash":")" + op.hash + R"(","size":)" +
-               std::to_string(op.size) + R"(,"executable":false})";
-    };
     auto users = staged_place(staging_, InstallTarget::vst3, "Ex.vst3/a.so", "mine");
     ASSERT_EQ(::chown(users.source.c_str(), user, user), 0);
     auto roots = staged_place(staging_, InstallTarget::vst3, "Ex.vst3/b.so", "root's");
@@ -478,8 +542,8 @@ TEST_F(HelperProgram, ReadsOnlyTheAskingUsersStagedFiles) {
         fs::path plan = helper_dir_ / "plan.json";
         std::string hash = write_plan(R"({"version":1,"ops":[)" + place_json(c.op) + "]}", plan);
         std::string pipe = pipe_name();
-        auto [r, report] =
-            run_with_pipe(in_namespace({"apply", plan.string(), hash, pipe}, user), pipe);
+        auto [r, report] = run_with_pipe(
+            in_namespace({"apply", plan.string(), hash, pipe}, {.pkexec_uid = user}), pipe, user);
         if (c.error.empty()) {
             EXPECT_EQ(r.exit_code, 0) << report;
             EXPECT_EQ(read_text(root_ / "usr-local-lib/vst3" / c.op.path), "mine");
@@ -490,6 +554,138 @@ TEST_F(HelperProgram, ReadsOnlyTheAskingUsersStagedFiles) {
                           R"(","caller_rejected":false,"placed":0,"removed":0,"notes":[]})");
             EXPECT_FALSE(fs::exists(root_ / "usr-local-lib/vst3" / c.op.path));
         }
+    }
+}
+
+// PKEXEC_UID names the asking user only where pkexec set it: pkexec becomes the program it
+// starts, so the program's parent is the asking user's. A root launcher started from a
+// "pkexec bash" shell inherits the variable and starts the helper itself: its own staged files
+// are root's, and placing them works.
+TEST_F(HelperProgram, TrustsPkexecUidOnlyFromPkexec) {
+    require_root();
+    constexpr uid_t user = 65534;
+    auto roots = staged_place(staging_, InstallTarget::vst3, "Ex.vst3/roots.so", "root's");
+    fs::path plan = helper_dir_ / "plan.json";
+    std::string hash = write_plan(R"({"version":1,"ops":[)" + place_json(roots) + "]}", plan);
+    struct Case {
+        std::string what;
+        std::optional<uid_t> caller;  // the parent's user: pkexec's caller
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a root process passed it on", std::nullopt, ""},
+        {"pkexec set it", user,
+         "staged file " + roots.source + " doesn't belong to the user who asked for this change"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string pipe = pipe_name();
+        auto [r, report] =
+            run_with_pipe(in_namespace({"apply", plan.string(), hash, pipe}, {.pkexec_uid = user}),
+                          pipe, c.caller);
+        std::string error = c.error.empty() ? "null" : R"(")" + c.error + R"(")";
+        EXPECT_EQ(report, R"({"ok":)" + std::string(c.error.empty() ? "true" : "false") +
+                              R"(,"error":)" + error + R"(,"caller_rejected":false,"placed":)" +
+                              (c.error.empty() ? "1" : "0") + R"(,"removed":0,"notes":[]})");
+        EXPECT_EQ(fs::exists(root_ / "usr-local-lib/vst3/Ex.vst3/roots.so"), c.error.empty());
+        fs::remove_all(root_ / "usr-local-lib/vst3/Ex.vst3");
+    }
+}
+
+// Another user holds every lock a user can take on the folders the helper writes: the install
+// folders, a product's folder, the menu and the machine-wide registry. The helper locks nothing
+// they can open and waits for no lock, so it installs and uninstalls as if they weren't there.
+TEST_F(HelperProgram, AnotherUsersLocksNeverStallTheHelper) {
+    require_root();
+    const fs::path registry =
+        root_ /
+        "var-lib/loomtide/registry/HKLM/Software/Microsoft/Windows/CurrentVersion/Uninstall";
+    const fs::path locked[] = {
+        root_ / "opt",
+        root_ / "opt/Example",
+        root_ / "opt/Example/bin",
+        root_ / "usr-local-lib/vst3",
+        root_ / "usr-local-lib/vst3/Example.vst3/Contents/x86_64-linux",
+        root_ / "var-lib/FernhollowSoundGuild/Example/Presets",
+        root_ / "usr-local-share/applications",
+        root_ / "usr-local-share/applications/Fernhollow",
+        registry,
+    };
+    for (const fs::path& folder : locked) fs::create_directories(folder);
+    // A stale temporary file a killed run left after making it readable: anyone may lock it.
+    const fs::path stale = registry / ".Loomtide-example.json.loomtide-0123456789ab-3.part";
+    write_text(stale, "{");
+
+    // flock(1) as the other user, one process per lock, the last one waiting on our pipe.
+    std::vector<std::string> holder = {"setpriv", "--reuid=65534", "--regid=65534",
+                                       "--clear-groups"};
+    auto lock = [&](const fs::path& path) {
+        holder.insert(holder.end(), {"flock", "--exclusive", "--nonblock", path.string()});
+    };
+    for (const fs::path& folder : locked) lock(folder);
+    lock(stale);
+    holder.insert(holder.end(), {"sh", "-c", "echo held; exec cat"});
+    int to_holder[2], from_holder[2];
+    ASSERT_EQ(::pipe2(to_holder, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(from_holder, O_CLOEXEC), 0);
+    pid_t holder_pid = ::fork();
+    if (holder_pid == 0) {
+        ::dup2(to_holder[0], 0);
+        ::dup2(from_holder[1], 1);
+        std::vector<char*> args;
+        for (auto& a : holder) args.push_back(a.data());
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        _exit(127);
+    }
+    ::close(to_holder[0]);
+    ::close(from_holder[1]);
+    char held[5] = {};
+    ASSERT_EQ(::read(from_holder[0], held, 4), 4) << "the other user couldn't take the locks";
+    ASSERT_EQ(std::string(held), "held");
+
+    fs::path plan = helper_dir_ / "plan.json";
+    std::string pipe = pipe_name();
+    std::string hash = write_plan(example_install_plan(), plan);
+    auto [r, report] = run_with_pipe(in_namespace({"apply", plan.string(), hash, pipe}), pipe);
+    EXPECT_EQ(r.exit_code, 0) << report;
+    EXPECT_TRUE(report.starts_with(R"({"ok":true)")) << report;
+    EXPECT_TRUE(fs::exists(example_entry()));
+    EXPECT_FALSE(fs::exists(stale));
+
+    hash = write_plan(std::string(example_uninstall_plan), plan);
+    std::tie(r, report) = run_with_pipe(in_namespace({"apply", plan.string(), hash, pipe}), pipe);
+    EXPECT_EQ(r.exit_code, 0) << report;
+    EXPECT_TRUE(report.starts_with(R"({"ok":true)")) << report;
+    EXPECT_FALSE(fs::exists(root_ / "opt/Example/bin/example"));
+    EXPECT_FALSE(fs::exists(example_entry()));
+
+    ::close(to_holder[1]);  // ends the holder, and with it every lock
+    ::close(from_holder[0]);
+    int status = 0;
+    ::waitpid(holder_pid, &status, 0);
+}
+
+// Under umask 077, on a machine whose /usr/local has no lib folder yet: every folder the helper
+// makes, the missing parents of the install folders too, is open to every user.
+TEST_F(HelperProgram, FoldersItMakesAreOpenToEveryoneWhateverTheUmask) {
+    require_root();
+    fs::create_directories(root_ / "usr-local/share");
+    fs::path plan = helper_dir_ / "plan.json";
+    std::string hash = write_plan(example_install_plan(), plan);
+    std::string pipe = pipe_name();
+    auto [r, report] = run_with_pipe(
+        in_namespace({"apply", plan.string(), hash, pipe},
+                     {.pkexec_uid = std::nullopt, .umask = 077, .no_usr_local_lib = true}),
+        pipe);
+    EXPECT_EQ(r.exit_code, 0) << report;
+    for (const char* folder :
+         {"usr-local/lib", "usr-local/lib/vst3", "usr-local/lib/vst3/Example.vst3/Contents",
+          "opt/Example", "opt/Example/bin", "var-lib/FernhollowSoundGuild",
+          "var-lib/loomtide/registry", "usr-local-share/applications",
+          "usr-local-share/applications/Fernhollow"}) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(fs::status(root_ / folder).permissions() & fs::perms::all, fs::perms(0755));
     }
 }
 

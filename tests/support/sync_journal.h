@@ -1,8 +1,10 @@
 #pragma once
 
-// Records the flushes and renames this test program makes, in order, so a test can tell whether
-// a rename that publishes a file came after the file's flush and before its folder's. Linking
-// lt_sync_journal into a test program puts it between the program and the C library.
+// Records the flushes, renames, removals and new folders this test program makes, in order, so a
+// test can tell whether a change to a folder's names reached the disk: a rename that publishes a
+// file after the file's flush and before its folder's, a removal or a new folder before the
+// flush of the folder it changed. Linking lt_sync_journal into a test program puts it between
+// the program and the C library.
 
 #include <sys/types.h>
 
@@ -12,11 +14,13 @@
 namespace lt::test_support {
 
 struct SyncEvent {
-    enum class Kind { sync_file, sync_folder, rename };
+    enum class Kind { sync_file, sync_folder, rename, remove, make_folder };
     Kind kind;
     dev_t dev = 0;
-    ino_t ino = 0;     // sync: the flushed object; rename: the file that got the new name
-    ino_t folder = 0;  // rename: the folder the new name is in
+    // sync: the flushed object; rename: the file that got the new name; remove: what lost its
+    // name; make_folder: the new folder
+    ino_t ino = 0;
+    ino_t folder = 0;  // rename, remove, make_folder: the folder whose names changed
 };
 
 /// Starts a new journal (and ends the old one).
@@ -27,5 +31,11 @@ std::vector<SyncEvent> sync_journal();
 /// Whether the journal shows `file` flushed, then given its name by a rename, then its folder
 /// flushed: what leaves it in place after a power cut.
 bool published_durably(const std::vector<SyncEvent>& journal, const std::filesystem::path& file);
+
+/// Whether something was removed from `folder` and the folder flushed after the last removal.
+bool removals_flushed(const std::vector<SyncEvent>& journal, const std::filesystem::path& folder);
+
+/// Whether the journal shows `folder` made and then the folder it was made in flushed.
+bool made_durably(const std::vector<SyncEvent>& journal, const std::filesystem::path& folder);
 
 }  // namespace lt::test_support
