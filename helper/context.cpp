@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/stop_point.h"
+#include "helper/installs_record.h"
 #include "helper/os_error.h"
 #include "helper/safe_fs.h"
 #include "helper/shell.h"
@@ -203,6 +204,7 @@ ApplyContext allowed_roots(const platform::SystemFolders& folders,
         {{InstallScope::machine, LinkLocation::desktop}, folders.public_desktop},
     };
     context.writable_scopes = {InstallScope::machine};
+    context.installs_folder = installs_folder(folders.program_data);
     return context;
 }
 

@@ -56,6 +56,9 @@ struct ApplyContext {
     /// Where owners are checked (the helper), every staged source must be a file of this user
     /// in <data folder>/products/<product>/staging; without it no staged file is read there.
     std::optional<StagingOwner> staging_owner;
+    /// Where the helper records which accounts' installs list each machine-wide file
+    /// (installs_record.h); none in the launcher's own contexts.
+    std::optional<std::filesystem::path> installs_folder;
 };
 
 /// The machine-wide folder of a plug-in target (VST3, CLAP, OBS) on Linux: "vst3", "clap" and

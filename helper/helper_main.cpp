@@ -9,6 +9,7 @@
 
 #include "core/text.h"
 #include "helper/context.h"
+#include "helper/installs_record.h"
 #include "helper/report.h"
 #include "helper/validate.h"
 #include "platform/elevation.h"
@@ -58,8 +59,9 @@ int helper_main(int argc, char** argv) {
     if (auto plan = load_plan(plan_path, hash)) {
         ApplyContext context = build_apply_context();
         // Root reads the staged files: only those of the user who asked, in that user's staging.
-        context.staging_owner = staging_owner_for(plan_path, platform::invoking_user_id());
-        report = execute_plan(*plan, context, true);
+        const uid_t asking = platform::invoking_user_id();
+        context.staging_owner = staging_owner_for(plan_path, asking);
+        report = execute_plan_for_account(*plan, context, true, asking);
     } else {
         report.error = plan.error().message;
     }

@@ -192,7 +192,7 @@ Result<void> check_folders_above(const fs::path& start) {
     const fs::path above = start.parent_path();
     LT_TRY(check_prefixes(above));
     std::error_code ec;
-    fs::path real = fs::canonical(above, ec);
+    fs::path real = fs::weakly_canonical(above, ec);  // as far as it exists
     if (!ec && real != above)
         LT_TRY(check_prefixes(real));
     return {};

@@ -479,6 +479,21 @@ TEST_F(Machine, EveryFolderOfAWalkIsChecked) {
     }
 }
 
+// The folders above a walk may be links, as a system lays itself out (/usr/local/lib on another
+// disk, say): where they lead is held to the same rule.
+TEST_F(Machine, FoldersAboveAWalkAreCheckedWhereTheirLinksLead) {
+    require_root();
+    const fs::path elsewhere = dir_.path() / "elsewhere";
+    fs::create_directories(elsewhere / "lib/vst3");
+    fs::remove_all(folders_.program_files_common);
+    fs::create_directory_symlink(elsewhere / "lib", folders_.program_files_common);
+    auto op = staged(InstallTarget::vst3, "Ex/a.so", "a");
+    EXPECT_EQ(place(op).value(), Placement::placed);
+    EXPECT_EQ(read_text(elsewhere / "lib/vst3/Ex/a.so"), "a");
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0777), 0);
+    EXPECT_EQ(error_of(place(op)), open_to(elsewhere.string(), "every user"));
+}
+
 // Root reads the staged file: it must be a file of the user who asked for the change, in that
 // user's staging folder, or root would copy out (and make readable) what that user can't read.
 TEST_F(Machine, StagedSourcesAreTheAskingUsersOwn) {

@@ -12,8 +12,9 @@
 #include "client/engine/file_ops_plan.h"
 #include "client/engine/manifest.h"
 #include "client/engine/pending.h"
+#include "client/engine/shared_files.h"
 #include "client/engine/winlayout.h"
-#include "core/log.h"
+#include "client/logging/logger.h"
 #include "core/stop_point.h"
 #include "core/text.h"
 
@@ -75,6 +76,18 @@ std::vector<std::string> files_to_remove(const InstallRequest& request, const In
     return removal;
 }
 
+// The build's files that are now on disk as this build has them: those written, and those
+// already there with the build's content.
+std::vector<std::string> on_disk_as_built(const InstallPlan& plan) {
+    std::vector<std::string> paths = plan.changes.writes;
+    for (const FileEntry& entry : plan.working.files) {
+        auto present = plan.changes.present.find(entry.path);
+        if (present != plan.changes.present.end() && present->second.hash == entry.hash)
+            paths.push_back(entry.path);
+    }
+    return paths;
+}
+
 }  // namespace
 
 Result<InstallOutcome> apply_and_record(const InstallRequest& request, const InstallPlan& plan) {
@@ -89,7 +102,7 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, const Ins
         plan_windows_layout(plan.stored_applied, fresh_applied, request.answer.slug, files_changed);
 
     std::vector<std::string> removal = files_to_remove(request, plan, fresh_applied, shell_ops);
-    drop_others_files(request, removal);
+    drop_shared_removes(removal, request.locations, request.claimed);
     LT_ASSIGN_OR_RETURN(Plan to_apply,
                         plan_file_ops(working, plan.staging, plan.changes.writes, removal, 0));
     for (Op& op : to_apply.ops) {
@@ -134,6 +147,10 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, const Ins
     }
     stop_point("recording");
     LT_TRY(commit_install(request.product_dir, change, request.records));
+    for (const std::string& failed :
+         follow_shared_records(working, on_disk_as_built(plan), request.locations, request.claimed))
+        LT_LOG_WARN(log_target, "{}: a product sharing its files kept its old record: {}",
+                    request.answer.slug, failed);
     return InstallOutcome{.manifest = std::move(change.manifest),
                           .notes = std::move(notes),
                           .bytes_needed = plan.bytes_needed,

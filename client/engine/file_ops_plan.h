@@ -2,7 +2,7 @@
 
 // The plan of file operations that takes the installed files from one set to another: what is
 // placed, what is removed, the folders pruned after, and the order that lets a layout change
-// apply in one helper run; and the files of other products that such a plan leaves alone.
+// apply in one helper run.
 
 #include <cstddef>
 #include <filesystem>
@@ -16,14 +16,6 @@
 #include "core/result.h"
 
 namespace lt::engine {
-
-/// A file that another installed product's records list: that product's name and the contents
-/// its records give the file (more than one while a plan of it is under way).
-struct ClaimedFile {
-    std::string product;
-    std::set<std::string> hashes;
-};
-using ClaimedFiles = std::map<std::filesystem::path, ClaimedFile>;
 
 /// Places for `writes`, removes for `removes` and the prunes of their folders (deepest first),
 /// then `migrations` migrate operations. Removes in the way of a placement (the same path in

@@ -758,34 +758,76 @@ TEST_F(InstallFlow, AnUninstallThatCantRecordItRemovesNothing) {
     EXPECT_EQ(read_stored_manifest(product_dir()), v1.manifest);
 }
 
-TEST_F(InstallFlow, AnotherProductsFilesAreNeverReplacedWithOtherContentNorRemoved) {
+TEST_F(InstallFlow, ASharedFileMovesToNewContentOnlyWithEveryRecordThatListsIt) {
     const std::string shared = "Support/Demo/readme.TXT";
     model::Install v1 = publish();
-    ASSERT_TRUE(install(v1));
-    // Reedbank lists the same file with the same content (it found it intact and kept it).
-    const ClaimedFiles reedbank = {
-        {install_root_ / shared, {"Reedbank", {find_file_entry(v1.manifest, shared)->hash}}}};
+    const model::FileEntry reeds_v1 = *find_file_entry(v1.manifest, shared);
+    // Reedbank, another product of this account, lists the same file with the same content.
+    const fs::path reedbank = data_dir() / "products" / "reedbank";
+    fs::create_directories(reedbank);
+    ASSERT_TRUE(write_stored_manifest(reedbank, {v1.manifest.format, {reeds_v1}}));
+    auto claims = [&](std::string other_account = {}, std::set<std::string> account_hashes = {}) {
+        auto listed = read_stored_manifest(reedbank)->files.at(0);
+        return ClaimedFiles{{install_root_ / shared,
+                             {"Reedbank",
+                              {listed.hash},
+                              {{reedbank, shared, listed.hash}},
+                              std::move(other_account),
+                              std::move(account_hashes)}}};
+    };
+    auto error_of = [](const Result<InstallOutcome>& r) {
+        return r ? std::string("installed") : r.error().code + ": " + r.error().message;
+    };
 
-    write_file(source_ / shared, "other content");
+    // A product that doesn't list the file yet never puts other content there: refused before
+    // anything is fetched.
+    write_file(source_ / shared, "other reeds");
     model::Install other = publish("2.0.0");
     forget_served();
-    auto refused = install(other, {.claimed = reedbank});
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), (Error{"bad_build",
-                                      "Demo can't install Support/Demo/readme.TXT: "
-                                      "Reedbank has another file there."}));
+    EXPECT_EQ(error_of(install(other, {.claimed = claims()})),
+              "bad_build: Demo can't install Support/Demo/readme.TXT: "
+              "Reedbank has another file there.");
     EXPECT_TRUE(served().empty()) << "refused only after fetching";
-    EXPECT_EQ(installed(), expected_tree(v1.manifest));
+    EXPECT_FALSE(fs::exists(install_root_ / shared));
+
+    // With the same content it shares the file; then, listing it, it may move it to new content,
+    // and Reedbank's record follows: its verify finds the file intact.
+    ASSERT_EQ(error_of(install(v1, {.claimed = claims()})), "installed");
+    ASSERT_EQ(error_of(install(other, {.claimed = claims()})), "installed");
+    const model::FileEntry reeds_v2 = *find_file_entry(other.manifest, shared);
+    EXPECT_EQ(installed()[shared], reeds_v2.hash);
+    EXPECT_EQ(read_stored_manifest(reedbank)->files, std::vector<model::FileEntry>{reeds_v2});
+    CountingReporter reporter;
+    EXPECT_EQ(verify_installed_files(locations(), reedbank, reporter, {}).value(),
+              std::set<std::string>());
+
+    // Another account's install can't follow: other content over its file is refused, whether
+    // or not this product lists the file.
+    write_file(source_ / shared, "third reeds");
+    model::Install third = publish("3.0.0");
+    EXPECT_EQ(error_of(install(third, {.claimed = claims("alice's install", {reeds_v2.hash})})),
+              "bad_build: Demo can't install Support/Demo/readme.TXT: "
+              "alice's install has another file there.");
+    EXPECT_EQ(installed()[shared], reeds_v2.hash);
+
+    // Where another account's install lists the file with this content, it is placed again for
+    // this account until the helper has recorded it for this account too.
+    const ClaimedFiles alice_too = claims("alice's install", {reeds_v2.hash});
+    auto again = install(other, {.claimed = alice_too});
+    ASSERT_EQ(error_of(again), "installed");
+    EXPECT_EQ(again->files_written, 1u);
+    auto kept = install(
+        other, {.claimed = alice_too, .account_files = {{install_root_ / shared, reeds_v2.hash}}});
+    ASSERT_EQ(error_of(kept), "installed");
+    EXPECT_EQ(kept->files_written, 0u);
 
     // A build without the file leaves it to Reedbank, and so does an uninstall.
     fs::remove(source_ / shared);
-    model::Install without = publish("3.0.0");
-    ASSERT_TRUE(install(without, {.claimed = reedbank}));
-    EXPECT_EQ(installed()[shared], find_file_entry(v1.manifest, shared)->hash);
-    ASSERT_TRUE(uninstall(reedbank));
-    EXPECT_EQ(
-        installed(),
-        (std::map<std::string, std::string>{{shared, find_file_entry(v1.manifest, shared)->hash}}));
+    model::Install without = publish("4.0.0");
+    ASSERT_EQ(error_of(install(without, {.claimed = claims()})), "installed");
+    EXPECT_EQ(installed()[shared], reeds_v2.hash);
+    ASSERT_TRUE(uninstall(claims()));
+    EXPECT_EQ(installed(), (std::map<std::string, std::string>{{shared, reeds_v2.hash}}));
 }
 
 // Runs `body` in a child process with mounts of its own and answers what it said, or "no

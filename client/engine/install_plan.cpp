@@ -12,6 +12,7 @@
 #include "client/engine/installed_verify.h"
 #include "client/engine/manifest.h"
 #include "client/engine/pending.h"
+#include "client/engine/shared_files.h"
 #include "client/engine/stage.h"
 #include "client/engine/stored_records.h"
 #include "client/engine/targets.h"
@@ -84,19 +85,16 @@ Result<std::vector<FileEntry>> installed_intact(
     return intact;
 }
 
-// Another installed product's file is never replaced with other content: the build is refused
-// before anything is fetched, naming both products.
-Result<void> keep_others_files(const InstallRequest& request, const Manifest& working,
-                               std::span<const std::string> writes) {
-    for (const std::string& path : writes) {
-        auto full = install_path(request.locations, path);
-        auto claim = full ? request.claimed.find(*full) : request.claimed.end();
-        if (claim != request.claimed.end() &&
-            !claim->second.hashes.contains(find_file_entry(working, path)->hash))
-            return fail("bad_build", fmt::format("{} can't install {}: {} has another file there.",
-                                                 request.answer.name, path, claim->second.product));
-    }
-    return {};
+// The build paths the product's records list: it shares those files with any other install
+// that lists them.
+std::set<std::string> listed_paths(const std::optional<Manifest>& stored,
+                                   const std::optional<model::PendingChange>& pending) {
+    std::set<std::string> paths;
+    if (stored)
+        for (const FileEntry& entry : stored->files) paths.insert(entry.path);
+    if (pending)
+        for (const FileEntry& entry : pending->manifest.files) paths.insert(entry.path);
+    return paths;
 }
 
 // An installed application whose folder moves to another base (Program Files, the user's
@@ -150,13 +148,6 @@ Result<void> check_space(const InstallRequest& request, const InstallPlan& plan)
 }
 
 }  // namespace
-
-void drop_others_files(const InstallRequest& request, std::vector<std::string>& removes) {
-    std::erase_if(removes, [&](const std::string& path) {
-        auto full = install_path(request.locations, path);
-        return full && request.claimed.contains(*full);
-    });
-}
 
 Result<ContentKey> decode_content_key(std::string_view text) {
     auto invalid = [] { return fail("bad_build", "invalid content key"); };
@@ -329,11 +320,13 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
         return is_preserved(new_layout, entry.path) || is_preserved(old_layout, entry.path);
     });
     for (const FileEntry& entry : intact) LT_TRY(install_path(locations, entry.path));
+    unpresume_unrecorded(intact, target_files, locations, request.claimed, request.account_files);
 
     plan.changes = plan_file_changes(target_files, intact, request.repair, locations);
     const FileChanges& changes = plan.changes;
-    LT_TRY(keep_others_files(request, working, changes.writes));
-    drop_others_files(request, plan.changes.removes);
+    LT_TRY(check_shared_writes(answer.name, working, changes.writes, listed_paths(stored, pending),
+                               locations, request.claimed));
+    drop_shared_removes(plan.changes.removes, locations, request.claimed);
 
     for (const auto& chunk : changes.needed)
         if (chunk_not_cached(plan.cache, chunk))

@@ -79,9 +79,6 @@ struct InstallPlan {
                                             const std::set<std::string>& repair,
                                             const InstallLocations& locations);
 
-/// Leaves out of `removes` the files another installed product lists: they stay for it.
-void drop_others_files(const InstallRequest& request, std::vector<std::string>& removes);
-
 /// What an install still writes below one folder: staged copies and downloaded chunks below
 /// the product folder, each placed file below the folder it goes to.
 struct SpaceFigure {

@@ -119,7 +119,7 @@ TEST(InstallPlanning, WhatIsOnDiskAndRecordedDecidesWhatIsWrittenRemovedAndFetch
             std::chrono::milliseconds(1),
             [](std::chrono::milliseconds, std::stop_token) {}};
         if (c.old_claimed)
-            request.claimed = {{installed / old.path, {"Other", {old.hash}}}};
+            request.claimed = {{installed / old.path, {"Other", {old.hash}, {}, {}, {}}}};
 
         auto plan = plan_install(request);
         ASSERT_TRUE(plan) << plan.error().message;

@@ -19,6 +19,7 @@
 #include "client/engine/install_locations.h"
 #include "client/engine/job_control.h"
 #include "client/engine/pending.h"
+#include "client/engine/shared_files.h"
 #include "client/model/install.h"
 #include "client/model/manifest.h"
 #include "core/result.h"
@@ -55,9 +56,11 @@ struct InstallRequest {
     /// where it goes; it is written with the product's other records once the plan is done.
     std::function<model::InstalledProduct(const model::Manifest&)> record = {};
     ProductRecord records = {};
-    /// The files other installed products list: never replaced with other content (the build
-    /// is refused) and never removed.
+    /// The files other installs list (shared_files.h): never removed, and given new content only
+    /// where this product lists them too, the other products' records following.
     ClaimedFiles claimed = {};
+    /// The machine-wide files the helper has recorded for this account.
+    AccountFiles account_files = {};
 };
 
 /// What an install did.

@@ -5,6 +5,7 @@
 
 #include "client/engine/applier.h"
 #include "client/engine/file_ops_plan.h"
+#include "client/engine/shared_files.h"
 #include "client/engine/stored_records.h"
 #include "client/engine/winlayout.h"
 #include "core/fs.h"
@@ -51,9 +52,7 @@ Result<std::vector<std::string>> uninstall_product_files(
     }
     for (const auto& path : removes) LT_TRY(install_path(locations, path));
     // Another product's file stays, whatever this product's records say of it.
-    std::erase_if(removes, [&](const std::string& path) {
-        return claimed.contains(*install_path(locations, path));
-    });
+    drop_shared_removes(removes, locations, claimed);
 
     std::vector<std::string> notes;
     LT_ASSIGN_OR_RETURN(Plan plan, plan_file_ops(model::Manifest{}, product_dir, {}, removes, 0));

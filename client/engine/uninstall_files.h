@@ -14,6 +14,7 @@
 #include "client/engine/file_ops_plan.h"
 #include "client/engine/install_locations.h"
 #include "client/engine/pending.h"
+#include "client/engine/shared_files.h"
 #include "client/model/enums.h"
 #include "client/model/layout.h"
 #include "core/result.h"

@@ -56,19 +56,23 @@ engine::ClaimedFiles claimed_by_others(const Library& library, std::string_view 
         const fs::path dir = library.products_dir / other;
         const engine::InstallLocations locations = product_context(library, other);
         const std::string& name = record.name;
-        auto claim = [&](const model::FileEntry& entry) {
+        auto claim = [&](const model::FileEntry& entry, bool stored) {
             if (auto full = engine::install_path(locations, entry.path)) {
                 engine::ClaimedFile& file = claimed[*full];
                 if (file.product.empty())
                     file.product = name;
                 file.hashes.insert(entry.hash);
+                if (stored)
+                    file.records.push_back({dir, entry.path, entry.hash});
             }
         };
         if (auto stored = engine::read_stored_manifest(dir))
-            for (const auto& entry : stored->files) claim(entry);
+            for (const auto& entry : stored->files) claim(entry, true);
         if (auto pending = engine::read_pending(dir))
-            for (const auto& entry : pending->manifest.files) claim(entry);
+            for (const auto& entry : pending->manifest.files) claim(entry, false);
     }
+    // The machine-wide files other accounts' installs list, as the helper recorded them.
+    engine::add_other_accounts(claimed, library.locations);
     return claimed;
 }
 

@@ -249,7 +249,8 @@ Result<void> run_job(RunnerServices& services, const Job& job, std::stop_token s
             return installed_record(answer, locations, working, installed);
         },
         product_record(library, slug),
-        claimed_by_others(library, slug)};
+        claimed_by_others(library, slug),
+        engine::this_account_files(locations)};
     LT_ASSIGN_OR_RETURN(engine::InstallOutcome outcome, engine::install_build(request));
 
     LT_LOG_INFO(

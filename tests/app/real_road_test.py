@@ -192,6 +192,41 @@ class RealRoad(road.OnTheRoad):
         self.assertEqual(files_below(*road.STAND_INS),
                          ['/opt/Tidewell/settings/defaults.ini'])
 
+    def test_70_products_that_share_a_file_both_move_it_to_new_content(self):
+        reeds = '/var/lib/FernhollowSoundGuild/Shared/Reeds.bin'
+
+        def reeds_of(slug, channel):
+            return next(f['hash'] for f in self.server.answer(slug, channel)['manifest']['files']
+                        if f['path'] == 'Support/Shared/Reeds.bin')
+
+        def verify_clean(slug):
+            intact = f'{slug}: verify found every installed file intact'
+            before = self.m.log().count(intact)
+            self.assertIn('ok', self.m.call('verify_product', {'slug': slug}))
+            self.assertIsNone(self.m.wait_idle(slug), self.m.log())
+            self.assertEqual(self.m.log().count(intact), before + 1, self.m.log())
+
+        self.install('reedbank')
+        self.install('marram')
+        # The maker ships new reeds in both: the first to update moves the file, the second
+        # finds it in place; then back, the other one first. Each time both verify clean.
+        for order, channel in [(['reedbank', 'marram'], 'beta'),
+                               (['marram', 'reedbank'], 'stable')]:
+            for slug in order:
+                with self.subTest(slug=slug, channel=channel):
+                    self.assertIn('ok', self.m.call('set_channel',
+                                                    {'slug': slug, 'channel': channel}))
+                    self.install(slug, channel)
+                    self.assertEqual(road.blake3_of(reeds), reeds_of(slug, channel))
+                    for each in order:
+                        verify_clean(each)
+                    self.assertEqual(road.blake3_of(reeds), reeds_of(slug, channel))
+        self.assertIn('ok', self.m.call('uninstall_product', {'slug': 'marram'}))
+        self.assertEqual(road.blake3_of(reeds), reeds_of('reedbank', 'stable'))
+        verify_clean('reedbank')
+        self.assertIn('ok', self.m.call('uninstall_product', {'slug': 'reedbank'}))
+        self.assertEqual(files_below(*road.STAND_INS), ['/opt/Tidewell/settings/defaults.ini'])
+
 
 if __name__ == '__main__':
     unittest.main(verbosity=2, warnings='ignore')

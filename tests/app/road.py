@@ -250,12 +250,19 @@ class Machine:
                 for f in answer['manifest']['files']}
 
 
+# Where the helper records which accounts' installs list each machine-wide file: not a file of
+# any product (the two-account run checks it).
+INSTALLS_RECORD = '/var/lib/loomtide/installs'
+
+
 def files_below(*folders):
-    """Every file (links included) below the folders, by full path."""
+    """Every file (links included) below the folders, by full path, but the helper's record of
+    installs."""
     out = []
     for folder in folders:
         for base, _, names in os.walk(folder):
-            out.extend(os.path.join(base, n) for n in names)
+            if base != INSTALLS_RECORD:
+                out.extend(os.path.join(base, n) for n in names)
     return sorted(out)
 
 

@@ -180,12 +180,16 @@ def road_builds() -> list:
     # other content.
     reeds = pseudo_bytes("shared reeds", 50_000)
 
-    def shared(slug: str, plugin: str, own: bytes, common: bytes, build: str) -> dict:
+    def shared(slug: str, plugin: str, own: bytes, common: bytes, build: str,
+               channel: str = "stable", version: str = "1.0.0") -> dict:
         # One content key for the three: the chunk store holds one sealed copy of a chunk.
-        return {"slug": slug, "name": slug.capitalize(), "kind": "plugin", "channel": "stable",
-                "version": "1.0.0", "build_id": build, "required": [], "key_of": "reeds",
+        return {"slug": slug, "name": slug.capitalize(), "kind": "plugin", "channel": channel,
+                "version": version, "build_id": build, "required": [], "key_of": "reeds",
                 "files": {plugin: (own, False), "Support/Shared/Reeds.bin": (common, False)},
                 "published_at": "2026-01-20T10:00:00Z", "notes": "Shares its reeds."}
+
+    # The maker ships new reeds in both products that share them.
+    new_reeds = pseudo_bytes("shared reeds, second take", 50_000)
 
     return [
         shared("reedbank", "VST3/Reedbank.vst3", pseudo_bytes("reedbank", 30_000), reeds,
@@ -194,6 +198,10 @@ def road_builds() -> list:
                "01890a5d-ac96-774b-bcce-b302099a80d0"),
         shared("sedge", "VST3/Sedge.vst3", pseudo_bytes("sedge", 30_000),
                pseudo_bytes("other reeds", 50_000), "01890a5d-ac96-774b-bcce-b302099a80e0"),
+        shared("reedbank", "VST3/Reedbank.vst3", pseudo_bytes("reedbank 1.1", 30_000), new_reeds,
+               "01890a5d-ac96-774b-bcce-b302099a80c1", "beta", "1.1.0"),
+        shared("marram", "CLAP/Marram.clap", pseudo_bytes("marram 1.1", 30_000), new_reeds,
+               "01890a5d-ac96-774b-bcce-b302099a80d1", "beta", "1.1.0"),
         {"slug": "driftwood", "name": "Driftwood", "kind": "app", "channel": "stable",
          "version": "1.0.0", "build_id": "01890a5d-ac96-774b-bcce-b302099a8090",
          "files": driftwood, "launch_path": "Applications/Driftwood/Driftwood.exe",
