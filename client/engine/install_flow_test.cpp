@@ -20,6 +20,7 @@
 #include "client/engine/install_test_support.h"
 #include "client/engine/installed_verify.h"
 #include "client/engine/pending.h"
+#include "client/engine/shared_files.h"
 #include "client/engine/stored_records.h"
 #include "client/engine/uninstall_files.h"
 #include "helper/test_support.h"
@@ -341,6 +342,30 @@ TEST_F(InstallFlow, NotEnoughSpaceStopsBeforeAnyDownload) {
     EXPECT_TRUE(installed().empty());
 }
 
+// A build the helper would refuse (here a line feed in a file name, which Linux file names may
+// hold) is refused before any chunk is fetched or anything is written, so nothing of it stands
+// in the way of the next, good build.
+TEST_F(InstallFlow, ABuildTheHelperWouldRefuseIsRefusedBeforeAnythingIsFetchedOrWritten) {
+    write_file(source_ / "CLAP/Demo.clap/ab", "plug-in");
+    model::Install good = publish();
+    model::Install bad = good;
+    for (auto& file : bad.manifest.files)
+        if (file.path == "CLAP/Demo.clap/ab")
+            file.path = "CLAP/Demo.clap/a\nb";
+
+    auto refused = install(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), (Error{"bad_build", "unsafe path in build: CLAP/Demo.clap/a\nb"}));
+    EXPECT_TRUE(served().empty());
+    EXPECT_FALSE(fs::exists(product_dir()));  // no cache, no staging, no intent
+    EXPECT_TRUE(installed().empty());
+
+    auto outcome = install(good);
+    ASSERT_TRUE(outcome) << outcome.error().code << ": " << outcome.error().message;
+    EXPECT_EQ(installed(), expected_tree(good.manifest));
+    EXPECT_FALSE(fs::exists(product_dir() / pending_file_name));
+}
+
 TEST_F(InstallFlow, AnApplicationMovingToAnotherBaseMustBeUninstalledFirst) {
     model::WindowsInstall per_user = test_support::demo_machine_layout();
     per_user.app_dir->base = model::AppDirBase::local_app_data_programs;
@@ -368,8 +393,17 @@ TEST_F(InstallFlow, AnApplicationMovingToAnotherBaseMustBeUninstalledFirst) {
         {"another folder of the same base", elsewhere, false, "cancelled"},
         {"anywhere under the install-root override", machine, true, "cancelled"},
     };
-    std::stop_source stopped;
-    stopped.request_stop();  // "cancelled": the check was passed
+    // "cancelled": the check was passed, and the job paused once the installed files were
+    // looked at.
+    class PauseWhenVerifying final : public ProgressReporter {
+    public:
+        void phase(model::JobPhase phase, std::uint64_t) override {
+            if (phase == model::JobPhase::verifying)
+                pause.request_stop();
+        }
+        void progress(std::uint64_t) override {}
+        std::stop_source pause;
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         layout_ = c.layout;
@@ -377,15 +411,16 @@ TEST_F(InstallFlow, AnApplicationMovingToAnotherBaseMustBeUninstalledFirst) {
         InstallLocations where = c.override_root
                                      ? locations()
                                      : install_locations_for(real_road, c.layout, std::nullopt);
+        auto reporter = std::make_shared<PauseWhenVerifying>();
         InstallRequest request{product_dir(),
-                               std::make_shared<CountingReporter>(),
+                               reporter,
                                fetcher_,
                                next,
                                {std::begin(all_targets), std::end(all_targets)},
                                where,
                                make_applier(where, data_dir() / "helper"),
                                {},
-                               stopped.get_token(),
+                               reporter->pause.get_token(),
                                {},
                                std::chrono::milliseconds(1),
                                {}};
@@ -828,6 +863,33 @@ TEST_F(InstallFlow, ASharedFileMovesToNewContentOnlyWithEveryRecordThatListsIt) 
     EXPECT_EQ(installed()[shared], reeds_v2.hash);
     ASSERT_TRUE(uninstall(claims()));
     EXPECT_EQ(installed(), (std::map<std::string, std::string>{{shared, reeds_v2.hash}}));
+}
+
+TEST_F(InstallFlow, VerifyAcceptsASharedFileAnotherProductMovedAndTheRecordFollows) {
+    const std::string shared = "Support/Demo/readme.TXT";
+    const std::string damaged = "Applications/Demo/data/a.bin";
+    ASSERT_TRUE(install(publish()));
+    // Reedbank moved the file they share to new content, and a crash kept Demo's record behind;
+    // another of Demo's files is really damaged.
+    write_file(source_ / shared, "new reeds");
+    const model::FileEntry moved = *find_file_entry(publish("2.0.0").manifest, shared);
+    const fs::path reedbank = data_dir() / "products" / "reedbank";
+    fs::create_directories(reedbank);
+    ASSERT_TRUE(write_stored_manifest(reedbank, {1, {moved}}));
+    write_file(install_root_ / shared, "new reeds");
+    write_file(install_root_ / damaged, "damaged");
+    const ClaimedFiles claimed{
+        {install_root_ / shared,
+         {"Reedbank", {moved.hash}, {{reedbank, shared, moved.hash}}, {}, {}}}};
+
+    CountingReporter reporter;
+    auto found = verify_installed_files(locations(), product_dir(), reporter, {});
+    ASSERT_EQ(found.value(), (std::set<std::string>{shared, damaged}));
+    auto still = accept_shared_content(product_dir(), *found, locations(), claimed);
+    EXPECT_EQ(still.value(), std::set<std::string>{damaged});
+    EXPECT_EQ(*find_file_entry(*read_stored_manifest(product_dir()), shared), moved);
+    EXPECT_EQ(verify_installed_files(locations(), product_dir(), reporter, {}).value(),
+              std::set<std::string>{damaged});
 }
 
 // Runs `body` in a child process with mounts of its own and answers what it said, or "no

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "client/engine/installed_verify.h"
 #include "client/engine/manifest.h"
 #include "client/engine/stored_records.h"
 #include "helper/installs_record.h"
@@ -62,12 +63,17 @@ Result<void> check_shared_writes(std::string_view name, const model::Manifest& w
                                  std::span<const std::string> writes,
                                  const std::set<std::string>& own,
                                  const InstallLocations& locations, const ClaimedFiles& claimed) {
+    if (claimed.empty())
+        return {};
+    std::optional<FileIndex> index;  // made once, at the first shared file
     for (const std::string& path : writes) {
         auto full = install_path(locations, path);
         auto claim = full ? claimed.find(*full) : claimed.end();
         if (claim == claimed.end())
             continue;
-        const std::string& hash = find_file_entry(working, path)->hash;
+        if (!index)
+            index.emplace(working.files);
+        const std::string& hash = index->find(working.files, path)->hash;
         const ClaimedFile& file = claim->second;
         const bool other_accounts_differ =
             std::any_of(file.account_hashes.begin(), file.account_hashes.end(),
@@ -97,11 +103,18 @@ std::vector<std::string> follow_shared_records(const model::Manifest& working,
                                                const ClaimedFiles& claimed) {
     // Each product's manifest is rewritten once, with every file of it that moved.
     std::map<fs::path, std::map<std::string, const model::FileEntry*>> moved;
+    if (claimed.empty())
+        return {};
+    std::optional<FileIndex> index;  // made once, at the first shared file
     for (const std::string& path : placed) {
         auto full = install_path(locations, path);
         auto claim = full ? claimed.find(*full) : claimed.end();
-        const model::FileEntry* entry = find_file_entry(working, path);
-        if (claim == claimed.end() || !entry)
+        if (claim == claimed.end())
+            continue;
+        if (!index)
+            index.emplace(working.files);
+        const model::FileEntry* entry = index->find(working.files, path);
+        if (!entry)
             continue;
         for (const SharedRecord& record : claim->second.records)
             if (record.hash != entry->hash)
@@ -124,6 +137,40 @@ std::vector<std::string> follow_shared_records(const model::Manifest& working,
             failed.push_back(product_dir.filename().string() + ": " + written.error().message);
     }
     return failed;
+}
+
+Result<std::set<std::string>> accept_shared_content(const fs::path& product_dir,
+                                                    std::set<std::string> damaged,
+                                                    const InstallLocations& locations,
+                                                    const ClaimedFiles& claimed) {
+    std::optional<model::Manifest> manifest = read_stored_manifest(product_dir);
+    if (!manifest)
+        return damaged;
+    bool followed = false;
+    for (model::FileEntry& file : manifest->files) {
+        if (!damaged.contains(file.path))
+            continue;
+        auto full = install_path(locations, file.path);
+        auto claim = full ? claimed.find(*full) : claimed.end();
+        if (claim == claimed.end())
+            continue;
+        for (const SharedRecord& record : claim->second.records) {
+            auto theirs = read_stored_manifest(record.product_dir);
+            const model::FileEntry* entry =
+                theirs ? find_file_entry(*theirs, record.path) : nullptr;
+            if (!entry || entry->hash == file.hash || !file_is_intact(*full, *entry))
+                continue;
+            damaged.erase(file.path);
+            std::string own_path = std::move(file.path);
+            file = *entry;
+            file.path = std::move(own_path);
+            followed = true;
+            break;
+        }
+    }
+    if (followed)
+        LT_TRY(write_stored_manifest(product_dir, *manifest));
+    return damaged;
 }
 
 }  // namespace lt::engine

@@ -92,4 +92,12 @@ std::vector<std::string> follow_shared_records(const model::Manifest& working,
                                                const InstallLocations& locations,
                                                const ClaimedFiles& claimed);
 
+/// Verify's side of the same rule, for a record left behind (a crash between an install's files
+/// and the other products' records): of the `damaged` build paths of the product in
+/// `product_dir`, a file whose content is what another product of this account lists is intact,
+/// and this product's record follows it. Answers the paths still damaged.
+[[nodiscard]] Result<std::set<std::string>> accept_shared_content(
+    const std::filesystem::path& product_dir, std::set<std::string> damaged,
+    const InstallLocations& locations, const ClaimedFiles& claimed);
+
 }  // namespace lt::engine

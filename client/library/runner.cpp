@@ -87,6 +87,12 @@ Result<VerifyFindings> verify_product(const Library& library, std::string_view s
         }
         LT_ASSIGN_OR_RETURN(found.damaged, engine::verify_installed_files(
                                                locations, product_dir, reporter, std::move(stop)));
+        if (!found.damaged.empty()) {
+            // What another product of this account moved the file to is intact.
+            LT_ASSIGN_OR_RETURN(found.damaged, engine::accept_shared_content(
+                                                   product_dir, std::move(found.damaged), locations,
+                                                   claimed_by_others(library, slug)));
+        }
         return found;
     } catch (const std::exception& e) {
         return fail("io", e.what());

@@ -79,16 +79,16 @@ RULE
         wait "$policy" "$bus" 2>/dev/null || true
     }
     trap stop EXIT
-    tries=0
+    # A loaded machine may take a while to start it: up to a minute, unless it ends first.
+    deadline=$(($(date +%s) + 60))
     until dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
             org.freedesktop.DBus.NameHasOwner string:org.freedesktop.PolicyKit1 2>/dev/null |
             grep -q "boolean true"; do
-        tries=$((tries + 1))
-        if [ "$tries" -gt 200 ]; then
+        if ! kill -0 "$policy" 2>/dev/null || [ "$(date +%s)" -gt "$deadline" ]; then
             echo "two accounts: polkitd did not start" >&2
             exit 1
         fi
-        sleep 0.05
+        sleep 0.1
     done
     status=0
     LT_APP=/mnt/loomtide/loomtide "$@" || status=$?

@@ -56,13 +56,12 @@ exec setpriv --reuid={uid} --regid={uid} --init-groups \\
         printf "\\n" | gnome-keyring-daemon --foreground --unlock --components=secrets \\
             >/dev/null 2>&1 &
         keyring=$!
-        tries=0
+        deadline=$(($(date +%s) + 60))
         until dbus-send --session --print-reply --dest=org.freedesktop.DBus \\
                 /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner \\
                 string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true"; do
-            tries=$((tries + 1))
-            [ "$tries" -le 200 ] || exit 1
-            sleep 0.05
+            kill -0 "$keyring" 2>/dev/null && [ "$(date +%s)" -le "$deadline" ] || exit 1
+            sleep 0.1
         done
         status=0
         "$@" || status=$?
