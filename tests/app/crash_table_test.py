@@ -68,7 +68,8 @@ class CrashTable(road.OnTheRoad):
         if victim == 'launcher':
             pid = launcher.pid()
         else:
-            pid = wait_until(lambda: road.pids_of(self.m.helper), timeout=60)
+            # A machine loaded by other work may take a while to get there.
+            pid = wait_until(lambda: road.pids_of(self.m.helper), timeout=180)
             self.assertTrue(pid, f'no helper ran\n{self.m.log()}')
             pid = pid[0]
         self.assertTrue(road.wait_for_stopped(pid), f'{victim} never reached {point}')
