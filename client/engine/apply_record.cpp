@@ -138,14 +138,16 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, InstallPl
                         "can't record what is about to be installed: " + written.error().message);
         stop_point("intent");
         Result<helper::Report> report =
-            request.applier->apply(to_apply, "install " + request.answer.name);
+            request.applier->apply(to_apply, "install " + request.answer.name, request.stop);
         if (!report && apply_never_started(report.error())) {
             // Nothing changed: the records (and an intent this one replaced) still say what is
-            // there. The staged copies go; the chunk cache stays for another attempt.
+            // there. A declined prompt takes the staged copies too; the chunk cache stays for
+            // another attempt.
             if (auto restored = restore_pending(request.product_dir, earlier); !restored)
                 LT_LOG_WARN(log_target, "{}: couldn't take back what was about to be installed: {}",
                             request.answer.slug, restored.error().message);
-            (void)discard_folder(request.records, plan.staging);
+            if (report.error().code == "auth_cancelled")
+                (void)discard_folder(request.records, plan.staging);
         }
         LT_ASSIGN_OR_RETURN(helper::Report done, std::move(report));
         LT_ASSIGN_OR_RETURN(notes, report_to_result(std::move(done)));

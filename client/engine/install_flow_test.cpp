@@ -621,11 +621,12 @@ class KillingApplier : public Applier {
 public:
     explicit KillingApplier(std::shared_ptr<const Applier> real, bool whole = false)
         : real_(std::move(real)), whole_(whole) {}
-    Result<helper::Report> apply(const Plan& plan, std::string_view label) const override {
+    Result<helper::Report> apply(const Plan& plan, std::string_view label,
+                                 std::stop_token stop) const override {
         std::size_t done = whole_ ? plan.ops.size() : plan.ops.size() / 2;
-        (void)real_->apply(Plan{1, {plan.ops.begin(), plan.ops.begin() + done}}, label);
+        (void)real_->apply(Plan{1, {plan.ops.begin(), plan.ops.begin() + done}}, label, stop);
         ::raise(SIGKILL);
-        return real_->apply(plan, label);
+        return real_->apply(plan, label, stop);
     }
 
 private:
@@ -1025,7 +1026,8 @@ public:
     enum class Point { anything, shell };
     ApplierDyingBefore(std::shared_ptr<const Applier> real, Point point)
         : real_(std::move(real)), point_(point) {}
-    Result<helper::Report> apply(const Plan& plan, std::string_view label) const override {
+    Result<helper::Report> apply(const Plan& plan, std::string_view label,
+                                 std::stop_token stop) const override {
         auto first_shell = std::find_if(plan.ops.begin(), plan.ops.end(), [](const Op& op) {
             return std::holds_alternative<helper::op::Shortcut>(op) ||
                    std::holds_alternative<helper::op::RemoveShortcut>(op) ||
@@ -1033,9 +1035,9 @@ public:
                    std::holds_alternative<helper::op::RemoveUninstallEntry>(op);
         });
         if (point_ == Point::shell)
-            (void)real_->apply(Plan{1, {plan.ops.begin(), first_shell}}, label);
+            (void)real_->apply(Plan{1, {plan.ops.begin(), first_shell}}, label, stop);
         ::raise(SIGKILL);
-        return real_->apply(plan, label);
+        return real_->apply(plan, label, stop);
     }
 
 private:
@@ -1130,23 +1132,33 @@ TEST_F(InstallFlow, ARepairStoppedBeforeItPlacedAFileIsKeptToBeDone) {
     EXPECT_FALSE(read_pending(product_dir()));
 }
 
+// The helper never runs: the prompt was declined, or a pause closed it.
 class DecliningApplier : public Applier {
 public:
-    Result<helper::Report> apply(const Plan&, std::string_view) const override {
-        return fail("auth_cancelled", "declined");
+    explicit DecliningApplier(Error answer) : answer_(std::move(answer)) {}
+    Result<helper::Report> apply(const Plan&, std::string_view, std::stop_token) const override {
+        return fail(answer_);
     }
+
+private:
+    Error answer_;
 };
 
 TEST_F(InstallFlow, ADeclinedElevationLeavesNoIntentAndNoStagedCopies) {
-    auto declining = std::make_shared<DecliningApplier>();
     model::Install v1 = publish();
-    auto refused = install(v1, {.applier = declining});
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, "auth_cancelled");
-    EXPECT_FALSE(fs::exists(product_dir() / pending_file_name));
-    EXPECT_FALSE(fs::exists(product_dir() / "staging"));
-    EXPECT_FALSE(fs::is_empty(product_dir() / "cache"));  // for another attempt
-    EXPECT_TRUE(installed().empty());
+    // A pause keeps what it staged for the resume; a refusal doesn't.
+    const std::pair<Error, bool> answers[] = {{{"auth_cancelled", "declined"}, false},
+                                              {{"cancelled", "paused"}, true}};
+    for (const auto& [answer, staging_kept] : answers) {
+        SCOPED_TRACE(answer.code);
+        auto refused = install(v1, {.applier = std::make_shared<DecliningApplier>(answer)});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), answer);
+        EXPECT_FALSE(fs::exists(product_dir() / pending_file_name));
+        EXPECT_EQ(fs::exists(product_dir() / "staging"), staging_kept);
+        EXPECT_FALSE(fs::is_empty(product_dir() / "cache"));  // for another attempt
+        EXPECT_TRUE(installed().empty());
+    }
 
     // An uninstall the user declined after an update that stopped part-way: the product stays
     // as it was, with the update's intent, which a later start must not take for the uninstall.
@@ -1159,7 +1171,8 @@ TEST_F(InstallFlow, ADeclinedElevationLeavesNoIntentAndNoStagedCopies) {
     }));
     const std::optional<std::string> update = read_pending_text(product_dir());
     ASSERT_TRUE(update);
-    auto kept = uninstall_product_files(locations(), *declining, product_dir(), "Demo");
+    DecliningApplier declining({"auth_cancelled", "declined"});
+    auto kept = uninstall_product_files(locations(), declining, product_dir(), "Demo");
     ASSERT_FALSE(kept);
     EXPECT_EQ(kept.error().code, "auth_cancelled");
     EXPECT_EQ(read_pending_text(product_dir()), update);

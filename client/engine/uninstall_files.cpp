@@ -76,7 +76,7 @@ Result<std::vector<std::string>> uninstall_product_files(
             return fail("io",
                         "can't record what is about to be uninstalled: " + written.error().message);
         Result<helper::Report> report =
-            applier.apply(plan, "uninstall " + std::string(product_name));
+            applier.apply(plan, "uninstall " + std::string(product_name), {});
         // Nothing went (the user declined, say): the product stays as its records say, and
         // an intent this one replaced comes back.
         if (!report && apply_never_started(report.error()))
