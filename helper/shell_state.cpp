@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace shell_internal;
 
-// A shortcut or an entry: a few hundred bytes.
+// An entry: a few hundred bytes.
 constexpr std::uint64_t max_record_size = 1u << 20;
 
 std::string_view hive_name(InstallScope scope) {
@@ -72,12 +72,8 @@ bool shortcut_in_effect(const op::Shortcut& op, const ApplyContext& context) {
         return false;
     if (!is_installed_target(*target))
         return true;  // skipped with a note, whatever is there
-    std::string expected =
-        context.shell.kind == ShellTarget::Kind::native
-            ? desktop_entry_text(*target, target->parent_path(), op.name)
-            : shortcut_record_json(op.name, shown(*target), shown(target->parent_path()));
-    auto text = read_small_file(*file, max_record_size);
-    return text && *text == expected;
+    struct stat st {};
+    return ::lstat(file->c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool entry_in_effect(const op::UninstallEntry& op, const ApplyContext& context) {
@@ -92,8 +88,11 @@ bool entry_in_effect(const op::UninstallEntry& op, const ApplyContext& context) 
     if (!stored || stored->type() != json::Value::Type::object)
         return false;
     for (const RegistryValue& value : *values) {
-        // Both name the launcher, which the entry's writer found beside itself.
-        if (value.name == "UninstallString" || value.name == "DisplayIcon")
+        // Paths are not compared: the writer (the helper, root's) may see the folders by other
+        // names than this process does (a link, a mount), and names the launcher it found
+        // beside itself.
+        if (value.name == "UninstallString" || value.name == "DisplayIcon" ||
+            value.name == "InstallLocation")
             continue;
         const json::Value* found = stored->find(value.name);
         if (!found)

@@ -9,11 +9,10 @@
 
 namespace lt::helper {
 
-/// True when running the operation in `context` now would change nothing: a shortcut is there
-/// as the operation writes it (or its program isn't installed, and the operation would skip
-/// it), an entry holds the operation's values, a removed shortcut or entry is gone (or what is
-/// at its place is a folder or a link, which the removal leaves). Whatever can't be read counts
-/// as not in effect.
+/// True when the operation's work is on disk: its shortcut is there (or its program isn't
+/// installed, and the operation would skip it), its entry holds the operation's values (those
+/// that name no path), a removed shortcut or entry is gone (or what is at its place is a folder
+/// or a link, which the removal leaves). Whatever can't be read counts as not in effect.
 bool shell_op_in_effect(const Op& op, const ApplyContext& context);
 
 }  // namespace lt::helper
