@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "client/engine/applier.h"
 #include "client/engine/file_ops_plan.h"
 #include "client/engine/manifest.h"
 #include "client/engine/pending.h"
@@ -77,8 +78,9 @@ std::vector<std::string> files_to_remove(const InstallRequest& request, const In
 
 // The build's files that are now on disk as this build has them: those written, and those
 // already there with the build's content.
-std::vector<std::string> on_disk_as_built(const FileChanges& changes, const Manifest& built) {
-    std::vector<std::string> paths = changes.writes;
+std::vector<std::string> on_disk_as_built(const std::vector<std::string>& writes,
+                                          const FileChanges& changes, const Manifest& built) {
+    std::vector<std::string> paths = writes;
     for (const FileEntry& entry : built.files) {
         auto present = changes.present.find(entry.path);
         if (present != changes.present.end() && present->second.hash == entry.hash)
@@ -94,7 +96,8 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, InstallPl
         request.locations.layout ? &*request.locations.layout : nullptr;
 
     std::optional<model::Applied> fresh_applied = make_applied(request, plan.working);
-    bool files_changed = !plan.changes.writes.empty() || !plan.changes.removes.empty();
+    bool files_changed =
+        !plan.changes.writes.empty() || !plan.changes.removes.empty() || plan.resumes_stopped_plan;
     std::vector<Op> shell_ops =
         plan_windows_layout(plan.stored_applied, fresh_applied, request.answer.slug, files_changed);
 
@@ -102,50 +105,81 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, InstallPl
     drop_shared_removes(removal, request.locations, request.claimed);
     std::optional<model::InstalledProduct> record =
         request.record ? std::optional(request.record(plan.working)) : std::nullopt;
-    // The working manifest moves on into the records: a large build is held once.
-    model::PendingChange change{model::PendingAction::install, std::move(plan.working),
-                                fresh_applied, std::move(record), std::move(removal)};
+    const std::size_t files_removed = removal.size();
+    const std::size_t files_written = plan.changes.writes.size();
+    // The working manifest and the writes move on into the intent and the records: a large
+    // build is held once.
+    model::PendingChange change;
+    change.action = model::PendingAction::install;
+    change.manifest = std::move(plan.working);
+    change.applied = fresh_applied;
+    change.record = std::move(record);
+    change.removes = std::move(removal);
+    change.writes = std::move(plan.changes.writes);
+    change.shell.ops = std::move(shell_ops);
     const Manifest& built = change.manifest;
+    const std::vector<std::string>& writes = *change.writes;
 
     std::vector<std::string> notes;
-    if (!plan.changes.writes.empty() || !change.removes.empty() || !shell_ops.empty()) {
+    if (!writes.empty() || !change.removes.empty() || !change.shell.ops.empty()) {
         // The last moment a pause is taken: once the intent is written the plan runs to its
         // end and is recorded.
         LT_TRY(check_stop(request.stop));
         if (request.before_apply)
             LT_TRY(request.before_apply());
         // The intent first: whatever stops the plan, the records and the intent still name
-        // every file it may leave. It is written before the operations are even made, so that a
-        // large build's intent and its operations are never held at once.
+        // every file, shortcut and entry it may leave. It is written before the operations are
+        // even made, so that a large build's intent text and its operations are never held at
+        // once.
+        std::optional<std::string> earlier = read_pending_text(request.product_dir);
         if (auto written = write_pending(request.product_dir, change); !written)
             return fail("io",
                         "can't record what is about to be installed: " + written.error().message);
-        LT_ASSIGN_OR_RETURN(Plan to_apply, plan_file_ops(built, plan.staging, plan.changes.writes,
-                                                         change.removes, 0, shell_ops.size()));
-        for (Op& op : to_apply.ops) {
+        stop_point("intent");
+        // Nothing changed when the helper never started: the records (and an intent this one
+        // replaced) still say what is there.
+        auto take_back = [&] {
+            if (auto restored = restore_pending(request.product_dir, earlier); !restored)
+                LT_LOG_WARN(log_target, "{}: couldn't take back what was about to be installed: {}",
+                            request.answer.slug, restored.error().message);
+        };
+        Result<Plan> to_apply =
+            plan_file_ops(built, plan.staging, writes, change.removes, 0, change.shell.ops.size());
+        if (!to_apply) {
+            take_back();
+            return fail(std::move(to_apply.error()));
+        }
+        for (Op& op : to_apply->ops) {
             if (auto* place = std::get_if<helper::op::Place>(&op))
                 place->seed = is_preserved(
                     new_layout, std::string(helper::target_name(place->root)) + "/" + place->path);
         }
-        for (Op& op : shell_ops) to_apply.ops.push_back(std::move(op));
-        LT_ASSIGN_OR_RETURN(
-            helper::Report report,
-            request.applier->apply(to_apply, "install " + request.answer.name, request.stop));
-        LT_ASSIGN_OR_RETURN(notes, report_to_result(std::move(report)));
+        to_apply->ops.insert(to_apply->ops.end(), change.shell.ops.begin(), change.shell.ops.end());
+        Result<helper::Report> report =
+            request.applier->apply(*to_apply, "install " + request.answer.name, request.stop);
+        to_apply = Plan{};  // its operations are done with: not held while the records are written
+        if (!report && apply_never_started(report.error())) {
+            // A declined prompt takes the staged copies too; the chunk cache stays for another
+            // attempt.
+            take_back();
+            if (report.error().code == "auth_cancelled")
+                (void)discard_folder(request.records, plan.staging);
+        }
+        LT_ASSIGN_OR_RETURN(helper::Report done, std::move(report));
+        LT_ASSIGN_OR_RETURN(notes, report_to_result(std::move(done)));
     }
     stop_point("recording");
     LT_TRY(commit_install(request.product_dir, change, request.records));
     if (!request.claimed.empty())
-        for (const std::string& failed :
-             follow_shared_records(change.manifest, on_disk_as_built(plan.changes, change.manifest),
-                                   request.locations, request.claimed))
+        for (const std::string& failed : follow_shared_records(
+                 change.manifest, on_disk_as_built(writes, plan.changes, change.manifest),
+                 request.locations, request.claimed))
             LT_LOG_WARN(log_target, "{}: a product sharing its files kept its old record: {}",
                         request.answer.slug, failed);
-    const std::size_t files_removed = change.removes.size();
     return InstallOutcome{.manifest = std::move(change.manifest),
                           .notes = std::move(notes),
                           .bytes_needed = plan.bytes_needed,
-                          .files_written = plan.changes.writes.size(),
+                          .files_written = files_written,
                           .files_removed = files_removed};
 }
 
