@@ -60,9 +60,8 @@ protected:
     // count taken after the answer arrived already holds that request.
     int requests_to(const std::string& path) const {
         const auto all = server_->state().requests();
-        return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const std::string& r) {
-            return r.ends_with(" " + path);
-        }));
+        return static_cast<int>(std::count_if(
+            all.begin(), all.end(), [&](const std::string& r) { return r.ends_with(" " + path); }));
     }
 
     // Signs in on the authorize page the way a user would in the browser; gives the
