@@ -63,7 +63,7 @@ bool has_parent_component(std::string_view s) {
 }
 
 Result<void> check_source(std::string_view source) {
-    if (source.size() > 4096 || has_control(source) || !is_absolute_source(source) ||
+    if (source.size() > max_source_length || has_control(source) || !is_absolute_source(source) ||
         has_parent_component(source))
         return failure("bad staged source path: " + std::string(source));
     return {};

@@ -25,6 +25,7 @@
 #include "core/result.h"
 #include "helper/context.h"
 #include "helper/report.h"
+#include "helper/validate.h"
 #include "platform/elevated_start.h"
 
 namespace lt::engine {
@@ -36,6 +37,8 @@ public:
     /// (a pause) cuts the elevated part short as helper_handoff.h says.
     [[nodiscard]] virtual Result<helper::Report> apply(const Plan& plan, std::string_view label,
                                                        std::stop_token stop) const = 0;
+    /// The most operations one plan may hold: what the helper takes.
+    [[nodiscard]] virtual std::size_t max_ops() const { return helper::max_plan_ops; }
 };
 
 /// Where the elevated part finds its program and how it starts it (tests replace both).

@@ -24,6 +24,7 @@
 #include "client/engine/stored_records.h"
 #include "client/engine/uninstall_files.h"
 #include "helper/test_support.h"
+#include "helper/validate.h"
 #include "tests/support/files.h"
 #include "tests/support/layouts.h"
 
@@ -342,23 +343,91 @@ TEST_F(InstallFlow, NotEnoughSpaceStopsBeforeAnyDownload) {
     EXPECT_TRUE(installed().empty());
 }
 
-// A build the helper would refuse (here a line feed in a file name, which Linux file names may
-// hold) is refused before any chunk is fetched or anything is written, so nothing of it stands
-// in the way of the next, good build.
-TEST_F(InstallFlow, ABuildTheHelperWouldRefuseIsRefusedBeforeAnythingIsFetchedOrWritten) {
+// The applier under the install-root override, with a helper that takes at most `most`
+// operations in one plan (the real one takes 500,000) and refuses a larger plan whole.
+class SmallPlans final : public Applier {
+public:
+    SmallPlans(std::shared_ptr<const Applier> inner, std::size_t most)
+        : inner_(std::move(inner)), most_(most) {}
+    Result<helper::Report> apply(const Plan& plan, std::string_view label,
+                                 std::stop_token stop) const override {
+        if (plan.ops.size() > most_) {
+            helper::Report refused;
+            refused.error = "too many operations in one plan";
+            return refused;
+        }
+        return inner_->apply(plan, label, std::move(stop));
+    }
+    std::size_t max_ops() const override { return most_; }
+
+private:
+    std::shared_ptr<const Applier> inner_;
+    std::size_t most_;
+};
+
+// A build the helper would refuse is refused before any chunk is fetched, and leaves no staged
+// copy and no intent that would stand in the way of the next, good build.
+TEST_F(InstallFlow, ABuildTheHelperWouldRefuseIsRefusedBeforeAnythingIsFetched) {
     write_file(source_ / "CLAP/Demo.clap/ab", "plug-in");
-    model::Install good = publish();
-    model::Install bad = good;
-    for (auto& file : bad.manifest.files)
+    const model::Install good = publish();
+    const fs::path products = data_dir() / "products";
+    struct Case {
+        const char* what;
+        model::Install answer;
+        RunOptions run;
+        Error error;
+    };
+    model::Install line_feed = good;
+    for (auto& file : line_feed.manifest.files)
         if (file.path == "CLAP/Demo.clap/ab")
             file.path = "CLAP/Demo.clap/a\nb";
-
-    auto refused = install(bad);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), (Error{"bad_build", "unsafe path in build: CLAP/Demo.clap/a\nb"}));
-    EXPECT_TRUE(served().empty());
-    EXPECT_FALSE(fs::exists(product_dir()));  // no cache, no staging, no intent
-    EXPECT_TRUE(installed().empty());
+    // The longest path of the build is its VST3 file's: a staged copy's path has the staging
+    // folder, a slash and that.
+    const std::string deep = products.string() + "/" + std::string(200, 'd');
+    std::string too_deep = deep;
+    while (too_deep.size() + std::string_view("/staging/").size() +
+               std::string_view("VST3/Demo.vst3/Contents/x86_64-win/Demo.vst3").size() <=
+           helper::max_source_length)
+        too_deep += "/" + std::string(200, 'd');
+    const Case cases[] = {
+        // Linux file names may hold a line feed; the helper takes none.
+        {"a line feed in a file name",
+         line_feed,
+         {},
+         {"bad_build", "unsafe path in build: CLAP/Demo.clap/a\nb"}},
+        {"more files than one plan holds",
+         good,
+         {.applier =
+              std::make_shared<SmallPlans>(make_applier(locations(), data_dir() / "helper"), 4)},
+         {"bad_build",
+          "Demo has more files than Loomtide can install at once: 5 to write or "
+          "remove, at most 4"}},
+        {"a data folder with a tab in its path",
+         good,
+         {.product_dir = products / "a\tb" / "demo"},
+         {"io", (products / "a\tb/demo/staging").string() + " holds a control character"}},
+        {"a data folder whose path isn't UTF-8",
+         good,
+         {.product_dir = products / "a\xff" / "demo"},
+         {"io", (products / "a\xef\xbf\xbd/demo/staging").string() + " isn't valid UTF-8"}},
+        {"a data folder too deep for the staged copies' paths",
+         good,
+         {.product_dir = too_deep},
+         {"io", too_deep +
+                    "/staging is too deep a folder for the files of Demo (their staged copies' "
+                    "paths would be longer than 4096 bytes)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = c.run.product_dir.value_or(product_dir());
+        auto refused = install(c.answer, c.run);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), c.error);
+        EXPECT_TRUE(served().empty());
+        EXPECT_FALSE(fs::exists(dir / "staging"));
+        EXPECT_FALSE(fs::exists(dir / pending_file_name));
+        EXPECT_TRUE(installed().empty());
+    }
 
     auto outcome = install(good);
     ASSERT_TRUE(outcome) << outcome.error().code << ": " << outcome.error().message;

@@ -351,9 +351,24 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
     plan.cache = request.product_dir / "cache";
     plan.staging = request.product_dir / "staging";
     // A plan names each staged file by its full path, in UTF-8 (build paths are by the path
-    // rule): refused here, before anything is fetched.
-    if (!is_valid_utf8(plan.staging.native()))
-        return fail("io", lossy_utf8_per_byte(plan.staging.native()) + " isn't valid UTF-8");
+    // rule), with no control character and of a bounded length, as the helper takes it:
+    // refused here, before anything is fetched.
+    {
+        const std::string& staging = plan.staging.native();
+        if (!is_valid_utf8(staging))
+            return fail("io", lossy_utf8_per_byte(staging) + " isn't valid UTF-8");
+        if (has_control(staging))
+            return fail("io", staging + " holds a control character");
+        std::size_t longest = 0;
+        for (const FileEntry& entry : working.files) {
+            LT_TRY(check_stop(request.stop));
+            longest = std::max(longest, entry.path.size());
+        }
+        if (staging.size() + 1 + longest > helper::max_source_length)
+            return fail("io", fmt::format("{} is too deep a folder for the files of {} (their "
+                                          "staged copies' paths would be longer than {} bytes)",
+                                          staging, answer.name, helper::max_source_length));
+    }
     // Planning's one write: the product folder and its chunk cache, which the steps after it
     // write to.
     {
@@ -399,6 +414,17 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
     LT_ASSIGN_OR_RETURN(plan.changes, plan_file_changes(target_files, intact, request.repair,
                                                         locations, request.stop));
     const FileChanges& changes = plan.changes;
+    // One helper plan holds a bounded number of operations: a change larger than that is
+    // refused now, not by the helper once every file is fetched and staged.
+    if (request.applier) {
+        const std::size_t ops = changes.writes.size() + changes.removes.size();
+        const std::size_t most = request.applier->max_ops();
+        if (ops > most)
+            return fail("bad_build",
+                        fmt::format("{} has more files than Loomtide can install at once: {} to "
+                                    "write or remove, at most {}",
+                                    answer.name, ops, most));
+    }
     LT_TRY(
         check_shared_writes(answer.name, working, changes.writes, own, locations, request.claimed));
     drop_shared_removes(plan.changes.removes, locations, request.claimed);

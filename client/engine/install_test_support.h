@@ -89,6 +89,7 @@ struct RunOptions {
     ClaimedFiles claimed = {};
     AccountFiles account_files = {};
     Trash* trash = nullptr;
+    std::optional<fs::path> product_dir = {};  // none: product_dir()
 };
 
 class PublishedProduct : public ::testing::Test {
@@ -151,7 +152,7 @@ protected:
         InstallLocations where = locations();
         auto applier = run.applier ? run.applier : make_applier(where, data_dir() / "helper");
         auto reporter = run.reporter ? run.reporter : std::make_shared<CountingReporter>();
-        InstallRequest request{product_dir(),
+        InstallRequest request{run.product_dir.value_or(product_dir()),
                                reporter,
                                run.fetcher ? *run.fetcher : fetcher_,
                                answer,
