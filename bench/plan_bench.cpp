@@ -5,7 +5,8 @@
 // smaller's (ten times the files), and its peak memory under 1 GB.
 //
 // Placement is left out on purpose: it is the helper's work, and one helper plan holds at most
-// 500,000 operations, so the applier here takes the plan as the helper would and places nothing.
+// 500,000 operations (the launcher refuses a larger change before it fetches anything), so the
+// applier here takes a plan of any size and places nothing.
 // Everything before and after it is the launcher's own code on a real disk, with the chunks
 // fetched from loomtide-devserver on 127.0.0.1.
 //
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -124,6 +126,7 @@ public:
                 ++report.placed;
         return report;
     }
+    std::size_t max_ops() const override { return SIZE_MAX; }
 };
 
 // When the chunks are all fetched: the installing phase begins.

@@ -84,8 +84,14 @@ Result<std::vector<FileEntry>> installed_intact(
     for (const FileEntry* entry : found) intact.push_back(*entry);
     if (pending) {
         std::set<std::string> known;
-        for (const FileEntry& entry : intact) known.insert(entry.path);
-        for (const FileEntry& entry : target_files) known.insert(entry.path);
+        for (const FileEntry& entry : intact) {
+            LT_TRY(check_stop(stop));
+            known.insert(entry.path);
+        }
+        for (const FileEntry& entry : target_files) {
+            LT_TRY(check_stop(stop));
+            known.insert(entry.path);
+        }
         auto maybe_there = [&](FileEntry entry) -> Result<void> {
             LT_TRY(check_stop(stop));
             if (known.insert(entry.path).second)
@@ -103,13 +109,21 @@ Result<std::vector<FileEntry>> installed_intact(
 
 // The build paths the product's records list: it shares those files with any other install
 // that lists them.
-std::set<std::string> listed_paths(const std::optional<Manifest>& stored,
-                                   const std::optional<model::PendingChange>& pending) {
+Result<std::set<std::string>> listed_paths(const std::optional<Manifest>& stored,
+                                           const std::optional<model::PendingChange>& pending,
+                                           const std::stop_token& stop) {
     std::set<std::string> paths;
+    auto add = [&](const Manifest& manifest) -> Result<void> {
+        for (const FileEntry& entry : manifest.files) {
+            LT_TRY(check_stop(stop));
+            paths.insert(entry.path);
+        }
+        return {};
+    };
     if (stored)
-        for (const FileEntry& entry : stored->files) paths.insert(entry.path);
+        LT_TRY(add(*stored));
     if (pending)
-        for (const FileEntry& entry : pending->manifest.files) paths.insert(entry.path);
+        LT_TRY(add(pending->manifest));
     return paths;
 }
 
@@ -392,8 +406,10 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
     const std::optional<model::PendingChange> pending = read_pending(request.product_dir);
     plan.resumes_stopped_plan = pending.has_value();
     // The paths the product's records list: only a file other installs list asks for them.
-    const std::set<std::string> own =
-        request.claimed.empty() ? std::set<std::string>() : listed_paths(stored, pending);
+    std::set<std::string> own;
+    if (!request.claimed.empty()) {
+        LT_ASSIGN_OR_RETURN(own, listed_paths(stored, pending, request.stop));
+    }
     LT_ASSIGN_OR_RETURN(std::vector<FileEntry> intact,
                         installed_intact(request, target_files, std::move(stored), pending));
     // Preserved files are the user's: never compared, never removed.
@@ -409,7 +425,8 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
         ++kept;
     }
     intact.resize(kept);
-    unpresume_unrecorded(intact, target_files, locations, request.claimed, request.account_files);
+    LT_TRY(unpresume_unrecorded(intact, target_files, locations, request.claimed,
+                                request.account_files, request.stop));
 
     LT_ASSIGN_OR_RETURN(plan.changes, plan_file_changes(target_files, intact, request.repair,
                                                         locations, request.stop));
@@ -425,8 +442,8 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
                                     "write or remove, at most {}",
                                     answer.name, ops, most));
     }
-    LT_TRY(
-        check_shared_writes(answer.name, working, changes.writes, own, locations, request.claimed));
+    LT_TRY(check_shared_writes(answer.name, working, changes.writes, own, locations,
+                               request.claimed, request.stop));
     drop_shared_removes(plan.changes.removes, locations, request.claimed);
 
     for (const auto& chunk : changes.needed) {

@@ -3,9 +3,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "client/engine/install_test_support.h"
 #include "client/engine/manifest.h"
 #include "client/engine/pending.h"
+#include "client/engine/shared_files.h"
 #include "client/engine/stored_records.h"
 #include "tests/support/files.h"
 
@@ -140,16 +145,13 @@ TEST(InstallPlanning, WhatIsOnDiskAndRecordedDecidesWhatIsWrittenRemovedAndFetch
     }
 }
 
-// A pause that comes while a large build is planned is answered at once, whichever loop over the
-// files is running: planning stops there, before anything later (the cache folder, the
-// free-space question) is done.
-TEST(InstallPlanning, APauseEndsThePlanningOfALargeBuildWhereItIs) {
+// A sample library of `files` small files, a thousand to a folder.
+model::Install library_answer(std::size_t files) {
     model::Install answer;
     answer.slug = "library";
     answer.name = "Library";
     answer.depot_key = publish::key_to_base64(ContentKey{});
     answer.manifest.format = 1;
-    constexpr std::size_t files = 200'000;
     std::vector<FileEntry> contents;
     for (int k = 0; k < 16; ++k) contents.push_back(file_of("", std::string(k + 1, 'x')));
     answer.manifest.files.reserve(files);
@@ -158,6 +160,14 @@ TEST(InstallPlanning, APauseEndsThePlanningOfALargeBuildWhereItIs) {
         entry.path = fmt::format("Support/Library/{:03}/{:06}.wav", i / 1000, i);
         answer.manifest.files.push_back(std::move(entry));
     }
+    return answer;
+}
+
+// A pause that comes while a large build is planned is answered at once, whichever loop over the
+// files is running: planning stops there, before anything later (the cache folder, the
+// free-space question) is done.
+TEST(InstallPlanning, APauseEndsThePlanningOfALargeBuildWhereItIs) {
+    const model::Install answer = library_answer(200'000);
 
     // Pauses the job when the phase it names begins.
     class PauseAt final : public ProgressReporter {
@@ -213,6 +223,63 @@ TEST(InstallPlanning, APauseEndsThePlanningOfALargeBuildWhereItIs) {
         if (at == P::preparing) {
             EXPECT_FALSE(fs::exists(product));
         }
+    }
+}
+
+// However far the planning of a large build has come, a pause is answered within a second:
+// every loop over its files looks at it. Another product's file on the machine makes the
+// shared-files steps look at every file too. (How long planning takes is the planning
+// benchmark's to show.)
+TEST(InstallPlanning, APauseIsAnsweredWithinASecondWherePlanningIs) {
+    const model::Install answer = library_answer(100'000);
+    test_support::TempDir root;
+    const InstallLocations where = install_locations_for(
+        make_install_locations((root.path() / "installed").string(), fail("x", "y")), std::nullopt,
+        std::nullopt);
+    ClaimedFiles claimed;
+    claimed[root.path() / "installed/Support/Other/shared.wav"] =
+        ClaimedFile{"Other", {std::string(64, 'a')}, {}, {}, {}};
+    auto client = http::HttpClient::create(http::HttpClientOptions{});
+    http::HttpChunkFetcher unused(*client);
+    auto plan_with = [&](std::stop_token stop) {
+        InstallRequest request{root.path() / "product",
+                               std::make_shared<CountingReporter>(),
+                               unused,
+                               answer,
+                               {std::begin(all_targets), std::end(all_targets)},
+                               where,
+                               nullptr,
+                               {},
+                               std::move(stop),
+                               [](const fs::path&) {
+                                   return std::optional(platform::VolumeSpace{1, 1'000'000'000});
+                               },
+                               std::chrono::milliseconds(1),
+                               [](std::chrono::milliseconds, std::stop_token) {}};
+        request.claimed = claimed;
+        return plan_install(request);
+    };
+
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    auto whole = plan_with({});
+    const auto planning_time = Clock::now() - start;
+    ASSERT_TRUE(whole) << whole.error().message;
+    EXPECT_EQ(whole->changes.writes.size(), answer.manifest.files.size());
+    whole = fail("x", "y");  // not held while the next plans are made
+
+    for (double part : {0.05, 0.25, 0.5}) {
+        SCOPED_TRACE(part);
+        std::stop_source pause;
+        auto planning =
+            std::async(std::launch::async, [&] { return plan_with(pause.get_token()); });
+        std::this_thread::sleep_for(
+            std::chrono::duration_cast<Clock::duration>(planning_time * part));
+        pause.request_stop();
+        ASSERT_EQ(planning.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+        auto plan = planning.get();
+        ASSERT_FALSE(plan);
+        EXPECT_EQ(plan.error(), (Error{"cancelled", "paused"}));
     }
 }
 

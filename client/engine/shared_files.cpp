@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "client/engine/installed_verify.h"
+#include "client/engine/job_control.h"
 #include "client/engine/manifest.h"
 #include "client/engine/stored_records.h"
 #include "helper/installs_record.h"
@@ -41,15 +42,18 @@ AccountFiles this_account_files(const InstallLocations& locations) {
     return files;
 }
 
-void unpresume_unrecorded(std::vector<model::FileEntry>& intact,
-                          std::span<const model::FileEntry> targets,
-                          const InstallLocations& locations, const ClaimedFiles& claimed,
-                          const AccountFiles& recorded) {
+Result<void> unpresume_unrecorded(std::vector<model::FileEntry>& intact,
+                                  std::span<const model::FileEntry> targets,
+                                  const InstallLocations& locations, const ClaimedFiles& claimed,
+                                  const AccountFiles& recorded, std::stop_token stop) {
     if (claimed.empty())
-        return;
+        return {};
     std::set<std::string_view> target_paths;
-    for (const model::FileEntry& entry : targets) target_paths.insert(entry.path);
-    std::erase_if(intact, [&](const model::FileEntry& entry) {
+    for (const model::FileEntry& entry : targets) {
+        LT_TRY(check_stop(stop));
+        target_paths.insert(entry.path);
+    }
+    auto unrecorded = [&](const model::FileEntry& entry) {
         if (!target_paths.contains(entry.path))
             return false;
         auto full = install_path(locations, entry.path);
@@ -58,17 +62,30 @@ void unpresume_unrecorded(std::vector<model::FileEntry>& intact,
             return false;
         auto listed = recorded.find(*full);
         return listed == recorded.end() || listed->second != entry.hash;
-    });
+    };
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < intact.size(); ++i) {
+        LT_TRY(check_stop(stop));
+        if (unrecorded(intact[i]))
+            continue;
+        if (kept != i)
+            intact[kept] = std::move(intact[i]);
+        ++kept;
+    }
+    intact.resize(kept);
+    return {};
 }
 
 Result<void> check_shared_writes(std::string_view name, const model::Manifest& working,
                                  std::span<const std::string> writes,
                                  const std::set<std::string>& own,
-                                 const InstallLocations& locations, const ClaimedFiles& claimed) {
+                                 const InstallLocations& locations, const ClaimedFiles& claimed,
+                                 std::stop_token stop) {
     if (claimed.empty())
         return {};
     std::optional<FileIndex> index;  // made once, at the first shared file
     for (const std::string& path : writes) {
+        LT_TRY(check_stop(stop));
         auto full = install_path(locations, path);
         auto claim = full ? claimed.find(*full) : claimed.end();
         if (claim == claimed.end())

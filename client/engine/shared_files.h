@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,20 +63,21 @@ AccountFiles this_account_files(const InstallLocations& locations);
 /// recorded it for this account too: one it hasn't is taken out of `intact` when the build has
 /// it (`targets`), so that the install places it again, with the content it has, and the helper
 /// records it; otherwise the other account's uninstall would take it away.
-void unpresume_unrecorded(std::vector<model::FileEntry>& intact,
-                          std::span<const model::FileEntry> targets,
-                          const InstallLocations& locations, const ClaimedFiles& claimed,
-                          const AccountFiles& recorded);
+/// Each loop over the files answers a stop (a pause) with "cancelled".
+[[nodiscard]] Result<void> unpresume_unrecorded(std::vector<model::FileEntry>& intact,
+                                                std::span<const model::FileEntry> targets,
+                                                const InstallLocations& locations,
+                                                const ClaimedFiles& claimed,
+                                                const AccountFiles& recorded,
+                                                std::stop_token stop = {});
 
 /// Refuses, before anything is fetched, a write of other content over a shared file that this
 /// product doesn't list yet (`own`: the build paths its records list) or that another account's
 /// install lists: {bad_build, "{name} can't install {path}: {other} has another file there."}.
-[[nodiscard]] Result<void> check_shared_writes(std::string_view name,
-                                               const model::Manifest& working,
-                                               std::span<const std::string> writes,
-                                               const std::set<std::string>& own,
-                                               const InstallLocations& locations,
-                                               const ClaimedFiles& claimed);
+[[nodiscard]] Result<void> check_shared_writes(
+    std::string_view name, const model::Manifest& working, std::span<const std::string> writes,
+    const std::set<std::string>& own, const InstallLocations& locations,
+    const ClaimedFiles& claimed, std::stop_token stop = {});
 
 /// Leaves out of `removes` the files this account's other products list: they stay for them. A
 /// file only other accounts' installs list stays in: the helper then leaves the file in place
