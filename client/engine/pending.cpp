@@ -16,6 +16,7 @@
 #include "client/logging/logger.h"
 #include "core/fs.h"
 #include "core/unique_fd.h"
+#include "helper/executor.h"
 #include "helper/shell_state.h"
 
 namespace lt::engine {
@@ -200,17 +201,6 @@ Result<void> commit_uninstall(const fs::path& product_dir, const ProductRecord& 
     if (record.forget)
         LT_TRY(record.forget());
     return discard_folder(record, product_dir);
-}
-
-std::set<std::string> recorded_paths(const fs::path& product_dir) {
-    std::set<std::string> paths;
-    if (auto stored = read_stored_manifest(product_dir))
-        for (const auto& entry : stored->files) paths.insert(entry.path);
-    if (auto pending = read_pending(product_dir)) {
-        for (const auto& entry : pending->manifest.files) paths.insert(entry.path);
-        paths.insert(pending->removes.begin(), pending->removes.end());
-    }
-    return paths;
 }
 
 Result<Reconciled> reconcile_product(const fs::path& product_dir, const InstallLocations& locations,
