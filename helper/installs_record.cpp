@@ -15,6 +15,7 @@
 #include "core/fs.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
+#include "helper/executor.h"
 #include "helper/os_error.h"
 #include "helper/safe_fs.h"
 #include "helper/validate.h"
@@ -154,10 +155,6 @@ private:
 };
 
 }  // namespace
-
-fs::path installs_folder(const fs::path& program_data) {
-    return program_data / "loomtide" / "installs";
-}
 
 std::string installs_json(const AccountInstalls& installs) {
     std::string out;

@@ -12,6 +12,7 @@
 #include "core/hash.h"
 #include "core/unique_fd.h"
 #include "core/uuid.h"
+#include "helper/executor.h"
 #include "helper/plan_format.h"
 #include "helper/validate.h"
 
