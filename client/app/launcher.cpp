@@ -14,6 +14,7 @@
 #include "client/app/command_table.h"
 #include "client/app/desktop_host.h"
 #include "client/app/dispatch.h"
+#include "client/app/log_targets.h"
 #include "client/app/main_window.h"
 #include "client/app/quit_guard.h"
 #include "client/config/app_config.h"
@@ -41,9 +42,8 @@
 #include "platform/os_name.h"
 
 namespace lt::app {
-namespace {
 
-constexpr std::string_view log_target = "client_lib";
+namespace {
 
 // Set only by test programs: a feed on 127.0.0.1 and the key of a throwaway pair.
 std::optional<std::pair<std::string, std::string>>& test_feed() {

@@ -3,16 +3,12 @@
 #include <string>
 #include <string_view>
 
+#include "client/app/log_targets.h"
 #include "client/app/quit_guard.h"
 #include "client/logging/logger.h"
 #include "desktop/app.h"
 
 namespace lt::app {
-namespace {
-
-constexpr std::string_view log_target = "client_lib";
-
-}  // namespace
 
 desktop::WindowOptions main_window_options() {
     desktop::WindowOptions o;

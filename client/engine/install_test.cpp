@@ -9,6 +9,8 @@
 namespace lt::engine {
 namespace {
 
+using T = model::InstallTarget;
+
 using namespace testing_support;
 using model::FileEntry;
 
@@ -128,7 +130,6 @@ TEST(InstallPlanning, RefusalsComeBeforeAnythingIsDone) {
         const InstallLocations* where;
         Error error;
     };
-    using T = model::InstallTarget;
     const Case cases[] = {
         {"bad manifest",
          [](model::Install& a) { a.manifest.files[0].hash = "x"; },

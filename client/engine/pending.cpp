@@ -11,6 +11,7 @@
 
 #include "client/engine/applier.h"
 #include "client/engine/installed_verify.h"
+#include "client/engine/log_targets.h"
 #include "client/engine/stored_records.h"
 #include "client/engine/winlayout.h"
 #include "client/logging/logger.h"
@@ -24,8 +25,6 @@ namespace lt::engine {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view log_target = "client_lib::library::engine";
 
 // Removes the intent; the folder is flushed so that it can't come back after a power cut once
 // the records it stood for are written.

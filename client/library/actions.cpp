@@ -13,6 +13,7 @@
 #include "client/api/error.h"
 #include "client/engine/targets.h"
 #include "client/library/library_internal.h"
+#include "client/library/log_targets.h"
 #include "client/library/queue.h"
 #include "client/library/snapshot.h"
 #include "core/json/json.h"
@@ -20,11 +21,10 @@
 #include "core/product_id.h"
 
 namespace lt::library {
+
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view log_target = "client_lib::library";
 
 Error bad_product() {
     return Error{"bad_product", "invalid product id"};

@@ -7,13 +7,13 @@
 #include <utility>
 
 #include "client/library/library_internal.h"
+#include "client/library/log_targets.h"
 #include "core/log.h"
 #include "platform/spawn.h"
 
 namespace lt::library {
-namespace {
 
-constexpr std::string_view log_target = "client_lib::library";
+namespace {
 
 namespace fs = std::filesystem;
 

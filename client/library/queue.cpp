@@ -11,16 +11,15 @@
 #include "client/library/catalogue.h"
 #include "client/library/launch.h"
 #include "client/library/library_internal.h"
+#include "client/library/log_targets.h"
 #include "client/library/progress.h"
 #include "client/library/snapshot.h"
 #include "core/log.h"
 #include "core/product_id.h"
 
 namespace lt::library {
-namespace {
 
-constexpr std::string_view log_target = "client_lib::library";
-constexpr std::string_view ui_target = "client_lib::ui";
+namespace {
 
 // Runs the job; an exception escaping it becomes a failure of that job, not of the loop.
 Result<void> run_guarded(QueueServices& services, const Job& job, std::stop_token stop) {

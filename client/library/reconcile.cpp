@@ -7,14 +7,14 @@
 #include "client/engine/targets.h"
 #include "client/engine/uninstall_files.h"
 #include "client/library/library_internal.h"
+#include "client/library/log_targets.h"
 #include "core/log.h"
 
 namespace lt::library {
+
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view log_target = "client_lib::library";
 
 }  // namespace
 

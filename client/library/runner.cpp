@@ -17,6 +17,7 @@
 #include "client/engine/targets.h"
 #include "client/library/launch.h"
 #include "client/library/library_internal.h"
+#include "client/library/log_targets.h"
 #include "client/library/queue.h"
 #include "client/library/reconcile.h"
 #include "client/library/running.h"
@@ -26,12 +27,11 @@
 #include "core/product_id.h"
 
 namespace lt::library {
+
 namespace {
 
 namespace fs = std::filesystem;
 using model::InstallTarget;
-
-constexpr std::string_view log_target = "client_lib::library";
 
 // A check that cannot be made counts as "nothing running".
 std::optional<std::string> daw_running_now(const Library& library) {
