@@ -170,9 +170,21 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
                                    const std::filesystem::path& temp) {
     std::filesystem::path tmp =
         temp.empty() ? std::filesystem::path(target.string() + ".tmp") : temp;
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd)
-        return fail(errno_error(errno));
+    // Whatever file stands at the temporary's name (an earlier run's leftover, or something
+    // planted) goes, and the temporary is made new: opening what is there could block on a
+    // FIFO for good, and would write through a link or into a file with a second name. A
+    // folder there is nobody's temporary: the write fails.
+    UniqueFd fd;
+    for (int attempt = 0;; ++attempt) {
+        if (::unlink(tmp.c_str()) != 0 && errno == EISDIR)
+            return fail(errno_error(EISDIR));
+        fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (fd)
+            break;
+        // Planted again in between: try again a little, then give up.
+        if (errno != EEXIST || attempt == 2)
+            return fail(errno_error(errno));
+    }
     auto abandon = [&](int err) {
         fd.reset();
         ::unlink(tmp.c_str());

@@ -75,8 +75,10 @@ bool exists_no_follow(const std::filesystem::path& path);
 /// Replaces `target` with `bytes`: writes `temp` (by default `target` + ".tmp", in the same
 /// folder), flushes it to disk, renames it over `target` and flushes the folder: a crash leaves
 /// either the old or the new content, never a mix, and once the call returns the new content
-/// outlives a power cut. The temporary file is removed on failure. Like any rename-based scheme
-/// it does not protect against a concurrent writer of the same target.
+/// outlives a power cut. The temporary file is removed on failure. A file already at the
+/// temporary's name is removed, never opened or written through (a FIFO, a link, a second name
+/// of another file); a folder there fails the write. Like any rename-based scheme it does not
+/// protect against a concurrent writer of the same target.
 [[nodiscard]] Result<void> write_file_atomically(const std::filesystem::path& target,
                                                  std::string_view bytes,
                                                  const std::filesystem::path& temp = {});

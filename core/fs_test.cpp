@@ -1,5 +1,6 @@
 #include "core/fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 
 #include "tests/support/files.h"
@@ -55,13 +57,50 @@ TEST(AtomicWrite, FailureKeepsOldContent) {
     EXPECT_EQ(read_file(target).value(), "old");
 }
 
-TEST(AtomicWrite, NeverWritesThroughALinkedTemp) {
-    TempDir dir;
-    auto victim = dir.path() / "victim";
-    ASSERT_TRUE(write_file_atomically(victim, "keep"));
-    fs::create_symlink(victim, dir.path() / "a.json.tmp");
-    EXPECT_FALSE(write_file_atomically(dir.path() / "a.json", "evil"));
-    EXPECT_EQ(read_file(victim).value(), "keep");
+// Whatever someone left or planted at the temporary's name is taken away, never written
+// through: a FIFO would block the writer for good (no log, no window), a link or a second name
+// would carry the bytes into another file.
+TEST(AtomicWrite, WhatStandsAtTheTemporaryNameIsReplacedNotWrittenThrough) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& temp, const fs::path& victim)> plant;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const fs::path& temp, const fs::path&) { ::mkfifo(temp.c_str(), 0600); }},
+        {"a link to another file",
+         [](const fs::path& temp, const fs::path& victim) { fs::create_symlink(victim, temp); }},
+        {"a hard link to another file",
+         [](const fs::path& temp, const fs::path& victim) { fs::create_hard_link(victim, temp); }},
+        {"a dangling link",
+         [](const fs::path& temp, const fs::path& victim) {
+             fs::create_symlink(victim.parent_path() / "nothing", temp);
+         }},
+        {"an earlier run's leftover",
+         [](const fs::path& temp, const fs::path&) { write_text(temp, "half writ"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path target = dir.path() / "mimeapps.list";
+        const fs::path temp = dir.path() / "mimeapps.list.tmp";
+        const fs::path victim = dir.path() / "victim";
+        write_text(victim, "keep");
+        write_text(target, "old");
+        c.plant(temp, victim);
+        auto written =
+            std::async(std::launch::async, [&] { return write_file_atomically(target, "new"); });
+        UniqueFd unblock;  // a reader of a FIFO the write is stuck on, kept until it ends
+        if (written.wait_for(5s) != std::future_status::ready) {
+            ADD_FAILURE() << "the write blocked";
+            unblock.reset(::open(temp.c_str(), O_RDONLY | O_NONBLOCK));
+        }
+        auto result = written.get();
+        EXPECT_TRUE(result) << result.error().message;
+        EXPECT_EQ(read_file(target).value_or(""), "new");
+        EXPECT_EQ(read_file(victim).value(), "keep");
+        EXPECT_FALSE(exists_no_follow(temp));
+    }
 }
 
 TEST(ReadFile, MissingFileIsIoError) {

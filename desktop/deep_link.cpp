@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,14 +54,35 @@ Result<std::string> exec_argument(const std::string& path) {
 // The files this writes are small; anything else at their names is not looked into.
 constexpr std::uint64_t max_desktop_file_size = 1 << 20;
 
+// Where a write of `path` lands: the file its links lead to, so that a list a dotfiles setup
+// links in from elsewhere stays a link, as the desktop's own tools leave it. A link to a file
+// not made yet leads to where that file will be.
+Result<std::filesystem::path> through_links(const std::filesystem::path& path) {
+    constexpr int max_hops = 40;  // the system's own limit
+    std::filesystem::path at = path;
+    for (int hop = 0; hop < max_hops; ++hop) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return at;
+        std::error_code ec;
+        std::filesystem::path next = std::filesystem::read_symlink(at, ec);
+        if (ec)
+            return fail(io_error(ec));
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    return fail("io", path.native() + ": too many levels of symbolic links");
+}
+
 Result<void> write_if_changed(const std::filesystem::path& path, const std::string& text) {
-    if (auto old = read_small_file(path, max_desktop_file_size, Links::follow); old && *old == text)
+    LT_ASSIGN_OR_RETURN(std::filesystem::path target, through_links(path));
+    if (auto old = read_small_file(target, max_desktop_file_size, Links::refuse);
+        old && *old == text)
         return {};
     std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    std::filesystem::create_directories(target.parent_path(), ec);
     if (ec)
         return fail(io_error(ec));
-    return write_file_atomically(path, text);
+    return write_file_atomically(target, text);
 }
 
 // `list` (a mimeapps.list, possibly empty) with `types` made defaults of `entry`.

@@ -74,5 +74,52 @@ TEST(RegisterUrlSchemes, ADesktopEntryMadeTheSchemesDefault) {
     std::filesystem::remove_all(home);
 }
 
+// A dotfiles setup links mimeapps.list into a folder of its own: the link stays, and the file
+// it leads to gets the defaults, with every other line of it kept.
+TEST(RegisterUrlSchemes, WritesThroughALinkedListToItsTarget) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        fs::path link_to;  // relative to the config folder, or absolute
+        bool second_hop;   // the target is itself a link to dotfiles/real.list
+        bool exists;
+    };
+    const test_support::TempDir temp;
+    const fs::path home = temp.path();
+    const Case cases[] = {
+        {"a relative link", "../dotfiles/mimeapps.list", false, true},
+        {"an absolute link", home / "dotfiles/mimeapps.list", false, true},
+        {"a link to a link", "../dotfiles/mimeapps.list", true, true},
+        {"a link to a file not made yet", "../dotfiles/mimeapps.list", false, false},
+    };
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    const std::string others = "[Default Applications]\ntext/html=browser.desktop\n";
+    const std::string ours = "x-scheme-handler/loomtide=com.example.app.url-handler.desktop\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(home / "config");
+        fs::remove_all(home / "dotfiles");
+        fs::create_directories(home / "config");
+        fs::create_directories(home / "dotfiles");
+        const fs::path real = home / "dotfiles" / (c.second_hop ? "real.list" : "mimeapps.list");
+        if (c.second_hop)
+            fs::create_symlink("real.list", home / "dotfiles/mimeapps.list");
+        if (c.exists)
+            test_support::write_text(real, others);
+        fs::create_symlink(c.link_to, home / "config/mimeapps.list");
+
+        ASSERT_TRUE(register_url_schemes("com.example.app", "Example", "/opt/app", {"loomtide"}));
+        EXPECT_TRUE(fs::is_symlink(home / "config/mimeapps.list"));
+        EXPECT_EQ(fs::read_symlink(home / "config/mimeapps.list"), c.link_to);
+        EXPECT_EQ(slurp(real),
+                  c.exists ? "[Default Applications]\n" + ours + "text/html=browser.desktop\n"
+                           : "[Default Applications]\n" + ours);
+        EXPECT_FALSE(fs::exists(home / "config/mimeapps.list.tmp"));
+    }
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_CONFIG_HOME");
+}
+
 }  // namespace
 }  // namespace lt::desktop

@@ -115,16 +115,26 @@ Result<std::filesystem::path> single_instance_folder(std::string_view identifier
         folder = std::filesystem::path(runtime) / identifier;
     } else {
         // A shared folder such as /tmp won't do: another user could make our folder there
-        // first, and we could never start.
+        // first, and we could never start. The application's cache folder won't do either: the
+        // web view keeps its cache there and leaves it open to all. So the instance has a
+        // folder of its own below it, which only this code makes. Folders that are missing
+        // are made private; none that exists is ever changed, least of all the user's cache.
         LT_ASSIGN_OR_RETURN(std::filesystem::path cache, cache_home());
-        folder = cache / identifier;
-        LT_TRY(make_private_folders(cache));
+        std::filesystem::path made;
+        for (const auto& part : cache / identifier) {
+            made /= part;
+            if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST)
+                return fail(errno_error(errno));
+        }
+        folder = cache / identifier / "single-instance";
     }
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return fail(errno_error(errno));
     if (!is_private_folder(folder))
         return fail("single_instance",
-                    fmt::format("{} isn't a private folder of this user", folder.native()));
+                    fmt::format("{} isn't a private folder of this user; remove it and start "
+                                "again",
+                                folder.native()));
     return folder;
 }
 

@@ -24,10 +24,11 @@ struct SecondLaunch {
 };
 
 /// The folder of one user's instance: "<identifier>" in the user's runtime folder
-/// ($XDG_RUNTIME_DIR), else in the user's cache folder ($XDG_CACHE_HOME or ~/.cache), never in
-/// a folder other users share. Created 0700 when missing; refused unless it is a real folder of
-/// this user that nobody else may enter, so no other user can take the instance's socket first
-/// or reach it at all.
+/// ($XDG_RUNTIME_DIR), else "<identifier>/single-instance" in the user's cache folder
+/// ($XDG_CACHE_HOME or ~/.cache), never in a folder other users share. Created 0700 when
+/// missing, with any missing folder above it; refused unless it is a real folder of this user
+/// that nobody else may enter, so no other user can take the instance's socket first or reach
+/// it at all. No folder that exists already is changed.
 Result<std::filesystem::path> single_instance_folder(std::string_view identifier);
 
 /// The listening side, held by the running instance.

@@ -193,14 +193,29 @@ TEST(SingleInstance, TheFolderIsThisUsersAlone) {
     const char* old_home = getenv("HOME");
     const std::string own_home = old_home ? old_home : "";
     setenv("HOME", home.path().c_str(), 1);
+    auto mode = [](const std::filesystem::path& path) {
+        return std::filesystem::status(path).permissions() & std::filesystem::perms::all;
+    };
     auto in_cache = single_instance_folder(id);
     ASSERT_TRUE(in_cache) << in_cache.error().message;
-    EXPECT_EQ(*in_cache, home.path() / ".cache" / id);
-    EXPECT_EQ(std::filesystem::status(*in_cache).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms(0700));
+    EXPECT_EQ(*in_cache, home.path() / ".cache" / id / "single-instance");
+    EXPECT_EQ(mode(*in_cache), std::filesystem::perms(0700));
+    EXPECT_EQ(mode(home.path() / ".cache"), std::filesystem::perms(0700)) << "made private";
     auto claimed = claim_single_instance(*in_cache, SecondLaunch{{"loomtide"}, "/"});
     ASSERT_TRUE(claimed) << claimed.error().message;
     EXPECT_TRUE(*claimed);
+    claimed->reset();
+
+    // The user's cache folder open to all, as usual, and the application's opened up by the
+    // web view, which keeps its cache there: the instance still has its own, and neither
+    // folder is changed.
+    std::filesystem::permissions(home.path() / ".cache", std::filesystem::perms(0755));
+    std::filesystem::permissions(home.path() / ".cache" / id, std::filesystem::perms(0755));
+    auto again = single_instance_folder(id);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(*again, *in_cache);
+    EXPECT_EQ(mode(home.path() / ".cache"), std::filesystem::perms(0755));
+    EXPECT_EQ(mode(home.path() / ".cache" / id), std::filesystem::perms(0755));
     std::filesystem::remove_all(squatted);
     if (old_home)
         setenv("HOME", own_home.c_str(), 1);

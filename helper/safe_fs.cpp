@@ -17,6 +17,7 @@
 
 #include "core/fs.h"
 #include "core/hash.h"
+#include "core/relative_path.h"
 #include "core/stop_point.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
@@ -311,24 +312,6 @@ Result<void> make_parents(const fs::path& folder, std::vector<MadeFolder>& made)
             return failure(with_system("can't create " + shown(up), err));
     }
     return {};
-}
-
-// Whether a name has the shape temp_part_name gives.
-bool is_temp_part_name(std::string_view name) {
-    constexpr std::string_view mark = ".loomtide-";
-    if (!name.starts_with('.') || !name.ends_with(".part"))
-        return false;
-    std::size_t at = name.rfind(mark);
-    if (at == std::string_view::npos)
-        return false;
-    std::string_view tail = name.substr(at + mark.size());
-    tail.remove_suffix(5);  // ".part"
-    if (tail.size() < 14 || tail[12] != '-')
-        return false;
-    auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-    return std::all_of(tail.begin(), tail.begin() + 12, is_hex) &&
-           std::all_of(tail.begin() + 13, tail.end(), is_digit);
 }
 
 // Every writer holds a lock for writing on its own temporary file from just after creating it

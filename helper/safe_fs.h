@@ -89,7 +89,8 @@ void take_back(std::vector<MadeFolder> made, FolderFlushes& flushes);
     bool create, bool check_owners);
 
 /// "." + the first 100 characters of the name + ".loomtide-" + 12 hex digits + "-" + a
-/// process-wide counter + ".part".
+/// process-wide counter + ".part": the shape `is_temp_part_name` (core/relative_path.h) knows,
+/// which the sweep deletes and which no plan may name.
 std::string temp_part_name(std::string_view target_name);
 
 /// Removes the temporary files that runs which died left in the held folder `dir_fd`, looking

@@ -7,6 +7,7 @@
 #include "core/fs.h"
 #include "core/hash.h"
 #include "core/product_id.h"
+#include "core/relative_path.h"
 #include "core/text.h"
 #include "helper/os_error.h"
 #include "helper/plan_format.h"
@@ -170,19 +171,23 @@ Result<Plan> load_plan(const fs::path& path, std::string_view hash) {
 }
 
 Result<std::vector<std::string>> parse_relative_path(std::string_view text) {
-    std::string whole(text);
-    if (text.empty() || text.size() > 1024)
-        return failure("bad path length: " + whole);
-    if (text.starts_with('/') || text.find('\\') != std::string_view::npos || has_control(text))
-        return failure("not a plain relative path: " + whole);
+    if (auto fault = relative_path_fault(text)) {
+        std::string whole(text);
+        switch (*fault) {
+            case PathFault::length:
+                return failure("bad path length: " + whole);
+            case PathFault::not_plain:
+                return failure("not a plain relative path: " + whole);
+            case PathFault::component:
+                return failure("bad path component in " + whole);
+        }
+    }
     std::vector<std::string> components;
     std::size_t start = 0;
     for (;;) {
         std::size_t end = text.find('/', start);
         std::string_view part =
             text.substr(start, end == std::string_view::npos ? end : end - start);
-        if (part.empty() || part.size() > 255 || part == "." || part == "..")
-            return failure("bad path component in " + whole);
         components.emplace_back(part);
         if (end == std::string_view::npos)
             return components;

@@ -27,7 +27,8 @@ inline constexpr std::size_t max_plan_ops = 500'000;
 /// Checks the whole plan before anything runs; the first problem's text.
 [[nodiscard]] Result<void> validate_plan(const Plan& plan);
 
-/// The components of a "/"-separated plan-relative path.
+/// The components of a "/"-separated plan-relative path that keeps the one path rule
+/// (core/relative_path.h).
 [[nodiscard]] Result<std::vector<std::string>> parse_relative_path(std::string_view text);
 
 /// Checks a shortcut's optional folder and its name.

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include "core/hash.h"
+#include "core/relative_path.h"
+#include "helper/safe_fs.h"
 #include "helper/test_support.h"
+#include "tests/support/path_rules.h"
 
 namespace lt::helper {
 namespace {
@@ -59,6 +62,36 @@ TEST(RelativePath, ComponentsAndRefusals) {
         EXPECT_EQ(r ? "" : r.error().message, c.error);
     }
     EXPECT_EQ(parse_relative_path("x/y/z").value(), (std::vector<std::string>{"x", "y", "z"}));
+}
+
+// The helper's side of the one path rule, on a placement's path and a removal's alike.
+TEST(RelativePath, KeepsTheOnePathRule) {
+    for (const auto& c : test_support::path_rule_cases()) {
+        SCOPED_TRACE(c.why);
+        for (const Plan& plan : {plan_of({place(c.rest, InstallTarget::clap)}),
+                                 plan_of({op::Remove{InstallTarget::clap, c.rest}})}) {
+            const std::string error = error_of(validate_plan(plan));
+            if (c.ok) {
+                EXPECT_EQ(error, "");
+            } else {
+                EXPECT_TRUE(error == "not a plain relative path: " + c.rest ||
+                            error == "bad path component in " + c.rest)
+                    << error;
+            }
+        }
+    }
+}
+
+// Whatever name a placement's temporary file gets, the sweep knows it and no plan may name it.
+TEST(RelativePath, NoPlanNamesTheHelpersTemporaryFiles) {
+    for (const std::string& name :
+         std::vector<std::string>{"plug.so", "", std::string(300, 'n'),
+                                  std::string(150, 'x') + "\xc3\xa9" + std::string(120, 'y')}) {
+        const std::string temp = temp_part_name(name);
+        SCOPED_TRACE(temp);
+        EXPECT_TRUE(is_temp_part_name(temp));
+        EXPECT_EQ(relative_path_fault("a/" + temp), PathFault::component);
+    }
 }
 
 TEST(ShortcutNames, WindowsNameRules) {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,26 @@ public:
     virtual ~Elevator() = default;
     /// Starts `argv` (argv[0] the program) with administrator rights. The process must become
     /// the program in place (same process id), since only that process may report.
-    /// Fails with {helper, why the program didn't start}.
+    /// Fails with {helper, why the program didn't start}, or {helper_untrusted, why} for a
+    /// program that someone other than root could have replaced (root_only_program).
     [[nodiscard]] virtual Result<Started> start(const std::vector<std::string>& argv) const = 0;
+    /// Ends a start whose password prompt is still open, so that the program never runs; true
+    /// when it did. False once the program runs with its rights (or when nothing prompts): a
+    /// program at work as root is left to finish, as only it knows how far it got. The caller
+    /// still reaps the process.
+    [[nodiscard]] virtual bool withdraw(const Started& started) const;
 };
 
-/// Direct start when this process is root, else through pkexec.
+/// Direct start when this process is root, else through pkexec; either way only a program
+/// that root_only_program accepts.
 const Elevator& system_elevator();
+
+/// The program to run with administrator rights for `program`, with every link resolved, once
+/// it is known that only root can change what runs: the file is a plain file of root's that no
+/// one else may write, and every folder on its way from "/" is root's and writable by no one
+/// else, except a sticky folder such as /tmp, where only an entry's owner may replace it.
+/// Anything else could be swapped by another program before the next approved prompt.
+/// Fails with {helper_untrusted, a sentence that says what is wrong and what to do}.
+[[nodiscard]] Result<std::filesystem::path> root_only_program(const std::filesystem::path& program);
 
 }  // namespace lt::platform

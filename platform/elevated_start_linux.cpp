@@ -1,10 +1,20 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <optional>
+#include <system_error>
 #include <vector>
 
 #include "core/fs.h"
+#include "core/unique_fd.h"
 #include "platform/elevated_start.h"
 
 extern char** environ;
@@ -12,6 +22,51 @@ extern char** environ;
 namespace lt::platform {
 
 namespace {
+
+std::string user_name(uid_t uid) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        return found->pw_name;
+    return "user " + std::to_string(uid);
+}
+
+std::string group_name(gid_t gid) {
+    struct group entry {};
+    struct group* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        return found->gr_name;
+    return std::to_string(gid);
+}
+
+// Who besides root may write to what `st` describes: "every user", "the group <name>", or none.
+std::optional<std::string> also_writable_by(const struct stat& st) {
+    if ((st.st_mode & S_IWOTH) != 0)
+        return "every user";
+    if ((st.st_mode & S_IWGRP) != 0)
+        return "the group " + group_name(st.st_gid);
+    return std::nullopt;
+}
+
+// What keeps `path` (described by `st`) from being root's alone, or none. A folder that others
+// may write counts as root's when it is sticky: there only an entry's owner (or the folder's,
+// root) may rename or remove it, and every entry on the way must be root's anyway.
+std::optional<std::string> not_root_only(const std::filesystem::path& path, const struct stat& st,
+                                         bool last) {
+    if (S_ISLNK(st.st_mode))
+        return path.native() + " is a symbolic link";
+    if (st.st_uid != 0)
+        return path.native() + " belongs to " + user_name(st.st_uid);
+    if (!last && !S_ISDIR(st.st_mode))
+        return path.native() + " isn't a folder";
+    if (last && !S_ISREG(st.st_mode))
+        return path.native() + " isn't a plain file";
+    if (auto writers = also_writable_by(st); writers && (last || (st.st_mode & S_ISVTX) == 0))
+        return path.native() + " can be changed by " + *writers;
+    return std::nullopt;
+}
 
 // The environment for a program started directly as root: this one's, without PKEXEC_UID,
 // which names the asking user only when pkexec itself set it. A root launcher may have it from
@@ -29,11 +84,15 @@ std::vector<char*> direct_environment() {
 class SystemElevator final : public Elevator {
 public:
     Result<Started> start(const std::vector<std::string>& argv) const override {
+        if (argv.empty())
+            return fail("helper", "couldn't start the installer helper: no program");
+        LT_ASSIGN_OR_RETURN(std::filesystem::path program, root_only_program(argv[0]));
         bool root = ::geteuid() == 0;
         std::vector<std::string> command;
         if (!root)
             command.emplace_back("pkexec");
-        command.insert(command.end(), argv.begin(), argv.end());
+        command.push_back(program.native());
+        command.insert(command.end(), argv.begin() + 1, argv.end());
         std::vector<char*> args;
         args.reserve(command.size() + 1);
         for (auto& arg : command) args.push_back(arg.data());
@@ -51,9 +110,56 @@ public:
 
 }  // namespace
 
+bool Elevator::withdraw(const Started& started) const {
+    // pkexec is set-user-id: until the prompt is answered its real user is ours, and we may
+    // signal it. Once approved it becomes root, real user included, before it runs the
+    // program, and the signal is refused: so this either ends it before the program ever runs
+    // or leaves the program alone. SIGKILL, since nothing may follow the prompt.
+    return started.prompts && started.pid > 0 && ::kill(started.pid, SIGKILL) == 0;
+}
+
 const Elevator& system_elevator() {
     static const SystemElevator elevator;
     return elevator;
+}
+
+Result<std::filesystem::path> root_only_program(const std::filesystem::path& program) {
+    auto refuse = [&](const std::string& why) {
+        return fail("helper_untrusted",
+                    fmt::format("Loomtide won't run {} with administrator rights: {}, so another "
+                                "program could have put its own in its place. Install Loomtide "
+                                "where only root can change it (such as a folder under /opt).",
+                                program.native(), why));
+    };
+    std::error_code ec;
+    std::filesystem::path real = std::filesystem::canonical(program, ec);
+    if (ec)
+        return refuse(fmt::format("{} can't be looked at ({})", program.native(), ec.message()));
+
+    // Each name is opened below the folder before it, never through a link, so what is
+    // checked is what pkexec will find.
+    UniqueFd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!folder || ::fstat(folder.get(), &st) != 0)
+        return refuse(fmt::format("/ can't be looked at ({})", errno_error(errno).message));
+    std::filesystem::path walked = "/";
+    if (auto why = not_root_only(walked, st, false))
+        return refuse(*why);
+    auto names = real.relative_path();
+    if (names.empty())
+        return refuse("/ isn't a plain file");
+    for (auto name = names.begin(); name != names.end(); ++name) {
+        bool last = std::next(name) == names.end();
+        walked /= *name;
+        UniqueFd next(::openat(folder.get(), name->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!next || ::fstat(next.get(), &st) != 0)
+            return refuse(fmt::format("{} can't be looked at ({})", walked.native(),
+                                      errno_error(errno).message));
+        if (auto why = not_root_only(walked, st, last))
+            return refuse(*why);
+        folder = std::move(next);
+    }
+    return real;
 }
 
 }  // namespace lt::platform

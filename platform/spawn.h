@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,19 @@ struct SpawnRequest {
 /// Waits until the process ends and reaps it; its exit status as waitpid gives it, or -1 when
 /// it isn't our child.
 int wait_for_exit(pid_t pid);
+
+/// How a bounded wait for a process ended.
+enum class WaitEnd {
+    exited,     // it ended and was reaped
+    stopped,    // the stop was requested first; the process runs on, unreaped
+    timed_out,  // the deadline passed first; the process runs on, unreaped
+};
+
+/// Waits until the process ends, `stop` is requested or `deadline` passes, whichever comes
+/// first; a process that has ended by the time of a stop or the deadline counts as ended. On
+/// `exited`, `status` is its exit status as waitpid gives it (-1 when it isn't our child).
+WaitEnd wait_for_exit_until(pid_t pid, int& status, const std::stop_token& stop,
+                            std::chrono::steady_clock::time_point deadline);
 
 /// Hands the process to a detached thread that reaps it when it ends, so no zombie is left.
 /// False when no thread could be started: the process then stays unreaped until we exit.

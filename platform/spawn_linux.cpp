@@ -1,14 +1,20 @@
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <initializer_list>
 #include <system_error>
 #include <thread>
 
+#include "core/unique_fd.h"
 #include "platform/spawn.h"
 
 extern char** environ;
@@ -95,6 +101,46 @@ int wait_for_exit(pid_t pid) {
             return status;
         if (errno != EINTR)
             return -1;
+    }
+}
+
+WaitEnd wait_for_exit_until(pid_t pid, int& status, const std::stop_token& stop,
+                            std::chrono::steady_clock::time_point deadline) {
+    // Reaps the process if it has ended, without waiting.
+    auto reaped = [&] {
+        for (;;) {
+            pid_t got = ::waitpid(pid, &status, WNOHANG);
+            if (got == pid)
+                return true;
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                status = -1;
+            return got < 0;
+        }
+    };
+    // The process's descriptor turns readable when it ends; the event when the stop comes. A
+    // kernel without process descriptors gets a look every 50 ms instead.
+    UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    std::stop_callback on_stop(stop, [&] {
+        std::uint64_t one = 1;
+        (void)!::write(wake.get(), &one, sizeof one);
+    });
+    for (;;) {
+        if (reaped())
+            return WaitEnd::exited;
+        if (stop.stop_requested())
+            return WaitEnd::stopped;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return WaitEnd::timed_out;
+        if (!process || !wake)
+            left = std::min(left, std::chrono::milliseconds(50));
+        pollfd fds[2] = {{wake.get(), POLLIN, 0}, {process.get(), POLLIN, 0}};
+        ::poll(fds, process ? 2 : 1,
+               static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
     }
 }
 

@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/unique_fd.h"
@@ -120,6 +123,54 @@ TEST_F(SpawnFixture, ABackgroundReaperLeavesNoZombie) {
     for (int i = 0; i < 500 && ::kill(*pid, 0) == 0; ++i) ::usleep(10'000);
     EXPECT_EQ(::kill(*pid, 0), -1);
     EXPECT_EQ(wait_for_exit(*pid), -1);
+}
+
+// A bounded wait ends with whatever comes first, and leaves a process that didn't end running.
+TEST(WaitForExitUntil, EndsWithTheExitTheStopOrTheDeadline) {
+    using namespace std::chrono_literals;
+    enum class Stop { never, at_once, later };
+    struct Case {
+        const char* what;
+        const char* script;
+        Stop stop;
+        std::chrono::milliseconds limit;
+        WaitEnd end;
+    };
+    const Case cases[] = {
+        {"it exits", "exit 5", Stop::never, 20s, WaitEnd::exited},
+        {"a stop comes", "sleep 30", Stop::later, 20s, WaitEnd::stopped},
+        {"the deadline passes", "sleep 30", Stop::never, 200ms, WaitEnd::timed_out},
+        {"it had ended before the stop", "exit 5", Stop::at_once, 20s, WaitEnd::exited},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto pid = spawn_program({"/bin/sh", {"-c", c.script}, "/"});
+        ASSERT_TRUE(pid) << pid.error().message;
+        std::stop_source stop;
+        if (c.stop == Stop::at_once) {
+            std::this_thread::sleep_for(300ms);  // time to end
+            stop.request_stop();
+        }
+        std::jthread stopper([&] {
+            if (c.stop == Stop::later) {
+                std::this_thread::sleep_for(100ms);
+                stop.request_stop();
+            }
+        });
+        int status = 0;
+        auto started = std::chrono::steady_clock::now();
+        WaitEnd end = wait_for_exit_until(*pid, status, stop.get_token(), started + c.limit);
+        EXPECT_EQ(end, c.end);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        if (end == WaitEnd::exited) {
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), 5);
+        } else {
+            EXPECT_EQ(::kill(*pid, 0), 0) << "left running";
+            ::kill(*pid, SIGKILL);
+            wait_for_exit(*pid);
+        }
+    }
 }
 
 }  // namespace

@@ -15,31 +15,7 @@
 #include "core/text.h"
 
 namespace lt::actions {
-namespace {
-
-void sign_out_at_site(const AccountContext& context, const model::Credentials& session) {
-    http::HttpRequest request;
-    request.method = "POST";
-    request.url = context.client.account_url + "/api/v1/auth/logout";
-    request.headers.push_back({"Authorization", "Bearer " + session.token});
-    request.credentials = true;
-    request.timeout = context.check_timeout;
-    http::HttpExchange answer = context.client.http.exchange(request);
-    const std::string& email = session.user.email;
-    if (!answer.status) {
-        LT_LOG_INFO(log_target_account, "signed out {} locally (website unreachable: {})", email,
-                    answer.body.error().message);
-        return;
-    }
-    const int status = *answer.status;
-    if (status >= 200 && status <= 299)
-        LT_LOG_INFO(log_target_account, "signed out {}", email);
-    else
-        LT_LOG_INFO(log_target_account, "signed out {} (the website answered {})", email,
-                    http::status_text(status));
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Result<model::Me> login(AccountContext& context, std::string_view email,
                         std::string_view password) {
@@ -97,7 +73,7 @@ Result<void> logout(AccountContext& context) {
     if (!stored)
         return fail(api::log_command_failure("sign-out", stored.error()));
     if (*stored)
-        sign_out_at_site(context, **stored);
+        api::end_site_session(context.client, **stored, context.check_timeout);
     // The session goes first: a catalogue refresh that starts after the catalogue was emptied
     // must not find it and fill the catalogue again for the previous account.
     auto deleted = api::delete_credentials(context.credentials);

@@ -33,7 +33,8 @@ public:
           failure_(std::move(failure)),
           note_(std::move(note)) {}
 
-    Result<helper::Report> apply(const engine::Plan& plan, std::string_view label) const override {
+    Result<helper::Report> apply(const engine::Plan& plan, std::string_view label,
+                                 std::stop_token stop) const override {
         if (release_.valid())
             release_.wait();
         if (failure_) {
@@ -41,7 +42,7 @@ public:
             report.error = failure_;
             return report;
         }
-        auto report = real_->apply(plan, label);
+        auto report = real_->apply(plan, label, std::move(stop));
         if (report && !note_.empty())
             report->notes.push_back(note_);
         return report;

@@ -48,13 +48,39 @@ model::Me me_from_account_user(const model::Credentials& credentials) {
     return me;
 }
 
+void end_site_session(const ApiClient& client, const model::Credentials& session,
+                      std::chrono::milliseconds timeout) {
+    http::HttpRequest request;
+    request.method = "POST";
+    request.url = client.account_url + "/api/v1/auth/logout";
+    request.headers.push_back({"Authorization", "Bearer " + session.token});
+    request.credentials = true;
+    request.timeout = timeout;
+    http::HttpExchange answer = client.http.exchange(request);
+    const std::string& email = session.user.email;
+    if (!answer.status) {
+        LT_LOG_INFO(log_target_account, "signed out {} locally (website unreachable: {})", email,
+                    answer.body.error().message);
+        return;
+    }
+    const int status = *answer.status;
+    if (status >= 200 && status <= 299)
+        LT_LOG_INFO(log_target_account, "signed out {}", email);
+    else
+        LT_LOG_INFO(log_target_account, "signed out {} (the website answered {})", email,
+                    http::status_text(status));
+}
+
 Result<model::Me> finish_sign_in(SignInContext& context, model::LoginResponse response) {
     model::Credentials credentials;
     credentials.token = std::move(response.session_token);
     credentials.user = std::move(response.user);
 
-    if (auto stored = store_credentials(context.credentials, credentials); !stored)
-        return fail(log_command_failure("saving the session to the keychain", stored.error()));
+    if (auto stored = store_credentials(context.credentials, credentials); !stored) {
+        Error error = log_command_failure("saving the session to the keychain", stored.error());
+        end_site_session(context.client, credentials, site_sign_out_timeout);
+        return fail(std::move(error));
+    }
 
     context.update_check.notify();
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "client/api/api_client.h"
@@ -33,9 +34,20 @@ std::string sign_in_failure_for_log(const ApiError& error, bool written_by_site)
 /// its {"error": {code, message}} body.
 bool failure_written_by_site(const http::HttpExchange& answer);
 
+/// How long ending a session at the account site may take: the user waits, and the session
+/// ends here whatever the site answers.
+inline constexpr std::chrono::seconds site_sign_out_timeout{10};
+
+/// Ends `session` at the account site, within `timeout`, and logs how that went. The site's
+/// answer changes nothing else.
+void end_site_session(const ApiClient& client, const model::Credentials& session,
+                      std::chrono::milliseconds timeout);
+
 /// Stores the session, wakes the update check and asks the release server who the user is.
 /// When the release server cannot answer, the account record stands in for it; when it rejects
-/// the new session, the sign-in fails with `unauthorized` and no session remains.
+/// the new session, the sign-in fails with `unauthorized` and no session remains. When the
+/// session can't be stored, it is ended at the site too: it would stay open there with nothing
+/// here to end it.
 [[nodiscard]] Result<model::Me> finish_sign_in(SignInContext& context,
                                                model::LoginResponse response);
 

@@ -158,11 +158,23 @@ TEST_F(SignInTest, WrongPasswordPassesTheSitesErrorOn) {
     EXPECT_FALSE(update_check_.try_take());
 }
 
+// The session the site opened can't be kept here (no keyring, a locked one): it is ended at the
+// site too, or it would stay open there with nothing here to end it.
 TEST_F(SignInTest, KeychainRefusingWritesFailsBeforeAskingTheReleaseServer) {
     store_.fail_with(MemoryCredentialStore::Op::write, "collection is locked");
-    auto me = password_sign_in("ada@example.com", "tidepool");
+    auto reply = read_account_reply(client_->http.exchange(http::HttpRequest::post(
+        client_->account_url + "/api/v1/auth/login",
+        R"({"client":"launcher","email":"ada@example.com","password":"tidepool"})",
+        "application/json")));
+    ASSERT_TRUE(reply.has_value());
+    const std::string token = reply->session_token;
+    ASSERT_NE(server_->state().session_account(token), nullptr);
+    auto ctx = context();
+    auto me = finish_sign_in(ctx, std::move(*reply));
     ASSERT_FALSE(me.has_value());
     EXPECT_EQ(me.error(), (ApiError{"keychain", "secure storage error: collection is locked"}));
+    EXPECT_EQ(server_->state().session_account(token), nullptr);
+    EXPECT_EQ(requests_to("/api/v1/auth/logout"), 1);
     EXPECT_EQ(requests_to("/v1/me"), 0);
     EXPECT_FALSE(update_check_.try_take());
     ASSERT_EQ(warnings().size(), 1u);

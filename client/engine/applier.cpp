@@ -57,7 +57,8 @@ public:
     InProcessApplier(fs::path root, helper::ApplyContext context)
         : root_(std::move(root)), context_(std::move(context)) {}
 
-    Result<helper::Report> apply(const Plan& plan, std::string_view label) const override {
+    Result<helper::Report> apply(const Plan& plan, std::string_view label,
+                                 std::stop_token) const override {
         // The test folder may not exist yet; the executor creates folders only below it.
         std::error_code ec;
         fs::create_directories(root_, ec);
@@ -80,7 +81,8 @@ public:
           per_user_(per_user),
           runner_(std::move(runner)) {}
 
-    Result<helper::Report> apply(const Plan& plan, std::string_view label) const override {
+    Result<helper::Report> apply(const Plan& plan, std::string_view label,
+                                 std::stop_token stop) const override {
         auto [elevated, direct] = split_plan_ops(plan.ops, per_user_);
         helper::Report total;
         total.ok = true;
@@ -98,7 +100,7 @@ public:
             }
         }
         if (!elevated.ops.empty()) {
-            Result<helper::Report> report = run_elevated(elevated);
+            Result<helper::Report> report = run_elevated(elevated, std::move(stop));
             log_helper_report("elevated", label, elevated.ops.size(), report);
             if (!report)
                 return report;
@@ -115,7 +117,7 @@ public:
     }
 
 private:
-    Result<helper::Report> run_elevated(const Plan& plan) const {
+    Result<helper::Report> run_elevated(const Plan& plan, std::stop_token stop) const {
         fs::path launcher;
         if (runner_.launcher_exe) {
             launcher = *runner_.launcher_exe;
@@ -142,7 +144,8 @@ private:
         const platform::Elevator& elevator =
             runner_.elevator ? *runner_.elevator : platform::system_elevator();
         // The plan file names the report socket: it is written once the socket is ours.
-        auto report = run_helper_elevated(program, plan_file, hash, pipe, elevator, runner_.grace,
+        const HelperWait wait{std::move(stop), runner_.limit, runner_.grace};
+        auto report = run_helper_elevated(program, plan_file, hash, pipe, elevator, wait,
                                           [&] { return write_plan_file(plan_file, bytes); });
         fs::remove(plan_file, ec);  // whatever happened; a leftover is only ever ours
         return report;

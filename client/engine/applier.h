@@ -5,13 +5,15 @@
 // through the helper's executor. Under the install-root override everything runs in process.
 //
 // Error codes of `apply` (a report with ok false is not an error; see report_to_result):
-//   helper, auth_cancelled  the elevated run failed (helper_handoff.h)
+//   helper, helper_untrusted, auth_cancelled, cancelled, helper_abandoned
+//                           the elevated run failed or was cut short (helper_handoff.h)
 //   helper_missing          no loomtide-helper beside the launcher
 //   io                      the plan file couldn't be written
 
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,9 +32,10 @@ namespace lt::engine {
 class Applier {
 public:
     virtual ~Applier() = default;
-    /// Runs the plan; `label` names the job in the log ("install {}", "uninstall {}").
-    [[nodiscard]] virtual Result<helper::Report> apply(const Plan& plan,
-                                                       std::string_view label) const = 0;
+    /// Runs the plan; `label` names the job in the log ("install {}", "uninstall {}"). `stop`
+    /// (a pause) cuts the elevated part short as helper_handoff.h says.
+    [[nodiscard]] virtual Result<helper::Report> apply(const Plan& plan, std::string_view label,
+                                                       std::stop_token stop) const = 0;
 };
 
 /// Where the elevated part finds its program and how it starts it (tests replace both).
@@ -42,6 +45,7 @@ struct ElevatedRunner {
     std::optional<std::filesystem::path> launcher_exe;
     const platform::Elevator* elevator = nullptr;  // none: platform::system_elevator()
     std::chrono::milliseconds grace = report_grace;
+    std::chrono::milliseconds limit = helper_time_limit;
 };
 
 /// The in-process applier under the override, else the one that hands machine-wide work to

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "core/unique_fd.h"
@@ -174,9 +176,11 @@ public:
             ::execvp(args[0], args.data());
             ::_exit(127);
         }
+        this->last_pid = pid;
         return Started{pid, prompts_};
     }
     mutable std::vector<std::string> started_with;
+    mutable std::atomic<pid_t> last_pid = 0;
     std::function<void(const std::vector<std::string>&)> before_start;
 
 private:
@@ -217,7 +221,7 @@ class HandOff : public ::testing::Test {
 protected:
     Result<Report> run(const platform::Elevator& elevator) {
         return run_helper_elevated("/bin/loomtide-helper", "/tmp/plan.json", std::string(64, 'a'),
-                                   pipe_, elevator, 2s);
+                                   pipe_, elevator, {.grace = 2s});
     }
     std::string pipe_ = std::string(helper::report_pipe_prefix) + Uuid::v7().to_string();
 };
@@ -318,6 +322,73 @@ TEST_F(HandOff, AHelperThatNeverClosesIsCutOffAfterTheDeadlines) {
     EXPECT_EQ(report.error().code, "helper");
 }
 
+// A pause closes a password prompt that is still open, so nothing runs; a helper at work as
+// root can't be stopped half way, so it gets the grace to end and is then left to finish. The
+// time limit ends a run the same way.
+TEST_F(HandOff, APauseOrTheTimeLimitEndsTheWaitForAPromptOrAHelper) {
+    enum class Ends { pause, limit };
+    struct Case {
+        const char* what;
+        std::string script;  // the prompt, or the helper started directly
+        bool prompts;
+        Ends ends;
+        Result<Report> result;  // the message only by its start
+        bool left_running;
+    };
+    const Case cases[] = {
+        {"a pause while the prompt is open", "sleep 30; touch \"$ran\"", true, Ends::pause,
+         fail("cancelled", "paused"), false},
+        {"no answer to the prompt in time", "sleep 30; touch \"$ran\"", true, Ends::limit,
+         fail("auth_cancelled", "nobody answered the administrator prompt within 1 second"), false},
+        {"a pause while a helper is at work", "sleep 30; touch \"$ran\"", false, Ends::pause,
+         fail("helper_abandoned", "paused while the installer helper was already changing files"),
+         true},
+        {"a helper at work past the limit", "sleep 30; touch \"$ran\"", false, Ends::limit,
+         fail("helper_abandoned", "the installer helper hadn't finished after 1 second, so"), true},
+        {"a helper that ends within the grace after a pause", "sleep 1; exit 3", false, Ends::pause,
+         fail("helper", "the installer helper ended without saying what it did (exit code 3)"),
+         false},
+    };
+    const test_support::TempDir temp;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path ran = temp.path() / "ran";
+        ::setenv("ran", ran.c_str(), 1);
+        ScriptElevator elevator({"sh", "-c", c.script, "sh"}, c.prompts);
+        std::stop_source pause;
+        std::jthread pauser([&] {
+            if (c.ends != Ends::pause)
+                return;
+            while (elevator.last_pid == 0) std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(200ms);
+            pause.request_stop();
+        });
+        const HelperWait wait{pause.get_token(), c.ends == Ends::limit ? 1s : 60s, 2s};
+        auto started = std::chrono::steady_clock::now();
+        auto result = run_helper_elevated("/bin/loomtide-helper", "/tmp/plan.json",
+                                          std::string(64, 'a'), pipe_, elevator, wait);
+        auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code, c.result.error().code);
+        EXPECT_TRUE(result.error().message.starts_with(c.result.error().message))
+            << result.error().message;
+        EXPECT_LT(took, 8s) << "the wait wasn't cut short";
+        // A prompt is gone at once, and what it would have started never runs; a helper left
+        // running still is, and keeps the report socket's name until it ends.
+        EXPECT_EQ(::kill(elevator.last_pid, 0) == 0, c.left_running);
+        EXPECT_EQ(platform::LocalListener::listen(pipe_).has_value(), !c.left_running);
+        if (c.left_running) {
+            ::kill(elevator.last_pid, SIGKILL);
+            for (int i = 0; i < 500 && ::kill(elevator.last_pid, 0) == 0; ++i)
+                std::this_thread::sleep_for(10ms);
+            EXPECT_NE(::kill(elevator.last_pid, 0), 0) << "not reaped once it ended";
+        }
+        EXPECT_FALSE(fs::exists(ran));
+        pipe_ = std::string(helper::report_pipe_prefix) + Uuid::v7().to_string();
+    }
+    ::unsetenv("ran");
+}
+
 // Every system folder below `root`.
 InstallLocations locations_below(const fs::path& root) {
     return make_install_locations(
@@ -337,14 +408,14 @@ TEST(ApplierFiles, ElevatedPartNeedsTheHelperProgramAndLeavesNoPlanFile) {
     Plan user{1,
               {helper::op::RemoveShortcut{InstallScope::user, LinkLocation::desktop, std::nullopt,
                                           "App"}}};
-    auto report = applier->apply(user, "install Demo");
+    auto report = applier->apply(user, "install Demo", {});
     ASSERT_TRUE(report) << report.error().message;
     EXPECT_TRUE(report->ok);
     EXPECT_TRUE(never.started_with.empty());
     EXPECT_FALSE(fs::exists(root / "helper"));
 
     Plan both{1, {place(InstallTarget::vst3, "P.vst3/x"), user.ops[0]}};
-    auto missing = applier->apply(both, "install Demo");
+    auto missing = applier->apply(both, "install Demo", {});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code, "helper_missing");
     EXPECT_NE(missing.error().message.find((root / "bin" / "loomtide-helper").string()),
@@ -357,7 +428,7 @@ TEST(ApplierFiles, ElevatedPartNeedsTheHelperProgramAndLeavesNoPlanFile) {
     auto with_program =
         make_applier(locations, root / "helper",
                      {.launcher_exe = root / "bin" / "loomtide", .elevator = &failing});
-    auto failed = with_program->apply(both, "install Demo");
+    auto failed = with_program->apply(both, "install Demo", {});
     ASSERT_FALSE(failed);
     ASSERT_EQ(failing.started_with.size(), 5u);
     std::string plan_file = failing.started_with[2];
@@ -417,7 +488,7 @@ TEST(ApplierFiles, ThePlanAppearsOnlyOnceTheReportSocketIsHeld) {
         [](const std::string& pipe) { return send_bytes(pipe, "{\"ok\":true,\"placed\":1}"); });
     auto applier = make_applier(locations, root / "helper",
                                 {.launcher_exe = root / "bin" / "loomtide", .elevator = &helper});
-    auto report = applier->apply(Plan{1, {place(InstallTarget::vst3, "P.vst3/x")}}, "install");
+    auto report = applier->apply(Plan{1, {place(InstallTarget::vst3, "P.vst3/x")}}, "install", {});
     done = true;
     watcher.join();
     ASSERT_TRUE(taken.has_value()) << "the plan file was never opened";

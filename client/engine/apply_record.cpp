@@ -77,11 +77,11 @@ std::vector<std::string> files_to_remove(const InstallRequest& request, const In
 
 // The build's files that are now on disk as this build has them: those written, and those
 // already there with the build's content.
-std::vector<std::string> on_disk_as_built(const InstallPlan& plan) {
-    std::vector<std::string> paths = plan.changes.writes;
-    for (const FileEntry& entry : plan.working.files) {
-        auto present = plan.changes.present.find(entry.path);
-        if (present != plan.changes.present.end() && present->second.hash == entry.hash)
+std::vector<std::string> on_disk_as_built(const FileChanges& changes, const Manifest& built) {
+    std::vector<std::string> paths = changes.writes;
+    for (const FileEntry& entry : built.files) {
+        auto present = changes.present.find(entry.path);
+        if (present != changes.present.end() && present->second.hash == entry.hash)
             paths.push_back(entry.path);
     }
     return paths;
@@ -89,7 +89,7 @@ std::vector<std::string> on_disk_as_built(const InstallPlan& plan) {
 
 }  // namespace
 
-Result<InstallOutcome> apply_and_record(const InstallRequest& request, const InstallPlan& plan) {
+Result<InstallOutcome> apply_and_record(const InstallRequest& request, InstallPlan plan) {
     const Manifest& working = plan.working;
     const model::WindowsInstall* new_layout =
         request.locations.layout ? &*request.locations.layout : nullptr;
@@ -101,8 +101,8 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, const Ins
 
     std::vector<std::string> removal = files_to_remove(request, plan, fresh_applied, shell_ops);
     drop_shared_removes(removal, request.locations, request.claimed);
-    LT_ASSIGN_OR_RETURN(Plan to_apply,
-                        plan_file_ops(working, plan.staging, plan.changes.writes, removal, 0));
+    LT_ASSIGN_OR_RETURN(Plan to_apply, plan_file_ops(working, plan.staging, plan.changes.writes,
+                                                     removal, 0, shell_ops.size()));
     for (Op& op : to_apply.ops) {
         if (auto* place = std::get_if<helper::op::Place>(&op))
             place->seed = is_preserved(
@@ -110,11 +110,16 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, const Ins
     }
     for (Op& op : shell_ops) to_apply.ops.push_back(std::move(op));
 
-    model::PendingChange change{
-        model::PendingAction::install, working, fresh_applied,
-        request.record ? std::optional(request.record(working)) : std::nullopt, removal};
+    std::optional<model::InstalledProduct> record =
+        request.record ? std::optional(request.record(working)) : std::nullopt;
+    const std::size_t files_removed = removal.size();
+    model::PendingChange change{model::PendingAction::install, std::move(plan.working),
+                                fresh_applied, std::move(record), std::move(removal)};
     std::vector<std::string> notes;
     if (!to_apply.ops.empty()) {
+        // The last moment a pause is taken: once the intent is written the plan runs to its
+        // end and is recorded.
+        LT_TRY(check_stop(request.stop));
         if (request.before_apply)
             LT_TRY(request.before_apply());
         // The intent first: whatever stops the plan, the records and the intent still name
@@ -122,21 +127,26 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, const Ins
         if (auto written = write_pending(request.product_dir, change); !written)
             return fail("io",
                         "can't record what is about to be installed: " + written.error().message);
-        LT_ASSIGN_OR_RETURN(helper::Report report,
-                            request.applier->apply(to_apply, "install " + request.answer.name));
+        LT_ASSIGN_OR_RETURN(
+            helper::Report report,
+            request.applier->apply(to_apply, "install " + request.answer.name, request.stop));
         LT_ASSIGN_OR_RETURN(notes, report_to_result(std::move(report)));
     }
+    to_apply = {};  // its operations are done with: not held while the records are written
     stop_point("recording");
     LT_TRY(commit_install(request.product_dir, change, request.records));
-    for (const std::string& failed :
-         follow_shared_records(working, on_disk_as_built(plan), request.locations, request.claimed))
-        LT_LOG_WARN(log_target, "{}: a product sharing its files kept its old record: {}",
-                    request.answer.slug, failed);
+    // `working` moved on into the records: what was built is change.manifest now.
+    if (!request.claimed.empty())
+        for (const std::string& failed :
+             follow_shared_records(change.manifest, on_disk_as_built(plan.changes, change.manifest),
+                                   request.locations, request.claimed))
+            LT_LOG_WARN(log_target, "{}: a product sharing its files kept its old record: {}",
+                        request.answer.slug, failed);
     return InstallOutcome{.manifest = std::move(change.manifest),
                           .notes = std::move(notes),
                           .bytes_needed = plan.bytes_needed,
                           .files_written = plan.changes.writes.size(),
-                          .files_removed = removal.size()};
+                          .files_removed = files_removed};
 }
 
 }  // namespace lt::engine

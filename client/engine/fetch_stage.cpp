@@ -4,7 +4,6 @@
 #include <string>
 
 #include "client/engine/chunk_download.h"
-#include "client/engine/manifest.h"
 #include "client/engine/stage.h"
 #include "core/bounded_parallel.h"
 #include "core/stop_point.h"
@@ -35,7 +34,7 @@ Result<std::uint64_t> fetch_and_stage(const InstallRequest& request, const Insta
     for (const auto& chunk : plan.to_download) stager.trust(chunk);
     // Files are staged several at once: reading, hashing and writing each is work for a core.
     auto stage_one = [&](const std::string& path, std::stop_token) -> Result<void> {
-        const model::FileEntry& entry = *find_file_entry(plan.working, path);
+        const model::FileEntry& entry = plan.working_entry(path);
         LT_TRY(stager.stage(entry, plan.staging));
         reporter.progress(entry.size);
         stop_point("staging");

@@ -4,10 +4,12 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "client/engine/install_locations.h"
+#include "client/engine/manifest.h"
 #include "core/check.h"
 #include "core/text.h"
 
@@ -31,48 +33,47 @@ std::size_t slashes(std::string_view text) {
 
 Result<Plan> plan_file_ops(const model::Manifest& manifest, const fs::path& staging,
                            std::span<const std::string> writes,
-                           std::span<const std::string> removes, std::size_t migrations) {
-    std::map<std::string_view, const model::FileEntry*> by_path;
-    for (const auto& entry : manifest.files) by_path.emplace(entry.path, &entry);
-
-    std::vector<helper::op::Place> places;
-    for (const std::string& build_path : writes) {
-        auto found = by_path.find(build_path);
-        LT_CHECK(found != by_path.end(), "planned files are in the manifest");
-        const model::FileEntry& entry = *found->second;
-        LT_ASSIGN_OR_RETURN(auto split, split_target_path(build_path));
-        std::string source = (staging / build_path).string();
-        if (!is_valid_utf8(source))
-            return fail("io", source + " isn't valid UTF-8");
-        places.push_back(helper::op::Place{std::move(source), split.first, std::move(split.second),
-                                           entry.hash, entry.size, entry.executable, false});
-    }
-
-    // Folded keys of every placement and of every folder a placement needs.
-    std::set<std::string> placed, placed_folders;
-    for (const auto& place : places) {
-        std::string key = folded_key(place.root, place.path);
-        for (auto slash = key.find('/'); slash != std::string::npos;
-             slash = key.find('/', slash + 1))
-            placed_folders.insert(key.substr(0, slash));
-        placed.insert(std::move(key));
-    }
-    auto in_the_way = [&](const std::string& key) {
-        if (placed.contains(key) || placed_folders.contains(key))
-            return true;  // the same file in another case, or a file where a folder will be
-        // A folder where a file will be: some placed path is a folder of this one.
-        for (auto slash = key.find('/'); slash != std::string::npos;
-             slash = key.find('/', slash + 1))
-            if (placed.contains(key.substr(0, slash)))
-                return true;
-        return false;
-    };
-
+                           std::span<const std::string> removes, std::size_t migrations,
+                           std::size_t room_after) {
     struct Removal {
         helper::op::Remove op;
-        bool early;
+        bool early = false;
     };
     std::vector<Removal> removals;
+    removals.reserve(removes.size());
+    for (const std::string& build_path : removes) {
+        LT_ASSIGN_OR_RETURN(auto split, split_target_path(build_path));
+        removals.push_back({helper::op::Remove{split.first, std::move(split.second)}});
+    }
+
+    // A removal goes first when it is in the way of a placement: the same file in another case,
+    // a file where a folder will be, a folder where a file will be. Found by walking the
+    // placements once against the removals' folded keys, so that what is held beside the
+    // plan grows with the removals, not with the build.
+    if (!removals.empty()) {
+        std::unordered_map<std::string, std::vector<std::size_t>> by_key, by_folder;
+        for (std::size_t i = 0; i < removals.size(); ++i) {
+            std::string key = folded_key(removals[i].op.root, removals[i].op.path);
+            for (auto slash = key.find('/'); slash != std::string::npos;
+                 slash = key.find('/', slash + 1))
+                by_folder[key.substr(0, slash)].push_back(i);
+            by_key[std::move(key)].push_back(i);
+        }
+        auto early = [&](const auto& map, const std::string& key) {
+            if (auto found = map.find(key); found != map.end())
+                for (std::size_t i : found->second) removals[i].early = true;
+        };
+        for (const std::string& build_path : writes) {
+            LT_ASSIGN_OR_RETURN(auto split, split_target_path(build_path));
+            const std::string key = folded_key(split.first, split.second);
+            early(by_key, key);     // the same file in another case
+            early(by_folder, key);  // a folder where this file will be
+            for (auto slash = key.find('/'); slash != std::string::npos;
+                 slash = key.find('/', slash + 1))
+                early(by_key, key.substr(0, slash));  // a file where a folder will be
+        }
+    }
+
     // Prune folders, ordered deepest first, then by target and folder text; early when any
     // early removal needs them.
     using Folder = std::pair<helper::InstallTarget, std::string>;
@@ -88,28 +89,37 @@ Result<Plan> plan_file_ops(const model::Manifest& manifest, const fs::path& stag
         bool early = false, late = false;
     };
     std::map<Folder, PruneGroups, decltype(deeper_first)> prunes(deeper_first);
-    for (const std::string& build_path : removes) {
-        LT_ASSIGN_OR_RETURN(auto split, split_target_path(build_path));
-        helper::InstallTarget root = split.first;
-        bool early = in_the_way(folded_key(root, split.second));
-        if (auto slash = split.second.rfind('/'); slash != std::string::npos) {
-            PruneGroups& groups = prunes[{root, split.second.substr(0, slash)}];
-            (early ? groups.early : groups.late) = true;
+    for (const Removal& removal : removals) {
+        const std::string& path = removal.op.path;
+        if (auto slash = path.rfind('/'); slash != std::string::npos) {
+            PruneGroups& groups = prunes[{removal.op.root, path.substr(0, slash)}];
+            (removal.early ? groups.early : groups.late) = true;
         }
-        removals.push_back({helper::op::Remove{root, std::move(split.second)}, early});
     }
 
     Plan plan;
+    plan.ops.reserve(removals.size() + writes.size() + 2 * prunes.size() + migrations + room_after);
     auto add_removals = [&](bool early) {
-        for (const auto& removal : removals)
+        for (auto& removal : removals)
             if (removal.early == early)
-                plan.ops.emplace_back(removal.op);
+                plan.ops.emplace_back(std::move(removal.op));
         for (const auto& [folder, groups] : prunes)
             if (early ? groups.early : groups.late)
                 plan.ops.emplace_back(helper::op::RemoveEmptyDirs{folder.first, folder.second});
     };
     add_removals(true);
-    for (auto& place : places) plan.ops.emplace_back(std::move(place));
+    const FileIndex by_path(manifest.files);
+    for (const std::string& build_path : writes) {
+        const model::FileEntry* entry = by_path.find(manifest.files, build_path);
+        LT_CHECK(entry != nullptr, "planned files are in the manifest");
+        LT_ASSIGN_OR_RETURN(auto split, split_target_path(build_path));
+        std::string source = (staging / build_path).string();
+        if (!is_valid_utf8(source))
+            return fail("io", source + " isn't valid UTF-8");
+        plan.ops.emplace_back(helper::op::Place{std::move(source), split.first,
+                                                std::move(split.second), entry->hash, entry->size,
+                                                entry->executable, false});
+    }
     add_removals(false);
     for (std::size_t i = 0; i < migrations; ++i)
         plan.ops.emplace_back(

@@ -21,10 +21,12 @@ namespace lt::engine {
 /// then `migrations` migrate operations. Removes in the way of a placement (the same path in
 /// another case, a file where a folder will be, a folder where a file will be) go first with
 /// their prunes, so a layout change applies in one plan (and one helper run).
+/// `room_after`: operations the caller appends, so that a plan of a large build is never
+/// moved to a larger buffer.
 [[nodiscard]] Result<Plan> plan_file_ops(const model::Manifest& manifest,
                                          const std::filesystem::path& staging,
                                          std::span<const std::string> writes,
                                          std::span<const std::string> removes,
-                                         std::size_t migrations);
+                                         std::size_t migrations, std::size_t room_after = 0);
 
 }  // namespace lt::engine

@@ -5,26 +5,33 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "client/engine/job_control.h"
+#include "client/logging/logger.h"
 #include "core/fs.h"
 #include "core/hex.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "helper/report_format.h"
 #include "platform/local_socket.h"
+#include "platform/spawn.h"
 
 namespace lt::engine {
 
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr std::string_view log_target = "client_lib::library::applier";
 
 constexpr std::string_view declined_text =
     "Loomtide needs an administrator's permission to change the Program Files and plug-in "
@@ -41,8 +48,7 @@ struct ReaderState {
 
 // Waits for the started program to connect (anyone else is turned away), then reads its whole
 // answer, keeping at most the report limit.
-platform::CappedRead read_report(platform::LocalListener& listener,
-                                 const std::shared_ptr<ReaderState>& state) {
+platform::CappedRead read_report(platform::LocalListener& listener, ReaderState* state) {
     pid_t pid = 0;
     {
         std::unique_lock lock(state->mutex);
@@ -96,6 +102,94 @@ void release_reader(ReaderState& state) {
     state.changed.notify_all();
 }
 
+// One run's report socket and its reader. It outlives the caller's wait when the program is
+// left running: then a thread of its own keeps it until the program has ended.
+struct Run {
+    explicit Run(platform::LocalListener bound) : listener(std::move(bound)) {
+        std::promise<platform::CappedRead> promise;
+        answer = promise.get_future();
+        reader = std::thread([this, promise = std::move(promise)]() mutable {
+            promise.set_value(read_report(listener, &state));
+        });
+    }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+    ~Run() {
+        if (reader.joinable()) {
+            release_reader(state);
+            reader.join();
+        }
+    }
+
+    void started(pid_t pid) {
+        std::lock_guard lock(state.mutex);
+        state.helper_pid = pid;
+        state.changed.notify_all();
+    }
+
+    // The report once the program has ended: waits at most `grace` for it, then cuts the
+    // reader loose and waits at most `grace` more.
+    platform::CappedRead collect(std::chrono::milliseconds grace) {
+        if (answer.wait_for(grace) != std::future_status::ready) {
+            release_reader(state);
+            answer.wait_for(grace);
+        }
+        release_reader(state);
+        reader.join();
+        return answer.get();
+    }
+
+    platform::LocalListener listener;
+    ReaderState state;
+    std::future<platform::CappedRead> answer;
+    std::thread reader;  // last: it starts once the rest is there
+};
+
+// The exit code of a reaped program, or why there is none.
+Result<int> exit_code_of(int status) {
+    if (status == -1)
+        return fail("helper", "lost track of the installer helper");
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return 128 + WTERMSIG(status);
+}
+
+std::string duration_text(std::chrono::milliseconds span) {
+    auto minutes = std::chrono::duration_cast<std::chrono::minutes>(span).count();
+    if (minutes >= 1)
+        return fmt::format("{} minute{}", minutes, minutes == 1 ? "" : "s");
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span).count();
+    return fmt::format("{} second{}", seconds, seconds == 1 ? "" : "s");
+}
+
+// Leaves the program to finish on its own: a thread keeps its report socket (no one else may
+// take the name, or its report) until it has ended, reaps it and logs how it ended.
+void leave_running(std::unique_ptr<Run> run, pid_t pid, std::chrono::milliseconds grace) {
+    LT_LOG_WARN(log_target,
+                "stopped waiting for the installer helper (process {}); it may still finish its "
+                "changes",
+                pid);
+    try {
+        std::thread([run = std::move(run), pid, grace]() mutable {
+            Result<int> code = exit_code_of(platform::wait_for_exit(pid));
+            platform::CappedRead bytes = run->collect(grace);
+            auto report = parse_helper_report(bytes.bytes);
+            std::string ended =
+                code ? fmt::format("exit code {}", *code) : std::string("no exit code");
+            if (report && report->ok)
+                LT_LOG_INFO(log_target,
+                            "the installer helper left running ended ({}): ok, {} placed, {} "
+                            "removed",
+                            ended, report->placed, report->removed);
+            else
+                LT_LOG_WARN(log_target, "the installer helper left running ended ({}): {}", ended,
+                            report ? report->error.value_or("failed") : report.error().message);
+        }).detach();
+    } catch (const std::exception&) {
+        // No thread: the program stays unreaped, and the socket goes with `run` now.
+    }
+}
+
 // The path between double quotes, with quotes, backslashes and control characters escaped.
 std::string quoted_for_message(const std::u32string& text) {
     std::string out = "\"";
@@ -142,7 +236,7 @@ Result<helper::Report> run_helper_elevated(const std::filesystem::path& program,
                                            const std::filesystem::path& plan_path,
                                            std::string_view hash, std::string_view pipe_name,
                                            const platform::Elevator& elevator,
-                                           std::chrono::milliseconds grace,
+                                           const HelperWait& wait,
                                            const std::function<Result<void>()>& write_plan) {
     if (auto args = helper_arguments(plan_path.native(), hash, pipe_name); !args)
         return fail(std::move(args).error());
@@ -151,50 +245,60 @@ Result<helper::Report> run_helper_elevated(const std::filesystem::path& program,
         return fail("helper", "couldn't open a channel to the installer helper");
     if (write_plan)
         LT_TRY(write_plan());
+    const auto deadline = std::chrono::steady_clock::now() + wait.limit;
+    auto run = std::make_unique<Run>(std::move(*listener));
+    if (wait.stop.stop_requested()) {
+        release_reader(run->state);
+        run->collect(wait.grace);
+        return fail(paused_error());
+    }
 
-    auto state = std::make_shared<ReaderState>();
-    std::promise<platform::CappedRead> promise;
-    std::future<platform::CappedRead> answer = promise.get_future();
-    std::thread reader([&listener, state, promise = std::move(promise)]() mutable {
-        promise.set_value(read_report(*listener, state));
-    });
-
-    Result<int> exit_code = fail("helper", "the installer helper didn't start");
-    bool prompts = false;
     auto started = elevator.start(
         {program.string(), "apply", plan_path.string(), std::string(hash), std::string(pipe_name)});
     if (!started) {
-        exit_code = fail(started.error());
-    } else {
-        prompts = started->prompts;
-        {
-            std::lock_guard lock(state->mutex);
-            state->helper_pid = started->pid;
-            state->changed.notify_all();
+        release_reader(run->state);  // nothing is coming
+        run->collect(wait.grace);
+        return fail(started.error());
+    }
+    run->started(started->pid);
+    int status = 0;
+    platform::WaitEnd end =
+        platform::wait_for_exit_until(started->pid, status, wait.stop, deadline);
+    if (end != platform::WaitEnd::exited) {
+        const bool paused = end == platform::WaitEnd::stopped;
+        if (elevator.withdraw(*started)) {
+            // The prompt is closed and nothing ran.
+            platform::wait_for_exit(started->pid);
+            release_reader(run->state);
+            run->collect(wait.grace);
+            if (paused)
+                return fail(paused_error());
+            return fail("auth_cancelled", "nobody answered the administrator prompt within " +
+                                              duration_text(wait.limit));
         }
-        int status = 0;
-        pid_t waited;
-        do {
-            waited = ::waitpid(started->pid, &status, 0);
-        } while (waited < 0 && errno == EINTR);
-        if (waited != started->pid)
-            exit_code = fail("helper", "lost track of the installer helper");
-        else if (WIFEXITED(status))
-            exit_code = WEXITSTATUS(status);
-        else
-            exit_code = 128 + WTERMSIG(status);
+        // At work as root: it can't be stopped half way, but it may be about to end.
+        if (paused)
+            end = platform::wait_for_exit_until(
+                started->pid, status, {},
+                std::min(deadline, std::chrono::steady_clock::now() + wait.grace));
+        if (end != platform::WaitEnd::exited) {
+            leave_running(std::move(run), started->pid, wait.grace);
+            if (paused)
+                return fail("helper_abandoned",
+                            "paused while the installer helper was already changing files as an "
+                            "administrator; it may still finish them, and trying again checks "
+                            "what it did");
+            return fail("helper_abandoned", "the installer helper hadn't finished after " +
+                                                duration_text(wait.limit) +
+                                                ", so Loomtide stopped waiting for it; it may "
+                                                "still finish its changes, and trying again "
+                                                "checks what it did");
+        }
     }
+    Result<int> exit_code = exit_code_of(status);
     if (!exit_code)
-        release_reader(*state);  // nothing is coming
-
-    platform::CappedRead bytes;
-    if (answer.wait_for(grace) != std::future_status::ready) {
-        release_reader(*state);
-        answer.wait_for(grace);
-    }
-    release_reader(*state);
-    reader.join();
-    bytes = answer.get();
+        release_reader(run->state);  // nothing is coming
+    platform::CappedRead bytes = run->collect(wait.grace);
 
     if (!exit_code)
         return fail(exit_code.error());
@@ -204,9 +308,9 @@ Result<helper::Report> run_helper_elevated(const std::filesystem::path& program,
                     "than " +
                         std::to_string(helper::max_report_size) + " bytes");
     if (bytes.bytes.empty()) {
-        if (prompts && *exit_code == 126)
+        if (started->prompts && *exit_code == 126)
             return fail("auth_cancelled", std::string(declined_text));
-        if (prompts && *exit_code == 127)
+        if (started->prompts && *exit_code == 127)
             return fail("helper", "couldn't start the installer helper: not authorised");
         return fail("helper", "the installer helper ended without saying what it did (exit code " +
                                   std::to_string(static_cast<unsigned>(*exit_code)) + ")");

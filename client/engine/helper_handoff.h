@@ -6,13 +6,19 @@
 // ever prompts.
 //
 // Error codes of a run:
-//   helper          bad arguments, no channel, the program didn't start, ended without a
-//                   report, or answered something that is not one report
-//   auth_cancelled  the user declined the password prompt
+//   helper            bad arguments, no channel, the program didn't start, ended without a
+//                     report, or answered something that is not one report
+//   helper_untrusted  the program could have been replaced by someone other than root
+//   auth_cancelled    the user declined the password prompt, or left it unanswered for the
+//                     whole time limit (nothing ran)
+//   cancelled         a pause closed the password prompt (nothing ran)
+//   helper_abandoned  the program was still at work after a pause or the time limit: the
+//                     launcher stopped waiting, and it may still finish its changes
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,18 +35,34 @@ Result<std::string> helper_arguments(std::string_view plan_path, std::string_vie
                                      std::string_view pipe_name);
 
 /// How long to wait for the report once the program has ended, twice (before and after the
-/// socket is shut down).
+/// socket is shut down), and for a program at work to end after a pause.
 inline constexpr std::chrono::seconds report_grace{5};
+
+/// The longest a run may take, the password prompt included: a local copy of the largest
+/// product takes minutes, so a run still going after this is stuck.
+inline constexpr std::chrono::minutes helper_time_limit{30};
+
+/// What bounds one run.
+struct HelperWait {
+    /// A pause: it closes a password prompt that is still open, so nothing runs; a program
+    /// already at work as root can't be stopped half way, so it gets `grace` to end, after
+    /// which the run stops waiting for it.
+    std::stop_token stop = {};
+    /// The prompt and the program together; then the run ends as after a pause, with no grace.
+    std::chrono::milliseconds limit = helper_time_limit;
+    std::chrono::milliseconds grace = report_grace;
+};
 
 /// Runs the program for one plan and returns its report. The report socket is bound first, and
 /// only then does `write_plan` put the plan file in place: whoever sees the plan appear finds
 /// the socket's name taken already. Blocks until the program has ended, then at most about
-/// twice `grace`.
+/// twice `grace`; or until `wait` ends the run. A program the run stopped waiting for keeps
+/// the report socket until it ends, so no one else can take the name and its report; its
+/// late outcome is logged.
 [[nodiscard]] Result<helper::Report> run_helper_elevated(
     const std::filesystem::path& program, const std::filesystem::path& plan_path,
     std::string_view hash, std::string_view pipe_name, const platform::Elevator& elevator,
-    std::chrono::milliseconds grace = report_grace,
-    const std::function<Result<void>()>& write_plan = {});
+    const HelperWait& wait = {}, const std::function<Result<void>()>& write_plan = {});
 
 /// The report bytes as the launcher reads them: one JSON report, white space after it allowed.
 [[nodiscard]] Result<helper::Report> parse_helper_report(std::string_view bytes);

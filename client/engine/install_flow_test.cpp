@@ -342,6 +342,30 @@ TEST_F(InstallFlow, NotEnoughSpaceStopsBeforeAnyDownload) {
     EXPECT_TRUE(installed().empty());
 }
 
+// A build the helper would refuse (here a line feed in a file name, which Linux file names may
+// hold) is refused before any chunk is fetched or anything is written, so nothing of it stands
+// in the way of the next, good build.
+TEST_F(InstallFlow, ABuildTheHelperWouldRefuseIsRefusedBeforeAnythingIsFetchedOrWritten) {
+    write_file(source_ / "CLAP/Demo.clap/ab", "plug-in");
+    model::Install good = publish();
+    model::Install bad = good;
+    for (auto& file : bad.manifest.files)
+        if (file.path == "CLAP/Demo.clap/ab")
+            file.path = "CLAP/Demo.clap/a\nb";
+
+    auto refused = install(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), (Error{"bad_build", "unsafe path in build: CLAP/Demo.clap/a\nb"}));
+    EXPECT_TRUE(served().empty());
+    EXPECT_FALSE(fs::exists(product_dir()));  // no cache, no staging, no intent
+    EXPECT_TRUE(installed().empty());
+
+    auto outcome = install(good);
+    ASSERT_TRUE(outcome) << outcome.error().code << ": " << outcome.error().message;
+    EXPECT_EQ(installed(), expected_tree(good.manifest));
+    EXPECT_FALSE(fs::exists(product_dir() / pending_file_name));
+}
+
 TEST_F(InstallFlow, AnApplicationMovingToAnotherBaseMustBeUninstalledFirst) {
     model::WindowsInstall per_user = test_support::demo_machine_layout();
     per_user.app_dir->base = model::AppDirBase::local_app_data_programs;
@@ -369,8 +393,17 @@ TEST_F(InstallFlow, AnApplicationMovingToAnotherBaseMustBeUninstalledFirst) {
         {"another folder of the same base", elsewhere, false, "cancelled"},
         {"anywhere under the install-root override", machine, true, "cancelled"},
     };
-    std::stop_source stopped;
-    stopped.request_stop();  // "cancelled": the check was passed
+    // "cancelled": the check was passed, and the job paused once the installed files were
+    // looked at.
+    class PauseWhenVerifying final : public ProgressReporter {
+    public:
+        void phase(model::JobPhase phase, std::uint64_t) override {
+            if (phase == model::JobPhase::verifying)
+                pause.request_stop();
+        }
+        void progress(std::uint64_t) override {}
+        std::stop_source pause;
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         layout_ = c.layout;
@@ -378,15 +411,16 @@ TEST_F(InstallFlow, AnApplicationMovingToAnotherBaseMustBeUninstalledFirst) {
         InstallLocations where = c.override_root
                                      ? locations()
                                      : install_locations_for(real_road, c.layout, std::nullopt);
+        auto reporter = std::make_shared<PauseWhenVerifying>();
         InstallRequest request{product_dir(),
-                               std::make_shared<CountingReporter>(),
+                               reporter,
                                fetcher_,
                                next,
                                {std::begin(all_targets), std::end(all_targets)},
                                where,
                                make_applier(where, data_dir() / "helper"),
                                {},
-                               stopped.get_token(),
+                               reporter->pause.get_token(),
                                {},
                                std::chrono::milliseconds(1),
                                {}};
@@ -587,11 +621,12 @@ class KillingApplier : public Applier {
 public:
     explicit KillingApplier(std::shared_ptr<const Applier> real, bool whole = false)
         : real_(std::move(real)), whole_(whole) {}
-    Result<helper::Report> apply(const Plan& plan, std::string_view label) const override {
+    Result<helper::Report> apply(const Plan& plan, std::string_view label,
+                                 std::stop_token stop) const override {
         std::size_t done = whole_ ? plan.ops.size() : plan.ops.size() / 2;
-        (void)real_->apply(Plan{1, {plan.ops.begin(), plan.ops.begin() + done}}, label);
+        (void)real_->apply(Plan{1, {plan.ops.begin(), plan.ops.begin() + done}}, label, stop);
         ::raise(SIGKILL);
-        return real_->apply(plan, label);
+        return real_->apply(plan, label, stop);
     }
 
 private:

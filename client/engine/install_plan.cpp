@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -19,6 +20,7 @@
 #include "client/engine/winlayout.h"
 #include "client/logging/format_size.h"
 #include "client/logging/logger.h"
+#include "core/check.h"
 #include "core/fs.h"
 #include "platform/free_space.h"
 
@@ -51,36 +53,48 @@ AppBase app_base(const model::WindowsInstall* layout) {
 // hashed. After a plan that stopped half way nothing is presumed: every file of the build is
 // hashed, and whatever else the records and the intent name is there to be removed.
 Result<std::vector<FileEntry>> installed_intact(
-    const InstallRequest& request, std::uint32_t format, const std::vector<FileEntry>& target_files,
-    const std::optional<Manifest>& stored, const std::optional<model::PendingChange>& pending) {
+    const InstallRequest& request, std::span<const FileEntry> target_files,
+    std::optional<Manifest> stored, const std::optional<model::PendingChange>& pending) {
     const InstallLocations& locations = request.locations;
-    std::set<std::string_view> presumed;
-    if (stored && !pending)
-        for (const FileEntry& entry : stored->files) presumed.insert(entry.path);
-    Manifest candidates{format, {}};
-    for (const FileEntry& entry : target_files)
+    const std::stop_token& stop = request.stop;
+    std::unordered_set<std::string_view> presumed;
+    if (stored && !pending) {
+        presumed.reserve(stored->files.size());
+        for (const FileEntry& entry : stored->files) {
+            LT_TRY(check_stop(stop));
+            presumed.insert(entry.path);
+        }
+    }
+    std::vector<const FileEntry*> candidates;
+    for (const FileEntry& entry : target_files) {
+        LT_TRY(check_stop(stop));
         if (!presumed.contains(entry.path))
-            candidates.files.push_back(entry);
-    LT_ASSIGN_OR_RETURN(Manifest found,
-                        find_intact_files(locations, candidates, *request.reporter, request.stop));
+            candidates.push_back(&entry);
+    }
+    presumed = {};
+    LT_ASSIGN_OR_RETURN(std::vector<const FileEntry*> found,
+                        find_intact_files(locations, candidates, *request.reporter, stop));
 
     std::vector<FileEntry> intact;
     if (stored && !pending)
-        intact = stored->files;
-    intact.insert(intact.end(), found.files.begin(), found.files.end());
+        intact = std::move(stored->files);
+    intact.reserve(intact.size() + found.size());
+    for (const FileEntry* entry : found) intact.push_back(*entry);
     if (pending) {
         std::set<std::string> known;
         for (const FileEntry& entry : intact) known.insert(entry.path);
         for (const FileEntry& entry : target_files) known.insert(entry.path);
-        auto maybe_there = [&](FileEntry entry) {
+        auto maybe_there = [&](FileEntry entry) -> Result<void> {
+            LT_TRY(check_stop(stop));
             if (known.insert(entry.path).second)
                 intact.push_back(std::move(entry));
+            return {};
         };
         if (stored)
-            for (const FileEntry& entry : stored->files) maybe_there(entry);
-        for (const FileEntry& entry : pending->manifest.files) maybe_there(entry);
+            for (const FileEntry& entry : stored->files) LT_TRY(maybe_there(entry));
+        for (const FileEntry& entry : pending->manifest.files) LT_TRY(maybe_there(entry));
         for (const std::string& path : pending->removes)
-            maybe_there(FileEntry{path, 0, {}, false, {}});
+            LT_TRY(maybe_there(FileEntry{path, 0, {}, false, {}}));
     }
     return intact;
 }
@@ -118,36 +132,52 @@ Result<void> keep_application_base(const InstallRequest& request,
 }
 
 // The build's files to place: files the user may change that are already there are neither
-// rewritten nor removed.
-std::vector<FileEntry> files_to_place(const Manifest& working, const InstallLocations& locations) {
+// rewritten nor removed. None when that leaves every file (the usual case: no copy is made).
+Result<std::optional<std::vector<FileEntry>>> files_to_place(const Manifest& working,
+                                                             const InstallLocations& locations,
+                                                             const std::stop_token& stop) {
     const model::WindowsInstall* layout = locations.layout ? &*locations.layout : nullptr;
-    std::vector<FileEntry> target_files;
-    for (const FileEntry& entry : working.files) {
+    std::optional<std::vector<FileEntry>> fewer;
+    for (std::size_t i = 0; i < working.files.size(); ++i) {
+        LT_TRY(check_stop(stop));
+        const FileEntry& entry = working.files[i];
         bool kept = false;
         if (is_preserved(layout, entry.path))
             if (auto path = install_path(locations, entry.path))
                 kept = exists_no_follow(*path);
-        if (!kept)
-            target_files.push_back(entry);
+        if (kept && !fewer)
+            fewer.emplace(working.files.begin(), working.files.begin() + static_cast<long>(i));
+        else if (!kept && fewer)
+            fewer->push_back(entry);
     }
-    return target_files;
+    return fewer;
 }
 
 // Each figure counts on the volume it is written to: the install targets (machine-wide plug-in
 // folders, the application folder) may lie on other disks than the data folder.
 Result<void> check_space(const InstallRequest& request, const InstallPlan& plan) {
     const FileChanges& changes = plan.changes;
-    std::vector<SpaceFigure> figures{
-        {request.product_dir,
-         still_to_stage(plan.working, plan.staging, changes.writes) + plan.bytes_to_download}};
-    for (const auto& path : changes.writes)
+    LT_ASSIGN_OR_RETURN(std::uint64_t staged, still_to_stage(plan, request.stop));
+    // One figure per folder: a library of many files in few folders asks few questions.
+    std::unordered_map<std::string, std::uint64_t> by_folder;
+    for (const auto& path : changes.writes) {
+        LT_TRY(check_stop(request.stop));
         if (auto placed = install_path(request.locations, path))
-            figures.push_back({placed->parent_path(), find_file_entry(plan.working, path)->size});
+            by_folder[placed->parent_path().native()] += plan.working_entry(path).size;
+    }
+    std::vector<SpaceFigure> figures{{request.product_dir, staged + plan.bytes_to_download}};
+    for (auto& [folder, bytes] : by_folder) figures.push_back({folder, bytes});
     return check_disk_space(
         figures, request.free_space ? request.free_space : FreeSpaceSource(platform::volume_space));
 }
 
 }  // namespace
+
+const FileEntry& InstallPlan::working_entry(std::string_view path) const {
+    const FileEntry* entry = working_index.find(working.files, path);
+    LT_CHECK(entry != nullptr, "planned files are in the working manifest");
+    return *entry;
+}
 
 Result<ContentKey> decode_content_key(std::string_view text) {
     auto invalid = [] { return fail("bad_build", "invalid content key"); };
@@ -166,11 +196,13 @@ Result<ContentKey> decode_content_key(std::string_view text) {
     return key;
 }
 
-FileChanges plan_file_changes(std::span<const FileEntry> targets, std::span<const FileEntry> intact,
-                              const std::set<std::string>& repair,
-                              const InstallLocations& locations) {
+Result<FileChanges> plan_file_changes(std::span<const FileEntry> targets,
+                                      std::span<const FileEntry> intact,
+                                      const std::set<std::string>& repair,
+                                      const InstallLocations& locations, std::stop_token stop) {
     FileChanges changes;
     for (const FileEntry& entry : intact) {
+        LT_TRY(check_stop(stop));
         if (repair.contains(entry.path))
             continue;
         auto path = install_path(locations, entry.path);
@@ -186,13 +218,20 @@ FileChanges plan_file_changes(std::span<const FileEntry> targets, std::span<cons
         for (const auto& chunk : entry.chunks)
             changes.reuse.emplace(chunk.id, ReuseSource{entry.path, chunk.offset, chunk.size});
     }
-    std::set<std::string_view> target_paths;
-    for (const FileEntry& entry : targets) target_paths.insert(entry.path);
-    for (const FileEntry& entry : intact)
+    std::unordered_set<std::string_view> target_paths;
+    target_paths.reserve(targets.size());
+    for (const FileEntry& entry : targets) {
+        LT_TRY(check_stop(stop));
+        target_paths.insert(entry.path);
+    }
+    for (const FileEntry& entry : intact) {
+        LT_TRY(check_stop(stop));
         if (!target_paths.contains(entry.path))
             changes.removes.push_back(entry.path);
-    std::unordered_set<std::string> needed_ids;
+    }
+    std::unordered_set<std::string_view> needed_ids;
     for (const FileEntry& entry : targets) {
+        LT_TRY(check_stop(stop));
         auto found = changes.present.find(entry.path);
         if (found != changes.present.end() && found->second.hash == entry.hash &&
             found->second.executable == entry.executable)
@@ -254,11 +293,12 @@ std::string install_summary_line(std::string_view slug, std::size_t files_to_wri
 }
 
 Result<Manifest> check_build(const model::Install& answer, const std::set<InstallTarget>& targets,
-                             const InstallLocations& locations) {
-    LT_TRY(validate_manifest(answer.manifest));
+                             const InstallLocations& locations, std::stop_token stop) {
+    LT_TRY(validate_manifest(answer.manifest, stop));
     if (!arch_supported(host_arch, answer.archs))
         return fail("unsupported_arch", incompatible_reason(answer.archs, answer.platform));
     for (const FileEntry& entry : answer.manifest.files) {
+        LT_TRY(check_stop(stop));
         if (!target_of_path(entry.path) || entry.path.find('/') == std::string::npos)
             return fail("bad_build", entry.path +
                                          " isn't under Applications/, VST3/, Components/, CLAP/ "
@@ -266,19 +306,26 @@ Result<Manifest> check_build(const model::Install& answer, const std::set<Instal
     }
     // Texts of the layout become paths and shortcut files: refuse unsafe ones before anything
     // is fetched.
-    if (locations.layout)
+    if (locations.layout) {
         LT_TRY(check_layout_paths(*locations.layout));
+        LT_TRY(check_layout_operations(*locations.layout, answer.slug, answer.version));
+    }
     if (answer.launch_path && !is_safe_relative_path(*answer.launch_path))
         return fail(unsafe_path_error(*answer.launch_path));
 
     Manifest working{answer.manifest.format, {}};
-    for (const FileEntry& entry : answer.manifest.files)
+    for (const FileEntry& entry : answer.manifest.files) {
+        LT_TRY(check_stop(stop));
         if (targets.contains(*target_of_path(entry.path)))
             working.files.push_back(entry);
+    }
     if (working.files.empty())
         return fail("nothing_selected",
                     "Choose at least one format of " + answer.name + " to install.");
-    for (const FileEntry& entry : working.files) LT_TRY(install_path(locations, entry.path));
+    for (const FileEntry& entry : working.files) {
+        LT_TRY(check_stop(stop));
+        LT_TRY(install_path(locations, entry.path));
+    }
     return working;
 }
 
@@ -289,9 +336,12 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
 
     request.reporter->phase(model::JobPhase::preparing, 0);
     InstallPlan plan;
-    LT_ASSIGN_OR_RETURN(plan.working, check_build(answer, request.targets, locations));
+    LT_ASSIGN_OR_RETURN(plan.working,
+                        check_build(answer, request.targets, locations, request.stop));
     const Manifest& working = plan.working;
     LT_ASSIGN_OR_RETURN(plan.key, decode_content_key(answer.depot_key));
+    plan.working_index = FileIndex(working.files);
+    LT_TRY(check_stop(request.stop));
 
     plan.cache = request.product_dir / "cache";
     plan.staging = request.product_dir / "staging";
@@ -310,30 +360,47 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
         plan.stored_applied ? &plan.stored_applied->layout : nullptr;
 
     LT_TRY(keep_application_base(request, stored, old_layout));
-    const std::vector<FileEntry> target_files = files_to_place(working, locations);
+    LT_ASSIGN_OR_RETURN(std::optional<std::vector<FileEntry>> fewer,
+                        files_to_place(working, locations, request.stop));
+    const std::span<const FileEntry> target_files =
+        fewer ? std::span<const FileEntry>(*fewer) : std::span<const FileEntry>(working.files);
 
     const std::optional<model::PendingChange> pending = read_pending(request.product_dir);
+    // The paths the product's records list: only a file other installs list asks for them.
+    const std::set<std::string> own =
+        request.claimed.empty() ? std::set<std::string>() : listed_paths(stored, pending);
     LT_ASSIGN_OR_RETURN(std::vector<FileEntry> intact,
-                        installed_intact(request, working.format, target_files, stored, pending));
-    std::erase_if(intact, [&](const FileEntry& entry) {
-        return is_preserved(new_layout, entry.path) || is_preserved(old_layout, entry.path);
-    });
-    for (const FileEntry& entry : intact) LT_TRY(install_path(locations, entry.path));
+                        installed_intact(request, target_files, std::move(stored), pending));
+    // Preserved files are the user's: never compared, never removed.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < intact.size(); ++i) {
+        LT_TRY(check_stop(request.stop));
+        const FileEntry& entry = intact[i];
+        if (is_preserved(new_layout, entry.path) || is_preserved(old_layout, entry.path))
+            continue;
+        LT_TRY(install_path(locations, entry.path));
+        if (kept != i)
+            intact[kept] = std::move(intact[i]);
+        ++kept;
+    }
+    intact.resize(kept);
     unpresume_unrecorded(intact, target_files, locations, request.claimed, request.account_files);
 
-    plan.changes = plan_file_changes(target_files, intact, request.repair, locations);
+    LT_ASSIGN_OR_RETURN(plan.changes, plan_file_changes(target_files, intact, request.repair,
+                                                        locations, request.stop));
     const FileChanges& changes = plan.changes;
-    LT_TRY(check_shared_writes(answer.name, working, changes.writes, listed_paths(stored, pending),
-                               locations, request.claimed));
+    LT_TRY(
+        check_shared_writes(answer.name, working, changes.writes, own, locations, request.claimed));
     drop_shared_removes(plan.changes.removes, locations, request.claimed);
 
-    for (const auto& chunk : changes.needed)
+    for (const auto& chunk : changes.needed) {
+        LT_TRY(check_stop(request.stop));
         if (chunk_not_cached(plan.cache, chunk))
             plan.to_download.push_back(chunk);
+    }
     plan.bytes_to_download = total_chunk_size(plan.to_download);
     plan.bytes_needed = total_chunk_size(changes.needed);
-    for (const auto& path : changes.writes)
-        plan.bytes_to_write += find_file_entry(working, path)->size;
+    for (const auto& path : changes.writes) plan.bytes_to_write += plan.working_entry(path).size;
     LT_TRY(check_space(request, plan));
 
     LT_LOG_INFO(

@@ -12,12 +12,14 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "client/engine/install_locations.h"
 #include "client/engine/install_request.h"
+#include "client/engine/manifest.h"
 #include "client/engine/sealed_chunk.h"
 #include "client/model/install.h"
 #include "client/model/layout.h"
@@ -45,6 +47,8 @@ struct FileChanges {
 struct InstallPlan {
     /// The build's files of the chosen targets: what manifest.json holds once it is done.
     model::Manifest working;
+    /// `working`'s files by path, made once: the steps look each planned file up in it.
+    FileIndex working_index;
     ContentKey key{};
     std::filesystem::path cache;    // the product's chunk cache
     std::filesystem::path staging;  // where files are assembled before they are placed
@@ -58,6 +62,10 @@ struct InstallPlan {
     std::uint64_t bytes_to_download = 0;  // of to_download
     std::uint64_t bytes_needed = 0;       // of every needed chunk, cached or not
     std::uint64_t bytes_to_write = 0;     // of the files to write
+
+    /// The working manifest's entry of a planned path (every planned write and every working
+    /// file is one; any other path is a broken invariant).
+    const model::FileEntry& working_entry(std::string_view path) const;
 };
 
 /// Checks the build and plans the install (phases preparing, then verifying while installed
@@ -70,11 +78,12 @@ struct InstallPlan {
 [[nodiscard]] Result<ContentKey> decode_content_key(std::string_view text);
 
 /// Compares the target files with the intact ones on disk: which files to write and remove,
-/// and which chunks no installed file provides.
-[[nodiscard]] FileChanges plan_file_changes(std::span<const model::FileEntry> targets,
-                                            std::span<const model::FileEntry> intact,
-                                            const std::set<std::string>& repair,
-                                            const InstallLocations& locations);
+/// and which chunks no installed file provides. {cancelled, paused} once `stop` is set.
+[[nodiscard]] Result<FileChanges> plan_file_changes(std::span<const model::FileEntry> targets,
+                                                    std::span<const model::FileEntry> intact,
+                                                    const std::set<std::string>& repair,
+                                                    const InstallLocations& locations,
+                                                    std::stop_token stop = {});
 
 /// What an install still writes below one folder: staged copies and downloaded chunks below
 /// the product folder, each placed file below the folder it goes to.
@@ -97,8 +106,10 @@ std::string install_summary_line(std::string_view slug, std::size_t files_to_wri
 
 /// The checks on the answer before anything else: manifest, processor, paths, layout texts;
 /// the working manifest (the files of the chosen targets) and their resolved paths.
+/// {cancelled, paused} once `stop` is set.
 [[nodiscard]] Result<model::Manifest> check_build(const model::Install& answer,
                                                   const std::set<model::InstallTarget>& targets,
-                                                  const InstallLocations& locations);
+                                                  const InstallLocations& locations,
+                                                  std::stop_token stop = {});
 
 }  // namespace lt::engine

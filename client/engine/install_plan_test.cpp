@@ -1,11 +1,13 @@
 #include "client/engine/install_plan.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "client/engine/install_test_support.h"
 #include "client/engine/manifest.h"
 #include "client/engine/pending.h"
 #include "client/engine/stored_records.h"
+#include "tests/support/files.h"
 
 namespace lt::engine {
 namespace {
@@ -133,6 +135,82 @@ TEST(InstallPlanning, WhatIsOnDiskAndRecordedDecidesWhatIsWrittenRemovedAndFetch
         EXPECT_EQ(tree_hashes(installed), installed_before);
         EXPECT_EQ(tree_hashes(product), product_before);
         fs::remove_all(root);
+    }
+}
+
+// A pause that comes while a large build is planned is answered at once, whichever loop over the
+// files is running: planning stops there, before anything later (the cache folder, the
+// free-space question) is done.
+TEST(InstallPlanning, APauseEndsThePlanningOfALargeBuildWhereItIs) {
+    model::Install answer;
+    answer.slug = "library";
+    answer.name = "Library";
+    answer.depot_key = publish::key_to_base64(ContentKey{});
+    answer.manifest.format = 1;
+    constexpr std::size_t files = 200'000;
+    std::vector<FileEntry> contents;
+    for (int k = 0; k < 16; ++k) contents.push_back(file_of("", std::string(k + 1, 'x')));
+    answer.manifest.files.reserve(files);
+    for (std::size_t i = 0; i < files; ++i) {
+        FileEntry entry = contents[i % contents.size()];
+        entry.path = fmt::format("Support/Library/{:03}/{:06}.wav", i / 1000, i);
+        answer.manifest.files.push_back(std::move(entry));
+    }
+
+    // Pauses the job when the phase it names begins.
+    class PauseAt final : public ProgressReporter {
+    public:
+        PauseAt(model::JobPhase at, std::stop_source& pause) : at_(at), pause_(pause) {}
+        void phase(model::JobPhase phase, std::uint64_t) override {
+            phases.push_back(phase);
+            if (phase == at_)
+                pause_.request_stop();
+        }
+        void progress(std::uint64_t) override {}
+        std::vector<model::JobPhase> phases;
+
+    private:
+        model::JobPhase at_;
+        std::stop_source& pause_;
+    };
+
+    using P = model::JobPhase;
+    for (P at : {P::preparing, P::verifying}) {
+        SCOPED_TRACE(json::spelling(at));
+        test_support::TempDir root;
+        const fs::path product = root.path() / "product";
+        std::stop_source pause;
+        auto reporter = std::make_shared<PauseAt>(at, pause);
+        int space_asked = 0;
+        auto client = http::HttpClient::create(http::HttpClientOptions{});
+        http::HttpChunkFetcher unused(*client);
+        InstallRequest request{
+            product,
+            reporter,
+            unused,
+            answer,
+            {std::begin(all_targets), std::end(all_targets)},
+            install_locations_for(
+                make_install_locations((root.path() / "installed").string(), fail("x", "y")),
+                std::nullopt, std::nullopt),
+            nullptr,
+            {},
+            pause.get_token(),
+            [&](const fs::path&) {
+                ++space_asked;
+                return std::optional(platform::VolumeSpace{1, 1'000'000'000});
+            },
+            std::chrono::milliseconds(1),
+            [](std::chrono::milliseconds, std::stop_token) {}};
+
+        auto plan = plan_install(request);
+        ASSERT_FALSE(plan);
+        EXPECT_EQ(plan.error(), (Error{"cancelled", "paused"}));
+        EXPECT_EQ(reporter->phases.back(), at);  // no later phase began
+        EXPECT_EQ(space_asked, 0);
+        if (at == P::preparing) {
+            EXPECT_FALSE(fs::exists(product));
+        }
     }
 }
 

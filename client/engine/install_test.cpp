@@ -4,6 +4,7 @@
 
 #include "client/engine/install_test_support.h"
 #include "client/engine/targets.h"
+#include "tests/support/path_rules.h"
 
 namespace lt::engine {
 namespace {
@@ -175,6 +176,28 @@ TEST(InstallPlanning, RefusalsComeBeforeAnythingIsDone) {
     EXPECT_TRUE(check_build(base, {T::vst3}, override_root));
 }
 
+// The launcher's side of the one path rule: a build whose path the helper would refuse is
+// refused by the build check, before anything is fetched or written.
+TEST(InstallPlanning, BuildCheckKeepsTheOnePathRule) {
+    const InstallLocations where =
+        make_install_locations(std::string("/tmp/lt-nowhere"), fail("x", "y"));
+    for (const auto& c : test_support::path_rule_cases()) {
+        SCOPED_TRACE(c.why);
+        const std::string path = "CLAP/" + c.rest;
+        model::Install answer;
+        answer.name = "Demo";
+        answer.manifest = {1, {entry(path, blake3_hex(as_bytes(std::string(1, 'x'))))}};
+        auto checked = check_build(answer, {model::InstallTarget::clap}, where);
+        EXPECT_EQ(is_safe_relative_path(path), c.ok);
+        if (c.ok) {
+            EXPECT_TRUE(checked) << checked.error().message;
+        } else {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error(), (Error{"bad_build", "unsafe path in build: " + path}));
+        }
+    }
+}
+
 TEST(InstallPlanning, FileChangesAgainstWhatIsOnDisk) {
     char pattern[] = "/tmp/lt-changes-XXXXXX";
     fs::path root = ::mkdtemp(pattern);
@@ -221,7 +244,9 @@ TEST(InstallPlanning, FileChangesAgainstWhatIsOnDisk) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FileChanges changes = plan_file_changes(c.targets, intact, c.repair, where);
+        auto planned = plan_file_changes(c.targets, intact, c.repair, where);
+        ASSERT_TRUE(planned) << planned.error().message;
+        const FileChanges& changes = *planned;
         EXPECT_EQ(changes.writes, c.writes);
         EXPECT_EQ(ids(changes.needed), c.needed);
         EXPECT_EQ(changes.removes, std::vector<std::string>{"VST3/gone"});
@@ -234,8 +259,9 @@ TEST(InstallPlanning, FileChangesAgainstWhatIsOnDisk) {
     struct stat st {};
     ASSERT_EQ(::stat((root / "VST3/dir").c_str(), &st), 0);
     folder.size = static_cast<std::uint64_t>(st.st_size);
-    FileChanges over_folder =
-        plan_file_changes(std::vector{folder}, std::vector{folder}, {}, where);
+    auto planned = plan_file_changes(std::vector{folder}, std::vector{folder}, {}, where);
+    ASSERT_TRUE(planned);
+    const FileChanges& over_folder = *planned;
     EXPECT_FALSE(over_folder.present.contains("VST3/dir"));
     EXPECT_EQ(over_folder.writes, std::vector<std::string>{"VST3/dir"});
     fs::remove_all(root);

@@ -74,16 +74,17 @@ bool chunk_not_cached(const fs::path& cache_dir, const model::ChunkRef& chunk) {
     return ::stat((cache_dir / chunk.id).c_str(), &st) != 0;
 }
 
-Result<model::Manifest> find_intact_files(const InstallLocations& locations,
-                                          const model::Manifest& manifest,
-                                          ProgressReporter& reporter, std::stop_token stop) {
+Result<std::vector<const model::FileEntry*>> find_intact_files(
+    const InstallLocations& locations, std::span<const model::FileEntry* const> files,
+    ProgressReporter& reporter, std::stop_token stop) {
     std::vector<IntactCheck> candidates;
     std::uint64_t total = 0;
-    for (const auto& entry : manifest.files) {
-        if (file_present_with_size(locations, entry)) {
-            LT_ASSIGN_OR_RETURN(fs::path path, install_path(locations, entry.path));
-            candidates.push_back({std::move(path), &entry});
-            total += entry.size;
+    for (const model::FileEntry* entry : files) {
+        LT_TRY(check_stop(stop));
+        if (file_present_with_size(locations, *entry)) {
+            LT_ASSIGN_OR_RETURN(fs::path path, install_path(locations, entry->path));
+            candidates.push_back({std::move(path), entry});
+            total += entry->size;
         }
     }
     reporter.phase(model::JobPhase::verifying, total);
@@ -96,11 +97,11 @@ Result<model::Manifest> find_intact_files(const InstallLocations& locations,
         },
         stop);
     if (!all)
-        return fail("cancelled", "paused");
-    model::Manifest found{manifest.format, {}};
+        return fail(paused_error());
+    std::vector<const model::FileEntry*> found;
     for (std::size_t i = 0; i < candidates.size(); ++i)
         if (intact[i] != 0)
-            found.files.push_back(*candidates[i].entry);
+            found.push_back(candidates[i].entry);
     return found;
 }
 

@@ -31,11 +31,11 @@ std::vector<model::InstallTarget> targets_on_disk(const InstallLocations& locati
 /// No cache file for the chunk yet.
 bool chunk_not_cached(const std::filesystem::path& cache_dir, const model::ChunkRef& chunk);
 
-/// The entries already installed intact, in manifest order (phase verifying).
-[[nodiscard]] Result<model::Manifest> find_intact_files(const InstallLocations& locations,
-                                                        const model::Manifest& manifest,
-                                                        ProgressReporter& reporter,
-                                                        std::stop_token stop);
+/// The entries among `candidates` already installed intact, in their order (phase verifying).
+/// {cancelled, paused} once `stop` is set.
+[[nodiscard]] Result<std::vector<const model::FileEntry*>> find_intact_files(
+    const InstallLocations& locations, std::span<const model::FileEntry* const> candidates,
+    ProgressReporter& reporter, std::stop_token stop);
 
 /// The build paths of the installed product that are damaged or missing; preserved files are
 /// not looked at. Empty when nothing is recorded.

@@ -2,11 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <unordered_set>
 #include <vector>
 
+#include "client/engine/job_control.h"
 #include "client/engine/targets.h"
+#include "core/check.h"
 #include "core/fs.h"
 #include "core/hash.h"
 #include "core/hex.h"
@@ -32,12 +36,13 @@ Error unsafe_path_error(std::string_view path) {
     return Error{"bad_build", "unsafe path in build: " + std::string(path)};
 }
 
-Result<void> validate_manifest(const model::Manifest& manifest) {
+Result<void> validate_manifest(const model::Manifest& manifest, std::stop_token stop) {
     if (manifest.format != 1)
         return invalid_manifest("unsupported format " + std::to_string(manifest.format));
     std::unordered_set<std::string> seen;
     seen.reserve(manifest.files.size());
     for (const auto& file : manifest.files) {
+        LT_TRY(check_stop(stop));
         if (!is_safe_relative_path(file.path))
             return fail(unsafe_path_error(file.path));
         if (!seen.insert(to_lower(file.path)).second)
@@ -74,6 +79,27 @@ const model::FileEntry* find_file_entry(const model::Manifest& manifest, std::st
             return &file;
     }
     return nullptr;
+}
+
+FileIndex::FileIndex(std::span<const model::FileEntry> files) {
+    LT_CHECK(files.size() <= UINT32_MAX, "a manifest holds fewer than 2^32 files");
+    by_path_.resize(files.size());
+    for (std::uint32_t i = 0; i < by_path_.size(); ++i) by_path_[i] = i;
+    // Stable: of equal paths the first in the list comes first, as a scan would find it.
+    std::stable_sort(by_path_.begin(), by_path_.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return files[a].path < files[b].path;
+    });
+}
+
+const model::FileEntry* FileIndex::find(std::span<const model::FileEntry> files,
+                                        std::string_view path) const {
+    LT_CHECK(files.size() == by_path_.size(), "a file index is asked with the list it indexes");
+    auto at = std::lower_bound(
+        by_path_.begin(), by_path_.end(), path,
+        [&](std::uint32_t i, std::string_view wanted) { return files[i].path < wanted; });
+    if (at == by_path_.end() || files[*at].path != path)
+        return nullptr;
+    return &files[*at];
 }
 
 Result<std::string> read_chunk_from_file(const std::filesystem::path& file,

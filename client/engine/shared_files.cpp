@@ -63,12 +63,17 @@ Result<void> check_shared_writes(std::string_view name, const model::Manifest& w
                                  std::span<const std::string> writes,
                                  const std::set<std::string>& own,
                                  const InstallLocations& locations, const ClaimedFiles& claimed) {
+    if (claimed.empty())
+        return {};
+    std::optional<FileIndex> index;  // made once, at the first shared file
     for (const std::string& path : writes) {
         auto full = install_path(locations, path);
         auto claim = full ? claimed.find(*full) : claimed.end();
         if (claim == claimed.end())
             continue;
-        const std::string& hash = find_file_entry(working, path)->hash;
+        if (!index)
+            index.emplace(working.files);
+        const std::string& hash = index->find(working.files, path)->hash;
         const ClaimedFile& file = claim->second;
         const bool other_accounts_differ =
             std::any_of(file.account_hashes.begin(), file.account_hashes.end(),
@@ -98,11 +103,18 @@ std::vector<std::string> follow_shared_records(const model::Manifest& working,
                                                const ClaimedFiles& claimed) {
     // Each product's manifest is rewritten once, with every file of it that moved.
     std::map<fs::path, std::map<std::string, const model::FileEntry*>> moved;
+    if (claimed.empty())
+        return {};
+    std::optional<FileIndex> index;  // made once, at the first shared file
     for (const std::string& path : placed) {
         auto full = install_path(locations, path);
         auto claim = full ? claimed.find(*full) : claimed.end();
-        const model::FileEntry* entry = find_file_entry(working, path);
-        if (claim == claimed.end() || !entry)
+        if (claim == claimed.end())
+            continue;
+        if (!index)
+            index.emplace(working.files);
+        const model::FileEntry* entry = index->find(working.files, path);
+        if (!entry)
             continue;
         for (const SharedRecord& record : claim->second.records)
             if (record.hash != entry->hash)

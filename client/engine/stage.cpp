@@ -174,14 +174,18 @@ Result<void> Stager::chunk_bytes(const model::ChunkRef& chunk, std::string& buff
 
 // What staging adds on disk: a file staged by an earlier attempt is rewritten in place, so only
 // the part it doesn't have yet takes new room.
-std::uint64_t still_to_stage(const Manifest& working, const fs::path& staging,
-                             std::span<const std::string> writes) {
+Result<std::uint64_t> still_to_stage(const InstallPlan& plan, const std::stop_token& stop) {
     std::uint64_t total = 0;
-    for (const std::string& path : writes) {
-        std::uint64_t size = find_file_entry(working, path)->size;
+    std::string staged = plan.staging.native() + "/";
+    const std::size_t folder_length = staged.size();
+    for (const std::string& path : plan.changes.writes) {
+        LT_TRY(check_stop(stop));
+        std::uint64_t size = plan.working_entry(path).size;
+        staged.resize(folder_length);
+        staged += path;
         struct stat st {};
         std::uint64_t there = 0;
-        if (::lstat((staging / path).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        if (::lstat(staged.c_str(), &st) == 0 && S_ISREG(st.st_mode))
             there = std::min(size, static_cast<std::uint64_t>(st.st_size));
         total += size - there;
     }

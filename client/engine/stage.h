@@ -54,8 +54,8 @@ private:
 };
 
 // What staging adds on disk: a file staged by an earlier attempt is rewritten in place, so only
-// the part it doesn't have yet takes new room.
-std::uint64_t still_to_stage(const model::Manifest& working, const std::filesystem::path& staging,
-                             std::span<const std::string> writes);
+// the part it doesn't have yet takes new room. {cancelled, paused} once `stop` is set.
+[[nodiscard]] Result<std::uint64_t> still_to_stage(const InstallPlan& plan,
+                                                   const std::stop_token& stop);
 
 }  // namespace lt::engine

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "core/relative_path.h"
 #include "core/text.h"
 
 namespace lt::engine {
@@ -147,15 +148,7 @@ std::optional<std::string> app_dir_path(const model::WindowsInstall& layout) {
 }
 
 bool is_safe_relative_path(std::string_view path) {
-    if (path.empty() || path.size() > 1024 || path.front() == '/')
-        return false;
-    if (path.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos)
-        return false;
-    for (std::string_view part : split_components(path)) {
-        if (part.empty() || part == "." || part == "..")
-            return false;
-    }
-    return true;
+    return !relative_path_fault(path);
 }
 
 }  // namespace lt::engine

@@ -65,8 +65,8 @@ std::string incompatible_reason(std::span<const Arch> archs, Platform platform);
 /// "Applications/" + the layout's application folder, when it has one.
 std::optional<std::string> app_dir_path(const model::WindowsInstall& layout);
 
-/// The safety test for a build path or product slug from outside: 1 to 1,024 bytes, not
-/// starting with '/', no NUL, ':' or '\', and no empty, "." or ".." component.
+/// The safety test for a build path or product slug from outside: the one rule of
+/// core/relative_path.h, which the helper's validator and the publish tool apply too.
 bool is_safe_relative_path(std::string_view path);
 
 }  // namespace lt::engine

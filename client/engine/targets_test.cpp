@@ -129,7 +129,13 @@ TEST(IsSafeRelativePath, RefusesEscapesAndWindowsForms) {
     const Case cases[] = {
         {"", false},
         {std::string(1025, 'a'), false},
-        {std::string(1024, 'a'), true},
+        {std::string(1024, 'a'), false},  // one component: no file system takes 1,024 bytes
+        {std::string(255, 'a') + "/" + std::string(255, 'a') + "/" + std::string(255, 'a') + "/" +
+             std::string(256, 'a'),
+         false},
+        {std::string(204, 'a') + "/" + std::string(204, 'a') + "/" + std::string(204, 'a') + "/" +
+             std::string(204, 'a') + "/" + std::string(204, 'a'),
+         true},  // 1,024 bytes
         {"/a", false},
         {"a/", false},
         {"a//b", false},

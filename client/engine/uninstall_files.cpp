@@ -68,7 +68,7 @@ Result<std::vector<std::string>> uninstall_product_files(
             return fail("io",
                         "can't record what is about to be uninstalled: " + written.error().message);
         LT_ASSIGN_OR_RETURN(helper::Report report,
-                            applier.apply(plan, "uninstall " + std::string(product_name)));
+                            applier.apply(plan, "uninstall " + std::string(product_name), {}));
         LT_ASSIGN_OR_RETURN(notes, report_to_result(std::move(report)));
     }
     stop_point("recording");

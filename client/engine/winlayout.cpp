@@ -5,6 +5,7 @@
 #include "client/engine/manifest.h"
 #include "client/engine/targets.h"
 #include "core/text.h"
+#include "helper/validate.h"
 
 namespace lt::engine {
 
@@ -182,6 +183,16 @@ bool is_preserved(const WindowsInstall* layout, std::string_view path) {
         return false;
     return std::any_of(layout->preserve.begin(), layout->preserve.end(),
                        [&](const std::string& pattern) { return glob_matches(pattern, path); });
+}
+
+Result<void> check_layout_operations(const WindowsInstall& layout, std::string_view product,
+                                     std::string_view version) {
+    const Applied every{layout, std::string(version), true, 0};
+    Plan probe;
+    probe.ops = plan_windows_layout(std::nullopt, every, product, true);
+    if (auto valid = helper::validate_plan(probe); !valid)
+        return fail("bad_build", valid.error().message);
+    return {};
 }
 
 Result<void> check_layout_paths(const WindowsInstall& layout) {

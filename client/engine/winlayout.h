@@ -39,4 +39,11 @@ bool is_preserved(const model::WindowsInstall* layout, std::string_view path);
 /// {bad_build, "unsafe path in build: {}"}.
 [[nodiscard]] Result<void> check_layout_paths(const model::WindowsInstall& layout);
 
+/// Every shortcut and Apps & features operation the layout can ask of the helper (the desktop
+/// shortcut included) passes the helper's own validation; else {bad_build, its text}. Run
+/// before anything is fetched: the helper would refuse them only once the build is staged.
+[[nodiscard]] Result<void> check_layout_operations(const model::WindowsInstall& layout,
+                                                   std::string_view product,
+                                                   std::string_view version);
+
 }  // namespace lt::engine

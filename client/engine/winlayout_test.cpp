@@ -232,5 +232,37 @@ TEST(WindowsLayout, ServerTextsMustBeSafeRelativePaths) {
     }
 }
 
+// What the helper would refuse of a layout's shortcuts and entry is refused before anything is
+// fetched, with the helper's own words; the desktop shortcut counts even while it is off.
+TEST(WindowsLayout, OperationsTheHelperWouldRefuseAreRefusedFirst) {
+    struct Case {
+        const char* what;
+        void (*edit)(WindowsInstall&);
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a device name", [](WindowsInstall& l) { l.shortcuts[0].name = "CON"; },
+         "bad shortcut name CON"},
+        {"the desktop shortcut's name", [](WindowsInstall& l) { l.shortcuts[1].name = "a?b"; },
+         "bad shortcut name a?b"},
+        {"a folder ending in a dot", [](WindowsInstall& l) { l.shortcuts[0].folder = "Guild."; },
+         "Guild. isn't a plain Windows path"},
+        {"an entry key", [](WindowsInstall& l) { l.uninstall_entry->key = "Example App!"; },
+         "bad uninstall key Example App!"},
+        {"an empty display name", [](WindowsInstall& l) { l.uninstall_entry->display_name = " "; },
+         "bad Apps & features text for ExampleApp"},
+    };
+    EXPECT_TRUE(check_layout_operations(app_layout(), "example", "1.0.0"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WindowsInstall layout = app_layout();
+        c.edit(layout);
+        EXPECT_EQ(check_layout_operations(layout, "example", "1.0.0"),
+                  fail(Error{"bad_build", c.error}));
+    }
+    EXPECT_EQ(check_layout_operations(app_layout(), "Example-1", "1.0.0"),
+              fail(Error{"bad_build", "bad product id Example-1"}));
+}
+
 }  // namespace
 }  // namespace lt::engine

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <initializer_list>
 #include <iterator>
 #include <mutex>
@@ -38,6 +39,9 @@ struct Transfer {
     bool refused = false;
     // Redirects are followed by the caller, so their bodies are nobody's.
     bool drop_redirect_bodies = false;
+    std::uint64_t dropped = 0;
+    // Between a status line and the blank line that ends its headers.
+    bool in_headers = false;
 };
 
 bool is_redirect(long status) {
@@ -66,8 +70,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (t->drop_redirect_bodies) {
         long status = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-        if (is_redirect(status))
+        if (is_redirect(status)) {
+            // Nobody reads it, yet it counts against the cap: a redirect must not stream on
+            // without end.
+            t->dropped += n;
+            if (t->dropped > t->request->max_body) {
+                t->too_large = true;
+                return 0;
+            }
             return n;
+        }
     }
     if (t->sink != nullptr)
         return to_sink(t, data, n);
@@ -85,13 +97,24 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-size_t on_header(char*, size_t size, size_t count, void* user) {
-    static_cast<Transfer*>(user)->last_activity = Clock::now();
-    return size * count;
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::string_view line(data, size * count);
+    t->last_activity = Clock::now();
+    if (line.starts_with("HTTP/"))
+        t->in_headers = true;
+    else if (line == "\r\n" || line == "\n")
+        t->in_headers = false;
+    return line.size();
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
+    // The bodies of redirects that libcurl follows itself never reach on_body, yet are read.
+    if (dlnow > 0 && static_cast<std::uint64_t>(dlnow) > t->request->max_body) {
+        t->too_large = true;
+        return 1;
+    }
     if (dlnow != t->last_dl || ulnow != t->last_ul) {
         t->last_dl = dlnow;
         t->last_ul = ulnow;
@@ -358,6 +381,21 @@ SlistPtr header_list(const HttpRequest& request, const HttpClientOptions& option
     return SlistPtr(raw);
 }
 
+// The environment's exceptions to its proxy (CURLOPT_NOPROXY replaces them) and this computer's
+// loopback addresses: a proxy's loopback is another computer's, and a development server's
+// sign-in details would cross the proxy in the clear.
+std::string no_proxy_list() {
+    const char* named = std::getenv("no_proxy");
+    if (named == nullptr || *named == '\0')
+        named = std::getenv("NO_PROXY");
+    std::string list = named != nullptr ? named : "";
+    if (trim_white(list) == "*")
+        return "*";
+    if (!list.empty())
+        list += ",";
+    return list + "localhost,127.0.0.0/8,::1";
+}
+
 void set_up(CURL* e, const HttpRequest& request, const HttpClientOptions& options, CURLSH* share,
             curl_slist* headers, Transfer& transfer, char* detail, bool follow) {
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
@@ -372,6 +410,7 @@ void set_up(CURL* e, const HttpRequest& request, const HttpClientOptions& option
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_list().c_str());
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options.connect_timeout.count()));
     const auto limit =
@@ -470,7 +509,15 @@ HttpExchange classify(const Outcome& outcome, const HttpRequest& request, const 
                           !(ended == Ended::done && code_of(result) == code_network);
     const std::optional<int> kept =
         answered ? std::optional<int>(static_cast<int>(status)) : std::nullopt;
-    std::string description = answered ? "error reading response body" : "error sending request";
+    std::string description = !answered             ? "error sending request"
+                              : transfer.in_headers ? "error reading response headers"
+                                                    : "error reading response body";
+    // libcurl keeps one header line in a buffer of 100 KiB and says "Out of memory" when a line
+    // outgrows it.
+    if (result == CURLE_OUT_OF_MEMORY && (transfer.in_headers || status == 0))
+        return failed(failure(code_http, "error reading response headers",
+                              {"a header line is longer than 100 KiB"}),
+                      kept);
     if (ended == Ended::cancelled ||
         (result == CURLE_ABORTED_BY_CALLBACK && request.stop.stop_requested()))
         return failed(failure(code_cancelled, "request cancelled"), kept);
@@ -542,8 +589,19 @@ HttpExchange HttpClient::perform(const HttpRequest& request, std::string body,
     if (!origin || !may_carry_credentials(*origin))
         return failed(
             build_error("sign-in details are sent over https only (or to this computer)"));
+    // The request's time limits hold for all its hops together: a server that redirects just
+    // before each hop's limit must not hold the caller ten times as long.
+    const auto limit =
+        request.timeout ? std::min(*request.timeout, request.max_duration) : request.max_duration;
+    const Clock::time_point deadline = Clock::now() + limit;
     HttpRequest next_hop = request;
     for (int followed = 0;; ++followed) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left <= std::chrono::milliseconds::zero())
+            return failed(failure(code_timeout, "error following redirect",
+                                  {fmt::format("no answer within {} ms", limit.count())}));
+        next_hop.timeout = left;
         std::string location;
         HttpExchange answer = hop(next_hop, std::move(body), sink, &location);
         body = std::string();

@@ -48,9 +48,11 @@ struct HttpRequest {
     std::vector<HttpHeader> headers;
     /// Sent as the request body when present (with the caller's Content-Type header).
     std::optional<std::string> body;
-    /// The caller's limit for the whole request; none by default (`max_duration` still holds).
+    /// The caller's limit for the whole request, its redirects included; none by default
+    /// (`max_duration` still holds).
     std::optional<std::chrono::milliseconds> timeout;
-    /// The request fails as a time-out after this long, whatever else is set.
+    /// The request, its redirects included, fails as a time-out after this long, whatever else
+    /// is set.
     std::chrono::milliseconds max_duration = default_max_duration;
     /// The request fails as a time-out when no byte moves for this long, so that a silent
     /// server cannot hold a caller forever.
@@ -58,7 +60,7 @@ struct HttpRequest {
     /// With a value above 0, the request also fails as a time-out when fewer bytes than this
     /// many a second move on average over a whole `stall_timeout`.
     std::uint64_t min_bytes_per_second = default_min_bytes_per_second;
-    /// A larger answer body fails the request.
+    /// A larger answer body fails the request; so does a larger redirect body.
     std::uint64_t max_body = default_max_body;
     /// Setting it ends the request at once with a `cancelled` error.
     std::stop_token stop;
@@ -68,6 +70,7 @@ struct HttpRequest {
     /// to https addresses, or over plain http to this computer's own loopback address (tests and
     /// development servers), and it follows redirects only within its own origin (scheme, host
     /// and port): a redirect anywhere else fails the request, and nothing is sent there.
+    /// (No request to a loopback address goes through a proxy.)
     bool credentials = false;
 
     static HttpRequest get(std::string url);
@@ -87,7 +90,8 @@ struct HttpClientOptions {
 
 // Error codes of a request. The message is the client's own words, "what failed: cause: cause
 // ...", and never holds the request URL, so that no query value reaches the user or the log.
-// A failure after the status line begins "error reading response body" (a pause excepted).
+// A failure after the status line begins "error reading response headers" until the headers
+// have ended, then "error reading response body" (a pause excepted).
 //   network    the connection could not be established (resolve, connect, TLS handshake)
 //   timeout    a time-out of any kind, the stall and minimum-rate guards included
 //   cancelled  the request's stop token was set

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -562,6 +563,222 @@ TEST_F(HttpClientTest, UsesTheProxyEnvironment) {
     EXPECT_EQ(result->body, "via proxy");
     EXPECT_EQ(target, "http://releases.invalid/v1/me");
     EXPECT_EQ(agent, "loomtide/0.2.6");
+}
+
+// A request's time limit holds for all its hops together: a server that redirects just before
+// each hop's limit would otherwise hold the caller for ten limits. Against two loopback servers:
+// a request with sign-in details follows its redirects itself (within its origin), a plain one
+// lets libcurl follow them (here to the other server).
+TEST_F(HttpClientTest, ATimeLimitCoversEveryRedirectHop) {
+    std::atomic<int> hops = 0;
+    LocalServer other;
+    auto slow_redirect = [&](std::string to) {
+        return [&hops, to](const httplib::Request&, httplib::Response& res) {
+            ++hops;
+            std::this_thread::sleep_for(600ms);
+            res.set_redirect(to, 302);
+        };
+    };
+    server_.http().Get("/again", slow_redirect("/again"));
+    server_.start();
+    other.http().Get("/away", slow_redirect(server_.url() + "/again"));
+    other.start();
+
+    struct Case {
+        std::string url;
+        bool credentials;
+    };
+    const Case cases[] = {
+        {server_.url() + "/again", true},
+        {other.url() + "/away", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        hops = 0;
+        HttpRequest request = HttpRequest::get(c.url);
+        request.credentials = c.credentials;
+        request.timeout = 1000ms;
+        auto response = client_.send(request);
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().code, "timeout") << response.error().message;
+        EXPECT_LE(hops.load(), 2);  // 600 ms each: a second hop has 400 ms left, no third
+    }
+    other.stop();
+}
+
+// A proxy's loopback is another computer's: requests to this computer's loopback address never
+// go to the proxy, which would carry a development server's sign-in details in the clear.
+TEST_F(HttpClientTest, LoopbackRequestsNeverGoThroughAProxy) {
+    std::atomic<int> proxied = 0;
+    LocalServer proxy;
+    proxy.http().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+        ++proxied;
+        res.set_content("via proxy", "text/plain");
+    });
+    proxy.start();
+    server_.http().Get("/me", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("direct", "text/plain");
+    });
+    server_.start();
+
+    setenv("http_proxy", proxy.url().c_str(), 1);
+    setenv("no_proxy", "example.invalid", 1);
+    for (bool credentials : {true, false}) {
+        SCOPED_TRACE(credentials ? "with sign-in details" : "without");
+        HttpRequest request = HttpRequest::get(server_.url() + "/me");
+        request.headers.push_back({"Authorization", "Bearer token"});
+        request.credentials = credentials;
+        auto response = client_.send(request);
+        ASSERT_TRUE(response.has_value()) << response.error().message;
+        EXPECT_EQ(response->body, "direct");
+    }
+    // Other hosts still take the proxy.
+    auto far = client_.send(HttpRequest::get("http://releases.invalid/v1/me"));
+    unsetenv("http_proxy");
+    unsetenv("no_proxy");
+    ASSERT_TRUE(far.has_value()) << far.error().message;
+    EXPECT_EQ(far->body, "via proxy");
+    EXPECT_EQ(proxied.load(), 1);
+    proxy.stop();
+}
+
+// Nobody reads a redirect's body, yet it is bounded by the body cap like any other: a server
+// must not stream into one without end, whoever follows the redirect.
+TEST_F(HttpClientTest, RedirectBodiesCountAgainstTheCap) {
+    static const std::string piece(64 * 1024, 'z');
+    server_.http().Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", "/landing");
+        // 64 MiB, then it ends: without a bound the redirect would be followed after it all.
+        res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+            if (offset >= 64u << 20)
+                sink.done();
+            else
+                sink.write(piece.data(), piece.size());
+            return true;
+        });
+    });
+    server_.http().Get("/short", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", "/landing");
+        res.set_content(std::string(600 * 1024, 'r'), "text/html");
+    });
+    server_.http().Get("/landing", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(1 << 20, 'l'), "text/plain");
+    });
+    server_.start();
+
+    for (bool credentials : {true, false}) {
+        SCOPED_TRACE(credentials ? "followed by the client" : "followed by libcurl");
+        HttpRequest request = HttpRequest::get(server_.url() + "/endless");
+        request.credentials = credentials;
+        request.max_body = 1 << 20;
+        auto response = client_.send(request);
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(
+            response.error(),
+            (Error{"http", "error reading response body: the response body is larger than 1 MiB"}));
+
+        // A redirect body within the cap takes nothing from the answer's own.
+        request.url = server_.url() + "/short";
+        auto answer = client_.send(request);
+        ASSERT_TRUE(answer.has_value()) << answer.error().message;
+        EXPECT_EQ(answer->body.size(), 1u << 20);
+    }
+}
+
+// A loopback server that answers each connection with whatever bytes a case writes.
+class RawServer {
+public:
+    explicit RawServer(std::function<void(int fd)> respond) : respond_(std::move(respond)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener_, 4);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            for (int fd; (fd = ::accept(listener_, nullptr, nullptr)) >= 0;) {
+                std::string request;
+                char buffer[4096];
+                while (request.find("\r\n\r\n") == std::string::npos) {
+                    ssize_t n = ::read(fd, buffer, sizeof buffer);
+                    if (n <= 0)
+                        break;
+                    request.append(buffer, static_cast<std::size_t>(n));
+                }
+                respond_(fd);
+                ::close(fd);
+            }
+        });
+    }
+    ~RawServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    std::function<void(int)> respond_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+void send_text(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Failures while the headers arrive say so, in words that are true.
+TEST_F(HttpClientTest, HeaderFailuresAreToldAsSuch) {
+    struct Case {
+        const char* what;
+        std::function<void(int, Gate&)> respond;
+        std::string code, message;  // the message's start
+    };
+    const Case cases[] = {
+        {"a header line of 200 KB",
+         [](int fd, Gate&) {
+             send_text(fd, "HTTP/1.1 200 OK\r\nX-Big: " + std::string(200'000, 'a') +
+                               "\r\nContent-Length: 2\r\n\r\nok");
+         },
+         "http", "error reading response headers: a header line is longer than 100 KiB"},
+        {"headers that stop coming",
+         [](int fd, Gate& hold) {
+             send_text(fd, "HTTP/1.1 200 OK\r\nX-First: 1\r\n");
+             hold.wait();
+         },
+         "timeout", "error reading response headers: no data moved for 300 ms"},
+        {"headers of 400 KB in all",
+         [](int fd, Gate&) {
+             std::string head = "HTTP/1.1 200 OK\r\n";
+             for (int i = 0; i < 400; ++i)
+                 head += "X-H" + std::to_string(i) + ": " + std::string(1000, 'h') + "\r\n";
+             send_text(fd, head + "Content-Length: 2\r\n\r\nok");
+         },
+         "http", "error reading response headers: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Gate hold;
+        RawServer raw([&](int fd) { c.respond(fd, hold); });
+        HttpRequest request = HttpRequest::get(raw.url() + "/");
+        request.stall_timeout = 300ms;
+        auto response = client_.send(request);
+        hold.release();
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().code, c.code);
+        EXPECT_TRUE(response.error().message.starts_with(c.message)) << response.error().message;
+    }
 }
 
 TEST(StatusText, StandardAndUnknownReasons) {

@@ -59,7 +59,8 @@ std::optional<fs::path> confined_program(const Library& library,
 }  // namespace
 
 bool failed_while_applying(const Error& error) {
-    return error.code == "install_failed" || error.code == "helper";
+    return error.code == "install_failed" || error.code == "helper" ||
+           error.code == "helper_abandoned";
 }
 
 bool nothing_pending(const JobQueue& jobs) {

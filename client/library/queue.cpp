@@ -93,6 +93,8 @@ bool run_next_job(Library& library, QueueServices& services) {
         return false;
     const Job& job = *next;
     const std::string_view reason = reason_text(job.reason);
+    const std::uint64_t account = library.account_generation();
+    const bool had_session = !services.signed_in || services.signed_in();
 
     LT_LOG_INFO(log_target, "{}: {} started", job.slug, reason);
     Clock::Instant started = services.clock.now();
@@ -100,10 +102,16 @@ bool run_next_job(Library& library, QueueServices& services) {
     double seconds = std::chrono::duration<double>(services.clock.now() - started).count();
 
     bool paused = !outcome && outcome.error().code == "cancelled";
+    bool unauthorized = !outcome && outcome.error().code == "unauthorized";
+    // Without a session because the user signed out meanwhile: nobody rejected anything.
+    bool signed_out = unauthorized && library.account_generation() != account;
     if (outcome)
         LT_LOG_INFO(log_target, "{}: {} finished in {:.1f} s", job.slug, reason, seconds);
     else if (paused)
         LT_LOG_INFO(log_target, "{}: {} paused after {:.1f} s", job.slug, reason, seconds);
+    else if (signed_out)
+        LT_LOG_INFO(log_target, "{}: {} stopped after {:.1f} s: you signed out", job.slug, reason,
+                    seconds);
     else
         LT_LOG_WARN(ui_target, "{}: {} failed after {:.1f} s: {}: {}", job.slug, reason, seconds,
                     outcome.error().code, outcome.error().message);
@@ -114,15 +122,27 @@ bool run_next_job(Library& library, QueueServices& services) {
             q.downloads.erase(job.slug);
         } else if (auto row = q.downloads.find(job.slug); row != q.downloads.end()) {
             row->second.paused = paused;
-            row->second.error =
-                paused ? std::nullopt : std::optional<std::string>(outcome.error().message);
+            if (paused)
+                row->second.error.reset();
+            else
+                row->second.error =
+                    signed_out ? std::string(stopped_by_sign_out) : outcome.error().message;
             row->second.bytes_per_sec = 0;
         }
         return q.launch_after_job.erase(job.slug) > 0;
     });
 
+    // The server rejected the session: the jobs behind this one would each find it gone. (A job
+    // that started without one was refused here, before any request.)
+    const bool rejected = unauthorized && !signed_out && had_session;
+    if (rejected) {
+        std::vector<std::string> stopped = stop_queued_jobs(library, stopped_by_session_end);
+        if (!stopped.empty())
+            LT_LOG_INFO(log_target, "stopped the queued jobs of {}: the session ended",
+                        fmt::join(stopped, ", "));
+    }
     emit_library(services.app, library);
-    if (!outcome && outcome.error().code == "unauthorized")
+    if (rejected)
         session_ended(services.app);
     if (launch) {
         if (outcome) {
@@ -154,23 +174,53 @@ void run_job_queue(Library& library, QueueServices& services, std::stop_token st
 }
 
 Result<void> cancel_download(AppHost& app, Library& library, std::string_view slug) {
+    const std::string label = fmt::format("{}: cancel", slug);
     if (!is_product_id(slug))
-        return fail(api::log_command_failure(fmt::format("{}: cancel", slug),
-                                             Error{"bad_product", "invalid product id"}));
-    bool pausing = state_of(library).jobs.with([&](JobQueue& q) {
+        return fail(api::log_command_failure(label, Error{"bad_product", "invalid product id"}));
+    enum class Cancel { pause, withdraw, uninstall };
+    Cancel cancel = state_of(library).jobs.with([&](JobQueue& q) {
         if (q.running && q.running->slug == slug) {
             q.running->stop.request_stop();
-            return true;
+            return Cancel::pause;
         }
+        const std::string key(slug);
+        const bool held = job_pending_for(q, slug) || q.downloads.count(key) > 0 ||
+                          q.launch_after_job.count(key) > 0;
+        // An uninstall is not a job and runs to its end: a cancel that finds nothing else of
+        // the product must not answer as if it had stopped it.
+        if (!held && q.uninstalling.count(key) > 0)
+            return Cancel::uninstall;
         withdraw(q, slug);
-        return false;
+        return Cancel::withdraw;
     });
-    if (pausing)
+    if (cancel == Cancel::uninstall)
+        return fail(api::log_command_failure(
+            label,
+            Error{"busy", fmt::format("{} is being uninstalled; that can't be stopped part-way",
+                                      product_name(library, slug))}));
+    if (cancel == Cancel::pause)
         LT_LOG_INFO(log_target, "{}: pause requested", slug);
     else
         LT_LOG_INFO(log_target, "{}: removed from the queue", slug);
     emit_library(app, library);
     return {};
+}
+
+std::vector<std::string> stop_queued_jobs(Library& library, std::string_view why) {
+    return state_of(library).jobs.with([&](JobQueue& q) {
+        std::vector<std::string> stopped;
+        for (Job& job : q.queue) {
+            if (auto row = q.downloads.find(job.slug); row != q.downloads.end()) {
+                row->second.error = std::string(why);
+                row->second.paused = false;
+                row->second.bytes_per_sec = 0;
+            }
+            q.launch_after_job.erase(job.slug);
+            stopped.push_back(std::move(job.slug));
+        }
+        q.queue.clear();
+        return stopped;
+    });
 }
 
 std::unordered_map<std::string, model::DownloadEntry> download_rows(const Library& library) {

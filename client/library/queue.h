@@ -37,6 +37,9 @@ struct QueueServices {
     std::function<Result<void>(std::string_view slug)> launch_installed;
     /// Times the jobs for their log lines.
     const Clock& clock = system_clock();
+    /// Whether a session is stored (none given: always). Only a job that started with one can
+    /// meet the server's rejection of it.
+    std::function<bool()> signed_in = {};
 };
 
 /// Takes the job at the front and runs it to its end, then records the outcome: the row goes
@@ -48,8 +51,21 @@ bool run_next_job(Library& library, QueueServices& services);
 void run_job_queue(Library& library, QueueServices& services, std::stop_token stop);
 
 /// Pauses the product's running job, or removes its queued jobs, row and launch-after mark.
-/// Emits "library". Errors: bad_product for a slug that is not a product id (logged).
+/// Emits "library". Errors (logged): bad_product for a slug that is not a product id; busy when
+/// the product has nothing to cancel but its uninstall, which can't be stopped part-way.
 [[nodiscard]] Result<void> cancel_download(AppHost& app, Library& library, std::string_view slug);
+
+/// What the row of a job that the end of the session stopped says: a sign-out, or a session
+/// that the server rejected.
+inline constexpr std::string_view stopped_by_sign_out =
+    "stopped when you signed out; choose Retry to carry on";
+inline constexpr std::string_view stopped_by_session_end =
+    "stopped when your session ended; choose Retry to carry on";
+
+/// Takes every waiting job out of the queue; each one's row stays, failed with `why` (Retry
+/// queues it again), and its launch-after mark goes. The running job goes on. Answers the slugs
+/// stopped, in queue order. Emits nothing.
+std::vector<std::string> stop_queued_jobs(Library& library, std::string_view why);
 
 /// The names of the rows that are neither paused nor failed, then of the products being
 /// uninstalled.
@@ -58,7 +74,9 @@ std::vector<std::string> active_job_names(const Library& library);
 /// A copy of the download rows by slug, taken under "queue lock".
 std::unordered_map<std::string, model::DownloadEntry> download_rows(const Library& library);
 
-/// The reaction to a session the server rejected: a warning and the event "signed-out".
+/// The reaction to a session the server rejected: a warning and the event "signed-out". The
+/// queue calls it once for the job that met the rejection and stops the jobs behind it, so they
+/// don't each meet the missing session and say so again.
 void session_ended(AppHost& app);
 
 /// The progress reporter of one job; its snapshots go out as "library".

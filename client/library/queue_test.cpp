@@ -129,17 +129,46 @@ TEST_F(QueueFixture, EnqueueNamesTheRowAndDropsDuplicates) {
     EXPECT_EQ(row("tandrel")->phase, JobPhase::queued);
 }
 
-TEST_F(QueueFixture, AJobOfAnAccountThatSignedOutIsNotQueued) {
+TEST_F(QueueFixture, ASignOutStopsTheQueuedJobsOnceAndQuietly) {
     const std::uint64_t before = library.account_generation();
-    enqueue_job(library, job("kept"), before);
-    forget_account(library);
+    enqueue_job(library, job("running"));
+    enqueue_job(library, job("waiting"));
+    enqueue_job(library, job("launch", JobReason::update_before_launch));
+    state_of(library).jobs.with([](JobQueue& q) { q.launch_after_job.insert("launch"); });
+    // The running job meets the sign-out when it next needs the session.
+    std::promise<Result<void>> finish;
+    auto done = run_blocking("running", finish.get_future().share());
+    log.take();
+
+    forget_account(events, library);
+    // One snapshot, one true line; the queued rows stay, failed, saying why (Retry requeues).
+    EXPECT_EQ(events.names(), (std::vector<std::string>{"library"}));
+    EXPECT_EQ(log.take(), (std::vector<std::string>{
+                              "INFO library: stopped the queued jobs of waiting, launch: you "
+                              "signed out"}));
+    EXPECT_EQ(queued(), 0u);
+    for (const char* slug : {"waiting", "launch"}) {
+        EXPECT_EQ(row(slug)->error, stopped_by_sign_out) << slug;
+        EXPECT_EQ(row(slug)->phase, JobPhase::queued) << slug;
+    }
+    EXPECT_TRUE(
+        state_of(library).jobs.with([](JobQueue& q) { return q.launch_after_job.empty(); }));
+
+    finish.set_value(fail("unauthorized", "you're signed out"));
+    EXPECT_TRUE(done.get());
+    EXPECT_EQ(events.names(), (std::vector<std::string>{"library"}));  // no signed-out
+    EXPECT_EQ(row("running")->error, stopped_by_sign_out);
+    EXPECT_EQ(log.take(), (std::vector<std::string>{
+                              "INFO library: running: install stopped after 0.0 s: you signed "
+                              "out"}));
+
+    // A job of the account that signed out, queued by a pass that began before, never lands;
+    // one that isn't tied to a pass, such as the user's own install, is queued as before.
     enqueue_job(library, job("dropped"), before);
-    EXPECT_EQ(queued(), 1u);
-    EXPECT_TRUE(row("kept"));
     EXPECT_FALSE(row("dropped"));
-    // A job that isn't tied to a pass, such as the user's own install, is queued as before.
-    enqueue_job(library, job("mine"));
-    EXPECT_TRUE(row("mine"));
+    enqueue_job(library, job("waiting"));
+    EXPECT_EQ(row("waiting")->error, std::nullopt);
+    EXPECT_EQ(queued(), 1u);
 }
 
 TEST_F(QueueFixture, OutcomesSetTheRowAndTheLog) {
@@ -209,21 +238,45 @@ TEST_F(QueueFixture, ExceptionEscapingAJobFailsOnlyThatJob) {
     EXPECT_FALSE(row("next"));
 }
 
-TEST_F(QueueFixture, UnauthorizedSendsLibraryThenSignedOut) {
+TEST_F(QueueFixture, ARejectedSessionIsSaidOnceAndStopsTheJobsBehind) {
     enqueue_job(library, job("a"));
     enqueue_job(library, job("b"));
+    enqueue_job(library, job("c"));
     answers["a"] = [](std::stop_token) -> Result<void> {
-        return fail("unauthorized", "you're signed out");
+        return fail("unauthorized", "your session has expired");
     };
     ASSERT_TRUE(run_next_job(library, services));
     std::vector<std::string> sent = events.take();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_TRUE(sent[0].starts_with("library {"));
     EXPECT_EQ(sent[1], "signed-out \"Your session ended. Sign in again.\"");
+    EXPECT_EQ(log.take(),
+              (std::vector<std::string>{
+                  "INFO library: a: install started",
+                  "WARN ui: a: install failed after 0.0 s: unauthorized: your session has expired",
+                  "INFO library: stopped the queued jobs of b, c: the session ended",
+                  "WARN ui: session ended (the server rejected it); back to sign-in"}));
+    EXPECT_EQ(row("a")->error, "your session has expired");
+    EXPECT_EQ(row("b")->error, stopped_by_session_end);
+    EXPECT_EQ(row("c")->error, stopped_by_session_end);
+    EXPECT_FALSE(run_next_job(library, services)) << "nothing is left to meet the rejection";
+    EXPECT_EQ(ran, (std::vector<std::string>{"a"}));
+}
+
+TEST_F(QueueFixture, AJobThatStartsWithoutASessionFailsWithoutAnyoneRejectingIt) {
+    services.signed_in = [] { return false; };
+    enqueue_job(library, job("a"));
+    enqueue_job(library, job("b"));
+    answers["a"] = [](std::stop_token) -> Result<void> {
+        return fail("unauthorized", "you're signed out");
+    };
+    ASSERT_TRUE(run_next_job(library, services));
+    EXPECT_EQ(events.names(), (std::vector<std::string>{"library"}));
     std::vector<std::string> lines = log.take();
-    EXPECT_EQ(lines.back(), "WARN ui: session ended (the server rejected it); back to sign-in");
+    EXPECT_EQ(lines.back(),
+              "WARN ui: a: install failed after 0.0 s: unauthorized: you're signed out");
     EXPECT_EQ(row("a")->error, "you're signed out");
-    ASSERT_TRUE(run_next_job(library, services));  // queued jobs still run
+    EXPECT_EQ(queued(), 1u);
 }
 
 TEST_F(QueueFixture, PauseRunningAndRemoveQueued) {
@@ -327,6 +380,13 @@ TEST_F(QueueFixture, LaunchAfterJob) {
          {},
          {"notice \"Couldn't update P: the installer helper ended without a report. It wasn't "
           "started because the update stopped part-way; try Verify.\""}},
+        {"a helper left at work starts nothing",
+         fail("helper_abandoned", "paused while the installer helper was at work"),
+         {},
+         false,
+         {},
+         {"notice \"Couldn't update P: paused while the installer helper was at work. It "
+          "wasn't started because the update stopped part-way; try Verify.\""}},
         {"a paused update starts nothing", fail("cancelled", "paused"), {}, false, {}, {}},
         {"cancelling the queued job forgets the launch", {}, {}, true, {}, {}},
     };
@@ -374,6 +434,16 @@ TEST_F(QueueFixture, UninstallingMarkHoldsTheProductsJobsUntilItEnds) {
     ASSERT_EQ(begin_uninstall(library, "fresh"), UninstallMark::marked);
     enqueue_job(library, job("fresh"));  // an auto-update arriving meanwhile
     EXPECT_FALSE(row("fresh"));
+    // A cancel that finds nothing of the product but its uninstall says that it can't stop it.
+    events.take();
+    log.take();
+    Result<void> refused = cancel_download(events, library, "fresh");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "busy");
+    EXPECT_EQ(log.take(), (std::vector<std::string>{
+                              "WARN ui: fresh: cancel failed: busy: fresh is being uninstalled; "
+                              "that can't be stopped part-way"}));
+    EXPECT_TRUE(events.take().empty());
     state_of(library).jobs.with([](JobQueue& q) {
         EXPECT_EQ(q.queue.size(), 2u);
         EXPECT_TRUE(q.downloads.count("gone"));

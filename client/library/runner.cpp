@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "client/api/release.h"
+#include "client/api/session.h"
 #include "client/engine/installed_verify.h"
 #include "client/engine/manifest.h"
 #include "client/engine/stored_records.h"
@@ -270,7 +271,12 @@ QueueServices queue_services(RunnerServices& services) {
                          [&services](std::string_view slug) {
                              return launch_installed(services.app, services.library, slug);
                          },
-                         services.clock};
+                         services.clock,
+                         [&services] {
+                             // A store that can't be read may still hold a session.
+                             auto stored = api::load_credentials(services.credentials);
+                             return !stored || stored->has_value();
+                         }};
 }
 
 }  // namespace lt::library

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -18,6 +21,7 @@
 
 #include "client/library/library.h"
 #include "client/library/test_support.h"
+#include "core/unique_fd.h"
 
 namespace lt::library {
 namespace {
@@ -340,11 +344,17 @@ std::string current_syscall(pid_t tid) {
 // A settings save waits on the disk under a lock of its own: a reader of the setting (every
 // progress snapshot reads it, with the chunk tasks waiting behind) goes on meanwhile.
 TEST_F(StoreFixture, ASettingsSaveOnItsWayToDiskHoldsUpNoReader) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "fanotify needs root";
     SettingsFile settings(file("settings.json"));
     ASSERT_TRUE(settings.save(model::Settings{false}));
-    // The save's temporary file is a fifo: opening it waits until somebody reads it.
-    const fs::path temp = file("settings.json.tmp");
-    ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
+    // Every open in the data folder waits for the test's answer: the save's creation of its
+    // temporary file among them.
+    UniqueFd watch(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY));
+    ASSERT_TRUE(watch) << std::strerror(errno);
+    ASSERT_EQ(::fanotify_mark(watch.get(), FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD,
+                              AT_FDCWD, file("settings.json").parent_path().c_str()),
+              0);
     std::atomic<pid_t> saver{0};
     auto saving = std::async(std::launch::async, [&] {
         saver = ::gettid();
@@ -357,18 +367,30 @@ TEST_F(StoreFixture, ASettingsSaveOnItsWayToDiskHoldsUpNoReader) {
 
     auto reading = std::async(std::launch::async, [&] { return settings.get(); });
     const bool answered = reading.wait_for(10s) == std::future_status::ready;
-    // Let the save go on either way: a reader of the fifo, then its end.
-    {
-        int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        char sink[256];
-        while (::read(fd, sink, sizeof sink) > 0) {
+    // Let the save go on either way: every open waiting, and every later one, is allowed.
+    std::atomic<bool> saved = false;
+    std::thread allow([&] {
+        while (!saved) {
+            pollfd p{watch.get(), POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1)
+                continue;
+            alignas(fanotify_event_metadata) char buffer[4096];
+            ssize_t n = ::read(watch.get(), buffer, sizeof buffer);
+            auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+            for (; FAN_EVENT_OK(event, n); event = FAN_EVENT_NEXT(event, n)) {
+                fanotify_response yes{event->fd, FAN_ALLOW};
+                (void)!::write(watch.get(), &yes, sizeof yes);
+                ::close(event->fd);
+            }
         }
-        ::close(fd);
-    }
+    });
+    auto saved_settings = saving.get();
+    saved = true;
+    allow.join();
     EXPECT_TRUE(answered) << "the reader waited for the save";
     EXPECT_EQ(reading.get(), model::Settings{false}) << "not current before it is on disk";
-    (void)saving.get();  // a fifo can't be flushed to disk: this save fails
+    ASSERT_TRUE(saved_settings) << saved_settings.error().message;
+    EXPECT_EQ(settings.get(), model::Settings{true});
 }
 
 TEST_F(StoreFixture, FailedWriteKeepsTheOldFile) {

@@ -1,5 +1,7 @@
 #include "client/library/update_check.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -215,10 +217,18 @@ std::jthread start_update_check(UpdateCheckServices& services) {
     return std::jthread([&services](std::stop_token stop) { run_update_check(services, stop); });
 }
 
-void forget_account(Library& library) {
+void forget_account(AppHost& app, Library& library) {
     state_of(library).account_generation.fetch_add(1);
     replace_catalogue(library, {});
     clear_detection(library);
+    // What the account asked for and hasn't started goes no further without it; the rows stay
+    // for Retry after the next sign-in. A job under way meets the sign-out in its own time.
+    std::vector<std::string> stopped = stop_queued_jobs(library, stopped_by_sign_out);
+    if (stopped.empty())
+        return;
+    LT_LOG_INFO(log_target, "stopped the queued jobs of {}: you signed out",
+                fmt::join(stopped, ", "));
+    emit_library(app, library);
 }
 
 }  // namespace lt::library

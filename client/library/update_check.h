@@ -75,7 +75,8 @@ bool needs_permission(const model::Product& product, const model::ChannelBuild& 
                       const model::InstalledProduct& installed);
 
 /// The reaction to a sign-out, once the session is deleted: a catalogue refresh under way drops
-/// its answer, the catalogue is emptied and detection forgets what it found.
-void forget_account(Library& library);
+/// its answer, the catalogue is emptied, detection forgets what it found, and the queued jobs
+/// stop, their rows saying why (sends "library" when there were any).
+void forget_account(AppHost& app, Library& library);
 
 }  // namespace lt::library

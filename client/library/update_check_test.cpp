@@ -440,7 +440,7 @@ TEST_F(UpdateCheckTest, APassThatStartedBeforeASignOutKeepsNothingOfItsAnswer) {
     };
     auto pass = std::async(std::launch::async, [this] { return run_update_pass(*services); });
     arrived.get_future().wait();
-    forget_account(*library);
+    forget_account(events, *library);
     release.set_value();
 
     EXPECT_EQ(pass.get(), PassEnd::dropped);

@@ -158,25 +158,26 @@ TEST(SignedVersion, IsTheValueOfTheVersionToken) {
 }
 
 // The signature binds the file too: the same version's installer of another platform, or
-// another file altogether, does not pass for the one the feed named.
-TEST(SignedFile, MustBeTheFileDownloaded) {
-    const std::string setup = "https://cdn.example/launcher/Loomtide-0.3.0-setup";
+// another file altogether, does not pass for the one this launcher installs.
+TEST(SignedFile, MustBeTheInstallerThisLauncherExpects) {
+    const std::string ours = installer_file_name("0.3.0", "windows", "x86_64");
+    EXPECT_EQ(ours, "Loomtide-0.3.0-windows-x86_64-setup");
     struct Case {
         std::string_view comment;
-        std::string url;
         bool ok;
     };
     const Case cases[] = {
-        {"timestamp:1\tfile:Loomtide-0.3.0-setup\tversion:0.3.0", setup, true},
-        {"timestamp:1\tfile:Loomtide-0.3.0-setup\tversion:0.3.0", setup + "?expires=1#x", true},
-        {"timestamp:1\tfile:Loomtide-0.3.0-macos\tversion:0.3.0", setup, false},
-        {"timestamp:1\tversion:0.3.0", setup, false},
-        {"timestamp:1\tfile:Loomtide-0.3.0-setup", "https://cdn.example/launcher/", false},
-        {"file:setup", "https://cdn.example/setup/other?f=setup", false},
+        {"timestamp:1\tfile:Loomtide-0.3.0-windows-x86_64-setup\tversion:0.3.0", true},
+        {"file:Loomtide-0.3.0-windows-x86_64-setup", true},
+        {"timestamp:1\tfile:Loomtide-0.3.0-macos-arm64-setup\tversion:0.3.0", false},
+        {"timestamp:1\tfile:Loomtide-0.3.0-windows-arm64-setup\tversion:0.3.0", false},
+        {"timestamp:1\tfile:Loomtide-0.3.1-windows-x86_64-setup\tversion:0.3.0", false},
+        {"timestamp:1\tfile:Loomtide-0.3.0-setup\tversion:0.3.0", false},
+        {"timestamp:1\tversion:0.3.0", false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.url + " " + std::string(c.comment));
-        auto checked = check_signed_file(c.comment, c.url);
+        SCOPED_TRACE(std::string(c.comment));
+        auto checked = check_signed_file(c.comment, ours);
         EXPECT_EQ(checked.has_value(), c.ok);
         if (!checked) {
             EXPECT_EQ(checked.error().code, "signature");

@@ -142,19 +142,20 @@ Result<void> check_signed_version(std::string_view trusted_comment, std::string_
                                    signed_for, announced));
 }
 
-Result<void> check_signed_file(std::string_view trusted_comment, std::string_view url) {
-    // The name as the address spells it: installers have plain names, and one that needs
-    // escaping fails closed.
-    std::string_view path = url.substr(0, url.find_first_of("?#"));
-    std::string_view downloaded = path.substr(path.rfind('/') + 1);
+std::string installer_file_name(std::string_view version, std::string_view target,
+                                std::string_view arch) {
+    return fmt::format("Loomtide-{}-{}-{}-setup", version, target, arch);
+}
+
+Result<void> check_signed_file(std::string_view trusted_comment, std::string_view expected) {
     std::string_view signed_for = signed_file(trusted_comment);
-    return check_bound(signed_for, downloaded,
+    return check_bound(signed_for, expected,
                        "The update's signature names no file, so it cannot be matched to the "
-                       "file that was downloaded.",
-                       fmt::format("The update was signed for the file {} but the file "
-                                   "downloaded is {}. The endpoint response may have been "
-                                   "tampered with to install another platform's release.",
-                                   signed_for, downloaded));
+                       "installer this launcher needs.",
+                       fmt::format("The update was signed for the file {} but this launcher "
+                                   "installs {}. The endpoint response may have been tampered "
+                                   "with to install another platform's release.",
+                                   signed_for, expected));
 }
 
 Result<SelfUpdater> SelfUpdater::create(UpdaterSettings settings) {
@@ -211,7 +212,8 @@ Result<void> SelfUpdater::verify(const UpdateRecord& update, const std::string& 
     LT_ASSIGN_OR_RETURN(MinisignSignature signature, parse_minisign_signature(update.signature));
     LT_ASSIGN_OR_RETURN(std::string comment, verify_minisign(key_, signature, as_bytes(installer)));
     LT_TRY(check_signed_version(comment, update.version));
-    return check_signed_file(comment, update.url);
+    return check_signed_file(comment,
+                             installer_file_name(update.version, settings_.target, settings_.arch));
 }
 
 Result<std::string> SelfUpdater::download(const UpdateRecord& update, std::stop_token stop) const {

@@ -89,10 +89,16 @@ private:
 [[nodiscard]] Result<void> check_signed_version(std::string_view trusted_comment,
                                                 std::string_view announced);
 
-/// The signature must name the file that was downloaded (the last part of its address's
-/// path): the feed names the version, not the file, so another platform's installer signed
-/// for the same version would pass for this one's.
+/// The name under which the installer of a version for one target and architecture is signed:
+/// "Loomtide-{version}-{target}-{arch}-setup".
+std::string installer_file_name(std::string_view version, std::string_view target,
+                                std::string_view arch);
+
+/// The signature must name the installer this launcher expects (`installer_file_name` of the
+/// announced version and its own target and architecture). The feed is unsigned, so nothing it
+/// says, its download address least of all, may decide which file's signature is good: another
+/// platform's installer of the same version is signed by the same key.
 [[nodiscard]] Result<void> check_signed_file(std::string_view trusted_comment,
-                                             std::string_view url);
+                                             std::string_view expected);
 
 }  // namespace lt::updater

@@ -86,7 +86,7 @@ public:
     /// Publishes `version` with a signed installer, announced for this platform.
     void publish(const std::string& version, const std::string& installer = "#!/bin/sh\n",
                  const std::string& signed_version = "") {
-        const std::string name = "Loomtide-" + version + "-setup";
+        const std::string name = installer_file_name(version, "windows", "x86_64");
         const std::string sig =
             add_installer(name, installer, signed_version.empty() ? version : signed_version);
         announce(version, "{{server}}/launcher/" + name, sig);
@@ -169,7 +169,8 @@ TEST_F(UpdaterTest, APassEndsUpToDateReadyOrFailedWithTheStatusText) {
         {"the installer is missing",
          [](FeedBench& b) {
              b.publish("0.3.0");
-             std::filesystem::remove(b.launcher_folder() / "Loomtide-0.3.0-setup");
+             std::filesystem::remove(b.launcher_folder() /
+                                     installer_file_name("0.3.0", "windows", "x86_64"));
          },
          failed + "`Download request failed with status: 404 Not Found`", true},
         {"no download for this platform",
@@ -194,20 +195,6 @@ TEST_F(UpdaterTest, APassEndsUpToDateReadyOrFailedWithTheStatusText) {
              "The update was signed for version 0.2.9 but the update endpoint announced version "
              "0.3.0. The endpoint response may have been tampered with to force installing a "
              "different release.",
-         true},
-        // The same version's installer for another platform, served in this one's place.
-        {"signed for another file",
-         [](FeedBench& b) {
-             const std::string sig =
-                 b.add_installer("Loomtide-0.3.0-macos", "#!/bin/sh\n", "0.3.0");
-             std::filesystem::copy_file(b.launcher_folder() / "Loomtide-0.3.0-macos",
-                                        b.launcher_folder() / "Loomtide-0.3.0-setup");
-             b.announce("0.3.0", "{{server}}/launcher/Loomtide-0.3.0-setup", sig);
-         },
-         failed +
-             "The update was signed for the file Loomtide-0.3.0-macos but the file downloaded is "
-             "Loomtide-0.3.0-setup. The endpoint response may have been tampered with to install "
-             "another platform's release.",
          true},
         {"a failure text that holds a token",
          [](FeedBench& b) {
@@ -251,6 +238,47 @@ TEST_F(UpdaterTest, APassEndsUpToDateReadyOrFailedWithTheStatusText) {
         const std::string log = bench.log();
         EXPECT_NE(log.find("updater: checking for a launcher update"), std::string::npos);
         EXPECT_EQ(log.find("SECRET123"), std::string::npos);
+    }
+}
+
+// Whose installer a signature may be is decided by what the launcher knows (the announced
+// version, its own target and architecture), never by the download address the unsigned feed
+// gives: the same key signs every platform's installer of a version.
+TEST_F(UpdaterTest, TheSignatureMustNameThisPlatformsInstallerWhateverTheAddress) {
+    const std::string ours = installer_file_name("0.3.0", "windows", "x86_64");
+    const std::string theirs = installer_file_name("0.3.0", "macos", "arm64");
+    struct Case {
+        const char* what;
+        std::string signed_as, served_as;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"another platform's installer at its own address", theirs, theirs, false},
+        {"another platform's installer at an address of this platform's shape", theirs, ours,
+         false},
+        {"this platform's installer at an address of another platform's shape", ours, theirs, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FeedBench bench(*key_);
+        const std::string sig = bench.add_installer(c.signed_as, "#!/bin/sh\n", "0.3.0");
+        if (c.served_as != c.signed_as)
+            std::filesystem::rename(bench.launcher_folder() / c.signed_as,
+                                    bench.launcher_folder() / c.served_as);
+        bench.announce("0.3.0", "{{server}}/launcher/" + c.served_as, sig);
+        run_update_pass(*bench.context_);
+
+        EXPECT_EQ(bench.count_requests("GET /launcher/" + c.served_as), 1u);
+        if (c.ok) {
+            EXPECT_EQ(pending_update(bench.pending_), std::optional<std::string>("0.3.0"));
+        } else {
+            EXPECT_EQ(pending_update(bench.pending_), std::nullopt);
+            EXPECT_EQ(bench.status_.get(),
+                      fmt::format("check failed at {}: The update was signed for the file {} but "
+                                  "this launcher installs {}. The endpoint response may have been "
+                                  "tampered with to install another platform's release.",
+                                  start_text, theirs, ours));
+        }
     }
 }
 

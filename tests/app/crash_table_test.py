@@ -203,6 +203,38 @@ class CrashTable(road.OnTheRoad):
             with self.subTest(work=work, point=point, killed=victim):
                 self.row(work, point, victim)
 
+    def test_a_pause_while_the_helper_is_stuck_ends_the_job_and_records_nothing_half_way(self):
+        """The helper, root's, can't be stopped half way by the user: a pause ends the job
+        after a few seconds all the same, its row says what happened, nothing is recorded half
+        way, and once the helper has finished on its own, trying again records what it did."""
+        self.slug = slug = 'undertow'
+        installed = self.m.installed().get(slug)
+        target = 'stable' if not installed or installed['channel'] == 'beta' else 'beta'
+        self.assertIn('ok', self.m.call('set_channel', {'slug': slug, 'channel': target}))
+        self.m.start(LOOMTIDE_TEST_STOP_AT='copy')
+        self.assertIn('ok', self.m.call('install_product', {'slug': slug}))
+        helper = wait_until(lambda: road.pids_of(self.m.helper), timeout=60)
+        self.assertTrue(helper, f'no helper ran\n{self.m.log()}')
+        self.assertTrue(road.wait_for_stopped(helper[0]), 'the helper never reached its copy')
+
+        self.assertEqual(self.m.call('cancel_download', {'slug': slug}), {'ok': None})
+        row = self.m.wait_idle(slug, timeout=30)
+        self.assertIsNotNone(row)
+        self.assertFalse(row['paused'])
+        self.assertTrue(row['error'].startswith('paused while the installer helper was already '
+                                                'changing files'), row)
+        self.assert_records_and_disk_agree()
+        self.assertTrue(os.path.exists(os.path.join(self.m.product_dir(slug), 'pending.json')))
+
+        os.kill(helper[0], signal.SIGCONT)
+        self.assertTrue(wait_until(lambda: not road.pids_of(self.m.helper), 30))
+        self.assertTrue(wait_until(lambda: 'the installer helper left running ended' in
+                                   self.m.log(), timeout=30), self.m.log())
+        self.job(slug)
+        self.assertEqual(self.tree(slug), self.expected(target))
+        self.assertEqual(self.m.installed()[slug]['channel'], target)
+        self.assert_clean()
+
     def test_a_per_user_application_killed_while_the_launcher_copies(self):
         # No helper here: the launcher places the user's own files itself.
         self.slug = 'saltmarsh'

@@ -28,7 +28,9 @@ sys.argv.insert(1, APP)  # launcher_test takes the launcher's path from here
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 from launcher_test import IDENTIFIER, Launcher, read, wait_until  # noqa: E402
 
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
 
 EMAIL, PASSWORD, DISPLAY_NAME = 'ada@example.com', 'tidepool', 'Ada'
 CHUNK_RATE = 2_000_000  # bytes a second: Tidewell's first install downloads for about 3 s
@@ -71,6 +73,23 @@ const note = () => {
 new MutationObserver(note).observe(document.body,
   { subtree: true, childList: true, attributes: true, attributeFilter: ['title'] });
 note();
+"""
+
+
+# Where the keyboard is and whether the user can see it there: the focused control and its name,
+# whether it draws its focus ring, and whether it lies wholly (ring included) in the window and
+# its scrolling area.
+FOCUS_SEEN = """
+const e = document.activeElement;
+const style = getComputedStyle(e);
+const box = e.getBoundingClientRect();
+const area = (e.closest('main') || document.documentElement).getBoundingClientRect();
+const ring = style.outlineStyle === 'solid' && style.outlineWidth === '2px';
+const out = ring ? 4 : 0;
+return [e.tagName + ' ' + (e.getAttribute('aria-label') || e.textContent).replace(/\\s+/g, ' ').trim(),
+        ring,
+        box.height > 0 && box.top - out >= Math.max(0, area.top)
+          && box.bottom + out <= Math.min(innerHeight, area.bottom)];
 """
 
 
@@ -218,6 +237,24 @@ class Journey(unittest.TestCase):
         self.assertIsNotNone(element, f'no button "{text}"')
         element.click()
 
+    def press(self, *keys, shift=False):
+        """Presses keys as a user does, on whatever has the focus (with Shift held)."""
+        actions = ActionChains(self.driver)
+        if shift:
+            actions.key_down(Keys.SHIFT)
+        actions.send_keys(*keys)
+        if shift:
+            actions.key_up(Keys.SHIFT)
+        actions.perform()
+
+    def focus_seen(self):
+        return tuple(self.driver.execute_script(FOCUS_SEEN))
+
+    def wait_focus(self, focused, message):
+        """Waits until `focused` has the focus; it must be in view and draw its ring."""
+        wait_until(lambda: self.focus_seen()[0] == focused)
+        self.assertEqual(self.focus_seen(), (focused, True, True), message)
+
     def listen(self, event):
         self.assertTrue(self.driver.execute_async_script(LISTEN, event))
 
@@ -239,7 +276,7 @@ class Journey(unittest.TestCase):
         return cards[0].get_attribute('data-status') if cards else None
 
     def open_product(self, slug):
-        self.driver.find_element(By.CSS_SELECTOR, 'button[aria-label="Loomtide home"]').click()
+        self.driver.find_element(By.CSS_SELECTOR, 'header .brand').click()
         self.wait_for(f'{self.card(slug)}', 'the library did not come back')
         self.click('Details', self.card(slug))
         return self.wait_for(f'[data-route="product:{slug}"]', 'the product page did not open')
@@ -346,7 +383,16 @@ class Journey(unittest.TestCase):
         self.assertEqual([' '.join(b.get_attribute('textContent').split())
                           for b in chooser.find_elements(By.CSS_SELECTOR, 'button, label')],
                          ['Stable', 'Beta'])
-        self.click('Beta', f'{page} [aria-label="Release channel"]')
+        # From the keyboard: the group is one tab stop, the chosen channel, and an arrow chooses
+        # the next one.
+        stops = self.driver.execute_script(
+            'return [...arguments[0].querySelectorAll("[role=radio]")].map((r) => r.tabIndex)',
+            chooser)
+        self.assertEqual(stops, [0, -1])
+        self.driver.execute_script('arguments[0].querySelector("[aria-checked=true]").focus()',
+                                   chooser)
+        self.press(Keys.ARROW_RIGHT)
+        self.wait_focus('BUTTON Beta', 'the arrow did not move to Beta')
         # Choosing a channel queues nothing: the newer beta build waits for "Update".
         self.assertTrue(wait_until(lambda: self.button('Update to 1.1.0', page)),
                         read(self.launcher.log))
@@ -403,21 +449,34 @@ class Journey(unittest.TestCase):
 
     def test_14_uninstall(self):
         page = self.open_product('tidewell')
-        self.click('Uninstall', '[data-route="product:tidewell"]')
+        # From the keyboard, far down the page: the question takes the keyboard to "Cancel".
+        row = self.css('[data-testid="uninstall-row"]')[0]
+        self.driver.execute_script('arguments[0].querySelector("button").focus()', row)
+        self.press(Keys.ENTER)
         # The confirmation asks again, with its own "Uninstall".
         self.assertTrue(wait_until(lambda: 'Uninstall Tidewell from this computer?' in
                                    ' '.join(page.get_attribute('textContent').split())))
+        self.wait_focus('BUTTON Cancel', 'the question did not take the keyboard to Cancel')
         self.shot('14-uninstall-confirmation')
-        self.click('Uninstall', '[data-route="product:tidewell"]')
+        self.press(Keys.TAB, shift=True)
+        self.wait_focus('BUTTON Uninstall', 'Shift+Tab did not reach Uninstall')
+        self.press(Keys.ENTER)
+        # Under way there is nothing to cancel; when it is done, the keyboard stays on the page.
+        self.assertTrue(wait_until(lambda: 'Uninstalling Tidewell…' in row.get_attribute(
+            'textContent') or self.installed_record('tidewell') is None))
+        self.assertNotIn('Cancel', row.get_attribute('textContent'))
         self.assertTrue(wait_until(lambda: self.installed_record('tidewell') is None, timeout=60),
                         read(self.launcher.log))
+        self.assertTrue(wait_until(lambda: not self.css('.maintenance')))
+        self.assertTrue(wait_until(lambda: self.focus_seen()[0] not in ('BODY', 'BUTTON Uninstall')))
+        self.assertEqual(self.focus_seen()[1:], (True, True), self.focus_seen())
         # Only the user's settings, which the product keeps, stay behind.
         left = sorted(os.path.relpath(os.path.join(d, f), self.install_root)
                       for d, _, files in os.walk(self.install_root) for f in files)
         self.assertEqual(left, ['Applications/Tidewell/settings/defaults.ini'])
         # The detection run after an uninstall finds the kept file of the build, so the card offers
         # the product as found on disk rather than as never installed.
-        self.driver.find_element(By.CSS_SELECTOR, 'button[aria-label="Loomtide home"]').click()
+        self.driver.find_element(By.CSS_SELECTOR, 'header .brand').click()
         self.assertTrue(wait_until(lambda: self.status_of('tidewell') == 'found'),
                         self.status_of('tidewell'))
         self.shot('14-uninstalled')
@@ -430,10 +489,22 @@ class Journey(unittest.TestCase):
         self.assertIn('INFO links: opening link loomtide://product/brinefold',
                       read(self.launcher.log))
         self.shot('20-link-to-a-product')
-        self.driver.find_element(By.CSS_SELECTOR, 'button[aria-label="Loomtide home"]').click()
+        self.driver.find_element(By.CSS_SELECTOR, 'header .brand').click()
         self.wait_for('[data-route="home"]', 'the library did not come back')
 
     def test_30_sign_out(self):
+        # Tab out of the menu opened from the keyboard, while the screen is scrolled: on to the
+        # screen's first control, in view.
+        self.driver.execute_script('document.querySelector("main").scrollTo(0, 10000);'
+                                   'document.querySelector("button[aria-label=Account]").focus()')
+        self.press(Keys.ENTER)
+        self.wait_for('[data-testid="account-menu"]', 'the account menu did not open')
+        self.press(Keys.TAB)
+        self.assertTrue(wait_until(lambda: not self.css('[data-testid="account-menu"]')))
+        self.wait_focus(self.driver.execute_script(
+            'const b = document.querySelector("main button:not([tabindex=\'-1\'])");'
+            'return "BUTTON " + (b.getAttribute("aria-label") || b.textContent.trim())'),
+            'Tab did not go on from the menu to the screen')
         self.driver.find_element(By.CSS_SELECTOR, 'button[aria-label="Account"]').click()
         self.wait_for('[data-testid="account-menu"]', 'the account menu did not open')
         self.shot('30-account-menu')
@@ -478,7 +549,6 @@ class Journey(unittest.TestCase):
                       read(self.launcher.log))
         self.assertNotIn(query['state'][0], read(self.launcher.log))
         self.shot('31-signed-in-through-the-browser')
-
 
     def test_40_copied_diagnostics_outlive_the_launcher(self):
         self.driver.find_element(By.CSS_SELECTOR, 'button[aria-label="Account"]').click()

@@ -394,6 +394,14 @@ window.__lt.listen('confirm-quit', (e) => window.__confirm.push(e.payload))
 """
 
 
+LISTEN_SIGNED_OUT = """
+const done = arguments[arguments.length - 1];
+window.__signedOut = [];
+window.__lt.listen('signed-out', (e) => window.__signedOut.push(e.payload))
+  .then(() => done(true), () => done(false));
+"""
+
+
 class Library(unittest.TestCase):
     def test_library_state_answers_a_snapshot(self):
         launcher = Launcher()
@@ -429,6 +437,32 @@ class Library(unittest.TestCase):
         self.assertIn('INFO library: tandrel: pause requested', read(launcher.log))
         send_close_request('Loomtide')
         self.assertEqual(launcher.exit_code(), 0)
+
+
+    def test_a_sign_out_stops_the_waiting_jobs_and_says_why(self):
+        launcher = Launcher(app=STAND_IN_RUNNER_APP)
+        self.addCleanup(launcher.close)
+        self.assertTrue(launcher.driver.execute_async_script(LISTEN_SIGNED_OUT))
+        for slug in ('tandrel', 'dune', 'brisk'):
+            self.assertEqual(launcher.call('install_product', {'slug': slug}), {'ok': None})
+        self.assertTrue(wait_until(lambda: [r for r in launcher.call('library_state')['ok'][
+            'downloads'] if r['phase'] == 'preparing']))
+
+        self.assertEqual(launcher.call('logout'), {'ok': None})
+        # The two that waited stop there and say why (Retry queues them again); the one under way
+        # goes on. Nobody rejected a session: not a word of that, in the log or to the page.
+        rows = {r['slug']: (r['phase'], r['error'])
+                for r in launcher.call('library_state')['ok']['downloads']}
+        stopped = 'stopped when you signed out; choose Retry to carry on'
+        self.assertEqual(rows, {'tandrel': ('preparing', None), 'dune': ('queued', stopped),
+                                'brisk': ('queued', stopped)})
+        log = read(launcher.log)
+        self.assertIn('INFO library: stopped the queued jobs of dune, brisk: you signed out', log)
+        self.assertEqual(launcher.call('cancel_download', {'slug': 'tandrel'}), {'ok': None})
+        self.assertTrue(wait_until(lambda: [r for r in launcher.call('library_state')['ok'][
+            'downloads'] if r['paused']]))
+        self.assertNotIn('session ended', read(launcher.log))
+        self.assertEqual(launcher.driver.execute_script('return window.__signedOut'), [])
 
 
 class StartedAsUsersStartIt(unittest.TestCase):
@@ -468,6 +502,42 @@ class StartedAsUsersStartIt(unittest.TestCase):
         if process.poll() is None:
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
+
+
+class WithoutARuntimeFolder(unittest.TestCase):
+    """`su - user`, `sudo -u user` and sessions without logind have no XDG_RUNTIME_DIR: the
+    instance then lives below the user's cache folder, which an earlier run's web view has
+    already opened up for its own cache."""
+
+    def test_starts_after_a_run_that_had_one_and_changes_no_folder_of_the_users(self):
+        home = tempfile.TemporaryDirectory(prefix='lt-home-', ignore_cleanup_errors=True)
+        self.addCleanup(home.cleanup)
+        cache = os.path.join(home.name, '.cache')
+        os.mkdir(cache)
+        os.chmod(cache, 0o755)
+        ours = os.path.join(cache, IDENTIFIER)
+
+        def modes():
+            return {path: oct(stat.S_IMODE(os.stat(path).st_mode)) for path in (cache, ours)}
+
+        first = Launcher(extra_env={'HOME': home.name})
+        self.assertEqual(first.call('take_pending_link'), {'ok': None})
+        first.quit_app()
+        self.assertEqual(first.exit_code(), 0)
+        first.close()
+        self.assertTrue(os.path.isdir(os.path.join(ours, 'webview')), 'the web view kept no cache')
+        before = modes()
+        self.assertEqual(before[ours], oct(0o755), 'the web view made its folder open to all')
+
+        second = Launcher(extra_env={'HOME': home.name, 'XDG_RUNTIME_DIR': None})
+        self.addCleanup(second.close)
+        self.assertEqual(second.call('take_pending_link'), {'ok': None})
+        # It is the single instance: a later start in the same session hands over and ends.
+        self.assertEqual(second.second_launch('loomtide://updates'), 0)
+        self.assertEqual(modes(), before)
+        second.quit_app()
+        self.assertEqual(second.exit_code(), 0)
+        self.assertEqual(modes(), before)
 
 
 class UnwritableLogFolder(unittest.TestCase):

@@ -44,7 +44,8 @@ class Feed:
                 f.write('[]')
         pub, key = os.path.join(root, 'release.pub'), os.path.join(root, 'release.key')
         self.minisign('-G', '-W', '-p', pub, '-s', key)
-        name = f'Loomtide-{version}-setup'
+        # The name the launcher expects its platform's installer to be signed under.
+        name = f'Loomtide-{version}-windows-x86_64-setup'
         setup = os.path.join(data, 'launcher', name)
         with open(setup, 'w') as f:
             f.write(installer)

@@ -7,12 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
 #include "client/engine/install.h"
 #include "client/engine/install_test_support.h"
 #include "client/engine/installed_verify.h"
 #include "client/engine/uninstall_files.h"
+#include "core/stop_point.h"
 #include "core/unique_fd.h"
 #include "platform/local_socket.h"
+#include "tests/support/files.h"
 #include "tests/support/layouts.h"
 
 namespace lt::engine {
@@ -42,10 +49,17 @@ public:
             mounts += "mount --bind '" + (root_ / mine).string() + "' " + system + " && ";
         std::vector<std::string> command = {"unshare", "--mount", "--propagation",        "private",
                                             "sh",      "-c",      mounts + "exec \"$@\"", "sh"};
+        if (stall)
+            command.insert(command.end(), {"env", std::string(stop_point_env) + "=copy"});
         if (answer)
             command = {"sh", "-c", "exit " + std::to_string(*answer)};
         else
             command.insert(command.end(), argv.begin(), argv.end());
+        if (approve_after)
+            command.insert(
+                command.begin(),
+                {"sh", "-c", "sleep " + std::to_string(approve_after->count()) + " && exec \"$@\"",
+                 "sh"});
         pid_t pid = ::fork();
         if (pid == 0) {
             std::vector<char*> args;
@@ -54,11 +68,17 @@ public:
             ::execvp(args[0], args.data());
             ::_exit(127);
         }
-        return Started{pid, answer.has_value()};
+        this->last_pid = pid;
+        return Started{pid, answer.has_value() || approve_after.has_value()};
     }
 
     /// Instead of the helper: a prompt that ends with this exit code.
     std::optional<int> answer;
+    /// A prompt that the user approves after this long; then the helper runs.
+    std::optional<std::chrono::seconds> approve_after;
+    /// The helper stops itself (SIGSTOP) half way through its first copy.
+    bool stall = false;
+    mutable std::atomic<pid_t> last_pid = 0;
     std::function<void(const std::string& pipe)> before_start;
     mutable std::vector<std::string> started;
     mutable int runs = 0;
@@ -103,11 +123,14 @@ protected:
 
     std::shared_ptr<const Applier> applier(const NamespaceElevator& elevator) const {
         return make_applier(machine_locations(), data_dir() / "helper",
-                            {.launcher_exe = root_ / "bin" / "loomtide", .elevator = &elevator});
+                            {.launcher_exe = root_ / "bin" / "loomtide",
+                             .elevator = &elevator,
+                             .grace = std::chrono::seconds(1)});
     }
 
     Result<InstallOutcome> install_machine(const model::Install& answer,
-                                           const NamespaceElevator& elevator) {
+                                           const NamespaceElevator& elevator,
+                                           std::stop_token stop = {}) {
         InstallRequest request{product_dir(),
                                std::make_shared<CountingReporter>(),
                                fetcher_,
@@ -116,7 +139,7 @@ protected:
                                machine_locations(),
                                applier(elevator),
                                {},
-                               {},
+                               std::move(stop),
                                {},
                                std::chrono::milliseconds(1),
                                {}};
@@ -226,6 +249,74 @@ TEST_F(ElevatedInstall, ADeclinedPromptIsAuthCancelledAndLeavesNothingBehind) {
     EXPECT_FALSE(fs::exists(elevator.started[2])) << "plan file left behind";
     EXPECT_FALSE(fs::exists(product_dir() / "manifest.json"));
     EXPECT_FALSE(fs::exists(root_ / "opt/Demo"));
+}
+
+// The user pauses while the password prompt is still open: the prompt goes, nothing is
+// installed or recorded, and the answer comes at once, not when the prompt would have ended.
+TEST_F(ElevatedInstall, APauseDuringThePromptClosesItAndInstallsNothing) {
+    model::Install v1 = publish();
+    NamespaceElevator elevator(root_);
+    elevator.approve_after = std::chrono::seconds(4);
+    std::stop_source pause;
+    std::jthread pauser([&] {
+        while (elevator.last_pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        pause.request_stop();
+    });
+    auto outcome = install_machine(v1, elevator, pause.get_token());
+    ASSERT_FALSE(outcome) << "installed and recorded after the pause";
+    EXPECT_EQ(outcome.error(), (Error{"cancelled", "paused"}));
+    // The prompt's process is gone: the helper, which would have run as that same process once
+    // the prompt was approved, never can.
+    EXPECT_NE(::kill(elevator.last_pid, 0), 0);
+    EXPECT_FALSE(fs::exists(root_ / "opt/Demo"));
+    EXPECT_TRUE(tree_hashes(root_ / "usr-local-lib").empty());
+    EXPECT_FALSE(fs::exists(product_dir() / "manifest.json"));
+    ASSERT_EQ(elevator.started.size(), 5u);
+    EXPECT_FALSE(fs::exists(elevator.started[2])) << "plan file left behind";
+}
+
+// The helper is stuck half way through a copy: a pause ends the job within the grace, with
+// nothing recorded; the helper finishes on its own later, and the records then catch up with
+// the disk.
+TEST_F(ElevatedInstall, APauseWhileTheHelperIsStuckEndsTheJobAndRecordsNothingHalfWay) {
+    model::Install v1 = publish();
+    NamespaceElevator elevator(root_);
+    elevator.stall = true;
+    std::stop_source pause;
+    std::jthread pauser([&] {
+        // Paused once the helper has stopped itself in the middle of a copy.
+        for (;;) {
+            pid_t pid = elevator.last_pid;
+            std::string stat =
+                pid ? test_support::read_text("/proc/" + std::to_string(pid) + "/stat")
+                    : std::string();
+            auto state = stat.find(") ");
+            if (state != std::string::npos && stat[state + 2] == 'T')
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        pause.request_stop();
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto outcome = install_machine(v1, elevator, pause.get_token());
+    pauser.join();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, "helper_abandoned");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_FALSE(fs::exists(product_dir() / "manifest.json")) << "recorded half way";
+    EXPECT_TRUE(fs::exists(product_dir() / "pending.json")) << "the intent must stay";
+    EXPECT_EQ(::kill(elevator.last_pid, 0), 0) << "the helper at work was stopped";
+
+    // The helper goes on and finishes what it read from the plan.
+    ::kill(elevator.last_pid, SIGCONT);
+    for (int i = 0; i < 1000 && ::kill(elevator.last_pid, 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto reconciled = reconcile_product(product_dir(), machine_locations(), {});
+    ASSERT_TRUE(reconciled) << reconciled.error().message;
+    EXPECT_EQ(*reconciled, Reconciled::installed);
+    EXPECT_EQ(tree_hashes(root_ / "opt/Demo")["Demo.exe"],
+              expected_tree(v1.manifest)["Applications/Demo/Demo.exe"]);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/hex.h"
 #include "core/uuid.h"
 #include "tests/support/files.h"
+#include "tests/support/path_rules.h"
 
 namespace lt::publish {
 namespace {
@@ -114,6 +115,38 @@ TEST_F(PublishTest, RefusesWhatCannotBeInstalled) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().code, "bad_build");
         EXPECT_EQ(r.error().message, c.message);
+    }
+}
+
+// The publish tool's side of the one path rule, for every path that can be a file here (a file
+// system takes no empty, "." or ".." component, nor one over 255 bytes).
+TEST_F(PublishTest, KeepsTheOnePathRule) {
+    auto can_be_a_file = [](const std::string& path) {
+        for (std::size_t start = 0;;) {
+            std::size_t slash = path.find('/', start);
+            std::string part = path.substr(start, slash - start);
+            if (part.empty() || part == "." || part == ".." || part.size() > 255)
+                return false;
+            if (slash == std::string::npos)
+                return true;
+            start = slash + 1;
+        }
+    };
+    for (const auto& c : test_support::path_rule_cases()) {
+        if (!can_be_a_file(c.rest))
+            continue;
+        SCOPED_TRACE(c.why);
+        fs::remove_all(root_ / "in");
+        put("CLAP/" + c.rest, "x");
+        auto r = run();
+        if (c.ok) {
+            ASSERT_TRUE(r) << r.error().message;
+            ASSERT_EQ(r->files.size(), 1u);
+            EXPECT_EQ(r->files[0].path, "CLAP/" + c.rest);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), (Error{"bad_build", "unsafe path in build: CLAP/" + c.rest}));
+        }
     }
 }
 

@@ -98,7 +98,7 @@ describe('App', () => {
     expect(heading()).toBe('H1 Sign in');
   });
 
-  it('when a snapshot takes the focused control away, the keyboard goes to the heading', async () => {
+  it('when a snapshot takes the focused control away, the keyboard goes on to the next control', async () => {
     fake.once('current_user', { ok: ada });
     fake.always('library_state', { ok: snapshot({ downloads: [row('tandrel')] }) });
     app = await start();
@@ -108,8 +108,9 @@ describe('App', () => {
     fake.emit('library', snapshot());
     flushSync();
     await settle();
+    await new Promise((ok) => setTimeout(ok));
     expect(app.target.querySelector('[data-testid="job-widget"]')).toBeNull();
-    expect(document.activeElement!.textContent).toBe('Welcome back, Ada.');
+    expect(document.activeElement!.getAttribute('aria-label')).toBe('Account');
   });
 
   it('signed-out returns to sign-in with the notice and keeps the cache', async () => {

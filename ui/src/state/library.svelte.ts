@@ -12,6 +12,7 @@ import type {
   WindowsInstall,
 } from '../lib/types';
 import { productFacts } from '../product/format';
+import { announcer, jobOutcomes } from './announcer.svelte';
 import { loadProductsCache, saveProductsCache } from './cache';
 import { session } from './session.svelte';
 import { toast } from './toast.svelte';
@@ -203,7 +204,11 @@ export class LibraryStore {
     await Promise.all([this.refresh(), this.refreshLocal()]);
     if (!inLauncher || subs.ended) return;
     await Promise.all([
-      subs.add('library', (s) => (this.snapshot = s)),
+      subs.add('library', (s) => {
+        const before = this.snapshot.downloads;
+        this.snapshot = s;
+        announcer.say(...jobOutcomes(before, s.downloads));
+      }),
       subs.add('products', (list) => {
         this.#catalogue = list;
         saveProductsCache(session.user?.user_id, list);

@@ -4,7 +4,17 @@
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { browserSuite, shoot } from './harness';
-import { ada, baseSnapshot, row, script } from './samples';
+import {
+  ada,
+  art,
+  baseSnapshot,
+  build,
+  catalogue,
+  installed,
+  product,
+  row,
+  script,
+} from './samples';
 
 const suite = browserSuite();
 
@@ -14,6 +24,32 @@ const focused = (page: Page) =>
     const e = document.activeElement as HTMLElement;
     return `${e.tagName} ${(e.getAttribute('aria-label') ?? e.textContent ?? '').replace(/\s+/g, ' ').trim()}`;
   });
+
+/**
+ * Where the keyboard is and whether the user can see it there: the focused control, whether it
+ * draws its focus ring, and whether it lies wholly inside the window and its scrolling area.
+ */
+const focusSeen = (page: Page) =>
+  page.evaluate(() => {
+    const e = document.activeElement as HTMLElement;
+    const style = getComputedStyle(e);
+    const box = e.getBoundingClientRect();
+    const area = (e.closest('main') ?? document.documentElement).getBoundingClientRect();
+    const ring = style.outlineStyle === 'solid' && style.outlineWidth === '2px';
+    // The ring too: it is drawn 2 px outside the box.
+    const out = ring ? parseFloat(style.outlineWidth) + parseFloat(style.outlineOffset) : 0;
+    return {
+      focused: `${e.tagName} ${(e.getAttribute('aria-label') ?? e.textContent ?? '').replace(/\s+/g, ' ').trim()}`,
+      ring,
+      inView:
+        box.height > 0 &&
+        box.top - out >= Math.max(0, area.top) &&
+        box.bottom + out <= Math.min(innerHeight, area.bottom),
+    };
+  });
+
+/** The control the keyboard is on, seen: in view and ringed. */
+const seenOn = (focused: string) => ({ focused, ring: true, inView: true });
 
 /** Presses Tab (Shift+Tab backwards) until `want` has the focus; answers the focus trail. */
 async function tabTo(page: Page, want: string, backwards = false): Promise<string[]> {
@@ -152,6 +188,217 @@ describe('keyboard only', () => {
           ),
       ),
     ).toEqual([]);
+    expect(await p.problems()).toEqual([]);
+    await page.close();
+  });
+});
+
+/** Waits until the focus has settled on something other than `from` (or the page). */
+const focusMovedFrom = (page: Page, from: string) =>
+  page.waitForFunction((from) => {
+    const e = document.activeElement as HTMLElement | null;
+    if (!e || e === document.body) return false;
+    const name = `${e.tagName} ${(e.getAttribute('aria-label') ?? e.textContent ?? '').replace(/\s+/g, ' ').trim()}`;
+    return name !== from;
+  }, from);
+
+describe('focus that loses its control stays in view, with its ring', () => {
+  it('the uninstall question, its run and its end; Tab out of the account menu', async () => {
+    const brisk = installed('brisk', 'Brisk', 'plugin', 'brisk-2', ['VST3', 'CLAP'], {
+      locations: ['C:\\Program Files\\Common Files\\VST3\\Brisk.vst3'],
+    });
+    const snap = { ...baseSnapshot, installed: [brisk] };
+    const p = await suite.open(
+      '/',
+      script({
+        library_state: { ok: snap },
+        take_pending_link: { ok: { kind: 'product', slug: 'brisk' } },
+        uninstall_product: { hold: true },
+      }),
+      { width: 1200, height: 700 },
+    );
+    const { page } = p;
+    await page.locator('[data-testid="product-page"][data-slug="brisk"]').waitFor();
+    await page.waitForFunction(() => document.activeElement?.tagName === 'H1');
+
+    // Leaving the menu with Tab while the screen is scrolled down: on to the screen's first
+    // control, brought into view.
+    await tabTo(page, 'BUTTON Account', true);
+    await page.evaluate(() => document.querySelector('main')!.scrollTo(0, 10_000));
+    await page.keyboard.press('Enter');
+    await page.getByRole('menu').waitFor();
+    await page.keyboard.press('Tab');
+    await page.getByRole('menu').waitFor({ state: 'detached' });
+    expect(await focusSeen(page)).toEqual(seenOn('BUTTON Back'));
+
+    // The question takes the keyboard to "Cancel", its answer back to "Uninstall".
+    await tabTo(page, 'BUTTON Uninstall');
+    await page.keyboard.press('Enter');
+    await focusMovedFrom(page, 'BUTTON Uninstall');
+    expect(await focusSeen(page)).toEqual(seenOn('BUTTON Cancel'));
+    await shoot(page, 'keyboard-uninstall-question');
+    await page.keyboard.press('Enter');
+    await focusMovedFrom(page, 'BUTTON Cancel');
+    expect(await focusSeen(page)).toEqual(seenOn('BUTTON Uninstall'));
+
+    // Once the removal runs there is nothing to cancel: no "Cancel", and the keyboard stays on
+    // the busy button.
+    const row = page.locator('[data-testid="uninstall-row"]');
+    const ask = async () => {
+      await page.keyboard.press('Enter');
+      await focusMovedFrom(page, 'BUTTON Uninstall');
+      await page.keyboard.press('Shift+Tab');
+      await page.keyboard.press('Enter');
+      await row.getByText('Uninstalling Brisk…').waitFor();
+    };
+    await ask();
+    expect(await row.getByRole('button').allInnerTexts()).toEqual(['UNINSTALL']);
+    expect(await row.getByRole('button').getAttribute('aria-busy')).toBe('true');
+    expect(await page.getByRole('button', { name: 'Verify' }).isDisabled()).toBe(true);
+    expect(await focusSeen(page)).toEqual(seenOn('BUTTON Uninstall'));
+    await shoot(page, 'keyboard-uninstalling');
+
+    // A refusal: the row's own "Uninstall" again, and the error beside it.
+    await page.evaluate(() =>
+      window.__fake.release('uninstall_product', {
+        err: { code: 'daw_running', message: 'Quit Ableton Live before uninstalling Brisk.' },
+      }),
+    );
+    await page.locator('.side [role="alert"]').waitFor();
+    await row.getByText('Removes the installed files.').waitFor();
+    expect(await focusSeen(page)).toEqual(seenOn('BUTTON Uninstall'));
+
+    // Done: the whole panel goes, and the keyboard stays where it was, on the nearest control.
+    await ask();
+    await page.evaluate(
+      (s) => {
+        window.__fake.release('uninstall_product', { ok: null });
+        window.__fake.emit('library', s);
+      },
+      { ...snap, installed: [] },
+    );
+    await page.locator('.maintenance').waitFor({ state: 'detached' });
+    await focusMovedFrom(page, 'BUTTON Uninstall');
+    expect(await focusSeen(page)).toEqual(seenOn('BUTTON CLAP'));
+    expect(await p.problems()).toEqual([]);
+    await page.close();
+  });
+
+  it('an update started from the keyboard takes the keyboard along to "In progress"', async () => {
+    const owned = catalogue.filter((x) => x.owned);
+    const old = owned.map((x) =>
+      installed(x.slug, x.name, x.kind, `${x.slug}-1`, x.channels[0].targets),
+    );
+    const snap = { ...baseSnapshot, installed: old };
+    const p = await suite.open(
+      '/',
+      script({
+        library_state: { ok: snap },
+        take_pending_link: { ok: { kind: 'updates' } },
+        install_product: { ok: null },
+      }),
+      { width: 1200, height: 700 },
+    );
+    const { page } = p;
+    await page.locator('[data-testid="updates"]').waitFor();
+    await page.waitForFunction(() => document.activeElement?.tagName === 'H1');
+    // The last row's button, far down the list.
+    await tabTo(page, 'BUTTON Update Fable Chorus');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'install_product'));
+    await page.evaluate((s) => window.__fake.emit('library', s), {
+      ...snap,
+      downloads: [row('fable', 'Fable Chorus', { phase: 'queued', total: 0, done: 0 })],
+    });
+    await focusMovedFrom(page, 'BUTTON Update Fable Chorus');
+    expect(await focusSeen(page)).toEqual(seenOn('BUTTON Pause Fable Chorus'));
+    await shoot(page, 'keyboard-update-follows-row');
+    expect(await p.problems()).toEqual([]);
+    await page.close();
+  });
+});
+
+describe('names and roles keep their keyboard promises', () => {
+  it('each tab stop of the library has a name of its own; the home button is "Library"', async () => {
+    const p = await suite.open('/', script(), { width: 1200, height: 800 });
+    const { page } = p;
+    await page.locator('[data-testid="library"] article').first().waitFor();
+    await page.waitForFunction(() => document.activeElement?.tagName === 'H1');
+    // The home button and the tab: one name, one tab stop.
+    expect(
+      await page.getByRole('banner').getByRole('button', { name: 'Library', exact: true }).count(),
+    ).toBe(2);
+    // From the heading to the end of the page and round again.
+    const trail = await tabTo(page, 'BUTTON Library');
+    const repeated = trail.filter((name, i) => trail.indexOf(name) !== i);
+    expect(repeated).toEqual([]);
+    expect(trail).toContain('BUTTON Dune Reverb details');
+    expect(trail).toContain('BUTTON Install Dune Reverb');
+    await p.page.close();
+  });
+
+  it('the screenshots are tabs and the channels radios: one tab stop each, arrows move along', async () => {
+    const captions = ['Stage view', 'Scenes', 'Mixer', 'Routing', 'Preferences'];
+    const lumen = product('lumen', 'Lumen', 'plugin', true, 160, {
+      gallery: captions.map((caption, i) => ({
+        url: art(160 + i * 30, 1600, 1100, caption),
+        caption,
+        alt: caption,
+      })),
+      channels: [
+        build('lumen-3', '3.1.0', ['VST3', 'CLAP']),
+        build('lumen-b', '3.2.0-beta.1', ['VST3', 'CLAP'], 94_371_840, { channel: 'beta' }),
+      ],
+    });
+    const p = await suite.open(
+      '/',
+      script({
+        products: { ok: [lumen, ...catalogue] },
+        take_pending_link: { ok: { kind: 'product', slug: 'lumen' } },
+        set_channel: { ok: null },
+      }),
+      { width: 1200, height: 900 },
+    );
+    const { page } = p;
+    await page.locator('[data-testid="product-page"][data-slug="lumen"]').waitFor();
+    await page.waitForFunction(() => document.activeElement?.tagName === 'H1');
+
+    await tabTo(page, 'BUTTON Stage view');
+    const arrows = [];
+    for (const key of ['ArrowRight', 'ArrowRight', 'End', 'ArrowRight', 'ArrowLeft', 'Home']) {
+      await page.keyboard.press(key);
+      arrows.push([(await focusSeen(page)).focused, await page.locator('.counter').textContent()]);
+    }
+    expect(arrows).toEqual([
+      ['BUTTON Scenes', '02 / 05'],
+      ['BUTTON Mixer', '03 / 05'],
+      ['BUTTON Preferences', '05 / 05'],
+      ['BUTTON Stage view', '01 / 05'],
+      ['BUTTON Preferences', '05 / 05'],
+      ['BUTTON Stage view', '01 / 05'],
+    ]);
+    await page.keyboard.press('ArrowRight');
+    const panel = page.getByRole('tabpanel');
+    expect(await panel.getAttribute('aria-labelledby')).toBe(
+      await page.getByRole('tab', { selected: true }).getAttribute('id'),
+    );
+    expect(await page.getByRole('tabpanel', { name: 'Scenes' }).count()).toBe(1);
+    expect(await focusSeen(page)).toEqual(seenOn('BUTTON Scenes'));
+    await shoot(page, 'keyboard-gallery-tabs');
+
+    // One Tab leaves the thumbnails for the chosen channel, the next leaves the channels.
+    await page.keyboard.press('Tab');
+    expect((await focusSeen(page)).focused).toBe('BUTTON Stable');
+    await page.keyboard.press('Tab');
+    expect((await focusSeen(page)).focused).not.toMatch(/^BUTTON (Beta|Scenes|Mixer)$/);
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('ArrowRight');
+    expect(await focusSeen(page)).toEqual(seenOn('BUTTON Beta'));
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'set_channel'));
+    expect(
+      await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === 'set_channel')),
+    ).toEqual([{ cmd: 'set_channel', args: { slug: 'lumen', channel: 'beta' } }]);
+    await shoot(page, 'keyboard-channel-radio');
     expect(await p.problems()).toEqual([]);
     await page.close();
   });

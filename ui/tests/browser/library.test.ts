@@ -48,6 +48,78 @@ describe('library', () => {
     await page.close();
   });
 
+  it("a job's start, end and failure are read out once each; a notice each time it comes", async () => {
+    const p = await library(script({ copy_diagnostics: { ok: null } }));
+    const { page } = p;
+    await page.waitForFunction(() => window.__fake.listeners('library') === 1);
+    // Every line that comes into a polite live region: what a screen reader reads out.
+    await page.evaluate(() => {
+      const heard: string[] = [];
+      (window as unknown as { __heard: string[] }).__heard = heard;
+      const polite = '[role="status"], [aria-live="polite"]';
+      new MutationObserver((records) => {
+        for (const r of records)
+          for (const n of r.addedNodes) {
+            const text = (n.textContent ?? '').replace(/\s+/g, ' ').trim();
+            if (text && n.parentElement?.closest(polite)) heard.push(text);
+          }
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    const emit = (downloads: object[], extra: object = {}) =>
+      page.evaluate((snap) => window.__fake.emit('library', snap), {
+        ...baseSnapshot,
+        ...extra,
+        downloads,
+      });
+    const heard = () =>
+      page.evaluate(() => (window as unknown as { __heard: string[] }).__heard.slice());
+
+    const queued = { phase: 'queued', done: 0, total: 0, bytes_per_sec: 0 };
+    await emit([row('dune', 'Dune Reverb', queued), row('ember', 'Ember Drive', queued)]);
+    await emit([
+      row('dune', 'Dune Reverb', { phase: 'preparing' }),
+      row('ember', 'Ember Drive', queued),
+    ]);
+    for (const done of [10, 20, 30])
+      await emit([
+        row('dune', 'Dune Reverb', { done: done * 1_048_576 }),
+        row('ember', 'Ember Drive', queued),
+      ]);
+    await emit([row('ember', 'Ember Drive', { phase: 'preparing' })], {
+      installed: [
+        ...baseSnapshot.installed,
+        installed('dune', 'Dune Reverb', 'plugin', 'dune-2', ['VST3']),
+      ],
+    });
+    await emit([row('ember', 'Ember Drive', { error: 'Not enough disk space on C:' })]);
+    await page.waitForFunction(
+      () => (window as unknown as { __heard: string[] }).__heard.length >= 4,
+    );
+
+    // The same notice twice in a row is read twice.
+    for (let i = 0; i < 2; i++) {
+      await page.getByRole('button', { name: 'Account' }).click();
+      await page.getByRole('menuitem', { name: 'Copy diagnostics' }).click();
+      await page.waitForFunction(
+        (n) => (window as unknown as { __heard: string[] }).__heard.length === n,
+        5 + i,
+      );
+    }
+    expect(await heard()).toEqual([
+      'Dune Reverb started.',
+      'Dune Reverb finished.',
+      'Ember Drive started.',
+      'Ember Drive failed: Not enough disk space on C:',
+      'Diagnostics copied',
+      'Diagnostics copied',
+    ]);
+    const announcer = page.getByTestId('announcer');
+    expect(await announcer.getAttribute('role')).toBe('status');
+    expect(await announcer.getAttribute('aria-live')).toBe('polite');
+    expect(await p.problems()).toEqual([]);
+    await page.close();
+  });
+
   it('confirm-quit opens the dialog; Keep open and Escape close it; Quit anyway quits', async () => {
     const p = await library(script({ quit_app: { hold: true } }));
     const { page } = p;

@@ -1,0 +1,52 @@
+import type { DownloadEntry } from '../lib/types';
+
+/** A row that is working: neither waiting in the queue, paused nor failed. */
+const running = (r: DownloadEntry) => r.phase !== 'queued' && !r.paused && !r.error;
+
+/**
+ * What changed in the jobs from one list of download rows to the next, one line each: a job
+ * that started, finished, failed or paused. Progress within a phase says nothing.
+ */
+export function jobOutcomes(before: DownloadEntry[], after: DownloadEntry[]): string[] {
+  const was = new Map(before.map((r) => [r.slug, r]));
+  const lines: string[] = [];
+  // The runner removes a row only when its job succeeded; a removed queued, paused or failed
+  // row was taken out by the user.
+  const still = new Set(after.map((r) => r.slug));
+  for (const r of before) if (!still.has(r.slug) && running(r)) lines.push(`${r.name} finished.`);
+  for (const r of after) {
+    const prev = was.get(r.slug);
+    if (r.error) {
+      if (prev?.error !== r.error) lines.push(`${r.name} failed: ${r.error}`);
+    } else if (r.paused) {
+      if (!prev?.paused) lines.push(`${r.name} paused.`);
+    } else if (running(r) && !(prev && running(prev))) {
+      lines.push(`${r.name} started.`);
+    }
+  }
+  return lines;
+}
+
+/** How many lines of earlier batches stay in the region; they have been read. */
+const KEPT = 4;
+
+/**
+ * Lines for screen readers, read out politely in their order. Each line is a node of its own,
+ * so the same line twice in a row is read twice.
+ */
+class Announcer {
+  lines = $state.raw<Array<{ id: number; text: string }>>([]);
+  #next = 0;
+
+  say(...texts: string[]): void {
+    if (texts.length === 0) return;
+    const added = texts.map((text) => ({ id: this.#next++, text }));
+    this.lines = [...this.lines.slice(-KEPT), ...added];
+  }
+
+  clear(): void {
+    this.lines = [];
+  }
+}
+
+export const announcer = new Announcer();

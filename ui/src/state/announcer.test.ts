@@ -1,0 +1,52 @@
+import { describe, expect, it } from 'vitest';
+import type { DownloadEntry } from '../lib/types';
+import { row } from '../test/fixtures';
+import { jobOutcomes } from './announcer.svelte';
+
+const a = (over: Partial<DownloadEntry> = {}) => row('a', { name: 'Dune Reverb', ...over });
+const b = (over: Partial<DownloadEntry> = {}) => row('b', { name: 'Tandrel', ...over });
+
+describe('what a job came to, one line each', () => {
+  it.each<[string, DownloadEntry[], DownloadEntry[], string[]]>([
+    ['queued: nothing yet', [], [a({ phase: 'queued' })], []],
+    [
+      'a queued job that starts',
+      [a({ phase: 'queued' })],
+      [a({ phase: 'preparing' })],
+      ['Dune Reverb started.'],
+    ],
+    ['a job seen first already running', [], [a()], ['Dune Reverb started.']],
+    ['progress within a phase', [a({ done: 10 })], [a({ done: 90, bytes_per_sec: 5 })], []],
+    ['a new phase of the same job', [a({ phase: 'verifying' })], [a({ phase: 'installing' })], []],
+    ['a running row that goes: success', [a()], [], ['Dune Reverb finished.']],
+    ['a queued row that goes: taken out', [a({ phase: 'queued' })], [], []],
+    [
+      'a paused or failed row that goes: taken out',
+      [a({ paused: true }), b({ error: 'down' })],
+      [],
+      [],
+    ],
+    [
+      'a failure',
+      [a()],
+      [a({ error: 'Not enough space' })],
+      ['Dune Reverb failed: Not enough space'],
+    ],
+    ['the same failure again says nothing', [a({ error: 'down' })], [a({ error: 'down' })], []],
+    ['a pause', [a()], [a({ paused: true })], ['Dune Reverb paused.']],
+    [
+      'a retried job starts again',
+      [a({ error: 'down' })],
+      [a({ phase: 'preparing' })],
+      ['Dune Reverb started.'],
+    ],
+    [
+      'one ends as the next starts: in that order',
+      [a(), b({ phase: 'queued' })],
+      [b({ phase: 'preparing' })],
+      ['Dune Reverb finished.', 'Tandrel started.'],
+    ],
+  ])('%s', (_, before, after, lines) => {
+    expect(jobOutcomes(before, after)).toEqual(lines);
+  });
+});
