@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/stop_point.h"
 #include "helper/installs_record.h"
 #include "helper/os_error.h"
 #include "helper/safe_fs.h"
@@ -26,6 +27,13 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view shell_unavailable =
     "shortcuts and Apps & features entries can't be written from here";
+
+bool is_shell_op(const Op& op) {
+    return std::holds_alternative<op::Shortcut>(op) ||
+           std::holds_alternative<op::RemoveShortcut>(op) ||
+           std::holds_alternative<op::UninstallEntry>(op) ||
+           std::holds_alternative<op::RemoveUninstallEntry>(op);
+}
 
 // Runs one operation, updating the report's counts and notes.
 struct Executor {
@@ -261,6 +269,8 @@ Report execute_plan(const Plan& plan, const ApplyContext& context, bool check_ow
     const std::span<const Op> ops(plan.ops);
     Result<void> done;
     for (std::size_t i = 0; done && i < ops.size();) {
+        if (i > 0 && is_shell_op(ops[i]) && !is_shell_op(ops[i - 1]))
+            stop_point("shell");
         std::size_t end = i;
         while (end < ops.size() && std::holds_alternative<op::Place>(ops[end])) ++end;
         done = end > i ? executor.run_placements(ops.subspan(i, end - i))

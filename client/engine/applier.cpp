@@ -244,6 +244,11 @@ void log_helper_report(std::string_view mode, std::string_view label, std::size_
         LT_LOG_INFO(log_target, "{}", line.text);
 }
 
+bool apply_never_started(const Error& error) {
+    return error.code == "auth_cancelled" || error.code == "cancelled" ||
+           error.code == "helper_missing" || error.code == "helper_untrusted" || error.code == "io";
+}
+
 Result<std::vector<std::string>> report_to_result(helper::Report report) {
     if (report.ok)
         return std::move(report.notes);

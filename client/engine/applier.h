@@ -75,6 +75,13 @@ HelperLogLine helper_report_line(std::string_view mode, std::string_view label,
 void log_helper_report(std::string_view mode, std::string_view label, std::size_t op_count,
                        const Result<helper::Report>& result);
 
+/// Whether an error of `apply` means that no operation of the plan ran: the elevation was
+/// declined or left unanswered (auth_cancelled), a pause closed the prompt (cancelled), the
+/// helper program is missing or could have been replaced (helper_missing, helper_untrusted),
+/// or the plan file couldn't be written (io). Other errors may come after the helper did part
+/// of the plan.
+bool apply_never_started(const Error& error);
+
 /// The report's notes when it is ok, else {install_failed, its error}.
 [[nodiscard]] Result<std::vector<std::string>> report_to_result(helper::Report report);
 

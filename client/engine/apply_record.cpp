@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "client/engine/applier.h"
 #include "client/engine/file_ops_plan.h"
 #include "client/engine/manifest.h"
 #include "client/engine/pending.h"
@@ -95,7 +96,8 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, InstallPl
         request.locations.layout ? &*request.locations.layout : nullptr;
 
     std::optional<model::Applied> fresh_applied = make_applied(request, working);
-    bool files_changed = !plan.changes.writes.empty() || !plan.changes.removes.empty();
+    bool files_changed =
+        !plan.changes.writes.empty() || !plan.changes.removes.empty() || plan.resumes_stopped_plan;
     std::vector<Op> shell_ops =
         plan_windows_layout(plan.stored_applied, fresh_applied, request.answer.slug, files_changed);
 
@@ -108,13 +110,19 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, InstallPl
             place->seed = is_preserved(
                 new_layout, std::string(helper::target_name(place->root)) + "/" + place->path);
     }
-    for (Op& op : shell_ops) to_apply.ops.push_back(std::move(op));
+    to_apply.ops.insert(to_apply.ops.end(), shell_ops.begin(), shell_ops.end());
 
     std::optional<model::InstalledProduct> record =
         request.record ? std::optional(request.record(working)) : std::nullopt;
     const std::size_t files_removed = removal.size();
-    model::PendingChange change{model::PendingAction::install, std::move(plan.working),
-                                fresh_applied, std::move(record), std::move(removal)};
+    model::PendingChange change;
+    change.action = model::PendingAction::install;
+    change.manifest = std::move(plan.working);
+    change.applied = fresh_applied;
+    change.record = std::move(record);
+    change.removes = std::move(removal);
+    change.writes = plan.changes.writes;
+    change.shell.ops = std::move(shell_ops);
     std::vector<std::string> notes;
     if (!to_apply.ops.empty()) {
         // The last moment a pause is taken: once the intent is written the plan runs to its
@@ -123,14 +131,26 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, InstallPl
         if (request.before_apply)
             LT_TRY(request.before_apply());
         // The intent first: whatever stops the plan, the records and the intent still name
-        // every file it may leave.
+        // every file, shortcut and entry it may leave.
+        std::optional<std::string> earlier = read_pending_text(request.product_dir);
         if (auto written = write_pending(request.product_dir, change); !written)
             return fail("io",
                         "can't record what is about to be installed: " + written.error().message);
-        LT_ASSIGN_OR_RETURN(
-            helper::Report report,
-            request.applier->apply(to_apply, "install " + request.answer.name, request.stop));
-        LT_ASSIGN_OR_RETURN(notes, report_to_result(std::move(report)));
+        stop_point("intent");
+        Result<helper::Report> report =
+            request.applier->apply(to_apply, "install " + request.answer.name, request.stop);
+        if (!report && apply_never_started(report.error())) {
+            // Nothing changed: the records (and an intent this one replaced) still say what is
+            // there. A declined prompt takes the staged copies too; the chunk cache stays for
+            // another attempt.
+            if (auto restored = restore_pending(request.product_dir, earlier); !restored)
+                LT_LOG_WARN(log_target, "{}: couldn't take back what was about to be installed: {}",
+                            request.answer.slug, restored.error().message);
+            if (report.error().code == "auth_cancelled")
+                (void)discard_folder(request.records, plan.staging);
+        }
+        LT_ASSIGN_OR_RETURN(helper::Report done, std::move(report));
+        LT_ASSIGN_OR_RETURN(notes, report_to_result(std::move(done)));
     }
     to_apply = {};  // its operations are done with: not held while the records are written
     stop_point("recording");

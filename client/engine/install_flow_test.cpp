@@ -998,5 +998,187 @@ TEST_F(InstallFlow, EachFileCountsOnTheDiskItIsPlacedOn) {
     EXPECT_TRUE(served().empty()) << "refused only after downloading";
 }
 
+TEST_F(InstallFlow, AnUninstallWhoseProductFolderIsAMountPointEndsWithoutAnError) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a mount point needs a mount namespace of its own";
+    model::Install v1 = publish();
+    ASSERT_TRUE(install(v1));
+    std::string said = with_own_mounts([&]() -> std::string {
+        const std::string folder = product_dir().string();
+        if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return "no mount";
+        auto removed = uninstall();
+        if (!removed)
+            return removed.error().code + ": " + removed.error().message;
+        // The folder itself can't go; nothing of the product is left in it.
+        return fs::is_empty(product_dir()) ? "ok" : "files left";
+    });
+    if (said == "no mounts" || said == "no mount")
+        GTEST_SKIP() << "mounting was refused here";
+    EXPECT_EQ(said, "ok");
+    EXPECT_TRUE(installed().empty());
+}
+
+// Applies the plan's file operations (up to its first shortcut or entry), or none of its
+// operations, and dies.
+class ApplierDyingBefore : public Applier {
+public:
+    enum class Point { anything, shell };
+    ApplierDyingBefore(std::shared_ptr<const Applier> real, Point point)
+        : real_(std::move(real)), point_(point) {}
+    Result<helper::Report> apply(const Plan& plan, std::string_view label,
+                                 std::stop_token stop) const override {
+        auto first_shell = std::find_if(plan.ops.begin(), plan.ops.end(), [](const Op& op) {
+            return std::holds_alternative<helper::op::Shortcut>(op) ||
+                   std::holds_alternative<helper::op::RemoveShortcut>(op) ||
+                   std::holds_alternative<helper::op::UninstallEntry>(op) ||
+                   std::holds_alternative<helper::op::RemoveUninstallEntry>(op);
+        });
+        if (point_ == Point::shell)
+            (void)real_->apply(Plan{1, {plan.ops.begin(), first_shell}}, label, stop);
+        ::raise(SIGKILL);
+        return real_->apply(plan, label, stop);
+    }
+
+private:
+    std::shared_ptr<const Applier> real_;
+    Point point_;
+};
+
+// Runs `work` in a child that the applier kills; answers whether it died so.
+bool killed_in_child(const std::function<void()>& work) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        work();
+        ::_exit(3);
+    }
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFSIGNALED(status) &&
+           WTERMSIG(status) == SIGKILL;
+}
+
+TEST_F(InstallFlow, APlanStoppedBeforeItsShortcutsAndEntryIsFinishedNotRecordedAsItStands) {
+    const model::WindowsInstall layout = test_support::demo_machine_layout();
+    layout_ = layout;
+    const fs::path entry = install_root_ / "Registry/HKLM/FernhollowDemo.json";
+    enum class Work { install, update, uninstall };
+    for (Work work : {Work::install, Work::update, Work::uninstall}) {
+        SCOPED_TRACE(static_cast<int>(work));
+        fs::remove_all(install_root_);
+        fs::remove_all(data_dir());
+        fs::remove_all(source_);
+        write_sources();
+        model::Install v1 = publish();
+        if (work != Work::install) {
+            ASSERT_TRUE(install(v1));
+        }
+        write_file(source_ / "Applications/Demo/Demo.exe", random_bytes(300'000, 9), true);
+        model::Install v2 = publish("2.0.0");
+
+        ASSERT_TRUE(killed_in_child([&] {
+            auto dying = std::make_shared<ApplierDyingBefore>(
+                make_applier(locations(), data_dir() / "helper"), ApplierDyingBefore::Point::shell);
+            if (work == Work::uninstall)
+                (void)uninstall_product_files(locations(), *dying, product_dir(), "Demo");
+            else
+                (void)install(work == Work::install ? v1 : v2, {.applier = dying});
+        }));
+
+        // The next start writes or removes what the plan had left of its shortcuts and entry
+        // (all of them the launcher's own under the install root), then records it.
+        auto reconciled = reconcile_product(product_dir(), locations(), {});
+        ASSERT_TRUE(reconciled) << reconciled.error().message;
+        if (work == Work::uninstall) {
+            EXPECT_EQ(*reconciled, Reconciled::uninstalled);
+            EXPECT_FALSE(fs::exists(entry));
+            EXPECT_TRUE(tree_hashes(install_root_ / "Shortcuts").empty());
+            EXPECT_FALSE(fs::exists(product_dir()));
+            continue;
+        }
+        EXPECT_EQ(*reconciled, Reconciled::installed);
+        EXPECT_EQ(installed_display_version(locations(), layout),
+                  work == Work::install ? "1.0.0" : "2.0.0");
+        EXPECT_EQ(tree_hashes(install_root_ / "Shortcuts").size(), 1u);
+        EXPECT_EQ(read_applied(product_dir())->version, work == Work::install ? "1.0.0" : "2.0.0");
+    }
+}
+
+TEST_F(InstallFlow, ARepairStoppedBeforeItPlacedAFileIsKeptToBeDone) {
+    model::Install v1 = publish();
+    ASSERT_TRUE(install(v1));
+    // Damaged in place, its length kept.
+    const std::string damaged = "Applications/Demo/data/a.bin";
+    {
+        std::fstream file(install_root_ / damaged, std::ios::in | std::ios::out | std::ios::binary);
+        file.write("damaged", 7);
+    }
+    ASSERT_TRUE(killed_in_child([&] {
+        (void)install(v1, {.repair = {damaged},
+                           .applier = std::make_shared<ApplierDyingBefore>(
+                               make_applier(locations(), data_dir() / "helper"),
+                               ApplierDyingBefore::Point::anything)});
+    }));
+
+    auto reconciled = reconcile_product(product_dir(), locations(), {});
+    ASSERT_TRUE(reconciled) << reconciled.error().message;
+    EXPECT_EQ(*reconciled, Reconciled::still_pending);
+    EXPECT_TRUE(read_pending(product_dir()));
+    CountingReporter reporter;
+    EXPECT_EQ(verify_installed_files(locations(), product_dir(), reporter, {}),
+              std::set<std::string>{damaged});
+
+    ASSERT_TRUE(install(v1, {.repair = {damaged}}));
+    EXPECT_EQ(installed(), expected_tree(v1.manifest));
+    EXPECT_FALSE(read_pending(product_dir()));
+}
+
+// The helper never runs: the prompt was declined, or a pause closed it.
+class DecliningApplier : public Applier {
+public:
+    explicit DecliningApplier(Error answer) : answer_(std::move(answer)) {}
+    Result<helper::Report> apply(const Plan&, std::string_view, std::stop_token) const override {
+        return fail(answer_);
+    }
+
+private:
+    Error answer_;
+};
+
+TEST_F(InstallFlow, ADeclinedElevationLeavesNoIntentAndNoStagedCopies) {
+    model::Install v1 = publish();
+    // A pause keeps what it staged for the resume; a refusal doesn't.
+    const std::pair<Error, bool> answers[] = {{{"auth_cancelled", "declined"}, false},
+                                              {{"cancelled", "paused"}, true}};
+    for (const auto& [answer, staging_kept] : answers) {
+        SCOPED_TRACE(answer.code);
+        auto refused = install(v1, {.applier = std::make_shared<DecliningApplier>(answer)});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), answer);
+        EXPECT_FALSE(fs::exists(product_dir() / pending_file_name));
+        EXPECT_EQ(fs::exists(product_dir() / "staging"), staging_kept);
+        EXPECT_FALSE(fs::is_empty(product_dir() / "cache"));  // for another attempt
+        EXPECT_TRUE(installed().empty());
+    }
+
+    // An uninstall the user declined after an update that stopped part-way: the product stays
+    // as it was, with the update's intent, which a later start must not take for the uninstall.
+    ASSERT_TRUE(install(v1));
+    write_file(source_ / "VST3/Demo.vst3/Contents/extra.bin", random_bytes(1000, 5));
+    ASSERT_TRUE(killed_in_child([&] {
+        (void)install(publish("2.0.0"), {.applier = std::make_shared<ApplierDyingBefore>(
+                                             make_applier(locations(), data_dir() / "helper"),
+                                             ApplierDyingBefore::Point::anything)});
+    }));
+    const std::optional<std::string> update = read_pending_text(product_dir());
+    ASSERT_TRUE(update);
+    DecliningApplier declining({"auth_cancelled", "declined"});
+    auto kept = uninstall_product_files(locations(), declining, product_dir(), "Demo");
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().code, "auth_cancelled");
+    EXPECT_EQ(read_pending_text(product_dir()), update);
+    EXPECT_EQ(read_stored_manifest(product_dir()), v1.manifest);
+    EXPECT_EQ(installed(), expected_tree(v1.manifest));
+}
+
 }  // namespace
 }  // namespace lt::engine

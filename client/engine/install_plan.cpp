@@ -366,6 +366,7 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
         fewer ? std::span<const FileEntry>(*fewer) : std::span<const FileEntry>(working.files);
 
     const std::optional<model::PendingChange> pending = read_pending(request.product_dir);
+    plan.resumes_stopped_plan = pending.has_value();
     // The paths the product's records list: only a file other installs list asks for them.
     const std::set<std::string> own =
         request.claimed.empty() ? std::set<std::string>() : listed_paths(stored, pending);

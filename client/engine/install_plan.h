@@ -54,6 +54,9 @@ struct InstallPlan {
     std::filesystem::path staging;  // where files are assembled before they are placed
     /// The layout the installed build applied, if any.
     std::optional<model::Applied> stored_applied;
+    /// An earlier plan of the product stopped part-way (its intent is there): what its
+    /// shortcuts and entry are is unknown, so all of them are written again.
+    bool resumes_stopped_plan = false;
     /// The files to write and to remove (other products' files left out), and the chunks no
     /// installed file provides.
     FileChanges changes;

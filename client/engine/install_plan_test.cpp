@@ -86,7 +86,9 @@ TEST(InstallPlanning, WhatIsOnDiskAndRecordedDecidesWhatIsWrittenRemovedAndFetch
                                                 {1, {recorded}},
                                                 std::nullopt,
                                                 std::nullopt,
-                                                {"VST3/P.vst3/leftover"}}));
+                                                {"VST3/P.vst3/leftover"},
+                                                std::nullopt,
+                                                {}}));
         }
         const auto installed_before = tree_hashes(installed);
         const auto product_before = tree_hashes(product);

@@ -4,16 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <system_error>
 
+#include "client/engine/applier.h"
 #include "client/engine/installed_verify.h"
 #include "client/engine/stored_records.h"
 #include "client/engine/winlayout.h"
 #include "client/logging/logger.h"
 #include "core/fs.h"
 #include "core/unique_fd.h"
+#include "helper/shell_state.h"
 
 namespace lt::engine {
 
@@ -36,24 +39,21 @@ Result<void> drop_pending(const fs::path& product_dir) {
     return {};
 }
 
-// Whether the install's work is all on disk: each file of the new build in place (files the
-// plan didn't change by length, the others by content) and each file it removes gone.
-bool install_is_on_disk(const fs::path& product_dir, const model::PendingChange& change,
-                        const InstallLocations& locations) {
+// Whether the install's files are all on disk: each file the plan places with its content,
+// each file it left alone with its length, and each file it removes gone.
+bool install_files_on_disk(const model::PendingChange& change, const InstallLocations& locations) {
     const model::WindowsInstall* layout = change.applied ? &change.applied->layout : nullptr;
-    std::map<std::string_view, const model::FileEntry*> before;
-    auto stored = read_stored_manifest(product_dir);
-    if (stored)
-        for (const auto& entry : stored->files) before.emplace(entry.path, &entry);
     for (const auto& entry : change.manifest.files) {
         if (is_preserved(layout, entry.path))
             continue;  // placed only where missing; the user may have changed it since
         auto path = install_path(locations, entry.path);
         if (!path)
             return false;
-        auto old = before.find(entry.path);
-        bool unchanged = old != before.end() && *old->second == entry;
-        if (unchanged ? !file_present_with_size(locations, entry) : !file_is_intact(*path, entry))
+        // A file the plan was to place is known to be in place only by its content: a repair's
+        // damaged file has the length of the one it replaces.
+        bool placed = !change.writes || std::find(change.writes->begin(), change.writes->end(),
+                                                  entry.path) != change.writes->end();
+        if (placed ? !file_is_intact(*path, entry) : !file_present_with_size(locations, entry))
             return false;
     }
     for (const auto& removed : change.removes) {
@@ -64,8 +64,65 @@ bool install_is_on_disk(const fs::path& product_dir, const model::PendingChange&
     return true;
 }
 
-Result<void> discard(const ProductRecord& record, const fs::path& path) {
-    return record.trash ? record.trash->discard(path) : delete_now(path);
+std::optional<fs::path> launcher_program() {
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return std::nullopt;
+    return self;
+}
+
+helper::InstallScope scope_of(const Op& op) {
+    return std::visit(
+        [](const auto& kind) {
+            if constexpr (requires { kind.scope; })
+                return kind.scope;
+            else
+                return helper::InstallScope::machine;
+        },
+        op);
+}
+
+// Whether the launcher runs operations of this scope itself (no elevation).
+bool runs_in_process(const InstallLocations& where, helper::InstallScope scope) {
+    return where.install_root || scope == helper::InstallScope::user;
+}
+
+// Where a shell operation of this scope runs: the helper's machine-wide places, the user's own
+// in this process, or the test folder under the install-root override.
+helper::ApplyContext shell_context(const InstallLocations& where, helper::InstallScope scope) {
+    if (where.install_root)
+        return override_shell_context(*where.install_root);
+    if (scope == helper::InstallScope::user)
+        return user_shell_context(where, launcher_program());
+    if (!where.known_folders)
+        return {};
+    return helper::allowed_roots(*where.known_folders, launcher_program());
+}
+
+enum class Shell { done, waits_for_a_job };
+
+// Checks the plan's shortcut and Apps & features operations on disk and runs those the launcher
+// may run itself (the user's own, or all under the override) that are not in effect yet.
+// Machine-wide ones never are: a prompt for a password at start-up would come from nowhere.
+Shell finish_shell_ops(const model::PendingChange& change, const InstallLocations& where,
+                       std::string_view slug) {
+    helper::Plan missing;
+    for (const Op& op : change.shell.ops) {
+        helper::InstallScope scope = scope_of(op);
+        if (helper::shell_op_in_effect(op, shell_context(where, scope)))
+            continue;
+        if (!runs_in_process(where, scope))
+            return Shell::waits_for_a_job;
+        missing.ops.push_back(op);
+    }
+    if (missing.ops.empty())
+        return Shell::done;
+    // One context serves: all are the user's, or all run in the test folder.
+    helper::Report report =
+        helper::execute_plan(missing, shell_context(where, helper::InstallScope::user), false);
+    log_helper_report("direct", fmt::format("finish {}", slug), missing.ops.size(), report);
+    return report.ok ? Shell::done : Shell::waits_for_a_job;
 }
 
 bool all_gone(const std::vector<std::string>& paths, const InstallLocations& locations) {
@@ -79,8 +136,16 @@ bool all_gone(const std::vector<std::string>& paths, const InstallLocations& loc
 
 }  // namespace
 
+std::optional<std::string> read_pending_text(const fs::path& product_dir) {
+    auto text = read_small_file(product_dir / pending_file_name, max_pending_size);
+    if (!text)
+        return std::nullopt;
+    return std::move(*text);
+}
+
 std::optional<model::PendingChange> read_pending(const fs::path& product_dir) {
-    auto text = read_file(product_dir / pending_file_name);
+    // Only a file of ours: anything else there (a FIFO, a link to a device) is no intent.
+    auto text = read_pending_text(product_dir);
     if (!text)
         return std::nullopt;
     auto change = model::parse_pending(*text);
@@ -99,6 +164,18 @@ Result<void> write_pending(const fs::path& product_dir, const model::PendingChan
                                  product_dir / (std::string(pending_file_name) + ".tmp"));
 }
 
+Result<void> restore_pending(const fs::path& product_dir,
+                             const std::optional<std::string>& earlier) {
+    if (!earlier)
+        return drop_pending(product_dir);
+    return write_file_atomically(product_dir / pending_file_name, *earlier,
+                                 product_dir / (std::string(pending_file_name) + ".tmp"));
+}
+
+Result<void> discard_folder(const ProductRecord& record, const fs::path& folder) {
+    return record.trash ? record.trash->discard(folder) : delete_now(folder);
+}
+
 Result<void> commit_install(const fs::path& product_dir, const model::PendingChange& change,
                             const ProductRecord& record) {
     LT_TRY(write_stored_manifest(product_dir, change.manifest));
@@ -112,8 +189,8 @@ Result<void> commit_install(const fs::path& product_dir, const model::PendingCha
         LT_TRY(record.save(*change.record));
     LT_TRY(drop_pending(product_dir));
     // A failure here is no failure of the install: the next one works with or without them.
-    (void)discard(record, product_dir / "cache");
-    (void)discard(record, product_dir / "staging");
+    (void)discard_folder(record, product_dir / "cache");
+    (void)discard_folder(record, product_dir / "staging");
     return {};
 }
 
@@ -122,7 +199,7 @@ Result<void> commit_uninstall(const fs::path& product_dir, const ProductRecord& 
     // installed with nothing to say what it has.
     if (record.forget)
         LT_TRY(record.forget());
-    return discard(record, product_dir);
+    return discard_folder(record, product_dir);
 }
 
 std::set<std::string> recorded_paths(const fs::path& product_dir) {
@@ -148,6 +225,13 @@ Result<Reconciled> reconcile_product(const fs::path& product_dir, const InstallL
                         slug);
             return Reconciled::still_pending;
         }
+        if (finish_shell_ops(*pending, locations, slug) != Shell::done) {
+            LT_LOG_INFO(log_target,
+                        "{}: an uninstall stopped before its shortcuts and Apps & features entry "
+                        "went; it stays to be finished",
+                        slug);
+            return Reconciled::still_pending;
+        }
         LT_TRY(commit_uninstall(product_dir, record));
         LT_LOG_INFO(log_target, "{}: recorded an uninstall that had stopped after its files went",
                     slug);
@@ -156,8 +240,15 @@ Result<Reconciled> reconcile_product(const fs::path& product_dir, const InstallL
     InstallLocations where = install_locations_for(
         locations, pending->applied ? std::optional(pending->applied->layout) : std::nullopt,
         locations.desktop_shortcut);
-    if (!install_is_on_disk(product_dir, *pending, where)) {
+    if (!install_files_on_disk(*pending, where)) {
         LT_LOG_INFO(log_target, "{}: an install stopped half way; the next job of it finishes it",
+                    slug);
+        return Reconciled::still_pending;
+    }
+    if (finish_shell_ops(*pending, where, slug) != Shell::done) {
+        LT_LOG_INFO(log_target,
+                    "{}: an install stopped before its shortcuts and Apps & features entry; the "
+                    "next job of it writes them",
                     slug);
         return Reconciled::still_pending;
     }

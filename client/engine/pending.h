@@ -1,12 +1,15 @@
 #pragma once
 
 // A product's records and a plan under way. Before a plan that changes a product is applied,
-// its intent is written to pending.json in the product folder; once the plan is done, the
+// its intent is written to pending.json in the product folder: the files it places and removes,
+// and its shortcuts and Apps & features entry to write and remove. Once the plan is done, the
 // product's records (manifest.json, windows.json, its installed.json entry) are written and the
 // intent dropped. Whatever stops a plan half way (a crash, a killed helper, a full disk), the
 // records and the intent together name everything of the product that may be on disk, and
 // reconcile_product brings them back into agreement: it completes a plan whose work is all on
-// disk, and leaves the intent for the next job of the product otherwise.
+// disk (writing the current user's own shortcuts and entry itself when only they are missing),
+// and leaves the intent for the next job of the product otherwise. A plan of which nothing ran
+// (the user declined the elevation) takes its intent back at once.
 //
 // Everything here blocks on the disk; callers run it on a pool thread, one job of a product at
 // a time.
@@ -28,12 +31,25 @@ namespace lt::engine {
 
 inline constexpr std::string_view pending_file_name = "pending.json";
 
-/// The intent in the product folder, or none when there is none (or it doesn't read).
+/// Largest pending.json read at all: a manifest and the paths it removes.
+inline constexpr std::uint64_t max_pending_size = 128ull << 20;
+
+/// The intent in the product folder, or none when there is none (or it doesn't read). Only a
+/// regular file is read: a FIFO or a link there is never waited on nor followed.
 std::optional<model::PendingChange> read_pending(const std::filesystem::path& product_dir);
+
+/// The bytes of pending.json as they are, to put back with restore_pending; none when there is
+/// no such file.
+std::optional<std::string> read_pending_text(const std::filesystem::path& product_dir);
 
 /// Writes the intent so that it survives a power cut; an error means nothing may be applied.
 [[nodiscard]] Result<void> write_pending(const std::filesystem::path& product_dir,
                                          const model::PendingChange& change);
+
+/// Takes back the intent of a plan of which nothing ran: pending.json holds again what it held
+/// before (`earlier`, from read_pending_text), or goes.
+[[nodiscard]] Result<void> restore_pending(const std::filesystem::path& product_dir,
+                                           const std::optional<std::string>& earlier);
 
 /// Where a product's entry in installed.json goes (the library's store), and where the folders
 /// it no longer needs go (none: they are deleted on the spot).
@@ -43,6 +59,10 @@ struct ProductRecord {
     Trash* trash = nullptr;
 };
 
+/// Sets `folder` aside into the record's trash (or deletes it on the spot).
+[[nodiscard]] Result<void> discard_folder(const ProductRecord& record,
+                                          const std::filesystem::path& folder);
+
 /// Records a finished install: manifest.json, windows.json (removed when there is no layout),
 /// the installed.json entry (when the intent has one), then drops the intent and discards the
 /// product's cache and staging folders.
@@ -51,7 +71,7 @@ struct ProductRecord {
                                           const ProductRecord& record);
 
 /// Records a finished uninstall: the installed.json entry goes, then the product folder is
-/// discarded.
+/// discarded (a folder that can't go, such as a mount point, is left empty).
 [[nodiscard]] Result<void> commit_uninstall(const std::filesystem::path& product_dir,
                                             const ProductRecord& record);
 
@@ -62,7 +82,7 @@ std::set<std::string> recorded_paths(const std::filesystem::path& product_dir);
 enum class Reconciled {
     nothing,        // no intent was there
     installed,      // an install whose work was all on disk is now recorded
-    uninstalled,    // an uninstall whose files were all gone is now recorded
+    uninstalled,    // an uninstall whose work was all on disk is now recorded
     still_pending,  // the plan stopped half way; its intent stays for the next job
 };
 

@@ -1,6 +1,7 @@
 #include "client/engine/trash.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,14 +39,28 @@ void delete_tree(const fs::path& path, std::stop_token stop, std::error_code& er
         error = ec;
 }
 
+// A link at the trash's place is not ours to follow (deleting what is in the trash would
+// delete what it leads to): it goes, and a folder of our own takes its place when one is made.
+void drop_link_at(const fs::path& folder) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(folder.c_str()) == 0)
+        LT_LOG_WARN(log_target, "removed the link {} where the trash folder belongs",
+                    folder.string());
+}
+
 }  // namespace
 
 Result<void> delete_now(const fs::path& path) {
+    std::error_code error;
+    delete_tree(path, {}, error);
+    if (!error || error == std::errc::no_such_file_or_directory)
+        return {};
+    // A folder that is a mount point can't go itself; once empty, nothing of it is left.
     std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-        return fail(io_error(ec));
-    return {};
+    if (error == std::errc::device_or_resource_busy && fs::is_directory(fs::symlink_status(path)) &&
+        fs::is_empty(path, ec) && !ec)
+        return {};
+    return fail(io_error(error));
 }
 
 Trash::Trash(fs::path folder)
@@ -59,6 +74,7 @@ Result<void> Trash::discard(const fs::path& path) {
         return {};
     // Each discard gets a folder of its own, so two folders of one name (two products' caches)
     // never meet, nor meet what a run before left.
+    drop_link_at(folder_);
     std::error_code ec;
     fs::create_directory(folder_, ec);
     std::string own = (folder_ / "XXXXXX").string();
@@ -91,6 +107,7 @@ void Trash::run(std::stop_token stop) {
                 return;
             pass = asked_;
         }
+        drop_link_at(folder_);
         std::error_code ec;
         for (fs::directory_iterator it(folder_, ec); !ec && it != fs::directory_iterator();
              it.increment(ec)) {

@@ -75,5 +75,18 @@ TEST_F(TrashFolder, WhatCantBeMovedIntoTheTrashIsDeletedOnTheSpot) {
     EXPECT_EQ(read_text(at("elsewhere/keep")), "not the product's");
 }
 
+TEST_F(TrashFolder, ALinkAtTheTrashsPlaceIsNeverFollowed) {
+    write_text(at("elsewhere/keep"), "not the product's");
+    fs::create_directories(trash_.parent_path());
+    fs::create_directory_symlink(at("elsewhere"), trash_);
+    Trash trash(trash_);
+    fs::path cache = make_cache("one");
+    ASSERT_TRUE(trash.discard(cache));
+    trash.wait_until_emptied();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(cache)));
+    EXPECT_EQ(read_text(at("elsewhere/keep")), "not the product's");
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(trash_)));  // a folder of its own now
+}
+
 }  // namespace
 }  // namespace lt::engine

@@ -10,6 +10,7 @@
 #include "client/engine/winlayout.h"
 #include "core/fs.h"
 #include "core/json/value.h"
+#include "core/log.h"
 #include "core/stop_point.h"
 #include "core/text.h"
 #include "helper/shell.h"
@@ -20,6 +21,8 @@ namespace lt::engine {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view log_target = "client_lib::library::engine";
 
 // One Apps & features entry: a dozen short values.
 constexpr std::uint64_t max_entry_size = 1ull << 20;
@@ -53,23 +56,36 @@ Result<std::vector<std::string>> uninstall_product_files(
 
     std::vector<std::string> notes;
     LT_ASSIGN_OR_RETURN(Plan plan, plan_file_ops(model::Manifest{}, product_dir, {}, removes, 0));
+    std::vector<Op> shell_ops;
     for (const std::optional<model::Applied>& layout :
          {applied, pending ? pending->applied : std::nullopt}) {
         for (auto& op : plan_windows_layout(layout, std::nullopt, "", false))
-            if (std::find(plan.ops.begin(), plan.ops.end(), op) == plan.ops.end())
-                plan.ops.push_back(std::move(op));
+            if (std::find(shell_ops.begin(), shell_ops.end(), op) == shell_ops.end())
+                shell_ops.push_back(std::move(op));
     }
+    plan.ops.insert(plan.ops.end(), shell_ops.begin(), shell_ops.end());
     if (!plan.ops.empty()) {
         // A data folder that can't take the intent can't take the record's removal either:
         // nothing is removed then.
-        model::PendingChange change{
-            model::PendingAction::uninstall, {}, std::nullopt, std::nullopt, removes};
+        model::PendingChange change;
+        change.action = model::PendingAction::uninstall;
+        change.removes = removes;
+        change.shell.ops = std::move(shell_ops);
+        std::optional<std::string> earlier = read_pending_text(product_dir);
         if (auto written = write_pending(product_dir, change); !written)
             return fail("io",
                         "can't record what is about to be uninstalled: " + written.error().message);
-        LT_ASSIGN_OR_RETURN(helper::Report report,
-                            applier.apply(plan, "uninstall " + std::string(product_name), {}));
-        LT_ASSIGN_OR_RETURN(notes, report_to_result(std::move(report)));
+        Result<helper::Report> report =
+            applier.apply(plan, "uninstall " + std::string(product_name), {});
+        // Nothing went (the user declined, say): the product stays as its records say, and
+        // an intent this one replaced comes back.
+        if (!report && apply_never_started(report.error()))
+            if (auto restored = restore_pending(product_dir, earlier); !restored)
+                LT_LOG_WARN(log_target,
+                            "{}: couldn't take back what was about to be uninstalled: {}",
+                            product_dir.filename().string(), restored.error().message);
+        LT_ASSIGN_OR_RETURN(helper::Report done, std::move(report));
+        LT_ASSIGN_OR_RETURN(notes, report_to_result(std::move(done)));
     }
     stop_point("recording");
     LT_TRY(commit_uninstall(product_dir, record));

@@ -26,8 +26,9 @@ class Applier;
 /// Removes the product's files (preserved ones stay; also those of an install or uninstall that
 /// stopped half way), shortcuts and entry, then its installed.json entry and its folder; the
 /// notes of the applied plan. A file another product lists (`claimed`) stays. The intent is
-/// recorded before anything is removed, and nothing
-/// is removed when it can't be: the folder and the entry stay when the plan fails.
+/// recorded before anything is removed, and nothing is removed when it can't be: the folder
+/// and the entry stay when the plan fails, and a plan of which nothing ran (a declined
+/// elevation) takes its intent back.
 [[nodiscard]] Result<std::vector<std::string>> uninstall_product_files(
     const InstallLocations& locations, const Applier& applier,
     const std::filesystem::path& product_dir, std::string_view product_name,

@@ -35,6 +35,11 @@ Error busy() {
 Error not_installed() {
     return Error{"not_installed", "not installed"};
 }
+// Nothing of the product is queued or stored while it is being uninstalled: it would be
+// dropped with the product, or install it again behind the user's back.
+Error uninstalling() {
+    return Error{"busy", "wait for the uninstall to finish first"};
+}
 
 // Logs a failure once under the command's label and passes the result on.
 Result<void> logged(std::string_view label, Result<void> result) {
@@ -47,11 +52,13 @@ std::string_view channel_name(std::optional<model::Channel> channel) {
     return json::spelling(channel.value_or(model::Channel::stable));
 }
 
-void queue_job(Library& library, std::string_view slug, JobReason reason) {
+Result<void> queue_job(Library& library, std::string_view slug, JobReason reason) {
     Job job;
     job.slug = std::string(slug);
     job.reason = reason;
-    enqueue_job(library, std::move(job));
+    if (enqueue_job(library, std::move(job)) == Enqueued::uninstalling)
+        return fail(uninstalling());
+    return {};
 }
 
 // Whether the selection keeps a format the product's build on its channel offers. Products
@@ -91,6 +98,8 @@ Result<void> change_prefs_unless_busy(Library& library, std::string_view slug,
                                       const std::function<void(model::Prefs&)>& change,
                                       const std::optional<Error>& refusal = std::nullopt) {
     return state_of(library).jobs.with([&](const JobQueue& q) -> Result<void> {
+        if (q.uninstalling.count(std::string(slug)))
+            return fail(uninstalling());
         if (job_pending_for(q, slug))
             return fail(busy());
         if (refusal)
@@ -104,7 +113,7 @@ Result<void> change_prefs_unless_busy(Library& library, std::string_view slug,
 Result<void> install_body(const Services& c, std::string_view slug) {
     if (!is_product_id(slug))
         return fail(bad_product());
-    queue_job(c.library, slug, JobReason::install);
+    LT_TRY(queue_job(c.library, slug, JobReason::install));
     emit_library(c.app, c.library);
     return {};
 }
@@ -114,7 +123,7 @@ Result<void> verify_body(const Services& c, std::string_view slug) {
         return fail(bad_product());
     if (!c.library.installed().get(slug))
         return fail(not_installed());
-    queue_job(c.library, slug, JobReason::verify);
+    LT_TRY(queue_job(c.library, slug, JobReason::verify));
     emit_library(c.app, c.library);
     return {};
 }
@@ -149,7 +158,7 @@ Result<void> set_targets_body(const Services& c, std::string_view slug,
     LT_LOG_INFO(log_target, "{}: formats set to [{}]", slug, engine::join_target_names(selection));
     LT_TRY(c.library.prefs().save());
     if (c.library.installed().get(slug))
-        queue_job(c.library, slug, JobReason::format_change);
+        LT_TRY(queue_job(c.library, slug, JobReason::format_change));
     emit_library(c.app, c.library);
     return {};
 }
@@ -162,7 +171,7 @@ Result<void> set_desktop_shortcut_body(const Services& c, std::string_view slug,
     LT_TRY(c.library.prefs().save());
     LT_LOG_INFO(log_target, "{}: desktop shortcut {}", slug, enabled ? "on" : "off");
     if (c.library.installed().get(slug))
-        queue_job(c.library, slug, JobReason::shortcut_change);
+        LT_TRY(queue_job(c.library, slug, JobReason::shortcut_change));
     emit_library(c.app, c.library);
     return {};
 }

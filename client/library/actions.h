@@ -21,10 +21,11 @@
 namespace lt::library {
 
 /// Queues an install (also an update, a resume or a retry); a busy product is left as it is.
-/// Errors: bad_product.
+/// Errors: bad_product; busy while the product is being uninstalled.
 Result<void> install_product(const Services& context, std::string_view slug);
 
-/// Queues a verify of an installed product. Errors: bad_product, not_installed.
+/// Queues a verify of an installed product. Errors: bad_product, not_installed; busy while it
+/// is being uninstalled.
 Result<void> verify_product(const Services& context, std::string_view slug);
 
 /// Stores the channel; a product that is not installed gets a detection run. Queues nothing.

@@ -49,6 +49,10 @@ struct Sandbox {
     void mark_running(const std::string& slug) {
         state_of(library).jobs.with([&](JobQueue& q) { q.running = RunningJob{slug, {}}; });
     }
+    void uninstalling(const std::string& slug) {
+        install(slug);
+        ASSERT_EQ(begin_uninstall(library, slug), UninstallMark::marked);
+    }
     void queue(const std::string& slug) {
         Job job;
         job.slug = slug;
@@ -91,6 +95,7 @@ TEST_F(CommandsTest, EveryFailureAnswersItsErrorLogsOnceAndChangesNothing) {
     };
     const Error bad_product{"bad_product", "invalid product id"};
     const Error busy{"busy", "wait for the current download to finish first"};
+    const Error uninstalling{"busy", "wait for the uninstall to finish first"};
     const auto none = [](Sandbox&) {};
     const Case cases[] = {
         {"install, slug with a slash",
@@ -201,6 +206,28 @@ TEST_F(CommandsTest, EveryFailureAnswersItsErrorLogsOnceAndChangesNothing) {
          [](const Services& c) { return reveal_product(c, "tandrel"); },
          {"io", "no file manager"},
          {"WARN ui: tandrel: show in Finder failed: io: no file manager"}},
+        // Neither queued behind the user's back nor stored for a product on its way out.
+        {"install, during its uninstall",
+         [](Sandbox& t) { t.uninstalling("tandrel"); },
+         [](const Services& c) { return install_product(c, "tandrel"); },
+         uninstalling,
+         {"WARN ui: install failed: busy: wait for the uninstall to finish first"}},
+        {"verify, during its uninstall",
+         [](Sandbox& t) { t.uninstalling("tandrel"); },
+         [](const Services& c) { return verify_product(c, "tandrel"); },
+         uninstalling,
+         {"WARN ui: tandrel: verify failed: busy: wait for the uninstall to finish first"}},
+        {"formats, during its uninstall",
+         [](Sandbox& t) { t.uninstalling("tandrel"); },
+         [](const Services& c) { return set_targets(c, "tandrel", Targets{InstallTarget::vst3}); },
+         uninstalling,
+         {"WARN ui: tandrel: format change failed: busy: wait for the uninstall to finish "
+          "first"}},
+        {"shortcut, during its uninstall",
+         [](Sandbox& t) { t.uninstalling("tandrel"); },
+         [](const Services& c) { return set_desktop_shortcut(c, "tandrel", false); },
+         uninstalling,
+         {"WARN ui: desktop shortcut failed: busy: wait for the uninstall to finish first"}},
         {"store page, not in the catalogue",
          none,
          [](const Services& c) { return open_store_page(c, "tandrel"); },

@@ -48,7 +48,19 @@ std::unique_ptr<Library> open_library_store(const fs::path& data_dir,
     if (auto made = make_private_folders(data_dir); !made)
         LT_LOG_WARN(log_target, "couldn't make the data folder {} private: {}", data_dir.string(),
                     made.error().message);
-    return std::make_unique<Library>(data_dir, std::move(locations), update_wake);
+    // The helper reads staged files and plans only along paths without links (a home folder
+    // moved to another disk and linked back is common): every path below the data folder is
+    // made from its real path, resolved once here.
+    std::error_code ec;
+    fs::path real = fs::canonical(data_dir, ec);
+    if (ec) {
+        LT_LOG_WARN(log_target, "couldn't resolve the data folder {}: {}", data_dir.string(),
+                    ec.message());
+        real = data_dir;
+    } else if (real != data_dir) {
+        LT_LOG_INFO(log_target, "data folder {} is {}", data_dir.string(), real.string());
+    }
+    return std::make_unique<Library>(real, std::move(locations), update_wake);
 }
 
 ManifestMap load_manifest_cache(const fs::path& path) {

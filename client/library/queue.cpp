@@ -53,25 +53,28 @@ void withdraw(JobQueue& q, std::string_view slug) {
 
 }  // namespace
 
-void enqueue_job(Library& library, Job job, std::optional<std::uint64_t> generation) {
+Enqueued enqueue_job(Library& library, Job job, std::optional<std::uint64_t> generation) {
     // No row for what can't be a product: it could be neither run nor taken away again.
     if (!is_product_id(job.slug))
-        return;
-    bool queued = state_of(library).jobs.with([&](JobQueue& q) {
-        if (job_pending_for(q, job.slug) || q.uninstalling.count(job.slug))
-            return false;
+        return Enqueued::refused;
+    Enqueued outcome = state_of(library).jobs.with([&](JobQueue& q) {
+        if (q.uninstalling.count(job.slug))
+            return Enqueued::uninstalling;
+        if (job_pending_for(q, job.slug))
+            return Enqueued::pending;
         // Checked under the lock: a job of an account that signed out meanwhile never lands.
         if (generation && library.account_generation() != *generation)
-            return false;
+            return Enqueued::refused;
         model::DownloadEntry row;
         row.slug = job.slug;
         row.name = product_name(library, job.slug);
         q.downloads.insert_or_assign(job.slug, std::move(row));
         q.queue.push_back(std::move(job));
-        return true;
+        return Enqueued::queued;
     });
-    if (queued)
+    if (outcome == Enqueued::queued)
         state_of(library).wake.notify();
+    return outcome;
 }
 
 bool run_next_job(Library& library, QueueServices& services) {

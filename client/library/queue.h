@@ -23,10 +23,18 @@
 
 namespace lt::library {
 
+enum class Enqueued {
+    queued,
+    pending,       // a job of the product runs or waits already
+    uninstalling,  // the product is being uninstalled
+    refused,       // not a product id, or the account signed out meanwhile
+};
+
 /// Queues `job` with a queued row, unless its slug is not a product id, a job for it is
 /// running or waiting, the product is being uninstalled, or (with `generation`) the account
 /// signed out since that `account_generation`. Emits nothing: the caller emits "library".
-void enqueue_job(Library& library, Job job, std::optional<std::uint64_t> generation = std::nullopt);
+Enqueued enqueue_job(Library& library, Job job,
+                     std::optional<std::uint64_t> generation = std::nullopt);
 
 /// What the loop calls out to.
 struct QueueServices {

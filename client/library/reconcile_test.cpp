@@ -49,8 +49,13 @@ TEST_F(ProductRecords, StartUpRecordsFinishedPlansAndKeepsTheOthersForTheirNextJ
     // An install that placed its file and died before its records.
     model::InstalledProduct done = installed_record("done", "Done");
     write_text(on_disk("VST3/done.vst3"), "v2");
-    intend("done",
-           {model::PendingAction::install, build("VST3/done.vst3", "v2"), std::nullopt, done, {}});
+    intend("done", {model::PendingAction::install,
+                    build("VST3/done.vst3", "v2"),
+                    std::nullopt,
+                    done,
+                    {},
+                    std::nullopt,
+                    {}});
     // One that died before its file was placed.
     write_text(on_disk("VST3/half.vst3"), "v1");
     store("half", build("VST3/half.vst3", "v1"));
@@ -58,15 +63,27 @@ TEST_F(ProductRecords, StartUpRecordsFinishedPlansAndKeepsTheOthersForTheirNextJ
                     build("VST3/half.vst3", "v2"),
                     std::nullopt,
                     installed_record("half", "Half"),
+                    {},
+                    std::nullopt,
                     {}});
     // An uninstall whose files were gone when it died, and one that stopped before.
     store("gone", build("CLAP/gone.clap", "x"));
-    intend("gone",
-           {model::PendingAction::uninstall, {}, std::nullopt, std::nullopt, {"CLAP/gone.clap"}});
+    intend("gone", {model::PendingAction::uninstall,
+                    {},
+                    std::nullopt,
+                    std::nullopt,
+                    {"CLAP/gone.clap"},
+                    std::nullopt,
+                    {}});
     write_text(on_disk("CLAP/kept.clap"), "x");
     store("kept", build("CLAP/kept.clap", "x"));
-    intend("kept",
-           {model::PendingAction::uninstall, {}, std::nullopt, std::nullopt, {"CLAP/kept.clap"}});
+    intend("kept", {model::PendingAction::uninstall,
+                    {},
+                    std::nullopt,
+                    std::nullopt,
+                    {"CLAP/kept.clap"},
+                    std::nullopt,
+                    {}});
     // A helper run whose launcher died kept its plan file.
     write_text(data / "helper" / "plan-0190a5d0-0000-7000-8000-000000000000.json", "{}");
 
@@ -100,6 +117,8 @@ TEST_F(ProductRecords, TheFilesOfOtherProductsAreWhatTheirRecordsAndIntentsList)
     intend("reedbank", {model::PendingAction::install,
                         build("Support/Shared/common.bin", "v2"),
                         std::nullopt,
+                        std::nullopt,
+                        {},
                         std::nullopt,
                         {}});
     store("sedge", build("VST3/sedge.vst3", "s"));

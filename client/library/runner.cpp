@@ -174,7 +174,7 @@ Result<void> run_job(RunnerServices& services, const Job& job, std::stop_token s
     Library& library = services.library;
     const fs::path product_dir = library.products_dir / slug;
     // A plan of this product that an earlier run left half way is recorded first, if it can be.
-    reconcile(library, slug);
+    const bool stopped_plan = reconcile(library, slug) == engine::Reconciled::still_pending;
     const std::optional<model::InstalledProduct> installed = library.installed().get(slug);
     std::shared_ptr<engine::ProgressReporter> reporter =
         make_job_progress(library, services.app, slug, services.clock);
@@ -187,6 +187,13 @@ Result<void> run_job(RunnerServices& services, const Job& job, std::stop_token s
             // With no record of what was installed, every file is checked against the build.
             LT_LOG_INFO(log_target,
                         "{}: verify couldn't read the stored manifest; checking every file", slug);
+        } else if (found.damaged.empty() && stopped_plan) {
+            // The records may not say all that is on disk (a plan stopped between its files
+            // and its shortcuts, say): the install finishes what the plan began.
+            LT_LOG_INFO(log_target,
+                        "{}: verify found the files intact and a change that stopped part-way; "
+                        "finishing it",
+                        slug);
         } else if (found.damaged.empty()) {
             LT_LOG_INFO(log_target, "{}: verify found every installed file intact", slug);
             return {};
@@ -198,16 +205,18 @@ Result<void> run_job(RunnerServices& services, const Job& job, std::stop_token s
     }
 
     const model::Prefs prefs = prefs_for(library, slug);
+    const model::Channel channel = prefs.channel.value_or(model::Channel::stable);
     model::Install answer;
-    if (job.install) {
+    if (job.install && job.install->channel == channel) {
         answer = *job.install;
     } else {
+        if (job.install)
+            LT_LOG_INFO(log_target, "{}: the channel is {} now; asking for its build", slug,
+                        json::spelling(channel));
         // The stop flag cancels the request, so a server that never answers can't hold the
         // queue.
-        LT_ASSIGN_OR_RETURN(answer,
-                            api::fetch_install_info(services.api, services.credentials, slug,
-                                                    prefs.channel.value_or(model::Channel::stable),
-                                                    std::nullopt, stop));
+        LT_ASSIGN_OR_RETURN(answer, api::fetch_install_info(services.api, services.credentials,
+                                                            slug, channel, std::nullopt, stop));
     }
 
     const engine::InstallLocations locations =

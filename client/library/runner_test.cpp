@@ -295,6 +295,19 @@ TEST_F(Runner, ACarriedAnswerIsInstalledWithoutAskingTheServer) {
     EXPECT_EQ(library_->installed().get("demo")->version, "1.0.0");
 }
 
+TEST_F(Runner, ACarriedAnswerOfAChannelTheUserHasLeftSinceIsNotInstalled) {
+    model::Install stable = release("1.0.0");
+    write_file(source_ / "Support/Demo/presets.bin", random_bytes(90'000, 9));
+    // Fetched before launch while the product was on beta; then the user chose stable again.
+    Job job = job_for("demo", JobReason::update_before_launch);
+    job.install = release("2.0.0-beta.1", model::Kind::app, model::Channel::beta);
+    ASSERT_TRUE(library_->prefs().put("demo", model::Prefs{model::Channel::stable, {}, {}}));
+    ASSERT_TRUE(run(job));
+    EXPECT_EQ(answer_requests(), 1);
+    EXPECT_EQ(library_->installed().get("demo")->version, "1.0.0");
+    EXPECT_EQ(installed(), engine::testing_support::expected_tree(stable.manifest));
+}
+
 TEST_F(Runner, UnsafeSlugsFailBeforeAnyRequest) {
     for (std::string slug : {"a/b", "..", "", "x\\y", "/demo"}) {
         SCOPED_TRACE(slug);

@@ -273,6 +273,19 @@ TEST_F(StoreFixture, TheDataFolderIsThisUsersAlone) {
     EXPECT_EQ(library->prefs().all().size(), 1u);
 }
 
+// The helper refuses staged files and plans reached through a link: a home moved to another
+// disk and linked back still hands it paths without one.
+TEST_F(StoreFixture, TheDataFolderIsUsedByItsRealPath) {
+    TempDir root;
+    fs::create_directories(root.path() / "disk2" / "ana");
+    fs::create_directory_symlink(root.path() / "disk2" / "ana", root.path() / "home");
+    auto library = open_library_store(root.path() / "home" / ".local" / "share" / "loomtide",
+                                      sandbox_locations(root.path() / "root"));
+    const fs::path real = fs::canonical(root.path()) / "disk2" / "ana" / ".local" / "share";
+    EXPECT_EQ(library->products_dir, real / "loomtide" / "products");
+    EXPECT_EQ(library->helper_dir, real / "loomtide" / "helper");
+}
+
 TEST_F(StoreFixture, SettingsReadTheDocumentedForms) {
     struct Case {
         std::string_view text;

@@ -81,8 +81,9 @@ void consider(UpdateCheckServices& services, const model::Product& product, DawA
     if (head == product.channels.end() || !product.owned || head->build_id == installed->build_id)
         return;
     // A server that rolled the channel back never takes an installed product back with it
-    // unattended; the user can still choose that build on the product page.
-    if (is_older(head->version, installed->version)) {
+    // unattended; the user can still choose that build on the product page. A channel the
+    // user switched to is theirs: its head is what they asked for, older or not.
+    if (installed->channel == channel && is_older(head->version, installed->version)) {
         LT_LOG_INFO(log_target, "{}: auto-update leaves it: the {} build {} is older than {}",
                     product.slug, json::spelling(channel), head->version, installed->version);
         return;

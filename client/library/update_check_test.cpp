@@ -284,11 +284,19 @@ TEST_F(UpdateCheckTest, AutoUpdateQueuesOnlyWhatMayUpdateAndLogsWhyTheOthersWait
     EXPECT_TRUE(decisions().empty());
 }
 
-TEST_F(UpdateCheckTest, AChannelRolledBackToAnOlderBuildIsLeftAlone) {
+TEST_F(UpdateCheckTest, AChannelRolledBackIsLeftAloneButOneTheUserChoseIsFollowed) {
     sign_in();
     auto_update(true);
     install("rolled", Kind::plugin, 1);
     install("odd", Kind::plugin, 1);
+    // The user went back from beta to stable: its head is theirs to have, older or not.
+    install("switched", Kind::plugin, 1);
+    ASSERT_TRUE(library->installed().put("switched", [&] {
+        auto record = *library->installed().get("switched");
+        record.channel = model::Channel::beta;
+        record.version = "2.1.0-beta.2";
+        return record;
+    }()));
     ASSERT_TRUE(library->installed().put("rolled", [&] {
         auto record = *library->installed().get("rolled");
         record.version = "2.1.0";
@@ -299,11 +307,12 @@ TEST_F(UpdateCheckTest, AChannelRolledBackToAnOlderBuildIsLeftAlone) {
         record.version = "nightly";  // no order to compare by: updated as before
         return record;
     }()));
-    serve({product("rolled", Kind::plugin, 2), product("odd", Kind::plugin, 2)});
+    serve({product("rolled", Kind::plugin, 2), product("odd", Kind::plugin, 2),
+           product("switched", Kind::plugin, 2)});
     log.take();
 
     ASSERT_EQ(run_update_pass(*services), PassEnd::done);
-    EXPECT_EQ(queued(), (Lines{"odd auto-update"}));
+    EXPECT_EQ(queued(), (Lines{"odd auto-update", "switched auto-update"}));
     Lines why;
     for (std::string& line : log.take())
         if (line.find("auto-update") != std::string::npos)

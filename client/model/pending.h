@@ -15,10 +15,18 @@
 #include "client/model/stores.h"
 #include "core/json/json.h"
 #include "core/result.h"
+#include "helper/plan.h"
 
 namespace lt::model {
 
 enum class PendingAction { install, uninstall };
+
+/// The shortcut and Apps & features operations of a plan, in its order; written as the "ops"
+/// of a plan file.
+struct ShellOps {
+    std::vector<helper::Op> ops;
+    bool operator==(const ShellOps&) const = default;
+};
 
 struct PendingChange {
     PendingAction action = PendingAction::install;
@@ -27,8 +35,13 @@ struct PendingChange {
     Manifest manifest;
     std::optional<Applied> applied;
     std::optional<InstalledProduct> record;
-    /// An install: the build paths the plan removes, which may still be there if it stopped.
+    /// The build paths the plan removes, which may still be there if it stopped.
     std::vector<std::string> removes;
+    /// An install: the build paths the plan places. None in an intent of an older launcher,
+    /// which said nothing of them: every file then counts as placed by the plan.
+    std::optional<std::vector<std::string>> writes;
+    /// The plan's shortcuts and Apps & features entries to write and to remove.
+    ShellOps shell;
     bool operator==(const PendingChange&) const = default;
 };
 
@@ -48,13 +61,23 @@ struct Enum<model::PendingAction> {
 };
 
 template <>
+struct Codec<model::ShellOps> {
+    static bool read(Reader& r, model::ShellOps& out);
+    static bool convert(const Value& v, model::ShellOps& out, Held& h);
+    static void write(Writer& w, const model::ShellOps& v);
+};
+
+template <>
 struct Record<model::PendingChange> {
     using T = model::PendingChange;
     static constexpr std::string_view name = "PendingChange";
-    static constexpr auto fields =
-        std::tuple{required("action", &T::action), defaulted("manifest", &T::manifest),
-                   null_when_absent("applied", &T::applied), null_when_absent("record", &T::record),
-                   defaulted("removes", &T::removes)};
+    static constexpr auto fields = std::tuple{required("action", &T::action),
+                                              defaulted("manifest", &T::manifest),
+                                              null_when_absent("applied", &T::applied),
+                                              null_when_absent("record", &T::record),
+                                              defaulted("removes", &T::removes),
+                                              null_when_absent("writes", &T::writes),
+                                              defaulted("shell", &T::shell)};
 };
 
 }  // namespace lt::json

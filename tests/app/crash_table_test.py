@@ -3,13 +3,14 @@
 
     crash_table_test.py <loomtide> <loomtide-helper> <loomtide-devserver> <road data folder>
 
-Each row stops the launcher or its helper at one point of an update or an uninstall (the
-process stops itself there: LOOMTIDE_TEST_STOP_AT), kills it, and starts the launcher again.
-Then the records and the disk agree: every file of the product on disk is one its records (or
-the intent of the plan that stopped) name, with the content of one of the two builds, and with
-no intent left the records name exactly what is there. Then the user tries again: the product
-ends as the build asked for, no chunk that had reached the cache is fetched again, and no
-temporary file is left anywhere.
+Each row stops the launcher or its helper at one point of an install, an update, a repair or
+an uninstall (the process stops itself there: LOOMTIDE_TEST_STOP_AT), kills it, and starts the
+launcher again. Then the records and the disk agree: every file of the product on disk is one
+its records (or the intent of the plan that stopped) name, with the content of one of the two
+builds, and with no intent left the records name exactly what is there; so do its shortcuts and
+Apps & features entry; a file a repair was to mend is mended or still to be. Then the user tries
+again: the product ends as the build asked for, with its shortcuts and entry, no chunk that had
+reached the cache is fetched again, and no temporary file is left anywhere.
 """
 import json
 import os
@@ -67,7 +68,8 @@ class CrashTable(road.OnTheRoad):
         if victim == 'launcher':
             pid = launcher.pid()
         else:
-            pid = wait_until(lambda: road.pids_of(self.m.helper), timeout=60)
+            # A machine loaded by other work may take a while to get there.
+            pid = wait_until(lambda: road.pids_of(self.m.helper), timeout=180)
             self.assertTrue(pid, f'no helper ran\n{self.m.log()}')
             pid = pid[0]
         self.assertTrue(road.wait_for_stopped(pid), f'{victim} never reached {point}')
@@ -90,11 +92,39 @@ class CrashTable(road.OnTheRoad):
         self.server.served()
         return cached
 
-    def assert_records_and_disk_agree(self):
+    def shell_state(self):
+        """The product's launchers on disk and its entry's DisplayVersion (None: no entry)."""
+        layout = self.builds(self.slug)[0].get('windows')  # both builds share it
+        if not layout:
+            return set(), None
+        links = {p for p in self.m.shortcut_paths(layout, True) + self.m.shortcut_paths(layout)
+                 if os.path.lexists(p)}
+        entry_file = self.m.entry_path(layout)
+        entry = read(entry_file) if entry_file else None
+        version = json.loads(entry)['DisplayVersion'] if entry else None
+        return links, version
+
+    def expected_shell(self, applied):
+        """The launchers and DisplayVersion a windows.json record (None: none) stands for."""
+        if not applied:
+            return set(), None
+        layout = applied['layout']
+        entry = layout.get('uninstall_entry')
+        return (set(self.m.shortcut_paths(layout, applied['desktop'])),
+                applied['version'] if entry else None)
+
+    def assert_records_and_disk_agree(self, damaged=None):
         product = self.m.product_dir(self.slug)
         stored = json.loads(read(os.path.join(product, 'manifest.json')) or 'null')
+        applied = json.loads(read(os.path.join(product, 'windows.json')) or 'null')
         pending = json.loads(read(os.path.join(product, 'pending.json')) or 'null')
         tree = self.tree(self.slug)
+        mended = {self.m.expected_files(b)[damaged][0] for b in self.builds(self.slug)
+                  if damaged in self.m.expected_files(b)} if damaged else set()
+        if damaged and tree.get(damaged) not in mended:
+            # The repair stopped before it mended the file: its intent stays to do it.
+            self.assertIsNotNone(pending, 'a damaged file no intent will mend')
+            del tree[damaged]
         # Every file is of one of the two builds.
         contents = {}
         for build in self.builds(self.slug):
@@ -102,6 +132,16 @@ class CrashTable(road.OnTheRoad):
                 contents.setdefault(path, set()).add(digest)
         for path, digest in tree.items():
             self.assertIn(digest, contents[path], path)
+        # The shortcuts and entry are the records' or, while an intent is left, the intent's.
+        links, version = self.shell_state()
+        recorded_links, recorded_version = self.expected_shell(applied)
+        if pending is None:
+            self.assertEqual(links, recorded_links)
+            self.assertEqual(version, recorded_version)
+        else:
+            intended_links, intended_version = self.expected_shell(pending.get('applied'))
+            self.assertLessEqual(links, recorded_links | intended_links)
+            self.assertIn(version, {recorded_version, intended_version, None})
         layout = self.builds(self.slug)[0].get('windows')  # both builds share it
         named = set()
         for manifest in [stored, pending and pending['manifest']]:
@@ -152,20 +192,35 @@ class CrashTable(road.OnTheRoad):
         build = self.server.answer(self.slug, channel)
         return {p: h for p, (h, _) in self.m.expected_files(build).items()}
 
+    def damage(self, channel):
+        """Overwrites the start of the build's first file not kept for its user, keeping its
+        length; answers its full path."""
+        build = self.server.answer(self.slug, channel)
+        path = next(p for p in self.m.expected_files(build) if p not in self.kept())
+        with open(path, 'r+b') as f:
+            f.write(b'damaged')
+        return path
+
     def row(self, work, point, victim):
-        """One row: `work` is "install", "update" (to the other channel) or "uninstall"."""
+        """One row: `work` is "install", "update" (to the other channel), "repair" (of a file
+        damaged in place, through a verify) or "uninstall"."""
         slug = self.slug
         installed = self.m.installed().get(slug)
+        damaged = None
         if work == 'uninstall':
             target = None
             start = lambda: self.m.fire('uninstall_product', {'slug': slug})  # noqa: E731
+        elif work == 'repair':
+            target = installed['channel']
+            damaged = self.damage(target)
+            start = lambda: self.m.fire('verify_product', {'slug': slug})  # noqa: E731
         else:
             target = 'stable' if not installed or installed['channel'] == 'beta' else 'beta'
             self.assertIn('ok', self.m.call('set_channel', {'slug': slug, 'channel': target}))
             start = lambda: self.m.fire('install_product', {'slug': slug})  # noqa: E731
 
         cached = self.kill_at(point, victim, start)
-        self.assert_records_and_disk_agree()
+        self.assert_records_and_disk_agree(damaged)
 
         # The user tries again, if anything is left to do.
         if work == 'uninstall':
@@ -174,11 +229,17 @@ class CrashTable(road.OnTheRoad):
                 self.assertEqual(answer, {'ok': None}, f'{answer}\n{self.m.log()}')
             self.assertLessEqual(set(self.tree(slug)), self.kept())
             self.assertFalse(os.path.exists(self.m.product_dir(slug)))
+            self.assertEqual(self.shell_state(), (set(), None))
         else:
-            self.job(slug)
+            self.job(slug, 'verify_product' if work == 'repair' else 'install_product')
             self.assertEqual(self.tree(slug), self.expected(target))
             self.assertEqual(self.m.installed()[slug]['channel'], target)
             self.assertEqual(set(self.server.served()) & cached, set(), 'chunks fetched again')
+            applied = json.loads(read(os.path.join(self.m.product_dir(slug), 'windows.json'))
+                                 or 'null')
+            self.assertEqual(self.shell_state(), self.expected_shell(applied))
+            if applied:
+                self.assertEqual(applied['version'], self.server.answer(slug, target)['version'])
         self.assert_clean()
 
     def test_each_point_of_each_kind_of_work(self):
@@ -199,6 +260,22 @@ class CrashTable(road.OnTheRoad):
             ('uninstall', 'recording', 'launcher'),
         ]
         self.slug = 'undertow'
+        for work, point, victim in rows:
+            with self.subTest(work=work, point=point, killed=victim):
+                self.row(work, point, victim)
+
+    def test_between_the_files_and_the_shortcuts_and_entry(self):
+        # An application for all users: its Start-menu launcher and entry are the helper's.
+        rows = [
+            ('install', 'shell', 'helper'),
+            ('update', 'shell', 'helper'),
+            ('repair', 'intent', 'launcher'),
+            ('uninstall', 'shell', 'helper'),
+            ('install', 'shell', 'launcher, helper going on'),
+            ('update', 'shell', 'launcher, helper going on'),
+            ('uninstall', 'shell', 'launcher, helper going on'),
+        ]
+        self.slug = 'tidewell'
         for work, point, victim in rows:
             with self.subTest(work=work, point=point, killed=victim):
                 self.row(work, point, victim)
@@ -236,10 +313,13 @@ class CrashTable(road.OnTheRoad):
         self.assert_clean()
 
     def test_a_per_user_application_killed_while_the_launcher_copies(self):
-        # No helper here: the launcher places the user's own files itself.
+        # No helper here: the launcher places the user's own files, launchers and entry itself.
         self.slug = 'saltmarsh'
         self.row('install', 'copy', 'launcher')
         self.row('uninstall', 'recording', 'launcher')
+        self.row('install', 'shell', 'launcher')
+        self.row('repair', 'intent', 'launcher')
+        self.row('uninstall', 'shell', 'launcher')
 
 
 if __name__ == '__main__':

@@ -135,7 +135,9 @@ class RealRoad(road.OnTheRoad):
         self.assertIsNotNone(line, self.m.log())
         version, folder, _ = line.splitlines()[0].split('\t')
         self.assertEqual(version, '1.0.0')
-        self.assertEqual(folder, os.path.join(self.m.data_home, 'Programs', 'Saltmarsh'))
+        # The application's shell names its folder by its real path (the home may be a link).
+        self.assertEqual(folder, os.path.realpath(
+            os.path.join(self.m.data_home, 'Programs', 'Saltmarsh')))
         # With nothing left to download, the launcher steps aside for the application.
         self.assertEqual(self.m.launcher.exit_code(timeout=30), 0, self.m.log())
         self.m.start()

@@ -96,7 +96,10 @@ class OnTheRoad(unittest.TestCase):
         cls.addClassCleanup(cls.dir.cleanup)
         cls.server = DevServer(devserver, data)
         cls.addClassCleanup(cls.server.close)
-        cls.machine = Machine(cls.dir.name, launcher, helper, cls.server)
+        # A home reached through a symbolic link, as where /home was moved to another disk and
+        # linked back.
+        cls.machine = Machine(cls.dir.name, launcher, helper, cls.server,
+                              home_link=os.environ.get('LT_ROAD_HOME') == 'link')
         cls.addClassCleanup(cls.machine.stop)
         cls.machine.start()
 
@@ -107,12 +110,18 @@ class OnTheRoad(unittest.TestCase):
 
 class Machine:
     """A fresh account on the namespace's machine: its home and the launcher installed in a
-    folder of its own with loomtide-helper beside it, as a user's installation has them."""
+    folder of its own with loomtide-helper beside it, as a user's installation has them. With
+    `home_link` the home is a symbolic link to a folder elsewhere, and HOME names the link."""
 
-    def __init__(self, root, launcher, helper, server):
+    def __init__(self, root, launcher, helper, server, home_link=False):
         self.root = root
         self.home = os.path.join(root, 'home')
-        os.makedirs(self.home)
+        if home_link:
+            real = os.path.join(root, 'second-disk', 'home')
+            os.makedirs(real)
+            os.symlink(real, self.home)
+        else:
+            os.makedirs(self.home)
         self.data_home = os.path.join(self.home, '.local', 'share')
         self.data_dir = os.path.join(self.data_home, IDENTIFIER)
         bin_dir = os.path.join(root, 'bin')

@@ -248,6 +248,8 @@ TEST_F(ElevatedInstall, ADeclinedPromptIsAuthCancelledAndLeavesNothingBehind) {
     EXPECT_TRUE(platform::LocalListener::listen(elevator.started[4])) << "socket left bound";
     EXPECT_FALSE(fs::exists(elevator.started[2])) << "plan file left behind";
     EXPECT_FALSE(fs::exists(product_dir() / "manifest.json"));
+    EXPECT_FALSE(fs::exists(product_dir() / "pending.json")) << "intent of a plan that never ran";
+    EXPECT_FALSE(fs::exists(product_dir() / "staging"));
     EXPECT_FALSE(fs::exists(root_ / "opt/Demo"));
 }
 

@@ -1,0 +1,209 @@
+// The intent of a plan under way: how it is read, taken back, and reconciled with what is on
+// disk, with the launcher's own shell backend (no install-root override).
+
+#include "client/engine/pending.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "client/engine/stored_records.h"
+#include "client/engine/winlayout.h"
+#include "core/hash.h"
+#include "helper/context.h"
+#include "tests/support/files.h"
+
+namespace lt::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
+
+model::FileEntry entry_for(const std::string& path, std::string_view content) {
+    std::string hash = blake3_hex(as_bytes(content));
+    auto size = static_cast<std::uint32_t>(content.size());
+    return {path, size, hash, false, {{hash, 0, size}}};
+}
+
+model::PendingChange intent(model::PendingAction action, model::Manifest manifest,
+                            std::vector<std::string> removes = {}) {
+    model::PendingChange change;
+    change.action = action;
+    change.manifest = std::move(manifest);
+    change.removes = std::move(removes);
+    return change;
+}
+
+TEST(PendingIntent, ReadsBackWithItsShellOperationsAndFilesToPlace) {
+    TempDir dir;
+    model::WindowsInstall layout;
+    layout.app_dir = model::WindowsAppDir{model::AppDirBase::program_files, "Demo"};
+    layout.instdir = "Applications/Demo";
+    layout.shortcuts = {
+        {"Demo", "Demo.exe", model::ShortcutLocation::start_menu, std::string("Maker"), true},
+        {"Demo", "Demo.exe", model::ShortcutLocation::desktop, std::nullopt, false}};
+    layout.uninstall_entry =
+        model::WindowsUninstallEntry{model::RegistryHive::hklm, "Demo", "Demo", "Maker"};
+    model::Applied old{layout, "1.0.0", false, 4};
+    model::Applied now{layout, "2.0.0", false, 5};
+    layout.uninstall_entry->key = "Demo2";  // the stored entry goes under its old key
+    now.layout = layout;
+    model::PendingChange change =
+        intent(model::PendingAction::install, {1, {entry_for("Applications/Demo/Demo.exe", "2")}},
+               {"Applications/Demo/old.dll"});
+    change.applied = now;
+    change.writes = std::vector<std::string>{"Applications/Demo/Demo.exe"};
+    change.shell.ops = plan_windows_layout(old, now, "demo", true);
+    ASSERT_EQ(change.shell.ops.size(), 4u);  // every kind: a desktop link and the old entry go
+    ASSERT_TRUE(write_pending(dir.path(), change));
+    EXPECT_EQ(read_pending(dir.path()), change);
+
+    // An intent of a launcher that kept neither: every file counts as placed by it.
+    write_text(dir.path() / pending_file_name,
+               R"({"action":"uninstall","manifest":{"format":1,"files":[]},"applied":null,)"
+               R"("record":null,"removes":["VST3/a.vst3"]})");
+    auto older = read_pending(dir.path());
+    ASSERT_TRUE(older);
+    EXPECT_EQ(older->writes, std::nullopt);
+    EXPECT_TRUE(older->shell.ops.empty());
+}
+
+TEST(PendingIntent, OnlyARegularFileIsRead) {
+    TempDir dir;
+    ASSERT_TRUE(write_pending(dir.path() / "elsewhere",
+                              intent(model::PendingAction::uninstall, {}, {"VST3/a"})));
+    const fs::path file = dir.path() / "product" / pending_file_name;
+    {
+        test_support::Fifo fifo(file);
+        auto reading =
+            std::async(std::launch::async, [&] { return read_pending(file.parent_path()); });
+        if (reading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            fifo.release();
+            FAIL() << "the intent's reader waited on a FIFO";
+        }
+        EXPECT_EQ(reading.get(), std::nullopt);
+    }
+    // A link is never followed, whether it leads to an intent or to endless zeros.
+    for (const fs::path& target :
+         {dir.path() / "elsewhere" / pending_file_name, fs::path("/dev/zero")}) {
+        SCOPED_TRACE(target.string());
+        fs::remove(file);
+        fs::create_symlink(target, file);
+        EXPECT_EQ(read_pending(file.parent_path()), std::nullopt);
+    }
+}
+
+TEST(PendingIntent, APlanThatNeverRanTakesItsIntentBack) {
+    TempDir dir;
+    const fs::path product = dir.path() / "demo";
+    ASSERT_TRUE(write_pending(
+        product, intent(model::PendingAction::install, {1, {entry_for("VST3/a.vst3", "a")}})));
+    const std::optional<std::string> bytes = read_pending_text(product);
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE(
+        write_pending(product, intent(model::PendingAction::uninstall, {}, {"VST3/a.vst3"})));
+    ASSERT_TRUE(restore_pending(product, bytes));
+    EXPECT_EQ(read_text(product / pending_file_name), *bytes);
+
+    ASSERT_TRUE(restore_pending(product, std::nullopt));
+    EXPECT_FALSE(fs::exists(product / pending_file_name));
+    EXPECT_EQ(read_pending_text(product), std::nullopt);
+}
+
+// A machine laid out in a temporary folder, without the install-root override: the user's own
+// shortcuts and entry are the launcher's to write, the machine's the helper's.
+class ShellOfAStoppedPlan : public ::testing::Test {
+protected:
+    ShellOfAStoppedPlan() {
+        const fs::path& r = dir_.path();
+        folders_ = {r / "opt",
+                    r / "usr-local-lib",
+                    r / "var-lib",
+                    r / "share",
+                    r / "usr-share-apps",
+                    r / "usr-share-apps",
+                    r / "share" / "apps",
+                    r / "Desktop"};
+        base_ = make_install_locations(std::nullopt, folders_);
+    }
+
+    static model::WindowsInstall layout(bool per_user) {
+        model::WindowsInstall l;
+        l.app_dir = model::WindowsAppDir{per_user ? model::AppDirBase::local_app_data_programs
+                                                  : model::AppDirBase::program_files,
+                                         "Demo"};
+        l.instdir = "Applications/Demo";
+        l.launch = "Demo.exe";
+        l.shell_context = per_user ? model::ShellContext::current : model::ShellContext::all;
+        l.shortcuts = {
+            {"Demo", "Demo.exe", model::ShortcutLocation::start_menu, std::string("Maker"), true}};
+        l.uninstall_entry = model::WindowsUninstallEntry{
+            per_user ? model::RegistryHive::hkcu : model::RegistryHive::hklm, "FernhollowDemo",
+            "Demo", "Maker"};
+        return l;
+    }
+
+    // The install of one file whose plan stopped once the file was placed.
+    model::PendingChange stopped_after_files(bool per_user) {
+        model::Applied applied{layout(per_user), "2.0.0", false, 1};
+        InstallLocations where = install_locations_for(base_, applied.layout, std::nullopt);
+        model::FileEntry exe = entry_for("Applications/Demo/Demo.exe", "#!/bin/sh\n");
+        write_text(*install_path(where, exe.path), "#!/bin/sh\n");
+        model::PendingChange change = intent(model::PendingAction::install, {1, {exe}});
+        change.applied = applied;
+        change.writes = std::vector<std::string>{exe.path};
+        change.shell.ops = plan_windows_layout(std::nullopt, applied, "demo", true);
+        EXPECT_TRUE(write_pending(product_, change));
+        return change;
+    }
+
+    fs::path entry_file(const fs::path& base, std::string_view hive) const {
+        return base / "loomtide" / "registry" / hive / "Software" / "Microsoft" / "Windows" /
+               "CurrentVersion" / "Uninstall" / "FernhollowDemo.json";
+    }
+
+    TempDir dir_;
+    platform::SystemFolders folders_;
+    InstallLocations base_;
+    fs::path product_ = dir_.path() / "data" / "products" / "demo";
+};
+
+TEST_F(ShellOfAStoppedPlan, TheUsersOwnShortcutAndEntryAreWrittenAtTheNextStart) {
+    model::PendingChange change = stopped_after_files(true);
+    auto done = reconcile_product(product_, base_, {});
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(*done, Reconciled::installed);
+    EXPECT_TRUE(fs::is_regular_file(folders_.programs / "Maker" / "Demo.desktop"));
+    EXPECT_NE(read_text(entry_file(folders_.local_app_data, "HKCU")).find(R"("2.0.0")"),
+              std::string::npos);
+    EXPECT_EQ(read_applied(product_), change.applied);
+    EXPECT_FALSE(read_pending(product_));
+}
+
+TEST_F(ShellOfAStoppedPlan, TheMachinesWaitForTheNextJobUnlessTheHelperWroteThem) {
+    model::PendingChange change = stopped_after_files(false);
+    auto done = reconcile_product(product_, base_, {});
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(*done, Reconciled::still_pending);
+    EXPECT_FALSE(fs::exists(folders_.common_programs));  // no prompt, no write at start-up
+    EXPECT_FALSE(read_stored_manifest(product_));
+
+    // The helper had finished them before the launcher stopped: the install is done.
+    // Its launcher is the one beside it, not this process's program.
+    write_text(dir_.path() / "bin" / "loomtide", "launcher");
+    helper::ApplyContext machine =
+        helper::allowed_roots(folders_, dir_.path() / "bin" / "loomtide");
+    helper::Report report = helper::execute_plan(helper::Plan{1, change.shell.ops}, machine, false);
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    ASSERT_TRUE(fs::exists(entry_file(folders_.program_data, "HKLM")));
+    done = reconcile_product(product_, base_, {});
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(*done, Reconciled::installed);
+    EXPECT_EQ(read_stored_manifest(product_), change.manifest);
+}
+
+}  // namespace
+}  // namespace lt::engine

@@ -1,0 +1,251 @@
+// The hand-off as an ordinary user meets it: the real pkexec and polkitd, in two_accounts.sh's
+// namespaces (the accounts "ltone" and "lttwo", a system bus and a polkitd of their own, and
+// /mnt/loomtide, a folder only root can write). pkexec is set-user-id: it may be signalled by
+// its user while the password prompt is open, and no longer once it runs the program as root.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/engine/helper_handoff.h"
+#include "core/uuid.h"
+#include "helper/report_format.h"
+#include "platform/elevated_start.h"
+#include "tests/support/files.h"
+
+namespace lt::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path install_folder = "/mnt/loomtide";
+
+// Runs `argv` as `uid` and answers its exit code.
+int run_as(uid_t uid, std::vector<std::string> argv) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0)
+            ::_exit(125);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Answer {
+    Error error;
+    std::chrono::milliseconds took{};
+    std::string terminal;  // what pkexec showed there
+};
+
+// The launcher stays once it has answered, as a real one does: until this is dropped.
+class StillRunning {
+public:
+    StillRunning(pid_t pid, int go) : pid_(pid), go_(go) {}
+    StillRunning(const StillRunning&) = delete;
+    StillRunning& operator=(const StillRunning&) = delete;
+    ~StillRunning() {
+        ::close(go_);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_;
+    int go_;
+};
+
+// The launcher's side as `uid`, in a child with a terminal of its own (pkexec asks for the
+// password there): the program is started through the system elevator, and a pause comes once
+// `pause_when` holds for what the terminal showed so far (or after 20 s).
+Answer hand_off_as(uid_t uid, const fs::path& program,
+                   const std::function<bool(const std::string& terminal)>& pause_when,
+                   std::optional<StillRunning>& launcher) {
+    int out[2];
+    int go[2];
+    if (::pipe(out) != 0 || ::pipe(go) != 0)
+        return {};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        ::close(go[1]);
+        int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::setsid() < 0)
+            ::_exit(3);
+        int terminal = ::open(::ptsname(master), O_RDWR);
+        if (terminal < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0 || ::fchown(terminal, uid, -1))
+            ::_exit(4);
+        for (int fd : {0, 1, 2}) ::dup2(terminal, fd);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0)
+            ::_exit(5);
+        std::stop_source pause;
+        std::string seen;
+        std::jthread watcher([&, master](std::stop_token done) {
+            auto until = std::chrono::steady_clock::now() + 20s;
+            while (!done.stop_requested() && std::chrono::steady_clock::now() < until) {
+                pollfd p{master, POLLIN, 0};
+                if (::poll(&p, 1, 20) == 1) {
+                    char buffer[256];
+                    ssize_t n = ::read(master, buffer, sizeof buffer);
+                    if (n > 0)
+                        seen.append(buffer, static_cast<std::size_t>(n));
+                }
+                if (pause_when(seen))
+                    break;
+            }
+            pause.request_stop();
+        });
+        const std::string pipe = std::string(helper::report_pipe_prefix) + Uuid::v7().to_string();
+        auto started = std::chrono::steady_clock::now();
+        auto result =
+            run_helper_elevated(program, "/nowhere/plan.json", std::string(64, 'a'), pipe,
+                                platform::system_elevator(), {pause.get_token(), 60s, 1s});
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started);
+        watcher.request_stop();
+        watcher.join();
+        std::string text = result ? std::string("\nreport\n")
+                                  : result.error().code + "\n" + result.error().message + "\n";
+        text += std::to_string(took.count()) + "\n" + seen;
+        (void)!::write(out[1], text.data(), text.size());
+        ::close(out[1]);
+        char byte;
+        (void)!::read(go[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    ::close(go[0]);
+    launcher.emplace(pid, go[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    auto first = text.find('\n');
+    auto second = text.find('\n', first + 1);
+    auto third = text.find('\n', second + 1);
+    if (third == std::string::npos)
+        return {Error{"test", "the launcher's side ended without an answer"}, {}, text};
+    return {Error{text.substr(0, first), text.substr(first + 1, second - first - 1)},
+            std::chrono::milliseconds(std::stoll(text.substr(second + 1, third - second - 1))),
+            text.substr(third + 1)};
+}
+
+class RealPkexec : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // getpwnam answers in one buffer that the next call overwrites.
+        const passwd* one = ::getpwnam("ltone");
+        if (one)
+            approved_ = one->pw_uid;
+        const passwd* two = ::getpwnam("lttwo");
+        if (two)
+            prompted_ = two->pw_uid;
+        if (::geteuid() != 0 || !one || !two || !fs::is_directory(install_folder))
+            GTEST_SKIP() << "runs in two_accounts.sh's namespaces";
+        // lttwo must give a password; ltone may go on without one (two_accounts.sh's rule).
+        test_support::write_text(
+            "/etc/polkit-1/rules.d/00-loomtide-prompt.rules",
+            "polkit.addRule(function(action, subject) {\n"
+            "    if (action.id == \"org.freedesktop.policykit.exec\" && subject.user == "
+            "\"lttwo\")\n"
+            "        return polkit.Result.AUTH_SELF;\n"
+            "});\n");
+        // polkitd reads its rules again when they change: 2 is pkcheck's "needs a password".
+        const std::vector<std::string> check = {
+            "sh", "-c", "exec pkcheck --action-id org.freedesktop.policykit.exec --process $$"};
+        for (int i = 0; i < 200 && run_as(prompted_, check) != 2; ++i)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(run_as(prompted_, check), 2) << "polkitd never took the rule";
+    }
+
+    // A program of root's in the installation folder that notes when it starts, and that it
+    // ran `delay` seconds later.
+    fs::path stand_in(const std::string& name, int delay) {
+        const fs::path program = install_folder / name;
+        test_support::write_program(program, "#!/bin/sh\ntouch '" +
+                                                 marker(name, "started").string() + "'\nsleep " +
+                                                 std::to_string(delay) + "\ntouch '" +
+                                                 marker(name, "ran").string() + "'\n");
+        return program;
+    }
+    static fs::path marker(const std::string& name, const std::string& what) {
+        return install_folder / (name + "." + what);
+    }
+
+    uid_t approved_ = 0;
+    uid_t prompted_ = 0;
+};
+
+TEST_F(RealPkexec, APauseClosesAnOpenPromptButLeavesAnApprovedProgramToFinish) {
+    // The prompt is open: the pause ends pkexec, and the program never runs.
+    const fs::path asked = stand_in("asked", 0);
+    std::optional<StillRunning> launcher;
+    Answer closed = hand_off_as(
+        prompted_, asked,
+        [](const std::string& terminal) { return terminal.find("Password:") != std::string::npos; },
+        launcher);
+    EXPECT_EQ(closed.error, (Error{"cancelled", "paused"})) << closed.terminal;
+    EXPECT_LT(closed.took, 15s);
+    EXPECT_FALSE(fs::exists(marker("asked", "started"))) << "it ran after the prompt closed";
+    launcher.reset();
+
+    // Approved, the program runs as root: the pause can't stop it; the launcher stops waiting
+    // after its grace and the program finishes on its own.
+    const fs::path working = stand_in("working", 3);
+    Answer left = hand_off_as(
+        approved_, working,
+        [&](const std::string&) { return fs::exists(marker("working", "started")); }, launcher);
+    EXPECT_EQ(left.error.code, "helper_abandoned") << left.error.message << "\n" << left.terminal;
+    EXPECT_FALSE(fs::exists(marker("working", "ran")));
+    for (int i = 0; i < 200 && !fs::exists(marker("working", "ran")); ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(fs::exists(marker("working", "ran"))) << "the program at work was stopped";
+    launcher.reset();
+}
+
+// A launcher installed in the user's own folder has its helper there too, where any program of
+// the user's could replace it: it is never elevated, even where pkexec would let it run.
+TEST_F(RealPkexec, AHelperInAUsersOwnFolderIsRefusedBeforeAnyPrompt) {
+    const fs::path own = fs::path("/home/ltone/.local/lib/loomtide");
+    const fs::path program = own / "loomtide-helper";
+    const fs::path ran = own / "ran";
+    test_support::write_program(program, "#!/bin/sh\ntouch '" + ran.string() + "'\n");
+    for (fs::path at = own; at != "/home"; at = at.parent_path())
+        ASSERT_EQ(::chown(at.c_str(), approved_, approved_), 0) << at;
+    std::optional<StillRunning> launcher;
+    Answer refused = hand_off_as(
+        approved_, program, [](const std::string&) { return false; }, launcher);
+    EXPECT_EQ(refused.error.code, "helper_untrusted") << refused.error.message;
+    EXPECT_NE(refused.error.message.find("/home/ltone belongs to ltone"), std::string::npos)
+        << refused.error.message;
+    EXPECT_LT(refused.took, 5s);
+    EXPECT_EQ(refused.terminal, "") << "pkexec was asked";
+    EXPECT_FALSE(fs::exists(ran));
+}
+
+}  // namespace
+}  // namespace lt::engine
