@@ -192,8 +192,11 @@ def process_tree(pid):
         p = todo.pop()
         found.append(p)
         for task in glob.glob(f'/proc/{p}/task/*/children'):
-            with open(task) as f:
-                todo.extend(int(c) for c in f.read().split())
+            try:
+                with open(task) as f:
+                    todo.extend(int(c) for c in f.read().split())
+            except OSError:
+                pass  # the thread ended since the listing
     return found
 
 
