@@ -11,6 +11,7 @@
 
 #include "client/actions/log_targets.h"
 #include "client/api/error.h"
+#include "client/engine/pending.h"
 #include "client/engine/uninstall_files.h"
 #include "client/library/queue.h"
 #include "client/library/reconcile.h"
@@ -103,6 +104,12 @@ Result<void> uninstall_product(UninstallContext& context, std::string_view slug)
     if (!is_product_id(slug))
         return failed(Error{"bad_product", "invalid product id"});
     std::optional<model::InstalledProduct> record = library.installed().get(slug);
+    // A first install that stopped part-way has no record yet, but its intent names what it
+    // may have placed: that is taken away as an installed product's files are.
+    if (!record)
+        if (auto stopped = engine::read_pending(library.products_dir / slug);
+            stopped && stopped->action == model::PendingAction::install)
+            record = stopped->record;
     if (!record)
         return failed(Error{"not_installed", "not installed"});
     switch (library::begin_uninstall(library, slug)) {
