@@ -548,9 +548,7 @@ TEST_F(Runner, PauseEndsAJobWaitingOnAServerThatNeverAnswers) {
         [](std::string_view) -> Result<void> { return {}; }};
     enqueue_job(*library_, job_for("demo"));
     auto worker = std::async(std::launch::async, [&] { return run_next_job(*library_, queue); });
-    while (!state_of(*library_).jobs.with([](const JobQueue& q) { return q.running.has_value(); }))
-        std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(50ms);  // let the request go out
+    ASSERT_TRUE(silent.wait_for_connection(30s)) << "the job asked the server nothing";
     ASSERT_TRUE(cancel_download(events_, *library_, "demo"));
 
     ASSERT_EQ(worker.wait_for(30s), std::future_status::ready) << "the pause was not seen";
