@@ -13,6 +13,7 @@
 #include "client/app/quit_guard.h"
 #include "client/diagnostics/copy.h"
 #include "client/library/actions.h"
+#include "client/library/errors.h"
 #include "client/library/queue.h"
 #include "client/library/services.h"
 #include "client/library/snapshot.h"
@@ -122,7 +123,7 @@ constexpr CommandRow table[] = {
     row("restart_to_update", inl, nothing, {},
         [](S& s) -> Result<void> {
             if (s.guard.confirm_quit_if_busy(QuitAsk::restart))
-                return fail("busy", "wait for the current download to finish first");
+                return fail(library::errors::busy_downloading());
             updater::restart_to_update(s.updates);
             // Reached only while the exit is on its way, or when starting again failed.
             return {};

@@ -15,6 +15,7 @@
 #include "client/engine/manifest.h"
 #include "client/engine/stored_records.h"
 #include "client/engine/targets.h"
+#include "client/library/errors.h"
 #include "client/library/launch.h"
 #include "client/library/library_internal.h"
 #include "client/library/log_targets.h"
@@ -169,7 +170,7 @@ std::vector<InstallTarget> job_targets(const model::Install& answer,
 Result<void> run_job(RunnerServices& services, const Job& job, std::stop_token stop) {
     const std::string& slug = job.slug;
     if (!is_product_id(slug))
-        return fail("bad_product", "invalid product id");
+        return fail(errors::bad_product());
 
     Library& library = services.library;
     const fs::path product_dir = library.products_dir / slug;
