@@ -58,6 +58,7 @@ PICTURES = tuple(int(n) for n in OPTIONS['pictures'].split('x')) if 'pictures' i
 EMAIL, PASSWORD = 'ada@example.com', 'tidepool'
 BACKGROUND = b'\x17\x17\x17'  # the window's colour before the page draws (#171717)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), '..', 'tests', 'app'))
+import process_watch  # noqa: E402
 from x_screen import Screen  # noqa: E402
 
 
@@ -65,14 +66,8 @@ def load():
     return ' '.join(f'{v:.2f}' for v in os.getloadavg())
 
 
-def wait_until(predicate, timeout=30.0, step=0.05):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
+def wait_until(predicate):
+    return process_watch.wait_until(predicate, timeout=30.0)
 
 
 def png(width, height, rgb):
@@ -187,26 +182,6 @@ class Profile:
 
 # ---- processes ------------------------------------------------------------------------------
 
-def descendants(pid):
-    children = {}
-    for entry in os.listdir('/proc'):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f'/proc/{entry}/stat') as f:
-                stat = f.read()
-        except OSError:
-            continue
-        ppid = int(stat[stat.rindex(')') + 2:].split()[1])
-        children.setdefault(ppid, []).append(int(entry))
-    found, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        found.append(p)
-        todo.extend(children.get(p, []))
-    return found
-
-
 def rollup_kb(pid):
     """PSS and private (unshared) memory of `pid` in KiB, from its smaps_rollup."""
     pss = private = 0
@@ -266,7 +241,7 @@ def memory(pid):
     """By process name, in MB, for `pid` and every process below it: PSS; PSS as if nothing
     outside these processes shared their pages (what PSS is on a machine where nothing else
     maps the same libraries; 0 when page frames cannot be read); private memory."""
-    processes = descendants(pid)
+    processes = process_watch.process_tree(pid)
     pages = {p: frames(p) for p in processes}
     sharers = collections.Counter(f for found in pages.values() for f in set(found))
     by_name = {}
@@ -306,7 +281,7 @@ def breakdown(pid):
     """For `pid` and every process below it: {process name: ({kind: PSS KiB}, {library: PSS
     KiB})}."""
     found = {}
-    for p in descendants(pid):
+    for p in process_watch.process_tree(pid):
         kinds, libraries = collections.Counter(), collections.Counter()
         try:
             with open(f'/proc/{p}/smaps') as f:

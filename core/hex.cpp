@@ -29,9 +29,7 @@ bool all_hex(std::string_view text) {
 }
 
 bool is_digest_text(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), is_lower_hex_digit);
 }
 
 }  // namespace lt

@@ -29,6 +29,11 @@ constexpr int hex_value(char c) {
     return -1;
 }
 
+/// A digit of the lower-case form: 0-9 or a-f.
+constexpr bool is_lower_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
 /// Appends the two digits of `byte`.
 inline void append_hex(std::string& out, std::uint8_t byte, HexCase letters = HexCase::lower) {
     out.push_back(hex_digit(byte >> 4, letters));

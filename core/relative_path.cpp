@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/ascii.h"
+#include "core/hex.h"
 #include "core/text.h"
 
 namespace lt {
@@ -65,10 +67,8 @@ bool is_temp_part_name(std::string_view name) {
     tail.remove_suffix(suffix.size());
     if (tail.size() < 14 || tail[12] != '-')
         return false;
-    auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-    return std::all_of(tail.begin(), tail.begin() + 12, is_hex) &&
-           std::all_of(tail.begin() + 13, tail.end(), is_digit);
+    return std::all_of(tail.begin(), tail.begin() + 12, is_lower_hex_digit) &&
+           std::all_of(tail.begin() + 13, tail.end(), is_ascii_digit);
 }
 
 }  // namespace lt

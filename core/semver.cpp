@@ -3,6 +3,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/text.h"
 
 namespace lt {
@@ -13,8 +14,7 @@ bool is_identifier_chars(std::string_view s) {
     if (s.empty())
         return false;
     for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              c == '-'))
+        if (!(is_ascii_alnum(c) || c == '-'))
             return false;
     return true;
 }

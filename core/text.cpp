@@ -167,7 +167,7 @@ std::string to_lower(std::string_view text) {
         if (!chars[k].valid) {
             out += static_cast<char>(c);
         } else if (c < 0x80) {
-            out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+            out += ascii_lower(static_cast<char>(c));
         } else if (c == 0x130) {
             out += "i\u0307";
         } else if (c == 0x3A3) {
@@ -300,15 +300,13 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
 }
 
 bool is_ascii_digits(std::string_view text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty() && std::all_of(text.begin(), text.end(), is_ascii_digit);
 }
 
 bool is_url_scheme(std::string_view text) {
-    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    return !text.empty() && letter(text[0]) &&
-           std::all_of(text.begin() + 1, text.end(), [&](char c) {
-               return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    return !text.empty() && is_ascii_letter(text[0]) &&
+           std::all_of(text.begin() + 1, text.end(), [](char c) {
+               return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.';
            });
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/ascii.h"
+
 namespace lt {
 
 // Small Unicode helpers for texts that may not be valid UTF-8 (command-line arguments, paths,
@@ -42,9 +44,6 @@ std::string_view first_chars(std::string_view text, std::size_t count,
                              std::size_t max_bytes = static_cast<std::size_t>(-1));
 
 // ASCII case: URL schemes, host names, Windows file names. Other bytes are left as they are.
-constexpr char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 std::string ascii_lowered(std::string_view text);
 /// Whether `a` and `b` are equal with ASCII letters compared without case.
 bool equals_ascii_nocase(std::string_view a, std::string_view b);

@@ -69,6 +69,9 @@ std::filesystem::path plugin_folder(const platform::SystemFolders& folders, Inst
 /// The launcher program beside the running program ("loomtide", else "client"), if present.
 std::optional<std::filesystem::path> find_launcher_exe();
 
+/// The helper's record folder below ProgramData: one "<uid>.json" per account (installs_record.h).
+std::filesystem::path installs_folder(const std::filesystem::path& program_data);
+
 /// The helper's machine-wide context over the given folders.
 ApplyContext allowed_roots(const platform::SystemFolders& folders,
                            std::optional<std::filesystem::path> launcher_exe);
@@ -76,20 +79,8 @@ ApplyContext allowed_roots(const platform::SystemFolders& folders,
 /// The helper's context from this machine's folders; an empty context when they can't be found.
 ApplyContext build_apply_context();
 
-/// Checks that every place the plan writes to exists in the context and makes the folders its
-/// writing operations start from (with their missing parents). What can't be made fails here,
-/// before any operation runs: a part of a plan that would fail half way is caught before the
-/// other part has changed anything.
-[[nodiscard]] Result<void> prepare_start_folders(const Plan& plan, const ApplyContext& context,
-                                                 bool check_owners);
-
 /// The staging owner of a helper run: `uid`, and the data folder whose "helper" folder holds
 /// the plan. None when the plan lies anywhere else.
 std::optional<StagingOwner> staging_owner_for(const std::filesystem::path& plan_path, uid_t uid);
-
-/// Validates the plan, then runs its operations in order, stopping at the first failure.
-/// `check_owners`: every existing folder walked through must belong to an administrator (on in
-/// the helper, off in the launcher).
-Report execute_plan(const Plan& plan, const ApplyContext& context, bool check_owners);
 
 }  // namespace lt::helper

@@ -15,17 +15,19 @@
 #include "core/fs.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
+#include "helper/executor.h"
 #include "helper/os_error.h"
 #include "helper/safe_fs.h"
 #include "helper/validate.h"
 
 namespace lt::helper {
+
 namespace {
 
 namespace fs = std::filesystem;
 
 // One account's record: a line of JSON per file, a few hundred thousand files at most.
-constexpr std::uint64_t max_record_size = 64ull << 20;
+constexpr std::uint64_t max_installs_record_size = 64ull << 20;
 constexpr std::string_view record_suffix = ".json";
 constexpr std::string_view lock_name = ".lock";
 
@@ -51,7 +53,7 @@ std::optional<AccountInstalls> read_record_at(int dir_fd, const std::string& nam
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-        static_cast<std::uint64_t>(st.st_size) > max_record_size)
+        static_cast<std::uint64_t>(st.st_size) > max_installs_record_size)
         return std::nullopt;
     std::string text(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t got = 0;
@@ -154,10 +156,6 @@ private:
 };
 
 }  // namespace
-
-fs::path installs_folder(const fs::path& program_data) {
-    return program_data / "loomtide" / "installs";
-}
 
 std::string installs_json(const AccountInstalls& installs) {
     std::string out;

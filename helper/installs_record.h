@@ -31,9 +31,6 @@ struct AccountInstalls {
     bool operator==(const AccountInstalls&) const = default;
 };
 
-/// The record folder below ProgramData: one "<uid>.json" per account.
-std::filesystem::path installs_folder(const std::filesystem::path& program_data);
-
 std::string installs_json(const AccountInstalls& installs);
 [[nodiscard]] Result<AccountInstalls> parse_installs(std::string_view text);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "core/result.h"
@@ -16,6 +17,9 @@ std::string system_message(int err);
 std::string os_error_text(int err);
 /// "{text}: {message}".
 std::string with_system(std::string_view text, int err);
+
+/// A path as messages show it: bytes that are not UTF-8 become U+FFFD.
+std::string shown(const std::filesystem::path& path);
 
 /// The helper's failures carry one text; the code is always "helper".
 inline tl::unexpected<Error> failure(std::string text) {

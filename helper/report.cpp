@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/check.h"
+#include "core/hex.h"
 #include "core/text.h"
 #include "helper/os_error.h"
 #include "helper/report_format.h"
@@ -19,10 +20,8 @@ bool is_report_pipe_name(std::string_view name) {
     if (!name.starts_with(report_pipe_prefix))
         return false;
     std::string_view id = name.substr(report_pipe_prefix.size());
-    return id.size() >= 8 && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
-                      c == '-';
-           });
+    return id.size() >= 8 && id.size() <= 64 &&
+           std::all_of(id.begin(), id.end(), [](char c) { return hex_value(c) >= 0 || c == '-'; });
 }
 
 namespace {

@@ -26,13 +26,10 @@
 #include "helper/validate.h"
 
 namespace lt::helper {
+
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string shown(const fs::path& path) {
-    return lossy_utf8_per_byte(path.native());
-}
 
 std::atomic<std::uint64_t> temp_counter{0};
 

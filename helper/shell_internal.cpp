@@ -10,10 +10,6 @@ namespace lt::helper::shell_internal {
 
 namespace fs = std::filesystem;
 
-std::string shown(const fs::path& path) {
-    return lossy_utf8_per_byte(path.native());
-}
-
 tl::unexpected<Error> no_shortcut_folder(InstallScope scope, LinkLocation location) {
     return failure(std::string(scope_word(scope)) + " shortcuts (" +
                    std::string(location_word(location)) + ") can't be written from here");

@@ -13,7 +13,6 @@
 
 namespace lt::helper::shell_internal {
 
-std::string shown(const std::filesystem::path& path);
 tl::unexpected<Error> no_shortcut_folder(InstallScope scope, LinkLocation location);
 tl::unexpected<Error> scope_not_writable(InstallScope scope);
 Result<std::vector<std::string>> folder_components(const std::optional<std::string>& folder);

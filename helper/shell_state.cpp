@@ -13,13 +13,14 @@
 #include "helper/shell_internal.h"
 
 namespace lt::helper {
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace shell_internal;
 
 // An entry: a few hundred bytes.
-constexpr std::uint64_t max_record_size = 1u << 20;
+constexpr std::uint64_t max_shell_record_size = 1u << 20;
 
 std::string_view hive_name(InstallScope scope) {
     return scope == InstallScope::machine ? "HKLM" : "HKCU";
@@ -81,7 +82,7 @@ bool entry_in_effect(const op::UninstallEntry& op, const ApplyContext& context) 
     auto values = uninstall_values(Op(op), context);
     if (!file || !values)
         return false;
-    auto text = read_small_file(*file, max_record_size);
+    auto text = read_small_file(*file, max_shell_record_size);
     if (!text)
         return false;
     auto stored = json::Value::parse(*text);

@@ -12,6 +12,7 @@
 
 #include "core/hash.h"
 #include "helper/context.h"
+#include "helper/executor.h"
 #include "helper/plan.h"
 #include "tests/support/files.h"
 

@@ -4,8 +4,10 @@
 #include <random>
 #include <unordered_set>
 
+#include "core/ascii.h"
 #include "core/fs.h"
 #include "core/hash.h"
+#include "core/hex.h"
 #include "core/product_id.h"
 #include "core/relative_path.h"
 #include "core/text.h"
@@ -36,11 +38,6 @@ std::string set_key(InstallTarget root, std::string_view path) {
     std::string key(1, static_cast<char>(root));
     key += to_lower(path);
     return key;
-}
-
-bool is_hex_lower(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // Staged files live in the launcher's folders, so a source is an absolute POSIX path. Drive
@@ -86,7 +83,7 @@ struct Validator {
     Result<void> check(const op::Place& op) {
         LT_TRY(parse_relative_path(op.path));
         LT_TRY(check_source(op.source));
-        if (op.hash.size() != 64 || !is_hex_lower(op.hash))
+        if (!is_digest_text(op.hash))
             return failure("bad hash for " + op.path);
         if (op.size > max_placed_size)
             return failure(op.path + " is too large");
@@ -136,7 +133,7 @@ struct Validator {
 
 bool is_device_name(std::string_view stem) {
     std::string upper;
-    for (char c : stem) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    for (char c : stem) upper += ascii_upper(c);
     if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL")
         return true;
     return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
@@ -221,8 +218,7 @@ bool is_plain_uninstall_key(std::string_view text) {
     if (text.empty() || text.size() > 128 || text.back() == ' ' || text.back() == '.')
         return false;
     return std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == ' ' || c == '-' || c == '.' || c == '_';
+        return is_ascii_alnum(c) || c == ' ' || c == '-' || c == '.' || c == '_';
     });
 }
 

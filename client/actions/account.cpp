@@ -10,6 +10,7 @@
 #include "client/api/release.h"
 #include "client/api/session.h"
 #include "client/api/signin_link.h"
+#include "core/ascii.h"
 #include "core/json/writer.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -50,9 +51,7 @@ bool is_sign_in_code(std::string_view code) {
     if (code.size() < 16 || code.size() > 128)
         return false;
     for (char c : code) {
-        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                             (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!allowed)
+        if (!is_ascii_alnum(c) && c != '-' && c != '_')
             return false;
     }
     return true;

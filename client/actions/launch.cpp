@@ -8,6 +8,7 @@
 #include "client/actions/log_targets.h"
 #include "client/api/error.h"
 #include "client/api/release.h"
+#include "client/library/errors.h"
 #include "client/library/launch.h"
 #include "client/library/queue.h"
 #include "client/library/snapshot.h"
@@ -28,11 +29,11 @@ Result<LaunchOutcome> start_installed(LaunchContext& context, std::string_view s
 Result<LaunchOutcome> launch(LaunchContext& context, std::string_view slug, bool skip_update) {
     // The slug goes into a release-server path: nothing else may reach it.
     if (!is_product_id(slug))
-        return fail("bad_product", "invalid product id");
+        return fail(library::errors::bad_product());
     library::Library& library = context.library;
     std::optional<model::InstalledProduct> installed = library.installed().get(slug);
     if (!installed)
-        return fail("not_installed", "not installed");
+        return fail(library::errors::not_installed());
     if (installed->kind == model::Kind::plugin)
         return fail("not_launchable", "plug-ins open inside your DAW");
     if (skip_update)

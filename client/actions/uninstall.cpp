@@ -11,7 +11,9 @@
 
 #include "client/actions/log_targets.h"
 #include "client/api/error.h"
+#include "client/engine/pending.h"
 #include "client/engine/uninstall_files.h"
+#include "client/library/errors.h"
 #include "client/library/queue.h"
 #include "client/library/reconcile.h"
 #include "client/library/running.h"
@@ -101,15 +103,21 @@ Result<void> uninstall_product(UninstallContext& context, std::string_view slug)
     };
 
     if (!is_product_id(slug))
-        return failed(Error{"bad_product", "invalid product id"});
+        return failed(library::errors::bad_product());
     std::optional<model::InstalledProduct> record = library.installed().get(slug);
+    // A first install that stopped part-way has no record yet, but its intent names what it
+    // may have placed: that is taken away as an installed product's files are.
     if (!record)
-        return failed(Error{"not_installed", "not installed"});
+        if (auto stopped = engine::read_pending(library.products_dir / slug);
+            stopped && stopped->action == model::PendingAction::install)
+            record = stopped->record;
+    if (!record)
+        return failed(library::errors::not_installed());
     switch (library::begin_uninstall(library, slug)) {
         case library::UninstallMark::job_running:
-            return failed(Error{"busy", "wait for the download to finish or pause it first"});
+            return failed(library::errors::busy_with_own_download());
         case library::UninstallMark::already_marked:
-            return failed(Error{"busy", record->name + " is already being uninstalled"});
+            return failed(library::errors::already_uninstalling(record->name));
         case library::UninstallMark::marked:
             break;
     }

@@ -32,10 +32,11 @@ struct UninstallContext : library::Services {
     const Clock& clock = system_clock();
 };
 
-/// Uninstalls the product. Errors: bad_product for a slug that is not a product id;
-/// not_installed; busy (its job runs, or another uninstall of it is under way); daw_running
-/// and app_running while it is in use; the engine's errors (install_failed, helper, io, ...)
-/// with the record kept; io when installed.json can't be written. Every error is logged as
+/// Uninstalls the product, also one whose first install stopped part-way (what its intent
+/// names goes). Errors: bad_product for a slug that is not a product id; not_installed; busy (its
+/// job runs, or another uninstall of it is under way); daw_running and app_running while it is in
+/// use; the engine's errors (install_failed, helper, io, ...) with the record kept; io when
+/// installed.json can't be written. Every error is logged as
 /// "{slug}: uninstall (after {s} s) failed: ...".
 ///
 /// While it runs, none of the product's queued jobs starts and none is queued. A refusal or a

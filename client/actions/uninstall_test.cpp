@@ -9,6 +9,8 @@
 #include <set>
 
 #include "client/engine/install_test_support.h"
+#include "client/engine/pending.h"
+#include "client/engine/stored_records.h"
 #include "client/library/launch.h"
 #include "client/library/queue.h"
 #include "client/library/test_support.h"
@@ -170,6 +172,29 @@ TEST_F(UninstallCommand, RemovesFilesShortcutsEntryFolderRecordAndRow) {
     EXPECT_EQ(lines, (std::vector<std::string>{"INFO library: demo: uninstall started",
                                                "INFO ui: notice: Support/Demo/user.ini was kept",
                                                "INFO library: demo: uninstall finished in 0.0 s"}));
+}
+
+TEST_F(UninstallCommand, AFirstInstallThatStoppedPartWayIsTakenAwayToo) {
+    // Its files, shortcut and entry placed, its records not yet written: only its intent names
+    // them, with the record it was to get.
+    model::PendingChange stopped;
+    stopped.action = model::PendingAction::install;
+    stopped.manifest = *engine::read_stored_manifest(product_dir());
+    stopped.applied = engine::read_applied(product_dir());
+    stopped.record = library_->installed().get("demo");
+    ASSERT_TRUE(engine::write_pending(product_dir(), stopped));
+    fs::remove(product_dir() / "manifest.json");
+    fs::remove(product_dir() / "windows.json");
+    ASSERT_TRUE(library_->installed().remove("demo"));
+    engine::testing_support::write_file(product_dir() / "staging" / "VST3" / "x", "staged");
+
+    auto ctx = context();
+    auto done = uninstall_product(ctx, "demo");
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_TRUE(installed().empty());
+    EXPECT_FALSE(fs::exists(entry()));
+    EXPECT_TRUE(engine::testing_support::tree_hashes(install_root_ / "Shortcuts").empty());
+    EXPECT_FALSE(fs::exists(product_dir()));
 }
 
 // What the queue holds for the front-end and the launch-after marks, to compare before and

@@ -8,6 +8,7 @@
 #include <array>
 
 #include "client/api/log_targets.h"
+#include "core/ascii.h"
 #include "core/hash.h"
 #include "core/hex.h"
 #include "core/text.h"
@@ -73,8 +74,7 @@ std::string percent_encode(std::string_view text) {
     out.reserve(text.size());
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                           (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+        const bool plain = is_ascii_alnum(ch) || c == '-' || c == '.' || c == '_' || c == '~';
         if (plain) {
             out += ch;
         } else {

@@ -13,6 +13,7 @@
 #include "client/app/quit_guard.h"
 #include "client/diagnostics/copy.h"
 #include "client/library/actions.h"
+#include "client/library/errors.h"
 #include "client/library/queue.h"
 #include "client/library/services.h"
 #include "client/library/snapshot.h"
@@ -23,17 +24,18 @@
 #include "client/updater/updater.h"
 
 namespace lt::app {
+
 namespace {
 
 using S = CommandServices;
 using Text = const std::string&;
-using Answer = Result<std::string>;
+using CommandAnswer = Result<std::string>;
 constexpr Mode task = Mode::task;
 constexpr Mode inl = Mode::inline_body;
 constexpr Needs nothing = Needs::nothing;
 constexpr Needs library = Needs::library;
 
-Answer me_json(Result<model::Me> me) {
+CommandAnswer me_json(Result<model::Me> me) {
     if (!me)
         return fail(std::move(me.error()));
     std::string out;
@@ -48,7 +50,7 @@ constexpr CommandRow table[] = {
         }),
     row("logout", task, library, {}, [](S& s) { return actions::logout(s.account); }),
     row("products", task, library, {},
-        [](S& s) -> Answer {
+        [](S& s) -> CommandAnswer {
             LT_ASSIGN_OR_RETURN(
                 std::vector<model::Product> products,
                 actions::refresh_products(s.api, s.credentials, s.library->library));
@@ -70,7 +72,7 @@ constexpr CommandRow table[] = {
             return library::set_targets(*s.library, slug, targets);
         }),
     row("current_user", task, nothing, {},
-        [](S& s) -> Answer {
+        [](S& s) -> CommandAnswer {
             LT_ASSIGN_OR_RETURN(std::optional<model::Me> me, actions::current_user(s.account));
             if (!me)
                 return std::string("null");
@@ -90,7 +92,7 @@ constexpr CommandRow table[] = {
     row("reveal_product", task, library, {"slug"},
         [](S& s, Text slug) { return library::reveal_product(*s.library, slug); }),
     row("launch_product", task, nothing, {"slug", "skipUpdate"},
-        [](S& s, Text slug, bool skip_update) -> Answer {
+        [](S& s, Text slug, bool skip_update) -> CommandAnswer {
             if (s.library == nullptr)
                 return fail(unavailable_error());
             actions::LaunchContext context{*s.library};
@@ -102,7 +104,7 @@ constexpr CommandRow table[] = {
         }),
     // Waits for the file manager too.
     row("reveal_log_file", task, nothing, {}, [](S& s) { return reveal_log_file(s.app); }),
-    row("helper_approval", inl, nothing, {}, [](S&) { return Answer("false"); }),
+    row("helper_approval", inl, nothing, {}, [](S&) { return CommandAnswer("false"); }),
     row("set_auto_update", inl, library, {"enabled"},
         [](S& s, bool enabled) { return library::set_auto_update(*s.library, enabled); }),
     row("install_product", inl, library, {"slug"},
@@ -112,7 +114,7 @@ constexpr CommandRow table[] = {
     row("open_store_page", inl, library, {"slug"},
         [](S& s, Text slug) { return library::open_store_page(*s.library, slug); }),
     row("copy_diagnostics", task, nothing, {},
-        [](S& s) -> Answer {
+        [](S& s) -> CommandAnswer {
             LT_ASSIGN_OR_RETURN(std::string report, diagnostics::copy_diagnostics(s.app, s.report));
             return json::to_json(report);
         }),
@@ -121,13 +123,13 @@ constexpr CommandRow table[] = {
     row("restart_to_update", inl, nothing, {},
         [](S& s) -> Result<void> {
             if (s.guard.confirm_quit_if_busy(QuitAsk::restart))
-                return fail("busy", "wait for the current download to finish first");
+                return fail(library::errors::busy_downloading());
             updater::restart_to_update(s.updates);
             // Reached only while the exit is on its way, or when starting again failed.
             return {};
         }),
     row("take_pending_link", inl, nothing, {},
-        [](S& s) -> Answer {
+        [](S& s) -> CommandAnswer {
             std::string out;
             model::serialize_pending_link(out, links::take_pending_link(s.pending_link));
             return out;

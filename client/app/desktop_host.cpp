@@ -1,13 +1,11 @@
 #include "client/app/desktop_host.h"
 
-#include "client/app/launcher.h"
+#include "client/app/main_window.h"
 #include "client/app/quit_guard.h"
 #include "core/check.h"
 #include "platform/opener.h"
 
 namespace lt::app {
-namespace {}  // namespace
-
 DesktopHost::DesktopHost(std::shared_ptr<desktop::Clipboard> clipboard)
     : clipboard_(std::move(clipboard)) {}
 

@@ -14,6 +14,8 @@
 #include "client/app/command_table.h"
 #include "client/app/desktop_host.h"
 #include "client/app/dispatch.h"
+#include "client/app/log_targets.h"
+#include "client/app/main_window.h"
 #include "client/app/quit_guard.h"
 #include "client/config/app_config.h"
 #include "client/config/desktop_context.h"
@@ -40,9 +42,8 @@
 #include "platform/os_name.h"
 
 namespace lt::app {
-namespace {
 
-constexpr std::string_view log_target = "client_lib";
+namespace {
 
 // Set only by test programs: a feed on 127.0.0.1 and the key of a throwaway pair.
 std::optional<std::pair<std::string, std::string>>& test_feed() {
@@ -192,31 +193,6 @@ Result<void> setup(Launcher& launcher, desktop::AppHandle& app) {
 }
 
 }  // namespace
-
-desktop::WindowOptions main_window_options() {
-    desktop::WindowOptions o;
-    o.label = std::string(main_window_label);
-    o.page = "index.html";
-    o.title = "Loomtide";
-    o.width = 1200;
-    o.height = 800;
-    o.min_width = 960;
-    o.min_height = 640;
-    o.theme = desktop::Theme::dark;
-    o.background = desktop::Rgba{0x17, 0x17, 0x17, 0xFF};
-    return o;
-}
-
-void show_main_window(desktop::AppHandle& app) {
-    if (desktop::Window* window = app.window(main_window_label)) {
-        window->unminimize();
-        window->show();
-        window->set_focus();
-        return;
-    }
-    if (auto created = app.create_window(main_window_options()); !created)
-        LT_LOG_ERROR(log_target, "failed to open the main window: {}", created.error().message);
-}
 
 void use_update_feed_for_tests(std::string endpoint, std::string pubkey) {
     test_feed() = std::pair{std::move(endpoint), std::move(pubkey)};

@@ -8,11 +8,6 @@
 #include "client/library/library.h"
 #include "core/app_host.h"
 #include "core/result.h"
-#include "desktop/types.h"
-
-namespace lt::desktop {
-class AppHandle;
-}
 
 namespace lt::app {
 
@@ -29,13 +24,5 @@ using JobRunner = std::function<Result<void>(AppHost& app, library::Library& lib
 /// For test programs only, before run: the self-update asks `endpoint` (plain http to 127.0.0.1
 /// allowed) and trusts `pubkey` (Base64 of a minisign public-key file).
 void use_update_feed_for_tests(std::string endpoint, std::string pubkey);
-
-/// How the main window is created: label "main", the front-end's entry page, 1200 by 800 (at
-/// least 960 by 640), dark, on the launcher's background colour.
-desktop::WindowOptions main_window_options();
-
-/// Creates the main window when there is none, else un-minimises, shows and focuses it. A window
-/// that cannot be created is logged; nothing else happens. Main thread.
-void show_main_window(desktop::AppHandle& app);
 
 }  // namespace lt::app

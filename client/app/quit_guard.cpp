@@ -2,17 +2,12 @@
 
 #include <system_error>
 
+#include "client/app/log_targets.h"
 #include "client/library/queue.h"
 #include "client/logging/logger.h"
 #include "core/json/json.h"
 
 namespace lt::app {
-namespace {
-
-constexpr std::string_view log_target = "client_lib";
-constexpr std::string_view ui_target = "client_lib::ui";
-
-}  // namespace
 
 std::vector<std::string> LibraryJobs::active_job_names() const {
     return library::active_job_names(library_);

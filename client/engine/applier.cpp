@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <system_error>
 
+#include "client/engine/log_targets.h"
 #include "client/logging/logger.h"
 #include "core/fs.h"
 #include "core/hash.h"
 #include "core/unique_fd.h"
 #include "core/uuid.h"
+#include "helper/executor.h"
 #include "helper/plan_format.h"
 #include "helper/validate.h"
 
@@ -20,8 +22,6 @@ namespace lt::engine {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view log_target = "client_lib::library::applier";
 
 Result<fs::path> own_executable() {
     std::error_code ec;
@@ -180,7 +180,8 @@ void remove_stale_plan_files(const fs::path& helper_dir) {
             item.is_symlink(ec))
             continue;
         if (fs::remove(item.path(), ec))
-            LT_LOG_INFO(log_target, "removed {}, left by a run that ended with the launcher", name);
+            LT_LOG_INFO(applier_log_target,
+                        "removed {}, left by a run that ended with the launcher", name);
     }
 }
 
@@ -239,9 +240,9 @@ void log_helper_report(std::string_view mode, std::string_view label, std::size_
                        const Result<helper::Report>& result) {
     HelperLogLine line = helper_report_line(mode, label, op_count, result);
     if (line.warn)
-        LT_LOG_WARN(log_target, "{}", line.text);
+        LT_LOG_WARN(applier_log_target, "{}", line.text);
     else
-        LT_LOG_INFO(log_target, "{}", line.text);
+        LT_LOG_INFO(applier_log_target, "{}", line.text);
 }
 
 bool apply_never_started(const Error& error) {

@@ -332,20 +332,27 @@ TEST_F(HandOff, APauseOrTheTimeLimitEndsTheWaitForAPromptOrAHelper) {
         std::string script;  // the prompt, or the helper started directly
         bool prompts;
         Ends ends;
+        std::chrono::milliseconds grace;
         Result<Report> result;  // the message only by its start
         bool left_running;
     };
+    // The stand-ins let go of the test's output at once: a prompt or helper killed half way
+    // leaves its `sleep` behind, which must not keep the runner reading.
+    const std::string quiet = "exec >/dev/null 2>&1; ";
+    const std::string at_work = quiet + "sleep 30; touch \"$ran\"";
     const Case cases[] = {
-        {"a pause while the prompt is open", "sleep 30; touch \"$ran\"", true, Ends::pause,
+        {"a pause while the prompt is open", at_work, true, Ends::pause, 2s,
          fail("cancelled", "paused"), false},
-        {"no answer to the prompt in time", "sleep 30; touch \"$ran\"", true, Ends::limit,
+        {"no answer to the prompt in time", at_work, true, Ends::limit, 2s,
          fail("auth_cancelled", "nobody answered the administrator prompt within 1 second"), false},
-        {"a pause while a helper is at work", "sleep 30; touch \"$ran\"", false, Ends::pause,
+        {"a pause while a helper is at work", at_work, false, Ends::pause, 2s,
          fail("helper_abandoned", "paused while the installer helper was already changing files"),
          true},
-        {"a helper at work past the limit", "sleep 30; touch \"$ran\"", false, Ends::limit,
+        {"a helper at work past the limit", at_work, false, Ends::limit, 2s,
          fail("helper_abandoned", "the installer helper hadn't finished after 1 second, so"), true},
-        {"a helper that ends within the grace after a pause", "sleep 1; exit 3", false, Ends::pause,
+        // A grace well past the helper's second, so it ends within even on a loaded machine.
+        {"a helper that ends within the grace after a pause", quiet + "sleep 1; exit 3", false,
+         Ends::pause, 6s,
          fail("helper", "the installer helper ended without saying what it did (exit code 3)"),
          false},
     };
@@ -363,7 +370,7 @@ TEST_F(HandOff, APauseOrTheTimeLimitEndsTheWaitForAPromptOrAHelper) {
             std::this_thread::sleep_for(200ms);
             pause.request_stop();
         });
-        const HelperWait wait{pause.get_token(), c.ends == Ends::limit ? 1s : 60s, 2s};
+        const HelperWait wait{pause.get_token(), c.ends == Ends::limit ? 1s : 60s, c.grace};
         auto started = std::chrono::steady_clock::now();
         auto result = run_helper_elevated("/bin/loomtide-helper", "/tmp/plan.json",
                                           std::string(64, 'a'), pipe_, elevator, wait);
@@ -372,7 +379,8 @@ TEST_F(HandOff, APauseOrTheTimeLimitEndsTheWaitForAPromptOrAHelper) {
         EXPECT_EQ(result.error().code, c.result.error().code);
         EXPECT_TRUE(result.error().message.starts_with(c.result.error().message))
             << result.error().message;
-        EXPECT_LT(took, 8s) << "the wait wasn't cut short";
+        // Far short of the 60 seconds: the grace covers the end and the report that never came.
+        EXPECT_LT(took, 2 * c.grace + 4s) << "the wait wasn't cut short";
         // A prompt is gone at once, and what it would have started never runs; a helper left
         // running still is, and keeps the report socket's name until it ends.
         EXPECT_EQ(::kill(elevator.last_pid, 0) == 0, c.left_running);

@@ -10,6 +10,7 @@
 
 #include "client/engine/applier.h"
 #include "client/engine/file_ops_plan.h"
+#include "client/engine/log_targets.h"
 #include "client/engine/manifest.h"
 #include "client/engine/pending.h"
 #include "client/engine/shared_files.h"
@@ -23,8 +24,6 @@ namespace lt::engine {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view log_target = "client_lib::library::engine";
 
 using model::FileEntry;
 using model::Manifest;

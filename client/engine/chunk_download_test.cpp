@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-ContentKey key_of(std::uint8_t seed) {
+ContentKey download_key(std::uint8_t seed) {
     ContentKey key;
     for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed * 31 + i);
     return key;
@@ -172,7 +172,7 @@ protected:
     }
 
     fs::path root_;
-    ContentKey key_ = key_of(1);
+    ContentKey key_ = download_key(1);
     httplib::Server server_;
     int port_ = 0;
     std::thread thread_;
@@ -272,7 +272,7 @@ TEST_F(ChunkStoreTest, RetriesAndFailures) {
          {500ms},
          key_,
          ""},
-        {"sealed with another key", nullptr, "corrupt", 1, {}, key_of(9), ""},
+        {"sealed with another key", nullptr, "corrupt", 1, {}, download_key(9), ""},
         {"a body that is not a frame",
          [](int, httplib::Response& r) {
              r.set_content("not a frame", "application/octet-stream");
@@ -318,7 +318,7 @@ TEST_F(ChunkStoreTest, RetriesAndFailures) {
     hook_ = nullptr;
     // The corrupt error carries the frame's own text.
     auto d = job();
-    d.key = key_of(9);
+    d.key = download_key(9);
     EXPECT_EQ(download_chunk(d, ref).error().message,
               "chunk " + ref.id + " is corrupt or was sealed with a different key");
 }
@@ -681,7 +681,7 @@ TEST_F(ChunkStoreTest, FetcherWithoutStreamingStillServes) {
     EXPECT_EQ(waits_, std::vector<std::chrono::milliseconds>{500ms});
     hook_ = nullptr;
     auto wrong = with_whole;
-    wrong.key = key_of(9);
+    wrong.key = download_key(9);
     fs::remove_all(root_ / "cache" / refs[0].id);
     EXPECT_EQ(download_chunk(wrong, refs[0]).error().code, "corrupt");
     EXPECT_FALSE(fs::exists(root_ / "cache" / refs[0].id));

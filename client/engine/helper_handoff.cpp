@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "client/engine/job_control.h"
+#include "client/engine/log_targets.h"
 #include "client/logging/logger.h"
 #include "core/fs.h"
 #include "core/hex.h"
@@ -30,8 +31,6 @@ namespace lt::engine {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::string_view log_target = "client_lib::library::applier";
 
 constexpr std::string_view declined_text =
     "Loomtide needs an administrator's permission to change the Program Files and plug-in "
@@ -165,7 +164,7 @@ std::string duration_text(std::chrono::milliseconds span) {
 // Leaves the program to finish on its own: a thread keeps its report socket (no one else may
 // take the name, or its report) until it has ended, reaps it and logs how it ended.
 void leave_running(std::unique_ptr<Run> run, pid_t pid, std::chrono::milliseconds grace) {
-    LT_LOG_WARN(log_target,
+    LT_LOG_WARN(applier_log_target,
                 "stopped waiting for the installer helper (process {}); it may still finish its "
                 "changes",
                 pid);
@@ -177,12 +176,13 @@ void leave_running(std::unique_ptr<Run> run, pid_t pid, std::chrono::millisecond
             std::string ended =
                 code ? fmt::format("exit code {}", *code) : std::string("no exit code");
             if (report && report->ok)
-                LT_LOG_INFO(log_target,
+                LT_LOG_INFO(applier_log_target,
                             "the installer helper left running ended ({}): ok, {} placed, {} "
                             "removed",
                             ended, report->placed, report->removed);
             else
-                LT_LOG_WARN(log_target, "the installer helper left running ended ({}): {}", ended,
+                LT_LOG_WARN(applier_log_target, "the installer helper left running ended ({}): {}",
+                            ended,
                             report ? report->error.value_or("failed") : report.error().message);
         }).detach();
     } catch (const std::exception&) {

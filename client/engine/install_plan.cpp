@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "client/engine/installed_verify.h"
+#include "client/engine/log_targets.h"
 #include "client/engine/manifest.h"
 #include "client/engine/pending.h"
 #include "client/engine/shared_files.h"
@@ -31,8 +32,6 @@ namespace lt::engine {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view log_target = "client_lib::library::engine";
 
 using model::AppDirBase;
 using model::FileEntry;

@@ -10,6 +10,8 @@
 namespace lt::engine {
 namespace {
 
+using T = model::InstallTarget;
+
 using namespace testing_support;
 using model::FileEntry;
 
@@ -129,7 +131,6 @@ TEST(InstallPlanning, RefusalsComeBeforeAnythingIsDone) {
         const InstallLocations* where;
         Error error;
     };
-    using T = model::InstallTarget;
     const Case cases[] = {
         {"bad manifest",
          [](model::Install& a) { a.manifest.files[0].hash = "x"; },

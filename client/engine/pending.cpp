@@ -11,11 +11,13 @@
 
 #include "client/engine/applier.h"
 #include "client/engine/installed_verify.h"
+#include "client/engine/log_targets.h"
 #include "client/engine/stored_records.h"
 #include "client/engine/winlayout.h"
 #include "client/logging/logger.h"
 #include "core/fs.h"
 #include "core/unique_fd.h"
+#include "helper/executor.h"
 #include "helper/shell_state.h"
 
 namespace lt::engine {
@@ -23,8 +25,6 @@ namespace lt::engine {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view log_target = "client_lib::library::engine";
 
 // Removes the intent; the folder is flushed so that it can't come back after a power cut once
 // the records it stood for are written.
@@ -200,17 +200,6 @@ Result<void> commit_uninstall(const fs::path& product_dir, const ProductRecord& 
     if (record.forget)
         LT_TRY(record.forget());
     return discard_folder(record, product_dir);
-}
-
-std::set<std::string> recorded_paths(const fs::path& product_dir) {
-    std::set<std::string> paths;
-    if (auto stored = read_stored_manifest(product_dir))
-        for (const auto& entry : stored->files) paths.insert(entry.path);
-    if (auto pending = read_pending(product_dir)) {
-        for (const auto& entry : pending->manifest.files) paths.insert(entry.path);
-        paths.insert(pending->removes.begin(), pending->removes.end());
-    }
-    return paths;
 }
 
 Result<Reconciled> reconcile_product(const fs::path& product_dir, const InstallLocations& locations,

@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,10 +73,6 @@ struct ProductRecord {
 /// discarded (a folder that can't go, such as a mount point, is left empty).
 [[nodiscard]] Result<void> commit_uninstall(const std::filesystem::path& product_dir,
                                             const ProductRecord& record);
-
-/// Every build path the product may have on disk: the stored manifest's, and those of an intent
-/// under way (its manifest's and what it removes), each once.
-std::set<std::string> recorded_paths(const std::filesystem::path& product_dir);
 
 enum class Reconciled {
     nothing,        // no intent was there

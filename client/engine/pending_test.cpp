@@ -12,6 +12,7 @@
 #include "client/engine/winlayout.h"
 #include "core/hash.h"
 #include "helper/context.h"
+#include "helper/executor.h"
 #include "tests/support/files.h"
 
 namespace lt::engine {

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "client/engine/log_targets.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/stop_point.h"
@@ -18,8 +19,6 @@ namespace lt::engine {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view log_target = "client_lib::library::engine";
 
 // Deletes `path` and what is below it, depth first, without following links; gives up early
 // when asked to stop. The first error is kept in `error`; the rest goes on.

@@ -5,6 +5,7 @@
 
 #include "client/engine/applier.h"
 #include "client/engine/file_ops_plan.h"
+#include "client/engine/log_targets.h"
 #include "client/engine/shared_files.h"
 #include "client/engine/stored_records.h"
 #include "client/engine/winlayout.h"
@@ -21,8 +22,6 @@ namespace lt::engine {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view log_target = "client_lib::library::engine";
 
 // One Apps & features entry: a dozen short values.
 constexpr std::uint64_t max_entry_size = 1ull << 20;

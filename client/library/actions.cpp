@@ -12,7 +12,9 @@
 
 #include "client/api/error.h"
 #include "client/engine/targets.h"
+#include "client/library/errors.h"
 #include "client/library/library_internal.h"
+#include "client/library/log_targets.h"
 #include "client/library/queue.h"
 #include "client/library/snapshot.h"
 #include "core/json/json.h"
@@ -20,26 +22,14 @@
 #include "core/product_id.h"
 
 namespace lt::library {
+
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view log_target = "client_lib::library";
-
-Error bad_product() {
-    return Error{"bad_product", "invalid product id"};
-}
-Error busy() {
-    return Error{"busy", "wait for the current download to finish first"};
-}
-Error not_installed() {
-    return Error{"not_installed", "not installed"};
-}
-// Nothing of the product is queued or stored while it is being uninstalled: it would be
-// dropped with the product, or install it again behind the user's back.
-Error uninstalling() {
-    return Error{"busy", "wait for the uninstall to finish first"};
-}
+using errors::bad_product;
+using errors::busy_uninstalling;
+using errors::not_installed;
 
 // Logs a failure once under the command's label and passes the result on.
 Result<void> logged(std::string_view label, Result<void> result) {
@@ -57,7 +47,7 @@ Result<void> queue_job(Library& library, std::string_view slug, JobReason reason
     job.slug = std::string(slug);
     job.reason = reason;
     if (enqueue_job(library, std::move(job)) == Enqueued::uninstalling)
-        return fail(uninstalling());
+        return fail(busy_uninstalling());
     return {};
 }
 
@@ -99,9 +89,9 @@ Result<void> change_prefs_unless_busy(Library& library, std::string_view slug,
                                       const std::optional<Error>& refusal = std::nullopt) {
     return state_of(library).jobs.with([&](const JobQueue& q) -> Result<void> {
         if (q.uninstalling.count(std::string(slug)))
-            return fail(uninstalling());
+            return fail(busy_uninstalling());
         if (job_pending_for(q, slug))
-            return fail(busy());
+            return fail(errors::busy_downloading());
         if (refusal)
             return fail(*refusal);
         model::Prefs prefs = prefs_for(library, slug);

@@ -5,12 +5,12 @@
 #include <algorithm>
 
 #include "client/library/library_internal.h"
+#include "client/library/log_targets.h"
 #include "core/log.h"
 
 namespace lt::library {
-namespace {
 
-constexpr std::string_view log_target = "client_lib::library";
+namespace {
 
 // Whether the product has a build on its chosen channel other than the installed one.
 bool has_update(const model::Product& product, const model::InstalledProduct& installed,

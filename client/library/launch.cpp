@@ -6,14 +6,15 @@
 #include <string>
 #include <utility>
 
+#include "client/library/errors.h"
 #include "client/library/library_internal.h"
+#include "client/library/log_targets.h"
 #include "core/log.h"
 #include "platform/spawn.h"
 
 namespace lt::library {
-namespace {
 
-constexpr std::string_view log_target = "client_lib::library";
+namespace {
 
 namespace fs = std::filesystem;
 
@@ -71,7 +72,7 @@ bool nothing_pending(const JobQueue& jobs) {
 Result<void> launch_installed(AppHost& app, const Library& library, std::string_view slug) {
     std::optional<model::InstalledProduct> record = library.installed().get(slug);
     if (!record)
-        return fail("not_installed", "not installed");
+        return fail(errors::not_installed());
 
     std::optional<fs::path> program = confined_program(library, *record);
     if (!program)

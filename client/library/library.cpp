@@ -6,15 +6,12 @@
 #include "client/engine/stored_records.h"
 #include "client/engine/targets.h"
 #include "client/library/library_internal.h"
+#include "client/library/log_targets.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/product_id.h"
 
 namespace lt::library {
-
-namespace {
-constexpr std::string_view log_target = "client_lib::library";
-}  // namespace
 
 namespace fs = std::filesystem;
 

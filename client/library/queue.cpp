@@ -9,18 +9,18 @@
 
 #include "client/api/error.h"
 #include "client/library/catalogue.h"
+#include "client/library/errors.h"
 #include "client/library/launch.h"
 #include "client/library/library_internal.h"
+#include "client/library/log_targets.h"
 #include "client/library/progress.h"
 #include "client/library/snapshot.h"
 #include "core/log.h"
 #include "core/product_id.h"
 
 namespace lt::library {
-namespace {
 
-constexpr std::string_view log_target = "client_lib::library";
-constexpr std::string_view ui_target = "client_lib::ui";
+namespace {
 
 // Runs the job; an exception escaping it becomes a failure of that job, not of the loop.
 Result<void> run_guarded(QueueServices& services, const Job& job, std::stop_token stop) {
@@ -179,7 +179,7 @@ void run_job_queue(Library& library, QueueServices& services, std::stop_token st
 Result<void> cancel_download(AppHost& app, Library& library, std::string_view slug) {
     const std::string label = fmt::format("{}: cancel", slug);
     if (!is_product_id(slug))
-        return fail(api::log_command_failure(label, Error{"bad_product", "invalid product id"}));
+        return fail(api::log_command_failure(label, errors::bad_product()));
     enum class Cancel { pause, withdraw, uninstall };
     Cancel cancel = state_of(library).jobs.with([&](JobQueue& q) {
         if (q.running && q.running->slug == slug) {
@@ -198,9 +198,7 @@ Result<void> cancel_download(AppHost& app, Library& library, std::string_view sl
     });
     if (cancel == Cancel::uninstall)
         return fail(api::log_command_failure(
-            label,
-            Error{"busy", fmt::format("{} is being uninstalled; that can't be stopped part-way",
-                                      product_name(library, slug))}));
+            label, errors::uninstall_cannot_stop(product_name(library, slug))));
     if (cancel == Cancel::pause)
         LT_LOG_INFO(log_target, "{}: pause requested", slug);
     else

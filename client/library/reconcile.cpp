@@ -7,14 +7,15 @@
 #include "client/engine/targets.h"
 #include "client/engine/uninstall_files.h"
 #include "client/library/library_internal.h"
+#include "client/library/log_targets.h"
 #include "core/log.h"
+#include "core/product_id.h"
 
 namespace lt::library {
+
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view log_target = "client_lib::library";
 
 }  // namespace
 
@@ -34,7 +35,7 @@ engine::ProductRecord product_record(Library& library, std::string_view slug) {
 }
 
 engine::Reconciled reconcile(Library& library, std::string_view slug) {
-    if (!engine::is_safe_relative_path(slug) || slug.find('/') != std::string_view::npos)
+    if (!is_product_id(slug))
         return engine::Reconciled::nothing;
     std::lock_guard lock(state_of(library).reconcile_lock);
     auto done = engine::reconcile_product(
@@ -50,8 +51,7 @@ engine::Reconciled reconcile(Library& library, std::string_view slug) {
 engine::ClaimedFiles claimed_by_others(const Library& library, std::string_view slug) {
     engine::ClaimedFiles claimed;
     for (const auto& [other, record] : library.installed().all()) {
-        if (other == slug || !engine::is_safe_relative_path(other) ||
-            other.find('/') != std::string::npos)
+        if (other == slug || !is_product_id(other))
             continue;
         const fs::path dir = library.products_dir / other;
         const engine::InstallLocations locations = product_context(library, other);

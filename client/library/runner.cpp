@@ -15,8 +15,10 @@
 #include "client/engine/manifest.h"
 #include "client/engine/stored_records.h"
 #include "client/engine/targets.h"
+#include "client/library/errors.h"
 #include "client/library/launch.h"
 #include "client/library/library_internal.h"
+#include "client/library/log_targets.h"
 #include "client/library/queue.h"
 #include "client/library/reconcile.h"
 #include "client/library/running.h"
@@ -26,12 +28,11 @@
 #include "core/product_id.h"
 
 namespace lt::library {
+
 namespace {
 
 namespace fs = std::filesystem;
 using model::InstallTarget;
-
-constexpr std::string_view log_target = "client_lib::library";
 
 // A check that cannot be made counts as "nothing running".
 std::optional<std::string> daw_running_now(const Library& library) {
@@ -169,7 +170,7 @@ std::vector<InstallTarget> job_targets(const model::Install& answer,
 Result<void> run_job(RunnerServices& services, const Job& job, std::stop_token stop) {
     const std::string& slug = job.slug;
     if (!is_product_id(slug))
-        return fail("bad_product", "invalid product id");
+        return fail(errors::bad_product());
 
     Library& library = services.library;
     const fs::path product_dir = library.products_dir / slug;

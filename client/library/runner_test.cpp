@@ -15,6 +15,7 @@
 #include "client/engine/install_test_support.h"
 #include "client/engine/manifest.h"
 #include "client/engine/stored_records.h"
+#include "client/library/format_selection_cases.h"
 #include "client/library/library_internal.h"
 #include "client/library/queue.h"
 #include "client/library/test_support.h"
@@ -145,100 +146,86 @@ TEST(JobLabel, NamesWhatTheJobChanges) {
     }
 }
 
-TEST(JobTargets, PreferencesThenInstalledThenDiskWithRequiredAndOnlyBuildTargets) {
-    testing::TempDir root;
-    const engine::InstallLocations where =
-        engine::make_install_locations(root.path().string(), fail("x", "y"));
-    // Only the VST3 file of the build lies on disk.
-    testing::write_text(root.path() / "VST3/P.vst3", "x");
+// One case of the table the front-end's format list runs too (tests/cases).
+struct FormatCase {
+    std::string what;
+    std::vector<InstallTarget> build, defaults, required;
+    std::optional<std::vector<InstallTarget>> preferred, installed;
+    std::vector<InstallTarget> found, expected;
+};
 
-    auto file = [](std::string path) {
-        model::FileEntry e;
-        e.path = std::move(path);
-        return e;
-    };
-    model::Install vst3_clap;
-    vst3_clap.manifest.files = {file("VST3/P.vst3"), file("CLAP/P.clap"), file("Support/P/a")};
-    model::Install clap_only;
-    clap_only.manifest.files = {file("CLAP/P.clap"), file("Support/P/a")};
+struct FormatTable {
+    std::string about;
+    std::vector<FormatCase> cases;
+};
 
-    auto prefs = [](std::vector<InstallTarget> targets) {
-        model::Prefs p;
-        p.targets = std::move(targets);
-        return p;
-    };
-    auto installed = [](std::vector<InstallTarget> targets) {
-        model::InstalledProduct p;
-        p.targets = std::move(targets);
-        return std::optional(p);
-    };
+}  // namespace
+}  // namespace lt::library
 
-    struct Case {
-        const char* what;
-        model::Install answer;
-        std::vector<InstallTarget> defaults, required;
-        model::Prefs prefs;
-        std::optional<model::InstalledProduct> installed;
-        std::vector<InstallTarget> expected;
-    };
-    const Case cases[] = {
-        {"preferred plus required",
-         vst3_clap,
-         {},
-         {T::clap},
-         prefs({T::vst3}),
-         std::nullopt,
-         {T::vst3, T::clap}},
-        {"preferred target the build lacks",
-         clap_only,
-         {},
-         {T::clap},
-         prefs({T::vst3}),
-         std::nullopt,
-         {T::clap}},
-        {"an empty preference is a choice", vst3_clap, {}, {}, prefs({}), installed({T::clap}), {}},
-        {"preferences beat the installed record",
-         vst3_clap,
-         {},
-         {},
-         prefs({T::support}),
-         installed({T::clap}),
-         {T::support}},
-        {"installed record without preferences",
-         vst3_clap,
-         {},
-         {},
-         model::Prefs{},
-         installed({T::clap, T::obs}),
-         {T::clap}},
-        {"empty record: disk and defaults",
-         vst3_clap,
-         {T::support},
-         {},
-         model::Prefs{},
-         installed({}),
-         {T::vst3, T::support}},
-        {"no defaults: every build target",
-         vst3_clap,
-         {},
-         {},
-         model::Prefs{},
-         std::nullopt,
-         {T::vst3, T::clap, T::support}},
-        {"nothing on disk: defaults only",
-         clap_only,
-         {T::clap},
-         {},
-         model::Prefs{},
-         std::nullopt,
-         {T::clap}},
-    };
-    for (const Case& c : cases) {
+namespace lt::json {
+
+template <>
+struct Record<library::FormatCase> {
+    using T = library::FormatCase;
+    static constexpr std::string_view name = "FormatCase";
+    static constexpr auto fields =
+        std::tuple{required("what", &T::what),           required("build", &T::build),
+                   required("defaults", &T::defaults),   required("required", &T::required),
+                   required("preferred", &T::preferred), required("installed", &T::installed),
+                   required("found", &T::found),         required("expected", &T::expected)};
+};
+
+template <>
+struct Record<library::FormatTable> {
+    using T = library::FormatTable;
+    static constexpr std::string_view name = "FormatTable";
+    static constexpr auto fields =
+        std::tuple{required("about", &T::about), required("cases", &T::cases)};
+};
+
+}  // namespace lt::json
+
+namespace lt::library {
+namespace {
+
+TEST(JobTargets, FollowTheSharedTableOfFormatChoices) {
+    auto table = json::from_json<FormatTable>(cases::format_selection_json);
+    ASSERT_TRUE(table) << table.error().message;
+    ASSERT_FALSE(table->cases.empty());
+    for (const FormatCase& c : table->cases) {
         SCOPED_TRACE(c.what);
-        model::Install answer = c.answer;
+        // Each format of the build has one file; those found lie on disk already.
+        testing::TempDir root;
+        const engine::InstallLocations where =
+            engine::make_install_locations(root.path().string(), fail("x", "y"));
+        auto file_of = [](InstallTarget target) {
+            return std::string(engine::target_name(target)) + "/P/file";
+        };
+        model::Install answer;
+        for (InstallTarget target : c.build) {
+            model::FileEntry entry;
+            entry.path = file_of(target);
+            answer.manifest.files.push_back(std::move(entry));
+        }
+        for (InstallTarget target : c.found)
+            testing::write_text(root.path() / file_of(target), "x");
         answer.default_targets = c.defaults;
         answer.required_targets = c.required;
-        EXPECT_EQ(job_targets(answer, where, c.prefs, c.installed), c.expected);
+        model::Prefs prefs;
+        prefs.targets = c.preferred;
+        std::optional<model::InstalledProduct> installed;
+        if (c.installed) {
+            installed.emplace();
+            installed->targets = *c.installed;
+        }
+        EXPECT_EQ(job_targets(answer, where, prefs, installed), c.expected);
+        // The launcher also looks at the disk for an installed product whose record names no
+        // formats (the page has no detection for installed products to show).
+        if (c.installed && c.installed->empty() && !c.preferred) {
+            testing::write_text(root.path() / file_of(c.build.front()), "x");
+            auto with_disk = job_targets(answer, where, prefs, installed);
+            EXPECT_EQ(with_disk.front(), c.build.front());
+        }
     }
 }
 
@@ -561,9 +548,7 @@ TEST_F(Runner, PauseEndsAJobWaitingOnAServerThatNeverAnswers) {
         [](std::string_view) -> Result<void> { return {}; }};
     enqueue_job(*library_, job_for("demo"));
     auto worker = std::async(std::launch::async, [&] { return run_next_job(*library_, queue); });
-    while (!state_of(*library_).jobs.with([](const JobQueue& q) { return q.running.has_value(); }))
-        std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(50ms);  // let the request go out
+    ASSERT_TRUE(silent.wait_for_connection(30s)) << "the job asked the server nothing";
     ASSERT_TRUE(cancel_download(events_, *library_, "demo"));
 
     ASSERT_EQ(worker.wait_for(30s), std::future_status::ready) << "the pause was not seen";

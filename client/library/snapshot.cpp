@@ -3,14 +3,13 @@
 #include <algorithm>
 
 #include "client/library/library_internal.h"
+#include "client/library/log_targets.h"
 #include "core/json/writer.h"
 #include "core/log.h"
 
 namespace lt::library {
-namespace {
 
-constexpr std::string_view log_target = "client_lib::library";
-constexpr std::string_view ui_target = "client_lib::ui";
+namespace {
 
 std::string json_string(std::string_view text) {
     std::string out;

@@ -6,16 +6,17 @@
 #include <cerrno>
 #include <system_error>
 
+#include "client/library/log_targets.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
 
 namespace lt::library {
+
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view log_target = "client_lib::library";
 constexpr int set_aside_attempts = 100;
 
 // The error a save answers for a broken file that is still in place.

@@ -12,6 +12,7 @@
 #include "client/api/session.h"
 #include "client/library/catalogue.h"
 #include "client/library/library_internal.h"
+#include "client/library/log_targets.h"
 #include "client/library/queue.h"
 #include "client/library/running.h"
 #include "client/library/snapshot.h"
@@ -19,11 +20,10 @@
 #include "core/semver.h"
 
 namespace lt::library {
+
 namespace {
 
 using model::InstallTarget;
-
-constexpr std::string_view log_target = "client_lib::library";
 
 // The busy tests ask the library's process list; a test that cannot run counts as "not
 // running", so a broken listing never stops updates for good.

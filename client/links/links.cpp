@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/ascii.h"
 #include "core/json/json.h"
 #include "core/log.h"
 #include "core/product_id.h"
@@ -136,8 +137,7 @@ bool is_valid_link_token(std::string_view text) {
     if (text.size() < 16 || text.size() > 128)
         return false;
     for (char c : text)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_'))
+        if (!is_ascii_alnum(c) && c != '-' && c != '_')
             return false;
     return true;
 }

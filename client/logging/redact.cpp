@@ -4,7 +4,9 @@
 #include <array>
 #include <cstddef>
 
+#include "core/ascii.h"
 #include "core/hex.h"
+#include "core/text.h"
 
 namespace lt::logging {
 namespace {
@@ -59,10 +61,6 @@ bool is_url_delimiter(char32_t c) {
     }
 }
 
-bool is_ascii_alnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 bool is_word_char(char c) {
     return is_ascii_alnum(c) || c == '+' || c == '-' || c == '/' || c == '=' || c == '_';
 }
@@ -85,13 +83,6 @@ std::size_t end_of_value(std::string_view s, std::size_t at) {
         at += ch.size;
     }
     return at;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view lower) {
-    return a.size() == lower.size() &&
-           std::equal(a.begin(), a.end(), lower.begin(), [](char x, char y) {
-               return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y;
-           });
 }
 
 std::string_view without_trailing_equals(std::string_view w) {
@@ -134,13 +125,12 @@ struct Marker {
 };
 
 bool is_authorization_key(std::string_view w) {
-    return equals_ignoring_ascii_case(w, "authorization") ||
-           equals_ignoring_ascii_case(w, "proxy-authorization");
+    return equals_ascii_nocase(w, "authorization") || equals_ascii_nocase(w, "proxy-authorization");
 }
 
 // Whether the word after `w` starts a secret, given the separator run `s` that follows `w`.
 Marker marks_secret(std::string_view w, std::string_view s) {
-    if ((s == " " || s == "\t") && equals_ignoring_ascii_case(w, "bearer"))
+    if ((s == " " || s == "\t") && equals_ascii_nocase(w, "bearer"))
         return {ValueEnd::word};
     if (s.size() > 4 || !std::all_of(s.begin(), s.end(), is_key_separator))
         return {};
@@ -178,9 +168,7 @@ std::size_t value_end(std::string_view s, std::size_t at, const Marker& marker) 
 }
 
 bool is_ascii_letters(std::string_view w) {
-    return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    });
+    return !w.empty() && std::all_of(w.begin(), w.end(), is_ascii_letter);
 }
 
 // The position of the last '@' of the authority that starts at `at` (right after "://"), or
@@ -333,15 +321,15 @@ bool is_sensitive_key(std::string_view word) {
         "set-cookie",
     };
     return std::any_of(std::begin(keys), std::end(keys),
-                       [&](std::string_view key) { return equals_ignoring_ascii_case(word, key); });
+                       [&](std::string_view key) { return equals_ascii_nocase(word, key); });
 }
 
 bool has_mixed_case_and_digit(std::string_view text) {
     bool upper = false, lower = false, digit = false;
     for (char c : text) {
-        upper = upper || (c >= 'A' && c <= 'Z');
-        lower = lower || (c >= 'a' && c <= 'z');
-        digit = digit || (c >= '0' && c <= '9');
+        upper = upper || is_ascii_upper(c);
+        lower = lower || is_ascii_lower(c);
+        digit = digit || is_ascii_digit(c);
     }
     return upper && lower && digit;
 }

@@ -5,15 +5,16 @@
 #include <string>
 
 namespace lt::logging {
+
 namespace {
 
-struct Case {
+struct RedactCase {
     std::string input;
     std::string expected;
 };
 
 template <std::size_t N>
-void check(const Case (&cases)[N]) {
+void check(const RedactCase (&cases)[N]) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
         EXPECT_EQ(redact_secrets(c.input), c.expected);
@@ -23,7 +24,7 @@ void check(const Case (&cases)[N]) {
 const std::string hex64(64, 'a');
 
 TEST(RedactSecrets, UrlQueries) {
-    const Case cases[] = {
+    const RedactCase cases[] = {
         {"https://host/path?page=2&sort=name rest", "https://host/path?<redacted> rest"},
         {"GET https://host/c/0f3a?X-Amz-Signature=9f86d081884c7d65 failed",
          "GET https://host/c/0f3a?<redacted> failed"},
@@ -44,7 +45,7 @@ TEST(RedactSecrets, UrlQueries) {
 }
 
 TEST(RedactSecrets, WordsAfterMarkers) {
-    const Case cases[] = {
+    const RedactCase cases[] = {
         {"Authorization: Bearer abc123", "Authorization: Bearer <redacted>"},
         {"BEARER abc123", "BEARER <redacted>"},
         {"Bearer  abc123", "Bearer  abc123"},  // two spaces
@@ -72,7 +73,7 @@ TEST(RedactSecrets, WordsAfterMarkers) {
 // after "Bearer " or in "key=value" to the next blank, quote, ',', '&' or ';': no part of a
 // secret holding blanks or punctuation reaches the log.
 TEST(RedactSecrets, WholeValueAfterMarker) {
-    const Case cases[] = {
+    const RedactCase cases[] = {
         {"password: correct horse battery", "password: <redacted>"},
         {"password: pa.ss@w0rd! next\nline two", "password: <redacted>\nline two"},
         {"password: a b\r\nnext", "password: <redacted>\r\nnext"},
@@ -100,7 +101,7 @@ TEST(RedactSecrets, WholeValueAfterMarker) {
 
 // The keys of sign-in, cookies and other services, and a URL's user and password.
 TEST(RedactSecrets, CredentialsOfEveryKind) {
-    const Case cases[] = {
+    const RedactCase cases[] = {
         {R"({"code":"Qw3rty","codeVerifier":"v-1.x"})",
          R"({"code":"<redacted>","codeVerifier":"<redacted>"})"},
         {"state=abc&code=def", "state=<redacted>&code=<redacted>"},
@@ -119,7 +120,7 @@ TEST(RedactSecrets, CredentialsOfEveryKind) {
 }
 
 TEST(RedactSecrets, KeyLikeWords) {
-    const Case cases[] = {
+    const RedactCase cases[] = {
         {"digest " + hex64, "digest <redacted>"},
         {std::string(31, 'f'), std::string(31, 'f')},
         {std::string(32, 'F'), "<redacted>"},

@@ -29,10 +29,6 @@ Result<Credentials> deserialize_credentials(std::string_view secret) {
     return json::from_json<Credentials>(secret);
 }
 
-void serialize_account_user(std::string& out, const AccountUser& user) {
-    append_compact(out, user);
-}
-
 void serialize_me(std::string& out, const Me& me) {
     append_compact(out, me);
 }

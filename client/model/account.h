@@ -73,8 +73,6 @@ struct ErrorBody {
 /// Reads the stored session; a text that does not read counts as no session for the caller.
 [[nodiscard]] Result<Credentials> deserialize_credentials(std::string_view secret);
 
-/// Appends the compact object; an absent display name is written as null.
-void serialize_account_user(std::string& out, const AccountUser& user);
 void serialize_me(std::string& out, const Me& me);
 /// The whole secret text of the stored session: {"token":...,"user":{...}}.
 void serialize_credentials(std::string& out, const Credentials& credentials);

@@ -54,15 +54,6 @@ struct Product {
 /// Reads the whole body of the product list; one bad product refuses the whole list.
 [[nodiscard]] Result<std::vector<Product>> parse_product_list(std::string_view body);
 
-[[nodiscard]] bool deserialize_product(json::Reader& r, Product& out);
-[[nodiscard]] bool deserialize_gallery_image(json::Reader& r, GalleryImage& out);
-[[nodiscard]] bool deserialize_incompatible_build(json::Reader& r, IncompatibleBuild& out);
-
-/// Appends the compact text of one product; fails only when a channel build's time cannot be
-/// written.
-[[nodiscard]] Result<void> serialize_product(std::string& out, const Product& product);
-void serialize_gallery_image(std::string& out, const GalleryImage& image);
-void serialize_incompatible_build(std::string& out, const IncompatibleBuild& build);
 /// The "products" payload: the products as one compact array, "[]" when empty.
 [[nodiscard]] Result<void> serialize_product_list(std::string& out,
                                                   const std::vector<Product>& products);

@@ -5,8 +5,7 @@
 namespace lt::model {
 
 bool read_install_direct(std::string_view body, Install& out) {
-    // "windows" reads through the table's codec here, which is what
-    // deserialize_opt_windows_install does for the buffered reader.
+    // "windows" reads through the table's codec here, as the buffered reader reads it.
     json::Reader r(body);
     return json::read_record_object_direct(r, out) && r.end();
 }
@@ -24,7 +23,7 @@ Result<Install> read_install_buffered(std::string_view body) {
             return 0;
         }
         have_windows = true;
-        return r.object_colon() && deserialize_opt_windows_install(r, windows) ? 1 : 0;
+        return r.object_colon() && json::read(r, windows) ? 1 : 0;
     };
     json::Reader r(body);
     Install install;

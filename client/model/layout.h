@@ -76,21 +76,8 @@ struct Applied {
     bool operator==(const Applied&) const = default;
 };
 
-/// Appends the compact text; fails only when `published_at` cannot be written.
-[[nodiscard]] Result<void> serialize_channel_build(std::string& out, const ChannelBuild& build);
-void serialize_windows_install(std::string& out, const WindowsInstall& layout);
-void serialize_windows_app_dir(std::string& out, const WindowsAppDir& dir);
-void serialize_windows_shortcut(std::string& out, const WindowsShortcut& shortcut);
-void serialize_windows_uninstall_entry(std::string& out, const WindowsUninstallEntry& entry);
 /// The text of windows.json (compact, no line break at the end).
 void serialize_applied(std::string& out, const Applied& applied);
-
-[[nodiscard]] bool deserialize_channel_build(json::Reader& r, ChannelBuild& out);
-[[nodiscard]] bool deserialize_windows_install(json::Reader& r, WindowsInstall& out);
-/// null gives none; any other value is read as a WindowsInstall.
-[[nodiscard]] bool deserialize_opt_windows_install(json::Reader& r,
-                                                   std::optional<WindowsInstall>& out);
-[[nodiscard]] bool deserialize_applied(json::Reader& r, Applied& out);
 
 /// Reads windows.json whole: only white space may follow the value.
 [[nodiscard]] Result<Applied> parse_applied(std::string_view text);

@@ -16,7 +16,7 @@ bool read_cache(json::Reader& r, ManifestCache& out) {
         if (!id)
             return r.fail(id.error().message);
         Manifest manifest;
-        if (!r.object_colon() || !deserialize_manifest(r, manifest))
+        if (!r.object_colon() || !json::read(r, manifest))
             return false;
         out.insert_or_assign(*id, std::move(manifest));
         return true;
@@ -27,26 +27,6 @@ bool read_cache(json::Reader& r, ManifestCache& out) {
 
 void serialize_manifest(std::string& out, const Manifest& manifest) {
     append_compact(out, manifest);
-}
-
-void serialize_file_entry(std::string& out, const FileEntry& entry) {
-    append_compact(out, entry);
-}
-
-void serialize_chunk_ref(std::string& out, const ChunkRef& chunk) {
-    append_compact(out, chunk);
-}
-
-bool deserialize_manifest(json::Reader& r, Manifest& out) {
-    return json::read(r, out);
-}
-
-bool deserialize_file_entry(json::Reader& r, FileEntry& out) {
-    return json::read(r, out);
-}
-
-bool deserialize_chunk_ref(json::Reader& r, ChunkRef& out) {
-    return json::read(r, out);
 }
 
 Result<Manifest> parse_manifest(std::string_view text) {

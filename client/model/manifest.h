@@ -43,14 +43,6 @@ using ManifestCache = std::map<Uuid, Manifest>;
 
 /// Appends the compact text of a manifest (the text of manifest.json). Never fails.
 void serialize_manifest(std::string& out, const Manifest& manifest);
-void serialize_file_entry(std::string& out, const FileEntry& entry);
-void serialize_chunk_ref(std::string& out, const ChunkRef& chunk);
-
-/// Read one record at the reader's position, object or array form; false with the reader's
-/// error on failure.
-[[nodiscard]] bool deserialize_manifest(json::Reader& r, Manifest& out);
-[[nodiscard]] bool deserialize_file_entry(json::Reader& r, FileEntry& out);
-[[nodiscard]] bool deserialize_chunk_ref(json::Reader& r, ChunkRef& out);
 
 /// One whole document holding a manifest (manifest.json); only white space may follow.
 [[nodiscard]] Result<Manifest> parse_manifest(std::string_view text);

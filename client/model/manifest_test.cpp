@@ -5,9 +5,9 @@
 #include "client/model/test_support.h"
 
 namespace lt::model {
+
 namespace {
 
-using testing::Case;
 using testing::check_cases;
 
 const std::string hash_a(64, 'a');

@@ -26,26 +26,14 @@ Result<std::string> serialize_library_state(const LibrarySnapshot& snapshot) {
     json::Codec<std::vector<DownloadEntry>>::write(w, snapshot.downloads);
     w.key("prefs");
     json::Codec<PrefsStore>::write(w, snapshot.prefs);
-    serialize_detected(w, snapshot.detected);
-    serialize_settings_entry(w, snapshot.auto_update);
+    w.key("detected");
+    json::Codec<std::map<std::string, DetectedProduct>>::write(w, snapshot.detected);
+    w.key("settings");
+    json::Codec<Settings>::write(w, Settings{snapshot.auto_update});
     w.end_object();
     if (w.failed())
         return fail(std::string(json::error_code), w.error_message());
     return out;
-}
-
-void serialize_detected(json::Writer& w, const std::map<std::string, DetectedProduct>& detected) {
-    w.key("detected");
-    json::Codec<std::map<std::string, DetectedProduct>>::write(w, detected);
-}
-
-void serialize_settings_entry(json::Writer& w, bool auto_update) {
-    w.key("settings");
-    json::Codec<Settings>::write(w, Settings{auto_update});
-}
-
-void serialize_job_phase(std::string& out, JobPhase phase) {
-    append_compact(out, phase);
 }
 
 void serialize_pending_link(std::string& out, const std::optional<LinkTarget>& link) {
@@ -83,10 +71,6 @@ void serialize_sign_in_result(std::string& out, const SignInResult& result) {
         w.string(failed.message);
     }
     w.end_object();
-}
-
-void serialize_download_entry(std::string& out, const DownloadEntry& entry) {
-    append_compact(out, entry);
 }
 
 void serialize_launch_outcome(std::string& out, LaunchOutcome outcome) {

@@ -75,15 +75,9 @@ enum class LaunchOutcome { updating, started };
 
 /// The snapshot's compact text; fails only for a location that is not Unicode.
 [[nodiscard]] Result<std::string> serialize_library_state(const LibrarySnapshot& snapshot);
-/// Appends the entry "detected" (key, colon, map) into an open snapshot object.
-void serialize_detected(json::Writer& w, const std::map<std::string, DetectedProduct>& detected);
-/// Appends the entry "settings" into an open snapshot object.
-void serialize_settings_entry(json::Writer& w, bool auto_update);
-void serialize_job_phase(std::string& out, JobPhase phase);
 /// A pending link's object, or null when none is waiting.
 void serialize_pending_link(std::string& out, const std::optional<LinkTarget>& link);
 void serialize_sign_in_result(std::string& out, const SignInResult& result);
-void serialize_download_entry(std::string& out, const DownloadEntry& entry);
 void serialize_launch_outcome(std::string& out, LaunchOutcome outcome);
 
 }  // namespace lt::model

@@ -98,8 +98,7 @@ TEST(ModelPayloads, LinksSignInAndLaunch) {
     out.clear();
     serialize_launch_outcome(out, LaunchOutcome::updating);
     serialize_launch_outcome(out, LaunchOutcome::started);
-    serialize_job_phase(out, JobPhase::queued);
-    EXPECT_EQ(out, R"("updating""started""queued")");
+    EXPECT_EQ(out, R"("updating""started")");
 }
 
 }  // namespace

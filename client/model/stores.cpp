@@ -30,18 +30,6 @@ Result<Settings> parse_settings(std::string_view text) {
     return json::from_json<Settings>(text);
 }
 
-bool deserialize_installed_product(json::Reader& r, InstalledProduct& out) {
-    return json::read(r, out);
-}
-
-bool deserialize_prefs(json::Reader& r, Prefs& out) {
-    return json::read(r, out);
-}
-
-bool deserialize_opt_bool(json::Reader& r, std::optional<bool>& out) {
-    return json::read(r, out);
-}
-
 Result<std::string> installed_text(const InstalledStore& store) {
     return json::to_json(store, json::Style::pretty);
 }
@@ -52,10 +40,6 @@ std::string prefs_text(const PrefsStore& store) {
 
 std::string settings_text(const Settings& settings) {
     return pretty_text(settings);
-}
-
-void serialize_settings(std::string& out, bool auto_update) {
-    detail::append_compact(out, Settings{auto_update});
 }
 
 }  // namespace lt::model

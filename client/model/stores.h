@@ -59,20 +59,12 @@ using PrefsStore = std::map<std::string, Prefs>;
 /// Reads settings.json whole (object, or an array of at most one element).
 [[nodiscard]] Result<Settings> parse_settings(std::string_view text);
 
-[[nodiscard]] bool deserialize_installed_product(json::Reader& r, InstalledProduct& out);
-[[nodiscard]] bool deserialize_prefs(json::Reader& r, Prefs& out);
-/// null (unset), true or false.
-[[nodiscard]] bool deserialize_opt_bool(json::Reader& r, std::optional<bool>& out);
-
 /// The texts of the three files: pretty, two-space indent, no final line feed. The installed
 /// store fails with "path contains invalid UTF-8 characters" for a location that is not
 /// Unicode; the caller then keeps the old file.
 [[nodiscard]] Result<std::string> installed_text(const InstalledStore& store);
 [[nodiscard]] std::string prefs_text(const PrefsStore& store);
 [[nodiscard]] std::string settings_text(const Settings& settings);
-
-/// Appends {"auto_update":true|false} for the snapshot; the caller passes the effective value.
-void serialize_settings(std::string& out, bool auto_update);
 
 }  // namespace lt::model
 

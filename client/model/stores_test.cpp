@@ -192,10 +192,6 @@ TEST(ModelStores, SettingsJsonGolden) {
               "trailing characters at line 1 column 7");
     EXPECT_EQ(parse_settings(R"({"auto_update":true,"auto_update":true})").error().message,
               "duplicate field `auto_update` at line 1 column 33");
-
-    std::string out;
-    serialize_settings(out, false);
-    EXPECT_EQ(out, R"({"auto_update":false})");
 }
 
 }  // namespace

@@ -20,6 +20,9 @@ from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.remote.remote_connection import RemoteConnection
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), '..', '..', 'tests', 'app'))
+from process_watch import processes_of, wait_until  # noqa: E402
+
 # Without a limit selenium waits forever on a WebKitWebDriver whose program died as it started.
 RemoteConnection.set_timeout(120)
 
@@ -35,26 +38,8 @@ window.__lt.invoke(arguments[0], arguments[1]).then(
 """
 
 
-def wait_until(predicate, timeout=10.0, step=0.05):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
-
-
 def app_processes():
-    pids = []
-    for entry in os.listdir('/proc'):
-        if entry.isdigit():
-            try:
-                if os.readlink(f'/proc/{entry}/exe') == APP:
-                    pids.append(int(entry))
-            except OSError:
-                pass
-    return pids
+    return processes_of(APP)
 
 
 DRIVER_URL = None  # the one WebKitWebDriver of this run, started in __main__

@@ -14,27 +14,37 @@ fi
 cmake --build --preset dev -j "${LT_TIDY_JOBS:-$(nproc)}" --target lt_unsanitized_suites >/dev/null
 
 own='(core|platform|helper|desktop|client|tools)/'
-mapfile -t sources < <(python3 - "$build/compile_commands.json" "$root" "$own" <<'PY'
+# A unity build (CI's) compiles several sources as one: each source gets that batch's command
+# again, in a database of its own beside the build's.
+tidy_db=$(mktemp -d)
+trap 'rm -rf "$tidy_db"' EXIT
+mapfile -t sources < <(python3 - "$build/compile_commands.json" "$root" "$own" "$tidy_db" <<'PY'
 import json, re, sys
-db, root, own = sys.argv[1], sys.argv[2] + "/", re.compile(sys.argv[3])
-seen = set()
+db, root, own, out = sys.argv[1], sys.argv[2] + "/", re.compile(sys.argv[3]), sys.argv[4]
+entries, seen = [], set()
 for entry in json.load(open(db)):
-    path = entry["file"]
-    rel = path[len(root):]
-    if not path.startswith(root) or not own.match(rel) or not rel.endswith(".cpp"):
-        continue
-    if rel.endswith("_test.cpp") or rel.startswith("tests/") or "/test_app/" in rel:
-        continue
-    seen.add(rel)
+    files = [entry["file"]]
+    if "/Unity/unity_" in entry["file"]:
+        with open(entry["file"]) as unity:
+            files = re.findall(r'^#include "([^"]+)"', unity.read(), re.M)
+    for path in files:
+        rel = path[len(root):]
+        if not path.startswith(root) or not own.match(rel) or not rel.endswith(".cpp"):
+            continue
+        if rel.endswith("_test.cpp") or rel.startswith("tests/") or "/test_app/" in rel:
+            continue
+        entries.append(dict(entry, file=path, command=entry["command"].replace(entry["file"], path)))
+        seen.add(rel)
+json.dump(entries, open(out + "/compile_commands.json", "w"))
 print("\n".join(sorted(seen)))
 PY
 )
 
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+trap 'rm -rf "$out" "$tidy_db"' EXIT
 status=0
 printf '%s\n' "${sources[@]}" |
-    xargs -P "${LT_TIDY_JOBS:-$(nproc)}" -n 4 clang-tidy -p "$build" --quiet \
+    xargs -P "${LT_TIDY_JOBS:-$(nproc)}" -n 4 clang-tidy -p "$tidy_db" --quiet \
         --extra-arg=-Wno-unknown-warning-option --header-filter="^$root/$own" \
         >"$out" 2>/dev/null || status=$?
 # A header's finding comes once per source that includes it: show each once.

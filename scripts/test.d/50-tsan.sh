@@ -6,12 +6,13 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 mode=${1:-all}
 jobs=$(nproc)
-debug_info=()  # as in scripts/test
+build_options=()  # as in scripts/test
 if [ -n "${LT_DEBUG_INFO:-}" ]; then
-    debug_info=(-DCMAKE_C_FLAGS_DEBUG="$LT_DEBUG_INFO" -DCMAKE_CXX_FLAGS_DEBUG="$LT_DEBUG_INFO")
+    build_options=(-DCMAKE_C_FLAGS_DEBUG="$LT_DEBUG_INFO" -DCMAKE_CXX_FLAGS_DEBUG="$LT_DEBUG_INFO")
 fi
+build_options+=(-DCMAKE_UNITY_BUILD="${LT_UNITY_BUILD:-OFF}")
 if [ "$mode" != run ]; then
-    cmake --preset tsan -DLT_WERROR=ON "${debug_info[@]}" >/dev/null
+    cmake --preset tsan -DLT_WERROR=ON "${build_options[@]}" >/dev/null
     cmake --build --preset tsan -j "$jobs"
 fi
 if [ "$mode" != build ]; then

@@ -28,6 +28,7 @@ sys.argv.insert(1, APP)  # launcher_test takes the launcher's path from here
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 from launcher_test import IDENTIFIER, Launcher, read, wait_until  # noqa: E402
 
+from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
@@ -462,9 +463,16 @@ class Journey(unittest.TestCase):
         self.wait_focus('BUTTON Uninstall', 'Shift+Tab did not reach Uninstall')
         self.press(Keys.ENTER)
         # Under way there is nothing to cancel; when it is done, the keyboard stays on the page.
-        self.assertTrue(wait_until(lambda: 'Uninstalling Tidewell…' in row.get_attribute(
-            'textContent') or self.installed_record('tidewell') is None))
-        self.assertNotIn('Cancel', row.get_attribute('textContent'))
+        # The row is drawn anew as the job moves on, and goes when it ends: read it afresh.
+        def row_text():
+            try:
+                return ' '.join(r.get_attribute('textContent')
+                                for r in self.css('[data-testid="uninstall-row"]'))
+            except StaleElementReferenceException:
+                return ''
+        self.assertTrue(wait_until(lambda: 'Uninstalling Tidewell…' in row_text() or
+                                   self.installed_record('tidewell') is None))
+        self.assertNotIn('Cancel', row_text())
         self.assertTrue(wait_until(lambda: self.installed_record('tidewell') is None, timeout=60),
                         read(self.launcher.log))
         self.assertTrue(wait_until(lambda: not self.css('.maintenance')))

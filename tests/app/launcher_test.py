@@ -15,7 +15,6 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 from selenium import webdriver
@@ -24,6 +23,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.remote.remote_connection import RemoteConnection
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+from process_watch import process_tree, wait_until  # noqa: E402,F401 (others import them here)
 from x_screen import Screen  # noqa: E402
 
 APP = os.path.realpath(sys.argv.pop(1))
@@ -63,16 +63,6 @@ window.fetch = function (input) {
   return answer;
 };
 """
-
-
-def wait_until(predicate, timeout=15.0, step=0.05):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
 
 
 def read(path):
@@ -183,18 +173,6 @@ def has_gpu():
         except OSError:
             pass
     return False
-
-
-def process_tree(pid):
-    """`pid` and every process below it."""
-    found, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        found.append(p)
-        for task in glob.glob(f'/proc/{p}/task/*/children'):
-            with open(task) as f:
-                todo.extend(int(c) for c in f.read().split())
-    return found
 
 
 def writable_code(pid):

@@ -221,10 +221,15 @@ class RealRoad(road.OnTheRoad):
                     for each in order:
                         verify_clean(each)
                     self.assertEqual(road.blake3_of(reeds), reeds_of(slug, channel))
+        # Either uninstall keeps the file the other one still lists.
         self.assertIn('ok', self.m.call('uninstall_product', {'slug': 'marram'}))
         self.assertEqual(road.blake3_of(reeds), reeds_of('reedbank', 'stable'))
         verify_clean('reedbank')
+        self.install('marram')
         self.assertIn('ok', self.m.call('uninstall_product', {'slug': 'reedbank'}))
+        self.assertEqual(road.blake3_of(reeds), reeds_of('marram', 'stable'))
+        verify_clean('marram')
+        self.assertIn('ok', self.m.call('uninstall_product', {'slug': 'marram'}))
         self.assertEqual(files_below(*road.STAND_INS), ['/opt/Tidewell/settings/defaults.ini'])
 
 

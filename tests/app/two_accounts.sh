@@ -22,14 +22,15 @@ for tool in pkexec dbus-daemon dbus-send setpriv gnome-keyring-daemon; do
     command -v "$tool" >/dev/null 2>&1 || skip "$tool is missing"
 done
 [ -x "$polkitd" ] || skip "polkitd is missing"
-unshare --mount --net --propagation private true 2>/dev/null ||
-    skip "the system refuses private mount and network namespaces"
+unshare --mount --net --pid --fork --kill-child --mount-proc --propagation private true \
+    2>/dev/null || skip "the system refuses private mount, network and process namespaces"
 
 launcher=$(realpath "$1")
 helper=$(realpath "$2")
 shift 2
 
-exec unshare --mount --net --propagation private sh -c '
+# A process namespace too: the launchers' process lists hold only this computer's processes.
+exec unshare --mount --net --pid --fork --kill-child --mount-proc --propagation private sh -c '
     set -eu
     launcher=$1 helper=$2 polkitd=$3
     shift 3
@@ -40,6 +41,8 @@ exec unshare --mount --net --propagation private sh -c '
         mount -t tmpfs -o mode=0755 two-accounts "$folder"
     done
     mkdir /usr/local/share/applications
+    # A /tmp of its own: X servers started together elsewhere pick display numbers by its locks.
+    mount -t tmpfs -o mode=1777 two-accounts /tmp
 
     # The scratch accounts, in copies of the account files that only this namespace sees.
     mkdir -m 0755 /mnt/etc /mnt/loomtide

@@ -7,10 +7,11 @@ under xvfb-run with the X server's access control off, so that both accounts may
     two_accounts_test.py <loomtide-devserver> <road data folder>
 
 The first account installs plug-ins, one of them from the beta channel, and an application for
-all users; the second installs the same stable products, which then share their files with the
-first's, and is refused the stable plug-in that would put its files over the first's beta; it
-uninstalls what it installed; the first's products stay whole and verify clean. After every step
-both accounts' records, the helper's record of installs and the disk agree.
+all users; the second, whose home is a link to another disk, installs the same stable products,
+which then share their files with the first's, and is refused the stable plug-in that would put
+its files over the first's beta; it uninstalls what it installed; the first's products stay
+whole and verify clean. After every step both accounts' records, the helper's record of installs
+and the disk agree.
 """
 import fnmatch
 import json
@@ -34,17 +35,22 @@ class Account(road.Machine):
     """One scratch account (two_accounts.sh made it) with a home of its own, whose launcher runs
     as that account in a session bus with an unlocked keyring of its own."""
 
-    def __init__(self, name, uid, server):
+    def __init__(self, name, uid, server, home_link=False):
         self.name, self.uid, self.server = name, uid, server
         self.home = f'/home/{name}'
         self.data_home = os.path.join(self.home, '.local', 'share')
         self.data_dir = os.path.join(self.data_home, IDENTIFIER)
         self.app = APP
         self.launcher = None
-        os.makedirs(os.path.join(self.home, '.run'))
-        for folder in [self.home, os.path.join(self.home, '.run')]:
+        # With `home_link` the home lies on a second disk and /home holds a link to it, as
+        # where homes were moved and linked back; its account knows it by the link.
+        home = f'/mnt/second-disk/{name}' if home_link else self.home
+        os.makedirs(os.path.join(home, '.run'))
+        for folder in [home, os.path.join(home, '.run')]:
             os.chown(folder, uid, uid)
             os.chmod(folder, 0o700)
+        if home_link:
+            os.symlink(home, self.home)
         # What WebDriver starts: the launcher as the account.
         self.start_script = f'/mnt/loomtide/as-{name}'
         with open(self.start_script, 'w') as f:
@@ -136,7 +142,7 @@ class TwoAccounts(unittest.TestCase):
         cls.server = road.DevServer(DEVSERVER, DATA)
         cls.addClassCleanup(cls.server.close)
         cls.one = Account('ltone', 61001, cls.server)
-        cls.two = Account('lttwo', 61002, cls.server)
+        cls.two = Account('lttwo', 61002, cls.server, home_link=True)
         for account in (cls.one, cls.two):
             cls.addClassCleanup(account.stop)
 

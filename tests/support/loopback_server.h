@@ -6,9 +6,11 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -68,6 +70,13 @@ public:
     ~SilentListener() { ::close(fd_); }
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    /// Waits until a client has connected (the connection waits, never accepted); false when
+    /// none has within `timeout`.
+    bool wait_for_connection(std::chrono::milliseconds timeout) const {
+        pollfd waiting{fd_, POLLIN, 0};
+        return ::poll(&waiting, 1, static_cast<int>(timeout.count())) == 1;
+    }
 
 private:
     int fd_ = -1;

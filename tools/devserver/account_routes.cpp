@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "core/ascii.h"
 #include "tools/devserver/routes.h"
 
 namespace lt::devserver {
@@ -48,7 +49,7 @@ bool is_link_token(std::string_view text) {
     if (text.size() < 16 || text.size() > 128)
         return false;
     for (char c : text)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_')
+        if (!is_ascii_alnum(c) && c != '-' && c != '_')
             return false;
     return true;
 }

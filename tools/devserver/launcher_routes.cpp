@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/ascii.h"
 #include "core/fs.h"
 #include "tools/devserver/routes.h"
 
@@ -14,7 +15,7 @@ bool is_file_name(std::string_view text) {
     if (text.empty() || text.size() > 200 || text.front() == '.')
         return false;
     for (char c : text)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.')
+        if (!is_ascii_alnum(c) && c != '-' && c != '_' && c != '.')
             return false;
     return true;
 }

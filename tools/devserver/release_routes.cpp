@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/fs.h"
 #include "tools/devserver/routes.h"
 
@@ -20,7 +21,7 @@ bool is_plain_name(std::string_view text) {
     if (text.empty() || text.size() > 100)
         return false;
     for (char c : text)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_')
+        if (!is_ascii_alnum(c) && c != '-' && c != '_')
             return false;
     return true;
 }

@@ -7,23 +7,13 @@
 
 #include "core/check.h"
 #include "core/hash.h"
+#include "core/text.h"
 
 namespace lt::devserver {
 
 namespace {
 
 constexpr auto code_lifetime = std::chrono::minutes(10);
-
-bool same_ascii_case_insensitive(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
 
 std::string base64_url(std::span<const std::uint8_t> bytes) {
     std::string out(
@@ -48,7 +38,7 @@ std::string challenge_for(std::string_view text) {
 
 const Account* DevState::check_password(std::string_view email, std::string_view password) const {
     for (const Account& account : data_.accounts)
-        if (same_ascii_case_insensitive(account.email, email) && account.password == password)
+        if (equals_ascii_nocase(account.email, email) && account.password == password)
             return &account;
     return nullptr;
 }

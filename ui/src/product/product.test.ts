@@ -18,6 +18,7 @@ import {
   twoDigits,
 } from './format';
 import { jobView } from './job';
+import formatSelection from '../../../tests/cases/format_selection.json';
 
 function build(over: Partial<ChannelBuild> = {}): ChannelBuild {
   return {
@@ -127,48 +128,28 @@ describe('status', () => {
 });
 
 describe('formats', () => {
-  const head = build({ targets: ['Applications', 'VST3', 'CLAP', 'Support'] });
-  it.each<[string, Partial<Product>, Parameters<typeof snapshot>[0], InstallTarget[]]>([
-    [
-      'no choice, not installed: defaults and found formats',
-      { channels: [head], default_targets: ['VST3'] },
-      { detected: { p: { version: null, formats: ['CLAP'] } } },
-      ['VST3', 'CLAP'],
-    ],
-    [
-      'no choice, no defaults: every head target',
-      { channels: [head] },
-      {},
-      ['Applications', 'VST3', 'CLAP', 'Support'],
-    ],
-    [
-      'no choice, installed: the installed targets',
-      { channels: [head], default_targets: ['VST3'] },
-      { installed: [installed('p', { targets: ['CLAP'] })] },
-      ['CLAP'],
-    ],
-    [
-      'an empty choice keeps only required targets the head has',
-      { channels: [head], required_targets: ['Support', 'OBS'] },
-      { prefs: { p: { channel: null, targets: [] } } },
-      ['Support'],
-    ],
-    [
-      'a choice in head order',
-      { channels: [head] },
-      { prefs: { p: { channel: null, targets: ['CLAP', 'Applications'] } } },
-      ['Applications', 'CLAP'],
-    ],
-    [
-      'no head, nothing',
-      { required_targets: ['VST3'] },
-      { prefs: { p: { channel: null, targets: ['VST3'] } } },
-      [],
-    ],
-  ])('%s', async (_name, over, snap, expected) => {
-    await catalogue([product('p', over)]);
-    libraryStore.snapshot = snapshot(snap);
-    expect(libraryStore.formats(libraryStore.product('p')!)).toEqual(expected);
+  // The table the launcher's own choice of formats runs too: both sides must agree.
+  it.each(formatSelection.cases.map((c) => [c.what, c] as const))('%s', async (_what, c) => {
+    const targets = (list: string[]) => list as InstallTarget[];
+    await catalogue([
+      product('p', {
+        channels: [build({ targets: targets(c.build) })],
+        default_targets: targets(c.defaults),
+        required_targets: targets(c.required),
+      }),
+    ]);
+    libraryStore.snapshot = snapshot({
+      prefs: c.preferred ? { p: { channel: null, targets: targets(c.preferred) } } : {},
+      installed: c.installed ? [installed('p', { targets: targets(c.installed) })] : [],
+      detected: c.found.length ? { p: { version: null, formats: targets(c.found) } } : {},
+    });
+    expect(libraryStore.formats(libraryStore.product('p')!)).toEqual(c.expected);
+  });
+
+  it('a product with no build offers no formats', async () => {
+    await catalogue([product('p', { required_targets: ['VST3'] })]);
+    libraryStore.snapshot = snapshot({ prefs: { p: { channel: null, targets: ['VST3'] } } });
+    expect(libraryStore.formats(libraryStore.product('p')!)).toEqual([]);
   });
 
   it('toggling appends a new format at the end and drops a chosen one', async () => {

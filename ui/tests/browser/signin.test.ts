@@ -53,10 +53,15 @@ describe('start-up and sign-in', () => {
   it('the web view checks the form before anything is sent', async () => {
     const p = await suite.open('/', signedOut);
     const { page } = p;
-    await page.getByLabel('Email').fill('not an address');
+    const email = page.getByLabel('Email');
+    await email.fill('not an address');
     await page.getByLabel('Password').fill('pw');
+    // The browser's own check refuses the submission with an "invalid" event on the field.
+    await email.evaluate((e) =>
+      e.addEventListener('invalid', () => e.setAttribute('data-refused', ''), { once: true }),
+    );
     await page.getByRole('button', { name: 'Sign in', exact: true }).click();
-    await page.waitForTimeout(100);
+    await page.locator('input[data-refused]').waitFor();
     expect(await page.evaluate(() => window.__fake.calls.map((c) => c.cmd))).not.toContain('login');
     expect(
       await page.getByLabel('Email').evaluate((e) => (e as HTMLInputElement).validity.valid),

@@ -1,0 +1,12 @@
+#pragma once
+
+// The log targets of this module.
+
+#include <string_view>
+
+namespace lt::app {
+
+inline constexpr std::string_view log_target = "client_lib";
+inline constexpr std::string_view ui_target = "client_lib::ui";
+
+}  // namespace lt::app

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "desktop/types.h"
+
+namespace lt::desktop {
+class AppHandle;
+}
+
+namespace lt::app {
+
+/// How the main window is created: label "main", the front-end's entry page, 1200 by 800 (at
+/// least 960 by 640), dark, on the launcher's background colour.
+desktop::WindowOptions main_window_options();
+
+/// Creates the main window when there is none, else un-minimises, shows and focuses it. A window
+/// that cannot be created is logged; nothing else happens. Main thread.
+void show_main_window(desktop::AppHandle& app);
+
+}  // namespace lt::app

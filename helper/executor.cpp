@@ -1,0 +1,222 @@
+#include "helper/executor.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "core/stop_point.h"
+#include "helper/os_error.h"
+#include "helper/safe_fs.h"
+#include "helper/shell.h"
+#include "helper/shell_internal.h"
+#include "helper/validate.h"
+
+namespace lt::helper {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view shell_unavailable =
+    "shortcuts and Apps & features entries can't be written from here";
+
+bool is_shell_op(const Op& op) {
+    return std::holds_alternative<op::Shortcut>(op) ||
+           std::holds_alternative<op::RemoveShortcut>(op) ||
+           std::holds_alternative<op::UninstallEntry>(op) ||
+           std::holds_alternative<op::RemoveUninstallEntry>(op);
+}
+
+// Runs one operation, updating the report's counts and notes.
+struct Executor {
+    const ApplyContext& context;
+    bool check_owners;
+    Report& report;
+    FolderFlushes flushes{};
+
+    Result<void> run(const op::Place& op) {
+        LT_ASSIGN_OR_RETURN(Placement placement, place_file(context, check_owners, op));
+        if (placement == Placement::placed)
+            ++report.placed;
+        return {};
+    }
+
+    static constexpr std::size_t copy_threads = 4;
+    // How far the copies may run ahead of the names: each copied file holds its temporary file
+    // and its folders open until it is published.
+    static constexpr std::size_t copies_ahead = 16;
+
+    // Places the files of a run of placements: their copies (reading, hashing, writing and
+    // flushing each file) go on several threads at once, so that one file's wait for the disk
+    // overlaps the others' work, while their names are given here in plan order, each once its
+    // content is on disk. The first failure in plan order ends the run as it would end one file
+    // after another: no later file gets its name, those already copied are deleted, and the
+    // folders made for them are taken back.
+    Result<void> run_placements(std::span<const Op> places) {
+        if (places.size() == 1)
+            return run(std::get<op::Place>(places.front()));
+        const std::size_t count = places.size();
+        std::vector<std::optional<Result<PreparedPlacement>>> copied(count);
+        std::vector<std::vector<MadeFolder>> made(count);  // each copier fills its own
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t next = 0;       // the next placement to copy
+        std::size_t published = 0;  // the placements given their names so far
+        bool stop = false;
+        auto copier = [&] {
+            std::unique_lock lock(mutex);
+            for (;;) {
+                changed.wait(
+                    lock, [&] { return stop || next >= count || next < published + copies_ahead; });
+                if (stop || next >= count)
+                    return;
+                const std::size_t i = next++;
+                lock.unlock();
+                auto prepared = prepare_placement(context, check_owners,
+                                                  std::get<op::Place>(places[i]), &made[i]);
+                lock.lock();
+                copied[i].emplace(std::move(prepared));
+                changed.notify_all();
+            }
+        };
+        Result<void> outcome;
+        std::size_t failed = count;
+        {
+            std::vector<std::jthread> copiers;
+            for (std::size_t t = 0; t < std::min(copy_threads, count); ++t)
+                copiers.emplace_back(copier);
+            for (std::size_t i = 0; i < count; ++i) {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return copied[i].has_value(); });
+                lock.unlock();
+                Result<Placement> placed = *copied[i] ? publish_placement(**copied[i])
+                                                      : tl::make_unexpected(copied[i]->error());
+                copied[i].reset();
+                lock.lock();
+                if (!placed) {
+                    stop = true;
+                    changed.notify_all();
+                    outcome = tl::make_unexpected(std::move(placed).error());
+                    failed = i;
+                    break;
+                }
+                if (*placed == Placement::placed)
+                    ++report.placed;
+                made[i].clear();  // its folders are in use now: nothing to take back
+                published = i + 1;
+                changed.notify_all();
+            }
+        }
+        // The copiers have ended: the copies that never got their names are deleted here, and
+        // then the folders that only later placements needed.
+        copied.clear();
+        std::vector<MadeFolder> ahead;
+        for (std::size_t i = failed + 1; i < count; ++i)
+            std::move(made[i].begin(), made[i].end(), std::back_inserter(ahead));
+        take_back(std::move(ahead), flushes);
+        return outcome;
+    }
+
+    Result<void> run(const op::Remove& op) {
+        LT_ASSIGN_OR_RETURN(Removal removal,
+                            remove_file(context, check_owners, op.root, op.path, flushes));
+        if (removal.kind == Removal::Kind::removed)
+            ++report.removed;
+        else if (removal.kind == Removal::Kind::left_in_place)
+            report.notes.push_back(std::move(removal.note));
+        return {};
+    }
+    Result<void> run(const op::RemoveEmptyDirs& op) {
+        return remove_empty_dirs(context, check_owners, op.root, op.path, flushes);
+    }
+    Result<void> run(const op::Migrate&) { return {}; }  // nothing to migrate on this system
+
+    template <class ShellOp>
+    Result<void> run(const ShellOp& op) {
+        switch (context.shell.kind) {
+            case ShellTarget::Kind::native:
+                return apply_shell_op(Op(op), context, check_owners, report.notes, flushes);
+            case ShellTarget::Kind::file_backed:
+                return apply_shell_op_to_root(Op(op), context, context.shell.root, report.notes,
+                                              flushes);
+            case ShellTarget::Kind::unavailable:
+                break;
+        }
+        return fail("helper", std::string(shell_unavailable));
+    }
+};
+
+}  // namespace
+
+Result<void> prepare_start_folders(const Plan& plan, const ApplyContext& context,
+                                   bool check_owners) {
+    std::set<fs::path> made;
+    auto make = [&](const fs::path& folder) -> Result<void> {
+        if (made.insert(folder).second)
+            LT_TRY(create_dirs_checked(folder, {}, true, check_owners));
+        return {};
+    };
+    for (const Op& op : plan.ops) {
+        if (const auto* place = std::get_if<op::Place>(&op)) {
+            auto folder = context.install_folders.find(place->root);
+            if (folder == context.install_folders.end())
+                return failure(std::string(target_name(place->root)) +
+                               " isn't an allowed install folder here");
+            LT_TRY(make(folder->second));
+        } else if (const auto* link = std::get_if<op::Shortcut>(&op)) {
+            auto folder = context.shortcut_folders.find({link->scope, link->location});
+            if (folder == context.shortcut_folders.end())
+                return shell_internal::no_shortcut_folder(link->scope, link->location);
+            LT_TRY(make(folder->second));
+        } else if (const auto* entry = std::get_if<op::UninstallEntry>(&op)) {
+            if (!context.writable_scopes.contains(entry->scope))
+                return shell_internal::scope_not_writable(entry->scope);
+            if (context.shell.kind == ShellTarget::Kind::unavailable)
+                return failure(std::string(shell_unavailable));
+            if (context.shell.kind == ShellTarget::Kind::native)
+                LT_TRY(make(entry->scope == InstallScope::machine
+                                ? context.shell.machine_registry_base
+                                : context.shell.user_registry_base));
+        }
+    }
+    return {};
+}
+
+Report execute_plan(const Plan& plan, const ApplyContext& context, bool check_owners) {
+    Report report;
+    if (auto valid = validate_plan(plan); !valid) {
+        report.error = valid.error().message;
+        return report;
+    }
+    sweep_again();
+    Executor executor{context, check_owners, report};
+    const std::span<const Op> ops(plan.ops);
+    Result<void> done;
+    for (std::size_t i = 0; done && i < ops.size();) {
+        if (i > 0 && is_shell_op(ops[i]) && !is_shell_op(ops[i - 1]))
+            stop_point("shell");
+        std::size_t end = i;
+        while (end < ops.size() && std::holds_alternative<op::Place>(ops[end])) ++end;
+        done = end > i ? executor.run_placements(ops.subspan(i, end - i))
+                       : std::visit([&](const auto& kind) { return executor.run(kind); }, ops[i]);
+        i = std::max(end, i + 1);
+    }
+    // What was removed stays removed after a power cut once the report says so, also when a
+    // later operation failed.
+    Result<void> flushed = executor.flushes.flush();
+    if (done && !flushed)
+        done = flushed;
+    if (!done) {
+        report.error = done.error().message;
+        return report;
+    }
+    report.ok = true;
+    return report;
+}
+
+}  // namespace lt::helper

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "core/result.h"
+#include "helper/context.h"
+#include "helper/plan.h"
+#include "helper/report.h"
+
+namespace lt::helper {
+
+// Running a validated plan against a context: the same code in the elevated helper and in the
+// launcher's own process.
+
+/// Checks that every place the plan writes to exists in the context and makes the folders its
+/// writing operations start from (with their missing parents). What can't be made fails here,
+/// before any operation runs: a part of a plan that would fail half way is caught before the
+/// other part has changed anything.
+[[nodiscard]] Result<void> prepare_start_folders(const Plan& plan, const ApplyContext& context,
+                                                 bool check_owners);
+
+/// Validates the plan, then runs its operations in order, stopping at the first failure.
+/// `check_owners`: every existing folder walked through must belong to an administrator (on in
+/// the helper, off in the launcher).
+Report execute_plan(const Plan& plan, const ApplyContext& context, bool check_owners);
+
+}  // namespace lt::helper
