@@ -116,7 +116,8 @@ model::Install build_answer(std::size_t files, const std::string& chunk_base) {
 // Takes the plan as the helper would after placing it; places nothing.
 class PlacesNothing final : public engine::Applier {
 public:
-    Result<helper::Report> apply(const engine::Plan& plan, std::string_view) const override {
+    Result<helper::Report> apply(const engine::Plan& plan, std::string_view,
+                                 std::stop_token) const override {
         helper::Report report;
         report.ok = true;
         for (const auto& op : plan.ops)
@@ -157,18 +158,15 @@ int job_main(const std::vector<std::string>& args) {
         engine::make_install_locations((root / "installed").string(), fail("x", "y")), std::nullopt,
         std::nullopt);
     auto clock = std::make_shared<FetchClock>();
-    engine::InstallRequest request{root / "data" / "products" / answer.slug,
-                                   clock,
-                                   fetcher,
-                                   answer,
-                                   {std::begin(engine::all_targets), std::end(engine::all_targets)},
-                                   where,
-                                   std::make_shared<PlacesNothing>(),
-                                   {},
-                                   {},
-                                   {},
-                                   std::chrono::milliseconds(500),
-                                   {}};
+    engine::InstallRequest request{
+        .product_dir = root / "data" / "products" / answer.slug,
+        .reporter = clock,
+        .fetcher = fetcher,
+        .answer = answer,
+        .targets = {std::begin(engine::all_targets), std::end(engine::all_targets)},
+        .locations = where,
+        .applier = std::make_shared<PlacesNothing>(),
+        .retry_base = std::chrono::milliseconds(500)};
     request.record = [&](const model::Manifest& manifest) {
         model::InstalledProduct record;
         record.slug = answer.slug;
