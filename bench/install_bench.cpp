@@ -254,18 +254,14 @@ int job_main(const std::vector<std::string>& args) {
             return 1;
         http::HttpChunkFetcher fetcher(*client);
         engine::InstallRequest request{
-            layout.product,
-            steps,
-            fetcher,
-            answer,
-            {std::begin(engine::all_targets), std::end(engine::all_targets)},
-            layout.where,
-            engine::make_applier(layout.where, layout.helper),
-            {},
-            {},
-            {},
-            std::chrono::milliseconds(500),
-            {}};
+            .product_dir = layout.product,
+            .reporter = steps,
+            .fetcher = fetcher,
+            .answer = answer,
+            .targets = {std::begin(engine::all_targets), std::end(engine::all_targets)},
+            .locations = layout.where,
+            .applier = engine::make_applier(layout.where, layout.helper),
+            .retry_base = std::chrono::milliseconds(500)};
         request.records.trash = &trash;
         auto outcome = engine::install_build(request);
         took = seconds_since(start);

@@ -161,18 +161,15 @@ int job_main(const std::vector<std::string>& args) {
         engine::make_install_locations((root / "installed").string(), fail("x", "y")), std::nullopt,
         std::nullopt);
     auto clock = std::make_shared<FetchClock>();
-    engine::InstallRequest request{root / "data" / "products" / answer.slug,
-                                   clock,
-                                   fetcher,
-                                   answer,
-                                   {std::begin(engine::all_targets), std::end(engine::all_targets)},
-                                   where,
-                                   std::make_shared<PlacesNothing>(),
-                                   {},
-                                   {},
-                                   {},
-                                   std::chrono::milliseconds(500),
-                                   {}};
+    engine::InstallRequest request{
+        .product_dir = root / "data" / "products" / answer.slug,
+        .reporter = clock,
+        .fetcher = fetcher,
+        .answer = answer,
+        .targets = {std::begin(engine::all_targets), std::end(engine::all_targets)},
+        .locations = where,
+        .applier = std::make_shared<PlacesNothing>(),
+        .retry_base = std::chrono::milliseconds(500)};
     request.record = [&](const model::Manifest& manifest) {
         model::InstalledProduct record;
         record.slug = answer.slug;

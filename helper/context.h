@@ -46,6 +46,10 @@ struct StagingOwner {
     std::filesystem::path data_folder;
 };
 
+/// Whether every existing folder a walk passes through must belong to an administrator: on in
+/// the elevated helper, off where the launcher applies a plan itself.
+enum class OwnerCheck { off, on };
+
 struct ApplyContext {
     /// Named as the uninstaller in Apps & features entries and used as their default icon.
     std::optional<std::filesystem::path> launcher_exe;

@@ -154,7 +154,8 @@ struct Executor {
 }  // namespace
 
 Result<void> prepare_start_folders(const Plan& plan, const ApplyContext& context,
-                                   bool check_owners) {
+                                   OwnerCheck owners) {
+    const bool check_owners = owners == OwnerCheck::on;
     std::set<fs::path> made;
     auto make = [&](const fs::path& folder) -> Result<void> {
         if (made.insert(folder).second)
@@ -187,7 +188,8 @@ Result<void> prepare_start_folders(const Plan& plan, const ApplyContext& context
     return {};
 }
 
-Report execute_plan(const Plan& plan, const ApplyContext& context, bool check_owners) {
+Report execute_plan(const Plan& plan, const ApplyContext& context, OwnerCheck owners) {
+    const bool check_owners = owners == OwnerCheck::on;
     Report report;
     if (auto valid = validate_plan(plan); !valid) {
         report.error = valid.error().message;

@@ -15,11 +15,9 @@ namespace lt::helper {
 /// before any operation runs: a part of a plan that would fail half way is caught before the
 /// other part has changed anything.
 [[nodiscard]] Result<void> prepare_start_folders(const Plan& plan, const ApplyContext& context,
-                                                 bool check_owners);
+                                                 OwnerCheck owners);
 
 /// Validates the plan, then runs its operations in order, stopping at the first failure.
-/// `check_owners`: every existing folder walked through must belong to an administrator (on in
-/// the helper, off in the launcher).
-Report execute_plan(const Plan& plan, const ApplyContext& context, bool check_owners);
+Report execute_plan(const Plan& plan, const ApplyContext& context, OwnerCheck owners);
 
 }  // namespace lt::helper

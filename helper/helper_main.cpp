@@ -61,7 +61,7 @@ int helper_main(int argc, char** argv) {
         // Root reads the staged files: only those of the user who asked, in that user's staging.
         const uid_t asking = platform::invoking_user_id();
         context.staging_owner = staging_owner_for(plan_path, asking);
-        report = execute_plan_for_account(*plan, context, true, asking);
+        report = execute_plan_for_account(*plan, context, OwnerCheck::on, asking);
     } else {
         report.error = plan.error().message;
     }

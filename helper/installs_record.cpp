@@ -242,10 +242,11 @@ std::string shell_item_name(const Op& op) {
     return {};
 }
 
-Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, bool check_owners,
+Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, OwnerCheck owners,
                                 uid_t uid) {
+    const bool check_owners = owners == OwnerCheck::on;
     if (!context.installs_folder)
-        return execute_plan(plan, context, check_owners);
+        return execute_plan(plan, context, owners);
     Report report;
     if (auto valid = validate_plan(plan); !valid) {
         report.error = valid.error().message;
@@ -311,7 +312,7 @@ Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, b
             report.error = written.error().message;
             return report;
         }
-    report = execute_plan(to_run, context, check_owners);
+    report = execute_plan(to_run, context, owners);
     if (!report.ok || (released_files.empty() && released_items.empty()))
         return report;
     for (const std::string& file : released_files)

@@ -51,7 +51,7 @@ std::string shell_item_name(const Op& op);
 /// another account's install lists instead of removing it, and records the account's files,
 /// shortcuts and entries (those placed before the plan runs, those removed once it is done).
 /// Runs the plan as execute_plan does when the context has no record folder.
-Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, bool check_owners,
+Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, OwnerCheck owners,
                                 uid_t uid);
 
 }  // namespace lt::helper

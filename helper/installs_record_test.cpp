@@ -42,7 +42,7 @@ protected:
         plan.ops.push_back(op::UninstallEntry{InstallScope::machine, "Fernhollow.Reedbank",
                                               "reedbank", "Reedbank", "Fernhollow", "1.0.0",
                                               InstallTarget::support, "Shared", std::nullopt, 1});
-        return execute_plan_for_account(plan, context_, false, account);
+        return execute_plan_for_account(plan, context_, OwnerCheck::off, account);
     }
 
     Report uninstall(uid_t account) {
@@ -53,7 +53,7 @@ protected:
         plan.ops.push_back(op::RemoveShortcut{InstallScope::machine, LinkLocation::start_menu,
                                               std::nullopt, "Reedbank"});
         plan.ops.push_back(op::RemoveUninstallEntry{InstallScope::machine, "Fernhollow.Reedbank"});
-        return execute_plan_for_account(plan, context_, false, account);
+        return execute_plan_for_account(plan, context_, OwnerCheck::off, account);
     }
 
     std::map<uid_t, AccountInstalls> records() const {

@@ -121,7 +121,7 @@ TEST_F(Machine, PlacedFilesAndShellRecordsOutliveAPowerCut) {
         plan.ops.push_back(staged(InstallTarget::vst3, "Run/f" + std::to_string(i) + ".so",
                                   std::string(100'000 + i, 'a' + i)));
     test_support::start_sync_journal();
-    Report report = execute_plan(plan, context_, true);
+    Report report = execute_plan(plan, context_, OwnerCheck::on);
     ASSERT_TRUE(report.ok) << report.error.value_or("");
     for (int i = 0; i < 6; ++i)
         EXPECT_TRUE(test_support::published_durably(test_support::sync_journal(),
@@ -147,7 +147,7 @@ TEST_F(Machine, NewFoldersAndRemovalsOutliveAPowerCut) {
         execute_plan(Plan{1,
                           {staged(InstallTarget::applications, "Maker/App/bin/app", "a"),
                            staged(InstallTarget::applications, "Maker/App/lib/l.so", "l")}},
-                     context_, true);
+                     context_, OwnerCheck::on);
     ASSERT_TRUE(report.ok) << report.error.value_or("");
     auto journal = test_support::sync_journal();
     const fs::path opt = folders_.program_files;
@@ -165,7 +165,7 @@ TEST_F(Machine, NewFoldersAndRemovalsOutliveAPowerCut) {
                                 op::RemoveEmptyDirs{InstallTarget::applications, "Maker/App/bin"},
                                 op::RemoveEmptyDirs{InstallTarget::applications, "Maker/App/lib"},
                                 staged(InstallTarget::components, "Ex.component/x", "c")}},
-                          context_, true);
+                          context_, OwnerCheck::on);
     EXPECT_EQ(report.error, "Components isn't an allowed install folder here");
     EXPECT_EQ(report.removed, 3u);
     journal = test_support::sync_journal();
@@ -205,7 +205,7 @@ TEST_F(Machine, AFailedPlacementLeavesNoFolderMadeForLaterOnes) {
             plan.ops.push_back(
                 staged(InstallTarget::applications, "Later/bin" + std::to_string(i), "y"));
         }
-        Report report = execute_plan(plan, context_, true);
+        Report report = execute_plan(plan, context_, OwnerCheck::on);
         EXPECT_FALSE(report.ok);
         EXPECT_EQ(report.placed, 0u);
         EXPECT_FALSE(fs::exists(folders_.program_files / "Later"));
@@ -239,8 +239,8 @@ TEST_F(Machine, ARunMayTouchMoreFoldersThanItCanHoldOpen) {
     struct rlimit low = old;
     low.rlim_cur = 256;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    Report placed = execute_plan(install, context_, true);
-    Report removed = execute_plan(uninstall, context_, true);
+    Report placed = execute_plan(install, context_, OwnerCheck::on);
+    Report removed = execute_plan(uninstall, context_, OwnerCheck::on);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
     EXPECT_TRUE(placed.ok) << placed.error.value_or("");
     EXPECT_EQ(placed.placed, static_cast<std::uint64_t>(folders));
@@ -684,7 +684,7 @@ TEST_F(Machine, TemporariesOfADeadRunGoButThoseOfAWriterAtWorkStay) {
     Report report = execute_plan(Plan{1,
                                       {staged(InstallTarget::vst3, "Ex/c.so", "c"),
                                        op::Remove{InstallTarget::vst3, "Gone/x.so"}}},
-                                 context_, true);
+                                 context_, OwnerCheck::on);
     ASSERT_TRUE(report.ok) << report.error.value_or("");
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_FALSE(fs::exists(gone));
@@ -695,7 +695,8 @@ TEST_F(Machine, TemporariesOfADeadRunGoButThoseOfAWriterAtWorkStay) {
 
     // Once that writer has ended, the next run takes its file for a dead run's.
     writer.reset();
-    report = execute_plan(Plan{1, {staged(InstallTarget::vst3, "Ex/d.so", "d")}}, context_, true);
+    report = execute_plan(Plan{1, {staged(InstallTarget::vst3, "Ex/d.so", "d")}}, context_,
+                          OwnerCheck::on);
     ASSERT_TRUE(report.ok) << report.error.value_or("");
     EXPECT_FALSE(fs::exists(at_work));
 }
@@ -707,7 +708,7 @@ TEST_F(Machine, ExecutionStopsAtTheFirstFailure) {
                op::Remove{InstallTarget::vst3, "old.so"},
                staged(InstallTarget::components, "Ex.component/x", "c"),
                staged(InstallTarget::vst3, "Ex/b.so", "b")}};
-    Report report = execute_plan(plan, context_, true);
+    Report report = execute_plan(plan, context_, OwnerCheck::on);
     EXPECT_FALSE(report.ok);
     EXPECT_EQ(report.error, "Components isn't an allowed install folder here");
     EXPECT_EQ(report.placed, 1u);
@@ -718,11 +719,12 @@ TEST_F(Machine, ExecutionStopsAtTheFirstFailure) {
     // A plan that fails validation runs nothing.
     Plan invalid{
         1, {staged(InstallTarget::vst3, "Ex/c.so", "c"), op::Remove{InstallTarget::vst3, "a//b"}}};
-    report = execute_plan(invalid, context_, true);
+    report = execute_plan(invalid, context_, OwnerCheck::on);
     EXPECT_EQ(report, (Report{false, "bad path component in a//b", false, 0, 0, {}}));
     EXPECT_FALSE(fs::exists(vst3() / "Ex/c.so"));
 
-    EXPECT_EQ(execute_plan(Plan{}, context_, true), (Report{true, std::nullopt, false, 0, 0, {}}));
+    EXPECT_EQ(execute_plan(Plan{}, context_, OwnerCheck::on),
+              (Report{true, std::nullopt, false, 0, 0, {}}));
 }
 
 // The files of a run of placements are copied several at a time, but they get their names in
@@ -746,7 +748,7 @@ TEST_F(Machine, ARunOfPlacementsStopsAtItsFirstFailureInPlanOrder) {
             fs::remove(bad.source);
         else
             write_text(bad.source, std::string(bad.size, 'z'));
-        Report report = execute_plan(plan, context_, true);
+        Report report = execute_plan(plan, context_, OwnerCheck::on);
         EXPECT_FALSE(report.ok);
         EXPECT_NE(report.error.value_or("").find(c.missing ? "can't open staged file"
                                                            : "didn't match its checksum"),
@@ -770,11 +772,11 @@ TEST(EmptyContext, EveryOperationFailsWithItsOwnText) {
     empty.staging_owner = StagingOwner{::geteuid(), data.path()};
     Report place = execute_plan(
         Plan{1, {staged_place(data.path() / "products/ex/staging", InstallTarget::clap, "a", "x")}},
-        empty, true);
+        empty, OwnerCheck::on);
     EXPECT_EQ(place.error, "CLAP isn't an allowed install folder here");
     Report shortcut = execute_plan(
         Plan{1, {op::RemoveShortcut{InstallScope::machine, LinkLocation::desktop, {}, "Ex"}}},
-        empty, true);
+        empty, OwnerCheck::on);
     EXPECT_EQ(shortcut.error, "shortcuts and Apps & features entries can't be written from here");
 }
 

@@ -219,7 +219,7 @@ TEST_F(Shell, TemporariesOfADeadRunGoFromTheMenuAndTheRegistry) {
                          : "removing");
         write_text(in_menu, "[Desktop");
         write_text(in_registry, "{");
-        Report report = execute_plan(plan, context_, true);
+        Report report = execute_plan(plan, context_, OwnerCheck::on);
         ASSERT_TRUE(report.ok) << report.error.value_or("");
         EXPECT_FALSE(fs::exists(in_menu));
         EXPECT_FALSE(fs::exists(in_registry));
@@ -231,7 +231,7 @@ TEST_F(Shell, TemporariesOfADeadRunGoFromTheMenuAndTheRegistry) {
 TEST_F(Shell, MadeAndRemovedEntriesOutliveAPowerCut) {
     const Plan install{1, {shortcut_op("Fernhollow/Tools"), entry_op()}};
     test_support::start_sync_journal();
-    Report report = execute_plan(install, context_, true);
+    Report report = execute_plan(install, context_, OwnerCheck::on);
     ASSERT_TRUE(report.ok) << report.error.value_or("");
     auto journal = test_support::sync_journal();
     auto made = folders_down_to(folders_.program_data, entry_file().parent_path());
@@ -245,7 +245,7 @@ TEST_F(Shell, MadeAndRemovedEntriesOutliveAPowerCut) {
                                              "Fernhollow/Tools", "Example"},
                           op::RemoveUninstallEntry{InstallScope::machine, "Loomtide-example"}}};
     test_support::start_sync_journal();
-    report = execute_plan(uninstall, context_, true);
+    report = execute_plan(uninstall, context_, OwnerCheck::on);
     ASSERT_TRUE(report.ok) << report.error.value_or("");
     journal = test_support::sync_journal();
     // The launcher's folders went with it: the menu folder lost "Fernhollow".

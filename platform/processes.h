@@ -27,11 +27,15 @@ struct ProcessEntry {
 
 using ProcessList = std::vector<ProcessEntry>;
 
+/// What a snapshot tells of each process: its name alone, or its paths too (slower: each
+/// process's links and command line are read).
+enum class ProcessDetail { names, paths };
+
 /// A fresh snapshot of the running processes. Processes that end while it is taken are left
 /// out. Thread-safe; slow enough for a blocking pool.
 ///
 /// Error codes:
 ///   io  the process table (/proc) could not be opened; the system's text
-[[nodiscard]] Result<ProcessList> process_list(bool with_paths);
+[[nodiscard]] Result<ProcessList> process_list(ProcessDetail detail);
 
 }  // namespace lt::platform

@@ -113,7 +113,8 @@ bool is_pid(const char* name) {
 
 }  // namespace
 
-Result<ProcessList> process_list(bool with_paths) {
+Result<ProcessList> process_list(ProcessDetail detail) {
+    const bool with_paths = detail == ProcessDetail::paths;
     ProcessList list;
     std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
     if (!proc)

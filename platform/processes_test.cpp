@@ -35,7 +35,8 @@ TEST(ProcessList, NamesComeFromArgvZeroTheExecutableAndTheKernelName) {
     RunningProcess child(program, R"(C:\Program Files\Host\host-64.exe)");
     ASSERT_TRUE(child.started());
 
-    ProcessList found = entries_in(process_list(true).value(), program.parent_path());
+    ProcessList found =
+        entries_in(process_list(ProcessDetail::paths).value(), program.parent_path());
     ASSERT_EQ(found.size(), 1u);
     const ProcessEntry& e = found.front();
     EXPECT_EQ(e.exe, program);
@@ -46,13 +47,13 @@ TEST(ProcessList, NamesComeFromArgvZeroTheExecutableAndTheKernelName) {
 }
 
 TEST(ProcessList, PathsOnlyWhenAsked) {
-    ProcessList without = process_list(false).value();
+    ProcessList without = process_list(ProcessDetail::names).value();
     ASSERT_FALSE(without.empty()) << "this test's own process is running";
     EXPECT_TRUE(std::none_of(without.begin(), without.end(),
                              [](const ProcessEntry& e) { return e.exe.has_value(); }));
 
     fs::path self = fs::read_symlink("/proc/self/exe");
-    ProcessList with = process_list(true).value();
+    ProcessList with = process_list(ProcessDetail::paths).value();
     EXPECT_TRUE(std::any_of(with.begin(), with.end(),
                             [&](const ProcessEntry& e) { return e.exe == self; }));
 }
@@ -70,7 +71,8 @@ TEST(ProcessList, AReplacedProgramKeepsThePathItWasStartedFrom) {
     std::ofstream(next) << "#!/bin/sh\n";
     fs::rename(next, program);
 
-    ProcessList found = entries_in(process_list(true).value(), program.parent_path());
+    ProcessList found =
+        entries_in(process_list(ProcessDetail::paths).value(), program.parent_path());
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found.front().exe, program);
     EXPECT_TRUE(has_name(found.front(), "app"));

@@ -32,22 +32,22 @@ double seconds_since(const Clock& clock, Clock::Instant start) {
 // the list of processes is a courtesy, not a lock.
 std::optional<Error> in_use(const library::Library& library,
                             const model::InstalledProduct& record) {
-    auto listed = [&](bool with_paths) {
-        auto list = library.process_list(with_paths);
+    auto listed = [&](platform::ProcessDetail detail) {
+        auto list = library.process_list(detail);
         if (!list)
             LT_LOG_WARN(log_target_library, "{}: couldn't check whether it's in use: {}",
                         record.slug, list.error().message);
         return list;
     };
     if (record.kind == model::Kind::plugin) {
-        auto list = listed(false);
+        auto list = listed(platform::ProcessDetail::names);
         if (!list)
             return std::nullopt;
         if (auto daw = library::running_daw(*list))
             return Error{"daw_running",
                          fmt::format("Quit {} before uninstalling {}.", *daw, record.name)};
     } else if (auto program = library::resolve_launch_path(library, record)) {
-        auto list = listed(true);
+        auto list = listed(platform::ProcessDetail::paths);
         if (list && library::is_path_running(*program, *list))
             return Error{"app_running",
                          fmt::format("Quit {} before uninstalling it.", record.name)};

@@ -258,7 +258,7 @@ TEST_F(UninstallCommand, ARefusalOrAFailedApplyChangesNothing) {
          [&] {
              waiting_update();
              put("demo", model::Kind::plugin);
-             library_->process_list = [](bool) {
+             library_->process_list = [](platform::ProcessDetail) {
                  return platform::ProcessList{{{"bash"}, std::nullopt},
                                               {{"Bitwig Studio"}, std::nullopt},
                                               {{"reaper"}, std::nullopt}};

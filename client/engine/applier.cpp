@@ -62,7 +62,8 @@ public:
         // The test folder may not exist yet; the executor creates folders only below it.
         std::error_code ec;
         fs::create_directories(root_, ec);
-        Result<helper::Report> report = helper::execute_plan(plan, context_, false);
+        Result<helper::Report> report =
+            helper::execute_plan(plan, context_, helper::OwnerCheck::off);
         log_helper_report("direct", label, plan.ops.size(), report);
         return report;
     }
@@ -91,7 +92,7 @@ public:
         if (!elevated.ops.empty() && !direct.ops.empty()) {
             Result<void> ready = helper::validate_plan(direct);
             if (ready)
-                ready = helper::prepare_start_folders(direct, context_, false);
+                ready = helper::prepare_start_folders(direct, context_, helper::OwnerCheck::off);
             if (!ready) {
                 total.ok = false;
                 total.error = ready.error().message;
@@ -109,7 +110,8 @@ public:
                 return total;
         }
         if (!direct.ops.empty()) {
-            Result<helper::Report> report = helper::execute_plan(direct, context_, false);
+            Result<helper::Report> report =
+                helper::execute_plan(direct, context_, helper::OwnerCheck::off);
             log_helper_report("direct", label, direct.ops.size(), report);
             merge_report(total, *report);
         }

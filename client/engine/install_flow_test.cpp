@@ -481,18 +481,15 @@ TEST_F(InstallFlow, AnApplicationMovingToAnotherBaseMustBeUninstalledFirst) {
                                      ? locations()
                                      : install_locations_for(real_road, c.layout, std::nullopt);
         auto reporter = std::make_shared<PauseWhenVerifying>();
-        InstallRequest request{product_dir(),
-                               reporter,
-                               fetcher_,
-                               next,
-                               {std::begin(all_targets), std::end(all_targets)},
-                               where,
-                               make_applier(where, data_dir() / "helper"),
-                               {},
-                               reporter->pause.get_token(),
-                               {},
-                               std::chrono::milliseconds(1),
-                               {}};
+        InstallRequest request{.product_dir = product_dir(),
+                               .reporter = reporter,
+                               .fetcher = fetcher_,
+                               .answer = next,
+                               .targets = {std::begin(all_targets), std::end(all_targets)},
+                               .locations = where,
+                               .applier = make_applier(where, data_dir() / "helper"),
+                               .stop = reporter->pause.get_token(),
+                               .retry_base = std::chrono::milliseconds(1)};
         auto outcome = install_build(request);
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error().code, c.code) << outcome.error().message;

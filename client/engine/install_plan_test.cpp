@@ -110,21 +110,20 @@ TEST(InstallPlanning, WhatIsOnDiskAndRecordedDecidesWhatIsWrittenRemovedAndFetch
         auto client = http::HttpClient::create(http::HttpClientOptions{});
         http::HttpChunkFetcher unused(*client);
         InstallRequest request{
-            product,
-            std::make_shared<CountingReporter>(),
-            unused,
-            answer,
-            {std::begin(all_targets), std::end(all_targets)},
-            install_locations_for(make_install_locations(installed.string(), fail("x", "y")),
-                                  layout, std::nullopt),
-            nullptr,
-            {},
-            {},
-            [](const fs::path&) {
-                return std::optional(platform::VolumeSpace{1, 1'000'000});
-            },
-            std::chrono::milliseconds(1),
-            [](std::chrono::milliseconds, std::stop_token) {}};
+            .product_dir = product,
+            .reporter = std::make_shared<CountingReporter>(),
+            .fetcher = unused,
+            .answer = answer,
+            .targets = {std::begin(all_targets), std::end(all_targets)},
+            .locations = install_locations_for(
+                make_install_locations(installed.string(), fail("x", "y")), layout, std::nullopt),
+            .applier = nullptr,
+            .free_space =
+                [](const fs::path&) {
+                    return std::optional(platform::VolumeSpace{1, 1'000'000});
+                },
+            .retry_base = std::chrono::milliseconds(1),
+            .retry_wait = [](std::chrono::milliseconds, std::stop_token) {}};
         if (c.old_claimed)
             request.claimed = {{installed / old.path, {"Other", {old.hash}, {}, {}, {}}}};
 
@@ -197,23 +196,23 @@ TEST(InstallPlanning, APauseEndsThePlanningOfALargeBuildWhereItIs) {
         auto client = http::HttpClient::create(http::HttpClientOptions{});
         http::HttpChunkFetcher unused(*client);
         InstallRequest request{
-            product,
-            reporter,
-            unused,
-            answer,
-            {std::begin(all_targets), std::end(all_targets)},
-            install_locations_for(
+            .product_dir = product,
+            .reporter = reporter,
+            .fetcher = unused,
+            .answer = answer,
+            .targets = {std::begin(all_targets), std::end(all_targets)},
+            .locations = install_locations_for(
                 make_install_locations((root.path() / "installed").string(), fail("x", "y")),
                 std::nullopt, std::nullopt),
-            nullptr,
-            {},
-            pause.get_token(),
-            [&](const fs::path&) {
-                ++space_asked;
-                return std::optional(platform::VolumeSpace{1, 1'000'000'000});
-            },
-            std::chrono::milliseconds(1),
-            [](std::chrono::milliseconds, std::stop_token) {}};
+            .applier = nullptr,
+            .stop = pause.get_token(),
+            .free_space =
+                [&](const fs::path&) {
+                    ++space_asked;
+                    return std::optional(platform::VolumeSpace{1, 1'000'000'000});
+                },
+            .retry_base = std::chrono::milliseconds(1),
+            .retry_wait = [](std::chrono::milliseconds, std::stop_token) {}};
 
         auto plan = plan_install(request);
         ASSERT_FALSE(plan);

@@ -35,20 +35,20 @@ using FreeSpaceSource =
 struct InstallRequest {
     /// The data folder's products/<slug>.
     std::filesystem::path product_dir;
-    std::shared_ptr<ProgressReporter> reporter;
+    std::shared_ptr<ProgressReporter> reporter = {};
     const ChunkFetcher& fetcher;
     const model::Install& answer;
-    std::set<model::InstallTarget> targets;
+    std::set<model::InstallTarget> targets = {};
     InstallLocations locations;
-    std::shared_ptr<const Applier> applier;
+    std::shared_ptr<const Applier> applier = {};
     /// Build paths a verify found damaged or missing; empty for an install or update.
-    std::set<std::string> repair;
-    std::stop_token stop;
+    std::set<std::string> repair = {};
+    std::stop_token stop = {};
     /// Empty: platform::volume_space.
-    FreeSpaceSource free_space;
+    FreeSpaceSource free_space = {};
     /// How chunk downloads wait between attempts (tests shorten it).
     std::chrono::milliseconds retry_base{500};
-    RetryWait retry_wait;
+    RetryWait retry_wait = {};
     /// Called once the files are staged, just before anything installed changes; an error
     /// ends the install there, and the downloaded chunks stay for the next attempt.
     std::function<Result<void>()> before_apply = {};

@@ -119,8 +119,8 @@ Shell finish_shell_ops(const model::PendingChange& change, const InstallLocation
     if (missing.ops.empty())
         return Shell::done;
     // One context serves: all are the user's, or all run in the test folder.
-    helper::Report report =
-        helper::execute_plan(missing, shell_context(where, helper::InstallScope::user), false);
+    helper::Report report = helper::execute_plan(
+        missing, shell_context(where, helper::InstallScope::user), helper::OwnerCheck::off);
     log_helper_report("direct", fmt::format("finish {}", slug), missing.ops.size(), report);
     return report.ok ? Shell::done : Shell::waits_for_a_job;
 }

@@ -197,7 +197,8 @@ TEST_F(ShellOfAStoppedPlan, TheMachinesWaitForTheNextJobUnlessTheHelperWroteThem
     write_text(dir_.path() / "bin" / "loomtide", "launcher");
     helper::ApplyContext machine =
         helper::allowed_roots(folders_, dir_.path() / "bin" / "loomtide");
-    helper::Report report = helper::execute_plan(helper::Plan{1, change.shell.ops}, machine, false);
+    helper::Report report =
+        helper::execute_plan(helper::Plan{1, change.shell.ops}, machine, helper::OwnerCheck::off);
     ASSERT_TRUE(report.ok) << report.error.value_or("");
     ASSERT_TRUE(fs::exists(entry_file(folders_.program_data, "HKLM")));
     done = reconcile_product(product_, base_, {});

@@ -114,97 +114,114 @@ std::string found_line(const DetectedMap& detected) {
     return joined;
 }
 
-}  // namespace
-
-void run_detection(const Services& services) {
-    Library& library = services.library;
-    LibraryState& state = state_of(library);
-    std::scoped_lock run(state.detection_lock);
-    const std::uint64_t generation = state.detection_generation.fetch_add(1) + 1;
-
-    std::vector<Candidate> candidates = make_candidates(library);
-    std::map<std::string, Candidate> by_slug;
-    for (const Candidate& c : candidates) by_slug.emplace(c.slug, c);
-
-    ManifestMap cached = state.manifest_cache.map.with([](const ManifestMap& m) { return m; });
-
-    // A cached manifest is used only when it passes the same check as a fetched one: the file
-    // can be edited by anyone who can write the data folder, and its paths decide what is read.
+// What one detection pass works from: the candidates, the manifests it has for them, and what it
+// must still ask the release server for.
+struct DetectionPlan {
+    std::vector<Candidate> candidates;
     std::vector<WorkItem> items;
     std::vector<api::InstallQuery> queries;
+    /// Cached manifests that failed the check: dropped from the cache.
     std::set<Uuid> rejected;
-    for (const Candidate& c : candidates) {
+};
+
+DetectionPlan plan_detection(Library& library) {
+    DetectionPlan plan;
+    plan.candidates = make_candidates(library);
+    ManifestMap cached =
+        state_of(library).manifest_cache.map.with([](const ManifestMap& m) { return m; });
+    // A cached manifest is used only when it passes the same check as a fetched one: the file
+    // can be edited by anyone who can write the data folder, and its paths decide what is read.
+    for (const Candidate& c : plan.candidates) {
         auto hit = cached.find(c.build_id);
         if (hit != cached.end() && engine::validate_manifest(*hit->second)) {
-            items.push_back(WorkItem{c.slug, hit->second});
+            plan.items.push_back(WorkItem{c.slug, hit->second});
             continue;
         }
         if (hit != cached.end())
-            rejected.insert(c.build_id);
-        queries.push_back(api::InstallQuery{c.slug, c.channel});
+            plan.rejected.insert(c.build_id);
+        plan.queries.push_back(api::InstallQuery{c.slug, c.channel});
     }
+    return plan;
+}
 
-    ManifestMap fetched;
+struct Fetched {
+    ManifestMap manifests;
     bool unauthorized = false;
-    if (!queries.empty()) {
-        for (api::InstallAnswer& a :
-             api::fetch_install_batch(services.api, services.credentials, queries)) {
-            if (!a.answer) {
-                LT_LOG_INFO(detect_target, "{}: can't check whether it's already on disk: {}",
-                            a.query.slug, api::to_text(a.answer.error()));
-                unauthorized = unauthorized || a.answer.error().code == "unauthorized";
-                continue;
-            }
-            if (auto valid = engine::validate_manifest(a.answer->manifest); !valid) {
-                LT_LOG_WARN(detect_target,
-                            "{}: can't check whether it's already on disk: bad build manifest: {}",
-                            a.query.slug, valid.error().message);
-                continue;
-            }
-            auto manifest = std::make_shared<const model::Manifest>(std::move(a.answer->manifest));
-            fetched.insert_or_assign(a.answer->build_id, manifest);
-            items.push_back(WorkItem{a.query.slug, std::move(manifest)});
-        }
-    }
+};
 
-    state.manifest_cache.map.with([&](ManifestMap& cache) {
-        std::set<Uuid> wanted;
-        for (const Candidate& c : candidates) wanted.insert(c.build_id);
-        for (const auto& entry : fetched) wanted.insert(entry.first);
-        bool changed = !fetched.empty();
-        for (auto it = cache.begin(); it != cache.end();) {
-            if (!wanted.contains(it->first) || rejected.contains(it->first)) {
-                it = cache.erase(it);
+// Asks the release server for the manifests the cache lacks; each valid one joins the plan's
+// work.
+Fetched fetch_manifests(const Services& services, DetectionPlan& plan) {
+    Fetched fetched;
+    if (plan.queries.empty())
+        return fetched;
+    for (api::InstallAnswer& a :
+         api::fetch_install_batch(services.api, services.credentials, plan.queries)) {
+        if (!a.answer) {
+            LT_LOG_INFO(detect_target, "{}: can't check whether it's already on disk: {}",
+                        a.query.slug, api::to_text(a.answer.error()));
+            fetched.unauthorized = fetched.unauthorized || a.answer.error().code == "unauthorized";
+            continue;
+        }
+        if (auto valid = engine::validate_manifest(a.answer->manifest); !valid) {
+            LT_LOG_WARN(detect_target,
+                        "{}: can't check whether it's already on disk: bad build manifest: {}",
+                        a.query.slug, valid.error().message);
+            continue;
+        }
+        auto manifest = std::make_shared<const model::Manifest>(std::move(a.answer->manifest));
+        fetched.manifests.insert_or_assign(a.answer->build_id, manifest);
+        plan.items.push_back(WorkItem{a.query.slug, std::move(manifest)});
+    }
+    return fetched;
+}
+
+// Keeps the manifests of this pass's candidates and those just fetched, and saves the cache
+// when it changed. The map is swapped under its lock; the file (up to 128 MiB of JSON) is written
+// after, with the pass's lock alone keeping passes, the only writers, in order.
+void update_manifest_cache(Library& library, const DetectionPlan& plan, const Fetched& fetched) {
+    ManifestCache& cache = state_of(library).manifest_cache;
+    std::set<Uuid> wanted;
+    for (const Candidate& c : plan.candidates) wanted.insert(c.build_id);
+    for (const auto& entry : fetched.manifests) wanted.insert(entry.first);
+    std::optional<ManifestMap> to_save = cache.map.with([&](ManifestMap& map) {
+        bool changed = !fetched.manifests.empty();
+        for (auto it = map.begin(); it != map.end();) {
+            if (!wanted.contains(it->first) || plan.rejected.contains(it->first)) {
+                it = map.erase(it);
                 changed = true;
             } else {
                 ++it;
             }
         }
-        for (auto& [id, manifest] : fetched) cache.insert_or_assign(id, manifest);
-        if (!changed)
-            return;
-        if (auto saved = save_json_atomic(state.manifest_cache.path, cache); !saved)
-            LT_LOG_WARN(detect_target, "couldn't save the manifest cache to {}: {}",
-                        state.manifest_cache.path.string(), saved.error().message);
+        for (const auto& [id, manifest] : fetched.manifests) map.insert_or_assign(id, manifest);
+        return changed ? std::optional(map) : std::nullopt;
     });
-
-    if (unauthorized) {
-        session_ended(services.app);
+    if (!to_save)
         return;
-    }
+    if (auto saved = save_json_atomic(cache.path, *to_save); !saved)
+        LT_LOG_WARN(detect_target, "couldn't save the manifest cache to {}: {}",
+                    cache.path.string(), saved.error().message);
+}
 
-    DetectedMap found;
+// Checks the disk for every candidate with a manifest; a check that breaks finds nothing.
+DetectedMap look_on_disk(const Library& library, const DetectionPlan& plan) {
+    std::map<std::string, Candidate> by_slug;
+    for (const Candidate& c : plan.candidates) by_slug.emplace(c.slug, c);
     try {
-        found = detect_all(library, by_slug, items);
+        return detect_all(library, by_slug, plan.items);
     } catch (const std::exception& e) {
-        // A check that breaks counts as finding nothing.
         LT_LOG_WARN(detect_target, "the on-disk check failed: {}", e.what());
-        found.clear();
+        return {};
     }
+}
 
+// Stores what was found unless a later pass (or a sign-out) began since, and tells the page.
+void publish_found(const Services& services, std::uint64_t generation, DetectedMap found) {
+    LibraryState& state = state_of(services.library);
+    const std::string line = found_line(found);
     // Compared under the lock: a sign-out between the check and the write would otherwise bring
     // the last account's entries back.
-    const std::string line = found_line(found);
     bool changed = state.detected.with([&](DetectedMap& detected) {
         if (state.detection_generation.load() != generation || detected == found)
             return false;
@@ -214,7 +231,25 @@ void run_detection(const Services& services) {
     if (!changed)
         return;
     LT_LOG_INFO(library_target, "found on disk, not installed by Loomtide: [{}]", line);
-    emit_library(services.app, library);
+    emit_library(services.app, services.library);
+}
+
+}  // namespace
+
+void run_detection(const Services& services) {
+    Library& library = services.library;
+    LibraryState& state = state_of(library);
+    std::scoped_lock run(state.detection_lock);
+    const std::uint64_t generation = state.detection_generation.fetch_add(1) + 1;
+
+    DetectionPlan plan = plan_detection(library);
+    const Fetched fetched = fetch_manifests(services, plan);
+    update_manifest_cache(library, plan, fetched);
+    if (fetched.unauthorized) {
+        session_ended(services.app);
+        return;
+    }
+    publish_found(services, generation, look_on_disk(library, plan));
 }
 
 void refresh_detected(Library& library) {

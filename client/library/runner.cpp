@@ -36,12 +36,12 @@ using model::InstallTarget;
 
 // A check that cannot be made counts as "nothing running".
 std::optional<std::string> daw_running_now(const Library& library) {
-    auto list = library.process_list(false);
+    auto list = library.process_list(platform::ProcessDetail::names);
     return list ? running_daw(*list) : std::nullopt;
 }
 
 bool path_running_now(const Library& library, const fs::path& path) {
-    auto list = library.process_list(true);
+    auto list = library.process_list(platform::ProcessDetail::paths);
     return list && is_path_running(path, *list);
 }
 
@@ -234,31 +234,32 @@ Result<void> run_job(RunnerServices& services, const Job& job, std::stop_token s
                 engine::target_names(targets));
 
     engine::InstallRequest request{
-        product_dir,
-        reporter,
-        services.chunks,
-        answer,
-        {targets.begin(), targets.end()},
-        locations,
-        applier,
-        std::move(repair),
-        stop,
-        services.free_space,
-        services.retry_base,
-        services.retry_wait,
+        .product_dir = product_dir,
+        .reporter = reporter,
+        .fetcher = services.chunks,
+        .answer = answer,
+        .targets = {targets.begin(), targets.end()},
+        .locations = locations,
+        .applier = applier,
+        .repair = std::move(repair),
+        .stop = stop,
+        .free_space = services.free_space,
+        .retry_base = services.retry_base,
+        .retry_wait = services.retry_wait,
         // A DAW or the application may have started during a long
         // download; the chunks stay cached for the next attempt.
-        [&]() -> Result<void> {
+        .before_apply = [&]() -> Result<void> {
             if (auto refused = busy_refusal(services, answer, installed, locations))
                 return fail(std::move(*refused));
             return {};
         },
-        [&](const model::Manifest& working) {
-            return installed_record(answer, locations, working, installed);
-        },
-        product_record(library, slug),
-        claimed_by_others(library, slug),
-        engine::this_account_files(locations)};
+        .record =
+            [&](const model::Manifest& working) {
+                return installed_record(answer, locations, working, installed);
+            },
+        .records = product_record(library, slug),
+        .claimed = claimed_by_others(library, slug),
+        .account_files = engine::this_account_files(locations)};
     LT_ASSIGN_OR_RETURN(engine::InstallOutcome outcome, engine::install_build(request));
 
     LT_LOG_INFO(

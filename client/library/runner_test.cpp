@@ -55,7 +55,7 @@ protected:
         library_ = std::make_unique<Library>(
             data_dir(), engine::make_install_locations(install_root_.string(), fail("x", "y")));
         // Nothing runs unless a test says so.
-        library_->process_list = [](bool) { return platform::ProcessList{}; };
+        library_->process_list = [](platform::ProcessDetail) { return platform::ProcessList{}; };
         const devserver::Account* owner = server_->state().account_by_id("u1");
         ASSERT_NE(owner, nullptr);
         model::Credentials session;
@@ -438,13 +438,13 @@ TEST_F(Runner, BusyProductsAreRefused) {
         fs::remove_all(data_dir());
         library_ = std::make_unique<Library>(
             data_dir(), engine::make_install_locations(install_root_.string(), fail("x", "y")));
-        library_->process_list = [](bool) { return platform::ProcessList{}; };
+        library_->process_list = [](platform::ProcessDetail) { return platform::ProcessList{}; };
         release("1.0.0", c.kind);
         if (c.installed_first) {
             ASSERT_TRUE(run(job_for("demo")));
         }
         release("2.0.0", c.kind);
-        library_->process_list = [&](bool) { return c.running; };
+        library_->process_list = [&](platform::ProcessDetail) { return c.running; };
 
         auto outcome = run(job_for("demo"));
         if (c.refusal) {
@@ -462,7 +462,7 @@ TEST_F(Runner, AProcessListThatCannotBeTakenDoesNotBlockTheInstall) {
     release("1.0.0", model::Kind::plugin);
     ASSERT_TRUE(run(job_for("demo")));
     release("2.0.0", model::Kind::plugin);
-    library_->process_list = [](bool) -> Result<platform::ProcessList> {
+    library_->process_list = [](platform::ProcessDetail) -> Result<platform::ProcessList> {
         return fail("io", "Permission denied");
     };
     ASSERT_TRUE(run(job_for("demo")));
@@ -478,7 +478,7 @@ TEST_F(Runner, ADawStartedDuringTheDownloadStopsTheApplyAndTheRetryDownloadsNoth
 
     // The DAW starts once the first chunk of the update has been served.
     std::atomic<bool> daw_quit = false;
-    library_->process_list = [&](bool) {
+    library_->process_list = [&](platform::ProcessDetail) {
         platform::ProcessList list{process({"bash"})};
         if (!served().empty() && !daw_quit)
             list.push_back(process({"reaper64.exe"}));

@@ -15,7 +15,7 @@
 
 namespace lt::library {
 
-using ProcessLister = std::function<Result<platform::ProcessList>(bool with_paths)>;
+using ProcessLister = std::function<Result<platform::ProcessList>(platform::ProcessDetail detail)>;
 
 /// A process name as the DAW table compares it: invalid UTF-8 replaced, lower-cased, one
 /// trailing ".exe" cut.

@@ -127,7 +127,7 @@ TEST_F(RunningProcesses, AProgramStartedThroughALinkIsRunningUnderEitherPath) {
     RunningProcess child(link / "Tool", (link / "Tool").string());
     ASSERT_TRUE(child.started());
 
-    ProcessList list = platform::process_list(true).value();
+    ProcessList list = platform::process_list(platform::ProcessDetail::paths).value();
     EXPECT_TRUE(is_path_running(link / "Tool", list));
     EXPECT_TRUE(is_path_running(program, list));
     EXPECT_FALSE(is_path_running(root() / "real" / "Other", list));
@@ -142,7 +142,8 @@ TEST_F(RunningProcesses, AnApplicationStaysRunningAfterItsFileWasReplaced) {
     std::ofstream(next) << "new build";
     fs::rename(next, program);
 
-    EXPECT_TRUE(is_path_running(program, platform::process_list(true).value()));
+    EXPECT_TRUE(
+        is_path_running(program, platform::process_list(platform::ProcessDetail::paths).value()));
 }
 
 TEST_F(RunningProcesses, AHostWithALongNameIsFound) {
@@ -152,7 +153,7 @@ TEST_F(RunningProcesses, AHostWithALongNameIsFound) {
     ASSERT_TRUE(child.started());
 
     // Only this test's process: another host may run on the machine.
-    ProcessList all = platform::process_list(true).value();
+    ProcessList all = platform::process_list(platform::ProcessDetail::paths).value();
     ProcessList mine;
     for (ProcessEntry& e : all)
         if (e.exe == program)
@@ -191,12 +192,13 @@ TEST_F(RunningProcesses, AScriptProgramIsRunningWhileItsInterpreterRunsIt) {
         ASSERT_TRUE(pid) << pid.error().message;
         ASSERT_TRUE(wait_for_command_line(*pid));
 
-        ProcessList list = platform::process_list(true).value();
+        ProcessList list = platform::process_list(platform::ProcessDetail::paths).value();
         EXPECT_TRUE(is_path_running(program, list));
         EXPECT_FALSE(is_path_running(folder / "Other", list));
         ::kill(*pid, SIGKILL);
         platform::wait_for_exit(*pid);
-        EXPECT_FALSE(is_path_running(program, platform::process_list(true).value()));
+        EXPECT_FALSE(is_path_running(
+            program, platform::process_list(platform::ProcessDetail::paths).value()));
     }
 }
 

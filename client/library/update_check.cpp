@@ -28,7 +28,7 @@ using model::InstallTarget;
 // The busy tests ask the library's process list; a test that cannot run counts as "not
 // running", so a broken listing never stops updates for good.
 std::optional<std::string> daw_running_now(const Library& library) {
-    auto list = library.process_list(false);
+    auto list = library.process_list(platform::ProcessDetail::names);
     return list ? running_daw(*list) : std::nullopt;
 }
 
@@ -36,7 +36,7 @@ bool app_is_open(const Library& library, const model::InstalledProduct& record) 
     std::optional<std::filesystem::path> program = resolve_launch_path(library, record);
     if (!program)
         return false;
-    auto list = library.process_list(true);
+    auto list = library.process_list(platform::ProcessDetail::paths);
     return list && is_path_running(*program, *list);
 }
 

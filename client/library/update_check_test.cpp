@@ -78,15 +78,16 @@ struct UpdateCheckTest : ::testing::Test {
         services = std::make_unique<UpdateCheckServices>(UpdateCheckServices{
             {events.host(), *library, *client, credentials, [this] { ++detections; }}, clock});
         // Reaper while `daw_runs`; the open program's path only when paths are asked for.
-        library->process_list = [this](bool with_paths) {
+        library->process_list = [this](platform::ProcessDetail detail) {
             platform::ProcessList list;
-            if (!with_paths)
+            if (detail == platform::ProcessDetail::names)
                 ++daw_asked;
             if (daw_runs)
                 list.push_back(platform::ProcessEntry{{"reaper.exe"}, std::nullopt});
             if (open_program)
-                list.push_back(
-                    platform::ProcessEntry{{"open-app"}, with_paths ? open_program : std::nullopt});
+                list.push_back(platform::ProcessEntry{
+                    {"open-app"},
+                    detail == platform::ProcessDetail::paths ? open_program : std::nullopt});
             return list;
         };
     }

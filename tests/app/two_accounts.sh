@@ -41,8 +41,6 @@ exec unshare --mount --net --pid --fork --kill-child --mount-proc --propagation 
         mount -t tmpfs -o mode=0755 two-accounts "$folder"
     done
     mkdir /usr/local/share/applications
-    # A /tmp of its own: X servers started together elsewhere pick display numbers by its locks.
-    mount -t tmpfs -o mode=1777 two-accounts /tmp
 
     # The scratch accounts, in copies of the account files that only this namespace sees.
     mkdir -m 0755 /mnt/etc /mnt/loomtide

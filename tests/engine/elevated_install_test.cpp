@@ -131,18 +131,15 @@ protected:
     Result<InstallOutcome> install_machine(const model::Install& answer,
                                            const NamespaceElevator& elevator,
                                            std::stop_token stop = {}) {
-        InstallRequest request{product_dir(),
-                               std::make_shared<CountingReporter>(),
-                               fetcher_,
-                               answer,
-                               {std::begin(all_targets), std::end(all_targets)},
-                               machine_locations(),
-                               applier(elevator),
-                               {},
-                               std::move(stop),
-                               {},
-                               std::chrono::milliseconds(1),
-                               {}};
+        InstallRequest request{.product_dir = product_dir(),
+                               .reporter = std::make_shared<CountingReporter>(),
+                               .fetcher = fetcher_,
+                               .answer = answer,
+                               .targets = {std::begin(all_targets), std::end(all_targets)},
+                               .locations = machine_locations(),
+                               .applier = applier(elevator),
+                               .stop = std::move(stop),
+                               .retry_base = std::chrono::milliseconds(1)};
         return install_build(request);
     }
 
