@@ -84,6 +84,16 @@ engine::InstallLocations product_context(const Library& library, std::string_vie
                                          prefs_for(library, slug).desktop_shortcut);
 }
 
+std::optional<std::string> daw_running_now(const Library& library) {
+    auto list = library.process_list(platform::ProcessDetail::names);
+    return list ? running_daw(*list) : std::nullopt;
+}
+
+bool program_running_now(const Library& library, const fs::path& program) {
+    auto list = library.process_list(platform::ProcessDetail::paths);
+    return list && is_path_running(program, *list);
+}
+
 std::optional<fs::path> resolve_launch_path(const Library& library,
                                             const model::InstalledProduct& record) {
     if (!record.launch_path || !engine::is_safe_relative_path(*record.launch_path))

@@ -108,6 +108,12 @@ engine::InstallLocations product_context(const Library& library, std::string_vie
 std::optional<std::filesystem::path> resolve_launch_path(const Library& library,
                                                          const model::InstalledProduct& record);
 
+/// The running DAW's name, if any. The process list is a courtesy, not a lock: one that can't
+/// be taken counts as "nothing running", so a broken listing never blocks an install for good.
+std::optional<std::string> daw_running_now(const Library& library);
+/// Whether `program` runs now; a list that can't be taken counts as "not running".
+bool program_running_now(const Library& library, const std::filesystem::path& program);
+
 /// The product's choices; every field unset when it has none.
 model::Prefs prefs_for(const Library& library, std::string_view slug);
 

@@ -34,17 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using model::InstallTarget;
 
-// A check that cannot be made counts as "nothing running".
-std::optional<std::string> daw_running_now(const Library& library) {
-    auto list = library.process_list(platform::ProcessDetail::names);
-    return list ? running_daw(*list) : std::nullopt;
-}
-
-bool path_running_now(const Library& library, const fs::path& path) {
-    auto list = library.process_list(platform::ProcessDetail::paths);
-    return list && is_path_running(path, *list);
-}
-
 // The refusal when installing now would replace something in use: a plug-in a running DAW may
 // have loaded, or the open application.
 std::optional<Error> busy_refusal(const RunnerServices& services, const model::Install& answer,
@@ -64,7 +53,7 @@ std::optional<Error> busy_refusal(const RunnerServices& services, const model::I
     if (!installed)
         return std::nullopt;
     if (auto program = resolve_launch_path(services.library, *installed);
-        program && path_running_now(services.library, *program))
+        program && program_running_now(services.library, *program))
         return Error{"app_running", fmt::format("Quit {} before updating it.", answer.name)};
     return std::nullopt;
 }

@@ -25,19 +25,9 @@ namespace {
 
 using model::InstallTarget;
 
-// The busy tests ask the library's process list; a test that cannot run counts as "not
-// running", so a broken listing never stops updates for good.
-std::optional<std::string> daw_running_now(const Library& library) {
-    auto list = library.process_list(platform::ProcessDetail::names);
-    return list ? running_daw(*list) : std::nullopt;
-}
-
 bool app_is_open(const Library& library, const model::InstalledProduct& record) {
     std::optional<std::filesystem::path> program = resolve_launch_path(library, record);
-    if (!program)
-        return false;
-    auto list = library.process_list(platform::ProcessDetail::paths);
-    return list && is_path_running(*program, *list);
+    return program && program_running_now(library, *program);
 }
 
 // The running-DAW test asked once per pass: the first answer stands for every later plug-in.
