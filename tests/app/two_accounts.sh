@@ -73,14 +73,25 @@ RULE
 
     dbus-daemon --system --nofork --nopidfile &
     bus=$!
-    "$polkitd" --no-debug >/dev/null 2>&1 &
-    policy=$!
+    policy=
     stop() {
-        kill "$policy" "$bus" 2>/dev/null || true
-        wait "$policy" "$bus" 2>/dev/null || true
+        kill $policy "$bus" 2>/dev/null || true
+        wait $policy "$bus" 2>/dev/null || true
     }
     trap stop EXIT
-    # A loaded machine may take a while to start it: up to a minute, unless it ends first.
+    # A loaded machine may take a while to start them: up to a minute each, unless one ends
+    # first. polkitd ends at once while the bus is not answering yet, so the bus comes first.
+    deadline=$(($(date +%s) + 60))
+    until dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+            org.freedesktop.DBus.GetId >/dev/null 2>&1; do
+        if ! kill -0 "$bus" 2>/dev/null || [ "$(date +%s)" -gt "$deadline" ]; then
+            echo "two accounts: the system bus did not start" >&2
+            exit 1
+        fi
+        sleep 0.1
+    done
+    "$polkitd" --no-debug >/dev/null 2>&1 &
+    policy=$!
     deadline=$(($(date +%s) + 60))
     until dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
             org.freedesktop.DBus.NameHasOwner string:org.freedesktop.PolicyKit1 2>/dev/null |
