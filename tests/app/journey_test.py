@@ -57,7 +57,7 @@ const done = arguments[arguments.length - 1];
     .filter((a) => a.effect && a.effect.getTiming().iterations !== Infinity)
     .map((a) => a.finished.catch(() => {})));
   await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
-})().then(() => done(true), () => done(false));
+})().then(() => done(true), (e) => done(String(e)));
 """
 
 # A drawn screen has text and pictures: far more colours below the top bar than a blank one.
@@ -203,7 +203,13 @@ class Journey(unittest.TestCase):
         """Saves a screenshot once the screen has drawn its content, and checks that it has: a
         busy machine can take the picture before the web view paints."""
         path = os.path.join(SHOTS, name + '.png')
-        self.assertTrue(self.driver.execute_async_script(SETTLED), f'{name}: the page never settled')
+        # A wait that failed (an animation or the fonts gave up) is tried again, and said if it stays.
+        settled = None
+        for _ in range(3):
+            settled = self.driver.execute_async_script(SETTLED)
+            if settled is True:
+                break
+        self.assertIs(settled, True, f'{name}: the page never settled: {settled}')
 
         def drawn():
             self.driver.get_screenshot_as_file(path)
