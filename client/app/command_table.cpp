@@ -43,7 +43,7 @@ CommandAnswer me_json(Result<model::Me> me) {
     return out;
 }
 
-constexpr CommandRow table[] = {
+constexpr CommandRow commands[] = {
     row("login", task, library, {"email", "password"},
         [](S& s, Text email, Text password) {
             return me_json(actions::login(s.account, email, password));
@@ -158,9 +158,9 @@ constexpr CommandRow table[] = {
 };
 
 constexpr bool names_unique() {
-    for (std::size_t i = 0; i < std::size(table); ++i)
-        for (std::size_t j = i + 1; j < std::size(table); ++j)
-            if (table[i].name == table[j].name)
+    for (std::size_t i = 0; i < std::size(commands); ++i)
+        for (std::size_t j = i + 1; j < std::size(commands); ++j)
+            if (commands[i].name == commands[j].name)
                 return false;
     return true;
 }
@@ -169,7 +169,7 @@ static_assert(names_unique());
 }  // namespace
 
 std::span<const CommandRow> command_table() {
-    return table;
+    return commands;
 }
 
 const CommandRow* find_command(std::string_view name, std::span<const CommandRow> rows) {

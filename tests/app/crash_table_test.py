@@ -2,6 +2,7 @@
 """What a crash leaves, on the road a user takes (see real_road_test.py; run like it).
 
     crash_table_test.py <loomtide> <loomtide-helper> <loomtide-devserver> <road data folder>
+        [unittest arguments, e.g. -k shortcuts]
 
 Each row stops the launcher or its helper at one point of an install, an update, a repair or
 an uninstall (the process stops itself there: LOOMTIDE_TEST_STOP_AT), kills it, and starts the
@@ -20,10 +21,11 @@ import sys
 import unittest
 
 LAUNCHER, HELPER, DEVSERVER, DATA = (os.path.realpath(a) for a in sys.argv[1:5])
-del sys.argv[1:5]
-sys.argv.insert(1, LAUNCHER)
+UNITTEST_ARGUMENTS = sys.argv[5:]
+sys.argv[1:] = [LAUNCHER]  # launcher_test takes the launcher's path from here
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 from launcher_test import read, wait_until  # noqa: E402
+sys.argv[1:] = UNITTEST_ARGUMENTS
 import road  # noqa: E402
 from road import files_below  # noqa: E402
 
@@ -242,9 +244,10 @@ class CrashTable(road.OnTheRoad):
                 self.assertEqual(applied['version'], self.server.answer(slug, target)['version'])
         self.assert_clean()
 
-    def test_each_point_of_each_kind_of_work(self):
-        # Each row starts from where the one before left the product: the updates go back and
-        # forth between its two builds, every one of which changes all of its files.
+    # Each row starts from where the one before left the product: the updates go back and forth
+    # between its two builds, every one of which changes all of its files.
+
+    def test_each_point_of_an_install_and_its_updates(self):
         rows = [
             ('install', 'download', 'launcher'),
             ('update', 'staging', 'launcher'),
@@ -253,6 +256,14 @@ class CrashTable(road.OnTheRoad):
             ('update', 'recording', 'launcher'),
             ('update', 'clean-up', 'launcher'),
             ('update', 'download', 'launcher'),
+        ]
+        self.slug = 'undertow'
+        for work, point, victim in rows:
+            with self.subTest(work=work, point=point, killed=victim):
+                self.row(work, point, victim)
+
+    def test_each_point_of_uninstalls_and_installs_again(self):
+        rows = [
             ('uninstall', 'removing', 'helper'),
             ('install', 'recording', 'launcher'),
             ('uninstall', 'removing', 'launcher, helper going on'),
@@ -260,6 +271,7 @@ class CrashTable(road.OnTheRoad):
             ('uninstall', 'recording', 'launcher'),
         ]
         self.slug = 'undertow'
+        self.job(self.slug)
         for work, point, victim in rows:
             with self.subTest(work=work, point=point, killed=victim):
                 self.row(work, point, victim)
