@@ -138,8 +138,10 @@ TEST(WaitForExitUntil, EndsWithTheExitTheStopOrTheDeadline) {
     };
     const Case cases[] = {
         {"it exits", "exit 5", Stop::never, 20s, WaitEnd::exited},
-        {"a stop comes", "sleep 30", Stop::later, 20s, WaitEnd::stopped},
-        {"the deadline passes", "sleep 30", Stop::never, 200ms, WaitEnd::timed_out},
+        // exec: the process killed below is the sleep itself, not a shell whose sleep would
+        // live on holding the test's output open for its 30 seconds.
+        {"a stop comes", "exec sleep 30", Stop::later, 20s, WaitEnd::stopped},
+        {"the deadline passes", "exec sleep 30", Stop::never, 200ms, WaitEnd::timed_out},
         {"it had ended before the stop", "exit 5", Stop::at_once, 20s, WaitEnd::exited},
     };
     for (const Case& c : cases) {
