@@ -3,8 +3,8 @@
 add_library(lt_warnings INTERFACE)
 target_compile_options(lt_warnings INTERFACE
     $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wshadow -Wcast-qual -Wformat=2
-    -Wimplicit-fallthrough -Wlogical-op -Wmissing-declarations -Wsuggest-override -Wvla
-    -Wnon-virtual-dtor>)
+    -Wimplicit-fallthrough -Wmissing-declarations -Wsuggest-override -Wvla -Wnon-virtual-dtor>
+    $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wlogical-op>)
 if(LT_WERROR)
     target_compile_options(lt_warnings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Werror>)
 endif()

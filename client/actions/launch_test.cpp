@@ -42,7 +42,7 @@ protected:
 
         Notify wake;
         api::BrowserSignIn pending;
-        AccountContext account{*client_, store_, wake, pending, [] {}, 2s};
+        AccountContext account{{*client_, store_, wake}, pending, [] {}, 2s};
         ASSERT_TRUE(login(account, "ada@example.com", "tidepool").has_value());
 
         fs::path program = dir_.path() / "root" / "Applications" / "Tidewell" / "tidewell.sh";

@@ -16,6 +16,18 @@
 #include "core/fs.h"
 #include "tests/support/files.h"
 
+// GCC names an address-sanitizer build with a macro, clang through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define LT_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LT_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef LT_ADDRESS_SANITIZER
+#define LT_ADDRESS_SANITIZER 0
+#endif
+
 namespace lt::logging {
 namespace {
 
@@ -309,7 +321,7 @@ private:
 // When the new file cannot be created after a rotation, lines keep going to the old file and
 // only the open is retried: the generations are shifted once, not once per line.
 TEST_F(FileLoggerTest, FailedReopenRetriesOnlyTheOpen) {
-#if defined(__SANITIZE_ADDRESS__)
+#if LT_ADDRESS_SANITIZER
     GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own";
 #endif
     std::string old(2'097'000, 'o');
