@@ -155,13 +155,15 @@ std::optional<model::PendingChange> read_pending(const fs::path& product_dir) {
 }
 
 Result<void> write_pending(const fs::path& product_dir, const model::PendingChange& change) {
-    LT_ASSIGN_OR_RETURN(std::string text, model::pending_text(change));
     std::error_code ec;
     fs::create_directories(product_dir, ec);
     if (ec)
         return fail(io_error(ec));
-    return write_file_atomically(product_dir / pending_file_name, text,
-                                 product_dir / (std::string(pending_file_name) + ".tmp"));
+    // Written as it is made: a large build's intent text is never held whole.
+    return write_file_atomically_in_pieces(
+        product_dir / pending_file_name,
+        [&](const WritePiece& write) { return model::write_pending_text(write, change); },
+        product_dir / (std::string(pending_file_name) + ".tmp"));
 }
 
 Result<void> restore_pending(const fs::path& product_dir,

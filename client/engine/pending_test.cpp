@@ -4,8 +4,11 @@
 #include "client/engine/pending.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <future>
 
 #include "client/engine/stored_records.h"
@@ -112,6 +115,80 @@ TEST(PendingIntent, APlanThatNeverRanTakesItsIntentBack) {
     ASSERT_TRUE(restore_pending(product, std::nullopt));
     EXPECT_FALSE(fs::exists(product / pending_file_name));
     EXPECT_EQ(read_pending_text(product), std::nullopt);
+}
+
+// A build of `files` files named in several scripts; large ones take many pieces to write.
+model::Manifest named_build(std::size_t files) {
+    model::Manifest manifest{1, {}};
+    for (std::size_t i = 0; i < files; ++i)
+        manifest.files.push_back(entry_for(
+            "Support/S\xc3\xa9quences/\xe3\x82\xb5\xe3\x83\xb3\xe3\x83\x97\xe3\x83\xab " + std::to_string(i) + ".wav",
+            std::to_string(i)));
+    return manifest;
+}
+
+// The intent and manifest.json are written as their text is made: what lands on disk is the
+// same text as the whole of it, and reads back as what was written.
+TEST(PendingIntent, WrittenAsItIsMadeEachRecordIsItsWholeText) {
+    struct Case {
+        const char* what;
+        model::PendingChange change;
+    };
+    model::PendingChange named = intent(model::PendingAction::install, named_build(3),
+                                        {"VST3/Old \"quoted\" \\ back.vst3", "CLAP/a\tb\nc.clap"});
+    named.writes = std::vector<std::string>{named.manifest.files[0].path};
+    named.record = model::InstalledProduct{};
+    named.record->slug = "demo";
+    named.record->name = "D\xc3\xa9mo \"Pro\" \\ \xf0\x9f\x8e\xb9";
+    named.record->version = "1.0.0";
+    named.record->launch_args = {"--a=\"b\"", "\x01"};
+    named.record->locations = {"/opt/D\xc3\xa9mo"};
+    model::PendingChange large = intent(model::PendingAction::install, named_build(5000));
+    large.writes = std::vector<std::string>{};
+    for (const auto& entry : large.manifest.files) large.writes->push_back(entry.path);
+    const Case cases[] = {
+        {"an uninstall", intent(model::PendingAction::uninstall, {1, {}}, {"VST3/a.vst3"})},
+        {"escapes and names in several scripts", named},
+        {"a build whose text takes many pieces", large},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_TRUE(write_pending(dir.path(), c.change));
+        EXPECT_EQ(read_text(dir.path() / pending_file_name), *model::pending_text(c.change));
+        EXPECT_EQ(read_pending(dir.path()), c.change);
+
+        ASSERT_TRUE(write_stored_manifest(dir.path(), c.change.manifest));
+        std::string whole;
+        model::serialize_manifest(whole, c.change.manifest);
+        EXPECT_EQ(read_text(dir.path() / manifest_file_name), whole);
+        EXPECT_EQ(read_stored_manifest(dir.path()), c.change.manifest);
+    }
+}
+
+// A disk that fills while the intent is written leaves the earlier intent as it was: nothing
+// is applied on a half-written one, and the earlier one still names what may be on disk.
+TEST(PendingIntent, AWriteThatFailsPartWayKeepsTheEarlierIntent) {
+    TempDir dir;
+    const model::PendingChange earlier =
+        intent(model::PendingAction::uninstall, {}, {"VST3/a.vst3"});
+    ASSERT_TRUE(write_pending(dir.path(), earlier));
+    const std::string earlier_text = read_text(dir.path() / pending_file_name);
+    const model::PendingChange large = intent(model::PendingAction::install, named_build(5000));
+    ASSERT_GT(model::pending_text(large)->size(), 300'000u);
+    // A file size limit stands in for the full disk: the first pieces are written.
+    auto on_a_full_disk = [&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {150'000, 150'000};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        auto written = write_pending(dir.path(), large);
+        bool kept = !written && written.error().code == "io" &&
+                    read_text(dir.path() / pending_file_name) == earlier_text &&
+                    !fs::exists(dir.path() / "pending.json.tmp");
+        std::_Exit(kept ? 0 : 1);
+    };
+    EXPECT_EXIT(on_a_full_disk(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(read_pending(dir.path()), earlier);
 }
 
 // A machine laid out in a temporary folder, without the install-root override: the user's own

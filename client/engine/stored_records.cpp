@@ -51,9 +51,11 @@ std::optional<model::Applied> read_applied(const fs::path& product_dir) {
 }
 
 Result<void> write_stored_manifest(const fs::path& product_dir, const model::Manifest& manifest) {
-    std::string text;
-    model::serialize_manifest(text, manifest);
-    return write_record(product_dir, manifest_file_name, text);
+    // Written as it is made: a large build's manifest text is never held whole.
+    return write_file_atomically_in_pieces(
+        product_dir / manifest_file_name,
+        [&](const WritePiece& write) { return model::write_manifest_text(write, manifest); },
+        product_dir / (std::string(manifest_file_name) + ".tmp"));
 }
 
 Result<void> write_applied(const fs::path& product_dir, const model::Applied& applied) {
