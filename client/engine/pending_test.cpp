@@ -166,6 +166,30 @@ TEST(PendingIntent, WrittenAsItIsMadeEachRecordIsItsWholeText) {
     }
 }
 
+// The records of a build of many files are read back: an intent that couldn't be would leave
+// the files of a plan stopped half way named by nothing, and a manifest.json that couldn't be
+// would leave every installed file untrusted.
+TEST(PendingIntent, TheRecordsOfALargeBuildReadBack) {
+    TempDir dir;
+    // 64,000 files of paths near the longest a build may have: manifest.json takes over
+    // 64 MiB, the intent (which names each file again as written) over 128 MiB.
+    std::string folders;
+    for (char part : {'a', 'b', 'c', 'd'}) folders += std::string(235, part) + "/";
+    model::PendingChange change = intent(model::PendingAction::install, {1, {}});
+    change.writes.emplace();
+    for (int i = 0; i < 64'000; ++i) {
+        change.manifest.files.push_back(
+            entry_for("Support/" + folders + std::to_string(i) + ".wav", std::to_string(i)));
+        change.writes->push_back(change.manifest.files.back().path);
+    }
+    ASSERT_TRUE(write_stored_manifest(dir.path(), change.manifest));
+    ASSERT_GT(fs::file_size(dir.path() / manifest_file_name), 64u << 20);
+    EXPECT_EQ(read_stored_manifest(dir.path()), change.manifest);
+    ASSERT_TRUE(write_pending(dir.path(), change));
+    ASSERT_GT(fs::file_size(dir.path() / pending_file_name), 128u << 20);
+    EXPECT_EQ(read_pending(dir.path()), change);
+}
+
 // A disk that fills while the intent is written leaves the earlier intent as it was: nothing
 // is applied on a half-written one, and the earlier one still names what may be on disk.
 TEST(PendingIntent, AWriteThatFailsPartWayKeepsTheEarlierIntent) {

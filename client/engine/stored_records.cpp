@@ -12,8 +12,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A build manifest lists every file of a build; a few hundred bytes each.
-constexpr std::uint64_t max_record_size = 64ull << 20;
+// A build manifest lists every file of a build, a few hundred bytes each: it is read back
+// whatever size an install answer (at most 256 MiB) brought it in.
+constexpr std::uint64_t max_record_size = 512ull << 20;
 
 template <class T, class Parse>
 std::optional<T> read_record(const fs::path& file, Parse parse) {
