@@ -699,6 +699,7 @@ Result<void> remove_empty_dirs(const ApplyContext& context, bool check_owners, I
             continue;
         if (!S_ISDIR(entry->st.st_mode))
             return {};
+        stop_point("pruning");
         // rmdir refuses a folder that still has entries, and a link is never a directory here.
         if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0)
             return {};
