@@ -688,8 +688,10 @@ Result<void> remove_empty_dirs(const ApplyContext& context, bool check_owners, I
     for (std::size_t k = components.size(); k >= 1; --k) {
         std::span<const std::string> above(components.data(), k - 1);
         auto held = create_dirs_checked(folder, above, false, check_owners);
-        if (!held || !*held)
+        if (!held)
             return {};
+        if (!*held)
+            continue;  // gone already (a run stopped part way): the folders above may be left
         int dir_fd = (*held)->fd();
         const std::string& name = components[k - 1];
         auto entry = look_at(dir_fd, name);
