@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <set>
 #include <system_error>
 
 #include "client/engine/applier.h"
@@ -125,6 +126,44 @@ Shell finish_shell_ops(const model::PendingChange& change, const InstallLocation
     return report.ok ? Shell::done : Shell::waits_for_a_job;
 }
 
+// Whether the folders that a plan's removals emptied are gone too. A plan stopped between its
+// removals and its pruning leaves them, and an empty plug-in bundle is still a plug-in to a host
+// that scans for one. The user's own are pruned here; the machine's wait for the product's next
+// job, which prunes them through the helper.
+bool emptied_folders_gone(const std::vector<std::string>& removes,
+                          const InstallLocations& locations) {
+    bool gone = true;
+    std::set<fs::path> seen;
+    for (const auto& removed : removes) {
+        auto split = split_target_path(removed);
+        if (!split)
+            continue;
+        auto root = target_root(locations, split->first);
+        auto path = install_path(locations, removed);
+        if (!root || !path)
+            continue;
+        const bool own = locations.install_root || (split->first == InstallTarget::applications &&
+                                                    applications_per_user(locations));
+        for (fs::path folder = path->parent_path();
+             folder != *root && folder.native().size() > root->native().size();
+             folder = folder.parent_path()) {
+            if (!seen.insert(folder).second)
+                break;  // it, and the folders above it, were looked at already
+            struct stat st {};
+            if (::lstat(folder.c_str(), &st) != 0)
+                continue;  // pruned already: the one above may still be there
+            std::error_code ec;
+            if (!S_ISDIR(st.st_mode) || !fs::is_empty(folder, ec) || ec)
+                break;  // something else is there: it and the folders above it stay
+            if (own && ::rmdir(folder.c_str()) == 0)
+                continue;
+            gone = false;
+            break;
+        }
+    }
+    return gone;
+}
+
 bool all_gone(const std::vector<std::string>& paths, const InstallLocations& locations) {
     for (const auto& removed : paths) {
         auto path = install_path(locations, removed);
@@ -216,6 +255,13 @@ Result<Reconciled> reconcile_product(const fs::path& product_dir, const InstallL
                         slug);
             return Reconciled::still_pending;
         }
+        if (!emptied_folders_gone(pending->removes, locations)) {
+            LT_LOG_INFO(log_target,
+                        "{}: an uninstall stopped before the folders it emptied went; it stays to "
+                        "be finished",
+                        slug);
+            return Reconciled::still_pending;
+        }
         if (finish_shell_ops(*pending, locations, slug) != Shell::done) {
             LT_LOG_INFO(log_target,
                         "{}: an uninstall stopped before its shortcuts and Apps & features entry "
@@ -231,7 +277,7 @@ Result<Reconciled> reconcile_product(const fs::path& product_dir, const InstallL
     InstallLocations where = install_locations_for(
         locations, pending->applied ? std::optional(pending->applied->layout) : std::nullopt,
         locations.desktop_shortcut);
-    if (!install_files_on_disk(*pending, where)) {
+    if (!install_files_on_disk(*pending, where) || !emptied_folders_gone(pending->removes, where)) {
         LT_LOG_INFO(log_target, "{}: an install stopped half way; the next job of it finishes it",
                     slug);
         return Reconciled::still_pending;

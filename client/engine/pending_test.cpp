@@ -308,5 +308,54 @@ TEST_F(ShellOfAStoppedPlan, TheMachinesWaitForTheNextJobUnlessTheHelperWroteThem
     EXPECT_EQ(read_stored_manifest(product_), change.manifest);
 }
 
+// A plan stopped after its removals and before its pruning: the folders it emptied are still
+// there. An empty plug-in bundle is still a plug-in to a host that scans for one.
+TEST_F(ShellOfAStoppedPlan, FoldersThatAStoppedRemovalEmptiedGoBeforeItIsRecorded) {
+    struct Case {
+        const char* name;
+        model::PendingAction action;
+        std::string removed;  // gone from disk; its folders are left
+        const char* other;    // another file in one of those folders, or none
+        Reconciled expected;
+        const char* folder_left;  // the folder that stays afterwards (relative to its target)
+    };
+    const Case cases[] = {
+        {"a machine-wide bundle waits for the uninstall's next run",
+         model::PendingAction::uninstall, "VST3/Demo.vst3/Contents/x86_64-linux/demo.so", nullptr,
+         Reconciled::still_pending, "Demo.vst3/Contents/x86_64-linux"},
+        {"an update's emptied bundle waits for the next job", model::PendingAction::install,
+         "CLAP/Old/Demo.clap", nullptr, Reconciled::still_pending, "Old"},
+        {"a folder that holds another file stays, and the uninstall is done",
+         model::PendingAction::uninstall, "VST3/Demo.vst3/Contents/x86_64-linux/demo.so",
+         "VST3/Demo.vst3/Contents/x86_64-linux/other.so", Reconciled::uninstalled,
+         "Demo.vst3/Contents/x86_64-linux"},
+        {"the user's own folders are pruned at once", model::PendingAction::uninstall,
+         "Applications/Demo/bin/Demo.exe", nullptr, Reconciled::uninstalled, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_.path() / "data");
+        auto target = split_target_path(c.removed);
+        ASSERT_TRUE(target);
+        const fs::path root = *target_root(base_, target->first);
+        fs::remove_all(root);
+        fs::create_directories(install_path(base_, c.removed)->parent_path());
+        if (c.other)
+            write_text(*install_path(base_, c.other), "other");
+        ASSERT_TRUE(write_pending(product_, intent(c.action, {}, {c.removed})));
+
+        auto done = reconcile_product(product_, base_, {});
+        ASSERT_TRUE(done) << done.error().message;
+        EXPECT_EQ(*done, c.expected);
+        EXPECT_EQ(read_pending(product_).has_value(), c.expected == Reconciled::still_pending);
+        if (c.folder_left) {
+            EXPECT_TRUE(fs::is_directory(root / c.folder_left));
+        } else {
+            EXPECT_TRUE(fs::is_directory(root));
+            EXPECT_TRUE(fs::is_empty(root));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace lt::engine
