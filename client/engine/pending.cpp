@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <map>
 #include <set>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 #include "client/engine/applier.h"
 #include "client/engine/installed_verify.h"
@@ -44,6 +46,10 @@ Result<void> drop_pending(const fs::path& product_dir) {
 // each file it left alone with its length, and each file it removes gone.
 bool install_files_on_disk(const model::PendingChange& change, const InstallLocations& locations) {
     const model::WindowsInstall* layout = change.applied ? &change.applied->layout : nullptr;
+    // Looked up once per file: a large build's intent is checked in linear time.
+    std::unordered_set<std::string_view> writes;
+    if (change.writes)
+        writes.insert(change.writes->begin(), change.writes->end());
     for (const auto& entry : change.manifest.files) {
         if (is_preserved(layout, entry.path))
             continue;  // placed only where missing; the user may have changed it since
@@ -52,8 +58,7 @@ bool install_files_on_disk(const model::PendingChange& change, const InstallLoca
             return false;
         // A file the plan was to place is known to be in place only by its content: a repair's
         // damaged file has the length of the one it replaces.
-        bool placed = !change.writes || std::find(change.writes->begin(), change.writes->end(),
-                                                  entry.path) != change.writes->end();
+        bool placed = !change.writes || writes.contains(entry.path);
         if (placed ? !file_is_intact(*path, entry) : !file_present_with_size(locations, entry))
             return false;
     }
