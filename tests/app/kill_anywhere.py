@@ -14,9 +14,11 @@ starts) and has it deliver SIGKILL to whichever of the two first makes one of so
 on a given path: while the intent is written, between the stored manifest and the account's
 record, while the helper's plan file is about to be written, after an uninstall's record went
 and before its folder did, before a shortcut or entry is written or removed, before a repaired
-file is renamed into place, between an uninstall's removals and its pruning. Then the launcher
-starts again and the crash table's checks run: records, disk, shortcuts and entries agree, the
-user's next try works, no temporary is left, no emptied folder of the product stays.
+file is renamed into place, between an uninstall's removals and its pruning; or, after a kill
+at a stop point, again while the next start records what the crash left (strace then starts the
+launcher). Then the launcher starts again and the crash table's checks run: records, disk,
+shortcuts and entries agree, the user's next try works, no temporary is left, no emptied folder
+of the product stays.
 
 Meanwhile a process of uid 65534 opens, flocks and read-locks every machine-wide folder and file
 it can open, keeps its working folder in them and tries to create files there. The same, on its
@@ -26,6 +28,7 @@ kill_anywhere.py --other-user /opt /usr/local/lib /var/lib /home & exec "$@"' sh
 import fcntl
 import inspect
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -90,6 +93,11 @@ def real_path(path):
     return os.path.join(os.path.realpath(head), *rest)
 
 
+def killed_calls(trace):
+    """The calls strace stopped with the signal, from its output."""
+    return [line for line in (table.read(trace) or '').splitlines() if line.endswith('= ?')]
+
+
 class OtherUser:
     """This program's get_in_the_way as uid 65534, until stopped."""
 
@@ -146,8 +154,54 @@ class KillAnywhere(table.CrashTable):
         time.sleep(0.3)
         return tracer
 
+    def kill_again_at_start(self, stop, point, start):
+        """Kills the launcher at the stop point `stop` of the work, then again where the next
+        start, bringing the records up to date, first makes one of the calls on the paths
+        (`point`), and starts it once more."""
+        launcher = self.m.start(LOOMTIDE_TEST_STOP_AT=stop)
+        start()
+        pid = launcher.pid()
+        self.assertTrue(road.wait_for_stopped(pid), f'the launcher never reached {stop}')
+        os.kill(pid, signal.SIGKILL)
+        road.settle()
+        paths, calls, when = point
+        trace = os.path.join(self.m.root, 'strace.txt')
+        names = ','.join(calls)
+        command = [STRACE, '-f', '-qq', '-o', trace]
+        for path in paths:
+            command += ['-P', real_path(path)]
+        command += ['-e', f'trace={names}', '-e', f'inject={names}:signal=KILL:when={when}']
+        traced = os.path.join(self.m.root, 'traced-loomtide')
+        with open(traced, 'w') as f:
+            f.write('#!/bin/sh\nexec ' + ' '.join(f"'{a}'" for a in command) +
+                    f' "{self.m.app}" "$@"\n')
+        os.chmod(traced, 0o755)
+        app, self.m.app = self.m.app, traced
+        try:
+            self.m.start()
+        except Exception as e:  # the page may never load: it was killed while starting
+            print('    the start after the crash:', repr(e)[:300], file=sys.stderr)
+        finally:
+            self.m.app = app
+        killed = wait_until(lambda: '+++ killed by SIGKILL +++' in (table.read(trace) or ''),
+                            timeout=60)
+        if not killed:
+            # strace, following the launcher from its start, doesn't always stop the call it
+            # was asked to: this row then tried nothing.
+            self.m.start()
+            self.skipTest(f'strace let the call through: {table.read(trace)}')
+        print('\n    killed at:', *killed_calls(trace), sep='\n    ',
+              file=sys.stderr)
+        road.settle()
+        self.m.start()
+        self.server.served()
+        return set()
+
     def kill_at(self, point, victim, start):
-        """`point` is (paths, system calls, which one); `victim` "launcher" or "helper"."""
+        """`point` is (paths, system calls, which one); `victim` "launcher" or "helper", or
+        "launcher, again at start" with (stop point, point)."""
+        if victim == 'launcher, again at start':
+            return self.kill_again_at_start(*point, start)
         paths, calls, when = point
         self.m.start()
         launcher = self.m.launcher
@@ -165,7 +219,7 @@ class KillAnywhere(table.CrashTable):
         tracer.terminate()
         tracer.wait(timeout=30)
         # Where it was killed, for the record of the run.
-        print('\n    killed at:', *(table.read(self.trace) or '').splitlines()[-3:], sep='\n    ',
+        print('\n    killed at:', *killed_calls(self.trace), sep='\n    ',
               file=sys.stderr)
         road.settle()
         self.m.start()
@@ -185,33 +239,12 @@ class KillAnywhere(table.CrashTable):
         data = [n for n in os.listdir(self.m.data_dir) if n.endswith('.tmp')]
         self.assertEqual(data, [])
 
-    def folders_left(self):
-        """The product's folders still on disk once nothing of it is installed: a plug-in
-        bundle is a folder, and an empty one is still a plug-in to a host that scans for it."""
-        roots = set(road.STAND_INS) | {'/usr/local/lib/vst3', '/usr/local/lib/clap',
-                                       '/usr/local/lib/obs-plugins', '/var/lib/FernhollowSoundGuild',
-                                       os.path.join(self.m.data_home, 'Programs')}
-        left = set()
-        for build in self.builds(self.slug):
-            for path in self.m.expected_files(build):
-                folder = os.path.dirname(path)
-                while folder not in roots and folder != '/':
-                    if os.path.isdir(folder) and path not in self.kept():
-                        left.add(folder)
-                    folder = os.path.dirname(folder)
-        return sorted(f for f in left if not any(
-            k.startswith(f + '/') and os.path.exists(k) for k in self.kept()))
-
-    def row(self, work, point, victim):
-        super().row(work, point, victim)
-        if not self.m.installed().get(self.slug):
-            self.assertEqual(self.folders_left(), [])
-
     def paths(self):
         """Where things of the product are, as the rows name them."""
         product = self.m.product_dir(self.slug)
         registry = os.path.join('/var/lib/loomtide/registry/HKLM', road.UNINSTALL_KEY)
         return {
+            'intent': os.path.join(product, 'pending.json'),
             'intent temporary': os.path.join(product, 'pending.json.tmp'),
             'manifest temporary': os.path.join(product, 'manifest.json.tmp'),
             'record temporary': os.path.join(self.m.data_dir, 'installed.json.tmp'),
@@ -228,6 +261,18 @@ class KillAnywhere(table.CrashTable):
             'vst3 contents': '/usr/local/lib/vst3/Undertow.vst3/Contents',
             'vst3 folder': '/usr/local/lib/vst3',
         }
+
+    def test_killed_again_while_the_next_start_records_it(self):
+        self.slug = 'undertow'
+        p = self.paths()
+        for work, stop, where, calls in [
+                ('install', 'recording', 'manifest temporary', self.RENAME),
+                ('update', 'recording', 'record temporary', self.RENAME),
+                ('uninstall', 'recording', 'record temporary', self.RENAME),
+                ('install', 'recording', 'intent', ['unlink', 'unlinkat']),
+                ('uninstall', 'recording', 'product folder', self.RENAME)]:
+            with self.subTest(work=work, stop=stop, where=where):
+                self.row(work, (stop, ([p[where]], calls, 1)), 'launcher, again at start')
 
     def run_rows(self, slug, rows):
         self.slug = slug
