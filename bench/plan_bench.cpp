@@ -5,8 +5,8 @@
 // smaller's (ten times the files), and its peak memory under 1 GB.
 //
 // Placement is left out on purpose: it is the helper's work, and one helper plan holds at most
-// 500,000 operations (the launcher refuses a larger change before it fetches anything), so the
-// applier here takes a plan of any size and places nothing.
+// 500,000 operations in a file of at most 256 MiB (the launcher refuses a larger change before
+// it fetches anything), so the applier here takes a plan of any size and places nothing.
 // Everything before and after it is the launcher's own code on a real disk, with the chunks
 // fetched from loomtide-devserver on 127.0.0.1.
 //
@@ -128,6 +128,7 @@ public:
         return report;
     }
     std::size_t max_ops() const override { return SIZE_MAX; }
+    std::uint64_t max_plan_bytes() const override { return UINT64_MAX; }
 };
 
 // When the chunks are all fetched: the installing phase begins.
@@ -149,7 +150,7 @@ int job_main(const std::vector<std::string>& args) {
         return 2;
     const std::size_t files = std::stoul(args[0]);
     const fs::path root = args[1];
-    const model::Install answer = build_answer(files, args[2]);
+    model::Install answer = build_answer(files, args[2]);
     const long answer_kb = status_kb("VmRSS:");
 
     auto client = http::HttpClient::create(http::HttpClientOptions{});
@@ -182,6 +183,7 @@ int job_main(const std::vector<std::string>& args) {
     };
     request.records.save = [](const model::InstalledProduct&) -> Result<void> { return {}; };
     request.records.trash = &trash;
+    request.give_manifest = &answer.manifest;
 
     auto step = Clock::now();
     auto plan = engine::plan_install(request);

@@ -168,6 +168,14 @@ Result<void> write_all(int fd, std::string_view bytes) {
 
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                    const std::filesystem::path& temp) {
+    return write_file_atomically_in_pieces(
+        target, [&](const WritePiece& write) { return write(bytes); }, temp);
+}
+
+Result<void> write_file_atomically_in_pieces(
+    const std::filesystem::path& target,
+    const std::function<Result<void>(const WritePiece&)>& produce,
+    const std::filesystem::path& temp) {
     std::filesystem::path tmp =
         temp.empty() ? std::filesystem::path(target.string() + ".tmp") : temp;
     // Whatever file stands at the temporary's name (an earlier run's leftover, or something
@@ -190,7 +198,8 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
         ::unlink(tmp.c_str());
         return fail(errno_error(err));
     };
-    if (auto written = write_all(fd.get(), bytes); !written) {
+    const WritePiece write = [&](std::string_view piece) { return write_all(fd.get(), piece); };
+    if (auto written = produce(write); !written) {
         fd.reset();
         ::unlink(tmp.c_str());
         return written;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -82,6 +83,16 @@ bool exists_no_follow(const std::filesystem::path& path);
 [[nodiscard]] Result<void> write_file_atomically(const std::filesystem::path& target,
                                                  std::string_view bytes,
                                                  const std::filesystem::path& temp = {});
+
+/// Hands one piece of a file's content on to where it goes.
+using WritePiece = std::function<Result<void>(std::string_view)>;
+
+/// The same for content made a piece at a time (a large record is never held whole):
+/// `produce` hands each piece, in order, to the WritePiece it is given. An error of either
+/// leaves `target` as it was and removes the temporary file.
+[[nodiscard]] Result<void> write_file_atomically_in_pieces(
+    const std::filesystem::path& target, const std::function<Result<void>(const WritePiece&)>& produce,
+    const std::filesystem::path& temp = {});
 
 /// Flushes a folder's entries (a rename or a new name in it) to disk; the system's error, or
 /// none. `dir_fd` may be an O_PATH descriptor. File systems that can't flush folders count as

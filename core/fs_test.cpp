@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -55,6 +58,48 @@ TEST(AtomicWrite, FailureKeepsOldContent) {
     EXPECT_EQ(r.error().code, "io");
     EXPECT_FALSE(fs::exists(dir.path() / "sub.tmp"));
     EXPECT_EQ(read_file(target).value(), "old");
+}
+
+// Content made a piece at a time replaces the file only once every piece is written: a
+// failure part-way, of the maker or of the disk, leaves the old content and no temporary.
+TEST(AtomicWrite, InPiecesAFailurePartWayKeepsTheOldContent) {
+    TempDir dir;
+    auto target = dir.path() / "pending.json";
+    ASSERT_TRUE(write_file_atomically(target, "old"));
+    auto r = write_file_atomically_in_pieces(target, [](const WritePiece& write) -> Result<void> {
+        LT_TRY(write("new "));
+        LT_TRY(write("content"));
+        return fail("io", "No space left on device");
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (Error{"io", "No space left on device"}));
+    EXPECT_EQ(read_file(target).value(), "old");
+    EXPECT_FALSE(fs::exists(dir.path() / "pending.json.tmp"));
+
+    // The disk itself refuses part-way (a file size limit stands in for a full disk).
+    auto on_a_full_disk = [&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const std::string piece(1024, 'x');
+        auto written =
+            write_file_atomically_in_pieces(target, [&](const WritePiece& write) -> Result<void> {
+                for (int i = 0; i < 16; ++i) LT_TRY(write(piece));
+                return {};
+            });
+        bool kept = !written && read_file(target).value_or("") == "old" &&
+                    !fs::exists(dir.path() / "pending.json.tmp");
+        std::_Exit(kept ? 0 : 1);
+    };
+    EXPECT_EXIT(on_a_full_disk(), ::testing::ExitedWithCode(0), "");
+
+    ASSERT_TRUE(
+        write_file_atomically_in_pieces(target, [](const WritePiece& write) -> Result<void> {
+            for (const char* piece : {"{\"a\":", "1", "}"}) LT_TRY(write(piece));
+            return {};
+        }));
+    EXPECT_EQ(read_file(target).value(), R"({"a":1})");
+    EXPECT_FALSE(fs::exists(dir.path() / "pending.json.tmp"));
 }
 
 // Whatever someone left or planted at the temporary's name is taken away, never written

@@ -688,8 +688,10 @@ Result<void> remove_empty_dirs(const ApplyContext& context, bool check_owners, I
     for (std::size_t k = components.size(); k >= 1; --k) {
         std::span<const std::string> above(components.data(), k - 1);
         auto held = create_dirs_checked(folder, above, false, check_owners);
-        if (!held || !*held)
+        if (!held)
             return {};
+        if (!*held)
+            continue;  // gone already (a run stopped part way): the folders above may be left
         int dir_fd = (*held)->fd();
         const std::string& name = components[k - 1];
         auto entry = look_at(dir_fd, name);
@@ -699,6 +701,7 @@ Result<void> remove_empty_dirs(const ApplyContext& context, bool check_owners, I
             continue;
         if (!S_ISDIR(entry->st.st_mode))
             return {};
+        stop_point("pruning");
         // rmdir refuses a folder that still has entries, and a link is never a directory here.
         if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0)
             return {};

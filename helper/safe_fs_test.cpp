@@ -632,12 +632,16 @@ TEST_F(RemovalTest, PrunesEmptyFoldersButNeverTheInstallFolder) {
     EXPECT_FALSE(fs::exists(vst3() / "a/b"));
     EXPECT_TRUE(fs::exists(vst3() / "a/keep"));
 
-    // A missing deepest folder doesn't stop the parents from being tried.
+    // Missing deepest folders don't stop the parents from being tried: a run stopped part way
+    // through its pruning leaves the upper ones.
     fs::remove(vst3() / "a/keep");
-    fs::create_directories(vst3() / "a/b");
-    ASSERT_TRUE(prune(InstallTarget::vst3, "a/b/c"));
-    EXPECT_FALSE(fs::exists(vst3() / "a"));
-    EXPECT_TRUE(fs::is_directory(vst3()));
+    for (const char* left : {"a/b", "a"}) {
+        SCOPED_TRACE(left);
+        fs::create_directories(vst3() / left);
+        ASSERT_TRUE(prune(InstallTarget::vst3, "a/b/c"));
+        EXPECT_FALSE(fs::exists(vst3() / "a"));
+        EXPECT_TRUE(fs::is_directory(vst3()));
+    }
 
     // A file of that name stays; so does a link to a folder.
     write_text(vst3() / "f", "x");

@@ -39,6 +39,10 @@ public:
                                                        std::stop_token stop) const = 0;
     /// The most operations one plan may hold: what the helper takes.
     [[nodiscard]] virtual std::size_t max_ops() const { return helper::max_plan_ops; }
+    /// The largest plan file one run takes, in bytes: what the helper reads.
+    [[nodiscard]] virtual std::uint64_t max_plan_bytes() const {
+        return helper::max_plan_file_size;
+    }
 };
 
 /// Where the elevated part finds its program and how it starts it (tests replace both).

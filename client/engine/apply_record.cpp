@@ -33,21 +33,6 @@ bool is_plain_file_no_follow(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::optional<model::Applied> make_applied(const InstallRequest& request, const Manifest& working) {
-    const auto& layout = request.locations.layout;
-    if (!layout)
-        return std::nullopt;
-    bool desktop_default = std::any_of(
-        layout->shortcuts.begin(), layout->shortcuts.end(), [](const model::WindowsShortcut& s) {
-            return s.location == model::ShortcutLocation::desktop && s.default_on;
-        });
-    std::uint64_t bytes = total_file_size(working.files);
-    std::uint64_t kb = bytes / 1024 + (bytes % 1024 != 0 ? 1 : 0);
-    return model::Applied{*layout, request.answer.version,
-                          request.locations.desktop_shortcut.value_or(desktop_default),
-                          static_cast<std::uint32_t>(std::min<std::uint64_t>(kb, 0xFFFFFFFFu))};
-}
-
 // The files to remove: the plan's, and an uninstaller of an earlier way of installing the
 // product that is on disk when this install registers the product's entry.
 std::vector<std::string> files_to_remove(const InstallRequest& request, const InstallPlan& plan,
@@ -90,11 +75,27 @@ std::vector<std::string> on_disk_as_built(const std::vector<std::string>& writes
 
 }  // namespace
 
+std::optional<model::Applied> applied_layout(const InstallRequest& request,
+                                             const Manifest& working) {
+    const auto& layout = request.locations.layout;
+    if (!layout)
+        return std::nullopt;
+    bool desktop_default = std::any_of(
+        layout->shortcuts.begin(), layout->shortcuts.end(), [](const model::WindowsShortcut& s) {
+            return s.location == model::ShortcutLocation::desktop && s.default_on;
+        });
+    std::uint64_t bytes = total_file_size(working.files);
+    std::uint64_t kb = bytes / 1024 + (bytes % 1024 != 0 ? 1 : 0);
+    return model::Applied{*layout, request.answer.version,
+                          request.locations.desktop_shortcut.value_or(desktop_default),
+                          static_cast<std::uint32_t>(std::min<std::uint64_t>(kb, 0xFFFFFFFFu))};
+}
+
 Result<InstallOutcome> apply_and_record(const InstallRequest& request, InstallPlan plan) {
     const model::WindowsInstall* new_layout =
         request.locations.layout ? &*request.locations.layout : nullptr;
 
-    std::optional<model::Applied> fresh_applied = make_applied(request, plan.working);
+    std::optional<model::Applied> fresh_applied = applied_layout(request, plan.working);
     bool files_changed =
         !plan.changes.writes.empty() || !plan.changes.removes.empty() || plan.resumes_stopped_plan;
     std::vector<Op> shell_ops =
@@ -142,8 +143,15 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, InstallPl
                 LT_LOG_WARN(log_target, "{}: couldn't take back what was about to be installed: {}",
                             request.answer.slug, restored.error().message);
         };
-        Result<Plan> to_apply =
-            plan_file_ops(built, plan.staging, writes, change.removes, 0, change.shell.ops.size());
+        // The writes' paths go on into the placements, unless the shared records need them
+        // once the plan is done: a large build's paths are not held twice.
+        std::vector<std::string> placed;
+        if (request.claimed.empty())
+            placed = std::move(*change.writes);
+        else
+            placed = writes;
+        Result<Plan> to_apply = plan_file_ops(built, plan.staging, std::move(placed),
+                                              change.removes, 0, change.shell.ops.size());
         if (!to_apply) {
             take_back();
             return fail(std::move(to_apply.error()));

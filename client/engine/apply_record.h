@@ -6,6 +6,8 @@
 // applier (the elevated helper or in process), and the product's records written once it is
 // done.
 
+#include <optional>
+
 #include "client/engine/install_plan.h"
 #include "client/engine/install_request.h"
 #include "core/result.h"
@@ -17,5 +19,9 @@ namespace lt::engine {
 /// working manifest moves on into the records and the outcome: a large build is held once.
 [[nodiscard]] Result<InstallOutcome> apply_and_record(const InstallRequest& request,
                                                       InstallPlan plan);
+
+/// The layout an install of `working` applies, or none without one: what windows.json becomes.
+std::optional<model::Applied> applied_layout(const InstallRequest& request,
+                                             const model::Manifest& working);
 
 }  // namespace lt::engine

@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "client/engine/install_locations.h"
+#include "client/engine/job_control.h"
 #include "client/engine/manifest.h"
 #include "core/check.h"
+#include "core/json/writer.h"
 #include "core/text.h"
+#include "helper/plan_format.h"
 
 namespace lt::engine {
 
@@ -25,14 +28,97 @@ std::string folded_key(helper::InstallTarget root, std::string_view path) {
     return key;
 }
 
+// A build path's target and the path below it, the latter made of the build path's own text
+// (no new allocation).
+Result<std::pair<helper::InstallTarget, std::string>> take_target_path(std::string&& build_path) {
+    const std::size_t slash = build_path.find('/');
+    std::string_view top = build_path;
+    if (slash != std::string::npos)
+        top = top.substr(0, slash + 1);
+    LT_ASSIGN_OR_RETURN(auto split, split_target_path(top));
+    build_path.erase(0, slash + 1);
+    return std::pair{split.first, std::move(build_path)};
+}
+
 std::size_t slashes(std::string_view text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '/'));
 }
 
+// Sizes in the plan file's text: the envelope, and an operation's own text with its comma.
+class PlanText {
+public:
+    PlanText() : envelope_(text_size({})) {}
+
+    std::uint64_t op_size(Op op) { return text_size({std::move(op)}) - envelope_ + 1; }
+    std::uint64_t envelope() const { return envelope_; }
+
+private:
+    std::uint64_t text_size(std::vector<Op> ops) {
+        text_.clear();
+        helper::serialize_helper_plan(Plan{1, std::move(ops)}, text_);
+        return text_.size();
+    }
+
+    std::string text_;
+    std::uint64_t envelope_;
+};
+
+// A string's text in the plan, less its quotes.
+std::uint64_t inner_size(std::string_view text) {
+    return json::escaped_size(text) - 2;
+}
+
+std::uint64_t digits(std::uint64_t n) {
+    std::uint64_t count = 1;
+    while (n >= 10) {
+        n /= 10;
+        ++count;
+    }
+    return count;
+}
+
 }  // namespace
 
+Result<std::uint64_t> plan_file_size_at_most(
+    const fs::path& staging, std::span<const std::string> writes,
+    const std::function<const model::FileEntry&(std::string_view)>& entry_of,
+    std::span<const std::string> removes, std::span<const Op> extra, std::stop_token stop) {
+    // Each kind's text with its strings empty and its size 0, per target (and for a placement,
+    // per executable flag); the strings' escaped text and the size's digits are added to it.
+    PlanText plan;
+    std::map<std::pair<helper::InstallTarget, bool>, std::uint64_t> place_text;
+    std::map<helper::InstallTarget, std::uint64_t> remove_text;
+    std::uint64_t total = plan.envelope();
+    const std::uint64_t staging_size = inner_size(staging.native()) + 1;  // and its slash
+    for (const std::string& build_path : writes) {
+        LT_TRY(check_stop(stop));
+        const model::FileEntry& entry = entry_of(build_path);
+        LT_ASSIGN_OR_RETURN(auto split, split_target_path(build_path));
+        auto [at, fresh] = place_text.try_emplace({split.first, entry.executable}, 0);
+        if (fresh)
+            at->second = plan.op_size(helper::op::Place{"", split.first, "", "", 0,
+                                                        entry.executable, true});
+        const std::uint64_t path_size = inner_size(build_path);
+        total += at->second + staging_size + path_size +
+                 (path_size - (build_path.size() - split.second.size())) + inner_size(entry.hash) +
+                 digits(entry.size) - 1;
+    }
+    for (const std::string& build_path : removes) {
+        LT_TRY(check_stop(stop));
+        LT_ASSIGN_OR_RETURN(auto split, split_target_path(build_path));
+        auto [at, fresh] = remove_text.try_emplace(split.first, 0);
+        if (fresh)
+            at->second = plan.op_size(helper::op::Remove{split.first, ""}) +
+                         2 * plan.op_size(helper::op::RemoveEmptyDirs{split.first, ""});
+        // A prune's folder is shorter than the removed path below it.
+        total += at->second + 3 * inner_size(split.second);
+    }
+    for (const Op& op : extra) total += plan.op_size(op);
+    return total;
+}
+
 Result<Plan> plan_file_ops(const model::Manifest& manifest, const fs::path& staging,
-                           std::span<const std::string> writes,
+                           std::vector<std::string> writes,
                            std::span<const std::string> removes, std::size_t migrations,
                            std::size_t room_after) {
     struct Removal {
@@ -109,13 +195,13 @@ Result<Plan> plan_file_ops(const model::Manifest& manifest, const fs::path& stag
     };
     add_removals(true);
     const FileIndex by_path(manifest.files);
-    for (const std::string& build_path : writes) {
+    for (std::string& build_path : writes) {
         const model::FileEntry* entry = by_path.find(manifest.files, build_path);
         LT_CHECK(entry != nullptr, "planned files are in the manifest");
-        LT_ASSIGN_OR_RETURN(auto split, split_target_path(build_path));
         std::string source = (staging / build_path).string();
         if (!is_valid_utf8(source))
             return fail("io", source + " isn't valid UTF-8");
+        LT_ASSIGN_OR_RETURN(auto split, take_target_path(std::move(build_path)));
         plan.ops.emplace_back(helper::op::Place{std::move(source), split.first,
                                                 std::move(split.second), entry->hash, entry->size,
                                                 entry->executable, false});

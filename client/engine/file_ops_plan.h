@@ -6,10 +6,14 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "client/engine/plan_ops.h"
 #include "client/model/manifest.h"
@@ -22,11 +26,22 @@ namespace lt::engine {
 /// another case, a file where a folder will be, a folder where a file will be) go first with
 /// their prunes, so a layout change applies in one plan (and one helper run).
 /// `room_after`: operations the caller appends, so that a plan of a large build is never
-/// moved to a larger buffer.
+/// moved to a larger buffer. `writes` is taken: each placement's path is made of its text, so
+/// that a large build's paths are not held twice.
 [[nodiscard]] Result<Plan> plan_file_ops(const model::Manifest& manifest,
                                          const std::filesystem::path& staging,
-                                         std::span<const std::string> writes,
+                                         std::vector<std::string> writes,
                                          std::span<const std::string> removes,
                                          std::size_t migrations, std::size_t room_after = 0);
+
+/// The most bytes the helper's plan file takes for the operations plan_file_ops makes of
+/// `writes` and `removes` (each removal counted with two prunes of its folder, each placement
+/// as a seed), without building them, and for `extra` operations as they are. `entry_of`: a
+/// write's manifest entry. {cancelled, paused} once `stop` is set.
+[[nodiscard]] Result<std::uint64_t> plan_file_size_at_most(
+    const std::filesystem::path& staging, std::span<const std::string> writes,
+    const std::function<const model::FileEntry&(std::string_view)>& entry_of,
+    std::span<const std::string> removes, std::span<const Op> extra = {},
+    std::stop_token stop = {});
 
 }  // namespace lt::engine

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <variant>
 #include <vector>
 
+#include "helper/plan_format.h"
 #include "helper/validate.h"
 
 namespace lt::engine {
@@ -54,6 +56,59 @@ TEST(PlanFileOps, RemovesPrunesAndWhatGoesFirst) {
 
     // The helper takes the whole plan at once, the case rename included: one run, one prompt.
     EXPECT_TRUE(helper::validate_plan(*plan));
+}
+
+// What planning counts before anything is fetched is never less than the plan file the helper
+// is then given, whatever the paths hold, and not far above it.
+TEST(PlanFileOps, ThePlanFileIsNoLargerThanCountedAhead) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> writes;
+        std::vector<std::string> removes;
+        bool executable = false;
+    };
+    const std::string long_part(255, 'l');
+    const Case cases[] = {
+        {"plain paths", {"VST3/P.vst3/Contents/x86_64-linux/P.so", "CLAP/P.clap"}, {}},
+        {"executables, removals and their folders",
+         {"Applications/App/app"},
+         {"Applications/App/old/a", "Applications/App/old/deeper/b", "CLAP/gone.clap"},
+         true},
+        {"escapes and other scripts",
+         {"Support/S\xc3\xa9quences/\xe3\x82\xb5 \"q\" \\ \x7f.wav"},
+         {"Support/\xf0\x9f\x8e\xb9/\"old\"/x"}},
+        {"long parts", {"Support/" + long_part + "/" + long_part}, {"Support/" + long_part}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        model::Manifest manifest{1, {}};
+        for (const auto& path : c.writes)
+            manifest.files.push_back(
+                {path, 1'234'567, std::string(64, 'a'), c.executable, {}});
+        const std::vector<Op> extra = {helper::op::RemoveUninstallEntry{
+            helper::InstallScope::machine, "Demo \"Pro\""}};
+        const std::filesystem::path staging = "/data/pr\xc3\xb6" "ducts/demo/staging";
+        auto counted = plan_file_size_at_most(
+            staging, c.writes,
+            [&](std::string_view path) -> const model::FileEntry& {
+                for (const auto& entry : manifest.files)
+                    if (entry.path == path)
+                        return entry;
+                throw std::logic_error("not a write");
+            },
+            c.removes, extra);
+        ASSERT_TRUE(counted);
+        auto plan = plan_file_ops(manifest, staging, c.writes, c.removes, 0);
+        ASSERT_TRUE(plan);
+        for (Op& op : plan->ops)
+            if (auto* place = std::get_if<helper::op::Place>(&op))
+                place->seed = true;
+        plan->ops.insert(plan->ops.end(), extra.begin(), extra.end());
+        std::string text;
+        helper::serialize_helper_plan(*plan, text);
+        EXPECT_GE(*counted, text.size());
+        EXPECT_LT(*counted, text.size() * 2);
+    }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "client/engine/shared_files.h"
 #include "client/engine/stored_records.h"
 #include "client/engine/uninstall_files.h"
+#include "helper/plan_format.h"
 #include "helper/test_support.h"
 #include "helper/validate.h"
 #include "tests/support/files.h"
@@ -344,25 +345,31 @@ TEST_F(InstallFlow, NotEnoughSpaceStopsBeforeAnyDownload) {
 }
 
 // The applier under the install-root override, with a helper that takes at most `most`
-// operations in one plan (the real one takes 500,000) and refuses a larger plan whole.
+// operations in one plan file of at most `most_bytes` (the real one takes 500,000 in 256 MiB)
+// and refuses a larger plan whole.
 class SmallPlans final : public Applier {
 public:
-    SmallPlans(std::shared_ptr<const Applier> inner, std::size_t most)
-        : inner_(std::move(inner)), most_(most) {}
+    SmallPlans(std::shared_ptr<const Applier> inner, std::size_t most,
+               std::uint64_t most_bytes = helper::max_plan_file_size)
+        : inner_(std::move(inner)), most_(most), most_bytes_(most_bytes) {}
     Result<helper::Report> apply(const Plan& plan, std::string_view label,
                                  std::stop_token stop) const override {
-        if (plan.ops.size() > most_) {
+        std::string text;
+        helper::serialize_helper_plan(plan, text);
+        if (plan.ops.size() > most_ || text.size() > most_bytes_) {
             helper::Report refused;
-            refused.error = "too many operations in one plan";
+            refused.error = "the plan is larger than the helper takes";
             return refused;
         }
         return inner_->apply(plan, label, std::move(stop));
     }
     std::size_t max_ops() const override { return most_; }
+    std::uint64_t max_plan_bytes() const override { return most_bytes_; }
 
 private:
     std::shared_ptr<const Applier> inner_;
     std::size_t most_;
+    std::uint64_t most_bytes_;
 };
 
 // A build the helper would refuse is refused before any chunk is fetched, and leaves no staged
@@ -375,7 +382,8 @@ TEST_F(InstallFlow, ABuildTheHelperWouldRefuseIsRefusedBeforeAnythingIsFetched) 
         const char* what;
         model::Install answer;
         RunOptions run;
-        Error error;
+        std::string code;
+        ::testing::Matcher<const std::string&> message;
     };
     model::Install line_feed = good;
     for (auto& file : line_feed.manifest.files)
@@ -394,35 +402,47 @@ TEST_F(InstallFlow, ABuildTheHelperWouldRefuseIsRefusedBeforeAnythingIsFetched) 
         {"a line feed in a file name",
          line_feed,
          {},
-         {"bad_build", "unsafe path in build: CLAP/Demo.clap/a\nb"}},
+         "bad_build",
+         "unsafe path in build: CLAP/Demo.clap/a\nb"},
         {"more files than one plan holds",
          good,
          {.applier =
               std::make_shared<SmallPlans>(make_applier(locations(), data_dir() / "helper"), 4)},
-         {"bad_build",
-          "Demo has more files than Loomtide can install at once: 5 to write or "
-          "remove, at most 4"}},
+         "bad_build",
+         "Demo has more files than Loomtide can install at once: 5 to write or remove, at most 4"},
+        // The real plan file takes 256 MiB: a build of many files with very long paths.
+        {"a larger plan file than the helper reads",
+         good,
+         {.applier = std::make_shared<SmallPlans>(
+              make_applier(locations(), data_dir() / "helper"), 4'000, 900)},
+         "bad_build",
+         ::testing::AllOf(::testing::StartsWith("Demo has more files than Loomtide can install at "
+                                                "once: their paths take up to "),
+                          ::testing::EndsWith(" in the installer helper's plan, at most 900 B"))},
         {"a data folder with a tab in its path",
          good,
          {.product_dir = products / "a\tb" / "demo"},
-         {"io", (products / "a\tb/demo/staging").string() + " holds a control character"}},
+         "io",
+         (products / "a\tb/demo/staging").string() + " holds a control character"},
         {"a data folder whose path isn't UTF-8",
          good,
          {.product_dir = products / "a\xff" / "demo"},
-         {"io", (products / "a\xef\xbf\xbd/demo/staging").string() + " isn't valid UTF-8"}},
+         "io",
+         (products / "a\xef\xbf\xbd/demo/staging").string() + " isn't valid UTF-8"},
         {"a data folder too deep for the staged copies' paths",
          good,
          {.product_dir = too_deep},
-         {"io", too_deep +
-                    "/staging is too deep a folder for the files of Demo (their staged copies' "
-                    "paths would be longer than 4096 bytes)"}},
+         "io",
+         too_deep + "/staging is too deep a folder for the files of Demo (their staged copies' "
+                    "paths would be longer than 4096 bytes)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path dir = c.run.product_dir.value_or(product_dir());
         auto refused = install(c.answer, c.run);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error(), c.error);
+        EXPECT_EQ(refused.error().code, c.code);
+        EXPECT_THAT(refused.error().message, c.message);
         EXPECT_TRUE(served().empty());
         EXPECT_FALSE(fs::exists(dir / "staging"));
         EXPECT_FALSE(fs::exists(dir / pending_file_name));

@@ -10,6 +10,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "client/engine/apply_record.h"
+#include "client/engine/file_ops_plan.h"
 #include "client/engine/installed_verify.h"
 #include "client/engine/log_targets.h"
 #include "client/engine/manifest.h"
@@ -308,7 +310,9 @@ std::string install_summary_line(std::string_view slug, std::size_t files_to_wri
 }
 
 Result<Manifest> check_build(const model::Install& answer, const std::set<InstallTarget>& targets,
-                             const InstallLocations& locations, std::stop_token stop) {
+                             const InstallLocations& locations, std::stop_token stop,
+                             Manifest* give) {
+    LT_CHECK(give == nullptr || give == &answer.manifest, "only the answer's own manifest");
     LT_TRY(validate_manifest(answer.manifest, stop));
     if (!arch_supported(host_arch, answer.archs))
         return fail("unsupported_arch", incompatible_reason(answer.archs, answer.platform));
@@ -331,19 +335,36 @@ Result<Manifest> check_build(const model::Install& answer, const std::set<Instal
     if (answer.launch_path && !is_safe_relative_path(*answer.launch_path))
         return fail(unsafe_path_error(*answer.launch_path));
 
-    Manifest working{answer.manifest.format, {}};
+    std::size_t chosen = 0;
     for (const FileEntry& entry : answer.manifest.files) {
         LT_TRY(check_stop(stop));
-        if (targets.contains(*target_of_path(entry.path)))
-            working.files.push_back(entry);
+        if (!targets.contains(*target_of_path(entry.path)))
+            continue;
+        LT_TRY(install_path(locations, entry.path));
+        ++chosen;
     }
-    if (working.files.empty())
+    if (chosen == 0)
         return fail("nothing_selected",
                     "Choose at least one format of " + answer.name + " to install.");
-    for (const FileEntry& entry : working.files) {
-        LT_TRY(check_stop(stop));
-        LT_TRY(install_path(locations, entry.path));
+    // Every check is done: nothing below fails, so a manifest handed over is never left
+    // half taken by an error or a pause.
+    Manifest working{answer.manifest.format, {}};
+    if (give && chosen == give->files.size()) {
+        working.files = std::exchange(give->files, {});
+        return working;
     }
+    working.files.reserve(chosen);
+    for (std::size_t i = 0; i < answer.manifest.files.size(); ++i) {
+        const FileEntry& entry = answer.manifest.files[i];
+        if (!targets.contains(*target_of_path(entry.path)))
+            continue;
+        if (give)
+            working.files.push_back(std::move(give->files[i]));
+        else
+            working.files.push_back(entry);
+    }
+    if (give)
+        give->files = {};
     return working;
 }
 
@@ -354,8 +375,8 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
 
     request.reporter->phase(model::JobPhase::preparing, 0);
     InstallPlan plan;
-    LT_ASSIGN_OR_RETURN(plan.working,
-                        check_build(answer, request.targets, locations, request.stop));
+    LT_ASSIGN_OR_RETURN(plan.working, check_build(answer, request.targets, locations,
+                                                  request.stop, request.give_manifest));
     const Manifest& working = plan.working;
     LT_ASSIGN_OR_RETURN(plan.key, decode_content_key(answer.depot_key));
     plan.working_index = FileIndex(working.files);
@@ -440,6 +461,31 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
                         fmt::format("{} has more files than Loomtide can install at once: {} to "
                                     "write or remove, at most {}",
                                     answer.name, ops, most));
+        // The plan file is bounded too: files of very long paths reach it before the count.
+        // Counted with what the install adds: its shortcuts and Apps & features entry, and
+        // the old uninstallers it may remove.
+        const std::optional<model::Applied> fresh = applied_layout(request, working);
+        const std::vector<Op> shell =
+            plan_windows_layout(plan.stored_applied, fresh, answer.slug, true);
+        const std::vector<std::string> legacy =
+            fresh ? legacy_uninstaller_paths(fresh->layout) : std::vector<std::string>{};
+        auto entry_of = [&](std::string_view path) -> const FileEntry& {
+            return plan.working_entry(path);
+        };
+        LT_ASSIGN_OR_RETURN(std::uint64_t bytes,
+                            plan_file_size_at_most(plan.staging, changes.writes, entry_of,
+                                                   changes.removes, shell, request.stop));
+        LT_ASSIGN_OR_RETURN(std::uint64_t legacy_bytes,
+                            plan_file_size_at_most(plan.staging, {}, entry_of, legacy));
+        bytes += legacy_bytes;
+        const std::uint64_t most_bytes = request.applier->max_plan_bytes();
+        if (bytes > most_bytes)
+            return fail("bad_build",
+                        fmt::format("{} has more files than Loomtide can install at once: their "
+                                    "paths take up to {} in the installer helper's plan, at most "
+                                    "{}",
+                                    answer.name, logging::format_size(bytes),
+                                    logging::format_size(most_bytes)));
     }
     LT_TRY(check_shared_writes(answer.name, working, changes.writes, own, locations,
                                request.claimed, request.stop));

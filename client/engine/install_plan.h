@@ -109,10 +109,13 @@ std::string install_summary_line(std::string_view slug, std::size_t files_to_wri
 
 /// The checks on the answer before anything else: manifest, processor, paths, layout texts;
 /// the working manifest (the files of the chosen targets) and their resolved paths.
-/// {cancelled, paused} once `stop` is set.
+/// {cancelled, paused} once `stop` is set. `give`: the answer's own manifest, handed over
+/// (InstallRequest::give_manifest); once every check passed, the working files are moved out
+/// of it and it is left empty.
 [[nodiscard]] Result<model::Manifest> check_build(const model::Install& answer,
                                                   const std::set<model::InstallTarget>& targets,
                                                   const InstallLocations& locations,
-                                                  std::stop_token stop = {});
+                                                  std::stop_token stop = {},
+                                                  model::Manifest* give = nullptr);
 
 }  // namespace lt::engine

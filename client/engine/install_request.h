@@ -61,6 +61,10 @@ struct InstallRequest {
     ClaimedFiles claimed = {};
     /// The machine-wide files the helper has recorded for this account.
     AccountFiles account_files = {};
+    /// The answer's own manifest when the caller hands it over and reads it no more: planning
+    /// then moves the files it installs out of it instead of copying them, so that a large
+    /// build is held once. None: they are copied and the answer stays whole.
+    model::Manifest* give_manifest = nullptr;
 };
 
 /// What an install did.

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <set>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 #include "client/engine/applier.h"
 #include "client/engine/installed_verify.h"
@@ -43,6 +46,10 @@ Result<void> drop_pending(const fs::path& product_dir) {
 // each file it left alone with its length, and each file it removes gone.
 bool install_files_on_disk(const model::PendingChange& change, const InstallLocations& locations) {
     const model::WindowsInstall* layout = change.applied ? &change.applied->layout : nullptr;
+    // Looked up once per file: a large build's intent is checked in linear time.
+    std::unordered_set<std::string_view> writes;
+    if (change.writes)
+        writes.insert(change.writes->begin(), change.writes->end());
     for (const auto& entry : change.manifest.files) {
         if (is_preserved(layout, entry.path))
             continue;  // placed only where missing; the user may have changed it since
@@ -51,8 +58,7 @@ bool install_files_on_disk(const model::PendingChange& change, const InstallLoca
             return false;
         // A file the plan was to place is known to be in place only by its content: a repair's
         // damaged file has the length of the one it replaces.
-        bool placed = !change.writes || std::find(change.writes->begin(), change.writes->end(),
-                                                  entry.path) != change.writes->end();
+        bool placed = !change.writes || writes.contains(entry.path);
         if (placed ? !file_is_intact(*path, entry) : !file_present_with_size(locations, entry))
             return false;
     }
@@ -125,6 +131,44 @@ Shell finish_shell_ops(const model::PendingChange& change, const InstallLocation
     return report.ok ? Shell::done : Shell::waits_for_a_job;
 }
 
+// Whether the folders that a plan's removals emptied are gone too. A plan stopped between its
+// removals and its pruning leaves them, and an empty plug-in bundle is still a plug-in to a host
+// that scans for one. The user's own are pruned here; the machine's wait for the product's next
+// job, which prunes them through the helper.
+bool emptied_folders_gone(const std::vector<std::string>& removes,
+                          const InstallLocations& locations) {
+    bool gone = true;
+    std::set<fs::path> seen;
+    for (const auto& removed : removes) {
+        auto split = split_target_path(removed);
+        if (!split)
+            continue;
+        auto root = target_root(locations, split->first);
+        auto path = install_path(locations, removed);
+        if (!root || !path)
+            continue;
+        const bool own = locations.install_root || (split->first == InstallTarget::applications &&
+                                                    applications_per_user(locations));
+        for (fs::path folder = path->parent_path();
+             folder != *root && folder.native().size() > root->native().size();
+             folder = folder.parent_path()) {
+            if (!seen.insert(folder).second)
+                break;  // it, and the folders above it, were looked at already
+            struct stat st {};
+            if (::lstat(folder.c_str(), &st) != 0)
+                continue;  // pruned already: the one above may still be there
+            std::error_code ec;
+            if (!S_ISDIR(st.st_mode) || !fs::is_empty(folder, ec) || ec)
+                break;  // something else is there: it and the folders above it stay
+            if (own && ::rmdir(folder.c_str()) == 0)
+                continue;
+            gone = false;
+            break;
+        }
+    }
+    return gone;
+}
+
 bool all_gone(const std::vector<std::string>& paths, const InstallLocations& locations) {
     for (const auto& removed : paths) {
         auto path = install_path(locations, removed);
@@ -155,13 +199,15 @@ std::optional<model::PendingChange> read_pending(const fs::path& product_dir) {
 }
 
 Result<void> write_pending(const fs::path& product_dir, const model::PendingChange& change) {
-    LT_ASSIGN_OR_RETURN(std::string text, model::pending_text(change));
     std::error_code ec;
     fs::create_directories(product_dir, ec);
     if (ec)
         return fail(io_error(ec));
-    return write_file_atomically(product_dir / pending_file_name, text,
-                                 product_dir / (std::string(pending_file_name) + ".tmp"));
+    // Written as it is made: a large build's intent text is never held whole.
+    return write_file_atomically_in_pieces(
+        product_dir / pending_file_name,
+        [&](const WritePiece& write) { return model::write_pending_text(write, change); },
+        product_dir / (std::string(pending_file_name) + ".tmp"));
 }
 
 Result<void> restore_pending(const fs::path& product_dir,
@@ -214,6 +260,13 @@ Result<Reconciled> reconcile_product(const fs::path& product_dir, const InstallL
                         slug);
             return Reconciled::still_pending;
         }
+        if (!emptied_folders_gone(pending->removes, locations)) {
+            LT_LOG_INFO(log_target,
+                        "{}: an uninstall stopped before the folders it emptied went; it stays to "
+                        "be finished",
+                        slug);
+            return Reconciled::still_pending;
+        }
         if (finish_shell_ops(*pending, locations, slug) != Shell::done) {
             LT_LOG_INFO(log_target,
                         "{}: an uninstall stopped before its shortcuts and Apps & features entry "
@@ -229,7 +282,7 @@ Result<Reconciled> reconcile_product(const fs::path& product_dir, const InstallL
     InstallLocations where = install_locations_for(
         locations, pending->applied ? std::optional(pending->applied->layout) : std::nullopt,
         locations.desktop_shortcut);
-    if (!install_files_on_disk(*pending, where)) {
+    if (!install_files_on_disk(*pending, where) || !emptied_folders_gone(pending->removes, where)) {
         LT_LOG_INFO(log_target, "{}: an install stopped half way; the next job of it finishes it",
                     slug);
         return Reconciled::still_pending;

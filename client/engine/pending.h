@@ -30,8 +30,9 @@ namespace lt::engine {
 
 inline constexpr std::string_view pending_file_name = "pending.json";
 
-/// Largest pending.json read at all: a manifest and the paths it removes.
-inline constexpr std::uint64_t max_pending_size = 128ull << 20;
+/// Largest pending.json read at all: a manifest as large as manifest.json may be, and the
+/// paths it writes and removes.
+inline constexpr std::uint64_t max_pending_size = 1024ull << 20;
 
 /// The intent in the product folder, or none when there is none (or it doesn't read). Only a
 /// regular file is read: a FIFO or a link there is never waited on nor followed.

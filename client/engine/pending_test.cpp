@@ -4,8 +4,11 @@
 #include "client/engine/pending.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <future>
 
 #include "client/engine/stored_records.h"
@@ -114,6 +117,104 @@ TEST(PendingIntent, APlanThatNeverRanTakesItsIntentBack) {
     EXPECT_EQ(read_pending_text(product), std::nullopt);
 }
 
+// A build of `files` files named in several scripts; large ones take many pieces to write.
+model::Manifest named_build(std::size_t files) {
+    model::Manifest manifest{1, {}};
+    for (std::size_t i = 0; i < files; ++i)
+        manifest.files.push_back(entry_for(
+            "Support/S\xc3\xa9quences/\xe3\x82\xb5\xe3\x83\xb3\xe3\x83\x97\xe3\x83\xab " + std::to_string(i) + ".wav",
+            std::to_string(i)));
+    return manifest;
+}
+
+// The intent and manifest.json are written as their text is made: what lands on disk is the
+// same text as the whole of it, and reads back as what was written.
+TEST(PendingIntent, WrittenAsItIsMadeEachRecordIsItsWholeText) {
+    struct Case {
+        const char* what;
+        model::PendingChange change;
+    };
+    model::PendingChange named = intent(model::PendingAction::install, named_build(3),
+                                        {"VST3/Old \"quoted\" \\ back.vst3", "CLAP/a\tb\nc.clap"});
+    named.writes = std::vector<std::string>{named.manifest.files[0].path};
+    named.record = model::InstalledProduct{};
+    named.record->slug = "demo";
+    named.record->name = "D\xc3\xa9mo \"Pro\" \\ \xf0\x9f\x8e\xb9";
+    named.record->version = "1.0.0";
+    named.record->launch_args = {"--a=\"b\"", "\x01"};
+    named.record->locations = {"/opt/D\xc3\xa9mo"};
+    model::PendingChange large = intent(model::PendingAction::install, named_build(5000));
+    large.writes = std::vector<std::string>{};
+    for (const auto& entry : large.manifest.files) large.writes->push_back(entry.path);
+    const Case cases[] = {
+        {"an uninstall", intent(model::PendingAction::uninstall, {1, {}}, {"VST3/a.vst3"})},
+        {"escapes and names in several scripts", named},
+        {"a build whose text takes many pieces", large},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_TRUE(write_pending(dir.path(), c.change));
+        EXPECT_EQ(read_text(dir.path() / pending_file_name), *model::pending_text(c.change));
+        EXPECT_EQ(read_pending(dir.path()), c.change);
+
+        ASSERT_TRUE(write_stored_manifest(dir.path(), c.change.manifest));
+        std::string whole;
+        model::serialize_manifest(whole, c.change.manifest);
+        EXPECT_EQ(read_text(dir.path() / manifest_file_name), whole);
+        EXPECT_EQ(read_stored_manifest(dir.path()), c.change.manifest);
+    }
+}
+
+// The records of a build of many files are read back: an intent that couldn't be would leave
+// the files of a plan stopped half way named by nothing, and a manifest.json that couldn't be
+// would leave every installed file untrusted.
+TEST(PendingIntent, TheRecordsOfALargeBuildReadBack) {
+    TempDir dir;
+    // 64,000 files of paths near the longest a build may have: manifest.json takes over
+    // 64 MiB, the intent (which names each file again as written) over 128 MiB.
+    std::string folders;
+    for (char part : {'a', 'b', 'c', 'd'}) folders += std::string(235, part) + "/";
+    model::PendingChange change = intent(model::PendingAction::install, {1, {}});
+    change.writes.emplace();
+    for (int i = 0; i < 64'000; ++i) {
+        change.manifest.files.push_back(
+            entry_for("Support/" + folders + std::to_string(i) + ".wav", std::to_string(i)));
+        change.writes->push_back(change.manifest.files.back().path);
+    }
+    ASSERT_TRUE(write_stored_manifest(dir.path(), change.manifest));
+    ASSERT_GT(fs::file_size(dir.path() / manifest_file_name), 64u << 20);
+    EXPECT_EQ(read_stored_manifest(dir.path()), change.manifest);
+    ASSERT_TRUE(write_pending(dir.path(), change));
+    ASSERT_GT(fs::file_size(dir.path() / pending_file_name), 128u << 20);
+    EXPECT_EQ(read_pending(dir.path()), change);
+}
+
+// A disk that fills while the intent is written leaves the earlier intent as it was: nothing
+// is applied on a half-written one, and the earlier one still names what may be on disk.
+TEST(PendingIntent, AWriteThatFailsPartWayKeepsTheEarlierIntent) {
+    TempDir dir;
+    const model::PendingChange earlier =
+        intent(model::PendingAction::uninstall, {}, {"VST3/a.vst3"});
+    ASSERT_TRUE(write_pending(dir.path(), earlier));
+    const std::string earlier_text = read_text(dir.path() / pending_file_name);
+    const model::PendingChange large = intent(model::PendingAction::install, named_build(5000));
+    ASSERT_GT(model::pending_text(large)->size(), 300'000u);
+    // A file size limit stands in for the full disk: the first pieces are written.
+    auto on_a_full_disk = [&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {150'000, 150'000};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        auto written = write_pending(dir.path(), large);
+        bool kept = !written && written.error().code == "io" &&
+                    read_text(dir.path() / pending_file_name) == earlier_text &&
+                    !fs::exists(dir.path() / "pending.json.tmp");
+        std::_Exit(kept ? 0 : 1);
+    };
+    EXPECT_EXIT(on_a_full_disk(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(read_pending(dir.path()), earlier);
+}
+
 // A machine laid out in a temporary folder, without the install-root override: the user's own
 // shortcuts and entry are the launcher's to write, the machine's the helper's.
 class ShellOfAStoppedPlan : public ::testing::Test {
@@ -205,6 +306,55 @@ TEST_F(ShellOfAStoppedPlan, TheMachinesWaitForTheNextJobUnlessTheHelperWroteThem
     ASSERT_TRUE(done) << done.error().message;
     EXPECT_EQ(*done, Reconciled::installed);
     EXPECT_EQ(read_stored_manifest(product_), change.manifest);
+}
+
+// A plan stopped after its removals and before its pruning: the folders it emptied are still
+// there. An empty plug-in bundle is still a plug-in to a host that scans for one.
+TEST_F(ShellOfAStoppedPlan, FoldersThatAStoppedRemovalEmptiedGoBeforeItIsRecorded) {
+    struct Case {
+        const char* name;
+        model::PendingAction action;
+        std::string removed;  // gone from disk; its folders are left
+        const char* other;    // another file in one of those folders, or none
+        Reconciled expected;
+        const char* folder_left;  // the folder that stays afterwards (relative to its target)
+    };
+    const Case cases[] = {
+        {"a machine-wide bundle waits for the uninstall's next run",
+         model::PendingAction::uninstall, "VST3/Demo.vst3/Contents/x86_64-linux/demo.so", nullptr,
+         Reconciled::still_pending, "Demo.vst3/Contents/x86_64-linux"},
+        {"an update's emptied bundle waits for the next job", model::PendingAction::install,
+         "CLAP/Old/Demo.clap", nullptr, Reconciled::still_pending, "Old"},
+        {"a folder that holds another file stays, and the uninstall is done",
+         model::PendingAction::uninstall, "VST3/Demo.vst3/Contents/x86_64-linux/demo.so",
+         "VST3/Demo.vst3/Contents/x86_64-linux/other.so", Reconciled::uninstalled,
+         "Demo.vst3/Contents/x86_64-linux"},
+        {"the user's own folders are pruned at once", model::PendingAction::uninstall,
+         "Applications/Demo/bin/Demo.exe", nullptr, Reconciled::uninstalled, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_.path() / "data");
+        auto target = split_target_path(c.removed);
+        ASSERT_TRUE(target);
+        const fs::path root = *target_root(base_, target->first);
+        fs::remove_all(root);
+        fs::create_directories(install_path(base_, c.removed)->parent_path());
+        if (c.other)
+            write_text(*install_path(base_, c.other), "other");
+        ASSERT_TRUE(write_pending(product_, intent(c.action, {}, {c.removed})));
+
+        auto done = reconcile_product(product_, base_, {});
+        ASSERT_TRUE(done) << done.error().message;
+        EXPECT_EQ(*done, c.expected);
+        EXPECT_EQ(read_pending(product_).has_value(), c.expected == Reconciled::still_pending);
+        if (c.folder_left) {
+            EXPECT_TRUE(fs::is_directory(root / c.folder_left));
+        } else {
+            EXPECT_TRUE(fs::is_directory(root));
+            EXPECT_TRUE(fs::is_empty(root));
+        }
+    }
 }
 
 }  // namespace

@@ -12,8 +12,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A build manifest lists every file of a build; a few hundred bytes each.
-constexpr std::uint64_t max_record_size = 64ull << 20;
+// A build manifest lists every file of a build, a few hundred bytes each: it is read back
+// whatever size an install answer (at most 256 MiB) brought it in.
+constexpr std::uint64_t max_record_size = 512ull << 20;
 
 template <class T, class Parse>
 std::optional<T> read_record(const fs::path& file, Parse parse) {
@@ -51,9 +52,11 @@ std::optional<model::Applied> read_applied(const fs::path& product_dir) {
 }
 
 Result<void> write_stored_manifest(const fs::path& product_dir, const model::Manifest& manifest) {
-    std::string text;
-    model::serialize_manifest(text, manifest);
-    return write_record(product_dir, manifest_file_name, text);
+    // Written as it is made: a large build's manifest text is never held whole.
+    return write_file_atomically_in_pieces(
+        product_dir / manifest_file_name,
+        [&](const WritePiece& write) { return model::write_manifest_text(write, manifest); },
+        product_dir / (std::string(manifest_file_name) + ".tmp"));
 }
 
 Result<void> write_applied(const fs::path& product_dir, const model::Applied& applied) {

@@ -23,7 +23,7 @@ namespace lt::library {
 namespace {
 
 // Runs the job; an exception escaping it becomes a failure of that job, not of the loop.
-Result<void> run_guarded(QueueServices& services, const Job& job, std::stop_token stop) {
+Result<void> run_guarded(QueueServices& services, Job& job, std::stop_token stop) {
     try {
         return services.run_job(job, std::move(stop));
     } catch (const std::exception& e) {
@@ -101,7 +101,7 @@ bool run_next_job(Library& library, QueueServices& services) {
 
     LT_LOG_INFO(log_target, "{}: {} started", job.slug, reason);
     Clock::Instant started = services.clock.now();
-    Result<void> outcome = run_guarded(services, job, std::move(stop));
+    Result<void> outcome = run_guarded(services, *next, std::move(stop));
     double seconds = std::chrono::duration<double>(services.clock.now() - started).count();
 
     bool paused = !outcome && outcome.error().code == "cancelled";

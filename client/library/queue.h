@@ -39,8 +39,9 @@ Enqueued enqueue_job(Library& library, Job job,
 /// What the loop calls out to.
 struct QueueServices {
     AppHost& app;
-    /// Runs one job to its end: success, or an error ({cancelled, paused} for a pause).
-    std::function<Result<void>(const Job& job, std::stop_token stop)> run_job;
+    /// Runs one job to its end: success, or an error ({cancelled, paused} for a pause). It may
+    /// take the job's install answer.
+    std::function<Result<void>(Job& job, std::stop_token stop)> run_job;
     /// Starts the product's installed application (after an "update before launch" job).
     std::function<Result<void>(std::string_view slug)> launch_installed;
     /// Times the jobs for their log lines.

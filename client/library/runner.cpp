@@ -36,12 +36,14 @@ using model::InstallTarget;
 
 // The refusal when installing now would replace something in use: a plug-in a running DAW may
 // have loaded, or the open application.
+// `on_disk`: whether any file of the build is on disk (asked of a plug-in that is not
+// installed).
 std::optional<Error> busy_refusal(const RunnerServices& services, const model::Install& answer,
                                   const std::optional<model::InstalledProduct>& installed,
-                                  const engine::InstallLocations& locations) {
+                                  bool on_disk) {
     if (answer.kind == model::Kind::plugin) {
         // A plug-in that is neither installed nor on disk can't be loaded anywhere.
-        if (!installed && !engine::any_file_on_disk(locations, answer.manifest.files))
+        if (!installed && !on_disk)
             return std::nullopt;
         if (auto daw = daw_running_now(services.library))
             return Error{"daw_running",
@@ -156,7 +158,7 @@ std::vector<InstallTarget> job_targets(const model::Install& answer,
     return out;
 }
 
-Result<void> run_job(RunnerServices& services, const Job& job, std::stop_token stop) {
+Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
     const std::string& slug = job.slug;
     if (!is_product_id(slug))
         return fail(errors::bad_product());
@@ -198,7 +200,8 @@ Result<void> run_job(RunnerServices& services, const Job& job, std::stop_token s
     const model::Channel channel = prefs.channel.value_or(model::Channel::stable);
     model::Install answer;
     if (job.install && job.install->channel == channel) {
-        answer = *job.install;
+        answer = std::move(*job.install);
+        job.install.reset();
     } else {
         if (job.install)
             LT_LOG_INFO(log_target, "{}: the channel is {} now; asking for its build", slug,
@@ -214,7 +217,11 @@ Result<void> run_job(RunnerServices& services, const Job& job, std::stop_token s
     std::shared_ptr<const engine::Applier> applier =
         engine::make_applier(locations, library.helper_dir);
 
-    if (auto refused = busy_refusal(services, answer, installed, locations))
+    // Asked once: planning takes the answer's manifest, and the staging in between puts
+    // nothing where the build's files go.
+    const bool on_disk = answer.kind == model::Kind::plugin && !installed &&
+                         engine::any_file_on_disk(locations, answer.manifest.files);
+    if (auto refused = busy_refusal(services, answer, installed, on_disk))
         return fail(std::move(*refused));
 
     const std::vector<InstallTarget> targets = job_targets(answer, locations, prefs, installed);
@@ -238,7 +245,7 @@ Result<void> run_job(RunnerServices& services, const Job& job, std::stop_token s
         // A DAW or the application may have started during a long
         // download; the chunks stay cached for the next attempt.
         .before_apply = [&]() -> Result<void> {
-            if (auto refused = busy_refusal(services, answer, installed, locations))
+            if (auto refused = busy_refusal(services, answer, installed, on_disk))
                 return fail(std::move(*refused));
             return {};
         },
@@ -248,7 +255,8 @@ Result<void> run_job(RunnerServices& services, const Job& job, std::stop_token s
             },
         .records = product_record(library, slug),
         .claimed = claimed_by_others(library, slug),
-        .account_files = engine::this_account_files(locations)};
+        .account_files = engine::this_account_files(locations),
+        .give_manifest = &answer.manifest};
     LT_ASSIGN_OR_RETURN(engine::InstallOutcome outcome, engine::install_build(request));
 
     LT_LOG_INFO(
@@ -265,7 +273,7 @@ Result<void> run_job(RunnerServices& services, const Job& job, std::stop_token s
 
 QueueServices queue_services(RunnerServices& services) {
     return QueueServices{services.app,
-                         [&services](const Job& job, std::stop_token stop) {
+                         [&services](Job& job, std::stop_token stop) {
                              return run_job(services, job, std::move(stop));
                          },
                          [&services](std::string_view slug) {

@@ -54,8 +54,9 @@ struct RunnerServices : Services {
 
 /// Runs the job to its end: success, or the error it ended with ({cancelled, paused} for a
 /// pause). Emits progress snapshots and the engine's notices, but no final snapshot: the
-/// queue sends that. Blocks; runs on the queue's own thread.
-[[nodiscard]] Result<void> run_job(RunnerServices& services, const Job& job, std::stop_token stop);
+/// queue sends that. Blocks; runs on the queue's own thread. The job's install answer is
+/// taken (a large build is held once).
+[[nodiscard]] Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop);
 
 /// What the queue loop calls out to when its jobs run here: run_job, and the installed
 /// application's start after an "update before launch" job. `services` outlives the loop.

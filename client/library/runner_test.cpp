@@ -89,7 +89,7 @@ protected:
                               [](std::chrono::milliseconds, std::stop_token) {}};
     }
 
-    Result<void> run(const Job& job, std::stop_token stop = {}) {
+    Result<void> run(Job job, std::stop_token stop = {}) {
         RunnerServices s = services();
         return run_job(s, job, std::move(stop));
     }

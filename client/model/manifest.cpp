@@ -29,6 +29,11 @@ void serialize_manifest(std::string& out, const Manifest& manifest) {
     append_compact(out, manifest);
 }
 
+Result<void> write_manifest_text(const std::function<Result<void>(std::string_view)>& sink,
+                                 const Manifest& manifest) {
+    return json::write_json_to(sink, manifest, json::Style::compact);
+}
+
 Result<Manifest> parse_manifest(std::string_view text) {
     return json::from_json<Manifest>(text);
 }

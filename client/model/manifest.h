@@ -5,6 +5,7 @@
 // check.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ using ManifestCache = std::map<Uuid, Manifest>;
 
 /// Appends the compact text of a manifest (the text of manifest.json). Never fails.
 void serialize_manifest(std::string& out, const Manifest& manifest);
+/// The same text, handed to `sink` a piece at a time: a large build's manifest text is never
+/// held whole. The sink's error is returned as it is.
+[[nodiscard]] Result<void> write_manifest_text(
+    const std::function<Result<void>(std::string_view)>& sink, const Manifest& manifest);
 
 /// One whole document holding a manifest (manifest.json); only white space may follow.
 [[nodiscard]] Result<Manifest> parse_manifest(std::string_view text);

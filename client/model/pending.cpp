@@ -50,4 +50,9 @@ Result<std::string> pending_text(const PendingChange& change) {
     return json::to_json(change, json::Style::compact);
 }
 
+Result<void> write_pending_text(const std::function<Result<void>(std::string_view)>& sink,
+                                const PendingChange& change) {
+    return json::write_json_to(sink, change, json::Style::compact);
+}
+
 }  // namespace lt::model

@@ -5,6 +5,7 @@
 // that whatever stops a plan half way, the records and this file together still name every file
 // the product may have on disk.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,10 @@ struct PendingChange {
 [[nodiscard]] Result<PendingChange> parse_pending(std::string_view text);
 /// The compact text of pending.json.
 [[nodiscard]] Result<std::string> pending_text(const PendingChange& change);
+/// The same text, handed to `sink` a piece at a time: a large build's intent is never held
+/// whole. The sink's error is returned as it is.
+[[nodiscard]] Result<void> write_pending_text(
+    const std::function<Result<void>(std::string_view)>& sink, const PendingChange& change);
 
 }  // namespace lt::model
 

@@ -4,10 +4,12 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -43,6 +45,28 @@ std::string errno_text(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
 
+constexpr std::string_view installer_folder_prefix = "loomtide-update-";
+
+// Takes away the installer folders of this user's earlier hand-offs: one cut short by a crash
+// or a power cut is never started, and a started one's installer has long finished by the time
+// another update is handed off. Each may hold up to 128 MiB. Only folders of this user with
+// mkdtemp's name, never through a link.
+void remove_earlier_installers(const std::filesystem::path& base) {
+    std::error_code ec;
+    for (const auto& item : std::filesystem::directory_iterator(base, ec)) {
+        const std::string name = item.path().filename().string();
+        if (!name.starts_with(installer_folder_prefix) ||
+            name.size() != installer_folder_prefix.size() + 6)
+            continue;
+        struct stat st {};
+        if (::lstat(item.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != ::geteuid())
+            continue;
+        std::error_code ignored;
+        std::filesystem::remove_all(item.path(), ignored);
+    }
+}
+
 // Writes the installer into a new folder that only this user can enter (mkdtemp makes it
 // 0700), so nobody can swap the file between the write and the start. Nothing stays behind
 // when the write fails.
@@ -51,7 +75,8 @@ Result<std::filesystem::path> write_installer(const std::string& installer) {
     std::filesystem::path base = std::filesystem::temp_directory_path(ec);
     if (ec)
         return fail("io", fmt::format("no temporary folder for the installer: {}", ec.message()));
-    std::string pattern = (base / "loomtide-update-XXXXXX").string();
+    remove_earlier_installers(base);
+    std::string pattern = (base / (std::string(installer_folder_prefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr)
         return fail("io", fmt::format("couldn't create a folder for the installer in {}: {}",
                                       base.string(), errno_text(errno)));

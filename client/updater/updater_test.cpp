@@ -376,8 +376,26 @@ TEST_F(UpdaterTest, RestartStartsTheWaitingInstallerAndEndsTheLauncher) {
     bench.publish("0.3.0", recording_installer(record));
     run_update_pass(*bench.context_);
     ASSERT_EQ(pending_update(bench.pending_), "0.3.0");
+    // An earlier hand-off cut short after its installer was written: it goes. A link with
+    // such a name is not followed, and other names stay.
+    TempDir temp;
+    const char* old_tmp = ::getenv("TMPDIR");
+    const std::string own_tmp = old_tmp ? old_tmp : "";
+    ::setenv("TMPDIR", temp.path().c_str(), 1);
+    write_text(temp.path() / "loomtide-update-Ab12Cd" / "loomtide-installer", "half an installer");
+    write_text(bench.dir_.path() / "elsewhere" / "keep", "keep");
+    std::filesystem::create_directory_symlink(bench.dir_.path() / "elsewhere",
+                                              temp.path() / "loomtide-update-Zz99Zz");
+    write_text(temp.path() / "loomtide-updates" / "keep", "keep");
 
     restart_to_update(*bench.context_);
+    if (old_tmp)
+        ::setenv("TMPDIR", own_tmp.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    EXPECT_FALSE(std::filesystem::exists(temp.path() / "loomtide-update-Ab12Cd"));
+    EXPECT_TRUE(std::filesystem::exists(bench.dir_.path() / "elsewhere" / "keep"));
+    EXPECT_TRUE(std::filesystem::exists(temp.path() / "loomtide-updates" / "keep"));
 
     EXPECT_EQ(bench.host_.take_calls(),
               (std::vector<std::string>{"emit update-ready \"0.3.0\"", "exit 0"}));

@@ -3,6 +3,8 @@
 // The codec protocol every JSON type follows, and the entry points that drive it (json.h has the
 // whole picture).
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -107,6 +109,28 @@ template <class T>
 [[nodiscard]] Result<void> write_json(std::string& out, const T& value, Style style) {
     Writer w(out, style);
     Codec<T>::write(w, value);
+    if (w.failed())
+        return fail(std::string(error_code), w.error_message());
+    return {};
+}
+
+/// Writes `value` to `sink` a piece at a time (Writer::Sink), never holding its whole text.
+/// A sink's error ends the writing and is returned as it is.
+template <class T>
+[[nodiscard]] Result<void> write_json_to(const std::function<Result<void>(std::string_view)>& sink,
+                                         const T& value, Style style) {
+    std::optional<Error> sink_error;
+    std::string piece;
+    Writer w(piece, style, [&](std::string_view text) {
+        auto written = sink(text);
+        if (!written)
+            sink_error = std::move(written.error());
+        return written.has_value();
+    });
+    Codec<T>::write(w, value);
+    w.finish();
+    if (sink_error)
+        return fail(std::move(*sink_error));
     if (w.failed())
         return fail(std::string(error_code), w.error_message());
     return {};

@@ -50,6 +50,33 @@ void append_escaped(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
+std::size_t escaped_size(std::string_view s) {
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    unsigned high = 0;
+    std::size_t size = 2;
+    for (;;) {
+        const char* const run_end = scan::find_string_special(p, end, high);
+        size += static_cast<std::size_t>(run_end - p);
+        if (run_end == end)
+            return size;
+        switch (*run_end) {
+            case '"':
+            case '\\':
+            case '\b':
+            case '\t':
+            case '\n':
+            case '\f':
+            case '\r':
+                size += 2;
+                break;
+            default:
+                size += 6;  // \u00XX
+        }
+        p = run_end + 1;
+    }
+}
+
 void Writer::u64(std::uint64_t v) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -126,7 +153,19 @@ void Writer::begin_array() {
     first_ = true;
 }
 
+void Writer::drain() {
+    if (!sink_ || out_.empty())
+        return;
+    // After a failure the text is dropped unwritten: the document is discarded anyway.
+    if (!failed_ && !sink_(out_))
+        fail(std::string(sink_failed_message));
+    out_.clear();
+}
+
 void Writer::element() {
+    // Each element and key begins here: the one place a sink is handed its pieces.
+    if (sink_ && out_.size() >= piece_bytes_)
+        drain();
     if (!first_)
         out_ += ',';
     if (style_ == Style::pretty)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,19 @@ enum class Style {
 // Not thread-safe; one writer per document.
 class Writer {
 public:
+    /// Takes each piece of a document written to a sink, in order; false when it can take no
+    /// more (the writer then fails with `sink_failed_message`).
+    using Sink = std::function<bool(std::string_view)>;
+    static constexpr std::string_view sink_failed_message = "the text could not be written";
+
     Writer(std::string& out, Style style) : out_(out), style_(style) {}
+    /// Hands the text to `sink` whenever `out` has grown past `piece_bytes`, so that a large
+    /// document is never held whole; finish() hands over the rest.
+    Writer(std::string& out, Style style, Sink sink, std::size_t piece_bytes = 64 * 1024)
+        : out_(out), style_(style), sink_(std::move(sink)), piece_bytes_(piece_bytes) {}
+
+    /// Hands what `out` still holds to the sink (with none, does nothing).
+    void finish() { drain(); }
 
     void null() { out_ += "null"; }
     void boolean(bool b) { out_ += b ? "true" : "false"; }
@@ -48,9 +61,12 @@ public:
 
 private:
     void newline_indent();
+    void drain();
 
     std::string& out_;
     Style style_;
+    Sink sink_;
+    std::size_t piece_bytes_ = 0;
     std::size_t depth_ = 0;
     bool first_ = true;  // no element or key yet in the innermost open container
     bool failed_ = false;
@@ -60,5 +76,8 @@ private:
 /// Appends `s` as a JSON string: quotes, backslash, the five short escapes, other control
 /// characters as \u00XX, everything else (slash, DEL, non-ASCII) as its bytes.
 void append_escaped(std::string& out, std::string_view s);
+
+/// The number of bytes append_escaped appends for `s`, quotes included.
+std::size_t escaped_size(std::string_view s);
 
 }  // namespace lt::json

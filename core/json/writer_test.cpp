@@ -42,6 +42,7 @@ TEST(JsonWriter, Values) {
         SCOPED_TRACE(c.json);
         EXPECT_EQ(*to_json(c.text), c.json);
         EXPECT_EQ(*from_json<std::string>(c.json), c.text);
+        EXPECT_EQ(escaped_size(c.text), c.json.size());
     }
     EXPECT_EQ(*to_json(std::uint64_t{18446744073709551615u}), "18446744073709551615");
     EXPECT_EQ(*to_json(std::int64_t{-9223372036854775807 - 1}), "-9223372036854775808");
@@ -64,6 +65,63 @@ TEST(JsonWriter, PathThatIsNotUtf8Fails) {
     EXPECT_EQ(r.error(), (Error{"json", "path contains invalid UTF-8 characters"}));
     p.path = "ok/\xc3\xa9";
     EXPECT_TRUE(to_json(p));
+}
+
+// Written to a sink a few bytes at a time, a document is the same text as written whole:
+// pieces end at element and key boundaries, inside pretty indentation as well.
+TEST(JsonWriter, AnyPieceSizeGivesTheWholeText) {
+    std::vector<Sample> samples{
+        {"plain", {"a", "b"}, std::nullopt, "d"},
+        {"q\"b\\s/\b\t\n\f\r", {std::string("\0\x01\x7f", 3)}, "x", std::nullopt},
+        {"S\xc3\xa9quence/\xe3\x82\xb5\xe3\x83\xb3\xe3\x83\x97\xe3\x83\xab", {}, "\xf0\x9f\x8e\xb9", "\x1f"}};
+    for (Style style : {Style::compact, Style::pretty}) {
+        const std::string whole = *to_json(samples, style);
+        for (std::size_t piece_bytes : {1, 7, 64, 1 << 16}) {
+            SCOPED_TRACE(piece_bytes);
+            std::string out, joined;
+            std::size_t pieces = 0;
+            Writer w(
+                out, style,
+                [&](std::string_view piece) {
+                    joined += piece;
+                    ++pieces;
+                    return true;
+                },
+                piece_bytes);
+            Codec<std::vector<Sample>>::write(w, samples);
+            w.finish();
+            EXPECT_FALSE(w.failed());
+            EXPECT_EQ(joined, whole);
+            EXPECT_TRUE(out.empty());
+            EXPECT_EQ(pieces > 1, piece_bytes < whole.size());
+        }
+    }
+}
+
+// A sink that can take no more ends the document: the writer fails, is handed nothing after,
+// and the sink's own error is what the caller gets.
+TEST(JsonWriter, ASinkThatFailsEndsTheWriting) {
+    std::vector<std::string> values(2000, std::string(100, 'x'));  // a few pieces
+    int calls = 0;
+    auto r = write_json_to(
+        [&](std::string_view) -> Result<void> {
+            if (++calls == 2)
+                return fail("io", "No space left on device");
+            return {};
+        },
+        values, Style::compact);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (Error{"io", "No space left on device"}));
+    EXPECT_EQ(calls, 2);
+
+    std::string streamed;
+    ASSERT_TRUE(write_json_to(
+        [&](std::string_view piece) -> Result<void> {
+            streamed += piece;
+            return {};
+        },
+        values, Style::compact));
+    EXPECT_EQ(streamed, *to_json(values));
 }
 
 }  // namespace

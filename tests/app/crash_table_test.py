@@ -187,6 +187,22 @@ class CrashTable(road.OnTheRoad):
                     kept.add(self.m.location(f['path'], layout))
         return kept
 
+    def folders_left(self):
+        """The product's folders on disk that hold nothing of anyone's: a plug-in bundle is a
+        folder, and an empty one is still a plug-in to a host that scans for one."""
+        left = set()
+        for build in self.builds(self.slug):
+            layout = build.get('windows')
+            for f in build['manifest']['files']:
+                target, rest = f['path'].split('/', 1)
+                root = os.path.dirname(self.m.location(target + '/x', layout))
+                folder = os.path.dirname(self.m.location(f['path'], layout))
+                while folder.startswith(root + '/'):
+                    if os.path.isdir(folder) and not files_below(folder):
+                        left.add(folder)
+                    folder = os.path.dirname(folder)
+        return sorted(left)
+
     def expected(self, channel):
         """The tree the product ends with: its build on `channel`, or nothing (None)."""
         if channel is None:
@@ -230,6 +246,7 @@ class CrashTable(road.OnTheRoad):
                 answer = self.m.call('uninstall_product', {'slug': slug})
                 self.assertEqual(answer, {'ok': None}, f'{answer}\n{self.m.log()}')
             self.assertLessEqual(set(self.tree(slug)), self.kept())
+            self.assertEqual(self.folders_left(), [])
             self.assertFalse(os.path.exists(self.m.product_dir(slug)))
             self.assertEqual(self.shell_state(), (set(), None))
         else:
@@ -269,6 +286,8 @@ class CrashTable(road.OnTheRoad):
             ('uninstall', 'removing', 'launcher, helper going on'),
             ('install', 'copy', 'helper'),
             ('uninstall', 'recording', 'launcher'),
+            ('install', 'intent', 'launcher'),
+            ('uninstall', 'pruning', 'helper'),
         ]
         self.slug = 'undertow'
         self.job(self.slug)
