@@ -91,7 +91,8 @@ using WritePiece = std::function<Result<void>(std::string_view)>;
 /// `produce` hands each piece, in order, to the WritePiece it is given. An error of either
 /// leaves `target` as it was and removes the temporary file.
 [[nodiscard]] Result<void> write_file_atomically_in_pieces(
-    const std::filesystem::path& target, const std::function<Result<void>(const WritePiece&)>& produce,
+    const std::filesystem::path& target,
+    const std::function<Result<void>(const WritePiece&)>& produce,
     const std::filesystem::path& temp = {});
 
 /// Flushes a folder's entries (a rename or a new name in it) to disk; the system's error, or

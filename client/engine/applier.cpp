@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -52,6 +53,27 @@ Result<void> write_plan_file(const fs::path& path, std::string_view bytes) {
     return fd.close();
 }
 
+enum class Side { elevated, direct, none };
+
+// Where an operation of a plan runs: through the helper, in this process, or nowhere.
+Side side_of(const Op& op, bool per_user) {
+    return std::visit(
+        [&](const auto& kind) {
+            using T = std::decay_t<decltype(kind)>;
+            if constexpr (std::is_same_v<T, helper::op::Migrate>) {
+                return Side::none;  // nothing to migrate through the executor here
+            } else if constexpr (std::is_same_v<T, helper::op::Place> ||
+                                 std::is_same_v<T, helper::op::Remove> ||
+                                 std::is_same_v<T, helper::op::RemoveEmptyDirs>) {
+                bool own = per_user && kind.root == helper::InstallTarget::applications;
+                return own ? Side::direct : Side::elevated;
+            } else {
+                return kind.scope == InstallScope::user ? Side::direct : Side::elevated;
+            }
+        },
+        op);
+}
+
 class InProcessApplier final : public Applier {
 public:
     InProcessApplier(fs::path root, helper::ApplyContext context)
@@ -84,7 +106,16 @@ public:
 
     Result<helper::Report> apply(const Plan& plan, std::string_view label,
                                  std::stop_token stop) const override {
-        auto [elevated, direct] = split_plan_ops(plan.ops, per_user_);
+        // A plan that is all the helper's (a machine-wide install) goes to it as it is: a
+        // large build's operations are not copied.
+        const bool all_elevated = std::all_of(plan.ops.begin(), plan.ops.end(), [&](const Op& op) {
+            return side_of(op, per_user_) == Side::elevated;
+        });
+        std::pair<Plan, Plan> split;
+        if (!all_elevated)
+            split = split_plan_ops(plan.ops, per_user_);
+        const Plan& elevated = all_elevated ? plan : split.first;
+        const Plan& direct = split.second;
         helper::Report total;
         total.ok = true;
         // The user's own part must be able to run before the machine-wide part changes
@@ -190,22 +221,16 @@ void remove_stale_plan_files(const fs::path& helper_dir) {
 std::pair<Plan, Plan> split_plan_ops(const std::vector<Op>& ops, bool per_user) {
     Plan elevated, direct;
     for (const Op& op : ops) {
-        std::visit(
-            [&](const auto& kind) {
-                using T = std::decay_t<decltype(kind)>;
-                if constexpr (std::is_same_v<T, helper::op::Migrate>) {
-                    return;  // nothing to migrate through the executor here
-                } else if constexpr (std::is_same_v<T, helper::op::Place> ||
-                                     std::is_same_v<T, helper::op::Remove> ||
-                                     std::is_same_v<T, helper::op::RemoveEmptyDirs>) {
-                    bool own = per_user && kind.root == helper::InstallTarget::applications;
-                    (own ? direct : elevated).ops.push_back(op);
-                } else {
-                    bool own = kind.scope == InstallScope::user;
-                    (own ? direct : elevated).ops.push_back(op);
-                }
-            },
-            op);
+        switch (side_of(op, per_user)) {
+            case Side::elevated:
+                elevated.ops.push_back(op);
+                break;
+            case Side::direct:
+                direct.ops.push_back(op);
+                break;
+            case Side::none:
+                break;
+        }
     }
     return {std::move(elevated), std::move(direct)};
 }

@@ -96,8 +96,8 @@ Result<std::uint64_t> plan_file_size_at_most(
         LT_ASSIGN_OR_RETURN(auto split, split_target_path(build_path));
         auto [at, fresh] = place_text.try_emplace({split.first, entry.executable}, 0);
         if (fresh)
-            at->second = plan.op_size(helper::op::Place{"", split.first, "", "", 0,
-                                                        entry.executable, true});
+            at->second =
+                plan.op_size(helper::op::Place{"", split.first, "", "", 0, entry.executable, true});
         const std::uint64_t path_size = inner_size(build_path);
         total += at->second + staging_size + path_size +
                  (path_size - (build_path.size() - split.second.size())) + inner_size(entry.hash) +
@@ -118,9 +118,8 @@ Result<std::uint64_t> plan_file_size_at_most(
 }
 
 Result<Plan> plan_file_ops(const model::Manifest& manifest, const fs::path& staging,
-                           std::vector<std::string> writes,
-                           std::span<const std::string> removes, std::size_t migrations,
-                           std::size_t room_after) {
+                           std::vector<std::string> writes, std::span<const std::string> removes,
+                           std::size_t migrations, std::size_t room_after) {
     struct Removal {
         helper::op::Remove op;
         bool early = false;

@@ -83,11 +83,12 @@ TEST(PlanFileOps, ThePlanFileIsNoLargerThanCountedAhead) {
         SCOPED_TRACE(c.what);
         model::Manifest manifest{1, {}};
         for (const auto& path : c.writes)
-            manifest.files.push_back(
-                {path, 1'234'567, std::string(64, 'a'), c.executable, {}});
-        const std::vector<Op> extra = {helper::op::RemoveUninstallEntry{
-            helper::InstallScope::machine, "Demo \"Pro\""}};
-        const std::filesystem::path staging = "/data/pr\xc3\xb6" "ducts/demo/staging";
+            manifest.files.push_back({path, 1'234'567, std::string(64, 'a'), c.executable, {}});
+        const std::vector<Op> extra = {
+            helper::op::RemoveUninstallEntry{helper::InstallScope::machine, "Demo \"Pro\""}};
+        const std::filesystem::path staging =
+            "/data/pr\xc3\xb6"
+            "ducts/demo/staging";
         auto counted = plan_file_size_at_most(
             staging, c.writes,
             [&](std::string_view path) -> const model::FileEntry& {

@@ -413,8 +413,8 @@ TEST_F(InstallFlow, ABuildTheHelperWouldRefuseIsRefusedBeforeAnythingIsFetched) 
         // The real plan file takes 256 MiB: a build of many files with very long paths.
         {"a larger plan file than the helper reads",
          good,
-         {.applier = std::make_shared<SmallPlans>(
-              make_applier(locations(), data_dir() / "helper"), 4'000, 900)},
+         {.applier = std::make_shared<SmallPlans>(make_applier(locations(), data_dir() / "helper"),
+                                                  4'000, 900)},
          "bad_build",
          ::testing::AllOf(::testing::StartsWith("Demo has more files than Loomtide can install at "
                                                 "once: their paths take up to "),

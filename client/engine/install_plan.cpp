@@ -375,8 +375,8 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
 
     request.reporter->phase(model::JobPhase::preparing, 0);
     InstallPlan plan;
-    LT_ASSIGN_OR_RETURN(plan.working, check_build(answer, request.targets, locations,
-                                                  request.stop, request.give_manifest));
+    LT_ASSIGN_OR_RETURN(plan.working, check_build(answer, request.targets, locations, request.stop,
+                                                  request.give_manifest));
     const Manifest& working = plan.working;
     LT_ASSIGN_OR_RETURN(plan.key, decode_content_key(answer.depot_key));
     plan.working_index = FileIndex(working.files);

@@ -121,9 +121,10 @@ TEST(PendingIntent, APlanThatNeverRanTakesItsIntentBack) {
 model::Manifest named_build(std::size_t files) {
     model::Manifest manifest{1, {}};
     for (std::size_t i = 0; i < files; ++i)
-        manifest.files.push_back(entry_for(
-            "Support/S\xc3\xa9quences/\xe3\x82\xb5\xe3\x83\xb3\xe3\x83\x97\xe3\x83\xab " + std::to_string(i) + ".wav",
-            std::to_string(i)));
+        manifest.files.push_back(
+            entry_for("Support/S\xc3\xa9quences/\xe3\x82\xb5\xe3\x83\xb3\xe3\x83\x97\xe3\x83\xab " +
+                          std::to_string(i) + ".wav",
+                      std::to_string(i)));
     return manifest;
 }
 

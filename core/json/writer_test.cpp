@@ -73,7 +73,10 @@ TEST(JsonWriter, AnyPieceSizeGivesTheWholeText) {
     std::vector<Sample> samples{
         {"plain", {"a", "b"}, std::nullopt, "d"},
         {"q\"b\\s/\b\t\n\f\r", {std::string("\0\x01\x7f", 3)}, "x", std::nullopt},
-        {"S\xc3\xa9quence/\xe3\x82\xb5\xe3\x83\xb3\xe3\x83\x97\xe3\x83\xab", {}, "\xf0\x9f\x8e\xb9", "\x1f"}};
+        {"S\xc3\xa9quence/\xe3\x82\xb5\xe3\x83\xb3\xe3\x83\x97\xe3\x83\xab",
+         {},
+         "\xf0\x9f\x8e\xb9",
+         "\x1f"}};
     for (Style style : {Style::compact, Style::pretty}) {
         const std::string whole = *to_json(samples, style);
         for (std::size_t piece_bytes : {1, 7, 64, 1 << 16}) {
