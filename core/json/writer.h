@@ -30,7 +30,8 @@ public:
     Writer(std::string& out, Style style) : out_(out), style_(style) {}
     /// Hands the text to `sink` whenever `out` has grown past `piece_bytes`, so that a large
     /// document is never held whole; finish() hands over the rest.
-    Writer(std::string& out, Style style, Sink sink, std::size_t piece_bytes = 64 * 1024)
+    Writer(std::string& out, Style style, Sink sink,
+           std::size_t piece_bytes = std::size_t{64} * 1024)
         : out_(out), style_(style), sink_(std::move(sink)), piece_bytes_(piece_bytes) {}
 
     /// Hands what `out` still holds to the sink (with none, does nothing).
