@@ -241,21 +241,21 @@ TEST(InstallPlanning, APauseIsAnsweredWithinASecondWherePlanningIs) {
     auto client = http::HttpClient::create(http::HttpClientOptions{});
     http::HttpChunkFetcher unused(*client);
     auto plan_with = [&](std::stop_token stop) {
-        InstallRequest request{root.path() / "product",
-                               std::make_shared<CountingReporter>(),
-                               unused,
-                               answer,
-                               {std::begin(all_targets), std::end(all_targets)},
-                               where,
-                               nullptr,
-                               {},
-                               std::move(stop),
-                               [](const fs::path&) {
-                                   return std::optional(platform::VolumeSpace{1, 1'000'000'000});
-                               },
-                               std::chrono::milliseconds(1),
-                               [](std::chrono::milliseconds, std::stop_token) {}};
-        request.claimed = claimed;
+        InstallRequest request{
+            .product_dir = root.path() / "product",
+            .reporter = std::make_shared<CountingReporter>(),
+            .fetcher = unused,
+            .answer = answer,
+            .targets = {std::begin(all_targets), std::end(all_targets)},
+            .locations = where,
+            .stop = std::move(stop),
+            .free_space =
+                [](const fs::path&) {
+                    return std::optional(platform::VolumeSpace{1, 1'000'000'000});
+                },
+            .retry_base = std::chrono::milliseconds(1),
+            .retry_wait = [](std::chrono::milliseconds, std::stop_token) {},
+            .claimed = claimed};
         return plan_install(request);
     };
 
@@ -267,18 +267,32 @@ TEST(InstallPlanning, APauseIsAnsweredWithinASecondWherePlanningIs) {
     EXPECT_EQ(whole->changes.writes.size(), answer.manifest.files.size());
     whole = fail("x", "y");  // not held while the next plans are made
 
+    // Later runs can be quicker than the timed one (warm caches, a machine less busy): a plan
+    // that ended before its pause was asked for proves nothing, so that pause comes earlier.
     for (double part : {0.05, 0.25, 0.5}) {
         SCOPED_TRACE(part);
-        std::stop_source pause;
-        auto planning =
-            std::async(std::launch::async, [&] { return plan_with(pause.get_token()); });
-        std::this_thread::sleep_for(
-            std::chrono::duration_cast<Clock::duration>(planning_time * part));
-        pause.request_stop();
-        ASSERT_EQ(planning.wait_for(std::chrono::seconds(1)), std::future_status::ready);
-        auto plan = planning.get();
-        ASSERT_FALSE(plan);
-        EXPECT_EQ(plan.error(), (Error{"cancelled", "paused"}));
+        for (double at = part;; at /= 2) {
+            ASSERT_GT(at, part / 64) << "every plan ended before its pause";
+            std::stop_source pause;
+            Clock::time_point ended;
+            auto planning = std::async(std::launch::async, [&] {
+                auto plan = plan_with(pause.get_token());
+                ended = Clock::now();
+                return plan;
+            });
+            std::this_thread::sleep_for(
+                std::chrono::duration_cast<Clock::duration>(planning_time * at));
+            const auto paused_at = Clock::now();
+            pause.request_stop();
+            ASSERT_EQ(planning.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+            auto plan = planning.get();
+            if (plan && ended < paused_at) {
+                continue;
+            }
+            ASSERT_FALSE(plan) << "planning went on past the pause";
+            EXPECT_EQ(plan.error(), (Error{"cancelled", "paused"}));
+            break;
+        }
     }
 }
 
