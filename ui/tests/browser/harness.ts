@@ -50,6 +50,13 @@ function pagePolicy(root: string): string {
   return `${launcherPolicy()}; script-src 'self' ${hashes.join(' ')}`;
 }
 
+const axeSource = readFileSync(
+  createRequire(import.meta.url).resolve('axe-core/axe.min.js'),
+  'utf8',
+);
+/** Where a page loads axe-core from: its own origin, which its policy lets scripts come from. */
+const AXE_PATH = '/__axe/axe.min.js';
+
 const TYPES: Record<string, string> = {
   '.html': 'text/html',
   '.js': 'text/javascript',
@@ -67,6 +74,13 @@ export async function serve(): Promise<{ origin: string; close: () => Promise<vo
   const policies = new Map(Object.entries(roots).map(([p, r]) => [p, pagePolicy(r)]));
   const server: Server = createServer((req, res) => {
     const url = new URL(req.url ?? '/', 'http://127.0.0.1');
+    // Cached, so the browser keeps its compiled code between the pages a file audits.
+    if (url.pathname === AXE_PATH) {
+      res
+        .writeHead(200, { 'Content-Type': 'text/javascript', 'Cache-Control': 'max-age=86400' })
+        .end(axeSource);
+      return;
+    }
     // The browser asks for an icon by itself; the launcher's web view does not.
     if (url.pathname === '/favicon.ico') {
       res.writeHead(204).end();
@@ -85,6 +99,9 @@ export async function serve(): Promise<{ origin: string; close: () => Promise<vo
       'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream',
     };
     if (file.endsWith('.html')) headers['Content-Security-Policy'] = policies.get(prefix)!;
+    // The built files are named by their content: cached, each page of a file reuses the
+    // compiled script and the parsed fonts of the one before.
+    else if (rel.startsWith('assets/')) headers['Cache-Control'] = 'max-age=86400, immutable';
     res.writeHead(200, headers).end(readFileSync(file));
   });
   await new Promise<void>((ok) => server.listen(0, '127.0.0.1', ok));
@@ -210,11 +227,6 @@ export async function open(
   };
 }
 
-const axeSource = readFileSync(
-  createRequire(import.meta.url).resolve('axe-core/axe.min.js'),
-  'utf8',
-);
-
 interface AxeFinding {
   rule: string;
   impact: string;
@@ -224,8 +236,26 @@ interface AxeFinding {
 
 /** The serious and critical findings of axe-core (every rule it runs by default) in the page. */
 async function audit(page: Page): Promise<AxeFinding[]> {
-  // Evaluated through the debugging protocol, so the page's script policy does not apply.
-  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axeSource);
+  // Loaded as a script of the page's own origin rather than evaluated through the debugging
+  // protocol: the browser then compiles it once for all the pages of a file, not once a page.
+  if (!(await page.evaluate(() => 'axe' in window)))
+    await page.evaluate(
+      (src) =>
+        new Promise<void>((ok, fail) => {
+          const script = document.createElement('script');
+          script.src = src;
+          script.onload = () => {
+            script.remove();
+            ok();
+          };
+          script.onerror = () => {
+            script.remove();
+            fail(new Error(`axe-core did not load from ${src}`));
+          };
+          document.head.append(script);
+        }),
+      AXE_PATH,
+    );
   return page.evaluate(async () => {
     type Result = {
       violations: Array<{
