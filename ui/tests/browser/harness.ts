@@ -137,49 +137,6 @@ export async function launch(): Promise<Browser> {
   };
 }
 
-/**
- * Holds endless animations (busy dots, sweeps, pulses) still while nothing looks at them: each
- * one repaints the page every frame for as long as it runs, which is most of a test's cost in a
- * software-drawn browser. `lookAt` lets them run while a screenshot or an audit sees the page.
- * Runs inside the page, so it may use nothing from outside itself.
- */
-function quietEndless(): void {
-  const held = new Set<Animation>();
-  let looking = 0;
-  const endless = (a: Animation) => a.effect?.getComputedTiming().endTime === Infinity;
-  const hold = () => {
-    if (looking) return;
-    for (const a of document.getAnimations())
-      if (a.playState === 'running' && endless(a)) {
-        a.pause();
-        held.add(a);
-      }
-  };
-  document.addEventListener('animationstart', hold, true);
-  Object.defineProperty(window, '__ltLook', {
-    value: (on: boolean) => {
-      looking += on ? 1 : -1;
-      if (looking) {
-        for (const a of held) if (a.playState === 'paused') a.play();
-        held.clear();
-      } else hold();
-    },
-  });
-}
-
-/** Runs `what` with the page's endless animations running, as a user would see them. */
-async function lookAt<T>(page: Page, what: () => Promise<T>): Promise<T> {
-  await page.evaluate(() => (window as unknown as { __ltLook(on: boolean): void }).__ltLook(true));
-  try {
-    return await what();
-  } finally {
-    // A page that closed or failed meanwhile has nothing left to hold.
-    await page
-      .evaluate(() => (window as unknown as { __ltLook(on: boolean): void }).__ltLook(false))
-      .catch(() => {});
-  }
-}
-
 export interface OpenPage {
   page: Page;
   /** Console errors, uncaught exceptions and policy violations seen so far. */
@@ -202,7 +159,6 @@ export async function open(
     if (m.type() === 'error') errors.push(`console ${m.type()}: ${m.text()}`);
   });
   page.on('pageerror', (e) => errors.push(`uncaught: ${e.message}`));
-  await page.addInitScript(quietEndless);
   if (script) await page.addInitScript(installFakeBridge, script);
   else
     await page.addInitScript(() => {
@@ -282,7 +238,7 @@ async function audit(page: Page): Promise<AxeFinding[]> {
 
 /** Fails on any serious or critical finding of axe-core in the page as it stands. */
 export async function expectAccessible(page: Page, what: string): Promise<void> {
-  const found = await lookAt(page, () => audit(page));
+  const found = await audit(page);
   if (found.length === 0) return;
   const lines = found.map(
     (f) => `  ${f.impact} ${f.rule}: ${f.help}\n${f.targets.map((t) => `      ${t}`).join('\n')}`,
@@ -318,10 +274,8 @@ export async function shoot(
       await Promise.all(finite.map((a) => a.finished.catch(() => {})));
     }
   });
-  await lookAt(page, async () => {
-    await page.screenshot({ path: join(shotsDir, `${name}.png`), animations: 'disabled', clip });
-    await expectAccessible(page, name);
-  });
+  await page.screenshot({ path: join(shotsDir, `${name}.png`), animations: 'disabled', clip });
+  await expectAccessible(page, name);
 }
 
 /** One served page folder and one browser for a test file; `open` opens a page in them. */
