@@ -343,6 +343,7 @@ class KillAnywhere(table.CrashTable):
 
 if __name__ == '__main__':
     # The launcher's module takes arguments off the command line: choose tests through LT_ONLY.
+    # By default only this file's own rows: the crash table's inherited tests need its fixtures.
     only = os.environ.get('LT_ONLY')
-    unittest.main(verbosity=2, warnings='ignore',
-                  defaultTest=[f'KillAnywhere.{t}' for t in only.split(',')] if only else None)
+    chosen = only.split(',') if only else [n for n in vars(KillAnywhere) if n.startswith('test_')]
+    unittest.main(verbosity=2, warnings='ignore', defaultTest=[f'KillAnywhere.{t}' for t in chosen])
