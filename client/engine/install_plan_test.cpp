@@ -13,6 +13,7 @@
 #include "client/engine/shared_files.h"
 #include "client/engine/stored_records.h"
 #include "tests/support/files.h"
+#include "tests/support/sanitizers.h"
 
 namespace lt::engine {
 namespace {
@@ -284,7 +285,10 @@ TEST(InstallPlanning, APauseIsAnsweredWithinASecondWherePlanningIs) {
                 std::chrono::duration_cast<Clock::duration>(planning_time * at));
             const auto paused_at = Clock::now();
             pause.request_stop();
-            ASSERT_EQ(planning.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+            // The second is the user's, in an optimised build; most of it goes to freeing
+            // what the plan had built, which a sanitizer build does several times slower.
+            ASSERT_EQ(planning.wait_for(std::chrono::seconds(1) * test_support::sanitizer_slowdown),
+                      std::future_status::ready);
             auto plan = planning.get();
             if (plan && ended < paused_at) {
                 continue;

@@ -15,18 +15,7 @@
 
 #include "core/fs.h"
 #include "tests/support/files.h"
-
-// GCC names an address-sanitizer build with a macro, clang through __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define LT_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define LT_ADDRESS_SANITIZER 1
-#endif
-#endif
-#ifndef LT_ADDRESS_SANITIZER
-#define LT_ADDRESS_SANITIZER 0
-#endif
+#include "tests/support/sanitizers.h"
 
 namespace lt::logging {
 namespace {
