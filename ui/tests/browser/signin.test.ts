@@ -156,6 +156,9 @@ describe('sign-in screenshots', () => {
         );
         await p.page.locator('[data-testid="sign-in"]').waitFor();
         await s.steps(p.page);
+        // The pointer leaves the control it clicked, which the new state may have put something
+        // else under: whether that shows hovered would depend on when the browser looks again.
+        await p.page.mouse.move(0, 0);
         await shoot(p.page, `sign-in-${s.name}-${size.width}x${size.height}`);
         expect(await p.problems()).toEqual([]);
         await p.page.close();
