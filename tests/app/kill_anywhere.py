@@ -122,11 +122,6 @@ class OtherUser:
 
 class KillAnywhere(table.CrashTable):
     folder_prefix = 'lt-kill-'
-    # The crash table's own rows run in its own suite.
-    test_each_point_of_each_kind_of_work = None
-    test_between_the_files_and_the_shortcuts_and_entry = None
-    test_a_pause_while_the_helper_is_stuck_ends_the_job_and_records_nothing_half_way = None
-    test_a_per_user_application_killed_while_the_launcher_copies = None
 
     @classmethod
     def setUpClass(cls):
@@ -341,9 +336,14 @@ class KillAnywhere(table.CrashTable):
         ])
 
 
+# The crash table's own rows run in its own suite (they need its fixtures), whatever they are named.
+for name in dir(table.CrashTable):
+    if name.startswith('test_') and name not in vars(KillAnywhere):
+        setattr(KillAnywhere, name, None)
+
+
 if __name__ == '__main__':
     # The launcher's module takes arguments off the command line: choose tests through LT_ONLY.
-    # By default only this file's own rows: the crash table's inherited tests need its fixtures.
     only = os.environ.get('LT_ONLY')
-    chosen = only.split(',') if only else [n for n in vars(KillAnywhere) if n.startswith('test_')]
-    unittest.main(verbosity=2, warnings='ignore', defaultTest=[f'KillAnywhere.{t}' for t in chosen])
+    unittest.main(verbosity=2, warnings='ignore',
+                  defaultTest=[f'KillAnywhere.{t}' for t in only.split(',')] if only else None)
