@@ -113,14 +113,17 @@ public:
         });
         std::pair<Plan, Plan> split;
         if (!all_elevated)
-            split = split_plan_ops(plan.ops, per_user_);
+            split = split_plan_ops(plan.ops, per_user_, plan.install);
         const Plan& elevated = all_elevated ? plan : split.first;
         const Plan& direct = split.second;
         helper::Report total;
         total.ok = true;
+        // Kept files alone still go to the helper: it lists them for this account.
+        const bool to_helper =
+            !elevated.ops.empty() || (elevated.install && !elevated.install->kept.empty());
         // The user's own part must be able to run before the machine-wide part changes
         // anything: otherwise the machine's files would stay behind with no record of them.
-        if (!elevated.ops.empty() && !direct.ops.empty()) {
+        if (to_helper && !direct.ops.empty()) {
             Result<void> ready = helper::validate_plan(direct);
             if (ready)
                 ready = helper::prepare_start_folders(direct, context_, helper::OwnerCheck::off);
@@ -131,7 +134,7 @@ public:
                 return total;
             }
         }
-        if (!elevated.ops.empty()) {
+        if (to_helper) {
             Result<helper::Report> report = run_elevated(elevated, std::move(stop));
             log_helper_report("elevated", label, elevated.ops.size(), report);
             if (!report)
@@ -147,6 +150,10 @@ public:
             merge_report(total, *report);
         }
         return total;
+    }
+
+    bool machine_wide(helper::InstallTarget root) const override {
+        return !(per_user_ && root == helper::InstallTarget::applications);
     }
 
 private:
@@ -218,8 +225,10 @@ void remove_stale_plan_files(const fs::path& helper_dir) {
     }
 }
 
-std::pair<Plan, Plan> split_plan_ops(const std::vector<Op>& ops, bool per_user) {
+std::pair<Plan, Plan> split_plan_ops(const std::vector<Op>& ops, bool per_user,
+                                     const std::optional<helper::PlanInstall>& install) {
     Plan elevated, direct;
+    elevated.install = install;
     for (const Op& op : ops) {
         switch (side_of(op, per_user)) {
             case Side::elevated:

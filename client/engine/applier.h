@@ -43,6 +43,9 @@ public:
     [[nodiscard]] virtual std::uint64_t max_plan_bytes() const {
         return helper::max_plan_file_size;
     }
+    /// Whether the files of `root` are machine-wide, placed by the helper: other accounts'
+    /// installs may share them, and their updates move them (shared_files.h).
+    [[nodiscard]] virtual bool machine_wide(helper::InstallTarget /*root*/) const { return false; }
 };
 
 /// Where the elevated part finds its program and how it starts it (tests replace both).
@@ -65,8 +68,10 @@ std::shared_ptr<const Applier> make_applier(const InstallLocations& locations,
 /// running apply uses a plan file, so call it before the first one (at start-up).
 void remove_stale_plan_files(const std::filesystem::path& helper_dir);
 
-/// The elevated plan and the in-process plan; migrations go to neither.
-std::pair<Plan, Plan> split_plan_ops(const std::vector<Op>& ops, bool per_user);
+/// The elevated plan and the in-process plan; migrations go to neither. The elevated plan
+/// carries the install the plan changes (`install`), whose kept files are machine-wide.
+std::pair<Plan, Plan> split_plan_ops(const std::vector<Op>& ops, bool per_user,
+                                     const std::optional<helper::PlanInstall>& install = {});
 
 /// Adds `other` to `into`: ok only when both are, the first error kept, counts summed, notes
 /// appended.

@@ -15,9 +15,11 @@
 #include "client/engine/install.h"
 #include "client/engine/install_test_support.h"
 #include "client/engine/installed_verify.h"
+#include "client/engine/stored_records.h"
 #include "client/engine/uninstall_files.h"
 #include "core/stop_point.h"
 #include "core/unique_fd.h"
+#include "helper/installs_record.h"
 #include "platform/local_socket.h"
 #include "tests/support/files.h"
 #include "tests/support/layouts.h"
@@ -141,6 +143,28 @@ protected:
                                .stop = std::move(stop),
                                .retry_base = std::chrono::milliseconds(1)};
         return install_build(request);
+    }
+
+    // The machine-wide files the helper lists for this account (the test runs as root), by
+    // their paths as the helper sees them.
+    std::map<std::string, std::string> listed_for_me() const {
+        std::map<std::string, std::string> files;
+        auto accounts = helper::read_accounts(root_ / "var-lib/loomtide/installs");
+        for (const auto& [product, claims] : accounts[0].products)
+            files.insert(claims.files.begin(), claims.files.end());
+        return files;
+    }
+    // Every file of the build by its path as the helper sees it (all machine-wide here).
+    std::map<std::string, std::string> machine_files(const model::Install& answer) const {
+        std::map<std::string, std::string> files;
+        for (const model::FileEntry& entry : answer.manifest.files) {
+            std::string path = install_path(machine_locations(), entry.path).value().string();
+            for (auto [mine, system] : namespace_mounts)
+                if (path.starts_with((root_ / mine).string() + "/"))
+                    path = system + path.substr((root_ / mine).string().size());
+            files[path] = entry.hash;
+        }
+        return files;
     }
 
     platform::SystemFolders folders_;
@@ -316,6 +340,46 @@ TEST_F(ElevatedInstall, APauseWhileTheHelperIsStuckEndsTheJobAndRecordsNothingHa
     EXPECT_EQ(*reconciled, Reconciled::installed);
     EXPECT_EQ(tree_hashes(root_ / "opt/Demo")["Demo.exe"],
               expected_tree(v1.manifest)["Applications/Demo/Demo.exe"]);
+}
+
+TEST_F(ElevatedInstall, AnUpdateListsEveryFileOfAnInstallTheHelperHadNoRecordOf) {
+    NamespaceElevator elevator(root_);
+    const model::Install v1 = publish();
+    ASSERT_TRUE(install_machine(v1, elevator));
+    EXPECT_EQ(listed_for_me(), machine_files(v1));
+    EXPECT_TRUE(listed_by_helper(product_dir()));
+
+    // As a launcher from before the record of installs left it: the files, and no record.
+    fs::remove_all(root_ / "var-lib/loomtide/installs");
+    fs::remove(product_dir() / listed_file_name);
+    write_file(source_ / "Support/Demo/presets.bin", random_bytes(5'000, 4));
+    const model::Install v2 = publish("2.0.0");
+    auto outcome = install_machine(v2, elevator);
+    ASSERT_TRUE(outcome) << outcome.error().code << ": " << outcome.error().message;
+    EXPECT_EQ(outcome->files_written, 1u);
+    // The files the update left alone are listed too: another account's uninstall leaves them.
+    EXPECT_EQ(listed_for_me(), machine_files(v2));
+}
+
+TEST_F(ElevatedInstall, AnUpdateTakesWhatAnotherAccountsUpdatePutThereWithoutFetchingIt) {
+    NamespaceElevator elevator(root_);
+    ASSERT_TRUE(install_machine(publish(), elevator));
+    const std::string plugin = "VST3/Demo.vst3/Contents/x86_64-win/Demo.vst3";
+    const std::string newer = random_bytes(90'000, 5);
+    write_file(source_ / plugin, newer);
+    const model::Install v2 = publish("2.0.0");
+    // Another account's update of Demo on the same channel put the new plug-in there.
+    write_file(install_path(machine_locations(), plugin).value(), newer);
+
+    forget_served();
+    auto outcome = install_machine(v2, elevator);
+    ASSERT_TRUE(outcome) << outcome.error().code << ": " << outcome.error().message;
+    EXPECT_EQ(outcome->files_written, 0u);
+    EXPECT_TRUE(served().empty()) << "fetched what was there";
+    EXPECT_EQ(listed_for_me(), machine_files(v2));
+    CountingReporter reporter;
+    EXPECT_EQ(verify_installed_files(machine_locations(), product_dir(), reporter, {}).value(),
+              std::set<std::string>());
 }
 
 }  // namespace
