@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -50,6 +51,51 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {
 }
 
 }  // namespace
+
+void WebWindow::fit_to_screen() {
+    GtkWidget* widget = GTK_WIDGET(window_);
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    GdkWindow* own = gtk_widget_get_window(widget);
+    GdkMonitor* monitor = own ? gdk_display_get_monitor_at_window(display, own) : nullptr;
+    if (monitor == nullptr)
+        monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr)
+        return;
+    // The room on the screen less its panels, and less the window manager's frame around the
+    // window once it is mapped (before that, none is known).
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    int frame_width = 0, frame_height = 0;
+    const bool mapped = own != nullptr && gtk_widget_get_mapped(widget);
+    if (mapped) {
+        GdkRectangle frame;
+        gdk_window_get_frame_extents(own, &frame);
+        frame_width = std::max(0, frame.width - gdk_window_get_width(own));
+        frame_height = std::max(0, frame.height - gdk_window_get_height(own));
+    }
+    const int room_width = std::max(1, area.width - frame_width);
+    const int room_height = std::max(1, area.height - frame_height);
+
+    // The minimum asked for where the screen holds it, else as much as the screen holds: a
+    // window larger than its screen has controls no one can reach.
+    if (options_.min_width > 0 || options_.min_height > 0) {
+        GdkGeometry geometry{};
+        geometry.min_width = std::min(options_.min_width, room_width);
+        geometry.min_height = std::min(options_.min_height, room_height);
+        gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    if (!mapped) {
+        gtk_window_set_default_size(window_, std::min(options_.width, room_width),
+                                    std::min(options_.height, room_height));
+        return;
+    }
+    int width = 0, height = 0;
+    gtk_window_get_size(window_, &width, &height);
+    if (width > room_width || height > room_height)
+        gtk_window_resize(window_, std::min(width, room_width), std::min(height, room_height));
+}
 
 void WebWindow::unminimize() {
     if (window_)
@@ -106,13 +152,7 @@ WebKitWebView* WebWindow::realize(bool automation) {
         return nullptr;
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, options_.title.c_str());
-    gtk_window_set_default_size(window_, options_.width, options_.height);
-    if (options_.min_width > 0 || options_.min_height > 0) {
-        GdkGeometry geometry{};
-        geometry.min_width = options_.min_width;
-        geometry.min_height = options_.min_height;
-        gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-    }
+    fit_to_screen();
     if (options_.theme) {
         g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
                      *options_.theme == Theme::dark, nullptr);
@@ -130,14 +170,28 @@ WebKitWebView* WebWindow::realize(bool automation) {
                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     }
 
+    // Once mapped, the window manager's frame is known; a screen may change its size later.
+    g_signal_connect(window_, "map-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                         static_cast<WebWindow*>(self)->fit_to_screen();
+                         return FALSE;
+                     }),
+                     this);
+    screen_changes_ = g_signal_connect(gtk_window_get_screen(window_), "monitors-changed",
+                                       G_CALLBACK(+[](GdkScreen*, gpointer self) {
+                                           static_cast<WebWindow*>(self)->fit_to_screen();
+                                       }),
+                                       this);
     g_signal_connect(window_, "delete-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                          auto* w = static_cast<WebWindow*>(self);
                          return w->app_.on_close_requested(w) ? TRUE : FALSE;
                      }),
                      this);
-    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget* window, gpointer self) {
                          auto* w = static_cast<WebWindow*>(self);
+                         g_signal_handler_disconnect(gtk_window_get_screen(GTK_WINDOW(window)),
+                                                     w->screen_changes_);
                          w->app_.on_window_destroyed(w);
                      }),
                      this);

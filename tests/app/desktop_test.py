@@ -20,8 +20,8 @@ import unittest
 APP, DEVSERVER, SAMPLE_DATA, SHOTS = (os.path.realpath(a) for a in sys.argv[1:5])
 del sys.argv[1:5]
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from desktop_session import (Atspi, Keyboard, TextScale, application, descendants,  # noqa: E402
-                             describe, pump, wait_for)
+from desktop_session import (Atspi, Display, Keyboard, Screen, TextScale,  # noqa: E402
+                             application, descendants, describe, pump, wait_for)
 
 IDENTIFIER = 'com.fernhollowsoundguild.loomtide'
 
@@ -65,6 +65,7 @@ class Launcher:
         if display:
             env['DISPLAY'] = display
         self.home = home
+        self.display = Display(env.get('DISPLAY'))
         self.process = subprocess.Popen([APP], env=env, start_new_session=True)
         self.app = application(self.process.pid)
         assert self.app is not None, 'the launcher never reached the accessibility bus'
@@ -82,28 +83,11 @@ class Launcher:
                          and re.fullmatch(pattern, o.get_name() or '')), None)
         return wait_for(found, timeout=30)
 
-    def window_id(self):
-        """The X window of the launcher's frame."""
-        tree = subprocess.run(['xwininfo', '-root', '-tree'], capture_output=True, text=True,
-                              env=dict(os.environ, DISPLAY=self.display()), check=True).stdout
-        ids = re.findall(r'^\s*(0x[0-9a-f]+) "Loomtide": \((?:[^)]*)\)\s+(\d+)x(\d+)', tree, re.M)
-        # The largest: GTK's group leader window shares the title.
-        return max(ids, key=lambda i: int(i[1]) * int(i[2]))[0]
-
-    def display(self):
-        return self.process_env().get('DISPLAY', os.environ.get('DISPLAY'))
-
-    def process_env(self):
-        with open(f'/proc/{self.process.pid}/environ', 'rb') as f:
-            pairs = [p.split(b'=', 1) for p in f.read().split(b'\0') if b'=' in p]
-        return {k.decode(): v.decode(errors='replace') for k, v in pairs}
-
     def shot(self, name):
-        """A screenshot of the window (not of the whole screen)."""
+        """A screenshot of the window."""
         pump(0.5)
-        subprocess.run(['import', '-window', self.window_id(), os.path.join(SHOTS, name + '.png')],
-                       env=dict(os.environ, DISPLAY=self.display()), check=True,
-                       capture_output=True)
+        self.display.screenshot(
+            'Loomtide', os.path.join(SHOTS, name + '.png'))
 
     def quit(self):
         """Ends the launcher as the session's end does (SIGTERM), waiting for it."""
@@ -184,6 +168,48 @@ class TextSize(unittest.TestCase):
         self.scale.set(100)
         launcher, field = self.start()
         self.assertScaled(field, base, 1.0, 'the zoom of 100% was not kept')
+
+
+class WindowSize(unittest.TestCase):
+    """At least 960 by 640 where the screen has the room; on a smaller screen the window fits
+    the screen's work area, frame and all, so that none of it is out of reach."""
+
+    def test_the_minimum_holds_where_the_screen_has_room(self):
+        home = Home()
+        self.addCleanup(home.close)
+        launcher = Launcher(home)
+        self.addCleanup(launcher.quit)
+        self.assertIsNotNone(launcher.heading('Sign in'), 'the sign-in screen did not show')
+        (_, _, width, height), _, minimum = launcher.display.geometry('Loomtide')
+        self.assertEqual(minimum, (960, 640))
+        self.assertEqual((width, height), (1200, 800))
+
+    def test_the_window_fits_a_small_screen(self):
+        screen = Screen(800, 600)
+        self.addCleanup(screen.close)
+        home = Home()
+        self.addCleanup(home.close)
+        launcher = Launcher(home, display=screen.display)
+        self.addCleanup(launcher.quit)
+        self.assertIsNotNone(launcher.heading('Sign in'), 'the sign-in screen did not show')
+        area_x, area_y, area_width, area_height = screen.work_area()
+        self.assertEqual((area_x, area_y, area_width, area_height), (0, 40, 800, 560))
+
+        def fitted():
+            # The window manager frames the window once it is shown.
+            found = screen.geometry('Loomtide')
+            return found if found and found[1] != (0, 0, 0, 0) else None
+        found = wait_for(fitted)
+        self.assertIsNotNone(found, 'the window was never framed')
+        (x, y, width, height), (left, right, top, bottom), minimum = found
+        outer = (x - left, y - top, width + left + right, height + top + bottom)
+        self.assertTrue(outer[0] >= area_x and outer[1] >= area_y and
+                        outer[0] + outer[2] <= area_x + area_width and
+                        outer[1] + outer[3] <= area_y + area_height,
+                        f'the window {outer} (frame included) leaves the work area')
+        self.assertLessEqual(minimum[0], area_width - left - right)
+        self.assertLessEqual(minimum[1], area_height - top - bottom)
+        launcher.shot('sign-in-800x600')
 
 
 if __name__ == '__main__':
