@@ -21,6 +21,7 @@
 #include "desktop/app.h"
 #include "desktop/glib_ptr.h"
 #include "desktop/start_environment.h"
+#include "desktop/zoom.h"
 
 namespace lt::desktop::gtk {
 
@@ -108,6 +109,10 @@ public:
     void on_focus(WebWindow* w, bool focused);
     WebKitWebView* automation_view();
     WebWindow* window_of(WebKitWebView* view);
+    // The zoom the window's page opens at (what it was last zoomed to), and a zoom key pressed
+    // in it: the page zooms and the level is kept for the next start (window.cpp).
+    double kept_zoom(const std::string& label);
+    void zoom(WebWindow* w, ZoomKey key);
 
     // Page listeners (events.cpp).
     std::uint64_t listen_in_page(std::string event, std::optional<std::string> target,
@@ -153,6 +158,8 @@ private:
     std::uint64_t next_listener_ = 1;
     int automation_windows_ = 0;
     bool exiting_ = false;
+    // The windows' kept zoom levels, read when the first window opens (window.cpp).
+    std::optional<Zooms> zooms_;
 
     std::mutex post_mutex_;
     std::deque<std::function<void()>> posted_;

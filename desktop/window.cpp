@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "core/check.h"
@@ -13,6 +14,42 @@
 #include "desktop/gtk_app.h"
 
 namespace lt::desktop::gtk {
+namespace {
+
+// Ctrl with a zoom key, as browsers take them: plus (or =, the same key unshifted on many
+// layouts), minus, 0, on the main keys or the keypad. Shift may be held, since plus is a
+// shifted key on many layouts; any other modifier makes it another shortcut.
+std::optional<ZoomKey> zoom_key_of(const GdkEventKey* event) {
+    const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+    if ((modifiers & ~static_cast<guint>(GDK_SHIFT_MASK)) != GDK_CONTROL_MASK)
+        return std::nullopt;
+    switch (event->keyval) {
+        case GDK_KEY_plus:
+        case GDK_KEY_equal:
+        case GDK_KEY_KP_Add:
+            return ZoomKey::in;
+        case GDK_KEY_minus:
+        case GDK_KEY_KP_Subtract:
+            return ZoomKey::out;
+        case GDK_KEY_0:
+        case GDK_KEY_KP_0:
+            return ZoomKey::reset;
+        default:
+            return std::nullopt;
+    }
+}
+
+// The zoom keys of a web-drawn window, before the page sees them.
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    std::optional<ZoomKey> key = zoom_key_of(event);
+    if (!key)
+        return FALSE;
+    w->app_.zoom(w, *key);
+    return TRUE;
+}
+
+}  // namespace
 
 void WebWindow::unminimize() {
     if (window_)
@@ -104,6 +141,7 @@ WebKitWebView* WebWindow::realize(bool automation) {
                          w->app_.on_window_destroyed(w);
                      }),
                      this);
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
     g_signal_connect(window_, "focus-in-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                          auto* w = static_cast<WebWindow*>(self);
@@ -127,6 +165,7 @@ WebKitWebView* WebWindow::realize(bool automation) {
                      this);
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    webkit_web_view_set_zoom_level(view_, app_.kept_zoom(options_.label));
     std::string page = options_.page;
     if (!page.empty() && page.front() == '/')
         page.erase(0, 1);
@@ -207,6 +246,34 @@ bool GtkApp::has_gpu() {
             return true;
     }
     return false;
+}
+
+double GtkApp::kept_zoom(const std::string& label) {
+    if (!zooms_) {
+        zooms_.emplace();
+        if (auto dir = app_state_dir(ctx_.identifier))
+            *zooms_ = read_zooms(*dir / "zoom.json");
+    }
+    auto it = zooms_->find(label);
+    return it == zooms_->end() ? 1.0 : it->second;
+}
+
+void GtkApp::zoom(WebWindow* w, ZoomKey key) {
+    if (w->view_ == nullptr)
+        return;
+    const double before = kept_zoom(w->label());
+    const double level = next_zoom(before, key);
+    webkit_web_view_set_zoom_level(w->view_, level);
+    if (level == before)
+        return;
+    (*zooms_)[w->label()] = level;
+    auto kept = [&]() -> Result<void> {
+        LT_ASSIGN_OR_RETURN(auto dir, app_state_dir(ctx_.identifier));
+        return write_zooms(dir / "zoom.json", *zooms_);
+    }();
+    if (!kept)
+        LT_LOG_WARN(framework_log_target, "couldn't keep the window's zoom: {}",
+                    kept.error().message);
 }
 
 WebWindow* GtkApp::window_of(WebKitWebView* view) {
