@@ -61,6 +61,10 @@ public:
     WebKitWebView* view_ = nullptr;  // owned by window_
     bool focused_ = false;
     gulong screen_changes_ = 0;  // the screen's monitors-changed handler
+    // The last Tab (or Shift+Tab) pressed in the window, and whether the page has had it back
+    // once already after going past its last (or first) control (window.cpp).
+    GOwned<GdkEvent, gdk_event_free> last_tab_;
+    bool tab_sent_back_ = false;
 };
 
 /// One listener of an event: native, or a callback of a page.

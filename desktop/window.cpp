@@ -20,6 +20,11 @@ namespace {
 // Ctrl with a zoom key, as browsers take them: plus (or =, the same key unshifted on many
 // layouts), minus, 0, on the main keys or the keypad. Shift may be held, since plus is a
 // shifted key on many layouts; any other modifier makes it another shortcut.
+bool is_tab(const GdkEventKey* event) {
+    return event->keyval == GDK_KEY_Tab || event->keyval == GDK_KEY_ISO_Left_Tab ||
+           event->keyval == GDK_KEY_KP_Tab;
+}
+
 std::optional<ZoomKey> zoom_key_of(const GdkEventKey* event) {
     const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
     if ((modifiers & ~static_cast<guint>(GDK_SHIFT_MASK)) != GDK_CONTROL_MASK)
@@ -40,13 +45,43 @@ std::optional<ZoomKey> zoom_key_of(const GdkEventKey* event) {
     }
 }
 
-// The zoom keys of a web-drawn window, before the page sees them.
+// The zoom keys of a web-drawn window, before the page sees them; the Tab keys are noted on
+// their way to the page.
 gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {
     auto* w = static_cast<WebWindow*>(self);
+    if (is_tab(event)) {
+        // The page hands back the keys it leaves alone, the one sent back to it among them:
+        // that one is no new press.
+        const bool again = w->last_tab_ && w->last_tab_->key.time == event->time &&
+                           w->last_tab_->key.keyval == event->keyval;
+        if (!again) {
+            w->last_tab_.reset(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
+            w->tab_sent_back_ = false;
+        }
+        return FALSE;
+    }
     std::optional<ZoomKey> key = zoom_key_of(event);
     if (!key)
         return FALSE;
     w->app_.zoom(w, *key);
+    return TRUE;
+}
+
+// The page is the window's only content: Tab past its last control goes on to its first
+// (Shift+Tab past the first, to its last), as in a dialog. Left to GTK, the keyboard would stop
+// on the web view itself on the way round, a stop with nothing in it.
+gboolean on_view_focus(GtkWidget* view, GtkDirectionType direction, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    if ((direction != GTK_DIR_TAB_FORWARD && direction != GTK_DIR_TAB_BACKWARD) ||
+        !gtk_widget_has_focus(view))
+        return FALSE;  // the keyboard comes in from outside: GTK's way
+    // The page let its focus go: the same key once more, from the page's other end. Once only,
+    // so that a page with no control lets it rest.
+    if (w->last_tab_ && !w->tab_sent_back_) {
+        w->tab_sent_back_ = true;
+        GOwned<GdkEvent, gdk_event_free> again{gdk_event_copy(w->last_tab_.get())};
+        gtk_widget_event(view, again.get());
+    }
     return TRUE;
 }
 
@@ -196,6 +231,7 @@ WebKitWebView* WebWindow::realize(bool automation) {
                      }),
                      this);
     g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
+    g_signal_connect(view_, "focus", G_CALLBACK(on_view_focus), this);
     g_signal_connect(window_, "focus-in-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                          auto* w = static_cast<WebWindow*>(self);
@@ -219,6 +255,9 @@ WebKitWebView* WebWindow::realize(bool automation) {
                      this);
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    // What a screen reader says when the window takes the keyboard, before the page puts it on
+    // one of its controls.
+    atk_object_set_name(gtk_widget_get_accessible(GTK_WIDGET(view_)), options_.title.c_str());
     webkit_web_view_set_zoom_level(view_, app_.kept_zoom(options_.label));
     std::string page = options_.page;
     if (!page.empty() && page.front() == '/')
