@@ -157,6 +157,30 @@ bool records_still_there(const std::string& data_folder, const std::string& prod
     return unknown;
 }
 
+// Why other content can't go over a file another account's install lists (`shown`), and what
+// to do: `channel` when that install is of the same product on another channel.
+std::string refusal(const std::string& shown, const std::string& who, const std::string& channel) {
+    std::string text = "can't install ";
+    text += shown;
+    text += ": ";
+    text += who;
+    text += "'s install";
+    if (channel.empty()) {
+        text += " has another file there. Ask ";
+        text += who;
+        text += " to update or uninstall it first.";
+        return text;
+    }
+    text += " of it is on the ";
+    text += channel;
+    text += " channel and has another file there. Choose the ";
+    text += channel;
+    text += " channel for it too, or ask ";
+    text += who;
+    text += " to uninstall it first.";
+    return text;
+}
+
 // A kept file must be on disk as the plan says: a plain file of its size, reached without
 // following a link.
 Result<void> check_kept(const ApplyContext& context, bool check_owners, const KeptFile& kept) {
@@ -580,17 +604,9 @@ Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, O
                                 {other, their_product, file, place->hash, to_run.ops.size()});
                             continue;
                         }
-                        const std::string who = account_label(other, accounts);
-                        const std::string what = "can't install " +
-                                                 shown_path(place->root, place->path) + ": " + who +
-                                                 "'s install";
-                        if (their_product == product && !claims.channel.empty())
-                            return refused(what + " of it is on the " + claims.channel +
-                                           " channel and has another file there. Choose the " +
-                                           claims.channel + " channel for it too, or ask " + who +
-                                           " to uninstall it first.");
-                        return refused(what + " has another file there. Ask " + who +
-                                       " to update or uninstall it first.");
+                        return refused(refusal(
+                            shown_path(place->root, place->path), account_label(other, accounts),
+                            their_product == product ? claims.channel : std::string()));
                     }
                 planned.files[file] = place->hash;
                 listed_now.insert(file);

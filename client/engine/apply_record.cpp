@@ -204,7 +204,14 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, InstallPl
     LT_TRY(commit_install(request.product_dir, change, request.records, &digest));
     // The helper lists the product's machine-wide files as manifest.json now has them: the next
     // plan names it only the new ones. A note that can't be written costs a longer plan then.
-    if (!request.locations.install_root)
+    const bool machine_wide =
+        !request.locations.install_root && request.applier &&
+        std::any_of(change.manifest.files.begin(), change.manifest.files.end(),
+                    [&](const FileEntry& entry) {
+                        auto split = split_target_path(entry.path);
+                        return split && request.applier->machine_wide(split->first);
+                    });
+    if (machine_wide)
         (void)note_listed_by_helper(request.product_dir, digest);
     if (!request.claimed.empty())
         for (const std::string& failed : follow_shared_records(
