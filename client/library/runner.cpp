@@ -217,9 +217,9 @@ Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
                                                    stop));
             if (found.damaged.size() < before)
                 LT_LOG_INFO(log_target,
-                            "{}: {} machine-wide files hold the content of {} that another "
-                            "account's update put there; the records follow them",
-                            slug, before - found.damaged.size(), fetched->version);
+                            "{}: machine-wide files hold the content of {} that another "
+                            "account's update put there ({} of them); the records follow them",
+                            slug, fetched->version, before - found.damaged.size());
         }
         if (found.manifest_unreadable) {
             // With no record of what was installed, every file is checked against the build.
