@@ -1,6 +1,13 @@
 import { flushSync } from 'svelte';
 import { afterEach, describe, expect, it } from 'vitest';
-import type { Channel, ChannelBuild, InstallTarget, Product, WindowsInstall } from '../lib/types';
+import type {
+  Channel,
+  ChannelBuild,
+  InstallFolders,
+  InstallTarget,
+  Product,
+  WindowsInstall,
+} from '../lib/types';
 import { libraryStore } from '../state/library.svelte';
 import { navigation } from '../state/navigation.svelte';
 import { session } from '../state/session.svelte';
@@ -133,6 +140,66 @@ describe('install locations', () => {
     ['macOS OBS', ['macos', 'OBS', undefined], '~/Library/Application Support/obs-studio/plugins'],
     ['nothing on Linux', ['linux', 'VST3', undefined], undefined],
   ])('locationFor: %s', (_name, args, text) => expect(locationFor(...args)).toBe(text));
+
+  // What the launcher on this desktop says: FHS and XDG folders, lower-case plug-in folders.
+  const linux: InstallFolders = {
+    targets: {
+      Applications: '/home/a/.local/share/Programs/Fernhollow Sound Guild',
+      VST3: '/usr/local/lib/vst3',
+      CLAP: '/usr/local/lib/clap',
+      Support: '/var/lib/FernhollowSoundGuild',
+      OBS: '/usr/local/lib/obs-plugins',
+    },
+    app_dir_bases: { ProgramFiles: '/opt', LocalAppDataPrograms: '/home/a/.local/share/Programs' },
+  };
+  it.each<[string, Parameters<typeof locationFor>, string | undefined]>([
+    [
+      'an app folder under /opt',
+      ['windows', 'Applications', program, linux],
+      '/opt/Fernhollow/Tandrel',
+    ],
+    [
+      'an app folder in the home',
+      ['windows', 'Applications', local, linux],
+      '/home/a/.local/share/Programs/Fernhollow/Tandrel',
+    ],
+    [
+      'a layout without an app folder: the programs folder',
+      ['windows', 'Applications', { shortcuts: [] }, linux],
+      '/opt',
+    ],
+    [
+      'no layout: the maker folder',
+      ['windows', 'Applications', undefined, linux],
+      '/home/a/.local/share/Programs/Fernhollow Sound Guild',
+    ],
+    [
+      'a plug-in folder, whatever the layout',
+      ['windows', 'VST3', program, linux],
+      '/usr/local/lib/vst3',
+    ],
+    ['support files', ['windows', 'Support', undefined, linux], '/var/lib/FernhollowSoundGuild'],
+    ['no AU folder here', ['windows', 'Components', undefined, linux], undefined],
+    [
+      'no folders known at all',
+      ['windows', 'VST3', undefined, { targets: {}, app_dir_bases: {} }],
+      undefined,
+    ],
+  ])('locationFor on Linux: %s', (_name, args, text) => expect(locationFor(...args)).toBe(text));
+
+  it.each<[string, InstallTarget]>([
+    ['/usr/local/lib/vst3/Brisk.vst3', 'VST3'],
+    ['/usr/local/lib/clap/Brisk.clap', 'CLAP'],
+    ['/usr/local/lib/obs-plugins/brisk', 'OBS'],
+    ['/var/lib/FernhollowSoundGuild/Brisk', 'Support'],
+    ['/opt/Tandrel', 'Applications'],
+    ['/home/a/.local/share/Programs/Fernhollow Sound Guild/Tandrel', 'Applications'],
+    // Not in a folder of this computer's: judged by name as before.
+    ['/sandbox/CLAP/Brisk.clap', 'CLAP'],
+    ['/usr/local/lib/vst3-old/Brisk.vst3', 'Applications'],
+  ])('targetOfLocation(%j) on Linux is %s', (path, target) =>
+    expect(targetOfLocation(path, linux)).toBe(target),
+  );
 
   it('rows: head targets first, then installed files under their targets, extra targets at the end', () => {
     const rows = locationRows(

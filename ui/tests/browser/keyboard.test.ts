@@ -205,7 +205,7 @@ const focusMovedFrom = (page: Page, from: string) =>
 describe('focus that loses its control stays in view, with its ring', () => {
   it('the uninstall question, its run and its end; Tab out of the account menu', async () => {
     const brisk = installed('brisk', 'Brisk', 'plugin', 'brisk-2', ['VST3', 'CLAP'], {
-      locations: ['C:\\Program Files\\Common Files\\VST3\\Brisk.vst3'],
+      locations: ['/usr/local/lib/vst3/Brisk.vst3'],
     });
     const snap = { ...baseSnapshot, installed: [brisk] };
     const p = await suite.open(
