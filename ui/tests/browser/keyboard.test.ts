@@ -127,6 +127,30 @@ describe('keyboard only', () => {
     // The button pressed gave way to the busy product's own: the keyboard is on it.
     expect(await focused(page)).toBe('BUTTON Pause Dune Reverb');
 
+    // Pause: its snapshot comes before its answer. The keyboard lands on Resume, which waits
+    // for the answer; a second Enter then resumes, and never cancels.
+    await page.evaluate(() => window.__fake.once('cancel_download', { hold: true }));
+    await page.keyboard.press('Enter');
+    await page.evaluate((snap) => window.__fake.emit('library', snap), {
+      ...baseSnapshot,
+      downloads: [row('dune', 'Dune Reverb', { paused: true })],
+    });
+    await page.waitForFunction(() => document.activeElement?.textContent?.trim() === 'Resume');
+    expect(await focused(page)).toBe('BUTTON Resume Dune Reverb');
+    await page.keyboard.press('Enter');
+    await page.evaluate(() => window.__fake.release('cancel_download', { ok: null }));
+    await page.waitForFunction(() => !document.activeElement?.hasAttribute('aria-disabled'));
+    expect(await focused(page)).toBe('BUTTON Resume Dune Reverb');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(
+      () => window.__fake.calls.filter((c) => c.cmd === 'install_product').length === 2,
+    );
+    expect((await calls()).filter((c) => /^(install_product|cancel_download)/.test(c))).toEqual([
+      'install_product {"slug":"dune"}',
+      'cancel_download {"slug":"dune"}',
+      'install_product {"slug":"dune"}',
+    ]);
+
     // The account menu: arrows, Escape back to its button, Tab away closes it.
     await tabTo(page, 'BUTTON Account', true);
     await page.keyboard.press('Enter');
@@ -183,7 +207,7 @@ describe('keyboard only', () => {
     expect(
       (await calls()).filter(
         (c) =>
-          !/^(current_user|take_pending_link|login|products|library_state|pending_update|helper_approval|plugin:app\|version|install_product|quit_app) /.test(
+          !/^(current_user|take_pending_link|login|products|library_state|pending_update|helper_approval|plugin:app\|version|install_product|cancel_download|quit_app) /.test(
             c,
           ),
       ),
