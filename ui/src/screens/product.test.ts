@@ -8,6 +8,7 @@ import type {
   Product,
   WindowsInstall,
 } from '../lib/types';
+import { announcer } from '../state/announcer.svelte';
 import { libraryStore } from '../state/library.svelte';
 import { navigation } from '../state/navigation.svelte';
 import { session } from '../state/session.svelte';
@@ -524,6 +525,49 @@ describe('product page', () => {
       { cmd: 'uninstall_product', args: { slug: 'p' } },
     ]);
   });
+
+  // The launcher may answer before or after the snapshot that drops the product: either way
+  // the outcome is read out once and the keyboard goes on from the product's Install.
+  it.each([
+    ['snapshot first', true],
+    ['answer first', false],
+  ])(
+    'a finished uninstall is announced, and the keyboard lands on Install (%s)',
+    async (_n, snapFirst) => {
+      announcer.clear();
+      const { target } = await page([product('p', { name: 'Tidewell', channels: [build()] })], {
+        installed: [installed('p', { build_id: 'b-2' })],
+      });
+      const press = async (label: string) => {
+        button(target, label).focus();
+        button(target, label).click();
+        await settle();
+        flushSync();
+      };
+      await press('Uninstall');
+      const question = target.querySelector('[data-testid="uninstall-row"] .row-title')!;
+      for (const label of ['Uninstall', 'Cancel'])
+        expect(button(target, label).getAttribute('aria-describedby')).toBe(question.id);
+      expect(question.textContent!.trim()).toBe('Uninstall Tidewell from this computer?');
+
+      const answer = deferred();
+      fake.once('uninstall_product', answer);
+      await press('Uninstall');
+      const gone = () => {
+        libraryStore.snapshot = snapshot();
+        flushSync();
+      };
+      if (snapFirst) gone();
+      answer.resolve(null);
+      await settle();
+      flushSync();
+      if (!snapFirst) gone();
+      await new Promise((done) => setTimeout(done));
+      expect(target.querySelector('.maintenance')).toBeNull();
+      expect(document.activeElement).toBe(button(target, 'Install · 150 MB'));
+      expect(announcer.lines.map((l) => l.text)).toEqual(['Tidewell uninstalled.']);
+    },
+  );
 
   it("release notes: what's new with the changelog closed; notes alone; none", async () => {
     const cases: Array<[Partial<ChannelBuild>, string[], string[]]> = [

@@ -260,6 +260,16 @@ describe('focus that loses its control stays in view, with its ring', () => {
     await page.keyboard.press('Enter');
     await focusMovedFrom(page, 'BUTTON Uninstall');
     expect(await focusSeen(page)).toEqual(seenOn('BUTTON Cancel'));
+    // Its description is the question, so it is read with the button.
+    expect(
+      await page.evaluate(() => {
+        const ids = document.activeElement!.getAttribute('aria-describedby') ?? '';
+        return ids
+          .split(' ')
+          .map((id) => document.getElementById(id)?.textContent?.trim())
+          .join(' ');
+      }),
+    ).toBe('Uninstall Brisk from this computer?');
     await shoot(page, 'keyboard-uninstall-question');
     await page.keyboard.press('Enter');
     await focusMovedFrom(page, 'BUTTON Cancel');
@@ -292,7 +302,8 @@ describe('focus that loses its control stays in view, with its ring', () => {
     await row.getByText('Removes the installed files.').waitFor();
     expect(await focusSeen(page)).toEqual(seenOn('BUTTON Uninstall'));
 
-    // Done: the whole panel goes, and the keyboard stays where it was, on the nearest control.
+    // Done: the whole panel goes; the outcome is read out and the keyboard goes on from the
+    // product's own button, Install.
     await ask();
     await page.evaluate(
       (s) => {
@@ -303,7 +314,8 @@ describe('focus that loses its control stays in view, with its ring', () => {
     );
     await page.locator('.maintenance').waitFor({ state: 'detached' });
     await focusMovedFrom(page, 'BUTTON Uninstall');
-    expect(await focusSeen(page)).toEqual(seenOn('BUTTON CLAP'));
+    expect(await focusSeen(page)).toEqual(seenOn('BUTTON Install · 150 MB, Brisk'));
+    expect(await page.getByTestId('announcer').innerText()).toContain('Brisk uninstalled.');
     expect(await p.problems()).toEqual([]);
     await page.close();
   });
