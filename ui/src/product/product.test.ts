@@ -1,10 +1,11 @@
 import { flushSync } from 'svelte';
 import { afterEach, describe, expect, it } from 'vitest';
-import type { ChannelBuild, InstallTarget, Product } from '../lib/types';
+import type { ChannelBuild, DownloadEntry, InstallTarget, Product } from '../lib/types';
 import { libraryStore } from '../state/library.svelte';
 import { deferred, fake, settle } from '../test/fakeBridge';
 import { installed, product, row, snapshot } from '../test/fixtures';
 import { button, render } from '../test/render';
+import JobProgress from './JobProgress.svelte';
 import ProductActions from './ProductActions.svelte';
 import {
   firstSentence,
@@ -320,6 +321,22 @@ describe('job progress', () => {
     const v = jobView(r);
     expect([v.state, v.heading, v.percent, v.line]).toEqual([state, heading, percent, line]);
     expect(v.fraction).toBeLessThanOrEqual(1);
+  });
+});
+
+describe('job progress meter', () => {
+  // A failed or paused job is named by what it came to, not by the phase it stopped in.
+  it.each<[string, Partial<DownloadEntry>, string]>([
+    ['running', { phase: 'installing' }, 'Installing Brinefold'],
+    [
+      'failed while queued',
+      { phase: 'queued', error: 'stopped when you signed out' },
+      'Failed Brinefold',
+    ],
+    ['paused while downloading', { paused: true }, 'Paused Brinefold'],
+  ])('%s', (_n, over, name) => {
+    const { target } = render(JobProgress, { progress: row('b', { name: 'Brinefold', ...over }) });
+    expect(target.querySelector('[role="progressbar"]')!.getAttribute('aria-label')).toBe(name);
   });
 });
 

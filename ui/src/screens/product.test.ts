@@ -14,7 +14,7 @@ import { navigation } from '../state/navigation.svelte';
 import { session } from '../state/session.svelte';
 import { deferred, fake, settle } from '../test/fakeBridge';
 import { ada, bob, installed, product, row, snapshot } from '../test/fixtures';
-import { button, render } from '../test/render';
+import { button, render, repeatedDescriptions } from '../test/render';
 import ProductPage from './ProductPage.svelte';
 import {
   fileName,
@@ -373,6 +373,59 @@ describe('product page', () => {
     );
   });
 
+  // Alt+Left is the browser's Back and Ctrl+Home is the page's top: keys with a modifier are
+  // never a radio group's or a tab list's own.
+  it('the channel radios and the screenshot tabs leave keys with a modifier alone', async () => {
+    const shots = ['One', 'Two', 'Three'].map((caption) => ({ url: '', caption, alt: caption }));
+    const { target } = await page([
+      product('p', {
+        gallery: shots,
+        channels: [build(), build({ channel: 'beta', version: '2.1.0-beta.1' })],
+      }),
+    ]);
+    fake.always('set_channel', { ok: null });
+    const press = (el: HTMLElement, key: string, mods: KeyboardEventInit = {}) => {
+      el.focus();
+      const e = new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...mods });
+      el.dispatchEvent(e);
+      flushSync();
+      return [e.defaultPrevented, (document.activeElement as HTMLElement).textContent!.trim()];
+    };
+    const radio = button(target, 'Stable');
+    const tab = target.querySelector<HTMLElement>('[role="tab"][aria-selected="true"]')!;
+    const selected = () => target.querySelector('[role="tab"][aria-selected="true"]')!.id;
+    const before = selected();
+    for (const mods of [
+      { altKey: true },
+      { ctrlKey: true },
+      { shiftKey: true },
+      { metaKey: true },
+    ]) {
+      expect(press(radio, 'ArrowLeft', mods)).toEqual([false, 'Stable']);
+      expect(press(radio, 'End', mods)).toEqual([false, 'Stable']);
+      expect(press(tab, 'ArrowRight', mods)[0]).toBe(false);
+    }
+    expect(selected()).toBe(before);
+    expect(fake.commands()).not.toContain('set_channel');
+    // The plain keys still work.
+    expect(press(radio, 'ArrowLeft')).toEqual([true, 'Beta']);
+    expect(fake.calls.at(-1)).toEqual({ cmd: 'set_channel', args: { slug: 'p', channel: 'beta' } });
+    expect(press(tab, 'ArrowRight')[0]).toBe(true);
+    expect(selected()).not.toBe(before);
+  });
+
+  it.each<[string, Partial<Product>, Parameters<typeof snapshot>[0]]>([
+    ['not owned', { owned: false, channels: [build()] }, {}],
+    [
+      'installed with optional formats',
+      { channels: [build({ targets: ['Applications', 'VST3', 'Support'] })] },
+      { installed: [installed('p', { build_id: 'b-2', targets: ['VST3'] })] },
+    ],
+  ])('no control of the page is described by its own name again (%s)', async (_n, over, snap) => {
+    const { target } = await page([product('p', over)], snap);
+    expect(repeatedDescriptions(target)).toEqual([]);
+  });
+
   it('format switches: required ones are disabled at full strength; a refusal shows in the side column', async () => {
     const { target, text } = await page(
       [
@@ -397,10 +450,15 @@ describe('product page', () => {
         s.title,
       ]),
     ).toEqual([
-      ['VST3', 'VST3', 'true', false, 'VST3'],
-      ['CLAP', 'CLAP', 'false', false, 'CLAP'],
+      ['VST3', 'VST3', 'true', false, ''],
+      ['CLAP', 'CLAP', 'false', false, ''],
       ['Data', 'Support files', 'true', true, 'Support files is always installed'],
     ]);
+    // A tooltip that would only repeat the name (the long label) is the pointer's alone.
+    switches[1].dispatchEvent(new PointerEvent('pointerenter'));
+    expect(switches[1].title).toBe('CLAP');
+    switches[1].dispatchEvent(new PointerEvent('pointerleave'));
+    expect(switches[1].title).toBe('');
     expect(text('.locations .channel-text')).toEqual([
       'Switch on the formats you use. You can change this later. Support files always installs.',
     ]);
