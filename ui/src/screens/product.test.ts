@@ -15,6 +15,7 @@ import { session } from '../state/session.svelte';
 import { deferred, fake, settle } from '../test/fakeBridge';
 import { ada, bob, installed, product, row, snapshot } from '../test/fixtures';
 import { button, render, repeatedDescriptions } from '../test/render';
+import ProductCard from './ProductCard.svelte';
 import ProductPage from './ProductPage.svelte';
 import {
   fileName,
@@ -310,6 +311,48 @@ describe('format note', () => {
   ])('%s', (_name, over, text) =>
     expect(formatNote({ ...base, headTargets: [], required: [], ...over })).toBe(text),
   );
+});
+
+describe('catalogue texts in another script', () => {
+  afterEach(() => {
+    libraryStore.stop();
+    libraryStore.snapshot = snapshot();
+  });
+
+  // Arabic with Latin words and numbers: each text takes its direction from its own content,
+  // and a name inside one of our sentences keeps its order apart from the sentence's.
+  it('take their direction from their content on the card and the page', async () => {
+    const shots = ['الخالط 3', 'المشاهد 2'].map((caption) => ({ url: '', caption, alt: '' }));
+    const p = product('p', {
+      name: 'ريفيرب Dune 2',
+      tagline: 'صدى للمسرح، 24 بت',
+      description: 'ريفيرب Dune يعمل في VST3 و CLAP.',
+      category: 'مؤثرات',
+      gallery: shots,
+      channels: [build({ whats_new: 'فقرة VST3 2.0\n- ميزة جديدة 2' })],
+    });
+    session.user = ada;
+    fake.once('products', { ok: [p] });
+    await libraryStore.refresh();
+    libraryStore.snapshot = snapshot({ installed: [installed('p', { build_id: 'b-2' })] });
+    const page = render(ProductPage, { slug: 'p' }).target;
+    const card = render(ProductCard, { product: libraryStore.product('p')! }).target;
+    const dirs = (root: HTMLElement, selectors: string[]) =>
+      selectors.map((sel) => [sel, root.querySelector(sel)?.getAttribute('dir')]);
+    const auto = (selectors: string[]) => selectors.map((sel) => [sel, 'auto']);
+    const onPage = ['.text .eyebrow', 'h1', '.blurb', '.description', '.caption'];
+    const notes = ['.release-notes p', '.release-notes li'];
+    expect(dirs(page, [...onPage, ...notes])).toEqual(auto([...onPage, ...notes]));
+    expect(dirs(card, ['.category', '.name', '.blurb'])).toEqual(
+      auto(['.category', '.name', '.blurb']),
+    );
+
+    button(page, 'Uninstall').click();
+    flushSync();
+    expect(page.querySelector('[data-testid="uninstall-row"] .row-title bdi')!.textContent).toBe(
+      'ريفيرب Dune 2',
+    );
+  });
 });
 
 describe('product page', () => {

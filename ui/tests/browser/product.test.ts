@@ -339,6 +339,42 @@ describe('product page', () => {
     await page.close();
   });
 
+  // Arabic with Latin words and numbers, as a catalogue may send it: each text reads right to
+  // left in its own order, the page around it stays left to right.
+  it('a product described in Arabic', async () => {
+    const arabic = product('rihla', 'رحلة Dune 2', 'plugin', true, 280, {
+      category: 'مؤثرات صوتية',
+      tagline: 'صدى للمسرح بدقة 24 بت و 96 كيلوهرتز',
+      description: 'رحلة Dune 2 ريفيرب للمسرح يعمل في VST3 و CLAP، مع 12 إعدادًا مسبقًا.',
+      gallery: [
+        { url: art(280, 1600, 1100), caption: 'الخالط، الإصدار 2.0', alt: '' },
+        { url: art(300, 1600, 1100), caption: 'المشاهد 3', alt: '' },
+      ],
+      channels: [
+        build('rihla-2', '2.0.0', ['VST3', 'CLAP'], 41_943_040, {
+          whats_new: 'تحسينات في VST3 2.0\n- ذيول أطول بنسبة 30٪',
+        }),
+      ],
+    });
+    const p = await productPage('rihla', { products: { ok: [arabic, ...products] } });
+    const { page } = p;
+    const directions = await page.evaluate(() =>
+      [
+        '.text .eyebrow',
+        'h1',
+        '.blurb',
+        '.description',
+        '.caption',
+        '.release-notes li',
+        '.back',
+      ].map((sel) => getComputedStyle(document.querySelector(sel)!).direction),
+    );
+    expect(directions).toEqual(['rtl', 'rtl', 'rtl', 'rtl', 'rtl', 'rtl', 'ltr']);
+    await shoot(page, 'product-arabic');
+    expect(await p.problems()).toEqual([]);
+    await page.close();
+  });
+
   for (const width of [1599, 1600]) {
     it(`an installed product at ${width} px`, async () => {
       const p = await productPage('brisk', {}, { width, height: 1300 });
