@@ -54,10 +54,11 @@ describe('job widget', () => {
       expect(widget).toBeNull();
       return;
     }
-    expect(widget!.querySelector('.who')!.textContent).toBe(name);
+    // The count and the state are drawn from attributes, apart from the text that names it.
+    const drawn = (sel: string) => widget!.querySelector(sel)?.getAttribute('data-text') ?? '';
     // A long name may be cut; the count beside it never is.
-    expect(widget!.querySelector('.name')!.textContent).toBe(name.replace(/ \+\d+$/, ''));
-    expect(widget!.querySelector('.state')!.textContent).toBe(state);
+    expect(widget!.querySelector('.name')!.textContent + drawn('.others')).toBe(name);
+    expect(drawn('.state')).toBe(state);
     // Its name says where it leads, whatever the job's state.
     const shown = downloads.find((d) => d.slug === name.split(' ')[0])!;
     expect(widget!.getAttribute('aria-label')).toBe(`Open ${shown.name} page`);

@@ -97,7 +97,7 @@ describe('long names', () => {
     ).toEqual(['ellipsis', true]);
 
     const widget = page.locator('[data-testid="job-widget"]');
-    expect(await widget.locator('.others').textContent()).toBe(' +2');
+    expect(await widget.locator('.others').getAttribute('data-text')).toBe(' +2');
     const [others, line, name] = await Promise.all(
       ['.others', '.line', '.name'].map((s) =>
         widget.locator(s).evaluate((e) => e.getBoundingClientRect().toJSON() as DOMRect),
