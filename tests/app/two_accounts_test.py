@@ -2,7 +2,9 @@
 """Two accounts of one computer use the launcher: machine-wide files are the computer's, shared
 by every account, while each account keeps records of its own. Both launchers run as ordinary
 users, their helper started through the real pkexec, inside two_accounts.sh's namespaces (run
-under xvfb-run with the X server's access control off, so that both accounts may draw).
+under xvfb-run with the X server's access control off, so that both accounts may draw); polkit
+asks each account for its password at every elevation, which it types at a text agent
+(pkttyagent) of its own.
 
     two_accounts_test.py <loomtide-devserver> <road data folder> <loomtide-publish>
 
@@ -14,7 +16,8 @@ the accounts update it in turn (the second's records follow the first's update, 
 update fetches nothing) and at once, and both verify clean. They uninstall in both orders. A
 helper run that fails part-way lists nothing it did not place; an account's claims stop
 counting once its data folder is deleted, or the account itself. After every step both
-accounts' records, the helper's record of installs and the disk agree.
+accounts' records, the helper's record of installs and the disk agree; the record is root's
+alone.
 """
 import fnmatch
 import json
@@ -31,11 +34,12 @@ APP = os.environ['LT_APP']
 del sys.argv[1:4]
 sys.argv.insert(1, APP)  # launcher_test takes the launcher's path from here
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from launcher_test import IDENTIFIER, Launcher, read  # noqa: E402
+from launcher_test import IDENTIFIER, Launcher, read, wait_until  # noqa: E402
 import road  # noqa: E402
 from road import files_below  # noqa: E402
 
 INSTALLS = '/var/lib/loomtide/installs'
+AGENT = os.path.join(os.path.dirname(os.path.realpath(__file__)), 'password_agent.py')
 
 
 class Account(road.Machine):
@@ -58,7 +62,9 @@ class Account(road.Machine):
             os.chmod(folder, 0o700)
         if home_link:
             os.symlink(home, self.home)
-        # What WebDriver starts: the launcher as the account.
+        # What WebDriver starts: the launcher as the account, whose password prompts the
+        # account answers at a text agent of its own.
+        self.agent_log = os.path.join(home, '.run', 'agent.log')
         self.start_script = f'/mnt/loomtide/as-{name}'
         with open(self.start_script, 'w') as f:
             f.write(f'''#!/bin/sh
@@ -77,7 +83,7 @@ exec setpriv --reuid={uid} --regid={uid} --init-groups \\
             sleep 0.1
         done
         status=0
-        "$@" || status=$?
+        /usr/bin/python3 {AGENT} {self.agent_log} "$@" || status=$?
         kill "$keyring" 2>/dev/null
         exit "$status"' sh {APP} "$@"
 ''')
@@ -110,6 +116,15 @@ exec setpriv --reuid={uid} --regid={uid} --init-groups \\
         self.assert_ok(self.call('verify_product', {'slug': slug}))
         assert self.wait_idle(slug) is None, self.log()
         assert self.log().count(intact) == before + 1, f'{self.name}: {slug}\n{self.log()}'
+
+    def log(self):
+        shown = read(self.agent_log + '.terminal') or ''
+        return f'{super().log()}\n--- {self.name}\'s password agent ---\n{shown[-3000:]}'
+
+    def prompts(self):
+        """The outcomes of the password prompts the account answered so far."""
+        lines = (read(self.agent_log) or '').split()
+        return {'complete': lines.count('complete'), 'failed': lines.count('failed')}
 
     def assert_ok(self, answer):
         assert 'ok' in answer, f'{self.name}: {answer}\n{self.log()}'
@@ -155,6 +170,13 @@ exec setpriv --reuid={uid} --regid={uid} --init-groups \\
         return self.installed()[slug]
 
 
+def pkcheck(uid):
+    """What polkitd answers the account about pkexec: 0 yes, 1 no, 2 after a password."""
+    return subprocess.run(['setpriv', f'--reuid={uid}', f'--regid={uid}', '--init-groups', 'sh',
+                           '-c', 'exec pkcheck --action-id org.freedesktop.policykit.exec '
+                           '--process $$'], capture_output=True).returncode
+
+
 def build_files(answer):
     return {f['path']: f['hash'] for f in answer['manifest']['files']}
 
@@ -167,6 +189,16 @@ class TwoAccounts(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         road.require_stand_ins()
+        # Each elevation asks the account for its password, which it gives at its text agent.
+        ask_rule = '/etc/polkit-1/rules.d/05-loomtide-ask.rules'
+        with open(ask_rule, 'w') as f:
+            f.write('polkit.addRule(function(action, subject) {\n'
+                    '    if (action.id == "org.freedesktop.policykit.exec" &&\n'
+                    '        (subject.user == "ltone" || subject.user == "lttwo"))\n'
+                    '        return polkit.Result.AUTH_SELF;\n});\n')
+        cls.addClassCleanup(os.unlink, ask_rule)
+        for uid in (61001, 61002):
+            assert wait_until(lambda: pkcheck(uid) == 2, timeout=30), 'polkitd never took the rule'
         # A data folder of the run's own: builds are published into it as the run goes.
         cls.data = tempfile.TemporaryDirectory(prefix='lt-two-accounts-')
         cls.addClassCleanup(cls.data.cleanup)
@@ -241,6 +273,8 @@ class TwoAccounts(unittest.TestCase):
         self.one.install('tidewell')
         self.one.install('undertow', 'beta')
         self.assert_agree()
+        # Each install's helper run asked for the password, and had it.
+        self.assertEqual(self.one.prompts(), {'complete': 3, 'failed': 0})
 
     def test_20_the_second_shares_the_same_builds_and_is_refused_another(self):
         self.two.start()
@@ -264,6 +298,17 @@ class TwoAccounts(unittest.TestCase):
         self.assertNotIn('undertow', self.two.installed())
         self.assertEqual({p: road.blake3_of(p) for p in beta}, beta)
         self.assert_agree()
+        self.assertEqual(self.two.prompts(), {'complete': 3, 'failed': 0})
+
+        # Which products an account installed is that account's to know: the record is root's.
+        records = [os.path.join(INSTALLS, f'{a.uid}.json') for a in (self.one, self.two)]
+        self.assertEqual([road.mode_of(p) for p in [INSTALLS] + records], [0o700, 0o600, 0o600])
+        for account in (self.one, self.two):
+            for path in records:
+                looked = subprocess.run(['setpriv', f'--reuid={account.uid}',
+                                         f'--regid={account.uid}', '--init-groups', 'cat', path],
+                                        capture_output=True)
+                self.assertNotEqual(looked.returncode, 0, (account.name, path))
 
     def test_30_each_account_updates_what_they_share_in_turn_and_at_once(self):
         # The shared reeds stay as they are; the plug-in is new, and a file comes with it.
