@@ -16,6 +16,7 @@
 #include "core/json/value.h"
 #include "core/json/writer.h"
 #include "helper/executor.h"
+#include "helper/loomtide_folders.h"
 #include "helper/os_error.h"
 #include "helper/safe_fs.h"
 #include "helper/validate.h"
@@ -250,6 +251,10 @@ Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, O
     Report report;
     if (auto valid = validate_plan(plan); !valid) {
         report.error = valid.error().message;
+        return report;
+    }
+    if (auto allowed = refuse_loomtide_folders(plan, context); !allowed) {
+        report.error = allowed.error().message;
         return report;
     }
     auto folder = RecordFolder::open(*context.installs_folder, check_owners);
