@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -74,6 +75,9 @@ struct ApplyContext {
     /// Where the helper records which accounts' installs list each machine-wide file
     /// (installs_record.h); none in the launcher's own contexts.
     std::optional<std::filesystem::path> installs_folder;
+    /// How long a run waits for another run to let go of that record before it gives up: a run
+    /// may take minutes (large files, a slow disk), never as long as a launcher waits for one.
+    std::chrono::milliseconds record_lock_wait = std::chrono::minutes(5);
     /// The helper's: the folders of Loomtide's own programs, inside which no operation may
     /// change anything (loomtide_folders.h); none where the launcher applies a plan itself.
     std::optional<std::vector<LoomtideFolder>> loomtide_folders;

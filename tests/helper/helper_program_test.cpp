@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -557,6 +558,62 @@ TEST_F(HelperProgram, ReadsOnlyTheAskingUsersStagedFiles) {
             EXPECT_FALSE(fs::exists(root_ / "usr-local-lib/vst3" / c.op.path));
         }
     }
+}
+
+// The asking user holds a write lease on a staged file: any other open of it waits for the
+// user's program to let go (the lease-break time, 45 s, at every file), while other accounts'
+// runs wait for this one. The helper waits for nothing of the user's: the run fails at once.
+TEST_F(HelperProgram, AUsersLeaseOnAStagedFileFailsTheRunAtOnce) {
+    require_root();
+    constexpr uid_t user = 65534;
+    fs::create_directories(staging_);
+    ASSERT_EQ(::chown(staging_.c_str(), user, user), 0);
+    auto leased = staged_place(staging_, InstallTarget::vst3, "Ex.vst3/a.so", "mine");
+    ASSERT_EQ(::chown(leased.source.c_str(), user, user), 0);
+
+    // The user's program: takes the lease and keeps it, ignoring the kernel's call to let go.
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        ::close(ready[0]);
+        ::close(done[1]);
+        ::signal(SIGIO, SIG_IGN);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+            ::setresuid(user, user, user) != 0)
+            _exit(1);
+        int fd = ::open(leased.source.c_str(), O_RDWR);
+        const char held = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
+        char byte = 0;
+        if (::write(ready[1], &held, 1) != 1 || ::read(done[0], &byte, 1) < 0)
+            _exit(1);
+        _exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    char held = 0;
+    ASSERT_EQ(::read(ready[0], &held, 1), 1);
+    ASSERT_EQ(held, 'y') << "the user couldn't take a lease";
+
+    fs::path plan = helper_dir_ / "plan.json";
+    std::string hash = write_plan(R"({"version":1,"ops":[)" + place_json(leased) + "]}", plan);
+    std::string pipe = pipe_name();
+    const auto started = std::chrono::steady_clock::now();
+    auto [r, report] = run_with_pipe(
+        in_namespace({"apply", plan.string(), hash, pipe}, {.pkexec_uid = user}), pipe, user);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ::close(done[1]);
+    ::close(ready[0]);
+    ::waitpid(holder, nullptr, 0);
+
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(report, R"({"ok":false,"error":"can't open staged file )" + leased.source +
+                          R"(: another program holds a lease on it; close that program and try )"
+                          R"(again","caller_rejected":false,"placed":0,"removed":0,"notes":[]})");
+    EXPECT_FALSE(fs::exists(root_ / "usr-local-lib/vst3/Ex.vst3/a.so"));
+    // Far below the lease-break time, which a wait for the lease would take.
+    EXPECT_LT(took, 30s);
 }
 
 // PKEXEC_UID names the asking user only where pkexec set it: pkexec becomes the program it
