@@ -1,11 +1,16 @@
 #include "helper/installs_record.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 
+#include "core/unique_fd.h"
 #include "helper/shell.h"
 #include "helper/test_support.h"
 
@@ -127,6 +132,7 @@ public:
     }
     const fs::path& staging() const { return staging_; }
     const ApplyContext& context() const { return context_; }
+    ApplyContext& context() { return context_; }
 
 private:
     TempDir dir_;
@@ -407,6 +413,30 @@ TEST_F(TwoAccounts, TheRecordIsRootsAlone) {
     ASSERT_EQ(::chown(m().record_file(first).c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(m().context().installs_folder->c_str(), 0777), 0);
     EXPECT_TRUE(m().records().empty());
+}
+
+// A run that holds the record for long (a slow disk, or an account that slows its own run
+// down) makes another account's run wait only so long: it then fails, having changed nothing.
+TEST_F(TwoAccounts, AnotherRunsHoldOnTheRecordIsWaitedForWithinABound) {
+    ASSERT_EQ(error_of(m().install(first, "reeds")), "ok");
+    UniqueFd held(::open((*m().context().installs_folder / ".lock").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    m().context().record_lock_wait = std::chrono::seconds(1);
+    // Against a run that would never end: the hold is let go after a bound far beyond the
+    // wait, which fails the test.
+    auto run = std::async(std::launch::async, [&] { return m().install(second, "reeds"); });
+    bool waited_forever = run.wait_for(std::chrono::seconds(60)) != std::future_status::ready;
+    held.reset();
+    Report refused = run.get();
+    EXPECT_FALSE(waited_forever);
+    EXPECT_EQ(refused.error.value_or(""),
+              "another install or uninstall for all users of this computer has been under way "
+              "for over 1 second; try again once it has finished");
+    EXPECT_FALSE(fs::exists(m().plugin(second)));
+    EXPECT_FALSE(m().records().contains(second));
+    // Once it is let go, the run goes ahead.
+    EXPECT_EQ(error_of(m().install(second, "reeds")), "ok");
 }
 
 }  // namespace
