@@ -1,6 +1,7 @@
 // The sample catalogue the browser suites draw: pictures, builds, products, installed records,
 // download rows and a signed-in bridge script.
 
+import { linuxFolders } from '../../src/test/fixtures';
 import type { FakeScript } from './fakeBridge';
 
 export const ada = {
@@ -130,6 +131,7 @@ export const baseSnapshot = {
   prefs: {} as Record<string, object>,
   detected: { corvid: { version: '1.2.0', formats: ['VST3'] } } as Record<string, object>,
   settings: { auto_update: false },
+  install_folders: linuxFolders,
 };
 
 /** A signed-in launcher with the sample catalogue; `over` replaces single answers. */
