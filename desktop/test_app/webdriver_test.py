@@ -163,6 +163,40 @@ class Bridge(unittest.TestCase):
         time.sleep(0.3)
         self.assertEqual(self.driver.execute_script('return window.__pings'), [])
 
+    def test_a_busy_page_gets_the_newest_state_and_every_other_event_in_order(self):
+        # A handler slower than the burst: without merging the page would work through every
+        # state the burst sent, one after another.
+        listen = """
+        const done = arguments[arguments.length - 1];
+        window.__seen = [];
+        const slow = (kind) => (e) => {
+          const until = performance.now() + 20;
+          while (performance.now() < until) {}
+          window.__seen.push([kind, e.payload.n]);
+        };
+        Promise.all([window.__lt.listen('state', slow('state')),
+                     window.__lt.listen('ping', slow('ping'))])
+          .then((u) => { window.__unlisten = u; done('listening'); }, (e) => done('failed: ' + e));
+        """
+        self.assertEqual(self.driver.execute_async_script(listen), 'listening')
+        count = 200
+        call(self.driver, 'emit_burst', {'count': count})
+        last = ['state', count - 1]
+        self.assertTrue(wait_until(
+            lambda: last in self.driver.execute_script('return window.__seen'), timeout=30))
+        call(self.driver, 'echo')  # a round trip after the last delivery
+        seen = self.driver.execute_script('return window.__seen')
+        self.driver.execute_script('window.__unlisten.forEach((u) => u());')
+
+        states = [n for kind, n in seen if kind == 'state']
+        pings = [n for kind, n in seen if kind == 'ping']
+        self.assertEqual(pings, list(range(0, count, 10)), 'every ping, in order')
+        self.assertLess(len(states), count, 'states the page was behind on were merged')
+        self.assertEqual(states[-1], count - 1)
+        # What the page is handed keeps the order the events were sent in.
+        self.assertEqual([n for _, n in seen], sorted(n for _, n in seen))
+        self.assertEqual(seen[-1], last)
+
     def test_inline_script_is_blocked_by_the_policy(self):
         script = """
         window.__violations = [];
