@@ -330,8 +330,8 @@ class WindowSize(unittest.TestCase):
 class ScreenReader(unittest.TestCase):
     """Each screen as a screen reader user meets it, keys only, one launcher for all steps (they
     run in the order of their names, each from where the one before left it): every object that
-    can take the keyboard has a name, and Tab goes round the screen's controls and nothing
-    else."""
+    can take the keyboard has a name, Tab goes round the screen's controls and nothing else,
+    and the uninstall's outcome is read out."""
 
     @classmethod
     def setUpClass(cls):
@@ -468,6 +468,39 @@ class ScreenReader(unittest.TestCase):
         self.press_until('Down', 'Settings')
         self.keys.press('Return')
         self.walk('settings', 'Settings')
+
+    def test_60_uninstall_is_announced(self):
+        self.press_until('Tab', 'Library')
+        self.keys.press('Return')
+        self.press_until('Tab', 'Install Tidewell')
+        self.keys.press('Return')
+        self.assertTrue(wait_for(lambda: 'Tidewell finished.' in self.said.lines, timeout=60),
+                        f'the install was never announced: {self.said.lines}')
+        self.press_until('Tab', 'Tidewell details')
+        self.keys.press('Return')
+        self.screen('Tidewell')
+        self.press_until('Tab', 'Uninstall')
+        self.keys.press('Return')
+        # The question takes the keyboard to Cancel, and is read with it.
+        cancel = wait_for(lambda: self.focus.last().name.lower() == 'cancel' and self.focus.last())
+        self.assertTrue(cancel, f'the question did not take the keyboard to Cancel: '
+                                f'{self.focus.stops[-5:]}')
+        self.assertIn('Uninstall Tidewell from this computer?', cancel.description)
+        uninstall = self.press('shift+Tab')
+        self.assertEqual((uninstall.name.lower(), uninstall.description),
+                         ('uninstall', cancel.description))
+        before = len(self.said.lines)
+        self.keys.press('Return')
+        said = wait_for(lambda: [line for line in self.said.lines[before:]
+                                 if re.search(r'\bTidewell\b.*\buninstalled\b', line)],
+                        timeout=60)
+        self.assertTrue(said, f'the uninstall was never announced: {self.said.lines[before:]}'
+                              f'\n--- log ---\n{self.home.read_log()}')
+        # The keyboard rests where the user can go on: on the page, on something named.
+        rest = wait_for(lambda: self.focus.last().name.lower() != 'uninstall' and self.focus.last(),
+                        timeout=10)
+        self.assertTrue(rest and rest.name.strip() and not rest.native, self.focus.stops[-5:])
+        self.launcher.shot('uninstalled')
 
 
     def test_90_sign_out(self):
