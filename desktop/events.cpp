@@ -1,11 +1,11 @@
 // Events: native listeners and page listeners, and delivery on the main thread (a page listener
 // is run by evaluating a call of its callback in its view).
 //
-// A page is handed one event at a time: the next script goes out once the page has run the one
-// before. A page that falls behind (a burst of jobs sends many snapshots a second) thus never
-// builds up a backlog of scripts to work through before it can answer anything else; while it
-// is busy, a newer event of a merged kind (one whose payload is a whole state) replaces the one
-// still waiting, so it is handed the newest state and every other event in order.
+// A page listener is handed one event at a time: the next script goes out once the page has run
+// the one before. A page that falls behind (a burst of jobs sends many snapshots a second) thus
+// never builds up a backlog of scripts to work through before it can answer anything else; while
+// it is busy, a newer event of a merged kind (one whose payload is a whole state) replaces the
+// one still waiting, so each listener is handed the newest state and every other event in order.
 
 #include <fmt/format.h>
 
@@ -54,15 +54,14 @@ std::uint64_t GtkApp::listen_in_page(std::string event, std::optional<std::strin
 
 void GtkApp::unlisten_in_page(std::uint64_t id) {
     std::erase_if(listeners_, [&](const Listener& l) { return !l.native && l.id == id; });
-    for (auto& [view, box] : outboxes_)
-        std::erase_if(box.queue, [&](const Outbox::Delivery& d) { return d.listener == id; });
+    outboxes_.erase(id);
 }
 
 void GtkApp::drop_page_listeners(WebKitWebView* view) {
     std::erase_if(listeners_, [&](const Listener& l) { return l.view == view; });
-    // A script already handed over still completes; its completion finds no outbox (or a new
-    // one) and is ignored.
-    outboxes_.erase(view);
+    // A script already handed over still completes; its completion finds no outbox and is
+    // ignored.
+    std::erase_if(outboxes_, [&](const auto& entry) { return entry.second.view == view; });
 }
 
 void GtkApp::emit_impl(std::optional<std::string> target, std::string event, std::string payload) {
@@ -94,14 +93,13 @@ void GtkApp::deliver(const std::optional<std::string>& target, const std::string
         }
         if (!shared)
             shared = std::make_shared<const std::string>(payload);
-        auto [at, added] = outboxes_.try_emplace(l.view);
-        Outbox& box = at->second;
-        if (added)
-            box.serial = next_outbox_++;
+        Outbox& box = outboxes_[l.id];
+        box.view = l.view;
+        box.handler = l.handler;
         if (merged)
-            std::erase_if(box.queue, [&](const Outbox::Delivery& d) { return d.listener == l.id; });
-        box.queue.push_back({l.id, l.handler, event, shared});
-        send_next(l.view);
+            std::erase_if(box.queue, [&](const Outbox::Delivery& d) { return d.event == event; });
+        box.queue.push_back({event, shared});
+        send_next(l.id);
     }
 }
 
@@ -109,14 +107,13 @@ namespace {
 
 struct InFlight {
     GtkApp* app;
-    WebKitWebView* view;
-    std::uint64_t serial;
+    std::uint64_t listener;
 };
 
 }  // namespace
 
-void GtkApp::send_next(WebKitWebView* view) {
-    auto at = outboxes_.find(view);
+void GtkApp::send_next(std::uint64_t listener) {
+    auto at = outboxes_.find(listener);
     if (at == outboxes_.end() || at->second.busy || at->second.queue.empty())
         return;
     Outbox& box = at->second;
@@ -129,15 +126,15 @@ void GtkApp::send_next(WebKitWebView* view) {
     w.key("event");
     w.string(d.event);
     w.key("id");
-    w.u64(d.listener);
+    w.u64(listener);
     w.key("payload");
     w.raw(*d.payload);
     w.end_object();
-    std::string script = fmt::format("window.__lt && window.__lt.__run({}, {})", d.handler, record);
+    std::string script =
+        fmt::format("window.__lt && window.__lt.__run({}, {})", box.handler, record);
     box.busy = true;
-    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        &GtkApp::on_delivered,
-                                        new InFlight{this, view, box.serial});
+    webkit_web_view_evaluate_javascript(box.view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        &GtkApp::on_delivered, new InFlight{this, listener});
 }
 
 void GtkApp::on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
@@ -149,11 +146,12 @@ void GtkApp::on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
         g_object_unref(value);
     if (error != nullptr)
         g_error_free(error);
-    auto at = sent->app->outboxes_.find(sent->view);
-    if (at == sent->app->outboxes_.end() || at->second.serial != sent->serial)
+    // Listener ids are never used again: an outbox gone with its listener stays gone.
+    auto at = sent->app->outboxes_.find(sent->listener);
+    if (at == sent->app->outboxes_.end())
         return;
     at->second.busy = false;
-    sent->app->send_next(sent->view);
+    sent->app->send_next(sent->listener);
 }
 
 // The asset server

@@ -77,16 +77,15 @@ struct Listener {
     std::function<void(const std::string&)> native;
 };
 
-/// What a view's page is still to be handed, one script at a time (events.cpp).
+/// What a page listener is still to be handed, one script at a time (events.cpp).
 struct Outbox {
     struct Delivery {
-        std::uint64_t listener = 0;
-        long long handler = 0;
         std::string event;
         std::shared_ptr<const std::string> payload;
     };
-    std::uint64_t serial = 0;  // tells a completion of this outbox from one of a view gone
-    bool busy = false;         // a script was handed over and has not yet run
+    WebKitWebView* view = nullptr;
+    long long handler = 0;
+    bool busy = false;  // a script was handed over and has not yet run
     std::deque<Delivery> queue;
 };
 
@@ -154,7 +153,7 @@ private:
     void emit_impl(std::optional<std::string> target, std::string event, std::string payload);
     void deliver(const std::optional<std::string>& target, const std::string& event,
                  const std::string& payload);
-    void send_next(WebKitWebView* view);
+    void send_next(std::uint64_t listener);
     static void on_delivered(GObject* view, GAsyncResult* result, gpointer data);
     void request_exit(std::optional<int> code);
     [[noreturn]] void finish(int code);
@@ -179,8 +178,7 @@ private:
     std::vector<std::string> pending_;  // automation: windows waiting for their view
     std::vector<Listener> listeners_;
     std::uint64_t next_listener_ = 1;
-    std::map<WebKitWebView*, Outbox> outboxes_;
-    std::uint64_t next_outbox_ = 1;
+    std::map<std::uint64_t, Outbox> outboxes_;  // by page listener
     int automation_windows_ = 0;
     bool exiting_ = false;
     // The windows' kept zoom levels, read when the first window opens (window.cpp).

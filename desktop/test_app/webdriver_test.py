@@ -168,11 +168,11 @@ class Bridge(unittest.TestCase):
         # state the burst sent, one after another.
         listen = """
         const done = arguments[arguments.length - 1];
-        window.__seen = [];
+        window.__seen = { state: [], ping: [] };
         const slow = (kind) => (e) => {
           const until = performance.now() + 20;
           while (performance.now() < until) {}
-          window.__seen.push([kind, e.payload.n]);
+          window.__seen[kind].push(e.payload.n);
         };
         Promise.all([window.__lt.listen('state', slow('state')),
                      window.__lt.listen('ping', slow('ping'))])
@@ -181,21 +181,20 @@ class Bridge(unittest.TestCase):
         self.assertEqual(self.driver.execute_async_script(listen), 'listening')
         count = 200
         call(self.driver, 'emit_burst', {'count': count})
-        last = ['state', count - 1]
-        self.assertTrue(wait_until(
-            lambda: last in self.driver.execute_script('return window.__seen'), timeout=30))
+        pings = list(range(0, count, 10))
+        self.assertTrue(wait_until(lambda: self.driver.execute_script(
+            'return window.__seen')['ping'] == pings, timeout=30), 'every ping, in order')
+        self.assertTrue(wait_until(lambda: count - 1 in self.driver.execute_script(
+            'return window.__seen.state'), timeout=30), 'the last state')
         call(self.driver, 'echo')  # a round trip after the last delivery
         seen = self.driver.execute_script('return window.__seen')
         self.driver.execute_script('window.__unlisten.forEach((u) => u());')
 
-        states = [n for kind, n in seen if kind == 'state']
-        pings = [n for kind, n in seen if kind == 'ping']
-        self.assertEqual(pings, list(range(0, count, 10)), 'every ping, in order')
+        self.assertEqual(seen['ping'], pings)
+        states = seen['state']
         self.assertLess(len(states), count, 'states the page was behind on were merged')
+        self.assertEqual(states, sorted(set(states)), 'in the order they were sent')
         self.assertEqual(states[-1], count - 1)
-        # What the page is handed keeps the order the events were sent in.
-        self.assertEqual([n for _, n in seen], sorted(n for _, n in seen))
-        self.assertEqual(seen[-1], last)
 
     def test_inline_script_is_blocked_by_the_policy(self):
         script = """
