@@ -178,6 +178,20 @@ class Launcher:
     def document(self):
         return next((o for o in self.objects() if o.get_role() == Atspi.Role.DOCUMENT_WEB), None)
 
+    def words(self):
+        """The page's one-word texts, each with the height it is drawn at."""
+        found = []
+        for o in self.objects():
+            # Asking a live region for its text stops WebKit telling of what is added to it.
+            attributes = o.get_attributes() or {}
+            if attributes.get('container-live', attributes.get('live', 'off')) != 'off':
+                continue
+            text = o.get_text_iface()
+            word = text.get_text(0, -1).strip() if text else ''
+            if len(word) >= 2 and not re.search(r'\s', word):
+                found.append((word, height(o)))
+        return found
+
     def focusable(self):
         """Every object shown in the window that can take the keyboard, as (role, name, the
         launcher's own process or the page's)."""
@@ -423,9 +437,15 @@ class ScreenReader(unittest.TestCase):
         """Screenshots at 100% and 200% text; `title` shows when the scale has changed."""
         self.launcher.shot(f'{name}-100')
         base = height(title)
+        words = self.launcher.words()
         self.scale.set(200)
         self.assertTrue(wait_for(lambda: height(title) > 1.6 * base), f'{name}: not at 200%')
         self.launcher.shot(f'{name}-200')
+        # Columns narrow at 200%: a word goes under its neighbour, never a letter at a time, so
+        # a one-line word is twice as high, not three or four times.
+        broken = [(word, was, now) for (word, was), (_, now) in zip(words, self.launcher.words())
+                  if was and now > 2.6 * was]
+        self.assertEqual(broken, [], f'{name}: words broken at 200% (heights at 100% and 200%)')
         self.scale.set(100)
         self.assertTrue(wait_for(lambda: height(title) < 1.2 * base), f'{name}: not back at 100%')
 
