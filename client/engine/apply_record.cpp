@@ -96,8 +96,8 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, InstallPl
         request.locations.layout ? &*request.locations.layout : nullptr;
 
     std::optional<model::Applied> fresh_applied = applied_layout(request, plan.working);
-    bool files_changed =
-        !plan.changes.writes.empty() || !plan.changes.removes.empty() || plan.resumes_stopped_plan;
+    bool files_changed = !plan.changes.writes.empty() || !plan.changes.removes.empty() ||
+                         plan.resumes_stopped_plan || plan.rewrites_shell;
     std::vector<Op> shell_ops =
         plan_windows_layout(plan.stored_applied, fresh_applied, request.answer.slug, files_changed);
 

@@ -425,6 +425,14 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
 
     const std::optional<model::PendingChange> pending = read_pending(request.product_dir);
     plan.resumes_stopped_plan = pending.has_value();
+    // What the last verify found damaged stays so until an install puts it right, whatever the
+    // job: a file of the right length is no intact file then.
+    std::set<std::string> repair = request.repair;
+    if (std::optional<model::Damaged> damaged = read_damaged(request.product_dir)) {
+        repair.insert(std::make_move_iterator(damaged->files.begin()),
+                      std::make_move_iterator(damaged->files.end()));
+        plan.rewrites_shell = damaged->shell;
+    }
     // The paths the product's records list: only a file other installs list asks for them.
     std::set<std::string> own;
     if (!request.claimed.empty()) {
@@ -448,8 +456,8 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
     LT_TRY(unpresume_unrecorded(intact, target_files, locations, request.claimed,
                                 request.account_files, request.stop));
 
-    LT_ASSIGN_OR_RETURN(plan.changes, plan_file_changes(target_files, intact, request.repair,
-                                                        locations, request.stop));
+    LT_ASSIGN_OR_RETURN(plan.changes,
+                        plan_file_changes(target_files, intact, repair, locations, request.stop));
     const FileChanges& changes = plan.changes;
     // One helper plan holds a bounded number of operations: a change larger than that is
     // refused now, not by the helper once every file is fetched and staged.

@@ -172,9 +172,29 @@ Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
         make_job_progress(library, services.app, slug, services.clock);
 
     std::set<std::string> repair;
-    if (job.reason == JobReason::verify) {
+    // A repair that stopped after its verify (a pause, a failure, a restart) carries on with
+    // what the verify found; the install goes by the damaged record whatever the job.
+    std::optional<model::Damaged> found_before = job.reason == JobReason::verify && job.verified
+                                                     ? engine::read_damaged(product_dir)
+                                                     : std::nullopt;
+    if (found_before) {
+        LT_LOG_INFO(log_target,
+                    "{}: carrying on the repair of what the verify found: {} damaged or missing "
+                    "files{}",
+                    slug, found_before->files.size(),
+                    found_before->shell ? ", shortcuts or Apps & features entry" : "");
+        repair.insert(found_before->files.begin(), found_before->files.end());
+    } else if (job.reason == JobReason::verify) {
         LT_ASSIGN_OR_RETURN(VerifyFindings found,
                             verify_product(library, slug, product_dir, *reporter, stop));
+        // Kept until an install puts it right: a paused, failed or restarted repair, and any
+        // later install, never take these files as intact by their length.
+        if (!found.manifest_unreadable) {
+            model::Damaged damaged{{found.damaged.begin(), found.damaged.end()}, false};
+            if (auto written = engine::write_damaged(product_dir, damaged); !written)
+                return fail("io", "can't record what the verify found: " + written.error().message);
+            job.verified = !damaged.empty();
+        }
         if (found.manifest_unreadable) {
             // With no record of what was installed, every file is checked against the build.
             LT_LOG_INFO(log_target,

@@ -501,6 +501,69 @@ TEST_F(Runner, ADawStartedDuringTheDownloadStopsTheApplyAndTheRetryDownloadsNoth
     EXPECT_EQ(library_->installed().get("demo")->version, "2.0.0");
 }
 
+// Resume and Retry (an install asked for on a paused or failed row) carry on a repair: the job
+// stays a repair, and the files its verify found damaged are written whatever their length,
+// also after a restart of the launcher in between.
+TEST_F(Runner, AStoppedRepairIsCarriedOnByResumeOrRetry) {
+    struct Case {
+        const char* what;
+        bool daw;  // fails for a running DAW; else a pause comes
+        bool restart;
+        Error stop;
+    };
+    const Error daw{"daw_running",
+                    "Quit Reaper first: Demo can't be updated while a DAW may have it loaded."};
+    const Case cases[] = {{"paused", false, false, engine::paused_error()},
+                          {"failed for a DAW", true, false, daw},
+                          {"paused, then a restart", false, true, engine::paused_error()},
+                          {"failed, then a restart", true, true, daw}};
+    const fs::path damaged = install_root_ / "Applications/Demo/Demo.exe";
+    model::Install v1 = release("1.0.0", model::Kind::plugin);
+    ASSERT_TRUE(run(job_for("demo")));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Same length, other bytes: only a hash tells.
+        write_file(damaged, random_bytes(200'000, 9), true);
+        std::stop_source pause;
+        bool quit = false;
+        library_->process_list = [&](platform::ProcessDetail) {
+            // The busy checks come once the verify is done: the moment to stop.
+            if (!c.daw)
+                pause.request_stop();
+            return platform::ProcessList{process({c.daw && !quit ? "reaper" : "bash"})};
+        };
+        QueueServices queue{events_,
+                            [&](Job& job, std::stop_token) {
+                                RunnerServices s = services();
+                                return run_job(s, job, pause.get_token());
+                            },
+                            [](std::string_view) -> Result<void> { return {}; }};
+        enqueue_job(*library_, job_for("demo", JobReason::verify));
+        ASSERT_TRUE(run_next_job(*library_, queue));
+        model::DownloadEntry row = download_rows(*library_).at("demo");
+        EXPECT_EQ(row.paused, !c.daw);
+        EXPECT_EQ(row.error, c.daw ? std::optional(c.stop.message) : std::nullopt);
+
+        if (c.restart) {
+            library_.reset();
+            library_ = std::make_unique<Library>(
+                data_dir(), engine::make_install_locations(install_root_.string(), fail("x", "y")));
+            EXPECT_EQ(download_rows(*library_).at("demo"), row);
+        }
+        quit = true;
+        library_->process_list = [](platform::ProcessDetail) {
+            return platform::ProcessList{process({"bash"})};
+        };
+        pause = {};
+        log_.take();
+        enqueue_job(*library_, job_for("demo"));  // Resume, Retry
+        ASSERT_TRUE(run_next_job(*library_, queue));
+        EXPECT_TRUE(download_rows(*library_).empty());
+        EXPECT_EQ(installed(), engine::testing_support::expected_tree(v1.manifest));
+        EXPECT_TRUE(has_line(log_.take(), "INFO library: demo: verify started"));
+    }
+}
+
 // The phases of the product's row, in the order the library snapshots showed them (each once
 // in a row), and whether the last snapshot still had a row.
 std::pair<std::vector<std::string>, bool> row_phases(const std::vector<std::string>& events) {
