@@ -1232,17 +1232,17 @@ private:
 
 TEST_F(InstallFlow, ADeclinedElevationLeavesNoIntentAndNoStagedCopies) {
     model::Install v1 = publish();
-    // A pause keeps what it staged for the resume; a refusal doesn't.
+    // A pause keeps what it staged and downloaded for the resume; a refusal keeps nothing.
     const std::pair<Error, bool> answers[] = {{{"auth_cancelled", "declined"}, false},
                                               {{"cancelled", "paused"}, true}};
-    for (const auto& [answer, staging_kept] : answers) {
+    for (const auto& [answer, kept] : answers) {
         SCOPED_TRACE(answer.code);
         auto refused = install(v1, {.applier = std::make_shared<DecliningApplier>(answer)});
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(), answer);
         EXPECT_FALSE(fs::exists(product_dir() / pending_file_name));
-        EXPECT_EQ(fs::exists(product_dir() / "staging"), staging_kept);
-        EXPECT_FALSE(fs::is_empty(product_dir() / "cache"));  // for another attempt
+        EXPECT_EQ(fs::exists(product_dir() / "staging"), kept);
+        EXPECT_EQ(fs::exists(product_dir() / "cache"), kept);
         EXPECT_TRUE(installed().empty());
     }
 
