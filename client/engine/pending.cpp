@@ -19,6 +19,7 @@
 #include "client/engine/winlayout.h"
 #include "client/logging/logger.h"
 #include "core/fs.h"
+#include "core/stop_point.h"
 #include "core/unique_fd.h"
 #include "helper/executor.h"
 #include "helper/shell_state.h"
@@ -238,12 +239,15 @@ Result<void> commit_install(const fs::path& product_dir, const model::PendingCha
     }
     if (change.record && record.save)
         LT_TRY(record.save(*change.record));
+    // Set aside while the intent still stands: a crash after it went would leave them for good,
+    // as a later start reconciles nothing without an intent. A failure here is no failure of
+    // the install: the next one works with or without them.
+    stop_point("set-aside");
+    (void)discard_folder(record, product_dir / "cache");
+    (void)discard_folder(record, product_dir / "staging");
     // What the last verify found is put right: every file of the intent is in place.
     LT_TRY(write_damaged(product_dir, {}));
     LT_TRY(drop_pending(product_dir));
-    // A failure here is no failure of the install: the next one works with or without them.
-    (void)discard_folder(record, product_dir / "cache");
-    (void)discard_folder(record, product_dir / "staging");
     return {};
 }
 

@@ -242,6 +242,14 @@ class CrashTable(road.OnTheRoad):
 
         cached = self.kill_at(point, victim, start)
         self.assert_records_and_disk_agree(damaged)
+        product = self.m.product_dir(slug)
+        record = self.m.installed().get(slug)
+        if (work in ('install', 'update') and record and
+                record['version'] == self.server.answer(slug, target)['version'] and
+                not os.path.exists(os.path.join(product, 'pending.json'))):
+            # The job was done and is recorded: nothing stays for a next attempt.
+            for left in ('cache', 'staging'):
+                self.assertFalse(os.path.exists(os.path.join(product, left)), left)
         if work != 'uninstall':
             # The job's row is back after the start: paused where the launcher was killed,
             # failed where the helper was (the launcher lived to say so).
@@ -280,6 +288,7 @@ class CrashTable(road.OnTheRoad):
             ('update', 'copy', 'helper'),
             ('update', 'copy', 'launcher, helper going on'),
             ('update', 'recording', 'launcher'),
+            ('update', 'set-aside', 'launcher'),
             ('update', 'clean-up', 'launcher'),
             ('update', 'download', 'launcher'),
         ]
