@@ -186,6 +186,25 @@ bool all_gone(const std::vector<std::string>& paths, const InstallLocations& loc
 
 }  // namespace
 
+bool installed_shell_in_effect(const fs::path& product_dir, const InstallLocations& locations) {
+    const std::optional<model::Applied> applied = read_applied(product_dir);
+    if (!applied)
+        return true;
+    const InstallLocations where =
+        install_locations_for(locations, applied->layout, locations.desktop_shortcut);
+    const std::string slug = product_dir.filename().string();
+    for (const Op& op : plan_windows_layout(std::nullopt, applied, slug, true)) {
+        // Only what the layout makes: a shortcut of its name that the user made while the
+        // layout's is off is theirs.
+        if (!std::holds_alternative<helper::op::Shortcut>(op) &&
+            !std::holds_alternative<helper::op::UninstallEntry>(op))
+            continue;
+        if (!helper::shell_op_in_effect(op, shell_context(where, scope_of(op))))
+            return false;
+    }
+    return true;
+}
+
 std::optional<std::string> read_pending_text(const fs::path& product_dir) {
     auto text = read_small_file(product_dir / pending_file_name, max_pending_size);
     if (!text)

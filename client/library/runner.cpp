@@ -62,6 +62,8 @@ std::optional<Error> busy_refusal(const RunnerServices& services, const model::I
 
 struct VerifyFindings {
     std::set<std::string> damaged;
+    // A shortcut or the Apps & features entry of the installed layout is missing.
+    bool shell_missing = false;
     // manifest.json is there but unreadable: no file can be trusted.
     bool manifest_unreadable = false;
 };
@@ -86,6 +88,7 @@ Result<VerifyFindings> verify_product(const Library& library, std::string_view s
                                                    product_dir, std::move(found.damaged), locations,
                                                    claimed_by_others(library, slug)));
         }
+        found.shell_missing = !engine::installed_shell_in_effect(product_dir, locations);
         return found;
     } catch (const std::exception& e) {
         return fail("io", e.what());
@@ -190,7 +193,8 @@ Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
         // Kept until an install puts it right: a paused, failed or restarted repair, and any
         // later install, never take these files as intact by their length.
         if (!found.manifest_unreadable) {
-            model::Damaged damaged{{found.damaged.begin(), found.damaged.end()}, false};
+            model::Damaged damaged{{found.damaged.begin(), found.damaged.end()},
+                                   found.shell_missing};
             if (auto written = engine::write_damaged(product_dir, damaged); !written)
                 return fail("io", "can't record what the verify found: " + written.error().message);
             job.verified = !damaged.empty();
@@ -205,6 +209,11 @@ Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
             LT_LOG_INFO(log_target,
                         "{}: verify found the files intact and a change that stopped part-way; "
                         "finishing it",
+                        slug);
+        } else if (found.damaged.empty() && found.shell_missing) {
+            LT_LOG_INFO(log_target,
+                        "{}: verify found a shortcut or the Apps & features entry missing; "
+                        "repairing",
                         slug);
         } else if (found.damaged.empty()) {
             LT_LOG_INFO(log_target, "{}: verify found every installed file intact", slug);

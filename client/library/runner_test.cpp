@@ -19,6 +19,7 @@
 #include "client/library/library_internal.h"
 #include "client/library/queue.h"
 #include "client/library/test_support.h"
+#include "tests/support/layouts.h"
 #include "tests/support/loopback_server.h"
 
 namespace lt::library {
@@ -352,6 +353,39 @@ TEST_F(Runner, VerifyRepairsOnlyTheDamagedFiles) {
                      &untouched_after),
               0);
     EXPECT_EQ(untouched_after.st_ino, untouched_before.st_ino);
+}
+
+// Verify looks at the shortcuts and the Apps & features entry too (an older launcher's intent
+// may have had none to write): one that was lost is written again, the files left alone.
+TEST_F(Runner, VerifyPutsBackALostShortcutOrEntry) {
+    layout_ = test_support::demo_machine_layout();
+    release("1.0.0");
+    ASSERT_TRUE(run(job_for("demo")));
+    const fs::path entry = install_root_ / "Registry/HKLM/FernhollowDemo.json";
+    const fs::path shortcuts = install_root_ / "Shortcuts/machine/StartMenu";
+    ASSERT_TRUE(fs::is_regular_file(entry));
+    ASSERT_FALSE(fs::is_empty(shortcuts));
+    const std::string entry_text = testing::read_text(entry);
+    for (const fs::path& lost : {entry, shortcuts}) {
+        SCOPED_TRACE(lost.filename());
+        const std::map<std::string, std::string> before = installed();
+        fs::remove_all(lost);
+        forget_served();
+        log_.take();
+        ASSERT_TRUE(run(job_for("demo", JobReason::verify)));
+        EXPECT_TRUE(has_line(log_.take(),
+                             "INFO library: demo: verify found a shortcut or the Apps & features "
+                             "entry missing; repairing"));
+        EXPECT_EQ(testing::read_text(entry), entry_text);
+        EXPECT_FALSE(fs::is_empty(shortcuts));
+        EXPECT_EQ(installed(), before);
+        EXPECT_TRUE(served().empty());
+    }
+    // Now all is there: the next verify says so.
+    log_.take();
+    ASSERT_TRUE(run(job_for("demo", JobReason::verify)));
+    EXPECT_TRUE(
+        has_line(log_.take(), "INFO library: demo: verify found every installed file intact"));
 }
 
 // A stored manifest that doesn't read, or that names a file outside the install folders, says
