@@ -99,7 +99,11 @@ bool holds_chunk(std::string_view bytes, const model::ChunkRef& chunk) {
 }  // namespace
 
 Result<void> Stager::stage(const FileEntry& entry, const fs::path& staging) {
-    LT_ASSIGN_OR_RETURN(fs::path staged, make_way(staging, entry.path));
+    Result<fs::path> made_way = [&] {
+        std::scoped_lock folders(folders_mutex_);
+        return make_way(staging, entry.path);
+    }();
+    LT_ASSIGN_OR_RETURN(fs::path staged, std::move(made_way));
     auto cant_write = [&](const Error& error) {
         return fail("io", "can't write " + staged.string() + ": " + error.message);
     };

@@ -48,6 +48,10 @@ private:
     const std::map<std::string, ReuseSource>& reuse_;
     mutable std::mutex fresh_mutex_;
     std::unordered_set<std::string> fresh_;
+    // Files are staged side by side: clearing what an earlier attempt left in a folder's place
+    // (a file, a link) and making the folder are one step, or one stager could clear the folder
+    // another just made.
+    std::mutex folders_mutex_;
     std::atomic<std::uint64_t> refetched_ = 0;
     // One chunk is fetched again at a time: two fetches of one chunk would share its ".part".
     std::mutex refetch_mutex_;
