@@ -50,6 +50,9 @@ public:
 
     // Makes the GTK window and its web view. `automation` views are driven by WebDriver.
     WebKitWebView* realize(bool automation);
+    // Sizes the window for the screen it is on: the minimum and the first size asked for, each
+    // as far as the screen's work area holds it.
+    void fit_to_screen();
 
     GtkApp& app_;
     WindowOptions options_;
@@ -57,6 +60,11 @@ public:
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;  // owned by window_
     bool focused_ = false;
+    gulong screen_changes_ = 0;  // the screen's monitors-changed handler
+    // The last Tab (or Shift+Tab) pressed in the window, and whether the page has had it back
+    // once already after going past its last (or first) control (window.cpp).
+    GOwned<GdkEvent, gdk_event_free> last_tab_;
+    bool tab_sent_back_ = false;
 };
 
 /// One listener of an event: native, or a callback of a page.

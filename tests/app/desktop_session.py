@@ -6,6 +6,7 @@ accessibility tree that screen readers read (AT-SPI over the session's accessibi
 Used by desktop_test.py, which runs under xvfb-run inside a private D-Bus session."""
 import ctypes
 import os
+import re
 import signal
 import subprocess
 import time
@@ -160,3 +161,105 @@ def has_state(node, state):
 def describe(node):
     """(role, name) as a screen reader says them."""
     return node.get_role_name(), node.get_name()
+
+
+class Display:
+    """An X display, for the X utilities' questions about its windows."""
+
+    def __init__(self, name=None):
+        self.display = name or os.environ['DISPLAY']
+
+    def run(self, *command):
+        return subprocess.run(command, capture_output=True, text=True, check=True,
+                              env=dict(os.environ, DISPLAY=self.display)).stdout
+
+    def window(self, title):
+        """The id of the largest window titled `title` (GTK's group leader shares the title),
+        or None."""
+        tree = self.run('xwininfo', '-root', '-tree')
+        found = re.findall(rf'^\s*(0x[0-9a-f]+) "{re.escape(title)}": \([^)]*\)\s+(\d+)x(\d+)',
+                           tree, re.M)
+        return max(found, key=lambda f: int(f[1]) * int(f[2]))[0] if found else None
+
+    def geometry(self, title):
+        """The window titled `title`: its inner (x, y, width, height) on the screen, the window
+        manager's frame around it (left, right, top, bottom) and its minimum size; or None."""
+        window = self.window(title)
+        if window is None:
+            return None
+        info = self.run('xwininfo', '-id', window)
+        x, y, w, h = (int(re.search(rf'{k}:\s+(-?\d+)', info).group(1)) for k in
+                      ('Absolute upper-left X', 'Absolute upper-left Y', 'Width', 'Height'))
+        props = self.run('xprop', '-id', window, '_NET_FRAME_EXTENTS', 'WM_NORMAL_HINTS')
+        frame = re.search(r'_NET_FRAME_EXTENTS\(CARDINAL\) = (\d+), (\d+), (\d+), (\d+)', props)
+        minimum = re.search(r'minimum size: (\d+) by (\d+)', props)
+        return ((x, y, w, h), tuple(int(n) for n in frame.groups()) if frame else (0, 0, 0, 0),
+                tuple(int(n) for n in minimum.groups()) if minimum else None)
+
+    def screenshot(self, title, path):
+        """A picture of the window titled `title` alone, not of the whole screen."""
+        self.run('import', '-window', self.window(title), path)
+
+
+class Screen(Display):
+    """An X screen of its own (Xvfb) of a given size, with a window manager (openbox) and a
+    panel along its top that keeps its strip of the screen to itself, as desktops have: what
+    is left is the screen's work area."""
+
+    PANEL = 40  # pixels
+
+    def __init__(self, width, height):
+        read, write = os.pipe()
+        self.server = subprocess.Popen(['Xvfb', '-displayfd', str(write), '-nolisten', 'tcp',
+                                        '-screen', '0', f'{width}x{height}x24'],
+                                       pass_fds=(write,), stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as f:
+            super().__init__(':' + f.readline().strip())
+        env = dict(os.environ, DISPLAY=self.display)
+        self.wm = subprocess.Popen(['openbox'], env=env, stderr=subprocess.DEVNULL)
+        self.panel = subprocess.Popen(['/usr/bin/python3', '-c', PANEL_PROGRAM, str(self.PANEL)],
+                                      env=env, stdout=subprocess.PIPE, text=True)
+        # The panel says when the window manager has taken its strip off the work area.
+        assert self.panel.stdout.readline().strip() == 'ready', 'the panel did not start'
+
+    def work_area(self):
+        """(x, y, width, height) of the screen less its panel, as the window manager says."""
+        out = self.run('xprop', '-root', '_NET_WORKAREA')
+        return tuple(int(n) for n in out.split('=')[1].split(',')[:4])
+
+    def close(self):
+        for process in (self.panel, self.wm, self.server):
+            process.terminate()
+            process.wait(timeout=10)
+
+
+# A dock window along the top of the screen that reserves its height (_NET_WM_STRUT); prints
+# "ready" once the window manager's work area leaves it out.
+PANEL_PROGRAM = r'''
+import subprocess, sys
+import gi
+gi.require_version('Gtk', '3.0')
+gi.require_version('Gdk', '3.0')
+from gi.repository import GLib, Gdk, Gtk
+height = int(sys.argv[1])
+panel = Gtk.Window(title='panel')
+panel.set_type_hint(Gdk.WindowTypeHint.DOCK)
+panel.set_decorated(False)
+panel.move(0, 0)
+panel.set_size_request(Gdk.Screen.get_default().get_width(), height)
+def reserve(window):
+    subprocess.run(['xprop', '-id', str(window.get_window().get_xid()), '-f', '_NET_WM_STRUT',
+                    '32c', '-set', '_NET_WM_STRUT', f'0, 0, {height}, 0'], check=True)
+def ready():
+    area = subprocess.run(['xprop', '-root', '_NET_WORKAREA'], capture_output=True,
+                          text=True).stdout
+    if f'= 0, {height},' not in area:
+        return True
+    print('ready', flush=True)
+    return False
+panel.connect('realize', reserve)
+panel.show_all()
+GLib.timeout_add(50, ready)
+Gtk.main()
+'''
