@@ -55,8 +55,9 @@ Job carried_on(Job asked, const StoppedJob& stopped) {
 std::vector<JobRecord> job_records(const JobQueue& jobs) {
     std::vector<JobRecord> records;
     records.reserve(jobs.downloads.size());
-    for (const auto& [slug, row] : jobs.downloads) {
-        JobRecord record{row, JobReason::install, false};
+    for (const auto& entry : jobs.downloads) {
+        const std::string& slug = entry.first;
+        JobRecord record{entry.second, JobReason::install, false};
         if (jobs.running && jobs.running->slug == slug) {
             record.reason = jobs.running->reason;
             record.verified = jobs.running->verified;
