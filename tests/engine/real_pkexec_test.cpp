@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -78,9 +79,9 @@ private:
     int go_;
 };
 
-// How the user at the terminal answers: what they type once it showed what it shows so far
-// (empty: nothing), whether there is a terminal at all (pkexec asks for the password there),
-// and when they give up and pause.
+// How the user at the terminal answers: what they type at a password prompt once it showed
+// what it shows so far (empty: nothing), whether there is a terminal at all (pkexec asks for the
+// password there), and when they give up and pause.
 struct AtTheTerminal {
     std::function<std::string(const std::string& terminal)> type = {};
     bool terminal = true;
@@ -126,7 +127,10 @@ Answer hand_off_as(uid_t uid, const fs::path& program,
                     if (n > 0)
                         seen.append(buffer, static_cast<std::size_t>(n));
                 }
-                if (user.type) {
+                // Typed only once the prompt reads without echo: what comes before the agent
+                // turns echo off is flushed away with it, and the prompt would wait for good.
+                termios mode{};
+                if (user.type && ::tcgetattr(master, &mode) == 0 && !(mode.c_lflag & ECHO)) {
                     const std::string typed = user.type(seen);
                     (void)!::write(master, typed.data(), typed.size());
                 }
