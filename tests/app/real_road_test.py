@@ -137,20 +137,23 @@ class RealRoad(road.OnTheRoad):
         self.assertEqual(road.blake3_of(damaged), answer['manifest']['files'][0]['hash'])
         self.assertIn('undertow: verify found 1 damaged or missing files; repairing', self.m.log())
 
-    def test_35_a_stopped_repair_carries_on_after_a_restart(self):
-        """A repair paused in its download, and one that failed while a DAW ran, each with a
-        restart of the launcher before Resume or Retry: the damaged file comes back whole and a
-        verify is clean."""
+    def test_35_a_stopped_repair_carries_on(self):
+        """A repair paused in its download and resumed, and one that failed while a DAW ran and
+        is retried once the DAW is quit, each also with a restart of the launcher before Resume
+        or Retry: the damaged file (of its right length) comes back whole and a verify is
+        clean."""
         answer = self.server.answer('undertow', 'beta')
         entry = answer['manifest']['files'][0]
         damaged = self.m.location(entry['path'], None)
         reaper = os.path.join(self.dir.name, 'reaper')
         shutil.copy2('/bin/sleep', reaper)
-        cases = [('pause', {'paused': True, 'error': None}),
-                 ('a DAW running', {'paused': False, 'error': "Quit Reaper first: Undertow "
-                                    "can't be updated while a DAW may have it loaded."})]
-        for stop, expected in cases:
-            with self.subTest(stop=stop):
+        paused = {'paused': True, 'error': None}
+        failed = {'paused': False, 'error': "Quit Reaper first: Undertow can't be updated while "
+                  "a DAW may have it loaded."}
+        cases = [('pause', False, paused), ('a DAW running', False, failed),
+                 ('pause', True, paused), ('a DAW running', True, failed)]
+        for stop, restart, expected in cases:
+            with self.subTest(stop=stop, restart=restart):
                 with open(damaged, 'r+b') as f:
                     f.write(b'damaged')
                 daw = subprocess.Popen([reaper, '600']) if stop != 'pause' else None
@@ -166,9 +169,10 @@ class RealRoad(road.OnTheRoad):
                     row = self.m.wait_idle('undertow')
                     self.assertEqual({k: row and row[k] for k in expected}, expected,
                                      self.m.log())
-                    # The launcher starts again before the user carries on.
-                    self.m.start()
-                    self.assertEqual(self.m.rows('undertow'), [row])
+                    if restart:
+                        # The launcher starts again before the user carries on.
+                        self.m.start()
+                        self.assertEqual(self.m.rows('undertow'), [row])
                 finally:
                     self.server.hold_chunks(False)
                     if daw:
