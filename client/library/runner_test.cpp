@@ -598,6 +598,33 @@ TEST_F(Runner, AStoppedRepairIsCarriedOnByResumeOrRetry) {
     }
 }
 
+// A repair that failed and was given up (its row cancelled): the next install of any kind, here
+// an update that leaves the damaged file's content as it was, writes that file all the same,
+// though its length is right.
+TEST_F(Runner, AFileTheLastVerifyFoundDamagedIsWrittenByTheNextUpdate) {
+    release("1.0.0", model::Kind::plugin);
+    ASSERT_TRUE(run(job_for("demo")));
+    const fs::path damaged = install_root_ / "Applications/Demo/Demo.exe";
+    write_file(damaged, random_bytes(200'000, 9), true);
+    library_->process_list = [](platform::ProcessDetail) {
+        return platform::ProcessList{process({"reaper"})};
+    };
+    auto stopped = run(job_for("demo", JobReason::verify));
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().code, "daw_running");
+
+    library_->process_list = [](platform::ProcessDetail) { return platform::ProcessList{}; };
+    write_file(source_ / "Support/Demo/presets.bin", random_bytes(90'000, 4));
+    model::Install v2 = release("2.0.0", model::Kind::plugin);
+    ASSERT_TRUE(run(job_for("demo", JobReason::auto_update)));
+    EXPECT_EQ(installed(), engine::testing_support::expected_tree(v2.manifest));
+    EXPECT_FALSE(fs::exists(product_dir() / engine::damaged_file_name));
+    log_.take();
+    ASSERT_TRUE(run(job_for("demo", JobReason::verify)));
+    EXPECT_TRUE(
+        has_line(log_.take(), "INFO library: demo: verify found every installed file intact"));
+}
+
 // The phases of the product's row, in the order the library snapshots showed them (each once
 // in a row), and whether the last snapshot still had a row.
 std::pair<std::vector<std::string>, bool> row_phases(const std::vector<std::string>& events) {
