@@ -1,15 +1,22 @@
 #include "helper/helper_main.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/fsuid.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/text.h"
 #include "helper/context.h"
 #include "helper/installs_record.h"
+#include "helper/os_error.h"
 #include "helper/report.h"
 #include "helper/validate.h"
 #include "platform/elevation.h"
@@ -26,6 +33,62 @@ constexpr std::string_view elevation_text = "loomtide-helper must run elevated\n
 void put(std::FILE* stream, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
+}
+
+// The file rights of another user for this thread, and that user's groups for the process, while
+// it lives; root's again after. Only while no other thread runs.
+class RightsOf {
+public:
+    explicit RightsOf(uid_t uid) {
+        saved_groups_.resize(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+        saved_groups_.resize(static_cast<std::size_t>(std::max(
+            ::getgroups(static_cast<int>(saved_groups_.size()), saved_groups_.data()), 0)));
+        // A user the system doesn't know gets no group's rights.
+        gid_t gid = 65534;
+        std::vector<gid_t> groups;
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        std::vector<char> buffer(16384);
+        if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+            gid = found->pw_gid;
+            int count = 64;
+            groups.resize(static_cast<std::size_t>(count));
+            if (::getgrouplist(found->pw_name, gid, groups.data(), &count) < 0) {
+                groups.resize(static_cast<std::size_t>(count));
+                ::getgrouplist(found->pw_name, gid, groups.data(), &count);
+            }
+            groups.resize(static_cast<std::size_t>(std::max(count, 0)));
+        }
+        taken_ = ::setgroups(groups.size(), groups.data()) == 0;
+        ::setfsgid(gid);
+        ::setfsuid(uid);
+        // Each call answers the value before it: asking again tells whether the change held.
+        taken_ = taken_ && static_cast<gid_t>(::setfsgid(gid)) == gid &&
+                 static_cast<uid_t>(::setfsuid(uid)) == uid;
+    }
+    ~RightsOf() {
+        ::setfsuid(::geteuid());
+        ::setfsgid(::getegid());
+        ::setgroups(saved_groups_.size(), saved_groups_.data());
+    }
+    RightsOf(const RightsOf&) = delete;
+    RightsOf& operator=(const RightsOf&) = delete;
+    bool taken() const { return taken_; }
+
+private:
+    std::vector<gid_t> saved_groups_;
+    bool taken_ = false;
+};
+
+// The plan is read with the rights of the user who asked: read as root, a plan path into another
+// user's private folder would tell, by the error, whether a file of that name exists there.
+Result<Plan> load_plan_as(const std::filesystem::path& path, std::string_view hash, uid_t user) {
+    if (user == ::geteuid())
+        return load_plan(path, hash);
+    RightsOf rights(user);
+    if (!rights.taken())
+        return failure("can't read the plan with the rights of the user who asked for it");
+    return load_plan(path, hash);
 }
 
 // Arguments other than the plan path are Unicode text; one that isn't counts as empty.
@@ -56,10 +119,10 @@ int helper_main(int argc, char** argv) {
     std::string_view pipe = text_arg(argv[4]);
 
     Report report;
-    if (auto plan = load_plan(plan_path, hash)) {
+    const uid_t asking = platform::invoking_user_id();
+    if (auto plan = load_plan_as(plan_path, hash, asking)) {
         ApplyContext context = build_apply_context();
         // Root reads the staged files: only those of the user who asked, in that user's staging.
-        const uid_t asking = platform::invoking_user_id();
         context.staging_owner = staging_owner_for(plan_path, asking);
         report = execute_plan_for_account(*plan, context, OwnerCheck::on, asking);
     } else {
