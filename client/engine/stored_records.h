@@ -11,6 +11,7 @@
 
 #include "client/model/layout.h"
 #include "client/model/manifest.h"
+#include "client/model/pending.h"
 #include "core/result.h"
 
 namespace lt::engine {
@@ -20,6 +21,8 @@ inline constexpr std::string_view applied_file_name = "windows.json";
 /// The BLAKE3 of manifest.json as a plan that the helper carried out wrote it: the helper's
 /// record of installs then lists every machine-wide file of the product for this account.
 inline constexpr std::string_view listed_file_name = "listed-by-helper";
+/// What the last verify found damaged or missing and no install has put right since.
+inline constexpr std::string_view damaged_file_name = "damaged.json";
 
 /// The stored manifest, or none when it is missing, unreadable, not one manifest, or one that
 /// validate_manifest refuses (an unsafe path, a duplicate, a broken chunk layout).
@@ -44,5 +47,12 @@ bool listed_by_helper(const std::filesystem::path& product_dir);
 /// Notes that the helper lists the files of manifest.json as it was written (`digest`).
 [[nodiscard]] Result<void> note_listed_by_helper(const std::filesystem::path& product_dir,
                                                  std::string_view digest);
+/// What the last verify found damaged or missing, not yet put right; none when nothing is (or
+/// the record doesn't read).
+std::optional<model::Damaged> read_damaged(const std::filesystem::path& product_dir);
+/// Records a verify's findings, replacing the last ones; findings of nothing remove the record.
+/// Written so that it survives a power cut: a resumed repair or any later install goes by it.
+[[nodiscard]] Result<void> write_damaged(const std::filesystem::path& product_dir,
+                                         const model::Damaged& damaged);
 
 }  // namespace lt::engine

@@ -276,6 +276,52 @@ class TwoAccounts(unittest.TestCase):
         # Each install's helper run asked for the password, and had it.
         self.assertEqual(self.one.prompts(), {'complete': 3, 'failed': 0})
 
+    def test_15_a_refused_elevation_leaves_nothing_of_the_job(self):
+        """polkit says no to the first account (pkexec's exit 127, as for three wrong passwords
+        or no authentication agent): the row says what a declined prompt says, and nothing of
+        the job is left, neither intent nor staged copies nor downloads, after a restart too."""
+        self.set_rule('ltone', 'NO')
+        try:
+            self.one.assert_ok(self.one.call('install_product', {'slug': 'brinefold'}))
+            row = self.one.wait_idle('brinefold')
+            self.assertEqual(row and row['error'],
+                             "Loomtide needs an administrator's permission to change the Program "
+                             "Files and plug-in folders.", self.one.log())
+            self.assertFalse(os.path.exists(self.one.product_dir('brinefold')),
+                             os.listdir(self.one.product_dir('brinefold'))
+                             if os.path.isdir(self.one.product_dir('brinefold')) else None)
+            helper = os.path.join(self.one.data_dir, 'helper')
+            self.assertEqual(os.listdir(helper) if os.path.isdir(helper) else [], [])
+            self.assertNotIn('brinefold', self.one.installed())
+            self.assert_agree()
+            # Shown, not kept out of sight: after a restart the row is there to retry or cancel.
+            self.one.start()
+            self.one.sign_in()
+            self.assertEqual(self.one.rows('brinefold'), [row])
+            self.assertEqual(self.one.call('cancel_download', {'slug': 'brinefold'}),
+                             {'ok': None})
+            self.assertEqual(self.one.rows('brinefold'), [])
+        finally:
+            self.set_rule('ltone', None)
+
+    def set_rule(self, account, result):
+        """A polkit rule answering `account`'s pkexec with `result` ("NO"), or none (None): the
+        class's rule asks for the password then. Waits until polkitd has taken it."""
+        rule = '/etc/polkit-1/rules.d/00-loomtide-refuse.rules'
+        if result:
+            with open(rule, 'w') as f:
+                f.write('polkit.addRule(function(action, subject) {\n'
+                        '    if (action.id == "org.freedesktop.policykit.exec" && '
+                        f'subject.user == "{account}")\n'
+                        f'        return polkit.Result.{result};\n}});\n')
+        elif os.path.exists(rule):
+            os.unlink(rule)
+        uid = {'ltone': 61001, 'lttwo': 61002}[account]
+        # Without it, the class's rule asks for the password.
+        expected = 1 if result == 'NO' else 2
+        self.assertTrue(wait_until(lambda: pkcheck(uid) == expected, timeout=30),
+                        'polkitd never took the rule')
+
     def test_20_the_second_shares_the_same_builds_and_is_refused_another(self):
         self.two.start()
         self.two.sign_in()
