@@ -32,9 +32,9 @@ mode_t mode_of(const fs::path& path) {
 
 // Two accounts' helper runs on one machine of temporary folders, each account with a data folder
 // that holds the records of what it installed.
-class Machine {
+class SharedComputer {
 public:
-    Machine() {
+    SharedComputer() {
         for (const fs::path& folder :
              {folders_.program_files, folders_.program_files_common, folders_.program_data})
             fs::create_directories(folder);
@@ -150,9 +150,9 @@ protected:
         machine_.emplace();
     }
 
-    Machine& m() { return *machine_; }
+    SharedComputer& m() { return *machine_; }
 
-    std::optional<Machine> machine_;
+    std::optional<SharedComputer> machine_;
 };
 
 std::string error_of(const Report& report) {
@@ -235,7 +235,7 @@ TEST_F(TwoAccounts, OtherContentOverAnotherInstallsFileIsRefusedSayingWhatToDo) 
 
 TEST_F(TwoAccounts, ClaimsThatNoLongerStandBlockNothingAndLeaveTheRecord) {
     // An earlier helper's record: the files an account listed, with no product.
-    auto write_earlier_record = [](Machine& m) {
+    auto write_earlier_record = [](SharedComputer& m) {
         fs::create_directories(*m.context().installs_folder);
         write_text(m.record_file(first), R"({"files":{")" + m.reeds().string() + R"(":")" +
                                              hash_of("beta reeds") + R"("},"shell":[]})");
@@ -243,34 +243,34 @@ TEST_F(TwoAccounts, ClaimsThatNoLongerStandBlockNothingAndLeaveTheRecord) {
     };
     struct Case {
         std::string what;
-        std::function<void(Machine&)> make;
+        std::function<void(SharedComputer&)> make;
         std::string error;  // of the second account's install; "ok" when nothing blocks it
     };
     const Case cases[] = {
-        {"the install stands", [](Machine& m) { m.install(first, "beta reeds", "beta"); },
+        {"the install stands", [](SharedComputer& m) { m.install(first, "beta reeds", "beta"); },
          "can't install Support/Shared/Reeds.bin: ltone's install of it is on the beta channel "
          "and has another file there. Choose the beta channel for it too, or ask ltone to "
          "uninstall it first."},
         {"the account was removed",
-         [](Machine& m) {
+         [](SharedComputer& m) {
              m.install(first, "beta reeds", "beta");
              m.names.erase(first);
          },
          "ok"},
         {"its data folder was deleted",
-         [](Machine& m) {
+         [](SharedComputer& m) {
              m.install(first, "beta reeds", "beta");
              fs::remove_all(m.data(first));
          },
          "ok"},
         {"an older launcher uninstalled it",
-         [](Machine& m) {
+         [](SharedComputer& m) {
              m.install(first, "beta reeds", "beta");
              fs::remove_all(m.data(first) / "products/reedbank");
          },
          "ok"},
         {"an earlier helper recorded a file that is still there",
-         [&](Machine& m) {
+         [&](SharedComputer& m) {
              write_earlier_record(m);
              write_text(m.reeds(), "beta reeds");
          },
@@ -280,7 +280,7 @@ TEST_F(TwoAccounts, ClaimsThatNoLongerStandBlockNothingAndLeaveTheRecord) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Machine m;
+        SharedComputer m;
         c.make(m);
         const auto before = m.records();
         ASSERT_EQ(error_of(m.install(second, "stable reeds")), c.error);
@@ -325,19 +325,19 @@ TEST_F(TwoAccounts, AnEarlierHelpersClaimOfTheSameContentFollowsAndBecomesThePro
 TEST_F(TwoAccounts, AFailedRunKeepsClaimsOnlyOnWhatItPlaced) {
     struct Case {
         std::string what;
-        std::function<void(Machine&, op::Place&)> spoil;  // the update's plug-in placement
+        std::function<void(SharedComputer&, op::Place&)> spoil;  // the update's plug-in placement
     };
     const Case cases[] = {
         {"a folder in the way",
-         [](Machine& m, op::Place&) {
+         [](SharedComputer& m, op::Place&) {
              fs::remove(m.plugin(first));
              fs::create_directories(m.plugin(first) / "in-the-way");
          }},
-        {"a staged file gone", [](Machine&, op::Place& place) { fs::remove(place.source); }},
+        {"a staged file gone", [](SharedComputer&, op::Place& place) { fs::remove(place.source); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Machine m;
+        SharedComputer m;
         ASSERT_EQ(error_of(m.install(first, "reeds")), "ok");
         // An update: new reeds placed, then the plug-in fails, and the extra file is never
         // reached.
