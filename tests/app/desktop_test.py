@@ -17,12 +17,12 @@ import sys
 import tempfile
 import unittest
 
-APP, DEVSERVER, SAMPLE_DATA, SHOTS = (os.path.realpath(a) for a in sys.argv[1:5])
-del sys.argv[1:5]
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+import command_line  # noqa: E402
 from desktop_session import (Atspi, Display, Keyboard, Screen, TextScale,  # noqa: E402
                              application, descendants, describe, has_state, pump, wait_for)
 
+APP = DEVSERVER = SAMPLE_DATA = SHOTS = None  # from the command line (see the end)
 IDENTIFIER = 'com.fernhollowsoundguild.loomtide'
 EMAIL, PASSWORD = 'ada@example.com', 'tidepool'
 
@@ -532,4 +532,5 @@ class ScreenReader(unittest.TestCase):
 
 
 if __name__ == '__main__':
-    unittest.main(verbosity=2, warnings='ignore')
+    (APP, DEVSERVER, SAMPLE_DATA, SHOTS), rest = command_line.take(sys.argv[1:], 4, __doc__)
+    command_line.run_tests(rest)
