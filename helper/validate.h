@@ -14,8 +14,9 @@ namespace lt::helper {
 
 inline constexpr std::uint64_t max_plan_file_size = 268'435'456;  // 256 MiB
 inline constexpr std::size_t max_plan_ops = 500'000;
-/// The longest staged source path of a placement, in bytes.
-inline constexpr std::size_t max_source_length = 4096;
+/// The longest staged source path of a placement, in bytes: Linux's 4,096 counts the closing
+/// NUL, so no file opens at a path of 4,096 bytes.
+inline constexpr std::size_t max_source_length = 4095;
 /// The largest file a placement may copy (64 GiB).
 inline constexpr std::uint64_t max_placed_size = 68'719'476'736;
 

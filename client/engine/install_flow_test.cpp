@@ -392,11 +392,26 @@ TEST_F(InstallFlow, ABuildTheHelperWouldRefuseIsRefusedBeforeAnythingIsFetched) 
     // The longest path of the build is its VST3 file's: a staged copy's path has the staging
     // folder, a slash and that.
     const std::string deep = products.string() + "/" + std::string(200, 'd');
+    const std::size_t staged_rest =
+        std::string_view("/staging/VST3/Demo.vst3/Contents/x86_64-win/Demo.vst3").size();
     std::string too_deep = deep;
-    while (too_deep.size() + std::string_view("/staging/").size() +
-               std::string_view("VST3/Demo.vst3/Contents/x86_64-win/Demo.vst3").size() <=
-           helper::max_source_length)
+    while (too_deep.size() + staged_rest <= helper::max_source_length)
         too_deep += "/" + std::string(200, 'd');
+    // A staged copy's path of exactly 4,096 bytes: Linux's limit counts the closing NUL, so no
+    // file opens there.
+    std::string deep_to_the_byte = deep;
+    while (4096 - staged_rest - deep_to_the_byte.size() > 202)
+        deep_to_the_byte += "/" + std::string(200, 'd');
+    deep_to_the_byte += "/" + std::string(4096 - staged_rest - deep_to_the_byte.size() - 1, 'd');
+    // A file, and a folder of the same name holding another file: no disk holds both.
+    model::Install file_and_folder = good;
+    {
+        model::FileEntry inside = file_and_folder.manifest.files.front();
+        for (const auto& file : good.manifest.files)
+            if (file.path == "Support/Demo/readme.TXT")
+                inside.path = file.path + "/y";
+        file_and_folder.manifest.files.push_back(inside);
+    }
     const Case cases[] = {
         // Linux file names may hold a line feed; the helper takes none.
         {"a line feed in a file name",
@@ -434,7 +449,19 @@ TEST_F(InstallFlow, ABuildTheHelperWouldRefuseIsRefusedBeforeAnythingIsFetched) 
          {.product_dir = too_deep},
          "io",
          too_deep + "/staging is too deep a folder for the files of Demo (their staged copies' "
-                    "paths would be longer than 4096 bytes)"},
+                    "paths would be longer than 4095 bytes)"},
+        {"a staged copy's path of exactly 4,096 bytes",
+         good,
+         {.product_dir = deep_to_the_byte},
+         "io",
+         deep_to_the_byte + "/staging is too deep a folder for the files of Demo (their staged "
+                            "copies' paths would be longer than 4095 bytes)"},
+        {"a file and a folder of the same name",
+         file_and_folder,
+         {},
+         "bad_build",
+         "invalid manifest: Support/Demo/readme.TXT is both a file and the folder of "
+         "Support/Demo/readme.TXT/y"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -30,6 +32,37 @@ tl::unexpected<Error> invalid_manifest(const std::string& reason) {
     return fail("bad_build", "invalid manifest: " + reason);
 }
 
+// Looks up the lower-cased paths by any text, without making a string of each folder.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+        return std::hash<std::string_view>{}(text);
+    }
+};
+using PathSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+// A file whose folder is another file of the build (Support/N/x and Support/N/x/y): no disk
+// holds both. Compared as the duplicate check compares, in letter case folded.
+Result<void> check_files_are_not_folders(const model::Manifest& manifest, const PathSet& files,
+                                         const std::stop_token& stop) {
+    for (const auto& file : manifest.files) {
+        LT_TRY(check_stop(stop));
+        const std::string lower = to_lower(file.path);
+        // Folding keeps every '/', so the n-th folder of one text is the n-th of the other.
+        std::size_t cut = 0;
+        std::size_t lower_cut = 0;
+        while ((lower_cut = lower.find('/', lower_cut)) != std::string::npos) {
+            cut = file.path.find('/', cut);
+            if (files.contains(std::string_view(lower).substr(0, lower_cut)))
+                return invalid_manifest(file.path.substr(0, cut) +
+                                        " is both a file and the folder of " + file.path);
+            ++cut;
+            ++lower_cut;
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 Error unsafe_path_error(std::string_view path) {
@@ -39,7 +72,7 @@ Error unsafe_path_error(std::string_view path) {
 Result<void> validate_manifest(const model::Manifest& manifest, std::stop_token stop) {
     if (manifest.format != 1)
         return invalid_manifest("unsupported format " + std::to_string(manifest.format));
-    std::unordered_set<std::string> seen;
+    PathSet seen;
     seen.reserve(manifest.files.size());
     for (const auto& file : manifest.files) {
         LT_TRY(check_stop(stop));
@@ -58,7 +91,7 @@ Result<void> validate_manifest(const model::Manifest& manifest, std::stop_token 
         if (total != file.size)
             return invalid_manifest("chunks don't cover " + file.path);
     }
-    return {};
+    return check_files_are_not_folders(manifest, seen, stop);
 }
 
 std::uint64_t total_file_size(std::span<const model::FileEntry> files) {
