@@ -347,7 +347,7 @@ Result<Manifest> check_build(const model::Install& answer, const std::set<Instal
         return fail("nothing_selected",
                     "Choose at least one format of " + answer.name + " to install.");
     // Every check is done: nothing below fails, so a manifest handed over is never left
-    // half taken by an error or a pause.
+    // half taken by an error or a pause. A copy is no such thing: it may stop at a pause.
     Manifest working{answer.manifest.format, {}};
     if (give && chosen == give->files.size()) {
         working.files = std::exchange(give->files, {});
@@ -355,6 +355,8 @@ Result<Manifest> check_build(const model::Install& answer, const std::set<Instal
     }
     working.files.reserve(chosen);
     for (std::size_t i = 0; i < answer.manifest.files.size(); ++i) {
+        if (!give)
+            LT_TRY(check_stop(stop));
         const FileEntry& entry = answer.manifest.files[i];
         if (!targets.contains(*target_of_path(entry.path)))
             continue;
