@@ -28,6 +28,7 @@
 #include "helper/validate.h"
 #include "tests/support/files.h"
 #include "tests/support/layouts.h"
+#include "tests/support/sync_journal.h"
 
 namespace lt::engine {
 namespace {
@@ -102,6 +103,21 @@ TEST_F(InstallFlow, FreshInstallPlacesTheBuildAndCleansUp) {
     EXPECT_FALSE(fs::exists(product_dir() / "windows.json"));  // no layout in this release
     trash.wait_until_emptied();
     EXPECT_TRUE(fs::is_empty(data_dir() / "trash"));
+}
+
+// The product's folder holds its intent and its records: made on its first install, it and the
+// products folder are flushed into their parents, so that a power cut that keeps installed.json
+// keeps them too.
+TEST_F(InstallFlow, TheFoldersMadeForAProductAreFlushedIntoTheirParents) {
+    const model::Install v1 = publish();
+    ASSERT_FALSE(fs::exists(data_dir() / "products"));
+    test_support::start_sync_journal();
+    auto outcome = install(v1);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    const auto journal = test_support::sync_journal();
+    EXPECT_TRUE(test_support::made_durably(journal, data_dir() / "products"));
+    EXPECT_TRUE(test_support::made_durably(journal, product_dir()));
+    EXPECT_TRUE(test_support::published_durably(journal, product_dir() / "manifest.json"));
 }
 
 TEST_F(InstallFlow, UpdateDownloadsOnlyTheChangedChunks) {

@@ -406,13 +406,8 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
                                           staging, answer.name, helper::max_source_length));
     }
     // Planning's one write: the product folder and its chunk cache, which the steps after it
-    // write to.
-    {
-        std::error_code ec;
-        fs::create_directories(plan.cache, ec);
-        if (ec)
-            return fail(io_error(ec));
-    }
+    // write to. Flushed into their parents: the product's records and intent go in there.
+    LT_TRY(make_folders_durably(plan.cache));
 
     plan.stored_applied = read_applied(request.product_dir);
     std::optional<Manifest> stored = read_stored_manifest(request.product_dir);

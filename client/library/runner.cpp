@@ -62,18 +62,21 @@ std::optional<Error> busy_refusal(const RunnerServices& services, const model::I
 
 struct VerifyFindings {
     std::set<std::string> damaged;
-    // manifest.json is there but unreadable: no file can be trusted.
+    // manifest.json is missing or unreadable: no file can be trusted.
     bool manifest_unreadable = false;
 };
 
+// `recorded`: installed.json lists the product, so its product folder holds its manifest.
 Result<VerifyFindings> verify_product(const Library& library, std::string_view slug,
-                                      const fs::path& product_dir,
+                                      const fs::path& product_dir, bool recorded,
                                       engine::ProgressReporter& reporter, std::stop_token stop) {
     try {
         engine::InstallLocations locations = product_context(library, slug);
         VerifyFindings found;
         std::error_code ec;
-        if (fs::exists(product_dir / engine::manifest_file_name, ec) &&
+        // A recorded product whose folder is gone (a power cut can take a folder that was never
+        // flushed) has nothing that says its files are intact.
+        if ((recorded || fs::exists(product_dir / engine::manifest_file_name, ec)) &&
             !engine::read_stored_manifest(product_dir)) {
             found.manifest_unreadable = true;
             return found;
@@ -173,8 +176,9 @@ Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
 
     std::set<std::string> repair;
     if (job.reason == JobReason::verify) {
-        LT_ASSIGN_OR_RETURN(VerifyFindings found,
-                            verify_product(library, slug, product_dir, *reporter, stop));
+        LT_ASSIGN_OR_RETURN(
+            VerifyFindings found,
+            verify_product(library, slug, product_dir, installed.has_value(), *reporter, stop));
         if (found.manifest_unreadable) {
             // With no record of what was installed, every file is checked against the build.
             LT_LOG_INFO(log_target,

@@ -354,8 +354,9 @@ TEST_F(Runner, VerifyRepairsOnlyTheDamagedFiles) {
     EXPECT_EQ(untouched_after.st_ino, untouched_before.st_ino);
 }
 
-// A stored manifest that doesn't read, or that names a file outside the install folders, says
-// nothing about what is installed: every file is checked against the build.
+// A stored manifest that doesn't read, that names a file outside the install folders, or that is
+// gone with the product's folder (a power cut can take a folder that never reached the disk),
+// says nothing about what is installed: every file is checked against the build.
 TEST_F(Runner, VerifyWithAnUnreadableOrUnsafeManifestChecksEveryFile) {
     model::Install v1 = release("1.0.0");
     ASSERT_TRUE(run(job_for("demo")));
@@ -371,11 +372,16 @@ TEST_F(Runner, VerifyWithAnUnreadableOrUnsafeManifestChecksEveryFile) {
     std::string climbing_text;
     model::serialize_manifest(climbing_text, climbing);
 
-    for (const std::string& stored : {std::string("{\"format\": 1, \"files\": ["), climbing_text}) {
-        SCOPED_TRACE(stored.substr(0, 20));
+    for (const std::optional<std::string>& stored :
+         {std::optional<std::string>("{\"format\": 1, \"files\": ["), std::optional(climbing_text),
+          std::optional<std::string>()}) {
+        SCOPED_TRACE(stored ? stored->substr(0, 20) : "no product folder");
         forget_served();
         log_.take();
-        write_file(product_dir() / "manifest.json", stored);
+        if (stored)
+            write_file(product_dir() / "manifest.json", *stored);
+        else
+            fs::remove_all(product_dir());
         write_file(install_root_ / kept.path, random_bytes(90'000, 9));
 
         ASSERT_TRUE(run(job_for("demo", JobReason::verify)));

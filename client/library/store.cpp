@@ -27,10 +27,7 @@ Error kept_error(const fs::path& path, std::string_view why) {
 
 // Creates the file's folder (the data folder on first use) and writes the text over it.
 Result<void> write_over(const fs::path& path, std::string_view text) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec)
-        return fail(io_error(ec));
+    LT_TRY(make_folders_durably(path.parent_path()));
     return write_file_atomically(path, text, temp_path_for(path));
 }
 

@@ -22,6 +22,7 @@
 #include "client/library/library.h"
 #include "client/library/test_support.h"
 #include "core/unique_fd.h"
+#include "tests/support/sync_journal.h"
 
 namespace lt::library {
 namespace {
@@ -257,12 +258,24 @@ TEST_F(StoreFixture, BrokenFilesAreSetAsideBeforeAnythingOverwritesThem) {
 }
 
 // Plan files name the helper's report socket, and the stores say what is installed: the data
-// folder is made this user's alone, and one an older version left open is closed.
+// folder is made this user's alone, and one an older version left open is closed. A data folder
+// made on the first start is flushed into its parent, and so is the folder above it that it
+// needed: the records written there later outlive a power cut with it.
 TEST_F(StoreFixture, TheDataFolderIsThisUsersAlone) {
     TempDir home;
     const fs::path fresh = home.path() / "share" / "loomtide";
+    test_support::start_sync_journal();
     open_library_store(fresh, sandbox_locations(home.path() / "root"));
     EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms(0700));
+    EXPECT_TRUE(test_support::made_durably(test_support::sync_journal(), fresh));
+    EXPECT_TRUE(test_support::made_durably(test_support::sync_journal(), fresh.parent_path()));
+
+    // A library whose first save makes the folder.
+    const fs::path first_save = home.path() / "first-save";
+    test_support::start_sync_journal();
+    Library saved(first_save, sandbox_locations(home.path() / "root"));
+    ASSERT_TRUE(saved.installed().put("b", installed_record("b", "B")));
+    EXPECT_TRUE(test_support::made_durably(test_support::sync_journal(), first_save));
 
     const fs::path old = home.path() / "old";
     fs::create_directories(old);
