@@ -9,9 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -47,15 +51,28 @@ inline void copy_sleeper(const fs::path& path) {
 }
 
 /// A child running `program` with `argv0`, waiting for a minute; killed and reaped when dropped.
+/// Started once its /proc entry shows the new program whole.
 class RunningProcess {
 public:
     RunningProcess(const fs::path& program, const std::string& argv0) {
         std::string arg0 = argv0, arg1 = "60";
         char* argv[] = {arg0.data(), arg1.data(), nullptr};
-        // glibc's posix_spawn returns once the exec is done, so the child's /proc entry
-        // already names the new program.
-        if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0)
+        if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
             pid_ = -1;
+            return;
+        }
+        // posix_spawn returns as soon as the exec has switched the child's memory, which can
+        // be before the kernel has set the new name and argument area: until then the entry
+        // may show an empty command line and the old name. The arguments are set last.
+        const std::string whole = arg0 + '\0' + arg1 + '\0';
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (command_line() != whole) {
+            if (std::chrono::steady_clock::now() > until) {
+                complete_ = false;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     ~RunningProcess() {
         if (pid_ > 0) {
@@ -65,11 +82,17 @@ public:
     }
     RunningProcess(const RunningProcess&) = delete;
     RunningProcess& operator=(const RunningProcess&) = delete;
-    bool started() const { return pid_ > 0; }
+    bool started() const { return pid_ > 0 && complete_; }
     pid_t pid() const { return pid_; }
 
 private:
+    std::string command_line() const {
+        std::ifstream file("/proc/" + std::to_string(pid_) + "/cmdline", std::ios::binary);
+        return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    }
+
     pid_t pid_ = -1;
+    bool complete_ = true;
 };
 
 }  // namespace lt::platform::testing
