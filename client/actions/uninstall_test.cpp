@@ -259,6 +259,27 @@ TEST_F(UninstallCommand, WithoutAReadableListOfItsFilesNothingIsRemovedOrForgott
     }
 }
 
+// installed.json of a newer launcher's format is kept as it is: an uninstall, which would have to
+// change it, removes nothing and says what to do.
+TEST_F(UninstallCommand, AnInstalledJsonOfANewerFormatIsLeftAsItIsAndNothingRemoved) {
+    std::string text = library::testing::read_text(data_dir() / "installed.json");
+    text.insert(text.find('{') + 1, "\n  \"version\": 2,");
+    engine::testing_support::write_file(data_dir() / "installed.json", text);
+    library_ = std::make_unique<library::Library>(
+        data_dir(), engine::make_install_locations(install_root_.string(), fail("x", "y")));
+    ASSERT_TRUE(library_->installed().get("demo"));
+    log_.take();
+
+    auto ctx = context();
+    auto done = uninstall_product(ctx, "demo");
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().code, "records_newer");
+    EXPECT_EQ(installed(), files_before_);
+    EXPECT_TRUE(fs::exists(entry()));
+    EXPECT_TRUE(fs::exists(product_dir() / "manifest.json"));
+    EXPECT_EQ(library::testing::read_text(data_dir() / "installed.json"), text);
+}
+
 // What the queue holds for the front-end and the launch-after marks, to compare before and
 // after.
 std::string queue_state(const JobQueue& q) {

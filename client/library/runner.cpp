@@ -167,6 +167,8 @@ Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
         return fail(errors::bad_product());
 
     Library& library = services.library;
+    // A job ends by recording what it did: nothing is changed that couldn't be recorded.
+    LT_TRY(library.installed().writable());
     const fs::path product_dir = library.products_dir / slug;
     // A plan of this product that an earlier run left half way is recorded first, if it can be.
     const bool stopped_plan = reconcile(library, slug) == engine::Reconciled::still_pending;

@@ -305,6 +305,21 @@ TEST_F(Runner, UnsafeSlugsFailBeforeAnyRequest) {
     EXPECT_TRUE(server_->state().requests().empty());
 }
 
+// installed.json of a newer launcher's format can't take what a job did: no job changes anything
+// then, nor asks the server.
+TEST_F(Runner, NoJobRunsWhileInstalledJsonIsOfANewerFormat) {
+    release("1.0.0");
+    write_file(data_dir() / "installed.json", R"({"version": 2})");
+    library_ = std::make_unique<Library>(
+        data_dir(), engine::make_install_locations(install_root_.string(), fail("x", "y")));
+    auto outcome = run(job_for("demo"));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, "records_newer");
+    EXPECT_TRUE(installed().empty());
+    EXPECT_EQ(answer_requests(), 0);
+    EXPECT_EQ(testing::read_text(data_dir() / "installed.json"), R"({"version": 2})");
+}
+
 TEST_F(Runner, VerifyOfAnIntactProductAsksNothing) {
     release("1.0.0");
     ASSERT_TRUE(run(job_for("demo")));
