@@ -191,7 +191,7 @@ Result<void> prepare_start_folders(const Plan& plan, const ApplyContext& context
 Report execute_plan(const Plan& plan, const ApplyContext& context, OwnerCheck owners) {
     const bool check_owners = owners == OwnerCheck::on;
     Report report;
-    if (auto valid = validate_plan(plan); !valid) {
+    if (auto valid = validate_operations(plan); !valid) {
         report.error = valid.error().message;
         return report;
     }

@@ -1,6 +1,8 @@
 // The launcher's elevated path end to end: plan file, report socket and the real helper, which
 // runs in a private mount namespace where the system folders are this test's folders.
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,12 +17,16 @@
 #include "client/engine/install.h"
 #include "client/engine/install_test_support.h"
 #include "client/engine/installed_verify.h"
+#include "client/engine/stored_records.h"
 #include "client/engine/uninstall_files.h"
+#include "core/hash.h"
 #include "core/stop_point.h"
 #include "core/unique_fd.h"
+#include "helper/validate.h"
 #include "platform/local_socket.h"
 #include "tests/support/files.h"
 #include "tests/support/layouts.h"
+#include "tests/support/sanitizers.h"
 
 namespace lt::engine {
 namespace {
@@ -187,6 +193,46 @@ TEST_F(ElevatedInstall, MachineWideFilesShortcutAndEntryArePlacedAndRemoved) {
     EXPECT_FALSE(installed_display_version(machine_locations(), *layout_));
     EXPECT_TRUE(tree_hashes(root_ / "usr-local-share/applications").empty());
     EXPECT_FALSE(fs::exists(product_dir()));
+}
+
+// A product that updates have grown past what one plan file of the helper holds (each update
+// within it) is uninstalled whole: its removal goes to the helper as several plan files in one
+// run, one approval, and nothing of it is left, nor its intent. (Slow by its nature: half a
+// million files are made and removed.)
+TEST_F(ElevatedInstall, AProductGrownPastOnePlanFileIsUninstalledWithOneApproval) {
+    if (LT_ADDRESS_SANITIZER || LT_THREAD_SANITIZER)
+        GTEST_SKIP() << "many minutes under the sanitizers; the plain build's suites run it";
+    NamespaceElevator elevator(root_);
+    ASSERT_TRUE(install_machine(publish(), elevator));
+    // What the updates added: more files than one plan file holds, listed in the stored
+    // manifest as an update lists them.
+    model::Manifest grown = *read_stored_manifest(product_dir());
+    const std::string nothing = blake3_hex(as_bytes(std::string_view()));
+    const fs::path support = root_ / "var-lib/FernhollowSoundGuild";
+    for (std::size_t i = 0; i <= helper::max_plan_ops; ++i) {
+        const std::string rest = fmt::format("Demo/Library/{:03}/{:06}.wav", i / 1000, i);
+        if (i % 1000 == 0)
+            fs::create_directories(support / rest.substr(0, rest.rfind('/')));
+        UniqueFd made(::open((support / rest).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(made) << rest;
+        grown.files.push_back(model::FileEntry{"Support/" + rest, 0, nothing, false, {}});
+    }
+    ASSERT_TRUE(write_stored_manifest(product_dir(), grown));
+    grown = {};
+
+    elevator.runs = 0;
+    auto removed =
+        uninstall_product_files(machine_locations(), *applier(elevator), product_dir(), "Demo");
+    ASSERT_TRUE(removed) << removed.error().code << ": " << removed.error().message;
+    EXPECT_EQ(elevator.runs, 1) << "one password prompt is enough";
+    EXPECT_EQ(elevator.started.size(), 2u + 2 * 2 + 1) << "not two plan files in the run";
+    EXPECT_FALSE(fs::exists(support / "Demo"));
+    EXPECT_FALSE(fs::exists(root_ / "opt/Demo"));
+    EXPECT_FALSE(fs::exists(root_ / "usr-local-lib/vst3/Demo.vst3"));
+    EXPECT_TRUE(tree_hashes(root_ / "usr-local-share/applications").empty());
+    EXPECT_FALSE(installed_display_version(machine_locations(), *layout_));
+    EXPECT_FALSE(fs::exists(product_dir()));
+    EXPECT_TRUE(fs::is_empty(data_dir() / "helper"));
 }
 
 TEST_F(ElevatedInstall, AFreshAccountGetsItsFoldersAndAUserPartThatCantRunStopsEverything) {

@@ -391,6 +391,56 @@ TEST_F(HelperProgram, AppliesAWholePlanAndUndoesIt) {
     EXPECT_FALSE(fs::exists(example_entry()));
 }
 
+// A change larger than one plan file may hold comes as several plan files in one run (one
+// approval): applied in order as one change, each read and checked before any runs, so that a
+// plan refused anywhere changes nothing.
+TEST_F(HelperProgram, AppliesSeveralPlansInOneRun) {
+    require_root();
+    // The uninstall of the example product in two plan files, its removals in the first.
+    const std::string uninstall(example_uninstall_plan);
+    const std::size_t cut = uninstall.find(R"({"op":"remove_empty_dirs")");
+    const std::string first = uninstall.substr(0, cut - 1) + "]}";
+    const std::string second = R"({"version":1,"ops":[)" + uninstall.substr(cut);
+    const fs::path first_file = helper_dir_ / "plan-1.json";
+    const fs::path second_file = helper_dir_ / "plan-1-2.json";
+
+    struct Case {
+        const char* what;
+        std::string second_plan;
+        int exit_code;
+        std::string report;
+    };
+    const Case cases[] = {
+        {"the second plan refused: nothing of the first runs",
+         R"({"version":1,"ops":[{"op":"remove","root":"VST3","path":"/etc/passwd"}]})", 1,
+         R"({"ok":false,"error":"not a plain relative path: /etc/passwd","caller_rejected":false,"placed":0,"removed":0,"notes":[]})"},
+        {"both applied", second, 0,
+         R"({"ok":true,"error":null,"caller_rejected":false,"placed":0,"removed":2,"notes":[]})"},
+    };
+    std::string install = example_install_plan();
+    fs::path plan = helper_dir_ / "install.json";
+    std::string hash = write_plan(install, plan);
+    std::string pipe = pipe_name();
+    ASSERT_EQ(
+        run_with_pipe(in_namespace({"apply", plan.string(), hash, pipe}), pipe).first.exit_code, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string first_hash = write_plan(first, first_file);
+        const std::string second_hash = write_plan(c.second_plan, second_file);
+        auto [r, report] = run_with_pipe(in_namespace({"apply", first_file.string(), first_hash,
+                                                       second_file.string(), second_hash, pipe}),
+                                         pipe);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_EQ(report, c.report);
+        EXPECT_EQ(fs::exists(root_ / "opt/Example/bin/example"), c.exit_code != 0);
+    }
+    EXPECT_FALSE(fs::exists(root_ / "opt/Example"));
+    EXPECT_FALSE(fs::exists(root_ / "usr-local-lib/vst3/Example.vst3"));
+    EXPECT_FALSE(fs::exists(root_ / "usr-local-share/applications/Example.desktop"));
+    EXPECT_FALSE(fs::exists(example_entry()));
+}
+
 TEST_F(HelperProgram, RefusesBadPlansBeforeWritingAnything) {
     require_root();
     fs::path staging = staging_;
