@@ -1,7 +1,9 @@
 // The application's run loop: start-up of GTK and WebKit, the start event, posting work to the
 // main thread, and the exit.
 
+#include <dlfcn.h>
 #include <fmt/format.h>
+#include <stdlib.h>
 
 #include <thread>
 
@@ -15,6 +17,31 @@ namespace lt::desktop {
 namespace {
 
 std::thread::id g_main_thread;
+
+// Without a GPU, WebKit still opens an EGL display in this process to ask which render node its
+// pages should draw on, and with it Mesa's software driver (about 30 MB). Naming a device of
+// our own would skip the question, but that same first question is where WebKit starts to
+// follow the desktop's settings (text scale, font rendering, reduced motion): pages would keep
+// 100% text whatever the desktop says. So WebKit asks, and finds no EGL vendor: libglvnd reads
+// its vendor list once, on the first EGL call, and this call is made while the list names none.
+// The variable is gone again before anything starts, so the web processes, which do need EGL,
+// find the system's vendors. A user's own setting of the variable stands; without libglvnd the
+// variable means nothing and WebKit loads the driver, as with a GPU.
+void keep_gl_drivers_out() {
+    constexpr const char* vendors = "__EGL_VENDOR_LIBRARY_FILENAMES";
+    if (::getenv(vendors) != nullptr)
+        return;
+    void* egl = ::dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (egl == nullptr)
+        return;
+    using GetDisplay = void* (*)(void*);
+    auto get_display = reinterpret_cast<GetDisplay>(::dlsym(egl, "eglGetDisplay"));
+    if (get_display != nullptr && ::setenv(vendors, "/dev/null", 0) == 0) {
+        get_display(nullptr);  // EGL_DEFAULT_DISPLAY: loads the (empty) vendor list
+        ::unsetenv(vendors);
+    }
+    // The library stays loaded: it keeps the list it read for WebKit's own calls.
+}
 
 }  // namespace
 
@@ -92,8 +119,7 @@ Result<void> GtkApp::init(std::vector<std::shared_ptr<Plugin>> plugins, SetupHoo
     if (!accelerate_ && !automation_) {
         start_environment_.set("GDK_GL", "disable");
         start_environment_.set("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
-        // There is no render node; without one named, WebKit opens an EGL display to ask.
-        start_environment_.set("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null");
+        keep_gl_drivers_out();
     }
 
     for (const auto& p : plugins_) LT_TRY(p->setup(*this, args_));

@@ -21,6 +21,7 @@
 #include "desktop/app.h"
 #include "desktop/glib_ptr.h"
 #include "desktop/start_environment.h"
+#include "desktop/zoom.h"
 
 namespace lt::desktop::gtk {
 
@@ -49,6 +50,9 @@ public:
 
     // Makes the GTK window and its web view. `automation` views are driven by WebDriver.
     WebKitWebView* realize(bool automation);
+    // Sizes the window for the screen it is on: the minimum and the first size asked for, each
+    // as far as the screen's work area holds it.
+    void fit_to_screen();
 
     GtkApp& app_;
     WindowOptions options_;
@@ -56,6 +60,11 @@ public:
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;  // owned by window_
     bool focused_ = false;
+    gulong screen_changes_ = 0;  // the screen's monitors-changed handler
+    // The last Tab (or Shift+Tab) pressed in the window, and whether the page has had it back
+    // once already after going past its last (or first) control (window.cpp).
+    GOwned<GdkEvent, gdk_event_free> last_tab_;
+    bool tab_sent_back_ = false;
 };
 
 /// One listener of an event: native, or a callback of a page.
@@ -108,6 +117,10 @@ public:
     void on_focus(WebWindow* w, bool focused);
     WebKitWebView* automation_view();
     WebWindow* window_of(WebKitWebView* view);
+    // The zoom the window's page opens at (what it was last zoomed to), and a zoom key pressed
+    // in it: the page zooms and the level is kept for the next start (window.cpp).
+    double kept_zoom(const std::string& label);
+    void zoom(WebWindow* w, ZoomKey key);
 
     // Page listeners (events.cpp).
     std::uint64_t listen_in_page(std::string event, std::optional<std::string> target,
@@ -153,6 +166,8 @@ private:
     std::uint64_t next_listener_ = 1;
     int automation_windows_ = 0;
     bool exiting_ = false;
+    // The windows' kept zoom levels, read when the first window opens (window.cpp).
+    std::optional<Zooms> zooms_;
 
     std::mutex post_mutex_;
     std::deque<std::function<void()>> posted_;

@@ -22,9 +22,14 @@ Result<std::filesystem::path> app_data_dir(std::string_view identifier) {
     return base / identifier;
 }
 
-Result<std::filesystem::path> app_log_dir(std::string_view identifier) {
+Result<std::filesystem::path> app_state_dir(std::string_view identifier) {
     LT_ASSIGN_OR_RETURN(auto base, xdg_dir("XDG_STATE_HOME", ".local/state"));
-    return base / identifier / "logs";
+    return base / identifier;
+}
+
+Result<std::filesystem::path> app_log_dir(std::string_view identifier) {
+    LT_ASSIGN_OR_RETURN(auto base, app_state_dir(identifier));
+    return base / "logs";
 }
 
 }  // namespace lt::desktop

@@ -74,6 +74,9 @@ public:
 
 /// $XDG_DATA_HOME (else ~/.local/share) joined with `identifier`.
 Result<std::filesystem::path> app_data_dir(std::string_view identifier);
+/// $XDG_STATE_HOME (else ~/.local/state) joined with `identifier`: what the application keeps
+/// of its windows between starts, and its logs.
+Result<std::filesystem::path> app_state_dir(std::string_view identifier);
 /// $XDG_STATE_HOME (else ~/.local/state) joined with `identifier` and "logs".
 Result<std::filesystem::path> app_log_dir(std::string_view identifier);
 

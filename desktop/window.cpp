@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "core/check.h"
@@ -13,6 +15,122 @@
 #include "desktop/gtk_app.h"
 
 namespace lt::desktop::gtk {
+namespace {
+
+// Ctrl with a zoom key, as browsers take them: plus (or =, the same key unshifted on many
+// layouts), minus, 0, on the main keys or the keypad. Shift may be held, since plus is a
+// shifted key on many layouts; any other modifier makes it another shortcut.
+bool is_tab(const GdkEventKey* event) {
+    return event->keyval == GDK_KEY_Tab || event->keyval == GDK_KEY_ISO_Left_Tab ||
+           event->keyval == GDK_KEY_KP_Tab;
+}
+
+std::optional<ZoomKey> zoom_key_of(const GdkEventKey* event) {
+    const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+    if ((modifiers & ~static_cast<guint>(GDK_SHIFT_MASK)) != GDK_CONTROL_MASK)
+        return std::nullopt;
+    switch (event->keyval) {
+        case GDK_KEY_plus:
+        case GDK_KEY_equal:
+        case GDK_KEY_KP_Add:
+            return ZoomKey::in;
+        case GDK_KEY_minus:
+        case GDK_KEY_KP_Subtract:
+            return ZoomKey::out;
+        case GDK_KEY_0:
+        case GDK_KEY_KP_0:
+            return ZoomKey::reset;
+        default:
+            return std::nullopt;
+    }
+}
+
+// The zoom keys of a web-drawn window, before the page sees them; the Tab keys are noted on
+// their way to the page.
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    if (is_tab(event)) {
+        // The page hands back the keys it leaves alone, the one sent back to it among them:
+        // that one is no new press.
+        const bool again = w->last_tab_ && w->last_tab_->key.time == event->time &&
+                           w->last_tab_->key.keyval == event->keyval;
+        if (!again) {
+            w->last_tab_.reset(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
+            w->tab_sent_back_ = false;
+        }
+        return FALSE;
+    }
+    std::optional<ZoomKey> key = zoom_key_of(event);
+    if (!key)
+        return FALSE;
+    w->app_.zoom(w, *key);
+    return TRUE;
+}
+
+// The page is the window's only content: Tab past its last control goes on to its first
+// (Shift+Tab past the first, to its last), as in a dialog. Left to GTK, the keyboard would stop
+// on the web view itself on the way round, a stop with nothing in it.
+gboolean on_view_focus(GtkWidget* view, GtkDirectionType direction, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    if ((direction != GTK_DIR_TAB_FORWARD && direction != GTK_DIR_TAB_BACKWARD) ||
+        !gtk_widget_has_focus(view))
+        return FALSE;  // the keyboard comes in from outside: GTK's way
+    // The page let its focus go: the same key once more, from the page's other end. Once only,
+    // so that a page with no control lets it rest.
+    if (w->last_tab_ && !w->tab_sent_back_) {
+        w->tab_sent_back_ = true;
+        GOwned<GdkEvent, gdk_event_free> again{gdk_event_copy(w->last_tab_.get())};
+        gtk_widget_event(view, again.get());
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+void WebWindow::fit_to_screen() {
+    GtkWidget* widget = GTK_WIDGET(window_);
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    GdkWindow* own = gtk_widget_get_window(widget);
+    GdkMonitor* monitor = own ? gdk_display_get_monitor_at_window(display, own) : nullptr;
+    if (monitor == nullptr)
+        monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr)
+        return;
+    // The room on the screen less its panels, and less the window manager's frame around the
+    // window once it is mapped (before that, none is known).
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    int frame_width = 0, frame_height = 0;
+    const bool mapped = own != nullptr && gtk_widget_get_mapped(widget);
+    if (mapped) {
+        GdkRectangle frame;
+        gdk_window_get_frame_extents(own, &frame);
+        frame_width = std::max(0, frame.width - gdk_window_get_width(own));
+        frame_height = std::max(0, frame.height - gdk_window_get_height(own));
+    }
+    const int room_width = std::max(1, area.width - frame_width);
+    const int room_height = std::max(1, area.height - frame_height);
+
+    // The minimum asked for where the screen holds it, else as much as the screen holds: a
+    // window larger than its screen has controls no one can reach.
+    if (options_.min_width > 0 || options_.min_height > 0) {
+        GdkGeometry geometry{};
+        geometry.min_width = std::min(options_.min_width, room_width);
+        geometry.min_height = std::min(options_.min_height, room_height);
+        gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    if (!mapped) {
+        gtk_window_set_default_size(window_, std::min(options_.width, room_width),
+                                    std::min(options_.height, room_height));
+        return;
+    }
+    int width = 0, height = 0;
+    gtk_window_get_size(window_, &width, &height);
+    if (width > room_width || height > room_height)
+        gtk_window_resize(window_, std::min(width, room_width), std::min(height, room_height));
+}
 
 void WebWindow::unminimize() {
     if (window_)
@@ -69,13 +187,7 @@ WebKitWebView* WebWindow::realize(bool automation) {
         return nullptr;
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, options_.title.c_str());
-    gtk_window_set_default_size(window_, options_.width, options_.height);
-    if (options_.min_width > 0 || options_.min_height > 0) {
-        GdkGeometry geometry{};
-        geometry.min_width = options_.min_width;
-        geometry.min_height = options_.min_height;
-        gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-    }
+    fit_to_screen();
     if (options_.theme) {
         g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
                      *options_.theme == Theme::dark, nullptr);
@@ -93,17 +205,33 @@ WebKitWebView* WebWindow::realize(bool automation) {
                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     }
 
+    // Once mapped, the window manager's frame is known; a screen may change its size later.
+    g_signal_connect(window_, "map-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                         static_cast<WebWindow*>(self)->fit_to_screen();
+                         return FALSE;
+                     }),
+                     this);
+    screen_changes_ = g_signal_connect(gtk_window_get_screen(window_), "monitors-changed",
+                                       G_CALLBACK(+[](GdkScreen*, gpointer self) {
+                                           static_cast<WebWindow*>(self)->fit_to_screen();
+                                       }),
+                                       this);
     g_signal_connect(window_, "delete-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                          auto* w = static_cast<WebWindow*>(self);
                          return w->app_.on_close_requested(w) ? TRUE : FALSE;
                      }),
                      this);
-    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget* window, gpointer self) {
                          auto* w = static_cast<WebWindow*>(self);
+                         g_signal_handler_disconnect(gtk_window_get_screen(GTK_WINDOW(window)),
+                                                     w->screen_changes_);
                          w->app_.on_window_destroyed(w);
                      }),
                      this);
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
+    g_signal_connect(view_, "focus", G_CALLBACK(on_view_focus), this);
     g_signal_connect(window_, "focus-in-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                          auto* w = static_cast<WebWindow*>(self);
@@ -127,6 +255,10 @@ WebKitWebView* WebWindow::realize(bool automation) {
                      this);
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    // What a screen reader says when the window takes the keyboard, before the page puts it on
+    // one of its controls.
+    atk_object_set_name(gtk_widget_get_accessible(GTK_WIDGET(view_)), options_.title.c_str());
+    webkit_web_view_set_zoom_level(view_, app_.kept_zoom(options_.label));
     std::string page = options_.page;
     if (!page.empty() && page.front() == '/')
         page.erase(0, 1);
@@ -207,6 +339,34 @@ bool GtkApp::has_gpu() {
             return true;
     }
     return false;
+}
+
+double GtkApp::kept_zoom(const std::string& label) {
+    if (!zooms_) {
+        zooms_.emplace();
+        if (auto dir = app_state_dir(ctx_.identifier))
+            *zooms_ = read_zooms(*dir / "zoom.json");
+    }
+    auto it = zooms_->find(label);
+    return it == zooms_->end() ? 1.0 : it->second;
+}
+
+void GtkApp::zoom(WebWindow* w, ZoomKey key) {
+    if (w->view_ == nullptr)
+        return;
+    const double before = kept_zoom(w->label());
+    const double level = next_zoom(before, key);
+    webkit_web_view_set_zoom_level(w->view_, level);
+    if (level == before)
+        return;
+    (*zooms_)[w->label()] = level;
+    auto kept = [&]() -> Result<void> {
+        LT_ASSIGN_OR_RETURN(auto dir, app_state_dir(ctx_.identifier));
+        return write_zooms(dir / "zoom.json", *zooms_);
+    }();
+    if (!kept)
+        LT_LOG_WARN(framework_log_target, "couldn't keep the window's zoom: {}",
+                    kept.error().message);
 }
 
 WebWindow* GtkApp::window_of(WebKitWebView* view) {

@@ -1,11 +1,17 @@
 #!/bin/sh
 # Runs a command inside a private D-Bus session with an unlocked, throw-away GNOME Keyring, so
 # tests reach a real Secret Service without touching the user's keyring or prompting anyone.
+# With --keep-display, the command keeps the display it was started on (the demo's window).
 set -eu
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT INT TERM
 mkdir -m 700 "$tmp/run"
-unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+if [ "${1:-}" = --keep-display ]; then
+    shift
+else
+    unset DISPLAY WAYLAND_DISPLAY
+fi
+unset DBUS_SESSION_BUS_ADDRESS
 export HOME="$tmp" XDG_DATA_HOME="$tmp/data" XDG_RUNTIME_DIR="$tmp/run"
 
 # The daemon stays a child of this session so it ends with the command. A non-empty password

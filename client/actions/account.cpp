@@ -34,6 +34,7 @@ Result<model::Me> login(AccountContext& context, std::string_view email,
     http::HttpRequest request = http::HttpRequest::post(
         context.client.account_url + "/api/v1/auth/login", std::move(body), "application/json");
     request.credentials = true;
+    request.max_body = context.client.limits.account;
     http::HttpExchange answer = context.client.http.exchange(request);
     const bool site_words = api::failure_written_by_site(answer);
     auto reply = api::read_account_reply(std::move(answer));
@@ -94,7 +95,8 @@ Result<std::optional<model::Me>> current_user(AccountContext& context) {
     const model::Credentials& session = **stored;
     // fetch_me with a bound: the front-end waits for this answer before it shows anything.
     auto me = api::decode_body<model::Me>(
-        api::release_get(context.client, context.credentials, "/v1/me", context.check_timeout),
+        api::release_get(context.client, context.credentials, "/v1/me",
+                         context.client.limits.account, context.check_timeout),
         [](std::string_view body) { return model::parse_me(body); });
     if (me) {
         LT_LOG_INFO(log_target_commands, "signed in as {} (stored session)", me->email);

@@ -242,6 +242,85 @@ TEST_F(AccountCommands, TheSitesOwnWordsNeverReachTheLog) {
                   "client_lib::account: browser sign-in failed: bad_request"}));
 }
 
+// The account site's answers carry a session and a user, a few hundred bytes: one larger than
+// 64 KiB fails the sign-in instead of being held, error pages included.
+TEST_F(AccountCommands, AccountAnswersAreCappedAtWhatTheyCarry) {
+    const std::size_t cap = client_->limits.account;
+    EXPECT_EQ(cap, 64u << 10);
+    const std::string login_answer =
+        R"({"sessionToken":"tok-9","user":{"id":"u-9","email":"ada@example.com",)"
+        R"("displayName":null,"role":"member"}})";
+    const std::string me_answer =
+        R"({"user_id":"u-9","email":"ada@example.com","display_name":null,"staff":false})";
+    int status = 200;
+    std::size_t size = 0;
+    auto padded = [&](const std::string& text) {
+        return text + std::string(size > text.size() ? size - text.size() : 0, ' ');
+    };
+    test_support::LocalServer site;
+    site.http().Post("/api/v1/auth/login", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = status;
+        res.set_content(padded(status == 200 ? login_answer : "<html>down</html>"),
+                        "application/json");
+    });
+    site.http().Post("/api/v1/auth/logout",
+                     [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    site.http().Get("/v1/me", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(padded(me_answer), "application/json");
+    });
+    site.start();
+    use(site.url(), site.url());
+    const std::string over_cap =
+        "error reading response body: the response body is larger than 65536 bytes";
+
+    struct Case {
+        const char* what;
+        int status;
+        std::size_t size;
+        Error expected;  // code only when it succeeded
+    };
+    const Case cases[] = {
+        {"at the cap", 200, cap, {"ok", ""}},
+        {"over the cap", 200, cap + 1, {"http", over_cap}},
+        {"an error page over the cap",
+         502,
+         cap + 1,
+         {"http", "unexpected response from the account server: 502 Bad Gateway"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        status = c.status;
+        size = c.size;
+        ASSERT_TRUE(logout(*context_).has_value());
+        auto me = login(*context_, "ada@example.com", "tidepool");
+        if (c.expected.code == "ok") {
+            ASSERT_TRUE(me.has_value()) << me.error().message;
+            EXPECT_EQ(me->user_id, "u-9");
+            EXPECT_TRUE(stored().has_value());
+        } else {
+            ASSERT_FALSE(me.has_value());
+            EXPECT_EQ(me.error(), c.expected);
+            EXPECT_FALSE(stored().has_value());
+        }
+    }
+
+    // The current user over its cap: the release server counts as unreachable, and the stored
+    // account stands.
+    status = 200;
+    size = 0;
+    ASSERT_TRUE(login(*context_, "ada@example.com", "tidepool").has_value());
+    size = cap + 1;
+    log_.clear();
+    auto current = current_user(*context_);
+    ASSERT_TRUE(current.has_value());
+    ASSERT_TRUE(current->has_value());
+    EXPECT_EQ((*current)->user_id, "u-9");
+    EXPECT_EQ(lines(log::Level::info),
+              std::vector<std::string>{"client_lib::commands: signed in as ada@example.com "
+                                       "(offline: http: " +
+                                       over_cap + ")"});
+}
+
 TEST_F(AccountCommands, PastedCodeShapeIsCheckedBeforeAnythingIsSent) {
     const std::string ok16(16, 'A');
     const std::string ok128 = std::string(127, 'z') + "9";

@@ -56,6 +56,7 @@ void end_site_session(const ApiClient& client, const model::Credentials& session
     request.headers.push_back({"Authorization", "Bearer " + session.token});
     request.credentials = true;
     request.timeout = timeout;
+    request.max_body = client.limits.account;
     http::HttpExchange answer = client.http.exchange(request);
     const std::string& email = session.user.email;
     if (!answer.status) {
@@ -106,6 +107,7 @@ Result<model::Me> exchange_sign_in_code(SignInContext& context, std::string_view
         http::HttpRequest::post(context.client.account_url + "/api/v1/auth/launcher/exchange",
                                 std::move(body), "application/json");
     request.credentials = true;
+    request.max_body = context.client.limits.account;
     http::HttpExchange answer = context.client.http.exchange(request);
     const bool site_words = failure_written_by_site(answer);
     auto response = read_account_reply(std::move(answer));

@@ -38,7 +38,7 @@ ApiClient build_api_client(std::string api_base, std::string account_base) {
     options.connect_timeout = std::chrono::seconds(10);
     auto http = http::HttpClient::create(std::move(options));
     LT_CHECK(http.has_value(), "building HTTP client");
-    return ApiClient{std::move(api_base), std::move(account_base), std::move(*http)};
+    return ApiClient{std::move(api_base), std::move(account_base), std::move(*http), {}};
 }
 
 ApiClient api_client_from_env() {

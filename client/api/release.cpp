@@ -16,7 +16,7 @@ constexpr std::string_view arch_query = "x86_64";
 }  // namespace
 
 Result<std::string> release_get(const ApiClient& client, platform::CredentialStore& credentials,
-                                std::string_view path,
+                                std::string_view path, std::uint64_t max_body,
                                 std::optional<std::chrono::milliseconds> timeout,
                                 std::stop_token stop) {
     LT_ASSIGN_OR_RETURN(std::optional<model::Credentials> session, load_credentials(credentials));
@@ -28,6 +28,7 @@ Result<std::string> release_get(const ApiClient& client, platform::CredentialSto
     request.credentials = true;
     request.timeout = timeout;
     request.stop = std::move(stop);
+    request.max_body = max_body;
 
     Result<std::string> result = [&]() -> Result<std::string> {
         http::HttpExchange answer = client.http.exchange(request);
@@ -83,8 +84,8 @@ Result<model::Install> fetch_install_info(const ApiClient& client,
                                           std::optional<std::chrono::milliseconds> timeout,
                                           std::stop_token stop) {
     return decode_body<model::Install>(
-        release_get(client, credentials, install_info_path(slug, channel), timeout,
-                    std::move(stop)),
+        release_get(client, credentials, install_info_path(slug, channel), client.limits.install,
+                    timeout, std::move(stop)),
         model::parse_install);
 }
 
@@ -92,7 +93,8 @@ Result<std::vector<model::Product>> fetch_products(const ApiClient& client,
                                                    platform::CredentialStore& credentials,
                                                    std::stop_token stop) {
     return decode_body<std::vector<model::Product>>(
-        release_get(client, credentials, products_path(), std::nullopt, std::move(stop)),
+        release_get(client, credentials, products_path(), client.limits.catalogue, std::nullopt,
+                    std::move(stop)),
         model::parse_product_list);
 }
 
@@ -109,8 +111,9 @@ std::vector<InstallAnswer> fetch_install_batch(const ApiClient& client,
 
 Result<model::Me> fetch_me(const ApiClient& client, platform::CredentialStore& credentials,
                            std::stop_token stop) {
-    return decode_body<model::Me>(
-        release_get(client, credentials, "/v1/me", std::nullopt, std::move(stop)), model::parse_me);
+    return decode_body<model::Me>(release_get(client, credentials, "/v1/me", client.limits.account,
+                                              std::nullopt, std::move(stop)),
+                                  model::parse_me);
 }
 
 }  // namespace lt::api

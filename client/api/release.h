@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -25,10 +26,12 @@ namespace lt::api {
 // A request answered `unauthorized` deletes the stored session. `stop` cancels the request
 // ({cancelled, "paused"}). Any thread may call them; they block until the answer is read.
 
-/// GET api base + `path` with the session; the body of a 2xx answer, or the error.
+/// GET api base + `path` with the session; the body of a 2xx answer, or the error. An answer
+/// larger than `max_body` fails (`http`).
 [[nodiscard]] Result<std::string> release_get(
     const ApiClient& client, platform::CredentialStore& credentials, std::string_view path,
-    std::optional<std::chrono::milliseconds> timeout = std::nullopt, std::stop_token stop = {});
+    std::uint64_t max_body, std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+    std::stop_token stop = {});
 
 /// Reads a 2xx body with `parse`; a body that does not read is an `http` error that begins
 /// "error decoding response body".
@@ -90,12 +93,23 @@ std::vector<InstallAnswer> fetch_install_batch(const ApiClient& client,
                                                std::stop_token stop = {});
 
 /// The same with any reader of the answer body (tests).
+///
+/// Four answers at once share the room of one: each may take a quarter of the install answer's
+/// cap, and one that is larger is asked for again once the others have ended, alone, with the
+/// whole cap. So the batch never holds more answer bytes than one large answer would.
 template <class Answer, class Parse>
 std::vector<std::pair<InstallQuery, Result<Answer>>> fetch_install_batch_with(
     const ApiClient& client, platform::CredentialStore& credentials,
     std::span<const InstallQuery> queries, Parse parse, std::stop_token stop = {}) {
+    const std::uint64_t whole = client.limits.install;
+    const std::uint64_t share = whole / install_batch_limit;
+    auto ask = [&](const InstallQuery& query, std::uint64_t max_body) {
+        return release_get(client, credentials, install_info_path(query.slug, query.channel),
+                           max_body, install_batch_timeout, stop);
+    };
     std::mutex mutex;
     std::vector<std::pair<InstallQuery, Result<Answer>>> answers;
+    std::vector<const InstallQuery*> larger;
     std::size_t next = 0;
     auto worker = [&] {
         for (;;) {
@@ -106,10 +120,13 @@ std::vector<std::pair<InstallQuery, Result<Answer>>> fetch_install_batch_with(
                     return;
                 query = &queries[next++];
             }
-            Result<Answer> answer = decode_body<Answer>(
-                release_get(client, credentials, install_info_path(query->slug, query->channel),
-                            install_batch_timeout, stop),
-                parse);
+            Result<std::string> body = ask(*query, share);
+            if (!body && http::is_body_over_cap(body.error())) {
+                std::scoped_lock lock(mutex);
+                larger.push_back(query);
+                continue;
+            }
+            Result<Answer> answer = decode_body<Answer>(std::move(body), parse);
             std::scoped_lock lock(mutex);
             answers.emplace_back(*query, std::move(answer));
         }
@@ -118,6 +135,11 @@ std::vector<std::pair<InstallQuery, Result<Answer>>> fetch_install_batch_with(
         std::vector<std::jthread> threads;
         for (std::size_t i = 0; i < std::min(install_batch_limit, queries.size()); ++i)
             threads.emplace_back(worker);
+    }
+    for (const InstallQuery* query : larger) {
+        if (stop.stop_requested())
+            break;
+        answers.emplace_back(*query, decode_body<Answer>(ask(*query, whole), parse));
     }
     return answers;
 }

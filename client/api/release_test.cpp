@@ -1,13 +1,17 @@
 #include "client/api/release.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "client/api/log_targets.h"
 #include "client/api/session.h"
+#include "core/json/codec.h"
 #include "tests/support/loopback_server.h"
 
 namespace lt::api {
@@ -19,6 +23,24 @@ using test_support::LocalServer;
 
 constexpr const char* me_body =
     R"({"user_id":"u1","email":"ana@example.com","display_name":null,"staff":false})";
+
+// A valid install answer for `slug` whose text is `size` bytes (blanks after the object).
+std::string install_body(const std::string& slug, std::size_t size = 0) {
+    model::Install install;
+    install.slug = slug;
+    install.name = slug;
+    install.version = "1.0.0";
+    install.manifest.format = 1;
+    std::string text = json::to_json(install).value();
+    if (text.size() < size)
+        text.append(size - text.size(), ' ');
+    return text;
+}
+
+std::string padded(std::string text, std::size_t size) {
+    text.append(size - text.size(), ' ');
+    return text;
+}
 
 class ReleaseTest : public testing::Test {
 protected:
@@ -55,7 +77,7 @@ protected:
 
 TEST_F(ReleaseTest, NoSessionSendsNothing) {
     server_.start();
-    auto products = release_get(client(), store_, products_path());
+    auto products = release_get(client(), store_, products_path(), 1 << 20);
     ASSERT_FALSE(products.has_value());
     EXPECT_EQ(products.error(), (ApiError{"unauthorized", "you're signed out"}));
     EXPECT_EQ(requests_, 0);
@@ -85,7 +107,8 @@ TEST_F(ReleaseTest, InstallRequestFormAndHeaders) {
     server_.start();
     sign_in();
 
-    auto answer = release_get(client(), store_, install_info_path("example", model::Channel::beta));
+    auto answer =
+        release_get(client(), store_, install_info_path("example", model::Channel::beta), 1 << 20);
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), (ApiError{"not_found", "no beta build"}));
     EXPECT_EQ(target, "/v1/products/example/install?platform=windows&channel=beta&arch=x86_64");
@@ -94,7 +117,8 @@ TEST_F(ReleaseTest, InstallRequestFormAndHeaders) {
     EXPECT_EQ(targets, "Applications,VST3,Components,CLAP,Support,OBS");
 
     // A slug is one path segment, whatever it holds.
-    (void)release_get(client(), store_, install_info_path("a b/../c", model::Channel::stable));
+    (void)release_get(client(), store_, install_info_path("a b/../c", model::Channel::stable),
+                      1 << 20);
     EXPECT_EQ(target,
               "/v1/products/a%20b%2F..%2Fc/install?platform=windows&channel=stable&arch=x86_64");
 }
@@ -228,15 +252,15 @@ TEST_F(ReleaseTest, FailingAnswerWhoseBodyNeverEndsCountsAsUndecodable) {
 TEST_F(ReleaseTest, NetworkFailuresAndTimeOut) {
     sign_in();
     ApiClient refused = build_api_client(test_support::refused_url(), "http://127.0.0.1:1");
-    auto products = release_get(refused, store_, products_path());
+    auto products = release_get(refused, store_, products_path(), 1 << 20);
     ASSERT_FALSE(products.has_value());
     EXPECT_EQ(products.error(), (ApiError{"network", "couldn't reach the Loomtide servers"}));
     EXPECT_TRUE(signed_in());
 
     test_support::SilentListener silent;
     ApiClient slow = build_api_client(silent.url(), silent.url());
-    auto answer =
-        release_get(slow, store_, install_info_path("example", model::Channel::stable), 300ms);
+    auto answer = release_get(slow, store_, install_info_path("example", model::Channel::stable),
+                              1 << 20, 300ms);
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().code, "network");
 
@@ -270,8 +294,7 @@ TEST_F(ReleaseTest, BatchKeepsAtMostFourInFlight) {
     sign_in();
 
     std::vector<InstallQuery> queries;
-    for (int i = 0; i < 10; ++i)
-        queries.push_back({"p" + std::to_string(i), model::Channel::stable});
+    for (int i = 0; i < 10; ++i) queries.push_back({fmt::format("p{}", i), model::Channel::stable});
     auto answers = fetch_install_batch_with<std::string>(
         client(), store_, queries,
         [](std::string_view b) -> Result<std::string> { return std::string(b); });
@@ -284,6 +307,118 @@ TEST_F(ReleaseTest, BatchKeepsAtMostFourInFlight) {
         slugs.insert(query.slug);
     }
     EXPECT_EQ(slugs.size(), 10u);
+}
+
+// Each kind of answer is capped by what it can carry: the current user and the catalogue by the
+// shipped caps, the install answer by a smaller one (the shipped one is hundreds of MiB).
+TEST_F(ReleaseTest, AnswersAreCappedByWhatTheyCarry) {
+    std::string body;
+    auto serve = [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(body, "application/json");
+    };
+    server_.http().Get("/v1/me", serve);
+    server_.http().Get("/v1/products", serve);
+    server_.http().Get(R"(/v1/products/(.+)/install)", serve);
+    server_.start();
+    sign_in();
+    ApiClient capped = client();
+    capped.limits.install = std::size_t{2} << 20;
+    EXPECT_EQ(capped.limits.account, 64u << 10);
+    EXPECT_EQ(capped.limits.catalogue, 16u << 20);
+
+    struct Case {
+        const char* kind;
+        std::string valid;
+        std::size_t limit;
+        const char* cap;
+        std::function<Result<void>()> ask;
+    };
+    auto drop = [](auto answer) -> Result<void> {
+        if (!answer)
+            return fail(std::move(answer.error()));
+        return {};
+    };
+    const Case cases[] = {
+        {"current user", me_body, capped.limits.account, "65536 bytes",
+         [&] { return drop(fetch_me(capped, store_)); }},
+        {"catalogue", "[]", capped.limits.catalogue, "16 MiB",
+         [&] { return drop(fetch_products(capped, store_)); }},
+        {"install answer", install_body("example"), capped.limits.install, "2 MiB",
+         [&] {
+             return drop(fetch_install_info(capped, store_, "example", model::Channel::stable));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        body = padded(c.valid, c.limit);
+        auto at_cap = c.ask();
+        EXPECT_TRUE(at_cap.has_value()) << at_cap.error().message;
+
+        body = padded(c.valid, c.limit + 1);
+        auto over = c.ask();
+        ASSERT_FALSE(over.has_value());
+        EXPECT_EQ(over.error(), (ApiError{"http", std::string("error reading response body: the "
+                                                              "response body is larger than ") +
+                                                      c.cap}));
+        EXPECT_TRUE(signed_in());
+    }
+}
+
+// Four answers at once never hold more than one whole answer's room: one larger than a quarter
+// of the cap is asked for again when the others are done, alone; one over the whole cap fails.
+TEST_F(ReleaseTest, BatchAsksForLargeAnswersAgainAlone) {
+    const std::map<std::string, std::size_t> sizes = {
+        {"p1", std::size_t{3} << 19}, {"p3", std::size_t{3} << 20}, {"p5", std::size_t{5} << 20}};
+    std::mutex mutex;
+    std::map<std::string, int> asked;
+    int in_flight = 0, most_for_large = 0, small_done = 0, large_before_small_done = 0;
+    server_.http().Get(
+        R"(/v1/products/(.+)/install)", [&](const httplib::Request& req, httplib::Response& res) {
+            const std::string slug = req.matches[1];
+            const auto size = sizes.find(slug);
+            const bool second = [&] {
+                std::scoped_lock lock(mutex);
+                ++in_flight;
+                const bool again = ++asked[slug] == 2;
+                if (again) {
+                    most_for_large = std::max(most_for_large, in_flight);
+                    large_before_small_done += small_done < 3 ? 1 : 0;
+                }
+                return again;
+            }();
+            // A large answer asked again is held a moment, to show any other open beside it.
+            if (second)
+                std::this_thread::sleep_for(50ms);
+            res.set_content(install_body(slug, size == sizes.end() ? 0 : size->second),
+                            "application/json");
+            std::scoped_lock lock(mutex);
+            --in_flight;
+            small_done += size == sizes.end() ? 1 : 0;
+        });
+    server_.http().new_task_queue = [] { return new httplib::ThreadPool(8); };
+    server_.start();
+    sign_in();
+    ApiClient capped = client();
+    capped.limits.install = std::size_t{4} << 20;
+
+    std::vector<InstallQuery> queries;
+    for (int i = 0; i < 6; ++i) queries.push_back({fmt::format("p{}", i), model::Channel::stable});
+    std::map<std::string, std::string> outcome;
+    for (auto& [query, answer] : fetch_install_batch(capped, store_, queries))
+        outcome[query.slug] = answer ? answer->slug : to_text(answer.error());
+    EXPECT_EQ(outcome, (std::map<std::string, std::string>{
+                           {"p0", "p0"},
+                           {"p1", "p1"},
+                           {"p2", "p2"},
+                           {"p3", "p3"},
+                           {"p4", "p4"},
+                           {"p5",
+                            "http: error reading response body: the response body is "
+                            "larger than 4 MiB"}}));
+    EXPECT_EQ(asked, (std::map<std::string, int>{
+                         {"p0", 1}, {"p1", 2}, {"p2", 1}, {"p3", 2}, {"p4", 1}, {"p5", 2}}));
+    EXPECT_EQ(most_for_large, 1);
+    EXPECT_EQ(large_before_small_done, 0);
 }
 
 }  // namespace

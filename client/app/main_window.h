@@ -9,7 +9,8 @@ class AppHandle;
 namespace lt::app {
 
 /// How the main window is created: label "main", the front-end's entry page, 1200 by 800 (at
-/// least 960 by 640), dark, on the launcher's background colour.
+/// least 960 by 640; the framework takes both down to what a smaller screen holds), dark, on
+/// the launcher's background colour.
 desktop::WindowOptions main_window_options();
 
 /// Creates the main window when there is none, else un-minimises, shows and focuses it. A window

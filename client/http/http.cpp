@@ -185,6 +185,9 @@ Error build_error(std::string_view cause) {
     return failure(code_http, "error building request", {cause});
 }
 
+constexpr std::string_view body_over_cap_text =
+    "error reading response body: the response body is larger than ";
+
 std::string size_text(std::uint64_t bytes) {
     if (bytes % (1u << 20) == 0)
         return fmt::format("{} MiB", bytes >> 20);
@@ -195,6 +198,10 @@ std::string size_text(std::uint64_t bytes) {
 
 Error decode_error(std::string_view reader_message) {
     return failure(code_http, "error decoding response body", {reader_message});
+}
+
+bool is_body_over_cap(const Error& error) {
+    return error.code == code_http && error.message.starts_with(body_over_cap_text);
 }
 
 Error status_error(int status) {
@@ -537,9 +544,8 @@ HttpExchange classify(const Outcome& outcome, const HttpRequest& request, const 
             failure(code_http, std::move(description), {curl_multi_strerror(outcome.multi_error)}),
             kept);
     if (transfer.too_large || result == CURLE_FILESIZE_EXCEEDED)
-        return failed(failure(code_http, "error reading response body",
-                              {fmt::format("the response body is larger than {}",
-                                           size_text(request.max_body))}),
+        return failed(Error{std::string(code_http),
+                            fmt::format("{}{}", body_over_cap_text, size_text(request.max_body))},
                       kept);
     if (transfer.refused)
         return failed(

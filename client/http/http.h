@@ -151,6 +151,9 @@ Error command_error(Error error);
 /// but is not what the caller expected.
 Error decode_error(std::string_view reader_message);
 
+/// True for the failure of an answer whose body was larger than the request's `max_body`.
+bool is_body_over_cap(const Error& error);
+
 /// {http, "HTTP status client error (404 Not Found)"} (or "server" from 500): for callers
 /// that treat a status of 400 to 599 as a failure of the request.
 Error status_error(int status);

@@ -744,6 +744,9 @@ TEST_F(HttpClientTest, HeaderFailuresAreToldAsSuch) {
         const char* what;
         std::function<void(int, Gate&)> respond;
         std::string code, message;  // the message's start
+        // Short only where the server goes silent: a loaded machine can keep any server quiet
+        // for a moment.
+        std::chrono::milliseconds stall = 30s;
     };
     const Case cases[] = {
         {"a header line of 200 KB",
@@ -757,7 +760,7 @@ TEST_F(HttpClientTest, HeaderFailuresAreToldAsSuch) {
              send_text(fd, "HTTP/1.1 200 OK\r\nX-First: 1\r\n");
              hold.wait();
          },
-         "timeout", "error reading response headers: no data moved for 300 ms"},
+         "timeout", "error reading response headers: no data moved for 300 ms", 300ms},
         {"headers of 400 KB in all",
          [](int fd, Gate&) {
              std::string head = "HTTP/1.1 200 OK\r\n";
@@ -772,7 +775,8 @@ TEST_F(HttpClientTest, HeaderFailuresAreToldAsSuch) {
         Gate hold;
         RawServer raw([&](int fd) { c.respond(fd, hold); });
         HttpRequest request = HttpRequest::get(raw.url() + "/");
-        request.stall_timeout = 300ms;
+        request.stall_timeout = c.stall;
+        request.min_bytes_per_second = 0;  // the rate guard has a test of its own
         auto response = client_.send(request);
         hold.release();
         ASSERT_FALSE(response.has_value());

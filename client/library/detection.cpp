@@ -15,6 +15,7 @@
 #include "client/engine/manifest.h"
 #include "client/engine/targets.h"
 #include "client/engine/uninstall_files.h"
+#include "client/engine/winlayout.h"
 #include "client/library/library_internal.h"
 #include "client/library/queue.h"
 #include "client/library/snapshot.h"
@@ -63,7 +64,9 @@ std::vector<Candidate> make_candidates(const Library& library) {
                              [&](const model::ChannelBuild& b) { return b.channel == channel; });
             if (head == product.channels.end())
                 continue;
-            out.push_back(Candidate{product.slug, head->windows, head->build_id, channel});
+            // A head without a layout of its own installs by the product's.
+            out.push_back(Candidate{product.slug, head->windows ? head->windows : product.windows,
+                                    head->build_id, channel});
         }
         return out;
     });
@@ -306,12 +309,18 @@ void DetectionExecutor::loop(std::stop_token stop) {
 }
 
 std::optional<FormatsOnDisk> detect_formats_on_disk(const engine::InstallLocations& locations,
-                                                    std::span<const model::FileEntry> files) {
+                                                    std::span<const model::FileEntry> files,
+                                                    const model::WindowsInstall* layout) {
+    // What the layout keeps for its user stays after an uninstall: it is the user's, not a sign
+    // that the product is there.
+    auto kept = [&](const model::FileEntry& f) { return engine::is_preserved(layout, f.path); };
     // Roots first: for a product that is absent, nothing below them is looked at.
     std::map<InstallTarget, std::set<std::string_view>> present_roots;
     {
         std::set<std::string_view> roots;
-        for (const model::FileEntry& f : files) roots.insert(root_of(f.path));
+        for (const model::FileEntry& f : files)
+            if (!kept(f))
+                roots.insert(root_of(f.path));
         for (std::string_view root : roots)
             if (auto target = engine::target_of_path(root); target && file_on_disk(locations, root))
                 present_roots[*target].insert(root);
@@ -323,7 +332,7 @@ std::optional<FormatsOnDisk> detect_formats_on_disk(const engine::InstallLocatio
     std::set<InstallTarget> with_files;
     for (const model::FileEntry& f : files) {
         auto target = engine::target_of_path(f.path);
-        if (!target || with_files.contains(*target))
+        if (!target || with_files.contains(*target) || kept(f))
             continue;
         auto roots = present_roots.find(*target);
         if (roots != present_roots.end() && roots->second.contains(root_of(f.path)) &&
@@ -356,7 +365,8 @@ std::optional<model::DetectedProduct> detect_product_on_disk(
     const std::optional<model::WindowsInstall>& layout, const model::Manifest& manifest) {
     engine::InstallLocations locations = engine::install_locations_for(
         library.locations, layout, prefs_for(library, slug).desktop_shortcut);
-    std::optional<FormatsOnDisk> on_disk = detect_formats_on_disk(locations, manifest.files);
+    std::optional<FormatsOnDisk> on_disk =
+        detect_formats_on_disk(locations, manifest.files, layout ? &*layout : nullptr);
     if (!on_disk)
         return std::nullopt;
     std::optional<std::string> version = std::move(on_disk->bundle_version);

@@ -25,6 +25,7 @@
 #include "client/engine/install_locations.h"
 #include "client/library/library.h"
 #include "client/library/services.h"
+#include "client/model/layout.h"
 #include "client/model/manifest.h"
 #include "client/model/payloads.h"
 #include "core/app_host.h"
@@ -77,9 +78,11 @@ struct FormatsOnDisk {
 };
 
 /// None when no file of the list is at its install location. Only roots (the first two
-/// components of a build path) that exist are looked into.
+/// components of a build path) that exist are looked into. Files the layout keeps for the user
+/// (its preserve patterns) don't count.
 std::optional<FormatsOnDisk> detect_formats_on_disk(const engine::InstallLocations& locations,
-                                                    std::span<const model::FileEntry> files);
+                                                    std::span<const model::FileEntry> files,
+                                                    const model::WindowsInstall* layout = nullptr);
 
 /// The product's entry, or none when nothing of it is on disk. `layout` is its head build's
 /// Windows layout; the version falls back to the layout's Apps & features entry.

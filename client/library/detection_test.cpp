@@ -428,6 +428,26 @@ TEST_F(DetectionRun, FindsOwnedProductsThatTheLauncherDidNotInstall) {
         4u);
 }
 
+// An uninstall leaves what the layout keeps for its user: that alone is not the product. The
+// layout is the product's when its head has none.
+TEST_F(DetectionRun, FilesKeptForTheUserDontMakeAProductFound) {
+    answer("ex", id(1),
+           manifest_of({"Applications/Ex/Ex.exe", "Applications/Ex/settings/defaults.ini"}));
+    model::Product ex = product("ex", id(1));
+    model::WindowsInstall layout;
+    layout.preserve = {"Applications/Ex/settings/**"};
+    ex.windows = layout;
+    replace_catalogue(*library_, {ex});
+    put("Applications/Ex/settings/defaults.ini");
+    run();
+    EXPECT_TRUE(detected().empty());
+
+    put("Applications/Ex/Ex.exe");
+    run();
+    EXPECT_EQ(detected(), (std::map<std::string, model::DetectedProduct>{
+                              {"ex", {std::nullopt, {InstallTarget::applications}}}}));
+}
+
 TEST_F(DetectionRun, TheCacheFileSavesRequestsAfterARestart) {
     const model::Manifest plugin = manifest_of({"CLAP/Alpha.clap"});
     answer("alpha", id(1), plugin);

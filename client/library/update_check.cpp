@@ -142,7 +142,8 @@ Result<std::optional<std::vector<model::Product>>> refresh_catalogue(
     std::optional<std::chrono::milliseconds> time_limit, std::stop_token stop) {
     using Answer = std::optional<std::vector<model::Product>>;
     auto products = api::decode_body<std::vector<model::Product>>(
-        api::release_get(client, credentials, api::products_path(), time_limit, stop),
+        api::release_get(client, credentials, api::products_path(), client.limits.catalogue,
+                         time_limit, stop),
         model::parse_product_list);
     if (library.account_generation() != generation)
         return Answer();

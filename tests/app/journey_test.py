@@ -488,10 +488,10 @@ class Journey(unittest.TestCase):
         left = sorted(os.path.relpath(os.path.join(d, f), self.install_root)
                       for d, _, files in os.walk(self.install_root) for f in files)
         self.assertEqual(left, ['Applications/Tidewell/settings/defaults.ini'])
-        # The detection run after an uninstall finds the kept file of the build, so the card offers
-        # the product as found on disk rather than as never installed.
+        # The kept settings are the user's, not a sign that the product is still on disk: the
+        # card offers it to install again (real_road_test waits for the look at the disk).
         self.driver.find_element(By.CSS_SELECTOR, 'header .brand').click()
-        self.assertTrue(wait_until(lambda: self.status_of('tidewell') == 'found'),
+        self.assertTrue(wait_until(lambda: self.status_of('tidewell') == 'not_installed'),
                         self.status_of('tidewell'))
         self.shot('14-uninstalled')
 

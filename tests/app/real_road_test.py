@@ -11,6 +11,7 @@ without a layout, one with a per-user layout, one for all users, and plug-ins on
 machine-wide target. Each step starts from where the one before left the machine.
 """
 import os
+import shutil
 import sys
 import unittest
 
@@ -165,6 +166,29 @@ class RealRoad(road.OnTheRoad):
         for folder in ['/usr/local/lib/vst3', '/usr/local/lib/clap', '/usr/local/lib/obs-plugins']:
             self.assertEqual(os.listdir(folder) if os.path.isdir(folder) else [], [], folder)
         self.assertEqual(sorted(os.listdir(os.path.join(self.m.data_dir, 'products'))), [])
+
+    def test_55_a_start_after_the_uninstalls_finds_nothing_in_what_they_kept(self):
+        """The kept settings are the user's: they don't make their product "found on this PC".
+        A file of a product never installed here, put in place by hand, is what tells that the
+        start's look at the disk is done."""
+        answer = self.server.answer('driftwood')
+        placed = self.m.location(answer['manifest']['files'][0]['path'], answer.get('windows'))
+        os.makedirs(os.path.dirname(placed), exist_ok=True)
+        with open(placed, 'wb') as f:
+            f.write(b'copied by hand')
+        try:
+            found = 'found on disk, not installed by Loomtide: ['
+            before = self.m.log().count(found)
+            self.m.start()
+            line = wait_until(lambda: [l for l in self.m.log().splitlines() if found in l][before:],
+                              timeout=60)
+            self.assertTrue(line, self.m.log())
+            self.assertIn('driftwood', line[0])
+            state = self.m.call('library_state')['ok']
+            self.assertEqual(sorted(state['detected']), ['driftwood'], line)
+            self.assertEqual(state['installed'], [])
+        finally:
+            shutil.rmtree(os.path.join(self.m.data_home, 'Programs', road.MAKER))
 
     def test_60_a_file_two_products_install_stays_until_neither_has_it(self):
         reeds = '/var/lib/FernhollowSoundGuild/Shared/Reeds.bin'

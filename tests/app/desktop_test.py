@@ -1,0 +1,482 @@
+#!/usr/bin/python3
+"""The launcher as a desktop session meets it, started as users start it and used with keys
+only: read through its accessibility tree as screen readers read it (AT-SPI), at the desktop's
+text scale, zoomed with the zoom keys, and on a small screen. Run under xvfb-run inside a
+private D-Bus session (with a keyring, so the session survives a restart):
+
+    desktop_test.py <loomtide> <loomtide-devserver> <sample data folder> <screenshot folder>
+
+Screenshots of the window, at 100% and 200% text, go to the screenshot folder (look at them).
+"""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+APP, DEVSERVER, SAMPLE_DATA, SHOTS = (os.path.realpath(a) for a in sys.argv[1:5])
+del sys.argv[1:5]
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+from desktop_session import (Atspi, Display, Keyboard, Screen, TextScale,  # noqa: E402
+                             application, descendants, describe, has_state, pump, wait_for)
+
+IDENTIFIER = 'com.fernhollowsoundguild.loomtide'
+EMAIL, PASSWORD = 'ada@example.com', 'tidepool'
+
+# Where the keyboard may stop: controls. (Headings and regions take it only when the page puts
+# it there, as a screen changes; they are never a stop of Tab's round.)
+STOP_ROLES = {'push button', 'toggle button', 'check box', 'radio button', 'entry',
+              'password text', 'link', 'combo box', 'menu item', 'check menu item',
+              'radio menu item', 'slider', 'spin button', 'page tab', 'switch'}
+
+
+class DevServer:
+    def __init__(self):
+        self.process = subprocess.Popen([DEVSERVER, '--data', SAMPLE_DATA],
+                                        stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline().strip()
+        assert line.startswith('listening on http://127.0.0.1:'), line
+        self.url = line[len('listening on '):]
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+class Home:
+    """A user's folders, kept across the launcher's starts."""
+
+    def __init__(self, server_url='http://127.0.0.1:9/'):
+        self.dir = tempfile.TemporaryDirectory(prefix='lt-desktop-', ignore_cleanup_errors=True)
+        root = self.dir.name
+        run = os.path.join(root, 'run')
+        os.mkdir(run, 0o700)
+        self.env = dict(os.environ, **{
+            'XDG_CONFIG_HOME': os.path.join(root, 'config'),
+            'XDG_DATA_HOME': os.path.join(root, 'data'),
+            'XDG_STATE_HOME': os.path.join(root, 'state'),
+            'XDG_CACHE_HOME': os.path.join(root, 'cache'),
+            'XDG_RUNTIME_DIR': run,
+            'LOOMTIDE_API_URL': server_url,
+            'LOOMTIDE_ACCOUNT_URL': server_url,
+            'LOOMTIDE_UPDATER': 'off',
+            'LOOMTIDE_INSTALL_ROOT': os.path.join(root, 'installs'),
+        })
+        self.log = os.path.join(root, 'state', IDENTIFIER, 'logs', 'loomtide.log')
+
+    def read_log(self):
+        try:
+            with open(self.log, encoding='utf-8') as f:
+                return f.read()
+        except OSError:
+            return ''
+
+    def close(self):
+        self.dir.cleanup()
+
+
+class Stop:
+    """An object that took the keyboard: its role, name and description as they were then,
+    and whether the launcher's own process (the window, not the page) showed it."""
+
+    def __init__(self, source, native):
+        self.role, self.name = describe(source)
+        self.description = source.get_description() or ''
+        self.native = native
+
+    def __repr__(self):
+        return f'{self.role} {self.name!r}' + (' (the window)' if self.native else '')
+
+
+class Focus:
+    """Where the keyboard is, as screen readers hear it: each object that takes the focus."""
+
+    def __init__(self, native_pid):
+        self.native_pid = native_pid
+        self.stops = []
+        self.listener = Atspi.EventListener.new(self._heard)
+        self.listener.register('object:state-changed:focused')
+
+    def _heard(self, event):
+        if not event.detail1:
+            return
+        try:
+            self.stops.append(Stop(event.source, event.source.get_process_id() == self.native_pid))
+        except Exception:  # pylint: disable=broad-except  (gone as it was read)
+            pass
+
+    def close(self):
+        self.listener.deregister('object:state-changed:focused')
+
+    def last(self):
+        return self.stops[-1] if self.stops else None
+
+    def press(self, keyboard, combo):
+        """Presses `combo` and answers where the keyboard went (None when it stayed)."""
+        count = len(self.stops)
+        keyboard.press(combo)
+        if not wait_for(lambda: len(self.stops) > count, timeout=10):
+            return None
+        pump(0.1)  # a second object taking the focus at once is the one it rests on
+        return self.last()
+
+    def press_until(self, keyboard, combo, pattern, presses=60):
+        """Presses `combo` until the keyboard is on a control whose name matches `pattern`, in
+        any case (a name is the text as drawn, capitals where the style draws capitals)."""
+        for _ in range(presses):
+            stop = self.press(keyboard, combo)
+            if stop and re.fullmatch(pattern, stop.name, re.IGNORECASE):
+                return stop
+        return None
+
+
+class Announcements:
+    """What live regions say: each object added to a region that is read out as it changes."""
+
+    def __init__(self):
+        self.lines = []
+        self.listener = Atspi.EventListener.new(self._heard)
+        self.listener.register('object:children-changed:add')
+
+    def _heard(self, event):
+        try:
+            attributes = event.source.get_attributes() or {}
+            if attributes.get('container-live', attributes.get('live', 'off')) == 'off':
+                return
+            child = event.any_data
+            text = child.get_name() if child else ''
+            if not text and child is not None:
+                text = child.get_text_iface().get_text(0, -1) if child.get_text_iface() else ''
+            if text:
+                self.lines.append(text)
+        except Exception:  # pylint: disable=broad-except
+            pass
+
+    def close(self):
+        self.listener.deregister('object:children-changed:add')
+
+
+class Launcher:
+    """One run of the launcher as users start it, and its accessible application."""
+
+    def __init__(self, home, display=None):
+        env = dict(home.env)
+        if display:
+            env['DISPLAY'] = display
+        self.home = home
+        self.display = Display(env.get('DISPLAY'))
+        self.process = subprocess.Popen([APP], env=env, start_new_session=True)
+        self.app = application(self.process.pid)
+        assert self.app is not None, 'the launcher never reached the accessibility bus'
+
+    def objects(self):
+        return list(descendants(self.app))
+
+    def document(self):
+        return next((o for o in self.objects() if o.get_role() == Atspi.Role.DOCUMENT_WEB), None)
+
+    def focusable(self):
+        """Every object shown in the window that can take the keyboard, as (role, name, the
+        launcher's own process or the page's)."""
+        return [(*describe(o), o.get_process_id() == self.process.pid) for o in self.objects()
+                if has_state(o, Atspi.StateType.FOCUSABLE) and has_state(o, Atspi.StateType.SHOWING)]
+
+    def heading(self, pattern, level=None):
+        """The first heading whose name matches `pattern` (of `level`), once the page shows
+        one."""
+        def found():
+            return next((o for o in self.objects() if o.get_role() == Atspi.Role.HEADING
+                         and re.fullmatch(pattern, o.get_name() or '')
+                         and (level is None or (o.get_attributes() or {}).get('level') == level)),
+                        None)
+        return wait_for(found, timeout=30)
+
+    def shot(self, name):
+        """A screenshot of the window."""
+        pump(0.5)
+        self.display.screenshot(
+            'Loomtide', os.path.join(SHOTS, name + '.png'))
+
+    def quit(self):
+        """Ends the launcher as the session's end does (SIGTERM), waiting for it."""
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.wait()
+        pump(0.2)
+
+
+def width(obj):
+    return obj.get_extents(Atspi.CoordType.WINDOW).width
+
+
+def height(obj):
+    return obj.get_extents(Atspi.CoordType.WINDOW).height
+
+
+def setUpModule():
+    shutil.rmtree(SHOTS, ignore_errors=True)
+    os.makedirs(SHOTS)
+
+
+class TextSize(unittest.TestCase):
+    """The desktop's text scale and the window's zoom keys, read off the sign-in screen: the
+    e-mail field is as wide as the card it is on, so its width follows the page's scale."""
+
+    def setUp(self):
+        self.home = Home()
+        self.addCleanup(self.home.close)
+        self.scale = TextScale(self.home.dir.name)
+        self.addCleanup(self.scale.close)
+        self.keys = Keyboard()
+        self.addCleanup(self.keys.close)
+
+    def start(self):
+        launcher = Launcher(self.home)
+        self.addCleanup(launcher.quit)
+        self.assertIsNotNone(launcher.heading('Sign in'), 'the sign-in screen did not show')
+        field = wait_for(lambda: next((o for o in launcher.objects()
+                                       if describe(o) == ('entry', 'EMAIL')), None))
+        self.assertIsNotNone(field, 'no e-mail field')
+        return launcher, field
+
+    def assertScaled(self, field, base, factor, message):
+        # A few hundred pixels wide: whole pixels are well within 2%.
+        found = wait_for(lambda: abs(width(field) / base - factor) < 0.02)
+        self.assertTrue(found, f'{message}: {width(field)} px wide, {base} px at 100%, '
+                               f'expected {factor:.2f} times')
+
+    def test_the_desktop_text_scale_reaches_the_page_at_once(self):
+        launcher, field = self.start()
+        base = width(field)
+        launcher.shot('sign-in-100')
+        self.scale.set(200)
+        self.assertScaled(field, base, 2.0, 'the page kept its size at 200% text')
+        launcher.shot('sign-in-200')
+        self.scale.set(150)
+        self.assertScaled(field, base, 1.5, 'the page did not follow the text scale back')
+
+    def test_zoom_keys_zoom_the_page_and_the_zoom_is_kept(self):
+        launcher, field = self.start()
+        base = width(field)
+        # Ctrl+plus and Ctrl+= (the same key without Shift) step up, the keypad's too; Ctrl+minus
+        # steps down; Ctrl+0 goes back to 100%.
+        for combo, factor in (('ctrl+plus', 1.1), ('ctrl+equal', 1.25), ('ctrl+KP_Add', 1.5),
+                              ('ctrl+minus', 1.25)):
+            self.keys.press(combo)
+            self.assertScaled(field, base, factor, combo)
+        launcher.quit()
+
+        # The next start opens at the zoom the window had, on top of the desktop's text scale.
+        self.scale.set(200)
+        launcher, field = self.start()
+        self.assertScaled(field, base, 2.5, 'the zoom was not kept across a restart')
+        self.keys.press('ctrl+0')
+        self.assertScaled(field, base, 2.0, 'Ctrl+0 did not go back to 100%')
+        launcher.quit()
+        self.scale.set(100)
+        launcher, field = self.start()
+        self.assertScaled(field, base, 1.0, 'the zoom of 100% was not kept')
+
+
+class WindowSize(unittest.TestCase):
+    """At least 960 by 640 where the screen has the room; on a smaller screen the window fits
+    the screen's work area, frame and all, so that none of it is out of reach."""
+
+    def test_the_minimum_holds_where_the_screen_has_room(self):
+        home = Home()
+        self.addCleanup(home.close)
+        launcher = Launcher(home)
+        self.addCleanup(launcher.quit)
+        self.assertIsNotNone(launcher.heading('Sign in'), 'the sign-in screen did not show')
+        (_, _, width, height), _, minimum = launcher.display.geometry('Loomtide')
+        self.assertEqual(minimum, (960, 640))
+        self.assertEqual((width, height), (1200, 800))
+
+    def test_the_window_fits_a_small_screen(self):
+        screen = Screen(800, 600)
+        self.addCleanup(screen.close)
+        home = Home()
+        self.addCleanup(home.close)
+        launcher = Launcher(home, display=screen.display)
+        self.addCleanup(launcher.quit)
+        self.assertIsNotNone(launcher.heading('Sign in'), 'the sign-in screen did not show')
+        area_x, area_y, area_width, area_height = screen.work_area()
+        self.assertEqual((area_x, area_y, area_width, area_height), (0, 40, 800, 560))
+
+        def fitted():
+            # The window manager frames the window once it is shown.
+            found = screen.geometry('Loomtide')
+            return found if found and found[1] != (0, 0, 0, 0) else None
+        found = wait_for(fitted)
+        self.assertIsNotNone(found, 'the window was never framed')
+        (x, y, width, height), (left, right, top, bottom), minimum = found
+        outer = (x - left, y - top, width + left + right, height + top + bottom)
+        self.assertTrue(outer[0] >= area_x and outer[1] >= area_y and
+                        outer[0] + outer[2] <= area_x + area_width and
+                        outer[1] + outer[3] <= area_y + area_height,
+                        f'the window {outer} (frame included) leaves the work area')
+        self.assertLessEqual(minimum[0], area_width - left - right)
+        self.assertLessEqual(minimum[1], area_height - top - bottom)
+        launcher.shot('sign-in-800x600')
+
+
+class ScreenReader(unittest.TestCase):
+    """Each screen as a screen reader user meets it, keys only, one launcher for all steps (they
+    run in the order of their names, each from where the one before left it): every object that
+    can take the keyboard has a name, and Tab goes round the screen's controls and nothing
+    else."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = DevServer()
+        cls.home = Home(cls.server.url)
+        cls.scale = TextScale(cls.home.dir.name)
+        cls.keys = Keyboard()
+        cls.launcher = Launcher(cls.home)
+        cls.focus = Focus(cls.launcher.process.pid)
+        cls.said = Announcements()
+        cls.failed = False
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.said.close()
+        cls.focus.close()
+        cls.launcher.quit()
+        # The session's keyring outlives this launcher: the next class's starts signed out.
+        subprocess.run(['secret-tool', 'clear', 'service', IDENTIFIER], check=False)
+        cls.keys.close()
+        cls.scale.close()
+        cls.server.close()
+        cls.home.close()
+
+    def setUp(self):
+        if ScreenReader.failed:
+            self.skipTest('an earlier step failed')
+
+    def run(self, result=None):
+        before = len(result.failures) + len(result.errors) if result else 0
+        outcome = super().run(result)
+        if result and len(result.failures) + len(result.errors) > before:
+            ScreenReader.failed = True
+        return outcome
+
+    # Helpers
+
+    def press(self, combo):
+        return self.focus.press(self.keys, combo)
+
+    def press_until(self, combo, pattern):
+        stop = self.focus.press_until(self.keys, combo, pattern)
+        self.assertIsNotNone(stop, f'no control named {pattern} by {combo}: heard '
+                                   f'{self.focus.stops[-12:]}')
+        return stop
+
+    def screen(self, heading):
+        """The screen's title: its heading of level 1, named as `heading` matches."""
+        found = self.launcher.heading(heading, level='1')
+        self.assertIsNotNone(found, f'no heading {heading}\n--- log ---\n{self.home.read_log()}')
+        return found
+
+    def walk(self, name, heading):
+        """Checks the screen whose title matches `heading` and takes its pictures at 100% and
+        200% text."""
+        title = self.screen(heading)
+        pump(0.5)  # the screen's entrance
+        # Everything that can take the keyboard says what it is.
+        unnamed = [f for f in self.launcher.focusable() if not f[1].strip()
+                   # WebKit's scroll area of the page itself, around the document: never a stop
+                   # of the keyboard (the round below shows it) and none of the page's making.
+                   and not (f[0] == 'scroll pane' and not f[2])]
+        self.assertEqual(unnamed, [], f'{name}: focusable objects without a name')
+
+        # Tab goes round the screen's controls: each a control with a name, in the page, and
+        # after the last comes the first again. Shift+Tab goes back round the other way.
+        first = self.press('Tab')
+        self.assertIsNotNone(first, f'{name}: Tab moved nothing')
+        stops = [first]
+        for _ in range(80):
+            stop = self.press('Tab')
+            self.assertIsNotNone(stop, f'{name}: Tab stopped moving after {stops}')
+            if (stop.role, stop.name) == (first.role, first.name):
+                break
+            stops.append(stop)
+        else:
+            self.fail(f'{name}: Tab never came back to {first}: {stops}')
+        wrong = [s for s in stops if s.native or not s.name.strip() or s.role not in STOP_ROLES]
+        self.assertEqual(wrong, [], f'{name}: stops that are no named control of the page, '
+                                    f'in the round {stops}')
+        back = self.press('shift+Tab')
+        self.assertEqual((back.role, back.name), (stops[-1].role, stops[-1].name),
+                         f'{name}: Shift+Tab from the first control')
+
+        self.pictures(name, title)
+        return stops
+
+    def pictures(self, name, title):
+        """Screenshots at 100% and 200% text; `title` shows when the scale has changed."""
+        self.launcher.shot(f'{name}-100')
+        base = height(title)
+        self.scale.set(200)
+        self.assertTrue(wait_for(lambda: height(title) > 1.6 * base), f'{name}: not at 200%')
+        self.launcher.shot(f'{name}-200')
+        self.scale.set(100)
+        self.assertTrue(wait_for(lambda: height(title) < 1.2 * base), f'{name}: not back at 100%')
+
+    # Steps
+
+    def test_10_sign_in(self):
+        self.walk('sign-in', 'Sign in')
+        self.press_until('Tab', 'EMAIL')
+        self.keys.type(EMAIL)
+        self.press('Tab')
+        self.keys.type(PASSWORD)
+        self.keys.press('Return')
+        self.screen('Welcome back, Ada.')
+
+    def test_20_library(self):
+        stops = self.walk('library', 'Welcome back, Ada.')
+        names = [s.name for s in stops]
+        self.assertIn('Install Tidewell', names)
+        self.assertIn('Account', names)
+
+    def test_30_product_page(self):
+        self.press_until('Tab', 'Tidewell details')
+        self.keys.press('Return')
+        self.walk('product', 'Tidewell')
+
+    def test_40_updates(self):
+        self.press_until('Tab', 'Updates.*')
+        self.keys.press('Return')
+        self.walk('updates', r'(?!Tidewell$).+')
+
+    def test_50_settings(self):
+        # The account menu: its items are taken with the arrows, and all have their names.
+        self.press_until('Tab', 'Account')
+        self.keys.press('Return')
+        item = wait_for(lambda: self.focus.last().role == 'menu item' and self.focus.last())
+        self.assertTrue(item, f'the menu did not take the keyboard: {self.focus.stops[-3:]}')
+        menu = [f for f in self.launcher.focusable() if f[0] == 'menu item']
+        self.assertTrue(menu and all(name.strip() for _, name, _ in menu), menu)
+        self.launcher.shot('account-menu-100')
+        self.press_until('Down', 'Settings')
+        self.keys.press('Return')
+        self.walk('settings', 'Settings')
+
+
+    def test_90_sign_out(self):
+        self.press_until('Tab', 'Account')
+        self.keys.press('Return')
+        self.press_until('Down', 'Sign out')
+        self.keys.press('Return')
+        self.walk('signed-out', 'Sign in')
+
+
+if __name__ == '__main__':
+    unittest.main(verbosity=2, warnings='ignore')
