@@ -82,7 +82,9 @@ private:
 // `pause_when` holds for what the terminal showed so far (or after 20 s).
 Answer hand_off_as(uid_t uid, const fs::path& program,
                    const std::function<bool(const std::string& terminal)>& pause_when,
-                   std::optional<StillRunning>& launcher) {
+                   std::optional<StillRunning>& launcher,
+                   const std::vector<PlanFile>& plans = {
+                       {"/nowhere/plan.json", std::string(64, 'a')}}) {
     int out[2];
     int go[2];
     if (::pipe(out) != 0 || ::pipe(go) != 0)
@@ -120,9 +122,8 @@ Answer hand_off_as(uid_t uid, const fs::path& program,
         });
         const std::string pipe = std::string(helper::report_pipe_prefix) + Uuid::v7().to_string();
         auto started = std::chrono::steady_clock::now();
-        auto result =
-            run_helper_elevated(program, "/nowhere/plan.json", std::string(64, 'a'), pipe,
-                                platform::system_elevator(), {pause.get_token(), 60s, 1s});
+        auto result = run_helper_elevated(program, plans, pipe, platform::system_elevator(),
+                                          {pause.get_token(), 60s, 1s});
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - started);
         watcher.request_stop();
@@ -225,6 +226,30 @@ TEST_F(RealPkexec, APauseClosesAnOpenPromptButLeavesAnApprovedProgramToFinish) {
         std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(fs::exists(marker("working", "ran"))) << "the program at work was stopped";
     launcher.reset();
+}
+
+// A change that takes several plan files goes to the helper in one run: pkexec passes every plan
+// and its hash on, and asks once.
+TEST_F(RealPkexec, SeveralPlanFilesGoThroughOnePkexec) {
+    const fs::path program = install_folder / "recording";
+    const fs::path arguments = marker("recording", "arguments");
+    test_support::write_program(
+        program, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + arguments.string() + "'\n");
+    const std::vector<PlanFile> plans = {{"/nowhere/plan-1.json", std::string(64, 'a')},
+                                         {"/nowhere/plan-1-2.json", std::string(64, 'b')}};
+    std::optional<StillRunning> launcher;
+    Answer answer = hand_off_as(
+        approved_, program, [](const std::string&) { return false; }, launcher, plans);
+    EXPECT_EQ(answer.error.code, "helper") << answer.error.message << "\n" << answer.terminal;
+    std::string text = test_support::read_text(arguments);
+    std::vector<std::string> got;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        got.push_back(text.substr(at, end - at));
+    ASSERT_EQ(got.size(), 6u) << text;
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 5),
+              (std::vector<std::string>{"apply", "/nowhere/plan-1.json", std::string(64, 'a'),
+                                        "/nowhere/plan-1-2.json", std::string(64, 'b')}));
+    EXPECT_TRUE(got[5].starts_with(std::string(helper::report_pipe_prefix))) << got[5];
 }
 
 // A launcher installed in the user's own folder has its helper there too, where any program of
