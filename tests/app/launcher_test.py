@@ -155,10 +155,25 @@ class Launcher:
         return int(text) if text else None
 
     def close(self):
+        text = read(self.pid_file)
         try:
             self.driver.quit()
         except Exception:
             pass
+        # Gone before anything else starts: while it ran, a launcher started on the same data
+        # folder would hand its launch over to it and end.
+        if text and text.strip().isdigit():
+            pid = int(text)
+
+            def ended():
+                stat = read(f'/proc/{pid}/stat')
+                return stat is None or stat.rsplit(')', 1)[1].split()[0] == 'Z'
+            if not wait_until(ended, timeout=30):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+                wait_until(ended, timeout=10)
         # WebKit's own processes may still write their last files after the launcher is gone.
         wait_until(lambda: not shutil.rmtree(self.dir.name, ignore_errors=True)
                    and not os.path.exists(self.dir.name), timeout=10)
