@@ -1,4 +1,5 @@
 #include <glib.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -19,6 +20,7 @@ namespace {
 
 using Calls = std::vector<std::string>;
 using testing::CommandWorld;
+using ::testing::StartsWith;
 
 // The library commands over a real library in a temporary data folder, and the quit guard that
 // reads its queue.
@@ -35,9 +37,9 @@ protected:
 };
 
 TEST_F(LibraryCommandsTest, InstallQueuesAndTheQuitGuardSeesIt) {
-    EXPECT_EQ(call("library_state"),
-              R"(ok {"platform":"windows","installed":[],"downloads":[],"prefs":{},"detected":{},)"
-              R"("settings":{"auto_update":false}})");
+    EXPECT_THAT(call("library_state"),
+                StartsWith(R"(ok {"platform":"windows","installed":[],"downloads":[],"prefs":{},)"
+                           R"("detected":{},"settings":{"auto_update":false},"install_folders":)"));
     EXPECT_FALSE(guard_.refuse_close("main"));
 
     EXPECT_EQ(call("install_product", R"({"slug":"tandrel"})"), "ok null");

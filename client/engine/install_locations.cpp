@@ -5,6 +5,7 @@
 #include <set>
 
 #include "client/engine/targets.h"
+#include "core/text.h"
 #include "helper/context.h"
 
 namespace lt::engine {
@@ -152,6 +153,30 @@ bool applications_per_user(const InstallLocations& locations) {
         return true;
     const auto& dir = locations.layout->app_dir;
     return dir && dir->base == model::AppDirBase::local_app_data_programs;
+}
+
+model::InstallFolders shown_install_folders(const InstallLocations& locations) {
+    model::InstallFolders shown;
+    // A folder the page can't be sent as text is left out: the page names the target instead.
+    auto text_of = [](const fs::path& folder) -> std::optional<std::string> {
+        std::string text = folder.string();
+        return is_valid_utf8(text) ? std::optional(std::move(text)) : std::nullopt;
+    };
+    for (const auto& [target, root] : locations.roots)
+        if (const auto* folder = std::get_if<fs::path>(&root))
+            if (auto text = text_of(*folder))
+                shown.targets.emplace(target, std::move(*text));
+    for (model::AppDirBase base :
+         {model::AppDirBase::program_files, model::AppDirBase::local_app_data_programs}) {
+        model::WindowsInstall layout;
+        layout.app_dir = model::WindowsAppDir{base, {}};
+        auto root = target_root(install_locations_for(locations, std::move(layout), std::nullopt),
+                                InstallTarget::applications);
+        if (root)
+            if (auto text = text_of(*root))
+                shown.app_dir_bases.emplace(base, std::move(*text));
+    }
+    return shown;
 }
 
 fs::path user_programs_dir(const platform::SystemFolders& folders) {

@@ -22,6 +22,7 @@
 #include "client/model/enums.h"
 #include "client/model/layout.h"
 #include "client/model/manifest.h"
+#include "client/model/payloads.h"
 #include "core/result.h"
 #include "helper/context.h"
 #include "platform/system_folders.h"
@@ -91,6 +92,11 @@ std::vector<std::filesystem::path> resolve_install_paths(const InstallLocations&
 /// True when the Applications folder lies in the user's own folders (no layout, or a layout
 /// whose application folder is under the user programs folder).
 bool applications_per_user(const InstallLocations& locations);
+
+/// The folders the front-end shows for a start-up record: each target's folder (none for a
+/// target that has a reason instead), and for each base of an application folder the folder
+/// that holds it.
+model::InstallFolders shown_install_folders(const InstallLocations& locations);
 
 /// LocalAppData/Programs.
 std::filesystem::path user_programs_dir(const platform::SystemFolders& folders);

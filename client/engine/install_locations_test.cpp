@@ -106,6 +106,44 @@ TEST(InstallLocations, ProductCopyFollowsLayout) {
     EXPECT_EQ(twice, ordinary());
 }
 
+// The folders the product page shows are where the files really go: each shown folder is the
+// parent of what a build path of its target installs, with and without the override, for
+// every base of an application folder.
+TEST(InstallLocations, ShownFoldersAreWhereFilesGo) {
+    using B = model::AppDirBase;
+    for (const InstallLocations& l : {ordinary(), sandbox()}) {
+        SCOPED_TRACE(l.install_root ? "override" : "system folders");
+        model::InstallFolders shown = shown_install_folders(l);
+        for (T t : all_targets) {
+            auto path = install_path(l, std::string(target_name(t)) + "/Item");
+            ASSERT_EQ(shown.targets.count(t), path ? 1u : 0u) << target_name(t);
+            if (path) {
+                EXPECT_EQ(fs::path(shown.targets.at(t)) / "Item", *path);
+            }
+        }
+        ASSERT_EQ(shown.app_dir_bases.size(), 2u);
+        for (B base : {B::program_files, B::local_app_data_programs}) {
+            InstallLocations product = install_locations_for(l, layout_with(base), std::nullopt);
+            EXPECT_EQ(fs::path(shown.app_dir_bases.at(base)) / "Fernhollow/Loomstation/a.exe",
+                      *install_path(product, "Applications/Fernhollow/Loomstation/a.exe"));
+        }
+    }
+    EXPECT_EQ(shown_install_folders(ordinary()).targets.at(T::vst3), "/sys-common/vst3");
+    EXPECT_EQ(shown_install_folders(ordinary()).app_dir_bases.at(B::program_files), "/sys-pf");
+
+    // Nothing to show when the lookup failed; a folder that is not UTF-8 is left out alone.
+    EXPECT_EQ(shown_install_folders(make_install_locations(
+                  std::nullopt, fail("system_folder", "can't find a system folder: no home"))),
+              model::InstallFolders{});
+    platform::SystemFolders odd = folders();
+    odd.local_app_data = "/home/\xff";
+    model::InstallFolders partly = shown_install_folders(make_install_locations(std::nullopt, odd));
+    EXPECT_FALSE(partly.targets.count(T::applications));
+    EXPECT_FALSE(partly.app_dir_bases.count(B::local_app_data_programs));
+    EXPECT_EQ(partly.app_dir_bases.at(B::program_files), "/sys-pf");
+    EXPECT_EQ(partly.targets.at(T::clap), "/sys-common/clap");
+}
+
 TEST(InstallLocations, InstallPathAndSplit) {
     struct Case {
         std::string path;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "client/engine/install_locations.h"
 #include "client/library/library_internal.h"
 #include "client/library/log_targets.h"
 #include "core/json/writer.h"
@@ -38,6 +39,7 @@ model::LibrarySnapshot library_state(const Library& library) {
     snapshot.prefs = library.prefs().all();
     snapshot.auto_update = auto_update_on(library.settings().get());
     snapshot.platform = model::Platform::windows;
+    snapshot.install_folders = engine::shown_install_folders(library.locations);
     return snapshot;
 }
 

@@ -8,6 +8,20 @@ namespace lt::model {
 
 using detail::append_compact;
 
+namespace {
+
+template <class E>
+void write_folders(json::Writer& w, const std::map<E, std::string>& folders) {
+    w.begin_object();
+    for (const auto& [key, folder] : folders) {
+        w.key(json::spelling(key));
+        w.string(folder);
+    }
+    w.end_object();
+}
+
+}  // namespace
+
 Result<std::string> serialize_library_state(const LibrarySnapshot& snapshot) {
     std::string out;
     out.reserve(128);
@@ -30,6 +44,13 @@ Result<std::string> serialize_library_state(const LibrarySnapshot& snapshot) {
     json::Codec<std::map<std::string, DetectedProduct>>::write(w, snapshot.detected);
     w.key("settings");
     json::Codec<Settings>::write(w, Settings{snapshot.auto_update});
+    w.key("install_folders");
+    w.begin_object();
+    w.key("targets");
+    write_folders(w, snapshot.install_folders.targets);
+    w.key("app_dir_bases");
+    write_folders(w, snapshot.install_folders.app_dir_bases);
+    w.end_object();
     w.end_object();
     if (w.failed())
         return fail(std::string(json::error_code), w.error_message());

@@ -39,6 +39,15 @@ struct DetectedProduct {
     bool operator==(const DetectedProduct&) const = default;
 };
 
+/// Where this computer puts each target, for the front-end to show the real folders: the folder
+/// of every target that has one here, and the folder an application's own folder sits in for
+/// each base a layout can name. Folders that are not UTF-8 are left out.
+struct InstallFolders {
+    std::map<InstallTarget, std::string> targets;
+    std::map<AppDirBase, std::string> app_dir_bases;
+    bool operator==(const InstallFolders&) const = default;
+};
+
 /// The whole library as the front-end shows it.
 struct LibrarySnapshot {
     Platform platform = Platform::windows;
@@ -47,6 +56,7 @@ struct LibrarySnapshot {
     PrefsStore prefs;
     std::map<std::string, DetectedProduct> detected;
     bool auto_update = false;  // the effective setting: unset is false
+    InstallFolders install_folders;
     bool operator==(const LibrarySnapshot&) const = default;
 };
 

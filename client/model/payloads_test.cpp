@@ -13,7 +13,8 @@ std::string snapshot_text(const LibrarySnapshot& s) {
 TEST(ModelPayloads, LibrarySnapshot) {
     EXPECT_EQ(snapshot_text({}),
               R"({"platform":"windows","installed":[],"downloads":[],"prefs":{},"detected":{},)"
-              R"("settings":{"auto_update":false}})");
+              R"("settings":{"auto_update":false},)"
+              R"("install_folders":{"targets":{},"app_dir_bases":{}}})");
 
     LibrarySnapshot one;
     one.downloads.push_back(
@@ -24,7 +25,8 @@ TEST(ModelPayloads, LibrarySnapshot) {
         R"({"platform":"windows","installed":[],"downloads":[{"slug":"example",)"
         R"("name":"Example","phase":"downloading","done":1048576,"total":5242880,)"
         R"("bytes_per_sec":0,"error":null,"paused":true}],"prefs":{"example":)"
-        R"({"channel":"beta","targets":null}},"detected":{},"settings":{"auto_update":false}})");
+        R"({"channel":"beta","targets":null}},"detected":{},"settings":{"auto_update":false},)"
+        R"("install_folders":{"targets":{},"app_dir_bases":{}}})");
 
     LibrarySnapshot full;
     full.installed["tandrel"] =
@@ -47,6 +49,10 @@ TEST(ModelPayloads, LibrarySnapshot) {
     full.detected["z"] = DetectedProduct{std::nullopt, {InstallTarget::vst3}};
     full.detected["y"] = DetectedProduct{"2.1", {InstallTarget::clap, InstallTarget::vst3}};
     full.auto_update = true;
+    full.install_folders.targets = {{InstallTarget::support, "/var/lib/Fernhollow \"Guild\""},
+                                    {InstallTarget::vst3, "/usr/local/lib/vst3"}};
+    full.install_folders.app_dir_bases = {{AppDirBase::local_app_data_programs, "/home/u/Programs"},
+                                          {AppDirBase::program_files, "/opt"}};
     EXPECT_EQ(
         snapshot_text(full),
         R"({"platform":"windows","installed":[{"slug":"tandrel","name":"Tandrel",)"
@@ -58,7 +64,10 @@ TEST(ModelPayloads, LibrarySnapshot) {
         R"("prefs":{"a":{"channel":"internal","targets":["CLAP"],"desktop_shortcut":false},)"
         R"("b":{"channel":null,"targets":null,"desktop_shortcut":true}},)"
         R"("detected":{"y":{"version":"2.1","formats":["CLAP","VST3"]},)"
-        R"("z":{"version":null,"formats":["VST3"]}},"settings":{"auto_update":true}})");
+        R"("z":{"version":null,"formats":["VST3"]}},"settings":{"auto_update":true},)"
+        R"("install_folders":{"targets":{"VST3":"/usr/local/lib/vst3",)"
+        R"("Support":"/var/lib/Fernhollow \"Guild\""},)"
+        R"("app_dir_bases":{"ProgramFiles":"/opt","LocalAppDataPrograms":"/home/u/Programs"}}})");
 
     full.installed["tandrel"].locations.push_back(std::filesystem::path("/sandbox/\xc3"));
     EXPECT_EQ(snapshot_text(full), "failed: path contains invalid UTF-8 characters");

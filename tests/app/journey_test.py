@@ -355,7 +355,7 @@ class Journey(unittest.TestCase):
         # Part way: the widget counts the download up in per cent.
         partway = wait_until(lambda: [
             w for w in self.css('[data-testid="job-widget"] .state')
-            if re.fullmatch(r'[1-9][0-9]?%', w.get_attribute('textContent').strip())],
+            if re.fullmatch(r'[1-9][0-9]?%', w.get_attribute('data-text') or '')],
             timeout=30, step=0.05)
         self.assertTrue(partway, read(self.launcher.log))
         self.shot('10-downloading')
@@ -482,8 +482,12 @@ class Journey(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.installed_record('tidewell') is None, timeout=60),
                         read(self.launcher.log))
         self.assertTrue(wait_until(lambda: not self.css('.maintenance')))
-        self.assertTrue(wait_until(lambda: self.focus_seen()[0] not in ('BODY', 'BUTTON Uninstall')))
+        # The keyboard goes on from the product's own button, and the outcome is read out.
+        self.assertTrue(wait_until(lambda: self.focus_seen()[0].startswith('BUTTON Install')),
+                        self.focus_seen())
         self.assertEqual(self.focus_seen()[1:], (True, True), self.focus_seen())
+        self.assertIn('Tidewell uninstalled.', self.css('[data-testid="announcer"]')[0]
+                      .get_attribute('textContent'))
         # Only the user's settings, which the product keeps, stay behind.
         left = sorted(os.path.relpath(os.path.join(d, f), self.install_root)
                       for d, _, files in os.walk(self.install_root) for f in files)

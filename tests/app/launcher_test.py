@@ -400,9 +400,16 @@ class Library(unittest.TestCase):
     def test_library_state_answers_a_snapshot(self):
         launcher = Launcher()
         self.addCleanup(launcher.close)
+        # Where each format goes, for the product page: every target below the install root.
+        installs = launcher.env['LOOMTIDE_INSTALL_ROOT']
+        folders = {target: os.path.join(installs, target)
+                   for target in ('Applications', 'VST3', 'Components', 'CLAP', 'Support', 'OBS')}
         self.assertEqual(launcher.call('library_state'), {'ok': {
             'platform': 'windows', 'installed': [], 'downloads': [], 'prefs': {}, 'detected': {},
-            'settings': {'auto_update': False}}})
+            'settings': {'auto_update': False},
+            'install_folders': {'targets': folders, 'app_dir_bases': {
+                'ProgramFiles': folders['Applications'],
+                'LocalAppDataPrograms': folders['Applications']}}}})
         # Signed out, a job ends as a failed row at once, before any request.
         self.assertEqual(launcher.call('install_product', {'slug': 'tandrel'}), {'ok': None})
         rows = wait_until(lambda: [r for r in launcher.call('library_state')['ok']['downloads']

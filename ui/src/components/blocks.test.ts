@@ -22,6 +22,13 @@ describe('Avatar', () => {
     ['   ', ''],
     ['', ''],
     ['émile zola', 'ÉZ'],
+    // A letter and its combining mark, an emoji sequence, a flag: each is one letter.
+    ['e\u0301mile zola', 'E\u0301Z'],
+    ['a\u0308\u0331rne sol', 'A\u0308\u0331S'],
+    ['👩🏽‍💻 ada', '👩🏽‍💻A'],
+    ['🇫🇷 paris', '🇫🇷P'],
+    ['straße ßen', 'Sß'],
+    ['ليلى أحمد', 'لأ'],
   ])('%j gives %j', (name, expected) => {
     expect(initials(name)).toBe(expected);
   });

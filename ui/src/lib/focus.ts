@@ -145,16 +145,25 @@ export function watchFocusLoss(
 }
 
 /**
+ * The key pressed, or nothing when a modifier is held with it: Alt+Left is the browser's Back,
+ * Ctrl+Home and Shift+End mean something else again, and a list's own keys are plain ones.
+ */
+export function plainKey(e: KeyboardEvent): string | undefined {
+  return e.altKey || e.ctrlKey || e.metaKey || e.shiftKey ? undefined : e.key;
+}
+
+/**
  * Where a key moves the keyboard along a list of `count` items from item `at` (none: -1): the
  * arrows of `axis` one item on, wrapping at the ends, Home and End to the ends. Nothing for any
- * other key.
+ * other key, and nothing for a key pressed with a modifier.
  */
 export function stepAlong(
-  key: string,
+  e: KeyboardEvent,
   at: number,
   count: number,
   axis: 'horizontal' | 'vertical' | 'both',
 ): number | undefined {
+  const key = plainKey(e);
   const last = count - 1;
   const across = axis !== 'vertical';
   const down = axis !== 'horizontal';

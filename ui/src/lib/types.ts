@@ -111,6 +111,15 @@ export interface DetectedProduct {
   formats: InstallTarget[];
 }
 
+/**
+ * Where this computer puts each format: the folder of every target that has one here, and the
+ * folder an application's own folder sits in, by the base its layout names.
+ */
+export interface InstallFolders {
+  targets: Partial<Record<InstallTarget, string>>;
+  app_dir_bases: Partial<Record<'ProgramFiles' | 'LocalAppDataPrograms', string>>;
+}
+
 export interface LibrarySnapshot {
   platform: Platform;
   installed: InstalledProduct[];
@@ -118,6 +127,8 @@ export interface LibrarySnapshot {
   prefs: Record<string, Prefs>;
   detected: Record<string, DetectedProduct>;
   settings?: Settings;
+  /** Sent by the launcher on this desktop; without it the folders of the build's platform show. */
+  install_folders?: InstallFolders;
 }
 
 export type PendingLink =

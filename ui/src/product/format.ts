@@ -5,7 +5,7 @@ import type {
   Platform,
   Product,
 } from '../lib/types';
-import { platformLabels } from '../state/labels';
+import { systemLabel } from '../state/labels';
 
 export const targetLabels: Record<InstallTarget, string> = {
   Applications: 'Standalone app',
@@ -76,7 +76,7 @@ export function productFacts(
   blockedReason: string | undefined,
   installed: InstalledProduct | undefined,
 ): string {
-  const platformLabel = platformLabels[platform] ?? platform;
+  const platformLabel = systemLabel(platform);
   const labels = targets.filter((t) => t !== 'Support').map((t) => targetLabels[t] ?? t);
   if (head) {
     const parts = [...labels, platformLabel, formatBytes(head.total_size)];

@@ -1,10 +1,11 @@
 import { flushSync } from 'svelte';
 import { afterEach, describe, expect, it } from 'vitest';
-import type { ChannelBuild, InstallTarget, Product } from '../lib/types';
+import type { ChannelBuild, DownloadEntry, InstallTarget, Product } from '../lib/types';
 import { libraryStore } from '../state/library.svelte';
-import { fake, settle } from '../test/fakeBridge';
+import { deferred, fake, settle } from '../test/fakeBridge';
 import { installed, product, row, snapshot } from '../test/fixtures';
 import { button, render } from '../test/render';
+import JobProgress from './JobProgress.svelte';
 import ProductActions from './ProductActions.svelte';
 import {
   firstSentence,
@@ -323,6 +324,22 @@ describe('job progress', () => {
   });
 });
 
+describe('job progress meter', () => {
+  // A failed or paused job is named by what it came to, not by the phase it stopped in.
+  it.each<[string, Partial<DownloadEntry>, string]>([
+    ['running', { phase: 'installing' }, 'Installing Brinefold'],
+    [
+      'failed while queued',
+      { phase: 'queued', error: 'stopped when you signed out' },
+      'Failed Brinefold',
+    ],
+    ['paused while downloading', { paused: true }, 'Paused Brinefold'],
+  ])('%s', (_n, over, name) => {
+    const { target } = render(JobProgress, { progress: row('b', { name: 'Brinefold', ...over }) });
+    expect(target.querySelector('[role="progressbar"]')!.getAttribute('aria-label')).toBe(name);
+  });
+});
+
 describe('ProductActions', () => {
   const head = build();
   // Visible labels, and the names assistive technology hears (each names its product).
@@ -420,6 +437,35 @@ describe('ProductActions', () => {
     libraryStore.snapshot = snapshot({ downloads: [row('p')] });
     flushSync();
     expect(document.activeElement).toBe(button(target, 'Pause'));
+  });
+
+  // The pause's own snapshot comes before its answer: Resume is held until the answer, and
+  // the keyboard waits on it (a second Enter resumes, it never cancels).
+  it('after Pause by keyboard the focus lands on Resume, never on Cancel', async () => {
+    await catalogue([product('p', { channels: [head] })]);
+    libraryStore.snapshot = snapshot({ downloads: [row('p')] });
+    const { target } = render(ProductActions, { product: libraryStore.product('p')! });
+    const answer = deferred();
+    fake.once('cancel_download', answer);
+    button(target, 'Pause').focus();
+    button(target, 'Pause').click();
+    libraryStore.snapshot = snapshot({ downloads: [row('p', { paused: true })] });
+    flushSync();
+    const resume = button(target, 'Resume');
+    expect(document.activeElement).toBe(resume);
+    expect(resume.getAttribute('aria-disabled')).toBe('true');
+    const actions = () => fake.calls.map((c) => c.cmd).filter((c) => c !== 'products');
+    resume.click();
+    expect(actions()).toEqual(['cancel_download']);
+
+    answer.resolve(null);
+    await settle();
+    flushSync();
+    expect(document.activeElement).toBe(resume);
+    expect(resume.getAttribute('aria-disabled')).toBeNull();
+    fake.once('install_product', { ok: null });
+    resume.click();
+    expect(actions()).toEqual(['cancel_download', 'install_product']);
   });
 
   it.each([

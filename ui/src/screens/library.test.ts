@@ -7,7 +7,6 @@ import { deferred, fake, settle } from '../test/fakeBridge';
 import { ada, installed, product, snapshot } from '../test/fixtures';
 import { button, render } from '../test/render';
 import LibraryScreen from './LibraryScreen.svelte';
-import { greeting } from './library';
 
 const head = {
   channel: 'stable' as const,
@@ -48,7 +47,15 @@ describe('greeting', () => {
     [' Ada', 'Welcome back.'],
     ['', 'Welcome back.'],
     [null, 'Welcome back.'],
-  ])('%j', (name, text) => expect(greeting(name)).toBe(text));
+  ])('%j', async (name, greeting) => {
+    session.user = { ...ada, display_name: name };
+    const { target, text } = await show({ ok: [] });
+    expect(text('h1')).toEqual([greeting]);
+    // A name in another script keeps its own order inside the sentence.
+    expect(target.querySelector('h1 bdi')?.textContent ?? null).toBe(
+      greeting.includes(',') ? 'Ada' : null,
+    );
+  });
 });
 
 describe('library screen', () => {

@@ -1,5 +1,4 @@
-/** The library's greeting, by the first word of the user's display name. */
-export function greeting(displayName: string | null | undefined): string {
-  const first = (displayName ?? '').split(' ')[0];
-  return first ? `Welcome back, ${first}.` : 'Welcome back.';
+/** The first word of the user's display name, which the library's greeting uses; may be empty. */
+export function firstNameOf(displayName: string | null | undefined): string {
+  return (displayName ?? '').split(' ')[0];
 }

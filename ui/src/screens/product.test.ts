@@ -1,12 +1,21 @@
 import { flushSync } from 'svelte';
 import { afterEach, describe, expect, it } from 'vitest';
-import type { Channel, ChannelBuild, InstallTarget, Product, WindowsInstall } from '../lib/types';
+import type {
+  Channel,
+  ChannelBuild,
+  InstallFolders,
+  InstallTarget,
+  Product,
+  WindowsInstall,
+} from '../lib/types';
+import { announcer } from '../state/announcer.svelte';
 import { libraryStore } from '../state/library.svelte';
 import { navigation } from '../state/navigation.svelte';
 import { session } from '../state/session.svelte';
 import { deferred, fake, settle } from '../test/fakeBridge';
 import { ada, bob, installed, product, row, snapshot } from '../test/fixtures';
-import { button, render } from '../test/render';
+import { button, render, repeatedDescriptions } from '../test/render';
+import ProductCard from './ProductCard.svelte';
 import ProductPage from './ProductPage.svelte';
 import {
   fileName,
@@ -134,6 +143,66 @@ describe('install locations', () => {
     ['nothing on Linux', ['linux', 'VST3', undefined], undefined],
   ])('locationFor: %s', (_name, args, text) => expect(locationFor(...args)).toBe(text));
 
+  // What the launcher on this desktop says: FHS and XDG folders, lower-case plug-in folders.
+  const linux: InstallFolders = {
+    targets: {
+      Applications: '/home/a/.local/share/Programs/Fernhollow Sound Guild',
+      VST3: '/usr/local/lib/vst3',
+      CLAP: '/usr/local/lib/clap',
+      Support: '/var/lib/FernhollowSoundGuild',
+      OBS: '/usr/local/lib/obs-plugins',
+    },
+    app_dir_bases: { ProgramFiles: '/opt', LocalAppDataPrograms: '/home/a/.local/share/Programs' },
+  };
+  it.each<[string, Parameters<typeof locationFor>, string | undefined]>([
+    [
+      'an app folder under /opt',
+      ['windows', 'Applications', program, linux],
+      '/opt/Fernhollow/Tandrel',
+    ],
+    [
+      'an app folder in the home',
+      ['windows', 'Applications', local, linux],
+      '/home/a/.local/share/Programs/Fernhollow/Tandrel',
+    ],
+    [
+      'a layout without an app folder: the programs folder',
+      ['windows', 'Applications', { shortcuts: [] }, linux],
+      '/opt',
+    ],
+    [
+      'no layout: the maker folder',
+      ['windows', 'Applications', undefined, linux],
+      '/home/a/.local/share/Programs/Fernhollow Sound Guild',
+    ],
+    [
+      'a plug-in folder, whatever the layout',
+      ['windows', 'VST3', program, linux],
+      '/usr/local/lib/vst3',
+    ],
+    ['support files', ['windows', 'Support', undefined, linux], '/var/lib/FernhollowSoundGuild'],
+    ['no AU folder here', ['windows', 'Components', undefined, linux], undefined],
+    [
+      'no folders known at all',
+      ['windows', 'VST3', undefined, { targets: {}, app_dir_bases: {} }],
+      undefined,
+    ],
+  ])('locationFor on Linux: %s', (_name, args, text) => expect(locationFor(...args)).toBe(text));
+
+  it.each<[string, InstallTarget]>([
+    ['/usr/local/lib/vst3/Brisk.vst3', 'VST3'],
+    ['/usr/local/lib/clap/Brisk.clap', 'CLAP'],
+    ['/usr/local/lib/obs-plugins/brisk', 'OBS'],
+    ['/var/lib/FernhollowSoundGuild/Brisk', 'Support'],
+    ['/opt/Tandrel', 'Applications'],
+    ['/home/a/.local/share/Programs/Fernhollow Sound Guild/Tandrel', 'Applications'],
+    // Not in a folder of this computer's: judged by name as before.
+    ['/sandbox/CLAP/Brisk.clap', 'CLAP'],
+    ['/usr/local/lib/vst3-old/Brisk.vst3', 'Applications'],
+  ])('targetOfLocation(%j) on Linux is %s', (path, target) =>
+    expect(targetOfLocation(path, linux)).toBe(target),
+  );
+
   it('rows: head targets first, then installed files under their targets, extra targets at the end', () => {
     const rows = locationRows(
       build({ targets: ['VST3', 'CLAP'] }),
@@ -244,6 +313,48 @@ describe('format note', () => {
   );
 });
 
+describe('catalogue texts in another script', () => {
+  afterEach(() => {
+    libraryStore.stop();
+    libraryStore.snapshot = snapshot();
+  });
+
+  // Arabic with Latin words and numbers: each text takes its direction from its own content,
+  // and a name inside one of our sentences keeps its order apart from the sentence's.
+  it('take their direction from their content on the card and the page', async () => {
+    const shots = ['الخالط 3', 'المشاهد 2'].map((caption) => ({ url: '', caption, alt: '' }));
+    const p = product('p', {
+      name: 'ريفيرب Dune 2',
+      tagline: 'صدى للمسرح، 24 بت',
+      description: 'ريفيرب Dune يعمل في VST3 و CLAP.',
+      category: 'مؤثرات',
+      gallery: shots,
+      channels: [build({ whats_new: 'فقرة VST3 2.0\n- ميزة جديدة 2' })],
+    });
+    session.user = ada;
+    fake.once('products', { ok: [p] });
+    await libraryStore.refresh();
+    libraryStore.snapshot = snapshot({ installed: [installed('p', { build_id: 'b-2' })] });
+    const page = render(ProductPage, { slug: 'p' }).target;
+    const card = render(ProductCard, { product: libraryStore.product('p')! }).target;
+    const dirs = (root: HTMLElement, selectors: string[]) =>
+      selectors.map((sel) => [sel, root.querySelector(sel)?.getAttribute('dir')]);
+    const auto = (selectors: string[]) => selectors.map((sel) => [sel, 'auto']);
+    const onPage = ['.text .eyebrow', 'h1', '.blurb', '.description', '.caption'];
+    const notes = ['.release-notes p', '.release-notes li'];
+    expect(dirs(page, [...onPage, ...notes])).toEqual(auto([...onPage, ...notes]));
+    expect(dirs(card, ['.category', '.name', '.blurb'])).toEqual(
+      auto(['.category', '.name', '.blurb']),
+    );
+
+    button(page, 'Uninstall').click();
+    flushSync();
+    expect(page.querySelector('[data-testid="uninstall-row"] .row-title bdi')!.textContent).toBe(
+      'ريفيرب Dune 2',
+    );
+  });
+});
+
 describe('product page', () => {
   afterEach(() => {
     libraryStore.stop();
@@ -305,6 +416,59 @@ describe('product page', () => {
     );
   });
 
+  // Alt+Left is the browser's Back and Ctrl+Home is the page's top: keys with a modifier are
+  // never a radio group's or a tab list's own.
+  it('the channel radios and the screenshot tabs leave keys with a modifier alone', async () => {
+    const shots = ['One', 'Two', 'Three'].map((caption) => ({ url: '', caption, alt: caption }));
+    const { target } = await page([
+      product('p', {
+        gallery: shots,
+        channels: [build(), build({ channel: 'beta', version: '2.1.0-beta.1' })],
+      }),
+    ]);
+    fake.always('set_channel', { ok: null });
+    const press = (el: HTMLElement, key: string, mods: KeyboardEventInit = {}) => {
+      el.focus();
+      const e = new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...mods });
+      el.dispatchEvent(e);
+      flushSync();
+      return [e.defaultPrevented, (document.activeElement as HTMLElement).textContent!.trim()];
+    };
+    const radio = button(target, 'Stable');
+    const tab = target.querySelector<HTMLElement>('[role="tab"][aria-selected="true"]')!;
+    const selected = () => target.querySelector('[role="tab"][aria-selected="true"]')!.id;
+    const before = selected();
+    for (const mods of [
+      { altKey: true },
+      { ctrlKey: true },
+      { shiftKey: true },
+      { metaKey: true },
+    ]) {
+      expect(press(radio, 'ArrowLeft', mods)).toEqual([false, 'Stable']);
+      expect(press(radio, 'End', mods)).toEqual([false, 'Stable']);
+      expect(press(tab, 'ArrowRight', mods)[0]).toBe(false);
+    }
+    expect(selected()).toBe(before);
+    expect(fake.commands()).not.toContain('set_channel');
+    // The plain keys still work.
+    expect(press(radio, 'ArrowLeft')).toEqual([true, 'Beta']);
+    expect(fake.calls.at(-1)).toEqual({ cmd: 'set_channel', args: { slug: 'p', channel: 'beta' } });
+    expect(press(tab, 'ArrowRight')[0]).toBe(true);
+    expect(selected()).not.toBe(before);
+  });
+
+  it.each<[string, Partial<Product>, Parameters<typeof snapshot>[0]]>([
+    ['not owned', { owned: false, channels: [build()] }, {}],
+    [
+      'installed with optional formats',
+      { channels: [build({ targets: ['Applications', 'VST3', 'Support'] })] },
+      { installed: [installed('p', { build_id: 'b-2', targets: ['VST3'] })] },
+    ],
+  ])('no control of the page is described by its own name again (%s)', async (_n, over, snap) => {
+    const { target } = await page([product('p', over)], snap);
+    expect(repeatedDescriptions(target)).toEqual([]);
+  });
+
   it('format switches: required ones are disabled at full strength; a refusal shows in the side column', async () => {
     const { target, text } = await page(
       [
@@ -329,10 +493,15 @@ describe('product page', () => {
         s.title,
       ]),
     ).toEqual([
-      ['VST3', 'VST3', 'true', false, 'VST3'],
-      ['CLAP', 'CLAP', 'false', false, 'CLAP'],
+      ['VST3', 'VST3', 'true', false, ''],
+      ['CLAP', 'CLAP', 'false', false, ''],
       ['Data', 'Support files', 'true', true, 'Support files is always installed'],
     ]);
+    // A tooltip that would only repeat the name (the long label) is the pointer's alone.
+    switches[1].dispatchEvent(new PointerEvent('pointerenter'));
+    expect(switches[1].title).toBe('CLAP');
+    switches[1].dispatchEvent(new PointerEvent('pointerleave'));
+    expect(switches[1].title).toBe('');
     expect(text('.locations .channel-text')).toEqual([
       'Switch on the formats you use. You can change this later. Support files always installs.',
     ]);
@@ -457,6 +626,49 @@ describe('product page', () => {
       { cmd: 'uninstall_product', args: { slug: 'p' } },
     ]);
   });
+
+  // The launcher may answer before or after the snapshot that drops the product: either way
+  // the outcome is read out once and the keyboard goes on from the product's Install.
+  it.each([
+    ['snapshot first', true],
+    ['answer first', false],
+  ])(
+    'a finished uninstall is announced, and the keyboard lands on Install (%s)',
+    async (_n, snapFirst) => {
+      announcer.clear();
+      const { target } = await page([product('p', { name: 'Tidewell', channels: [build()] })], {
+        installed: [installed('p', { build_id: 'b-2' })],
+      });
+      const press = async (label: string) => {
+        button(target, label).focus();
+        button(target, label).click();
+        await settle();
+        flushSync();
+      };
+      await press('Uninstall');
+      const question = target.querySelector('[data-testid="uninstall-row"] .row-title')!;
+      for (const label of ['Uninstall', 'Cancel'])
+        expect(button(target, label).getAttribute('aria-describedby')).toBe(question.id);
+      expect(question.textContent!.trim()).toBe('Uninstall Tidewell from this computer?');
+
+      const answer = deferred();
+      fake.once('uninstall_product', answer);
+      await press('Uninstall');
+      const gone = () => {
+        libraryStore.snapshot = snapshot();
+        flushSync();
+      };
+      if (snapFirst) gone();
+      answer.resolve(null);
+      await settle();
+      flushSync();
+      if (!snapFirst) gone();
+      await new Promise((done) => setTimeout(done));
+      expect(target.querySelector('.maintenance')).toBeNull();
+      expect(document.activeElement).toBe(button(target, 'Install · 150 MB'));
+      expect(announcer.lines.map((l) => l.text)).toEqual(['Tidewell uninstalled.']);
+    },
+  );
 
   it("release notes: what's new with the changelog closed; notes alone; none", async () => {
     const cases: Array<[Partial<ChannelBuild>, string[], string[]]> = [

@@ -1,6 +1,7 @@
 import type {
   Channel,
   ChannelBuild,
+  InstallFolders,
   InstallTarget,
   InstalledProduct,
   Platform,
@@ -35,23 +36,59 @@ export const defaultLocations: Record<Platform, Partial<Record<InstallTarget, st
   linux: {},
 };
 
-/** The folder a target installs to, as the user should read it. */
+/**
+ * The folder a target installs to, as the user should read it: where this computer puts it when
+ * the launcher says (`folders`), else the usual folder of the build's platform.
+ */
 export function locationFor(
   platform: Platform,
   target: InstallTarget,
   layout: WindowsInstall | undefined,
+  folders?: InstallFolders,
 ): string | undefined {
   const appDir = layout?.app_dir;
+  if (folders) {
+    if (target !== 'Applications' || !layout) return ownEntry(folders.targets, target);
+    // A layout puts the application in a folder of its own below its base; a layout without
+    // one installs below the programs folder.
+    const base = ownEntry(folders.app_dir_bases, appDir?.base ?? 'ProgramFiles');
+    if (base === undefined || !appDir) return base;
+    return `${base.replace(/\/+$/, '')}/${appDir.folder}`;
+  }
   if (platform === 'windows' && target === 'Applications' && appDir) {
     const base = appDir.base === 'ProgramFiles' ? '%ProgramFiles%' : '%LOCALAPPDATA%\\Programs';
     return `${base}\\${appDir.folder.replaceAll('/', '\\')}`;
   }
-  const table = Object.hasOwn(defaultLocations, platform) ? defaultLocations[platform] : {};
-  return Object.hasOwn(table, target) ? table[target] : undefined;
+  const table = ownEntry(defaultLocations, platform) ?? {};
+  return ownEntry(table, target);
 }
 
-/** Which target an installed path belongs to, judged by the folder that holds it. */
-export function targetOfLocation(path: string): InstallTarget {
+function ownEntry<K extends string, V>(table: Partial<Record<K, V>>, key: K): V | undefined {
+  return Object.hasOwn(table, key) ? table[key] : undefined;
+}
+
+/** True when `path` lies inside `folder`. */
+function inside(path: string, folder: string): boolean {
+  const prefix = folder.endsWith('/') ? folder : `${folder}/`;
+  return path.startsWith(prefix);
+}
+
+/**
+ * Which target an installed path belongs to: the target whose folder on this computer holds it
+ * (the deepest, when folders nest), else judged by the name of the folder that holds it.
+ */
+export function targetOfLocation(path: string, folders?: InstallFolders): InstallTarget {
+  if (folders) {
+    const places = [
+      ...Object.entries(folders.targets),
+      ...Object.values(folders.app_dir_bases).map((folder) => ['Applications', folder]),
+    ] as Array<[InstallTarget, string | undefined]>;
+    let best: [InstallTarget, string] | undefined;
+    for (const [target, folder] of places)
+      if (folder && inside(path, folder) && (!best || folder.length > best[1].length))
+        best = [target, folder];
+    if (best) return best[0];
+  }
   const parts = path.split(/[/\\]/);
   const parent = parts.length >= 2 ? parts[parts.length - 2] : '';
   if (parent === 'VST3' || parent === 'Components' || parent === 'CLAP') return parent;
@@ -144,11 +181,12 @@ export interface LocationRow {
 export function locationRows(
   head: ChannelBuild | undefined,
   installed: InstalledProduct | undefined,
+  folders?: InstallFolders,
 ): LocationRow[] {
   const rows = new Map<InstallTarget, string[]>();
   for (const t of head?.targets ?? []) rows.set(t, []);
   for (const path of installed?.locations ?? []) {
-    const target = targetOfLocation(path);
+    const target = targetOfLocation(path, folders);
     const files = rows.get(target) ?? [];
     files.push(fileName(path));
     rows.set(target, files);

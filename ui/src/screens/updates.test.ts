@@ -6,7 +6,7 @@ import { navigation } from '../state/navigation.svelte';
 import { session } from '../state/session.svelte';
 import { deferred, fake, settle } from '../test/fakeBridge';
 import { ada, installed, product, row, snapshot } from '../test/fixtures';
-import { button, render } from '../test/render';
+import { button, render, repeatedDescriptions } from '../test/render';
 import SettingsScreen from './SettingsScreen.svelte';
 import UpdatesScreen from './UpdatesScreen.svelte';
 import { updateSections, updatesTitle } from './updates';
@@ -42,13 +42,14 @@ afterEach(() => {
 
 describe('updates title', () => {
   it.each([
-    [1, 0, '1 update ready.'],
-    [1, 3, '1 update ready.'],
-    [2, 0, '2 updates ready.'],
-    [0, 1, 'Working on it.'],
-    [0, 0, 'All up to date.'],
-  ])('%i ready, %i in progress: %s', (ready, busy, title) =>
-    expect(updatesTitle(ready, busy)).toBe(title),
+    [1, 0, 1, '1 update ready.'],
+    [1, 3, 4, '1 update ready.'],
+    [2, 0, 2, '2 updates ready.'],
+    [0, 1, 0, 'Working on it.'],
+    [0, 0, 3, 'All up to date.'],
+    [0, 0, 0, 'Nothing to update.'],
+  ])('%i ready, %i in progress, %i installed: %s', (ready, busy, installed, title) =>
+    expect(updatesTitle(ready, busy, installed)).toBe(title),
   );
 });
 
@@ -150,7 +151,7 @@ describe('updates screen', () => {
       [p('a'), p('b', { owned: false })],
       { installed: [installed('b', { build_id: 'old' })] },
       'Nothing installed',
-      'All up to date.',
+      'Nothing to update.',
     ],
     ['a first install in progress', [p('a')], { downloads: [row('a')] }, null, 'Working on it.'],
   ])('%s', async (_n, list, snap, empty, title) => {
@@ -166,6 +167,13 @@ describe('updates screen', () => {
       expect(text(target, '.heading')).toEqual(['In progress 01']);
       expect(target.querySelector('[data-slug="a"] [data-testid="job-progress"]')).not.toBeNull();
     }
+  });
+
+  it('no control of a row is described by its own name again', async () => {
+    await library([p('a', { name: 'Tidewell' })], { installed: [installed('a')] });
+    const { target } = render(UpdatesScreen, {});
+    expect(target.querySelector('[data-slug="a"]')).not.toBeNull();
+    expect(repeatedDescriptions(target)).toEqual([]);
   });
 
   it('rows move between sections as snapshots arrive', async () => {

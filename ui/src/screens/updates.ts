@@ -28,8 +28,10 @@ export function updateSections(store: UpdatesSource): UpdateSections {
   };
 }
 
-export function updatesTitle(ready: number, inProgress: number): string {
+/** The screen's title; with nothing installed there is nothing to call up to date. */
+export function updatesTitle(ready: number, inProgress: number, installed: number): string {
   if (ready === 1) return `${ready} update ready.`;
   if (ready > 1) return `${ready} updates ready.`;
-  return inProgress > 0 ? 'Working on it.' : 'All up to date.';
+  if (inProgress > 0) return 'Working on it.';
+  return installed > 0 ? 'All up to date.' : 'Nothing to update.';
 }

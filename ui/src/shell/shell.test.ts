@@ -54,10 +54,26 @@ describe('job widget', () => {
       expect(widget).toBeNull();
       return;
     }
-    expect(widget!.querySelector('.who')!.textContent).toBe(name);
+    // The count and the state are drawn from attributes, apart from the text that names it.
+    const drawn = (sel: string) => widget!.querySelector(sel)?.getAttribute('data-text') ?? '';
     // A long name may be cut; the count beside it never is.
-    expect(widget!.querySelector('.name')!.textContent).toBe(name.replace(/ \+\d+$/, ''));
-    expect(widget!.querySelector('.state')!.textContent).toBe(state);
+    expect(widget!.querySelector('.name')!.textContent + drawn('.others')).toBe(name);
+    expect(drawn('.state')).toBe(state);
+    // Its name says where it leads, whatever the job's state.
+    const shown = downloads.find((d) => d.slug === name.split(' ')[0])!;
+    expect(widget!.getAttribute('aria-label')).toBe(`Open ${shown.name} page`);
+  });
+
+  it('keeps its name while the job moves on', () => {
+    libraryStore.snapshot = snapshot({ downloads: [row('a', { name: 'Tandrel', done: 10 })] });
+    const { target } = render(TopBar, { onSignOut: noop });
+    const widget = target.querySelector('[data-testid="job-widget"]')!;
+    const names = [{ done: 60 }, { phase: 'verifying' as const }, { paused: true }].map((over) => {
+      libraryStore.snapshot = snapshot({ downloads: [row('a', { name: 'Tandrel', ...over })] });
+      flushSync();
+      return widget.getAttribute('aria-label');
+    });
+    expect(names).toEqual(Array(3).fill('Open Tandrel page'));
   });
 
   it.each<[DownloadEntry, string, string]>([
@@ -123,11 +139,11 @@ describe('account menu', () => {
     document.body.append(after);
     await settle();
     const trigger = target.querySelector<HTMLButtonElement>('button[aria-label="Account"]')!;
-    const key = (key: string) => {
-      document.activeElement!.dispatchEvent(
-        new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }),
-      );
+    const key = (key: string, mods: KeyboardEventInit = {}) => {
+      const e = new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...mods });
+      document.activeElement!.dispatchEvent(e);
       flushSync();
+      return e.defaultPrevented;
     };
     const focused = () => (document.activeElement as HTMLElement).textContent!.trim();
     const labels = [
@@ -139,6 +155,14 @@ describe('account menu', () => {
     ];
 
     trigger.focus();
+    // A key pressed with a modifier is someone else's (Alt+Down, Ctrl+End): left alone.
+    for (const [k, mods] of [
+      ['ArrowDown', { altKey: true }],
+      ['ArrowUp', { ctrlKey: true }],
+    ] as const)
+      expect(key(k, mods)).toBe(false);
+    await settle();
+    expect(trigger.getAttribute('aria-expanded')).toBe('false');
     key('ArrowUp');
     await settle();
     expect(trigger.getAttribute('aria-expanded')).toBe('true');
@@ -153,6 +177,15 @@ describe('account menu', () => {
       (k) => (key(k), focused()),
     );
     expect(walk).toEqual([labels[0], labels[1], labels[4], labels[0], labels[4], labels[3]]);
+    const modified = (
+      [
+        ['ArrowDown', { altKey: true }],
+        ['Home', { ctrlKey: true }],
+        ['End', { shiftKey: true }],
+        ['ArrowUp', { metaKey: true }],
+      ] as const
+    ).map(([k, mods]) => [key(k, mods), focused()]);
+    expect(modified).toEqual(Array(4).fill([false, labels[3]]));
     key('Escape');
     expect(target.querySelector('[role="menu"]')).toBeNull();
     expect(document.activeElement).toBe(trigger);

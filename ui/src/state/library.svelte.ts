@@ -60,6 +60,9 @@ export class LibraryStore {
   #subs: Subscriptions | null = null;
   // Answers that arrive after `stop` belong to a frame that is gone.
   #generation = 0;
+  // The rows the last frame showed, from its `stop` until the next `init`: what became of
+  // their jobs meanwhile (a sign-out stops the waiting ones) is told when the next frame starts.
+  #lastShown: DownloadEntry[] | null = null;
 
   readonly products: Product[] = $derived.by(() => {
     const list = [...this.#catalogue];
@@ -201,8 +204,12 @@ export class LibraryStore {
     const subs = new Subscriptions();
     this.#subs?.end();
     this.#subs = subs;
+    const shown = this.#lastShown;
+    this.#lastShown = null;
     await Promise.all([this.refresh(), this.refreshLocal()]);
-    if (!inLauncher || subs.ended) return;
+    if (subs.ended) return;
+    if (shown) announcer.say(...jobOutcomes(shown, this.snapshot.downloads));
+    if (!inLauncher) return;
     await Promise.all([
       subs.add('library', (s) => {
         const before = this.snapshot.downloads;
@@ -218,6 +225,7 @@ export class LibraryStore {
   }
 
   stop(): void {
+    if (this.#subs) this.#lastShown = this.snapshot.downloads;
     this.#generation++;
     this.#subs?.end();
     this.#subs = null;

@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, fake, settle } from '../test/fakeBridge';
 import { ada, bob, installed, product, row, snapshot } from '../test/fixtures';
 import { clearProductsCaches, loadProductsCache, saveProductsCache } from './cache';
-import { libraryStore } from './library.svelte';
+import { announcer } from './announcer.svelte';
+import { LibraryStore, libraryStore } from './library.svelte';
 import { session } from './session.svelte';
 import { toast } from './toast.svelte';
 
@@ -220,6 +221,44 @@ describe('init and stop', () => {
     expect(fake.listeners()).toBe(0);
     expect(slugs()).toEqual([]);
     expect(libraryStore.loaded).toBe(false);
+  });
+});
+
+describe('jobs while no frame listened', () => {
+  const rows = {
+    running: row('dune', { name: 'Dune Reverb' }),
+    waiting: row('tandrel', { name: 'Tandrel', phase: 'queued' }),
+  };
+  const stopped = 'stopped when you signed out; choose Retry to carry on';
+
+  it('what a sign-out stopped is told after the next sign-in, and only then', async () => {
+    const store = new LibraryStore();
+    announcer.clear();
+    fake
+      .once('products', { ok: [] })
+      .once('library_state', { ok: snapshot({ downloads: [rows.running, rows.waiting] }) });
+    await store.init();
+    // The first frame's rows are where the user starts from: nothing to tell.
+    expect(announcer.lines).toEqual([]);
+
+    store.stop();
+    fake.once('products', { ok: [] }).once('library_state', {
+      ok: snapshot({ downloads: [{ ...rows.waiting, error: stopped }] }),
+    });
+    await store.init();
+    expect(announcer.lines.map((l) => l.text)).toEqual([
+      'Dune Reverb finished.',
+      `Tandrel failed: ${stopped}`,
+    ]);
+
+    announcer.clear();
+    store.stop();
+    fake.once('products', { ok: [] }).once('library_state', {
+      ok: snapshot({ downloads: [{ ...rows.waiting, error: stopped }] }),
+    });
+    await store.init();
+    expect(announcer.lines).toEqual([]);
+    store.stop();
   });
 });
 

@@ -21,3 +21,16 @@ export function button(root: ParentNode, text: string): HTMLButtonElement {
   if (!found) throw new Error(`no button "${text}"`);
   return found;
 }
+
+/**
+ * The controls whose description (their title) only repeats their name, as assistive
+ * technology would read both: name, then the same again.
+ */
+export function repeatedDescriptions(root: ParentNode): string[] {
+  return [...root.querySelectorAll<HTMLElement>('button, [href], input, [tabindex]')]
+    .filter((e) => {
+      const name = (e.getAttribute('aria-label') ?? e.textContent ?? '').replace(/\s+/g, ' ');
+      return e.title !== '' && e.title.trim() === name.trim();
+    })
+    .map((e) => e.title);
+}

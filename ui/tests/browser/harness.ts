@@ -149,10 +149,22 @@ export async function open(
   origin: string,
   path: string,
   script: FakeScript | null,
-  options: { width?: number; height?: number; reducedMotion?: boolean } = {},
+  options: { width?: number; height?: number; reducedMotion?: boolean; scale?: number } = {},
 ): Promise<OpenPage> {
   const page = await browser.context.newPage();
-  await page.setViewportSize({ width: options.width ?? 1200, height: options.height ?? 800 });
+  const width = options.width ?? 1200;
+  const height = options.height ?? 800;
+  await page.setViewportSize({ width, height });
+  // The desktop's text scale zooms the whole page: fewer CSS pixels, each drawn larger.
+  if (options.scale && options.scale !== 1) {
+    const cdp = await browser.context.newCDPSession(page);
+    await cdp.send('Emulation.setDeviceMetricsOverride', {
+      width,
+      height,
+      deviceScaleFactor: options.scale,
+      mobile: false,
+    });
+  }
   await page.emulateMedia({ reducedMotion: options.reducedMotion ? 'reduce' : 'no-preference' });
   const errors: string[] = [];
   page.on('console', (m) => {

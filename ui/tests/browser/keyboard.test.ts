@@ -127,6 +127,30 @@ describe('keyboard only', () => {
     // The button pressed gave way to the busy product's own: the keyboard is on it.
     expect(await focused(page)).toBe('BUTTON Pause Dune Reverb');
 
+    // Pause: its snapshot comes before its answer. The keyboard lands on Resume, which waits
+    // for the answer; a second Enter then resumes, and never cancels.
+    await page.evaluate(() => window.__fake.once('cancel_download', { hold: true }));
+    await page.keyboard.press('Enter');
+    await page.evaluate((snap) => window.__fake.emit('library', snap), {
+      ...baseSnapshot,
+      downloads: [row('dune', 'Dune Reverb', { paused: true })],
+    });
+    await page.waitForFunction(() => document.activeElement?.textContent?.trim() === 'Resume');
+    expect(await focused(page)).toBe('BUTTON Resume Dune Reverb');
+    await page.keyboard.press('Enter');
+    await page.evaluate(() => window.__fake.release('cancel_download', { ok: null }));
+    await page.waitForFunction(() => !document.activeElement?.hasAttribute('aria-disabled'));
+    expect(await focused(page)).toBe('BUTTON Resume Dune Reverb');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(
+      () => window.__fake.calls.filter((c) => c.cmd === 'install_product').length === 2,
+    );
+    expect((await calls()).filter((c) => /^(install_product|cancel_download)/.test(c))).toEqual([
+      'install_product {"slug":"dune"}',
+      'cancel_download {"slug":"dune"}',
+      'install_product {"slug":"dune"}',
+    ]);
+
     // The account menu: arrows, Escape back to its button, Tab away closes it.
     await tabTo(page, 'BUTTON Account', true);
     await page.keyboard.press('Enter');
@@ -183,7 +207,7 @@ describe('keyboard only', () => {
     expect(
       (await calls()).filter(
         (c) =>
-          !/^(current_user|take_pending_link|login|products|library_state|pending_update|helper_approval|plugin:app\|version|install_product|quit_app) /.test(
+          !/^(current_user|take_pending_link|login|products|library_state|pending_update|helper_approval|plugin:app\|version|install_product|cancel_download|quit_app) /.test(
             c,
           ),
       ),
@@ -205,7 +229,7 @@ const focusMovedFrom = (page: Page, from: string) =>
 describe('focus that loses its control stays in view, with its ring', () => {
   it('the uninstall question, its run and its end; Tab out of the account menu', async () => {
     const brisk = installed('brisk', 'Brisk', 'plugin', 'brisk-2', ['VST3', 'CLAP'], {
-      locations: ['C:\\Program Files\\Common Files\\VST3\\Brisk.vst3'],
+      locations: ['/usr/local/lib/vst3/Brisk.vst3'],
     });
     const snap = { ...baseSnapshot, installed: [brisk] };
     const p = await suite.open(
@@ -236,6 +260,16 @@ describe('focus that loses its control stays in view, with its ring', () => {
     await page.keyboard.press('Enter');
     await focusMovedFrom(page, 'BUTTON Uninstall');
     expect(await focusSeen(page)).toEqual(seenOn('BUTTON Cancel'));
+    // Its description is the question, so it is read with the button.
+    expect(
+      await page.evaluate(() => {
+        const ids = document.activeElement!.getAttribute('aria-describedby') ?? '';
+        return ids
+          .split(' ')
+          .map((id) => document.getElementById(id)?.textContent?.trim())
+          .join(' ');
+      }),
+    ).toBe('Uninstall Brisk from this computer?');
     await shoot(page, 'keyboard-uninstall-question');
     await page.keyboard.press('Enter');
     await focusMovedFrom(page, 'BUTTON Cancel');
@@ -268,7 +302,8 @@ describe('focus that loses its control stays in view, with its ring', () => {
     await row.getByText('Removes the installed files.').waitFor();
     expect(await focusSeen(page)).toEqual(seenOn('BUTTON Uninstall'));
 
-    // Done: the whole panel goes, and the keyboard stays where it was, on the nearest control.
+    // Done: the whole panel goes; the outcome is read out and the keyboard goes on from the
+    // product's own button, Install.
     await ask();
     await page.evaluate(
       (s) => {
@@ -279,7 +314,8 @@ describe('focus that loses its control stays in view, with its ring', () => {
     );
     await page.locator('.maintenance').waitFor({ state: 'detached' });
     await focusMovedFrom(page, 'BUTTON Uninstall');
-    expect(await focusSeen(page)).toEqual(seenOn('BUTTON CLAP'));
+    expect(await focusSeen(page)).toEqual(seenOn('BUTTON Install · 150 MB, Brisk'));
+    expect(await page.getByTestId('announcer').innerText()).toContain('Brisk uninstalled.');
     expect(await p.problems()).toEqual([]);
     await page.close();
   });

@@ -97,7 +97,7 @@ describe('long names', () => {
     ).toEqual(['ellipsis', true]);
 
     const widget = page.locator('[data-testid="job-widget"]');
-    expect(await widget.locator('.others').textContent()).toBe(' +2');
+    expect(await widget.locator('.others').getAttribute('data-text')).toBe(' +2');
     const [others, line, name] = await Promise.all(
       ['.others', '.line', '.name'].map((s) =>
         widget.locator(s).evaluate((e) => e.getBoundingClientRect().toJSON() as DOMRect),
@@ -122,6 +122,9 @@ describe('long names', () => {
     await page.waitForFunction(() => [...document.images].every((i) => i.complete));
     expect(await overflowing(page, '.text > *, .text .actions button', '.text')).toEqual([]);
     const buy = page.getByRole('button', { name: `Buy ${longUnowned.name}` });
+    // Its whole label shows to the pointer; a screen reader has it as the name already.
+    expect(await buy.getAttribute('title')).toBeNull();
+    await buy.hover();
     expect(await buy.getAttribute('title')).toBe(`Buy ${longUnowned.name}`);
     expect(await buy.locator('.label').evaluate((e) => e.scrollWidth > e.clientWidth)).toBe(true);
     await shoot(page, 'long-names-product');

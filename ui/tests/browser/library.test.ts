@@ -28,7 +28,9 @@ describe('library', () => {
     });
     await card(page, 'dune').locator('[data-testid="job-progress"]').waitFor();
     expect(await card(page, 'dune').getAttribute('data-status')).toBe('busy');
-    expect(await page.locator('[data-testid="job-widget"] .state').textContent()).toBe('26%');
+    expect(await page.locator('[data-testid="job-widget"] .state').getAttribute('data-text')).toBe(
+      '26%',
+    );
     await shoot(page, 'library-card-downloading');
 
     await page.evaluate((snap) => window.__fake.emit('library', snap), {
@@ -223,7 +225,7 @@ describe('library screenshots', () => {
         downloads,
       });
       if (text)
-        await page.locator('[data-testid="job-widget"] .state').filter({ hasText: text }).waitFor();
+        await page.locator(`[data-testid="job-widget"] .state[data-text="${text}"]`).waitFor();
       else await page.locator('[data-testid="job-widget"]').waitFor({ state: 'detached' });
       await shoot(page, `topbar-${name}`, { x: 0, y: 0, width: 1200, height: 64 });
     }

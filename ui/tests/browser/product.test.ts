@@ -80,8 +80,8 @@ const tandrelInstalled = installed(
     version: '2.1.0-beta.1',
     size: 160_432_128,
     locations: [
-      'C:\\Users\\ada\\AppData\\Local\\Programs\\Fernhollow\\Tandrel',
-      'C:\\ProgramData\\FernhollowSoundGuild\\Tandrel',
+      '/home/ada/.local/share/Programs/Fernhollow/Tandrel',
+      '/var/lib/FernhollowSoundGuild/Tandrel',
     ],
   },
 );
@@ -105,8 +105,8 @@ const briskInstalled = installed(
   ['VST3', 'Support', 'Components'],
   {
     locations: [
-      'C:\\Program Files\\Common Files\\VST3\\Brisk.vst3',
-      'C:\\ProgramData\\FernhollowSoundGuild\\Brisk',
+      '/usr/local/lib/vst3/Brisk.vst3',
+      '/var/lib/FernhollowSoundGuild/Brisk',
       '/Library/Audio/Plug-Ins/Components/Brisk.component',
     ],
   },
@@ -158,7 +158,7 @@ describe('product page', () => {
     expect(await tabs.count()).toBe(5);
     expect(await page.getByRole('button', { name: 'Install · 88.0 MB' }).count()).toBe(1);
     expect(await page.locator('.text .facts').textContent()).toBe(
-      'VST3 · CLAP · Windows · 88.0 MB · Free',
+      'VST3 · CLAP · Linux · 88.0 MB · Free',
     );
     await shoot(page, 'product-free-five-shots');
 
@@ -198,9 +198,10 @@ describe('product page', () => {
       "What's new in 2.1.0-beta.2 · Beta",
     );
     expect(await texts(page, '.location .folder')).toEqual([
-      '%LOCALAPPDATA%\\Programs\\Fernhollow\\Tandrel',
-      '%ProgramData%\\FernhollowSoundGuild',
+      '/home/ada/.local/share/Programs/Fernhollow/Tandrel',
+      '/var/lib/FernhollowSoundGuild',
     ]);
+    expect(await page.getByRole('button', { name: 'Show in file manager' }).count()).toBe(1);
     expect(
       await page.getByRole('switch', { name: 'Desktop shortcut' }).getAttribute('aria-checked'),
     ).toBe('true');
@@ -286,10 +287,10 @@ describe('product page', () => {
       'Switching a format adds or removes just its files. VST3 and Support files always install.',
     );
     expect(await texts(page, '.location')).toEqual([
-      'VST3 %CommonProgramFiles%\\VST3 Brisk.vst3',
-      'CLAP %CommonProgramFiles%\\CLAP Off',
-      'OBS %ProgramData%\\obs-studio\\plugins Off',
-      'Data %ProgramData%\\FernhollowSoundGuild Brisk',
+      'VST3 /usr/local/lib/vst3 Brisk.vst3',
+      'CLAP /usr/local/lib/clap Off',
+      'OBS /usr/local/lib/obs-plugins Off',
+      'Data /var/lib/FernhollowSoundGuild Brisk',
       'AU Components Brisk.component',
     ]);
     expect(await page.locator('.text .daw-note').textContent()).toContain(
@@ -334,6 +335,42 @@ describe('product page', () => {
     await shoot(page, 'product-not-found');
     await page.getByRole('button', { name: 'Back to library' }).click();
     await page.locator('[data-testid="library"]').waitFor();
+    expect(await p.problems()).toEqual([]);
+    await page.close();
+  });
+
+  // Arabic with Latin words and numbers, as a catalogue may send it: each text reads right to
+  // left in its own order, the page around it stays left to right.
+  it('a product described in Arabic', async () => {
+    const arabic = product('rihla', 'رحلة Dune 2', 'plugin', true, 280, {
+      category: 'مؤثرات صوتية',
+      tagline: 'صدى للمسرح بدقة 24 بت و 96 كيلوهرتز',
+      description: 'رحلة Dune 2 ريفيرب للمسرح يعمل في VST3 و CLAP، مع 12 إعدادًا مسبقًا.',
+      gallery: [
+        { url: art(280, 1600, 1100), caption: 'الخالط، الإصدار 2.0', alt: '' },
+        { url: art(300, 1600, 1100), caption: 'المشاهد 3', alt: '' },
+      ],
+      channels: [
+        build('rihla-2', '2.0.0', ['VST3', 'CLAP'], 41_943_040, {
+          whats_new: 'تحسينات في VST3 2.0\n- ذيول أطول بنسبة 30٪',
+        }),
+      ],
+    });
+    const p = await productPage('rihla', { products: { ok: [arabic, ...products] } });
+    const { page } = p;
+    const directions = await page.evaluate(() =>
+      [
+        '.text .eyebrow',
+        'h1',
+        '.blurb',
+        '.description',
+        '.caption',
+        '.release-notes li',
+        '.back',
+      ].map((sel) => getComputedStyle(document.querySelector(sel)!).direction),
+    );
+    expect(directions).toEqual(['rtl', 'rtl', 'rtl', 'rtl', 'rtl', 'rtl', 'ltr']);
+    await shoot(page, 'product-arabic');
     expect(await p.problems()).toEqual([]);
     await page.close();
   });

@@ -120,6 +120,18 @@ export const row = (slug: string, name: string, over: object = {}) => ({
   ...over,
 });
 
+/** Where the launcher on a Linux desktop puts each format (the builds stay "windows" ones). */
+export const linuxFolders = {
+  targets: {
+    Applications: '/home/ada/.local/share/Programs/Fernhollow Sound Guild',
+    VST3: '/usr/local/lib/vst3',
+    CLAP: '/usr/local/lib/clap',
+    Support: '/var/lib/FernhollowSoundGuild',
+    OBS: '/usr/local/lib/obs-plugins',
+  },
+  app_dir_bases: { ProgramFiles: '/opt', LocalAppDataPrograms: '/home/ada/.local/share/Programs' },
+};
+
 export const baseSnapshot = {
   platform: 'windows',
   installed: [
@@ -130,6 +142,7 @@ export const baseSnapshot = {
   prefs: {} as Record<string, object>,
   detected: { corvid: { version: '1.2.0', formats: ['VST3'] } } as Record<string, object>,
   settings: { auto_update: false },
+  install_folders: linuxFolders,
 };
 
 /** A signed-in launcher with the sample catalogue; `over` replaces single answers. */

@@ -111,7 +111,7 @@ describe('updates screen', () => {
     [
       'nothing installed',
       { ...baseSnapshot, installed: [] },
-      'All up to date.',
+      'Nothing to update.',
       'updates-nothing-installed',
     ],
   ])('%s', async (_n, snap, title, shot) => {
