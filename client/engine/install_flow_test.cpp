@@ -665,7 +665,9 @@ TEST_F(InstallFlow, UninstallLeavesNothing) {
     EXPECT_FALSE(fs::exists(product_dir()));
 }
 
-TEST_F(InstallFlow, RecordsWithoutAManifestStillLoseTheirShortcutsAndEntry) {
+// What is on disk is known only from the manifest: with it torn, the uninstall removes nothing,
+// not even the shortcuts and entry, and the records stay for a verify to mend.
+TEST_F(InstallFlow, RecordsWithoutAReadableManifestAreKeptWithEverythingTheyName) {
     model::WindowsInstall layout;
     layout.app_dir = model::WindowsAppDir{model::AppDirBase::program_files, "Demo"};
     layout.instdir = "Applications/Demo";
@@ -681,20 +683,28 @@ TEST_F(InstallFlow, RecordsWithoutAManifestStillLoseTheirShortcutsAndEntry) {
     ASSERT_FALSE(tree_hashes(install_root_ / "Shortcuts").empty());
 
     write_file(product_dir() / "manifest.json", "{\"format\":1,\"files\":[");  // torn
-    ASSERT_TRUE(uninstall());
-    EXPECT_TRUE(tree_hashes(install_root_ / "Shortcuts").empty());
-    EXPECT_FALSE(fs::exists(install_root_ / "Registry/HKCU/FernhollowDemo.json"));
-    EXPECT_FALSE(fs::exists(product_dir()));
+    const auto shortcuts = tree_hashes(install_root_ / "Shortcuts");
+    const auto records = tree_hashes(product_dir());
+    auto refused = uninstall();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "records_unreadable");
+    EXPECT_EQ(tree_hashes(install_root_ / "Shortcuts"), shortcuts);
+    EXPECT_TRUE(fs::exists(install_root_ / "Registry/HKCU/FernhollowDemo.json"));
+    EXPECT_EQ(tree_hashes(product_dir()), records);
 }
 
+// A product folder with no records (a power cut took them): nothing says what is installed, so
+// the uninstall refuses rather than answer one that removed nothing.
 TEST_F(InstallFlow, VerifyAndUninstallWithoutRecords) {
     CountingReporter reporter;
     fs::create_directories(product_dir());
     auto damaged = verify_installed_files(locations(), product_dir(), reporter, {});
     ASSERT_TRUE(damaged);
     EXPECT_TRUE(damaged->empty());
-    ASSERT_TRUE(uninstall());
-    EXPECT_FALSE(fs::exists(product_dir()));
+    auto refused = uninstall();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "records_missing");
+    EXPECT_TRUE(fs::exists(product_dir()));
 }
 
 // Kill points for the crash test: each ends the process with SIGKILL at one moment.
