@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <optional>
+#include <string_view>
+
+#include "helper/loomtide_folders.h"
 
 namespace lt::helper {
 namespace {
@@ -35,7 +38,7 @@ std::optional<fs::path> find_launcher_exe() {
     fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (ec || self.empty())
         return std::nullopt;
-    for (const char* name : {"loomtide", "client"}) {
+    for (std::string_view name : launcher_program_names) {
         fs::path candidate = self.parent_path() / name;
         if (is_plain_file_at(candidate))
             return candidate;
@@ -81,7 +84,9 @@ ApplyContext build_apply_context() {
     auto folders = platform::system_folders();
     if (!folders)
         return ApplyContext{};  // every operation then fails with its own text
-    return allowed_roots(*folders, std::move(launcher));
+    ApplyContext context = allowed_roots(*folders, std::move(launcher));
+    context.loomtide_folders = find_loomtide_folders();
+    return context;
 }
 
 }  // namespace lt::helper

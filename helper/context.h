@@ -2,11 +2,15 @@
 
 #include <sys/types.h>
 
+#include <array>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "helper/plan.h"
 #include "helper/report.h"
@@ -46,6 +50,14 @@ struct StagingOwner {
     std::filesystem::path data_folder;
 };
 
+/// A folder of Loomtide's own programs, known by what it is on disk however it is reached.
+struct LoomtideFolder {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::filesystem::path path;  // where it really is, for messages
+    bool operator==(const LoomtideFolder&) const = default;
+};
+
 /// Whether every existing folder a walk passes through must belong to an administrator: on in
 /// the elevated helper, off where the launcher applies a plan itself.
 enum class OwnerCheck { off, on };
@@ -63,12 +75,21 @@ struct ApplyContext {
     /// Where the helper records which accounts' installs list each machine-wide file
     /// (installs_record.h); none in the launcher's own contexts.
     std::optional<std::filesystem::path> installs_folder;
+    /// How long a run waits for another run to let go of that record before it gives up: a run
+    /// may take minutes (large files, a slow disk), never as long as a launcher waits for one.
+    std::chrono::milliseconds record_lock_wait = std::chrono::minutes(5);
+    /// The helper's: the folders of Loomtide's own programs, inside which no operation may
+    /// change anything (loomtide_folders.h); none where the launcher applies a plan itself.
+    std::optional<std::vector<LoomtideFolder>> loomtide_folders;
 };
 
 /// The machine-wide folder of a plug-in target (VST3, CLAP, OBS) on Linux: "vst3", "clap" and
 /// "obs-plugins" below ProgramFilesCommon (/usr/local/lib), the place of locally installed
 /// software where Linux hosts look for them. Empty for other targets.
 std::filesystem::path plugin_folder(const platform::SystemFolders& folders, InstallTarget target);
+
+/// The launcher's file names beside the helper, in the order they are looked for.
+inline constexpr std::array<std::string_view, 2> launcher_program_names = {"loomtide", "client"};
 
 /// The launcher program beside the running program ("loomtide", else "client"), if present.
 std::optional<std::filesystem::path> find_launcher_exe();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/stop_point.h"
+#include "helper/loomtide_folders.h"
 #include "helper/os_error.h"
 #include "helper/safe_fs.h"
 #include "helper/shell.h"
@@ -193,6 +194,10 @@ Report execute_plan(const Plan& plan, const ApplyContext& context, OwnerCheck ow
     Report report;
     if (auto valid = validate_operations(plan); !valid) {
         report.error = valid.error().message;
+        return report;
+    }
+    if (auto allowed = refuse_loomtide_folders(plan, context); !allowed) {
+        report.error = allowed.error().message;
         return report;
     }
     sweep_again();

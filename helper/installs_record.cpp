@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "core/json/value.h"
 #include "core/json/writer.h"
 #include "helper/executor.h"
+#include "helper/loomtide_folders.h"
 #include "helper/os_error.h"
 #include "helper/safe_fs.h"
 #include "helper/validate.h"
@@ -120,9 +124,44 @@ std::optional<uid_t> listed_elsewhere(const std::map<uid_t, AccountInstalls>& ot
     return std::nullopt;
 }
 
+// "5 minutes", "1 second": how long a run waited.
+std::string duration_words(std::chrono::milliseconds wait) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+    if (seconds >= 60) {
+        const auto minutes = seconds / 60;
+        return std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes");
+    }
+    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+// Takes the lock, waiting at most `wait` for the run that holds it: a run of another account's
+// can be slowed by that account (its staged files, the size of its plan), and nothing another
+// user does may hold this run up for longer than that.
+Result<void> lock_within(int fd, std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    auto pause = std::chrono::milliseconds(10);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
+            return fail("helper", with_system("can't lock the record of installs", errno));
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until)
+            return fail("helper",
+                        "another install or uninstall for all users of this computer has been "
+                        "under way for over " +
+                            duration_words(wait) + "; try again once it has finished");
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(pause, until - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(250));
+    }
+    return {};
+}
+
 class RecordFolder {
 public:
-    static Result<RecordFolder> open(const fs::path& folder, bool check_owners) {
+    static Result<RecordFolder> open(const fs::path& folder, bool check_owners,
+                                     std::chrono::milliseconds wait) {
         LT_ASSIGN_OR_RETURN(auto held, create_dirs_checked(folder, {}, true, check_owners));
         if (!held)
             return fail("helper", "can't open " + folder.string());
@@ -134,9 +173,7 @@ public:
                                     O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!opened.lock_)
             return fail("helper", with_system("can't open the record of installs", errno));
-        while (::flock(opened.lock_.get(), LOCK_EX) != 0)
-            if (errno != EINTR)
-                return fail("helper", with_system("can't lock the record of installs", errno));
+        LT_TRY(lock_within(opened.lock_.get(), wait));
         return opened;
     }
 
@@ -252,7 +289,12 @@ Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, O
         report.error = valid.error().message;
         return report;
     }
-    auto folder = RecordFolder::open(*context.installs_folder, check_owners);
+    if (auto allowed = refuse_loomtide_folders(plan, context); !allowed) {
+        report.error = allowed.error().message;
+        return report;
+    }
+    auto folder =
+        RecordFolder::open(*context.installs_folder, check_owners, context.record_lock_wait);
     if (!folder) {
         report.error = folder.error().message;
         return report;

@@ -1,9 +1,15 @@
 #include "helper/installs_record.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+
+#include "core/unique_fd.h"
 #include "helper/shell.h"
 #include "helper/test_support.h"
 
@@ -129,6 +135,30 @@ TEST_F(TwoAccounts, ARecordAnotherUserCouldHaveWrittenCountsForNothing) {
     ASSERT_EQ(::chown(record.c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(context_.installs_folder->c_str(), 0777), 0);
     EXPECT_TRUE(records().empty());
+}
+
+// A run that holds the record for long (a slow disk, or an account that slows its own run
+// down) makes another account's run wait only so long: it then fails, having changed nothing.
+TEST_F(TwoAccounts, AnotherRunsHoldOnTheRecordIsWaitedForWithinABound) {
+    ASSERT_TRUE(install(first, "reeds").ok);
+    UniqueFd held(::open((*context_.installs_folder / ".lock").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    context_.record_lock_wait = std::chrono::seconds(1);
+    // Against a run that would never end: the hold is let go after a bound far beyond the
+    // wait, which fails the test.
+    auto run = std::async(std::launch::async, [&] { return install(second, "reeds"); });
+    bool waited_forever = run.wait_for(std::chrono::seconds(60)) != std::future_status::ready;
+    held.reset();
+    Report refused = run.get();
+    EXPECT_FALSE(waited_forever);
+    EXPECT_EQ(refused.error.value_or(""),
+              "another install or uninstall for all users of this computer has been under way "
+              "for over 1 second; try again once it has finished");
+    EXPECT_FALSE(fs::exists(folders_.program_files_common / "vst3/Reedbank.vst3/61002"));
+    EXPECT_FALSE(records().contains(second));
+    // Once it is let go, the run goes ahead.
+    EXPECT_TRUE(install(second, "reeds").ok);
 }
 
 }  // namespace

@@ -267,9 +267,15 @@ Result<UniqueFd> open_staged(const ApplyContext& context, bool check_owners,
                            " doesn't belong to the user who asked for this change");
         at = std::move(next);
     }
-    // Reopening through the descriptor reads exactly the file that was checked.
+    // Reopening through the descriptor reads exactly the file that was checked. Without
+    // waiting: the user may hold a lease on the file, and an open would then wait for the
+    // user's program to let go of it, for the lease-break time (45 s) at every file, while
+    // other accounts' runs wait on this one.
     std::string self = "/proc/self/fd/" + std::to_string(at.get());
-    UniqueFd file(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd file(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file && errno == EWOULDBLOCK)
+        return failure("can't open staged file " + source +
+                       ": another program holds a lease on it; close that program and try again");
     if (!file)
         return cant_open(errno);
     return file;

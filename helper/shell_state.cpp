@@ -118,6 +118,18 @@ bool entry_in_effect(const op::UninstallEntry& op, const ApplyContext& context) 
 
 }  // namespace
 
+std::optional<fs::path> shell_op_file(const Op& op, const ApplyContext& context) {
+    if (const auto* make = std::get_if<op::Shortcut>(&op))
+        return shortcut_file(context, *make);
+    if (const auto* drop = std::get_if<op::RemoveShortcut>(&op))
+        return shortcut_file(context, *drop);
+    if (const auto* entry = std::get_if<op::UninstallEntry>(&op))
+        return entry_file(context, entry->scope, entry->key);
+    if (const auto* gone = std::get_if<op::RemoveUninstallEntry>(&op))
+        return entry_file(context, gone->scope, gone->key);
+    return std::nullopt;
+}
+
 bool shell_op_in_effect(const Op& op, const ApplyContext& context) {
     if (const auto* make = std::get_if<op::Shortcut>(&op))
         return shortcut_in_effect(*make, context);

@@ -4,6 +4,9 @@
 // anything: how a plan that stopped before or among its shell operations is told from one
 // that finished them.
 
+#include <filesystem>
+#include <optional>
+
 #include "helper/context.h"
 #include "helper/plan.h"
 
@@ -14,5 +17,9 @@ namespace lt::helper {
 /// that name no path), a removed shortcut or entry is gone (or what is at its place is a folder
 /// or a link, which the removal leaves). Whatever can't be read counts as not in effect.
 bool shell_op_in_effect(const Op& op, const ApplyContext& context);
+
+/// The file a shortcut or Apps & features operation writes or removes, as the context's
+/// backend names it; none for other operations, or where the context has no such place.
+std::optional<std::filesystem::path> shell_op_file(const Op& op, const ApplyContext& context);
 
 }  // namespace lt::helper

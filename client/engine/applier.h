@@ -27,6 +27,7 @@
 #include "client/engine/plan_ops.h"
 #include "core/result.h"
 #include "helper/context.h"
+#include "helper/loomtide_folders.h"
 #include "helper/report.h"
 #include "helper/validate.h"
 #include "platform/elevated_start.h"
@@ -105,6 +106,6 @@ bool apply_never_started(const Error& error);
 std::string helper_status();
 
 /// The helper program's file name beside the launcher.
-inline constexpr std::string_view helper_program_name = "loomtide-helper";
+using helper::helper_program_name;
 
 }  // namespace lt::engine

@@ -108,6 +108,24 @@ class Keyboard:
             self.press(names.get(ch, ch))
 
 
+def settings_managed():
+    """Whether an XSETTINGS manager serves the display (owns its screen's selection)."""
+    x = ctypes.cdll.LoadLibrary('libX11.so.6')
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XGetSelectionOwner.restype = ctypes.c_ulong
+    x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x.XOpenDisplay(None)
+    assert display, 'no X display'
+    try:
+        return x.XGetSelectionOwner(display, x.XInternAtom(display, b'_XSETTINGS_S0', 0)) != 0
+    finally:
+        x.XCloseDisplay(display)
+
+
 class TextScale:
     """The desktop's text scale, published as a desktop's settings daemon does: Xft/DPI over
     XSETTINGS (96 dots per inch is 100%). Changes reach running programs at once."""
@@ -117,7 +135,8 @@ class TextScale:
         self._write(percent)
         self.process = subprocess.Popen(['xsettingsd', '-c', self.conf],
                                         stderr=subprocess.DEVNULL)
-        time.sleep(0.3)  # owns the display's settings selection before a program starts
+        # Programs started before it owns the display's settings would start at 100%.
+        assert wait_for(settings_managed, timeout=20), 'xsettingsd did not start'
 
     def _write(self, percent):
         with open(self.conf, 'w') as f:

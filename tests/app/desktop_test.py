@@ -178,6 +178,20 @@ class Launcher:
     def document(self):
         return next((o for o in self.objects() if o.get_role() == Atspi.Role.DOCUMENT_WEB), None)
 
+    def words(self):
+        """The page's one-word texts, each with the height it is drawn at."""
+        found = []
+        for o in self.objects():
+            # Asking a live region for its text stops WebKit telling of what is added to it.
+            attributes = o.get_attributes() or {}
+            if attributes.get('container-live', attributes.get('live', 'off')) != 'off':
+                continue
+            text = o.get_text_iface()
+            word = text.get_text(0, -1).strip() if text else ''
+            if len(word) >= 2 and not re.search(r'\s', word):
+                found.append((word, height(o)))
+        return found
+
     def focusable(self):
         """Every object shown in the window that can take the keyboard, as (role, name, the
         launcher's own process or the page's)."""
@@ -330,8 +344,8 @@ class WindowSize(unittest.TestCase):
 class ScreenReader(unittest.TestCase):
     """Each screen as a screen reader user meets it, keys only, one launcher for all steps (they
     run in the order of their names, each from where the one before left it): every object that
-    can take the keyboard has a name, and Tab goes round the screen's controls and nothing
-    else."""
+    can take the keyboard has a name, Tab goes round the screen's controls and nothing else,
+    and the uninstall's outcome is read out."""
 
     @classmethod
     def setUpClass(cls):
@@ -423,9 +437,15 @@ class ScreenReader(unittest.TestCase):
         """Screenshots at 100% and 200% text; `title` shows when the scale has changed."""
         self.launcher.shot(f'{name}-100')
         base = height(title)
+        words = self.launcher.words()
         self.scale.set(200)
         self.assertTrue(wait_for(lambda: height(title) > 1.6 * base), f'{name}: not at 200%')
         self.launcher.shot(f'{name}-200')
+        # Columns narrow at 200%: a word goes under its neighbour, never a letter at a time, so
+        # a one-line word is twice as high, not three or four times.
+        broken = [(word, was, now) for (word, was), (_, now) in zip(words, self.launcher.words())
+                  if was and now > 2.6 * was]
+        self.assertEqual(broken, [], f'{name}: words broken at 200% (heights at 100% and 200%)')
         self.scale.set(100)
         self.assertTrue(wait_for(lambda: height(title) < 1.2 * base), f'{name}: not back at 100%')
 
@@ -468,6 +488,39 @@ class ScreenReader(unittest.TestCase):
         self.press_until('Down', 'Settings')
         self.keys.press('Return')
         self.walk('settings', 'Settings')
+
+    def test_60_uninstall_is_announced(self):
+        self.press_until('Tab', 'Library')
+        self.keys.press('Return')
+        self.press_until('Tab', 'Install Tidewell')
+        self.keys.press('Return')
+        self.assertTrue(wait_for(lambda: 'Tidewell finished.' in self.said.lines, timeout=60),
+                        f'the install was never announced: {self.said.lines}')
+        self.press_until('Tab', 'Tidewell details')
+        self.keys.press('Return')
+        self.screen('Tidewell')
+        self.press_until('Tab', 'Uninstall')
+        self.keys.press('Return')
+        # The question takes the keyboard to Cancel, and is read with it.
+        cancel = wait_for(lambda: self.focus.last().name.lower() == 'cancel' and self.focus.last())
+        self.assertTrue(cancel, f'the question did not take the keyboard to Cancel: '
+                                f'{self.focus.stops[-5:]}')
+        self.assertIn('Uninstall Tidewell from this computer?', cancel.description)
+        uninstall = self.press('shift+Tab')
+        self.assertEqual((uninstall.name.lower(), uninstall.description),
+                         ('uninstall', cancel.description))
+        before = len(self.said.lines)
+        self.keys.press('Return')
+        said = wait_for(lambda: [line for line in self.said.lines[before:]
+                                 if re.search(r'\bTidewell\b.*\buninstalled\b', line)],
+                        timeout=60)
+        self.assertTrue(said, f'the uninstall was never announced: {self.said.lines[before:]}'
+                              f'\n--- log ---\n{self.home.read_log()}')
+        # The keyboard rests where the user can go on: on the page, on something named.
+        rest = wait_for(lambda: self.focus.last().name.lower() != 'uninstall' and self.focus.last(),
+                        timeout=10)
+        self.assertTrue(rest and rest.name.strip() and not rest.native, self.focus.stops[-5:])
+        self.launcher.shot('uninstalled')
 
 
     def test_90_sign_out(self):

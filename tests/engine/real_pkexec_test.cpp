@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "client/engine/helper_handoff.h"
+#include "core/hash.h"
 #include "core/uuid.h"
 #include "helper/report_format.h"
 #include "platform/elevated_start.h"
@@ -79,7 +81,8 @@ private:
 
 // The launcher's side as `uid`, in a child with a terminal of its own (pkexec asks for the
 // password there): the program is started through the system elevator, and a pause comes once
-// `pause_when` holds for what the terminal showed so far (or after 20 s).
+// `pause_when` holds for what the terminal showed so far (or after 20 s). A report comes back
+// as the error {report, "ok" or its error}.
 Answer hand_off_as(uid_t uid, const fs::path& program,
                    const std::function<bool(const std::string& terminal)>& pause_when,
                    std::optional<StillRunning>& launcher,
@@ -128,7 +131,7 @@ Answer hand_off_as(uid_t uid, const fs::path& program,
             std::chrono::steady_clock::now() - started);
         watcher.request_stop();
         watcher.join();
-        std::string text = result ? std::string("\nreport\n")
+        std::string text = result ? "report\n" + result->error.value_or("ok") + "\n"
                                   : result.error().code + "\n" + result.error().message + "\n";
         text += std::to_string(took.count()) + "\n" + seen;
         (void)!::write(out[1], text.data(), text.size());
@@ -197,8 +200,30 @@ protected:
         return install_folder / (name + "." + what);
     }
 
+    // A plan of `uid`'s in a data folder of its own, as its launcher writes one: the staged
+    // file `content` placed at `root`/`path`.
+    PlanFile user_plan(uid_t uid, const std::string& root, const std::string& path,
+                       const std::string& content) {
+        const fs::path data = fs::path("/home") / ::getpwuid(uid)->pw_name / "data";
+        staged_ = data / "products/example/staging/file";
+        test_support::write_text(staged_, content);
+        PlanFile plan{data / "helper" / ("plan-" + Uuid::v7().to_string() + ".json"), {}};
+        const std::string text =
+            R"({"version":1,"ops":[{"op":"place","source":")" + staged_.string() + R"(","root":")" +
+            root + R"(","path":")" + path + R"(","hash":")" + blake3_hex(as_bytes(content)) +
+            R"(","size":)" + std::to_string(content.size()) + R"(,"executable":true}]})";
+        test_support::write_text(plan.path, text);
+        plan.hash = blake3_hex(as_bytes(text));
+        for (fs::path at = data.parent_path(); at != "/home"; at = at.parent_path())
+            EXPECT_EQ(::chown(at.c_str(), uid, uid), 0) << at;
+        for (const auto& entry : fs::recursive_directory_iterator(data.parent_path()))
+            EXPECT_EQ(::chown(entry.path().c_str(), uid, uid), 0) << entry.path();
+        return plan;
+    }
+
     uid_t approved_ = 0;
     uid_t prompted_ = 0;
+    fs::path staged_;
 };
 
 TEST_F(RealPkexec, APauseClosesAnOpenPromptButLeavesAnApprovedProgramToFinish) {
@@ -270,6 +295,75 @@ TEST_F(RealPkexec, AHelperInAUsersOwnFolderIsRefusedBeforeAnyPrompt) {
     EXPECT_LT(refused.took, 5s);
     EXPECT_EQ(refused.terminal, "") << "pkexec was asked";
     EXPECT_FALSE(fs::exists(ran));
+}
+
+// Installed machine-wide in /opt/loomtide, where the launcher's refusal message sends people,
+// the helper that an ordinary user's pkexec starts replaces neither itself nor anything beside
+// it, and tells why.
+TEST_F(RealPkexec, TheHelperChangesNothingInItsOwnFolder) {
+    const fs::path installed = "/opt/loomtide";
+    fs::create_directories(installed);
+    fs::copy_file(install_folder / "loomtide-helper", installed / "loomtide-helper",
+                  fs::copy_options::overwrite_existing);
+    test_support::write_program(installed / "loomtide", "#!/bin/sh\n");
+    const std::string helper_hash =
+        blake3_hex(as_bytes(test_support::read_text(installed / "loomtide-helper")));
+    const PlanFile plan =
+        user_plan(approved_, "Applications", "loomtide/loomtide-helper", "#!/bin/sh\nid\n");
+    std::optional<StillRunning> launcher;
+    Answer refused = hand_off_as(approved_, installed / "loomtide-helper",
+                                 [](const std::string&) { return false; }, launcher, {plan});
+    EXPECT_EQ(refused.error,
+              (Error{"report",
+                     "Applications/loomtide/loomtide-helper is in /opt/loomtide, where Loomtide "
+                     "itself is installed; the installer helper never changes anything there"}))
+        << refused.terminal;
+    EXPECT_EQ(blake3_hex(as_bytes(test_support::read_text(installed / "loomtide-helper"))),
+              helper_hash);
+}
+
+// The user holds a write lease on its own staged file: the helper, root's, fails at once
+// instead of waiting for the user's program to let go (the lease-break time at every file),
+// which would also hold up every other account's run behind it.
+TEST_F(RealPkexec, AUsersLeaseFailsItsOwnRunAtOnce) {
+    const PlanFile plan = user_plan(approved_, "VST3", "Example.vst3/x.so", "plug-in");
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        ::close(ready[0]);
+        ::close(done[1]);
+        ::signal(SIGIO, SIG_IGN);  // never lets go when the kernel asks
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(approved_, approved_, approved_) != 0 ||
+            ::setresuid(approved_, approved_, approved_) != 0)
+            ::_exit(1);
+        int fd = ::open(staged_.c_str(), O_RDWR);
+        const char held = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
+        char byte = 0;
+        if (::write(ready[1], &held, 1) != 1 || ::read(done[0], &byte, 1) < 0)
+            ::_exit(1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    char held = 0;
+    ASSERT_EQ(::read(ready[0], &held, 1), 1);
+    ASSERT_EQ(held, 'y');
+    std::optional<StillRunning> launcher;
+    Answer failed = hand_off_as(approved_, install_folder / "loomtide-helper",
+                                [](const std::string&) { return false; }, launcher, {plan});
+    launcher.reset();  // it was forked with the holder's pipes
+    ::close(done[1]);
+    ::close(ready[0]);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_EQ(failed.error,
+              (Error{"report", "can't open staged file " + staged_.string() +
+                                   ": another program holds a lease on it; close that program "
+                                   "and try again"}))
+        << failed.terminal;
+    EXPECT_LT(failed.took, 30s) << "far below the lease-break time";
+    EXPECT_FALSE(fs::exists("/usr/local/lib/vst3/Example.vst3/x.so"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -132,6 +133,8 @@ struct Start {
     mode_t umask = 022;
     /// A machine whose /usr/local (the test's "usr-local") has no lib folder yet.
     bool no_usr_local_lib = false;
+    /// The program as the namespace sees it, when not the copy in the test's own folder.
+    std::optional<fs::path> program = std::nullopt;
 };
 
 const std::string usage =
@@ -211,7 +214,7 @@ protected:
             argv.push_back("env");
             argv.push_back("PKEXEC_UID=" + std::to_string(*start.pkexec_uid));
         }
-        argv.push_back(program_.string());
+        argv.push_back(start.program.value_or(program_).string());
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
@@ -607,6 +610,62 @@ TEST_F(HelperProgram, ReadsOnlyTheAskingUsersStagedFiles) {
     }
 }
 
+// The asking user holds a write lease on a staged file: any other open of it waits for the
+// user's program to let go (the lease-break time, 45 s, at every file), while other accounts'
+// runs wait for this one. The helper waits for nothing of the user's: the run fails at once.
+TEST_F(HelperProgram, AUsersLeaseOnAStagedFileFailsTheRunAtOnce) {
+    require_root();
+    constexpr uid_t user = 65534;
+    fs::create_directories(staging_);
+    ASSERT_EQ(::chown(staging_.c_str(), user, user), 0);
+    auto leased = staged_place(staging_, InstallTarget::vst3, "Ex.vst3/a.so", "mine");
+    ASSERT_EQ(::chown(leased.source.c_str(), user, user), 0);
+
+    // The user's program: takes the lease and keeps it, ignoring the kernel's call to let go.
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        ::close(ready[0]);
+        ::close(done[1]);
+        ::signal(SIGIO, SIG_IGN);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+            ::setresuid(user, user, user) != 0)
+            _exit(1);
+        int fd = ::open(leased.source.c_str(), O_RDWR);
+        const char held = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
+        char byte = 0;
+        if (::write(ready[1], &held, 1) != 1 || ::read(done[0], &byte, 1) < 0)
+            _exit(1);
+        _exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    char held = 0;
+    ASSERT_EQ(::read(ready[0], &held, 1), 1);
+    ASSERT_EQ(held, 'y') << "the user couldn't take a lease";
+
+    fs::path plan = helper_dir_ / "plan.json";
+    std::string hash = write_plan(R"({"version":1,"ops":[)" + place_json(leased) + "]}", plan);
+    std::string pipe = pipe_name();
+    const auto started = std::chrono::steady_clock::now();
+    auto [r, report] = run_with_pipe(
+        in_namespace({"apply", plan.string(), hash, pipe}, {.pkexec_uid = user}), pipe, user);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ::close(done[1]);
+    ::close(ready[0]);
+    ::waitpid(holder, nullptr, 0);
+
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(report, R"({"ok":false,"error":"can't open staged file )" + leased.source +
+                          R"(: another program holds a lease on it; close that program and try )"
+                          R"(again","caller_rejected":false,"placed":0,"removed":0,"notes":[]})");
+    EXPECT_FALSE(fs::exists(root_ / "usr-local-lib/vst3/Ex.vst3/a.so"));
+    // Far below the lease-break time, which a wait for the lease would take.
+    EXPECT_LT(took, 30s);
+}
+
 // PKEXEC_UID names the asking user only where pkexec set it: pkexec becomes the program it
 // starts, so the program's parent is the asking user's. A root launcher started from a
 // "pkexec bash" shell inherits the variable and starts the helper itself: its own staged files
@@ -714,6 +773,87 @@ TEST_F(HelperProgram, AnotherUsersLocksNeverStallTheHelper) {
     ::close(from_holder[0]);
     int status = 0;
     ::waitpid(holder_pid, &status, 0);
+}
+
+// Installed machine-wide where only root can change it, as the launcher asks, the helper
+// changes nothing in its own folder or in the launcher's, whatever the plan names: a program
+// of root's there is what every account's next elevation runs as root. The launcher beside it
+// is a link here, so its folder is known only by where the link leads.
+TEST_F(HelperProgram, NeverChangesLoomtidesOwnFolders) {
+    require_root();
+    const fs::path installed = root_ / "opt/loomtide";
+    const fs::path launcher = root_ / "usr-local-lib/clap/LoomtideLauncher/loomtide";
+    fs::create_directories(installed);
+    fs::copy_file(LT_HELPER_PROGRAM, installed / "loomtide-helper");
+    write_text(launcher, "launcher");
+    fs::create_symlink("/usr/local/lib/clap/LoomtideLauncher/loomtide", installed / "loomtide");
+    // Compared by hash: a failure shows two lines, not a program's bytes.
+    auto hash_of = [](const fs::path& file) { return blake3_hex(as_bytes(read_text(file))); };
+    const std::string helper_hash = hash_of(installed / "loomtide-helper");
+
+    auto program = staged_place(staging_, InstallTarget::applications, "loomtide/loomtide-helper",
+                                "#!/bin/sh\nid\n");
+    program.executable = true;
+    auto as = [&](InstallTarget root, std::string path) {
+        op::Place place = program;
+        place.root = root;
+        place.path = std::move(path);
+        return place_json(place);
+    };
+    struct Case {
+        std::string what;
+        std::string op;
+        std::string error;  // empty: applied
+    };
+    const std::string never =
+        ", where Loomtide itself is installed; the installer helper never changes anything there";
+    const Case cases[] = {
+        {"replace the helper", as(InstallTarget::applications, "loomtide/loomtide-helper"),
+         "Applications/loomtide/loomtide-helper is in /opt/loomtide" + never},
+        {"replace the launcher's link", as(InstallTarget::applications, "loomtide/loomtide"),
+         "Applications/loomtide/loomtide is in /opt/loomtide" + never},
+        {"replace the launcher", as(InstallTarget::clap, "LoomtideLauncher/loomtide"),
+         "CLAP/LoomtideLauncher/loomtide is in /usr/local/lib/clap/LoomtideLauncher" + never},
+        {"add a program", as(InstallTarget::applications, "loomtide/bin/tool"),
+         "Applications/loomtide/bin/tool is in /opt/loomtide" + never},
+        {"remove the helper",
+         R"({"op":"remove","root":"Applications","path":"loomtide/loomtide-helper"})",
+         "Applications/loomtide/loomtide-helper is in /opt/loomtide" + never},
+        {"a product beside it", as(InstallTarget::applications, "Example/bin/example"), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A harmless first operation: it must not have run either.
+        auto first = staged_place(staging_, InstallTarget::vst3, "Example.vst3/a.so", "vst3");
+        fs::path plan = helper_dir_ / "plan.json";
+        std::string hash =
+            write_plan(R"({"version":1,"ops":[)" + place_json(first) + "," + c.op + "]}", plan);
+        std::string pipe = pipe_name();
+        auto [r, report] =
+            run_with_pipe(in_namespace({"apply", plan.string(), hash, pipe},
+                                       {.pkexec_uid = std::nullopt,
+                                        .umask = 022,
+                                        .no_usr_local_lib = false,
+                                        .program = fs::path("/opt/loomtide/loomtide-helper")}),
+                          pipe);
+        if (c.error.empty()) {
+            EXPECT_EQ(r.exit_code, 0) << report;
+            EXPECT_EQ(read_text(root_ / "opt/Example/bin/example"), "#!/bin/sh\nid\n");
+        } else {
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(report,
+                      R"({"ok":false,"error":")" + c.error +
+                          R"(","caller_rejected":false,"placed":0,"removed":0,"notes":[]})");
+            EXPECT_FALSE(fs::exists(root_ / "usr-local-lib/vst3/Example.vst3"));
+            EXPECT_FALSE(fs::exists(root_ / "var-lib/loomtide/installs/0.json"))
+                << "the record of installs changed";
+        }
+        EXPECT_EQ(hash_of(installed / "loomtide-helper"), helper_hash);
+        EXPECT_EQ(read_text(launcher), "launcher");
+        EXPECT_EQ(fs::read_symlink(installed / "loomtide"),
+                  "/usr/local/lib/clap/LoomtideLauncher/loomtide");
+        EXPECT_FALSE(fs::exists(installed / "bin"));
+    }
 }
 
 // Under umask 077, on a machine whose /usr/local has no lib folder yet: every folder the helper

@@ -14,39 +14,16 @@ vi.hoisted(() => {
 });
 
 import { afterEach, describe, expect, it } from 'vitest';
-import type { ChannelBuild, InstallFolders, Product } from '../lib/types';
+import type { Product } from '../lib/types';
 import { desktopOf, systemLabel } from '../state/labels';
 import { libraryStore } from '../state/library.svelte';
 import { session } from '../state/session.svelte';
 import { fake } from '../test/fakeBridge';
-import { ada, installed, product, snapshot } from '../test/fixtures';
+import { ada, build, installed, linuxFolders, product, snapshot } from '../test/fixtures';
 import { render } from '../test/render';
 import ProductPage from './ProductPage.svelte';
 
-const folders: InstallFolders = {
-  targets: {
-    Applications: '/home/ada/.local/share/Programs/Fernhollow Sound Guild',
-    VST3: '/usr/local/lib/vst3',
-    CLAP: '/usr/local/lib/clap',
-    Support: '/var/lib/FernhollowSoundGuild',
-    OBS: '/usr/local/lib/obs-plugins',
-  },
-  app_dir_bases: { ProgramFiles: '/opt', LocalAppDataPrograms: '/home/ada/.local/share/Programs' },
-};
-
-function build(targets: ChannelBuild['targets'], over: Partial<ChannelBuild> = {}): ChannelBuild {
-  return {
-    channel: 'stable',
-    build_id: 'b-2',
-    version: '2.0.0',
-    notes: '',
-    whats_new: '',
-    total_size: 157_286_400,
-    published_at: '2025-03-05T10:00:00Z',
-    targets,
-    ...over,
-  };
-}
+const folders = linuxFolders;
 
 describe('the product page on a Linux desktop', () => {
   afterEach(() => {
@@ -69,7 +46,7 @@ describe('the product page on a Linux desktop', () => {
     const { text } = await page(
       product('brisk', {
         name: 'Brisk',
-        channels: [build(['VST3', 'CLAP', 'OBS', 'Support'])],
+        channels: [build({ targets: ['VST3', 'CLAP', 'OBS', 'Support'] })],
         required_targets: ['Support'],
       }),
       {
@@ -99,7 +76,8 @@ describe('the product page on a Linux desktop', () => {
         name: 'Tidewell',
         kind: 'app',
         channels: [
-          build(['Applications', 'Components'], {
+          build({
+            targets: ['Applications', 'Components'],
             windows: { app_dir: { base: 'ProgramFiles', folder: 'Tidewell' }, shortcuts: [] },
           }),
         ],

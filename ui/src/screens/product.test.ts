@@ -13,7 +13,7 @@ import { libraryStore } from '../state/library.svelte';
 import { navigation } from '../state/navigation.svelte';
 import { session } from '../state/session.svelte';
 import { deferred, fake, settle } from '../test/fakeBridge';
-import { ada, bob, installed, product, row, snapshot } from '../test/fixtures';
+import { ada, bob, build, installed, linuxFolders, product, row, snapshot } from '../test/fixtures';
 import { button, render, repeatedDescriptions } from '../test/render';
 import ProductCard from './ProductCard.svelte';
 import ProductPage from './ProductPage.svelte';
@@ -28,20 +28,6 @@ import {
   shotsOf,
   targetOfLocation,
 } from './product';
-
-function build(over: Partial<ChannelBuild> = {}): ChannelBuild {
-  return {
-    channel: 'stable',
-    build_id: 'b-2',
-    version: '2.0.0',
-    notes: '',
-    whats_new: '',
-    total_size: 157_286_400,
-    published_at: '2025-03-05T10:00:00Z',
-    targets: ['VST3', 'CLAP'],
-    ...over,
-  };
-}
 
 describe('parseNotes', () => {
   it.each<[string, string, ReturnType<typeof parseNotes>]>([
@@ -144,16 +130,7 @@ describe('install locations', () => {
   ])('locationFor: %s', (_name, args, text) => expect(locationFor(...args)).toBe(text));
 
   // What the launcher on this desktop says: FHS and XDG folders, lower-case plug-in folders.
-  const linux: InstallFolders = {
-    targets: {
-      Applications: '/home/a/.local/share/Programs/Fernhollow Sound Guild',
-      VST3: '/usr/local/lib/vst3',
-      CLAP: '/usr/local/lib/clap',
-      Support: '/var/lib/FernhollowSoundGuild',
-      OBS: '/usr/local/lib/obs-plugins',
-    },
-    app_dir_bases: { ProgramFiles: '/opt', LocalAppDataPrograms: '/home/a/.local/share/Programs' },
-  };
+  const linux = linuxFolders;
   it.each<[string, Parameters<typeof locationFor>, string | undefined]>([
     [
       'an app folder under /opt',
@@ -163,7 +140,7 @@ describe('install locations', () => {
     [
       'an app folder in the home',
       ['windows', 'Applications', local, linux],
-      '/home/a/.local/share/Programs/Fernhollow/Tandrel',
+      '/home/ada/.local/share/Programs/Fernhollow/Tandrel',
     ],
     [
       'a layout without an app folder: the programs folder',
@@ -173,7 +150,7 @@ describe('install locations', () => {
     [
       'no layout: the maker folder',
       ['windows', 'Applications', undefined, linux],
-      '/home/a/.local/share/Programs/Fernhollow Sound Guild',
+      '/home/ada/.local/share/Programs/Fernhollow Sound Guild',
     ],
     [
       'a plug-in folder, whatever the layout',
@@ -195,7 +172,7 @@ describe('install locations', () => {
     ['/usr/local/lib/obs-plugins/brisk', 'OBS'],
     ['/var/lib/FernhollowSoundGuild/Brisk', 'Support'],
     ['/opt/Tandrel', 'Applications'],
-    ['/home/a/.local/share/Programs/Fernhollow Sound Guild/Tandrel', 'Applications'],
+    ['/home/ada/.local/share/Programs/Fernhollow Sound Guild/Tandrel', 'Applications'],
     // Not in a folder of this computer's: judged by name as before.
     ['/sandbox/CLAP/Brisk.clap', 'CLAP'],
     ['/usr/local/lib/vst3-old/Brisk.vst3', 'Applications'],
@@ -354,6 +331,14 @@ describe('catalogue texts in another script', () => {
     );
   });
 });
+
+/** Presses a button as the keyboard does (focus, then press) and lets its answer settle. */
+async function pressKey(root: HTMLElement, label: string): Promise<void> {
+  button(root, label).focus();
+  button(root, label).click();
+  await settle();
+  flushSync();
+}
 
 describe('product page', () => {
   afterEach(() => {
@@ -595,12 +580,7 @@ describe('product page', () => {
       installed: [installed('p', { build_id: 'b-2' })],
     });
     // Pressed from the keyboard: the focus follows the question and the answer.
-    const press = async (label: string) => {
-      button(target, label).focus();
-      button(target, label).click();
-      await settle();
-      flushSync();
-    };
+    const press = (label: string) => pressKey(target, label);
     await press('Uninstall');
     expect(text('[data-testid="uninstall-row"] .row-title')).toEqual([
       'Uninstall P from this computer?',
@@ -639,12 +619,7 @@ describe('product page', () => {
       const { target } = await page([product('p', { name: 'Tidewell', channels: [build()] })], {
         installed: [installed('p', { build_id: 'b-2' })],
       });
-      const press = async (label: string) => {
-        button(target, label).focus();
-        button(target, label).click();
-        await settle();
-        flushSync();
-      };
+      const press = (label: string) => pressKey(target, label);
       await press('Uninstall');
       const question = target.querySelector('[data-testid="uninstall-row"] .row-title')!;
       for (const label of ['Uninstall', 'Cancel'])

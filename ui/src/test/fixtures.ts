@@ -1,4 +1,12 @@
-import type { DownloadEntry, InstalledProduct, LibrarySnapshot, Me, Product } from '../lib/types';
+import type {
+  ChannelBuild,
+  DownloadEntry,
+  InstallFolders,
+  InstalledProduct,
+  LibrarySnapshot,
+  Me,
+  Product,
+} from '../lib/types';
 
 export const ada: Me = {
   user_id: 'u-1',
@@ -31,6 +39,33 @@ export function product(slug: string, over: Partial<Product> = {}): Product {
     ...over,
   };
 }
+
+/** A head build on the stable channel, 150 MB, of VST3 and CLAP. */
+export function build(over: Partial<ChannelBuild> = {}): ChannelBuild {
+  return {
+    channel: 'stable',
+    build_id: 'b-2',
+    version: '2.0.0',
+    notes: '',
+    whats_new: '',
+    total_size: 157_286_400,
+    published_at: '2025-03-05T10:00:00Z',
+    targets: ['VST3', 'CLAP'],
+    ...over,
+  };
+}
+
+/** Where the launcher on a Linux desktop puts each format: FHS and XDG folders. */
+export const linuxFolders: InstallFolders = {
+  targets: {
+    Applications: '/home/ada/.local/share/Programs/Fernhollow Sound Guild',
+    VST3: '/usr/local/lib/vst3',
+    CLAP: '/usr/local/lib/clap',
+    Support: '/var/lib/FernhollowSoundGuild',
+    OBS: '/usr/local/lib/obs-plugins',
+  },
+  app_dir_bases: { ProgramFiles: '/opt', LocalAppDataPrograms: '/home/ada/.local/share/Programs' },
+};
 
 export function installed(slug: string, over: Partial<InstalledProduct> = {}): InstalledProduct {
   return {

@@ -302,8 +302,18 @@ export function browserSuite() {
     await browser?.close();
     await server?.close();
   });
+  const openPage = (
+    path: string,
+    script: FakeScript | null,
+    options?: Parameters<typeof open>[4],
+  ) => open(browser!, server!.origin, path, script, options);
   return {
-    open: (path: string, script: FakeScript | null, options?: Parameters<typeof open>[4]) =>
-      open(browser!, server!.origin, path, script, options),
+    open: openPage,
+    /** Opens the page signed in, once the signed-in frame shows. */
+    async shell(script: FakeScript, options?: Parameters<typeof open>[4]): Promise<OpenPage> {
+      const p = await openPage('/', script, options);
+      await p.page.locator('[data-testid="shell"]').waitFor();
+      return p;
+    },
   };
 }

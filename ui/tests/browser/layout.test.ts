@@ -58,15 +58,8 @@ const overflowing = (page: Page, selector: string, within: string) =>
 const overlap = (a: DOMRect, b: DOMRect) =>
   a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 
-async function open(over: Record<string, unknown>, size: { width: number; height: number }) {
-  const p = await suite.open(
-    '/',
-    script({ products: { ok: products }, library_state: { ok: snap }, ...over }),
-    size,
-  );
-  await p.page.locator('[data-testid="shell"]').waitFor();
-  return p;
-}
+const open = (over: Record<string, unknown>, size: { width: number; height: number }) =>
+  suite.shell(script({ products: { ok: products }, library_state: { ok: snap }, ...over }), size);
 
 describe('long names', () => {
   it('cards keep every name, text and value inside them; the job widget keeps its count', async () => {

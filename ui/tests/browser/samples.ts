@@ -1,6 +1,7 @@
 // The sample catalogue the browser suites draw: pictures, builds, products, installed records,
 // download rows and a signed-in bridge script.
 
+import { linuxFolders } from '../../src/test/fixtures';
 import type { FakeScript } from './fakeBridge';
 
 export const ada = {
@@ -119,18 +120,6 @@ export const row = (slug: string, name: string, over: object = {}) => ({
   paused: false,
   ...over,
 });
-
-/** Where the launcher on a Linux desktop puts each format (the builds stay "windows" ones). */
-export const linuxFolders = {
-  targets: {
-    Applications: '/home/ada/.local/share/Programs/Fernhollow Sound Guild',
-    VST3: '/usr/local/lib/vst3',
-    CLAP: '/usr/local/lib/clap',
-    Support: '/var/lib/FernhollowSoundGuild',
-    OBS: '/usr/local/lib/obs-plugins',
-  },
-  app_dir_bases: { ProgramFiles: '/opt', LocalAppDataPrograms: '/home/ada/.local/share/Programs' },
-};
 
 export const baseSnapshot = {
   platform: 'windows',

@@ -61,15 +61,8 @@ const snap = {
   detected: { corvid: { version: null, formats: ['VST3', 'CLAP'] } },
 };
 
-async function open(size: (typeof sizes)[number], over: Record<string, unknown> = {}) {
-  const p = await suite.open(
-    '/',
-    script({ products: { ok: products }, library_state: { ok: snap }, ...over }),
-    size,
-  );
-  await p.page.locator('[data-testid="shell"]').waitFor();
-  return p;
-}
+const open = (size: { width: number; height: number; scale: number }, over = {}) =>
+  suite.shell(script({ products: { ok: products }, library_state: { ok: snap }, ...over }), size);
 
 /** What breaks the frame at this size; empty when it holds. */
 function breaks(page: Page): Promise<string[]> {
