@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "helper/context.h"
 #include "helper/installs_record.h"
+#include "helper/loomtide_folders.h"
 #include "helper/report.h"
 #include "helper/validate.h"
 #include "platform/elevation.h"
@@ -37,11 +38,14 @@ struct PlanFile {
 // turn.
 Report apply_plans(const std::vector<PlanFile>& plans) {
     Report report;
+    ApplyContext context = build_apply_context();
     std::vector<std::optional<Plan>> held(plans.size());
     std::size_t held_ops = 0;
     for (std::size_t i = 0; i < plans.size(); ++i) {
         auto plan = load_plan(plans[i].path, plans[i].hash);
         Result<void> valid = plan ? validate_plan(*plan) : Result<void>(fail(plan.error()));
+        if (valid)
+            valid = refuse_loomtide_folders(*plan, context);
         if (!valid) {
             report.error = valid.error().message;
             return report;
@@ -51,7 +55,6 @@ Report apply_plans(const std::vector<PlanFile>& plans) {
             held[i] = std::move(*plan);
         }
     }
-    ApplyContext context = build_apply_context();
     // Root reads the staged files: only those of the user who asked, in that user's staging.
     const uid_t asking = platform::invoking_user_id();
     report.ok = true;

@@ -821,39 +821,51 @@ TEST_F(HelperProgram, NeverChangesLoomtidesOwnFolders) {
          "Applications/loomtide/loomtide-helper is in /opt/loomtide" + never},
         {"a product beside it", as(InstallTarget::applications, "Example/bin/example"), ""},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        // A harmless first operation: it must not have run either.
-        auto first = staged_place(staging_, InstallTarget::vst3, "Example.vst3/a.so", "vst3");
-        fs::path plan = helper_dir_ / "plan.json";
-        std::string hash =
-            write_plan(R"({"version":1,"ops":[)" + place_json(first) + "," + c.op + "]}", plan);
-        std::string pipe = pipe_name();
-        auto [r, report] =
-            run_with_pipe(in_namespace({"apply", plan.string(), hash, pipe},
-                                       {.pkexec_uid = std::nullopt,
-                                        .umask = 022,
-                                        .no_usr_local_lib = false,
-                                        .program = fs::path("/opt/loomtide/loomtide-helper")}),
-                          pipe);
-        if (c.error.empty()) {
-            EXPECT_EQ(r.exit_code, 0) << report;
-            EXPECT_EQ(read_text(root_ / "opt/Example/bin/example"), "#!/bin/sh\nid\n");
-        } else {
-            EXPECT_EQ(r.exit_code, 1);
-            EXPECT_EQ(report,
-                      R"({"ok":false,"error":")" + c.error +
-                          R"(","caller_rejected":false,"placed":0,"removed":0,"notes":[]})");
-            EXPECT_FALSE(fs::exists(root_ / "usr-local-lib/vst3/Example.vst3"));
-            EXPECT_FALSE(fs::exists(root_ / "var-lib/loomtide/installs/0.json"))
-                << "the record of installs changed";
+    // In one plan file, or in two of one run (a large uninstall's): either way the harmless
+    // first operation must not have run.
+    for (const Case& c : cases)
+        for (const bool split : {false, true}) {
+            SCOPED_TRACE(c.what + (split ? " (second plan file)" : ""));
+            auto first = staged_place(staging_, InstallTarget::vst3, "Example.vst3/a.so", "vst3");
+            std::vector<std::string> args = {"apply"};
+            auto add_plan = [&](const std::string& ops, const char* name) {
+                const fs::path plan = helper_dir_ / name;
+                const std::string hash = write_plan(R"({"version":1,"ops":[)" + ops + "]}", plan);
+                args.push_back(plan.string());
+                args.push_back(hash);
+            };
+            if (split) {
+                add_plan(place_json(first), "plan-1.json");
+                add_plan(c.op, "plan-1-2.json");
+            } else {
+                add_plan(place_json(first) + "," + c.op, "plan.json");
+            }
+            std::string pipe = pipe_name();
+            args.push_back(pipe);
+            auto [r, report] = run_with_pipe(
+                in_namespace(args, {.pkexec_uid = std::nullopt,
+                                    .umask = 022,
+                                    .no_usr_local_lib = false,
+                                    .program = fs::path("/opt/loomtide/loomtide-helper")}),
+                pipe);
+            if (c.error.empty()) {
+                EXPECT_EQ(r.exit_code, 0) << report;
+                EXPECT_EQ(read_text(root_ / "opt/Example/bin/example"), "#!/bin/sh\nid\n");
+            } else {
+                EXPECT_EQ(r.exit_code, 1);
+                EXPECT_EQ(report,
+                          R"({"ok":false,"error":")" + c.error +
+                              R"(","caller_rejected":false,"placed":0,"removed":0,"notes":[]})");
+                EXPECT_FALSE(fs::exists(root_ / "usr-local-lib/vst3/Example.vst3"));
+                EXPECT_FALSE(fs::exists(root_ / "var-lib/loomtide/installs/0.json"))
+                    << "the record of installs changed";
+            }
+            EXPECT_EQ(hash_of(installed / "loomtide-helper"), helper_hash);
+            EXPECT_EQ(read_text(launcher), "launcher");
+            EXPECT_EQ(fs::read_symlink(installed / "loomtide"),
+                      "/usr/local/lib/clap/LoomtideLauncher/loomtide");
+            EXPECT_FALSE(fs::exists(installed / "bin"));
         }
-        EXPECT_EQ(hash_of(installed / "loomtide-helper"), helper_hash);
-        EXPECT_EQ(read_text(launcher), "launcher");
-        EXPECT_EQ(fs::read_symlink(installed / "loomtide"),
-                  "/usr/local/lib/clap/LoomtideLauncher/loomtide");
-        EXPECT_FALSE(fs::exists(installed / "bin"));
-    }
 }
 
 // Under umask 077, on a machine whose /usr/local has no lib folder yet: every folder the helper
