@@ -10,12 +10,15 @@
 //    times, cold within 5% of warm; the cold process's start and exit, which a process of any
 //    curl-based client pays, and its job alone are given apart). See below.
 //
-// Run: build/release/bench/lt_depot_bench [--download-mib=N] [--rounds=N] [benchmark flags]
-//      (--benchmark_filter=none skips the decoding part)
+// Run: build/release/bench/lt_depot_bench [--download-mib=N] [--rounds=N] [--cpus=0,1,...]
+//      [benchmark flags] (--benchmark_filter=none skips the decoding part; --cpus keeps the
+//      download part, the chunk store and the curl processes included, on those processors, as
+//      on a machine with that many cores)
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -375,6 +378,29 @@ bool have_program(const char* name) {
     return run_timed({"sh", "-c", std::string("command -v ") + name}).wall > 0;
 }
 
+// Keeps this process and every process it starts on `cpus` ("0,1,4"); false when the list is
+// not understood or the kernel refuses it.
+bool keep_to_cpus(const std::string& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::size_t at = 0;
+    while (at < cpus.size()) {
+        const std::size_t end = std::min(cpus.find(',', at), cpus.size());
+        const std::string one = cpus.substr(at, end - at);
+        if (one.empty() || one.find_first_not_of("0123456789") != std::string::npos ||
+            one.size() > 4 || std::stoi(one) >= CPU_SETSIZE)
+            return false;
+        CPU_SET(std::stoi(one), &set);
+        at = end + 1;
+    }
+    return CPU_COUNT(&set) > 0 && ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+int usable_cpus() {
+    cpu_set_t set;
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+}
+
 void run_download_comparison(std::size_t mib, int rounds, bool keep) {
     const fs::path shm = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
     const fs::path root = shm / ("lt_depot_bench_" + std::to_string(::getpid()));
@@ -542,7 +568,8 @@ void run_download_comparison(std::size_t mib, int rounds, bool keep) {
         "\ndownload of %zu chunks (%.0f MB of content, %.0f MB of frames) from "
         "loomtide-devserver on 127.0.0.1, best of %d\n",
         count, mb, static_cast<double>(frame_bytes) / 1e6, rounds);
-    std::printf("load average before %s, after %s\n", load_before.c_str(), load_after.c_str());
+    std::printf("load average before %s, after %s; on %d processors\n", load_before.c_str(),
+                load_after.c_str(), usable_cpus());
     std::printf("%-44s %9s %9s %12s %9s\n", "", "seconds", "MB/s", "vs 8 curls", "CPU s");
     for (const auto& side : sides) {
         if (side.best.wall <= 0) {
@@ -602,7 +629,12 @@ int main(int argc, char** argv) {
             download_mib = std::stoul(arg.substr(15));
         else if (arg == "--keep-data")
             keep = true;
-        else if (arg.rfind("--rounds=", 0) == 0)
+        else if (arg.rfind("--cpus=", 0) == 0) {
+            if (!keep_to_cpus(arg.substr(7))) {
+                std::fprintf(stderr, "--cpus: a list of processor numbers, such as 0,1\n");
+                return 2;
+            }
+        } else if (arg.rfind("--rounds=", 0) == 0)
             rounds = std::max(1, std::stoi(arg.substr(9)));
         else
             rest.push_back(argv[i]);

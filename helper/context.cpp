@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "helper/loomtide_folders.h"
@@ -72,11 +74,23 @@ fs::path installs_folder(const fs::path& program_data) {
 }
 
 std::optional<StagingOwner> staging_owner_for(const fs::path& plan_path, uid_t uid) {
-    std::error_code ec;
-    fs::path plan = fs::absolute(plan_path, ec).lexically_normal();
-    if (ec || plan.parent_path().filename() != "helper")
+    // The path is taken as it is written, so only a plain one will do: with "." or ".." in it,
+    // its text can name a folder other than the one the kernel finds (a link of the user's,
+    // then "..", leads elsewhere than the text says), another user's folder included. The
+    // launcher names its plans by their real paths.
+    const std::string& text = plan_path.native();
+    if (!text.starts_with('/'))
         return std::nullopt;
-    return StagingOwner{uid, plan.parent_path().parent_path()};
+    for (std::size_t start = 1; start <= text.size();) {
+        std::size_t end = std::min(text.find('/', start), text.size());
+        std::string_view name(text.data() + start, end - start);
+        if (name.empty() || name == "." || name == "..")
+            return std::nullopt;
+        start = end + 1;
+    }
+    if (plan_path.parent_path().filename() != "helper")
+        return std::nullopt;
+    return StagingOwner{uid, plan_path.parent_path().parent_path()};
 }
 
 ApplyContext build_apply_context() {

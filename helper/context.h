@@ -44,7 +44,7 @@ struct ShellTarget {
 };
 
 /// Whose staged files the helper may read: the user who asked for the elevation, and that
-/// user's data folder (the one that holds the plan's "helper" folder).
+/// user's data folder (the one that holds the plan's "helper" folder), which must be the user's.
 struct StagingOwner {
     uid_t uid = 0;
     std::filesystem::path data_folder;
@@ -70,7 +70,8 @@ struct ApplyContext {
     std::set<InstallScope> writable_scopes;
     std::map<InstallTarget, std::filesystem::path> install_folders;
     /// Where owners are checked (the helper), every staged source must be a file of this user
-    /// in <data folder>/products/<product>/staging; without it no staged file is read there.
+    /// in <data folder>/products/<product>/staging, every folder from the data folder down
+    /// being the user's too; without it no staged file is read there.
     std::optional<StagingOwner> staging_owner;
     /// Where the helper records which accounts' installs list each machine-wide file
     /// (installs_record.h); none in the launcher's own contexts.
@@ -105,7 +106,8 @@ ApplyContext allowed_roots(const platform::SystemFolders& folders,
 ApplyContext build_apply_context();
 
 /// The staging owner of a helper run: `uid`, and the data folder whose "helper" folder holds
-/// the plan. None when the plan lies anywhere else.
+/// the plan. None when the plan lies anywhere else, or its path isn't a plain full path (with
+/// "." or ".." in it, its text could name another folder than the one the plan is in).
 std::optional<StagingOwner> staging_owner_for(const std::filesystem::path& plan_path, uid_t uid);
 
 }  // namespace lt::helper

@@ -1,7 +1,12 @@
 #include "helper/helper_main.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/fsuid.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -13,6 +18,7 @@
 #include "helper/context.h"
 #include "helper/installs_record.h"
 #include "helper/loomtide_folders.h"
+#include "helper/os_error.h"
 #include "helper/report.h"
 #include "helper/validate.h"
 #include "platform/elevation.h"
@@ -24,6 +30,69 @@ constexpr std::string_view version_text = "loomtide-helper 0.1.0\n";
 constexpr std::string_view usage_text =
     "usage: loomtide-helper apply <plan.json> | daemon (Windows: apply <plan.json> <hash> "
     "<pipe>)\n";
+
+constexpr std::string_view elevation_text = "loomtide-helper must run elevated\n";
+
+void put(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+// The file rights of another user for this thread, and that user's groups for the process, while
+// it lives; root's again after. Only while no other thread runs.
+class RightsOf {
+public:
+    explicit RightsOf(uid_t uid) {
+        saved_groups_.resize(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+        saved_groups_.resize(static_cast<std::size_t>(std::max(
+            ::getgroups(static_cast<int>(saved_groups_.size()), saved_groups_.data()), 0)));
+        // A user the system doesn't know gets no group's rights.
+        gid_t gid = 65534;
+        std::vector<gid_t> groups;
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        std::vector<char> buffer(16384);
+        if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+            gid = found->pw_gid;
+            int count = 64;
+            groups.resize(static_cast<std::size_t>(count));
+            if (::getgrouplist(found->pw_name, gid, groups.data(), &count) < 0) {
+                groups.resize(static_cast<std::size_t>(count));
+                ::getgrouplist(found->pw_name, gid, groups.data(), &count);
+            }
+            groups.resize(static_cast<std::size_t>(std::max(count, 0)));
+        }
+        taken_ = ::setgroups(groups.size(), groups.data()) == 0;
+        ::setfsgid(gid);
+        ::setfsuid(uid);
+        // Each call answers the value before it: asking again tells whether the change held.
+        taken_ = taken_ && static_cast<gid_t>(::setfsgid(gid)) == gid &&
+                 static_cast<uid_t>(::setfsuid(uid)) == uid;
+    }
+    ~RightsOf() {
+        ::setfsuid(::geteuid());
+        ::setfsgid(::getegid());
+        ::setgroups(saved_groups_.size(), saved_groups_.data());
+    }
+    RightsOf(const RightsOf&) = delete;
+    RightsOf& operator=(const RightsOf&) = delete;
+    bool taken() const { return taken_; }
+
+private:
+    std::vector<gid_t> saved_groups_;
+    bool taken_ = false;
+};
+
+// The plan is read with the rights of the user who asked: read as root, a plan path into another
+// user's private folder would tell, by the error, whether a file of that name exists there.
+Result<Plan> load_plan_as(const std::filesystem::path& path, std::string_view hash, uid_t user) {
+    if (user == ::geteuid())
+        return load_plan(path, hash);
+    RightsOf rights(user);
+    if (!rights.taken())
+        return failure("can't read the plan with the rights of the user who asked for it");
+    return load_plan(path, hash);
+}
 
 // One plan file of a run and the hash it must have.
 struct PlanFile {
@@ -39,10 +108,13 @@ struct PlanFile {
 Report apply_plans(const std::vector<PlanFile>& plans) {
     Report report;
     ApplyContext context = build_apply_context();
+    // Plans are read with the asking user's rights, and root reads the staged files of that
+    // user alone, in that user's staging.
+    const uid_t asking = platform::invoking_user_id();
     std::vector<std::optional<Plan>> held(plans.size());
     std::size_t held_ops = 0;
     for (std::size_t i = 0; i < plans.size(); ++i) {
-        auto plan = load_plan(plans[i].path, plans[i].hash);
+        auto plan = load_plan_as(plans[i].path, plans[i].hash, asking);
         Result<void> valid = plan ? validate_plan(*plan) : Result<void>(fail(plan.error()));
         if (valid)
             valid = refuse_loomtide_folders(*plan, context);
@@ -55,12 +127,10 @@ Report apply_plans(const std::vector<PlanFile>& plans) {
             held[i] = std::move(*plan);
         }
     }
-    // Root reads the staged files: only those of the user who asked, in that user's staging.
-    const uid_t asking = platform::invoking_user_id();
     report.ok = true;
     for (std::size_t i = 0; i < plans.size(); ++i) {
-        Result<Plan> plan =
-            held[i] ? Result<Plan>(std::move(*held[i])) : load_plan(plans[i].path, plans[i].hash);
+        Result<Plan> plan = held[i] ? Result<Plan>(std::move(*held[i]))
+                                    : load_plan_as(plans[i].path, plans[i].hash, asking);
         held[i].reset();
         if (!plan) {
             report.ok = false;
@@ -73,12 +143,6 @@ Report apply_plans(const std::vector<PlanFile>& plans) {
             return report;
     }
     return report;
-}
-constexpr std::string_view elevation_text = "loomtide-helper must run elevated\n";
-
-void put(std::FILE* stream, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
 }
 
 // Arguments other than the plan path are Unicode text; one that isn't counts as empty.

@@ -215,7 +215,7 @@ std::optional<std::size_t> staging_depth(const std::vector<std::string>& names,
                                          const StagingOwner& owner) {
     const std::vector<std::string> data = path_names(owner.data_folder.native());
     const std::size_t depth = data.size() + 3;
-    if (!owner.data_folder.is_absolute() || names.size() <= depth ||
+    if (!owner.data_folder.is_absolute() || data.empty() || names.size() <= depth ||
         !std::equal(data.begin(), data.end(), names.begin()) || names[data.size()] != "products" ||
         names[data.size() + 2] != "staging")
         return std::nullopt;
@@ -227,7 +227,10 @@ std::optional<std::size_t> staging_depth(const std::vector<std::string>& names,
 // only as a path until it is known to be a plain file with one name. So no swapped folder can
 // make root read, or even open, something else (a device, another user's file). Where owners
 // are checked, the file must also be the asking user's, in that user's staging folder: root
-// must not read, and place where others can read, a file that user couldn't.
+// must not read, and place where others can read, a file that user couldn't. A source
+// elsewhere is refused by its path before anything is opened, and the walk stops at the first
+// folder from the data folder down that isn't the user's, before looking into it: no error
+// tells whether something exists in another user's folder.
 Result<UniqueFd> open_staged(const ApplyContext& context, bool check_owners,
                              const std::string& source, struct stat& st) {
     auto not_plain = [&] { return failure("staged file " + source + " isn't a plain file"); };
@@ -237,7 +240,7 @@ Result<UniqueFd> open_staged(const ApplyContext& context, bool check_owners,
     std::vector<std::string> names = path_names(source);
     if (!source.starts_with('/') || names.empty())
         return not_plain();
-    // Names from this one on must belong to the asking user (the staging folder and below).
+    // Names from this one on must belong to the asking user (the data folder and below).
     std::size_t owned_from = names.size();
     if (check_owners) {
         std::optional<std::size_t> depth;
@@ -246,7 +249,7 @@ Result<UniqueFd> open_staged(const ApplyContext& context, bool check_owners,
         if (!depth)
             return failure("staged file " + source +
                            " isn't in the staging folder of the user who asked for this change");
-        owned_from = *depth - 1;
+        owned_from = *depth - 4;
     }
     UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!at)

@@ -499,7 +499,8 @@ TEST_F(Machine, FoldersAboveAWalkAreCheckedWhereTheirLinksLead) {
 TEST_F(Machine, StagedSourcesAreTheAskingUsersOwn) {
     require_root();
     fs::create_directories(staging_);
-    ASSERT_EQ(::chown(staging_.c_str(), other_user, other_user), 0);
+    for (fs::path at = staging_; at != dir_.path(); at = at.parent_path())
+        ASSERT_EQ(::chown(at.c_str(), other_user, other_user), 0) << at;
     context_.staging_owner = StagingOwner{other_user, data_};
     auto owned = [&](std::string path, std::string_view content) {
         auto op = staged(InstallTarget::vst3, std::move(path), content);
@@ -521,6 +522,14 @@ TEST_F(Machine, StagedSourcesAreTheAskingUsersOwn) {
     fs::create_directories(data_ / "products" / "ex" / "cache");
     fs::rename(other_product.source, data_ / "products" / "ex" / "cache" / "x");
     other_product.source = (data_ / "products" / "ex" / "cache" / "x").string();
+    // The user's staging folder inside a product folder of root's: what lies below a folder
+    // that isn't the user's is never looked at, however it looks.
+    auto roots_product = owned("Ex/root-product.so", "mine");
+    const fs::path root_staging = data_ / "products" / "rootprod" / "staging";
+    fs::create_directories(root_staging);
+    ASSERT_EQ(::chown(root_staging.c_str(), other_user, other_user), 0);
+    fs::rename(roots_product.source, root_staging / "file");
+    roots_product.source = (root_staging / "file").string();
 
     const std::string not_in = " isn't in the staging folder of the user who asked for this change";
     const std::string not_theirs = " doesn't belong to the user who asked for this change";
@@ -534,6 +543,7 @@ TEST_F(Machine, StagedSourcesAreTheAskingUsersOwn) {
         {roots_folder, "staged file " + roots_folder.source + not_theirs},
         {system_file, "staged file /etc/shadow" + not_in},
         {other_product, "staged file " + other_product.source + not_in},
+        {roots_product, "staged file " + roots_product.source + not_theirs},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.op.source);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -257,6 +258,14 @@ protected:
     static void require_root() {
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root for the mount namespace and setpriv";
+    }
+
+    // The data folder and the product's staging folder become `user`'s, as the launcher of
+    // that user makes them.
+    void give_data_folder_to(uid_t user) {
+        fs::create_directories(staging_);
+        for (fs::path at = staging_; at != root_; at = at.parent_path())
+            ASSERT_EQ(::chown(at.c_str(), user, user), 0) << at;
     }
 
     TempDir dir_;
@@ -564,8 +573,7 @@ TEST_F(HelperProgram, StopsAtAFolderOwnedByAnotherUser) {
 TEST_F(HelperProgram, ReadsOnlyTheAskingUsersStagedFiles) {
     require_root();
     constexpr uid_t user = 65534;
-    fs::create_directories(staging_);
-    ASSERT_EQ(::chown(staging_.c_str(), user, user), 0);
+    give_data_folder_to(user);
     auto users = staged_place(staging_, InstallTarget::vst3, "Ex.vst3/a.so", "mine");
     ASSERT_EQ(::chown(users.source.c_str(), user, user), 0);
     auto roots = staged_place(staging_, InstallTarget::vst3, "Ex.vst3/b.so", "root's");
@@ -616,8 +624,7 @@ TEST_F(HelperProgram, ReadsOnlyTheAskingUsersStagedFiles) {
 TEST_F(HelperProgram, AUsersLeaseOnAStagedFileFailsTheRunAtOnce) {
     require_root();
     constexpr uid_t user = 65534;
-    fs::create_directories(staging_);
-    ASSERT_EQ(::chown(staging_.c_str(), user, user), 0);
+    give_data_folder_to(user);
     auto leased = staged_place(staging_, InstallTarget::vst3, "Ex.vst3/a.so", "mine");
     ASSERT_EQ(::chown(leased.source.c_str(), user, user), 0);
 
@@ -664,6 +671,109 @@ TEST_F(HelperProgram, AUsersLeaseOnAStagedFileFailsTheRunAtOnce) {
     EXPECT_FALSE(fs::exists(root_ / "usr-local-lib/vst3/Ex.vst3/a.so"));
     // Far below the lease-break time, which a wait for the lease would take.
     EXPECT_LT(took, 30s);
+}
+
+// What a run's errors say never tells whether something exists in another user's private
+// folder: not for a plan named there, not for a staged source there, however the plan's own
+// path is written. Each pair differs only in whether the other user has the thing asked for.
+TEST_F(HelperProgram, ErrorsNeverTellWhatIsInAnotherUsersFolder) {
+    require_root();
+    constexpr uid_t user = 65534, other = 65533;
+    auto give = [](const fs::path& top, uid_t to) {
+        ASSERT_EQ(::chown(top.c_str(), to, to), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(top))
+            ASSERT_EQ(::lchown(entry.path().c_str(), to, to), 0) << entry.path();
+    };
+    // The other user's private folder: a file where a plan would be, and a staging folder.
+    const fs::path theirs = root_ / "theirs";
+    write_text(theirs / "helper/plan.json", R"({"version":1,"ops":[]})");
+    write_text(theirs / "products/example/staging/secret", "secret");
+    give(theirs, other);
+    fs::permissions(theirs, fs::perms::owner_all);
+    // The user's own folder, where a plan of the user's is named by a path whose text leads
+    // into the other user's folder: "link" goes two levels down, the ".." come back up.
+    const fs::path own = root_ / "own";
+    fs::create_directories(own / "a/b");
+    fs::create_symlink(own / "a/b", own / "link");
+    const fs::path twisted = own / "link/../../theirs/helper/plan.json";  // really own/theirs/...
+    // A folder everyone may write to, as /tmp is: the user's plan there, and the other user's
+    // folders beside it.
+    const fs::path shared = root_ / "shared";
+    fs::create_directories(shared / "products/example/staging");
+    write_text(shared / "products/example/staging/secret", "secret");
+    give(shared / "products", other);
+    fs::permissions(shared / "products", fs::perms::owner_all);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+
+    auto run_plan = [&](const fs::path& written, const fs::path& named, const std::string& source) {
+        op::Place place{source, InstallTarget::vst3, "Ex.vst3/x", std::string(64, '0'), 6, false,
+                        false};
+        std::string hash =
+            write_plan(R"({"version":1,"ops":[)" + place_json(place) + "]}", written);
+        give(written.parent_path(), user);
+        std::string pipe = pipe_name();
+        auto [r, report] = run_with_pipe(
+            in_namespace({"apply", named.string(), hash, pipe}, {.pkexec_uid = user}), pipe, user);
+        EXPECT_EQ(r.exit_code, 1);
+        return report;
+    };
+    give(own, user);
+    struct Case {
+        std::string what;
+        std::function<std::string(const std::string& found)> run;  // with "found" or not
+        std::string error;  // for the pair's second run, whose names it doesn't have
+    };
+    const fs::path missing_plan = theirs / "helper/none.json";
+    const Case cases[] = {
+        {"a plan in their folder",
+         [&](const std::string& found) {
+             const fs::path named = found == "found" ? theirs / "helper/plan.json" : missing_plan;
+             std::string pipe = pipe_name();
+             auto [r, report] =
+                 run_with_pipe(in_namespace({"apply", named.string(), std::string(64, '0'), pipe},
+                                            {.pkexec_uid = user}),
+                               pipe, user);
+             return report;
+         },
+         "can't open " + missing_plan.string() + ": Permission denied"},
+        {"a source in their staging, the plan named through a link and ..",
+         [&](const std::string& found) {
+             return run_plan(
+                 own / "theirs/helper/plan.json", twisted,
+                 (theirs / "products" / (found == "found" ? "example" : "none") / "staging/secret")
+                     .string());
+         },
+         "staged file " + (theirs / "products/none/staging/secret").string() +
+             " isn't in the staging folder of the user who asked for this change"},
+        {"a source in their folder below a folder everyone may write to",
+         [&](const std::string& found) {
+             return run_plan(
+                 shared / "helper/plan.json", shared / "helper/plan.json",
+                 (shared / "products" / (found == "found" ? "example" : "none") / "staging/secret")
+                     .string());
+         },
+         "staged file " + (shared / "products/none/staging/secret").string() +
+             " doesn't belong to the user who asked for this change"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string with = c.run("found"), without = c.run("not found");
+        auto error_of = [](const std::string& report) {
+            auto at = report.find(R"("error":")");
+            return at == std::string::npos
+                       ? report
+                       : report.substr(at + 9, report.find(R"(","caller)") - at - 9);
+        };
+        EXPECT_EQ(error_of(without), c.error) << without;
+        // The same sentence but for the names asked for.
+        std::string expected = c.error;
+        for (auto [from, to] : {std::pair{std::string("none.json"), std::string("plan.json")},
+                                std::pair{std::string("/none/"), std::string("/example/")}})
+            if (auto at = expected.find(from); at != std::string::npos)
+                expected.replace(at, from.size(), to);
+        EXPECT_EQ(error_of(with), expected) << with;
+    }
+    EXPECT_FALSE(fs::exists(root_ / "usr-local-lib/vst3/Ex.vst3"));
 }
 
 // PKEXEC_UID names the asking user only where pkexec set it: pkexec becomes the program it
