@@ -14,11 +14,19 @@
 // own. The build's files share 4,096 contents, so the chunk store stays small and the figures
 // are about files, not bytes.
 //
+// Then the other jobs on a build that is installed already, at the same sizes: a verify, an
+// update in which 1% of the files changed, and an uninstall, each timed and measured the same
+// way, with the same goals. There every file has its own content, as a real library's files
+// have, so that each installed file is a chunk an update can read instead of fetching it.
+// Last, an update that doubles an installed build (half its files, then all of them).
+//
 // Run: build/release/bench/lt_plan_bench [--files=100000,1000000] [--disk=/var/tmp]
+//                                        [--only=fresh|installed|grow]
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -34,8 +42,12 @@
 #include "client/engine/fetch_stage.h"
 #include "client/engine/install_plan.h"
 #include "client/engine/install_request.h"
+#include "client/engine/installed_verify.h"
+#include "client/engine/pending.h"
+#include "client/engine/stored_records.h"
 #include "client/engine/targets.h"
 #include "client/engine/trash.h"
+#include "client/engine/uninstall_files.h"
 #include "client/http/chunk_fetcher.h"
 #include "core/hash.h"
 #include "core/json/value.h"
@@ -91,10 +103,44 @@ std::string content(std::size_t k) {
     return bytes;
 }
 
-// File i of a build of `files`: a thousand to a folder, as a sample library lays them out.
-model::Install build_answer(std::size_t files, const std::string& chunk_base) {
-    std::vector<std::string> ids(contents);
-    for (std::size_t k = 0; k < contents; ++k) ids[k] = blake3_hex(as_bytes(content(k)));
+// The build path of file i: a thousand to a folder, as a sample library lays them out.
+std::string sample_path(std::size_t i) {
+    char path[96];
+    std::snprintf(path, sizeof path, "Support/Library/Samples/%04zu/sample-%07zu.wav", i / 1000, i);
+    return path;
+}
+
+// What file i of a build of `files` holds: one of the shared contents, its own content, its
+// own content changed for every hundredth file (the build that updates it), or, in a build
+// that doubles an installed one, its own content in the first half and a content the first
+// files have in the second (read from them, not fetched).
+enum class Contents { shared, own, own_updated, grown };
+
+bool updated(std::size_t i) {
+    return i % 100 == 0;
+}
+
+std::size_t content_of(Contents kind, std::size_t i, std::size_t files) {
+    switch (kind) {
+        case Contents::shared:
+            return i % contents;
+        case Contents::own:
+            return i;
+        case Contents::own_updated:
+            return updated(i) ? i + (std::size_t{1} << 40) : i;
+        case Contents::grown:
+            return i < files / 2 ? i : i % contents;
+    }
+    return i;
+}
+
+model::Install build_answer(std::size_t files, const std::string& chunk_base,
+                            Contents kind = Contents::shared) {
+    std::vector<std::string> ids;
+    if (kind == Contents::shared) {
+        ids.resize(contents);
+        for (std::size_t k = 0; k < contents; ++k) ids[k] = blake3_hex(as_bytes(content(k)));
+    }
     model::Install answer;
     answer.slug = "library";
     answer.name = "Library";
@@ -103,14 +149,12 @@ model::Install build_answer(std::size_t files, const std::string& chunk_base) {
     answer.chunk_base_url = chunk_base;
     answer.manifest.format = 1;
     answer.manifest.files.reserve(files);
-    char path[96];
     for (std::size_t i = 0; i < files; ++i) {
-        const std::size_t k = i % contents;
-        std::snprintf(path, sizeof path, "Support/Library/Samples/%04zu/sample-%07zu.wav", i / 1000,
-                      i);
+        const std::size_t k = content_of(kind, i, files);
+        const std::string id = kind == Contents::shared ? ids[k] : blake3_hex(as_bytes(content(k)));
         const auto size = static_cast<std::uint32_t>(64 + k % 448);
         answer.manifest.files.push_back(
-            model::FileEntry{path, size, ids[k], false, {model::ChunkRef{ids[k], 0, size}}});
+            model::FileEntry{sample_path(i), size, id, false, {model::ChunkRef{id, 0, size}}});
     }
     return answer;
 }
@@ -122,11 +166,15 @@ public:
                                  std::stop_token) const override {
         helper::Report report;
         report.ok = true;
-        for (const auto& op : plan.ops)
+        for (const auto& op : plan.ops) {
             if (std::holds_alternative<helper::op::Place>(op))
                 ++report.placed;
+            if (std::holds_alternative<helper::op::Remove>(op))
+                ++removes;
+        }
         return report;
     }
+    mutable std::size_t removes = 0;
     std::size_t max_ops() const override { return SIZE_MAX; }
     std::uint64_t max_plan_bytes() const override { return UINT64_MAX; }
 };
@@ -142,15 +190,24 @@ public:
     Clock::time_point fetched;
 };
 
-// The body of a job process: `<files> <root> <chunk base URL>`. Prints "<plan s> <fetch s>
-// <stage s> <record s> <KiB after the answer was made> <peak KiB after planning> <after
-// staging> <after recording> <1 if ok>".
+engine::InstallLocations bench_locations(const fs::path& root) {
+    return engine::install_locations_for(
+        engine::make_install_locations((root / "installed").string(), fail("x", "y")), std::nullopt,
+        std::nullopt);
+}
+
+// The body of an install or update process: `<files> <root> <chunk base URL> [update|grow]`.
+// Prints "<plan s> <fetch s> <stage s> <record s> <KiB after the answer was made> <peak KiB
+// after planning> <after staging> <after recording> <1 if ok>".
 int job_main(const std::vector<std::string>& args) {
-    if (args.size() != 3)
+    if (args.size() != 3 && !(args.size() == 4 && (args[3] == "update" || args[3] == "grow")))
         return 2;
     const std::size_t files = std::stoul(args[0]);
     const fs::path root = args[1];
-    model::Install answer = build_answer(files, args[2]);
+    const Contents kind = args.size() == 3      ? Contents::shared
+                          : args[3] == "update" ? Contents::own_updated
+                                                : Contents::grown;
+    model::Install answer = build_answer(files, args[2], kind);
     const long answer_kb = status_kb("VmRSS:");
 
     auto client = http::HttpClient::create(http::HttpClientOptions{});
@@ -158,9 +215,7 @@ int job_main(const std::vector<std::string>& args) {
         return 1;
     http::HttpChunkFetcher fetcher(*client);
     engine::Trash trash(root / "data" / "trash");
-    const engine::InstallLocations where = engine::install_locations_for(
-        engine::make_install_locations((root / "installed").string(), fail("x", "y")), std::nullopt,
-        std::nullopt);
+    const engine::InstallLocations where = bench_locations(root);
     auto clock = std::make_shared<FetchClock>();
     engine::InstallRequest request{
         .product_dir = root / "data" / "products" / answer.slug,
@@ -219,6 +274,64 @@ int job_main(const std::vector<std::string>& args) {
     return 0;
 }
 
+// A build of `files` installed as an install leaves it: every file on disk with its own
+// content, and manifest.json. `<files> <root>`; prints "<seconds> <files> <peak KiB> <1 if ok>".
+int setup_main(std::size_t files, const fs::path& root) {
+    const auto start = Clock::now();
+    const engine::InstallLocations where = bench_locations(root);
+    model::Manifest manifest = build_answer(files, "", Contents::own).manifest;
+    bool ok = true;
+    fs::path folder;
+    for (std::size_t i = 0; i < files && ok; ++i) {
+        auto path = engine::install_path(where, manifest.files[i].path);
+        if (!path)
+            return 1;
+        if (path->parent_path() != folder) {
+            folder = path->parent_path();
+            fs::create_directories(folder);
+        }
+        std::ofstream(*path, std::ios::binary) << content(i);
+    }
+    const fs::path product_dir = root / "data" / "products" / "library";
+    fs::create_directories(product_dir);
+    ok = ok && engine::write_stored_manifest(product_dir, manifest).has_value();
+    std::printf("%f %zu %ld %d\n", seconds_since(start), files, status_kb("VmHWM:"), ok ? 1 : 0);
+    return 0;
+}
+
+// A verify as the job runner does it: is manifest.json readable, then every file hashed.
+// `<root>`; prints "<seconds> <damaged files> <peak KiB> <1 if ok>".
+int verify_main(const fs::path& root) {
+    const auto start = Clock::now();
+    const fs::path product_dir = root / "data" / "products" / "library";
+    if (!engine::read_stored_manifest(product_dir))
+        return 1;
+    engine::NullProgress progress;
+    auto damaged = engine::verify_installed_files(bench_locations(root), product_dir, progress, {});
+    std::printf("%f %zu %ld %d\n", seconds_since(start), damaged ? damaged->size() : 0,
+                status_kb("VmHWM:"), damaged ? 1 : 0);
+    return 0;
+}
+
+// An uninstall up to the helper (which removes nothing here) and the records after it.
+// `<root>`; prints "<seconds> <files to remove> <peak KiB> <1 if ok>".
+int uninstall_main(const fs::path& root) {
+    const auto start = Clock::now();
+    const fs::path product_dir = root / "data" / "products" / "library";
+    engine::Trash trash(root / "data" / "trash");
+    PlacesNothing applier;
+    engine::ProductRecord record;
+    record.forget = []() -> Result<void> { return {}; };
+    record.trash = &trash;
+    auto notes = engine::uninstall_product_files(bench_locations(root), applier, product_dir,
+                                                 "Library", record);
+    const double took = seconds_since(start);
+    const long peak_kb = status_kb("VmHWM:");
+    trash.wait_until_emptied();
+    std::printf("%f %zu %ld %d\n", took, applier.removes, peak_kb, notes ? 1 : 0);
+    return 0;
+}
+
 struct Row {
     std::size_t files = 0;
     double plan = 0, fetch = 0, stage = 0, record = 0;
@@ -227,12 +340,14 @@ struct Row {
     double total() const { return plan + fetch + stage + record; }
 };
 
-Row run_job(std::size_t files, const fs::path& root, const std::string& chunk_base) {
+// Runs this program with `args` in a fresh process; what it printed.
+std::string run_child(const std::vector<std::string>& args, bool* ok) {
     int fds[2];
     if (::pipe(fds) != 0)
         return {};
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> all{self, "--job", std::to_string(files), root.string(), chunk_base};
+    std::vector<std::string> all{self};
+    all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -252,14 +367,52 @@ Row run_job(std::size_t files, const fs::path& root, const std::string& chunk_ba
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    *ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return line;
+}
+
+Row run_job(std::size_t files, const fs::path& root, const std::string& chunk_base,
+            std::string_view kind = {}) {
+    std::vector<std::string> args{"--job", std::to_string(files), root.string(), chunk_base};
+    if (!kind.empty())
+        args.emplace_back(kind);
+    bool exited = false;
+    const std::string line = run_child(args, &exited);
     Row row;
     row.files = files;
     int ok = 0;
     std::sscanf(line.c_str(), "%lf %lf %lf %lf %ld %ld %ld %ld %d", &row.plan, &row.fetch,
                 &row.stage, &row.record, &row.answer_kb, &row.planned_kb, &row.staged_kb,
                 &row.peak_kb, &ok);
-    row.ok = ok == 1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    row.ok = ok == 1 && exited;
     return row;
+}
+
+// One job on an installed build: its time, a count it reports and its peak.
+struct Measure {
+    double seconds = 0;
+    std::size_t count = 0;
+    long peak_kb = 0;
+    bool ok = false;
+};
+
+Measure run_measure(const std::vector<std::string>& args) {
+    bool exited = false;
+    const std::string line = run_child(args, &exited);
+    Measure m;
+    int ok = 0;
+    std::sscanf(line.c_str(), "%lf %zu %ld %d", &m.seconds, &m.count, &m.peak_kb, &ok);
+    m.ok = ok == 1 && exited;
+    return m;
+}
+
+void print_measure(std::size_t files, std::string_view job, const Measure& m,
+                   std::string_view count_name, const std::string& load_before) {
+    std::printf("%-9zu %-10s %8.2f %8ld  %9zu %-9s%s  (load %s, after %s)\n", files,
+                std::string(job).c_str(), m.seconds, m.peak_kb / 1024, m.count,
+                std::string(count_name).c_str(), m.ok ? "" : "  FAILED", load_before.c_str(),
+                load_text().c_str());
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -267,8 +420,15 @@ Row run_job(std::size_t files, const fs::path& root, const std::string& chunk_ba
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--job")
         return job_main(std::vector<std::string>(argv + 2, argv + argc));
+    if (argc == 4 && std::string_view(argv[1]) == "--setup")
+        return setup_main(std::stoul(argv[2]), argv[3]);
+    if (argc == 3 && std::string_view(argv[1]) == "--verify")
+        return verify_main(argv[2]);
+    if (argc == 3 && std::string_view(argv[1]) == "--uninstall")
+        return uninstall_main(argv[2]);
     std::vector<std::size_t> sizes{100'000, 1'000'000};
     fs::path disk = "/var/tmp";
+    std::string only;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg.starts_with("--files=")) {
@@ -280,6 +440,8 @@ int main(int argc, char** argv) {
             }
         } else if (arg.starts_with("--disk=")) {
             disk = arg.substr(7);
+        } else if (arg.starts_with("--only=")) {
+            only = arg.substr(7);
         }
     }
 
@@ -297,31 +459,100 @@ int main(int argc, char** argv) {
         return 1;
     const std::string chunk_base = server.url() + "/chunks/";
 
-    std::printf("== %s: builds of small files (%zu contents) ==\n", disk.c_str(), contents);
-    std::printf("%-9s %7s %7s %7s %8s %8s  %7s %18s\n", "files", "plan s", "fetch s", "stage s",
-                "record s", "total s", "answer", "peak MB after");
-    std::printf("%-9s %7s %7s %7s %8s %8s  %7s %6s %5s %5s\n", "", "", "", "", "", "", "MB", "plan",
-                "stage", "all");
-    std::vector<Row> rows;
-    for (std::size_t files : sizes) {
-        const std::string load_before = load_text();
-        Row row = run_job(files, root / "run", chunk_base);
-        fs::remove_all(root / "run");
-        std::printf(
-            "%-9zu %7.2f %7.2f %7.2f %8.2f %8.2f  %7ld %6ld %5ld %5ld%s  (load %s, "
-            "after %s)\n",
-            row.files, row.plan, row.fetch, row.stage, row.record, row.total(),
-            row.answer_kb / 1024, row.planned_kb / 1024, row.staged_kb / 1024, row.peak_kb / 1024,
-            row.ok ? "" : "  FAILED", load_before.c_str(), load_text().c_str());
-        std::fflush(stdout);
-        rows.push_back(row);
+    if (only.empty() || only == "fresh") {
+        std::printf("== %s: builds of small files (%zu contents) ==\n", disk.c_str(), contents);
+        std::printf("%-9s %7s %7s %7s %8s %8s  %7s %18s\n", "files", "plan s", "fetch s", "stage s",
+                    "record s", "total s", "answer", "peak MB after");
+        std::printf("%-9s %7s %7s %7s %8s %8s  %7s %6s %5s %5s\n", "", "", "", "", "", "", "MB",
+                    "plan", "stage", "all");
+        std::vector<Row> rows;
+        for (std::size_t files : sizes) {
+            const std::string load_before = load_text();
+            Row row = run_job(files, root / "run", chunk_base);
+            fs::remove_all(root / "run");
+            std::printf(
+                "%-9zu %7.2f %7.2f %7.2f %8.2f %8.2f  %7ld %6ld %5ld %5ld%s  (load %s, "
+                "after %s)\n",
+                row.files, row.plan, row.fetch, row.stage, row.record, row.total(),
+                row.answer_kb / 1024, row.planned_kb / 1024, row.staged_kb / 1024,
+                row.peak_kb / 1024, row.ok ? "" : "  FAILED", load_before.c_str(),
+                load_text().c_str());
+            std::fflush(stdout);
+            rows.push_back(row);
+        }
+        if (rows.size() >= 2) {
+            const Row& small = rows[rows.size() - 2];
+            const Row& large = rows.back();
+            std::printf(
+                "%zu / %zu files: time %.2f times (goal <= 12), peak %ld MB (goal < 1024)\n",
+                large.files, small.files, large.total() / small.total(), large.peak_kb / 1024);
+        }
     }
-    if (rows.size() >= 2) {
-        const Row& small = rows[rows.size() - 2];
-        const Row& large = rows.back();
-        std::printf("%zu / %zu files: time %.2f times (goal <= 12), peak %ld MB (goal < 1024)\n",
-                    large.files, small.files, large.total() / small.total(), large.peak_kb / 1024);
+
+    if (only.empty() || only == "installed") {
+        // The changed files' new contents are all the chunk store needs to hold.
+        std::size_t largest = 0;
+        for (std::size_t files : sizes) largest = std::max(largest, files);
+        for (std::size_t i = 0; i < largest; i += 100) {
+            const std::string plain = content(content_of(Contents::own_updated, i, largest));
+            const std::string id = blake3_hex(as_bytes(plain));
+            std::ofstream(chunks / id, std::ios::binary)
+                << publish::seal_chunk(bench_key(), id, plain);
+        }
+        std::printf("== %s: jobs on an installed build (every file its own content) ==\n",
+                    disk.c_str());
+        std::printf("%-9s %-10s %8s %8s\n", "files", "job", "time s", "peak MB");
+        const char* jobs[] = {"verify", "update 1%", "uninstall"};
+        std::vector<std::vector<Measure>> measured;
+        for (std::size_t files : sizes) {
+            const fs::path run = root / "run";
+            const std::string where = run.string();
+            std::string load_before = load_text();
+            Measure setup = run_measure({"--setup", std::to_string(files), where});
+            print_measure(files, "(setup)", setup, "files", load_before);
+            std::vector<Measure> row;
+            load_before = load_text();
+            row.push_back(run_measure({"--verify", where}));
+            print_measure(files, jobs[0], row.back(), "damaged", load_before);
+            load_before = load_text();
+            Row update = run_job(files, run, chunk_base, "update");
+            row.push_back(Measure{update.total(), 0, update.peak_kb, update.ok});
+            print_measure(files, jobs[1], row.back(), "", load_before);
+            load_before = load_text();
+            row.push_back(run_measure({"--uninstall", where}));
+            print_measure(files, jobs[2], row.back(), "removed", load_before);
+            fs::remove_all(run);
+            measured.push_back(std::move(row));
+        }
+        if (measured.size() >= 2) {
+            const auto& small = measured[measured.size() - 2];
+            const auto& large = measured.back();
+            for (std::size_t j = 0; j < std::size(jobs); ++j)
+                std::printf(
+                    "%-10s %zu / %zu files: time %.2f times (goal <= 12), peak %ld MB (goal < "
+                    "1024)\n",
+                    jobs[j], sizes.back(), sizes[sizes.size() - 2],
+                    large[j].seconds / small[j].seconds, large[j].peak_kb / 1024);
+        }
     }
+    if (only.empty() || only == "grow") {
+        // An update that doubles the installed build: half the files new, their chunks read
+        // from the installed half.
+        std::printf("== %s: an update from half the files to all of them ==\n", disk.c_str());
+        std::printf("%-9s %-10s %8s %8s\n", "files", "job", "time s", "peak MB");
+        for (std::size_t files : sizes) {
+            const fs::path run = root / "run";
+            std::string load_before = load_text();
+            Measure setup = run_measure({"--setup", std::to_string(files / 2), run.string()});
+            print_measure(files / 2, "(setup)", setup, "files", load_before);
+            load_before = load_text();
+            Row grow = run_job(files, run, chunk_base, "grow");
+            print_measure(files, "update x2", Measure{grow.total(), 0, grow.peak_kb, grow.ok}, "",
+                          load_before);
+            fs::remove_all(run);
+        }
+    }
+
     server.stop();
     fs::remove_all(root);
     return 0;

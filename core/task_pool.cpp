@@ -2,8 +2,11 @@
 
 namespace lt {
 
-TaskPool::TaskPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout)
-    : max_threads_(max_threads == 0 ? 1 : max_threads), idle_timeout_(idle_timeout) {}
+TaskPool::TaskPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout,
+                   std::function<void()> on_rest)
+    : max_threads_(max_threads == 0 ? 1 : max_threads),
+      idle_timeout_(idle_timeout),
+      on_rest_(std::move(on_rest)) {}
 
 TaskPool::~TaskPool() {
     std::vector<std::thread> done;
@@ -66,6 +69,12 @@ void TaskPool::work() {
         task();
         task = nullptr;  // its captures go before the worker waits again
         lock.lock();
+        // Every other worker waits and no task is queued: this was the last one running.
+        if (on_rest_ && queue_.empty() && idle_ + 1 == workers_.size()) {
+            lock.unlock();
+            on_rest_();
+            lock.lock();
+        }
     }
 }
 

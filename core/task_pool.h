@@ -23,8 +23,11 @@ class TaskPool {
 public:
     /// The pool for blocking tasks: the cap is generous, it only stops runaway spawning.
     TaskPool() : TaskPool(256) {}
+    /// `on_rest`, when given, runs on the worker that ends the last task running while none is
+    /// waiting: the pool has come to rest.
     explicit TaskPool(std::size_t max_threads,
-                      std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
+                      std::chrono::milliseconds idle_timeout = std::chrono::seconds(30),
+                      std::function<void()> on_rest = {});
     ~TaskPool();
     TaskPool(const TaskPool&) = delete;
     TaskPool& operator=(const TaskPool&) = delete;
@@ -51,6 +54,7 @@ private:
 
     const std::size_t max_threads_;
     const std::chrono::milliseconds idle_timeout_;
+    const std::function<void()> on_rest_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::condition_variable drained_;

@@ -140,6 +140,27 @@ TEST(TaskPool, GrowsNoFurtherThanItsCapAndLetsIdleWorkersGo) {
     EXPECT_EQ(pool.submit([] { return 7; }).get(), 7);
 }
 
+TEST(TaskPool, ComesToRestWhenTheLastRunningTaskEnds) {
+    std::atomic<int> rests{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    {
+        TaskPool pool(4, 10s, [&] { ++rests; });
+        auto slow = pool.submit([released] { released.wait(); });
+        // Ends while the slow one still runs: no rest yet.
+        pool.submit([] {}).get();
+        release.set_value();
+        slow.get();
+        for (auto deadline = std::chrono::steady_clock::now() + 10s;
+             rests.load() == 0 && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(rests.load(), 1);
+        // A later task alone comes to rest by itself.
+        pool.submit([] {}).get();
+    }  // the workers are joined: every check they make has been made
+    EXPECT_EQ(rests.load(), 2);
+}
+
 TEST(BoundedParallel, NeverExceedsTheLimitAndReturnsEveryValue) {
     std::vector<int> items(40);
     for (int i = 0; i < 40; ++i) items[i] = i;

@@ -77,6 +77,18 @@ struct Listener {
     std::function<void(const std::string&)> native;
 };
 
+/// What a page listener is still to be handed, one script at a time (events.cpp).
+struct Outbox {
+    struct Delivery {
+        std::string event;
+        std::shared_ptr<const std::string> payload;
+    };
+    WebKitWebView* view = nullptr;
+    long long handler = 0;
+    bool busy = false;  // a script was handed over and has not yet run
+    std::deque<Delivery> queue;
+};
+
 /// The application. Main thread only, except where AppHandle allows any thread.
 class GtkApp final : public App {
 public:
@@ -141,6 +153,8 @@ private:
     void emit_impl(std::optional<std::string> target, std::string event, std::string payload);
     void deliver(const std::optional<std::string>& target, const std::string& event,
                  const std::string& payload);
+    void send_next(std::uint64_t listener);
+    static void on_delivered(GObject* view, GAsyncResult* result, gpointer data);
     void request_exit(std::optional<int> code);
     [[noreturn]] void finish(int code);
 
@@ -164,6 +178,7 @@ private:
     std::vector<std::string> pending_;  // automation: windows waiting for their view
     std::vector<Listener> listeners_;
     std::uint64_t next_listener_ = 1;
+    std::map<std::uint64_t, Outbox> outboxes_;  // by page listener
     int automation_windows_ = 0;
     bool exiting_ = false;
     // The windows' kept zoom levels, read when the first window opens (window.cpp).

@@ -52,6 +52,9 @@ struct Context {
     std::function<Result<Asset>(std::string_view path)> assets;
     std::function<Verdict(std::string_view name, const Caller& caller)> judge;
     std::optional<Icon> default_icon;
+    /// Events whose payload is a whole state: a page that has not yet been handed one is handed
+    /// only the newest (see GtkApp's delivery).
+    std::vector<std::string> merged_events = {};
 };
 
 struct Rgba {

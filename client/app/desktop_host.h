@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/app_host.h"
+#include "core/memory.h"
 #include "core/task_pool.h"
 #include "desktop/handle.h"
 #include "desktop/plugins.h"
@@ -34,7 +35,9 @@ private:
 
     std::atomic<desktop::AppHandle*> app_{nullptr};
     std::shared_ptr<desktop::Clipboard> clipboard_;
-    TaskPool pool_;  // grows with blocked tasks: none waits behind a slow one
+    // Grows with blocked tasks: none waits behind a slow one. At rest, what its tasks freed
+    // (a sign-in's, a catalogue call's answers) goes back to the system.
+    TaskPool pool_{256, std::chrono::seconds(30), release_free_memory};
 };
 
 }  // namespace lt::app

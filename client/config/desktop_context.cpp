@@ -12,6 +12,9 @@ desktop::Context desktop_context(const std::shared_ptr<const AppContext>& contex
         return judge_command(context->permissions, name, caller);
     };
     c.default_icon = context->default_window_icon;
+    // Each carries the whole library or the whole catalogue: a page that is behind needs only
+    // the newest (a burst of jobs sends several snapshots a second).
+    c.merged_events = {"library", "products"};
     return c;
 }
 

@@ -66,8 +66,8 @@ std::vector<std::string> on_disk_as_built(const std::vector<std::string>& writes
                                           const FileChanges& changes, const Manifest& built) {
     std::vector<std::string> paths = writes;
     for (const FileEntry& entry : built.files) {
-        auto present = changes.present.find(entry.path);
-        if (present != changes.present.end() && present->second.hash == entry.hash)
+        const FileEntry* present = changes.present.find(entry.path);
+        if (present && present->hash == entry.hash)
             paths.push_back(entry.path);
     }
     return paths;
@@ -94,6 +94,15 @@ std::optional<model::Applied> applied_layout(const InstallRequest& request,
 Result<InstallOutcome> apply_and_record(const InstallRequest& request, InstallPlan plan) {
     const model::WindowsInstall* new_layout =
         request.locations.layout ? &*request.locations.layout : nullptr;
+    // What only fetching and staging needed goes before the operations are made: the chunks
+    // and, unless the shared records ask which files are present, the installed files' entries.
+    plan.to_download = {};
+    plan.changes.needed = {};
+    plan.changes.reuse = {};
+    if (request.claimed.empty()) {
+        plan.changes.present = {};
+        plan.intact = {};
+    }
 
     std::optional<model::Applied> fresh_applied = applied_layout(request, plan.working);
     bool files_changed =

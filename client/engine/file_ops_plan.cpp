@@ -134,8 +134,9 @@ Result<Plan> plan_file_ops(const model::Manifest& manifest, const fs::path& stag
     // A removal goes first when it is in the way of a placement: the same file in another case,
     // a file where a folder will be, a folder where a file will be. Found by walking the
     // placements once against the removals' folded keys, so that what is held beside the
-    // plan grows with the removals, not with the build.
-    if (!removals.empty()) {
+    // plan grows with the removals, not with the build. Nothing is in the way of no placement
+    // (an uninstall).
+    if (!removals.empty() && !writes.empty()) {
         std::unordered_map<std::string, std::vector<std::size_t>> by_key, by_folder;
         for (std::size_t i = 0; i < removals.size(); ++i) {
             std::string key = folded_key(removals[i].op.root, removals[i].op.path);

@@ -60,21 +60,18 @@ Result<std::vector<FileEntry>> installed_intact(
     std::optional<Manifest> stored, const std::optional<model::PendingChange>& pending) {
     const InstallLocations& locations = request.locations;
     const std::stop_token& stop = request.stop;
-    std::unordered_set<std::string_view> presumed;
-    if (stored && !pending) {
-        presumed.reserve(stored->files.size());
-        for (const FileEntry& entry : stored->files) {
-            LT_TRY(check_stop(stop));
-            presumed.insert(entry.path);
-        }
-    }
+    // Positions, not a set of the paths: a large product's paths are held once.
+    std::optional<FileIndex> presumed;
+    if (stored && !pending)
+        presumed.emplace(stored->files);
+    LT_TRY(check_stop(stop));
     std::vector<const FileEntry*> candidates;
     for (const FileEntry& entry : target_files) {
         LT_TRY(check_stop(stop));
-        if (!presumed.contains(entry.path))
+        if (!presumed || !presumed->find(stored->files, entry.path))
             candidates.push_back(&entry);
     }
-    presumed = {};
+    presumed.reset();
     LT_ASSIGN_OR_RETURN(std::vector<const FileEntry*> found,
                         find_intact_files(locations, candidates, *request.reporter, stop));
 
@@ -213,13 +210,58 @@ Result<ContentKey> decode_content_key(std::string_view text) {
     return key;
 }
 
+PresentFiles::PresentFiles(std::span<const FileEntry> intact, std::vector<std::uint32_t> positions)
+    : intact_(intact), by_path_(std::move(positions)) {
+    // Stable: of equal paths the first in the list comes first, as a map filled in order keeps.
+    std::stable_sort(by_path_.begin(), by_path_.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return intact_[a].path < intact_[b].path;
+    });
+}
+
+const FileEntry* PresentFiles::find(std::string_view path) const {
+    auto at = std::lower_bound(
+        by_path_.begin(), by_path_.end(), path,
+        [&](std::uint32_t i, std::string_view wanted) { return intact_[i].path < wanted; });
+    if (at == by_path_.end() || intact_[*at].path != path)
+        return nullptr;
+    return &intact_[*at];
+}
+
+ChunkSources::ChunkSources(std::span<const FileEntry> intact,
+                           std::span<const std::uint32_t> present_positions)
+    : intact_(intact) {
+    std::size_t chunks = 0;
+    for (std::uint32_t file : present_positions) chunks += intact_[file].chunks.size();
+    LT_CHECK(chunks < UINT32_MAX, "installed files hold fewer than 2^32 chunks");
+    by_id_.reserve(chunks);
+    for (std::uint32_t file : present_positions)
+        for (std::uint32_t chunk = 0; chunk < intact_[file].chunks.size(); ++chunk)
+            by_id_.push_back({file, chunk});
+    std::stable_sort(by_id_.begin(), by_id_.end(),
+                     [&](const Place& a, const Place& b) { return id_of(a) < id_of(b); });
+}
+
+std::optional<ReuseSource> ChunkSources::find(std::string_view chunk_id) const {
+    auto at = std::lower_bound(
+        by_id_.begin(), by_id_.end(), chunk_id,
+        [&](const Place& place, std::string_view wanted) { return id_of(place) < wanted; });
+    if (at == by_id_.end() || id_of(*at) != chunk_id)
+        return std::nullopt;
+    const FileEntry& file = intact_[at->file];
+    return ReuseSource{&file, &file.chunks[at->chunk]};
+}
+
 Result<FileChanges> plan_file_changes(std::span<const FileEntry> targets,
                                       std::span<const FileEntry> intact,
                                       const std::set<std::string>& repair,
                                       const InstallLocations& locations, std::stop_token stop) {
+    LT_CHECK(intact.size() < UINT32_MAX, "fewer than 2^32 files are installed");
     FileChanges changes;
-    for (const FileEntry& entry : intact) {
+    // The entries themselves stay in the intact list: a large product's are never copied.
+    std::vector<std::uint32_t> present;
+    for (std::uint32_t i = 0; i < intact.size(); ++i) {
         LT_TRY(check_stop(stop));
+        const FileEntry& entry = intact[i];
         if (repair.contains(entry.path))
             continue;
         auto path = install_path(locations, entry.path);
@@ -231,27 +273,22 @@ Result<FileChanges> plan_file_changes(std::span<const FileEntry> targets,
         if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
             static_cast<std::uint64_t>(st.st_size) != entry.size)
             continue;
-        changes.present.emplace(entry.path, entry);
-        for (const auto& chunk : entry.chunks)
-            changes.reuse.emplace(chunk.id, ReuseSource{entry.path, chunk.offset, chunk.size});
+        present.push_back(i);
     }
-    std::unordered_set<std::string_view> target_paths;
-    target_paths.reserve(targets.size());
-    for (const FileEntry& entry : targets) {
-        LT_TRY(check_stop(stop));
-        target_paths.insert(entry.path);
-    }
+    changes.reuse = ChunkSources(intact, present);
+    changes.present = PresentFiles(intact, std::move(present));
+    LT_TRY(check_stop(stop));
+    const FileIndex target_paths(targets);
     for (const FileEntry& entry : intact) {
         LT_TRY(check_stop(stop));
-        if (!target_paths.contains(entry.path))
+        if (!target_paths.find(targets, entry.path))
             changes.removes.push_back(entry.path);
     }
     std::unordered_set<std::string_view> needed_ids;
     for (const FileEntry& entry : targets) {
         LT_TRY(check_stop(stop));
-        auto found = changes.present.find(entry.path);
-        if (found != changes.present.end() && found->second.hash == entry.hash &&
-            found->second.executable == entry.executable)
+        const FileEntry* found = changes.present.find(entry.path);
+        if (found && found->hash == entry.hash && found->executable == entry.executable)
             continue;
         changes.writes.push_back(entry.path);
         for (const auto& chunk : entry.chunks) {
@@ -445,7 +482,9 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
     LT_TRY(unpresume_unrecorded(intact, target_files, locations, request.claimed,
                                 request.account_files, request.stop));
 
-    LT_ASSIGN_OR_RETURN(plan.changes, plan_file_changes(target_files, intact, request.repair,
+    // Kept with the plan: what it found present refers to these entries.
+    plan.intact = std::move(intact);
+    LT_ASSIGN_OR_RETURN(plan.changes, plan_file_changes(target_files, plan.intact, request.repair,
                                                         locations, request.stop));
     const FileChanges& changes = plan.changes;
     // One helper plan holds a bounded number of operations: a change larger than that is

@@ -28,16 +28,55 @@
 
 namespace lt::engine {
 
+/// The intact files that are on disk with the length their entry gives, by path. It keeps
+/// positions in the intact list (4 bytes a file), never copies of the entries: the list is
+/// asked for them, and must outlive the index and never change.
+class PresentFiles {
+public:
+    PresentFiles() = default;
+    PresentFiles(std::span<const model::FileEntry> intact, std::vector<std::uint32_t> positions);
+
+    /// The first such entry of the intact list with this path, or none.
+    const model::FileEntry* find(std::string_view path) const;
+    bool contains(std::string_view path) const { return find(path) != nullptr; }
+
+private:
+    std::span<const model::FileEntry> intact_;
+    std::vector<std::uint32_t> by_path_;  // positions, ordered by path then position
+};
+
 /// Where a chunk can be read from an installed file instead of being downloaded.
 struct ReuseSource {
-    std::string path;  // build path of the installed file
-    std::uint64_t offset = 0;
-    std::uint32_t size = 0;
+    const model::FileEntry* file = nullptr;  // the installed file's entry
+    const model::ChunkRef* chunk = nullptr;  // the chunk's place in it
+};
+
+/// The chunks of the present files by id: the first present file that has a chunk provides
+/// it. Positions again (8 bytes a chunk), under the same rule as PresentFiles.
+class ChunkSources {
+public:
+    ChunkSources() = default;
+    ChunkSources(std::span<const model::FileEntry> intact,
+                 std::span<const std::uint32_t> present_positions);
+
+    std::optional<ReuseSource> find(std::string_view chunk_id) const;
+    bool contains(std::string_view chunk_id) const { return find(chunk_id).has_value(); }
+
+private:
+    struct Place {
+        std::uint32_t file;   // position in the intact list
+        std::uint32_t chunk;  // position in its chunks
+    };
+    std::string_view id_of(const Place& place) const {
+        return intact_[place.file].chunks[place.chunk].id;
+    }
+    std::span<const model::FileEntry> intact_;
+    std::vector<Place> by_id_;  // ordered by chunk id, then as the files and chunks come
 };
 
 struct FileChanges {
-    std::map<std::string, model::FileEntry> present;
-    std::map<std::string, ReuseSource> reuse;  // by chunk id
+    PresentFiles present;
+    ChunkSources reuse;
     std::vector<std::string> writes;
     std::vector<std::string> removes;
     std::vector<model::ChunkRef> needed;
@@ -52,6 +91,9 @@ struct InstallPlan {
     ContentKey key{};
     std::filesystem::path cache;    // the product's chunk cache
     std::filesystem::path staging;  // where files are assembled before they are placed
+    /// The files presumed or found installed intact: `changes.present` and `changes.reuse`
+    /// refer to them.
+    std::vector<model::FileEntry> intact;
     /// The layout the installed build applied, if any.
     std::optional<model::Applied> stored_applied;
     /// An earlier plan of the product stopped part-way (its intent is there): what its
@@ -81,7 +123,8 @@ struct InstallPlan {
 [[nodiscard]] Result<ContentKey> decode_content_key(std::string_view text);
 
 /// Compares the target files with the intact ones on disk: which files to write and remove,
-/// and which chunks no installed file provides. {cancelled, paused} once `stop` is set.
+/// and which chunks no installed file provides. The present files and chunk sources refer to
+/// `intact`, which must outlive them unchanged. {cancelled, paused} once `stop` is set.
 [[nodiscard]] Result<FileChanges> plan_file_changes(std::span<const model::FileEntry> targets,
                                                     std::span<const model::FileEntry> intact,
                                                     const std::set<std::string>& repair,

@@ -266,13 +266,30 @@ TEST(InstallPlanning, FileChangesAgainstWhatIsOnDisk) {
         EXPECT_FALSE(changes.present.contains("VST3/gone"));  // not on disk
     }
 
+    // A chunk that several installed files hold is read from the first of them on disk.
+    const std::vector<FileEntry> sharing = {
+        file("VST3/gone", '3', {'7'}), file("VST3/a", '1', {'1', '7'}), file("VST3/b", '2', {'7'})};
+    const std::vector<FileEntry> wants_7 = {file("VST3/new", '8', {'7'})};
+    for (const auto& [repair, from] :
+         {std::pair<std::set<std::string>, std::string>{{}, "VST3/a"}, {{"VST3/a"}, "VST3/b"}}) {
+        SCOPED_TRACE(from);
+        auto reused = plan_file_changes(wants_7, sharing, repair, where);
+        ASSERT_TRUE(reused);
+        const std::optional<ReuseSource> source = reused->reuse.find(std::string(64, '7'));
+        ASSERT_TRUE(source);
+        EXPECT_EQ(source->file->path, from);
+        EXPECT_EQ(source->chunk, &source->file->chunks.back());
+        EXPECT_TRUE(reused->needed.empty());
+    }
+
     // A folder whose length happens to be the entry's size is not the installed file.
     fs::create_directories(root / "VST3" / "dir");
     FileEntry folder = file("VST3/dir", '6', {'6'});
     struct stat st {};
     ASSERT_EQ(::stat((root / "VST3/dir").c_str(), &st), 0);
     folder.size = static_cast<std::uint64_t>(st.st_size);
-    auto planned = plan_file_changes(std::vector{folder}, std::vector{folder}, {}, where);
+    const std::vector<FileEntry> folder_list{folder};
+    auto planned = plan_file_changes(folder_list, folder_list, {}, where);
     ASSERT_TRUE(planned);
     const FileChanges& over_folder = *planned;
     EXPECT_FALSE(over_folder.present.contains("VST3/dir"));

@@ -11,6 +11,7 @@
 #include "client/engine/stored_records.h"
 #include "client/engine/targets.h"
 #include "client/engine/winlayout.h"
+#include "core/check.h"
 #include "core/fs.h"
 
 namespace lt::engine {
@@ -26,6 +27,13 @@ bool is_regular_file(const fs::path& path, std::uint64_t* size = nullptr) {
     if (size)
         *size = static_cast<std::uint64_t>(st.st_size);
     return true;
+}
+
+// Where an entry is installed; nothing (which no check finds intact) for a path that doesn't
+// resolve, which callers have refused before.
+fs::path resolved_path(const InstallLocations& locations, const model::FileEntry& entry) {
+    auto path = install_path(locations, entry.path);
+    return path ? std::move(*path) : fs::path();
 }
 
 }  // namespace
@@ -77,23 +85,24 @@ bool chunk_not_cached(const fs::path& cache_dir, const model::ChunkRef& chunk) {
 Result<std::vector<const model::FileEntry*>> find_intact_files(
     const InstallLocations& locations, std::span<const model::FileEntry* const> files,
     ProgressReporter& reporter, std::stop_token stop) {
-    std::vector<IntactCheck> candidates;
+    std::vector<const model::FileEntry*> candidates;
     std::uint64_t total = 0;
     for (const model::FileEntry* entry : files) {
         LT_TRY(check_stop(stop));
         if (file_present_with_size(locations, *entry)) {
-            LT_ASSIGN_OR_RETURN(fs::path path, install_path(locations, entry->path));
-            candidates.push_back({std::move(path), entry});
+            LT_TRY(install_path(locations, entry->path));
+            candidates.push_back(entry);
             total += entry->size;
         }
     }
     reporter.phase(model::JobPhase::verifying, total);
     std::vector<char> intact(candidates.size(), 0);
     const bool all = check_intact(
-        candidates,
+        candidates.size(), [&](std::size_t i) -> const model::FileEntry& { return *candidates[i]; },
+        [&](std::size_t i) { return resolved_path(locations, *candidates[i]); },
         [&](std::size_t i, bool ok) {
             intact[i] = ok ? 1 : 0;
-            reporter.progress(candidates[i].entry->size);
+            reporter.progress(candidates[i]->size);
         },
         stop);
     if (!all)
@@ -101,7 +110,7 @@ Result<std::vector<const model::FileEntry*>> find_intact_files(
     std::vector<const model::FileEntry*> found;
     for (std::size_t i = 0; i < candidates.size(); ++i)
         if (intact[i] != 0)
-            found.push_back(candidates[i].entry);
+            found.push_back(candidates[i]);
     return found;
 }
 
@@ -114,30 +123,35 @@ Result<std::set<std::string>> verify_installed_files(const InstallLocations& loc
     if (!manifest)
         return damaged;
     auto applied = read_applied(product_dir);
-    std::vector<IntactCheck> checks;
+    // The files to hash, by position: their paths are made as each is hashed, not held.
+    std::vector<std::uint32_t> checks;
+    LT_CHECK(manifest->files.size() < UINT32_MAX, "a manifest holds fewer than 2^32 files");
     std::uint64_t skipped = 0;
-    for (const auto& entry : manifest->files) {
+    for (std::uint32_t i = 0; i < manifest->files.size(); ++i) {
+        const model::FileEntry& entry = manifest->files[i];
         if (applied && is_preserved(&applied->layout, entry.path)) {
             skipped += entry.size;
             continue;
         }
-        LT_ASSIGN_OR_RETURN(fs::path path, install_path(locations, entry.path));
-        checks.push_back({std::move(path), &entry});
+        LT_TRY(install_path(locations, entry.path));
+        checks.push_back(i);
     }
     reporter.phase(model::JobPhase::verifying, total_file_size(manifest->files));
     if (!manifest->files.empty())
         LT_TRY(check_stop(stop));
     if (skipped > 0)
         reporter.progress(skipped);
+    const std::vector<model::FileEntry>& files = manifest->files;
     std::mutex mutex;
     const bool all = check_intact(
-        checks,
+        checks.size(), [&](std::size_t i) -> const model::FileEntry& { return files[checks[i]]; },
+        [&](std::size_t i) { return resolved_path(locations, files[checks[i]]); },
         [&](std::size_t i, bool ok) {
             if (!ok) {
                 std::scoped_lock lock(mutex);
-                damaged.insert(checks[i].entry->path);
+                damaged.insert(files[checks[i]].path);
             }
-            reporter.progress(checks[i].entry->size);
+            reporter.progress(files[checks[i]].size);
         },
         stop);
     if (!all)

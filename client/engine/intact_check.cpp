@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <memory>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "core/check.h"
 #include "core/hash.h"
 #include "core/unique_fd.h"
 
@@ -22,8 +25,8 @@ constexpr std::size_t piece_size = blake3_piece_size;
 // Work on one file: all of it when it is no longer than a piece, else one of its whole pieces;
 // the last piece to finish also hashes the tail and decides.
 struct Work {
-    std::size_t file;
-    std::uint64_t piece;
+    std::uint32_t file;
+    std::uint32_t piece;
 };
 
 struct Pieces {
@@ -62,20 +65,33 @@ bool read_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
 
 bool check_intact(std::span<const IntactCheck> files,
                   const std::function<void(std::size_t, bool)>& checked, std::stop_token stop) {
-    std::vector<Work> work;
-    std::unique_ptr<Pieces[]> pieces(new Pieces[files.size()]);
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const std::uint64_t size = files[i].entry->size;
-        if (size <= piece_size) {
-            work.push_back({i, 0});
+    return check_intact(
+        files.size(), [&](std::size_t i) -> const model::FileEntry& { return *files[i].entry; },
+        [&](std::size_t i) { return files[i].path; }, checked, std::move(stop));
+}
+
+bool check_intact(std::size_t count,
+                  const std::function<const model::FileEntry&(std::size_t)>& entry_of,
+                  const std::function<std::filesystem::path(std::size_t)>& path_of,
+                  const std::function<void(std::size_t, bool)>& checked, std::stop_token stop) {
+    LT_CHECK(count < UINT32_MAX, "fewer than 2^32 files are checked at once");
+    // Work item i < count is file i whole, or its first piece; the other pieces of the large
+    // files come after. Only large files have state of their own.
+    std::vector<Work> more;
+    std::unordered_map<std::uint32_t, Pieces> large;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint64_t size = entry_of(i).size;
+        if (size <= piece_size)
             continue;
-        }
         // Whole pieces before a tail of 1 to piece_size bytes.
         const std::uint64_t whole = (size - 1) / piece_size;
-        pieces[i].cvs.resize(whole);
-        pieces[i].left = whole;
-        for (std::uint64_t p = 0; p < whole; ++p) work.push_back({i, p});
+        LT_CHECK(whole < UINT32_MAX, "a file holds fewer than 2^32 pieces");
+        Pieces& state = large[i];
+        state.cvs.resize(whole);
+        state.left = whole;
+        for (std::uint32_t p = 1; p < whole; ++p) more.push_back({i, p});
     }
+    const std::size_t work = count + more.size();
 
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> done{0};
@@ -89,22 +105,23 @@ bool check_intact(std::span<const IntactCheck> files,
             if (stop.stop_requested())
                 return;
             const std::size_t at = next.fetch_add(1, std::memory_order_relaxed);
-            if (at >= work.size())
+            if (at >= work)
                 return;
-            const Work& w = work[at];
-            const IntactCheck& file = files[w.file];
-            const std::uint64_t size = file.entry->size;
-            Pieces& state = pieces[w.file];
-            if (state.cvs.empty()) {
-                UniqueFd fd = open_sized(file.path, size);
+            const Work w = at < count ? Work{static_cast<std::uint32_t>(at), 0} : more[at - count];
+            const model::FileEntry& entry = entry_of(w.file);
+            const std::uint64_t size = entry.size;
+            if (size <= piece_size) {
+                UniqueFd fd = open_sized(path_of(w.file), size);
                 const std::span<std::uint8_t> bytes(buffer.data(), size);
-                finish(w.file, fd && read_at(fd.get(), bytes, 0) &&
-                                   to_hex(blake3(bytes)) == file.entry->hash);
+                finish(w.file,
+                       fd && read_at(fd.get(), bytes, 0) && to_hex(blake3(bytes)) == entry.hash);
                 continue;
             }
+            Pieces& state = large.find(w.file)->second;
+            const std::filesystem::path path = path_of(w.file);
             if (!state.bad.load(std::memory_order_relaxed)) {
-                UniqueFd fd = open_sized(file.path, size);
-                if (fd && read_at(fd.get(), buffer, w.piece * piece_size))
+                UniqueFd fd = open_sized(path, size);
+                if (fd && read_at(fd.get(), buffer, std::uint64_t{w.piece} * piece_size))
                     state.cvs[w.piece] = blake3_piece(buffer, w.piece);
                 else
                     state.bad.store(true, std::memory_order_relaxed);
@@ -116,9 +133,9 @@ bool check_intact(std::span<const IntactCheck> files,
             if (intact) {
                 const std::uint64_t offset = state.cvs.size() * piece_size;
                 const std::span<std::uint8_t> tail(buffer.data(), size - offset);
-                UniqueFd fd = open_sized(file.path, size);
+                UniqueFd fd = open_sized(path, size);
                 intact = fd && read_at(fd.get(), tail, offset) &&
-                         to_hex(blake3_of_pieces(state.cvs, tail)) == file.entry->hash;
+                         to_hex(blake3_of_pieces(state.cvs, tail)) == entry.hash;
             }
             state.cvs = {};
             finish(w.file, intact);
@@ -126,13 +143,13 @@ bool check_intact(std::span<const IntactCheck> files,
     };
 
     const std::size_t threads =
-        std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), work.size());
+        std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), work);
     {
         std::vector<std::jthread> pool;
         pool.reserve(threads);
         for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
     }
-    return done.load() == files.size();
+    return done.load() == count;
 }
 
 }  // namespace lt::engine

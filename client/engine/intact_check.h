@@ -26,4 +26,12 @@ bool check_intact(std::span<const IntactCheck> files,
                   const std::function<void(std::size_t index, bool intact)>& checked,
                   std::stop_token stop);
 
+/// The same over `count` files, each given by its entry and its path when it is checked (from
+/// any of the threads), so that a check of a million files holds no path of its own.
+bool check_intact(std::size_t count,
+                  const std::function<const model::FileEntry&(std::size_t index)>& entry_of,
+                  const std::function<std::filesystem::path(std::size_t index)>& path_of,
+                  const std::function<void(std::size_t index, bool intact)>& checked,
+                  std::stop_token stop);
+
 }  // namespace lt::engine

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "client/engine/job_control.h"
@@ -32,18 +32,58 @@ tl::unexpected<Error> invalid_manifest(const std::string& reason) {
     return fail("bad_build", "invalid manifest: " + reason);
 }
 
-// Looks up the lower-cased paths by any text, without making a string of each folder.
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const {
-        return std::hash<std::string_view>{}(text);
+// The paths of a file list with letter case folded, for the duplicate check: a table of
+// positions in the list, 8 bytes a slot instead of a string a path, so that a build of a
+// million files checks in a few MB. A path's folded text is made again only when a part of its
+// hash matches.
+class FoldedPaths {
+public:
+    explicit FoldedPaths(std::span<const model::FileEntry> files) : files_(files) {
+        std::size_t slots = 16;
+        while (slots < 2 * files.size()) slots *= 2;
+        slots_.resize(slots);
     }
+
+    /// Adds file `index`, whose folded path is `folded`; false when a file added before has it.
+    bool insert(std::size_t index, std::string_view folded) {
+        const std::uint64_t hash = std::hash<std::string_view>{}(folded);
+        const auto tag = static_cast<std::uint32_t>(hash >> 32);
+        for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+            Slot& slot = slots_[at];
+            if (slot.file == 0) {
+                slot = Slot{static_cast<std::uint32_t>(index + 1), tag};
+                return true;
+            }
+            if (slot.tag == tag && to_lower(files_[slot.file - 1].path) == folded)
+                return false;
+        }
+    }
+
+    /// Whether a file added before has the folded path `folded`.
+    bool contains(std::string_view folded) const {
+        const std::uint64_t hash = std::hash<std::string_view>{}(folded);
+        const auto tag = static_cast<std::uint32_t>(hash >> 32);
+        for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+            const Slot& slot = slots_[at];
+            if (slot.file == 0)
+                return false;
+            if (slot.tag == tag && to_lower(files_[slot.file - 1].path) == folded)
+                return true;
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint32_t file = 0;  // its position in the list plus one; 0 for none
+        std::uint32_t tag = 0;   // the high half of its hash
+    };
+    std::span<const model::FileEntry> files_;
+    std::vector<Slot> slots_;
 };
-using PathSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 // A file whose folder is another file of the build (Support/N/x and Support/N/x/y): no disk
 // holds both. Compared as the duplicate check compares, in letter case folded.
-Result<void> check_files_are_not_folders(const model::Manifest& manifest, const PathSet& files,
+Result<void> check_files_are_not_folders(const model::Manifest& manifest, const FoldedPaths& files,
                                          const std::stop_token& stop) {
     for (const auto& file : manifest.files) {
         LT_TRY(check_stop(stop));
@@ -72,13 +112,14 @@ Error unsafe_path_error(std::string_view path) {
 Result<void> validate_manifest(const model::Manifest& manifest, std::stop_token stop) {
     if (manifest.format != 1)
         return invalid_manifest("unsupported format " + std::to_string(manifest.format));
-    PathSet seen;
-    seen.reserve(manifest.files.size());
-    for (const auto& file : manifest.files) {
+    LT_CHECK(manifest.files.size() < UINT32_MAX, "a manifest holds fewer than 2^32 files");
+    FoldedPaths seen(manifest.files);
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+        const model::FileEntry& file = manifest.files[i];
         LT_TRY(check_stop(stop));
         if (!is_safe_relative_path(file.path))
             return fail(unsafe_path_error(file.path));
-        if (!seen.insert(to_lower(file.path)).second)
+        if (!seen.insert(i, to_lower(file.path)))
             return invalid_manifest("duplicate path " + file.path);
         if (!is_digest_text(file.hash))
             return invalid_manifest("bad hash for " + file.path);

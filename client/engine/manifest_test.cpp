@@ -129,6 +129,20 @@ TEST(ValidateManifest, MessagesAndPrecedence) {
               fail("bad_build", "unsafe path in build: .."));
 }
 
+// The duplicate check over a build of many files: every pair is compared, not only
+// neighbours, and the first file whose folded path came before is named.
+TEST(ValidateManifest, DuplicatesAmongManyFiles) {
+    Manifest many{1, {}};
+    for (int i = 0; i < 20'000; ++i)
+        many.files.push_back(file("Support/f" + std::to_string(i), 0, {}));
+    EXPECT_TRUE(validate_manifest(many).has_value());
+    many.files.push_back(file("Support/F7", 0, {}));
+    many.files.push_back(file("Support/F19999", 0, {}));
+    EXPECT_EQ(validate_manifest(many), fail("bad_build",
+                                            "invalid manifest: duplicate path "
+                                            "Support/F7"));
+}
+
 TEST(ManifestHelpers, SumsAndLookup) {
     Manifest m{1,
                {file("VST3/a", 3, {chunk(0, 1), chunk(1, 2)}), file("VST3/A", 7, {}),

@@ -134,10 +134,10 @@ void Stager::mark_fresh(const std::string& id) {
 }
 
 Result<void> Stager::chunk_bytes(const model::ChunkRef& chunk, std::string& buffer) {
-    if (auto found = reuse_.find(chunk.id); found != reuse_.end()) {
-        const ReuseSource& source = found->second;
-        if (auto path = install_path(request_.locations, source.path)) {
-            auto bytes = read_chunk_from_file(*path, {chunk.id, source.offset, source.size});
+    if (auto source = reuse_.find(chunk.id)) {
+        if (auto path = install_path(request_.locations, source->file->path)) {
+            auto bytes =
+                read_chunk_from_file(*path, {chunk.id, source->chunk->offset, source->chunk->size});
             if (bytes && holds_chunk(*bytes, chunk)) {
                 buffer = std::move(*bytes);
                 return {};

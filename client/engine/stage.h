@@ -26,7 +26,7 @@ namespace lt::engine {
 class Stager {
 public:
     Stager(const InstallRequest& request, const ChunkDownloads& downloads,
-           const std::map<std::string, ReuseSource>& reuse)
+           const ChunkSources& reuse)
         : request_(request), downloads_(downloads), reuse_(reuse) {}
 
     // Chunks fetched during this run have been checked against their id already.
@@ -45,7 +45,7 @@ private:
 
     const InstallRequest& request_;
     const ChunkDownloads& downloads_;
-    const std::map<std::string, ReuseSource>& reuse_;
+    const ChunkSources& reuse_;
     mutable std::mutex fresh_mutex_;
     std::unordered_set<std::string> fresh_;
     std::atomic<std::uint64_t> refetched_ = 0;

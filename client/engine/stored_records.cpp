@@ -1,6 +1,10 @@
 #include "client/engine/stored_records.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "client/engine/manifest.h"
@@ -27,6 +31,34 @@ std::optional<T> read_record(const fs::path& file, Parse parse) {
     return std::move(*value);
 }
 
+// manifest.json a block at a time, so that a large build's text is never held beside its
+// manifest. A text in any other form than the compact one we write is read whole, for the
+// error it gives.
+Result<model::Manifest> read_manifest_file(const fs::path& file) {
+    if (auto opened = open_regular_file(file, Links::refuse);
+        opened && opened->size <= max_record_size) {
+        std::uint64_t total = 0;
+        bool failed = false;
+        auto read = [&](std::span<char> into) -> std::size_t {
+            for (;;) {
+                const ssize_t n = ::read(opened->fd.get(), into.data(), into.size());
+                if (n < 0 && errno == EINTR)
+                    continue;
+                total += n > 0 ? static_cast<std::uint64_t>(n) : 0;
+                failed = failed || n < 0 || total > max_record_size;
+                return failed || n < 0 ? 0 : static_cast<std::size_t>(n);
+            }
+        };
+        auto manifest = model::parse_compact_manifest(read);
+        if (manifest && !failed)
+            return std::move(*manifest);
+    }
+    auto text = read_small_file(file, max_record_size);
+    if (!text)
+        return fail(std::move(text.error()));
+    return model::parse_manifest(*text);
+}
+
 // A stored record is replaced whole: "<name>.tmp" beside it, flushed, renamed over it.
 Result<void> write_record(const fs::path& product_dir, std::string_view name,
                           std::string_view bytes) {
@@ -38,8 +70,10 @@ Result<void> write_record(const fs::path& product_dir, std::string_view name,
 }  // namespace
 
 std::optional<model::Manifest> read_stored_manifest(const fs::path& product_dir) {
-    auto manifest =
-        read_record<model::Manifest>(product_dir / manifest_file_name, model::parse_manifest);
+    auto read = read_manifest_file(product_dir / manifest_file_name);
+    std::optional<model::Manifest> manifest;
+    if (read)
+        manifest = std::move(*read);
     // We wrote it from a checked build, but it is read back from a folder the user can change:
     // checked again, so no path in it leads outside the install folders.
     if (manifest && !validate_manifest(*manifest))

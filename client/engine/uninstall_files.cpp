@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <numeric>
+#include <utility>
 
 #include "client/engine/applier.h"
 #include "client/engine/file_ops_plan.h"
@@ -11,6 +13,7 @@
 #include "client/engine/shared_files.h"
 #include "client/engine/stored_records.h"
 #include "client/engine/winlayout.h"
+#include "core/check.h"
 #include "core/fs.h"
 #include "core/json/value.h"
 #include "core/log.h"
@@ -44,6 +47,29 @@ Error records_refusal(const fs::path& product_dir, std::string_view name, const 
                                        name, what, name)};
 }
 
+// Drops each path that an earlier one equals, keeping the order: positions are sorted, not
+// the paths copied into a set.
+void keep_first_of_each(std::vector<std::string>& paths) {
+    LT_CHECK(paths.size() < UINT32_MAX, "fewer than 2^32 paths");
+    std::vector<std::uint32_t> order(paths.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return paths[a] < paths[b]; });
+    std::vector<bool> again(paths.size());
+    for (std::size_t k = 1; k < order.size(); ++k)
+        if (paths[order[k]] == paths[order[k - 1]])
+            again[order[k]] = true;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (again[i])
+            continue;
+        if (kept != i)
+            paths[kept] = std::move(paths[i]);
+        ++kept;
+    }
+    paths.resize(kept);
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> uninstall_product_files(
@@ -60,19 +86,24 @@ Result<std::vector<std::string>> uninstall_product_files(
         return fail(records_refusal(product_dir, product_name, loaded.error()));
     if (!*loaded && !pending)
         return fail(records_refusal(product_dir, product_name, Error{"records_missing", ""}));
-    const std::optional<model::Manifest>& manifest = *loaded;
+    std::optional<model::Manifest> manifest = std::move(*loaded);
     auto applied = read_applied(product_dir);
     std::vector<std::string> removes;
-    std::set<std::string> listed;
-    auto remove = [&](const std::string& path, const std::optional<model::Applied>& layout) {
-        if ((!layout || !is_preserved(&layout->layout, path)) && listed.insert(path).second)
-            removes.push_back(path);
+    auto remove = [&](std::string path, const std::optional<model::Applied>& layout) {
+        if (!layout || !is_preserved(&layout->layout, path))
+            removes.push_back(std::move(path));
     };
-    if (manifest)
-        for (const auto& entry : manifest->files) remove(entry.path, applied);
+    // The paths are taken from the manifest, which goes: a large build's are held once.
+    if (manifest) {
+        removes.reserve(manifest->files.size());
+        for (auto& entry : manifest->files) remove(std::move(entry.path), applied);
+        manifest.reset();
+    }
+    // A manifest's paths are distinct; those of an intent may be the manifest's again.
     if (pending) {
         for (const auto& entry : pending->manifest.files) remove(entry.path, pending->applied);
         for (const auto& path : pending->removes) remove(path, std::nullopt);
+        keep_first_of_each(removes);
     }
     for (const auto& path : removes) LT_TRY(install_path(locations, path));
     // Another product's file stays, whatever this product's records say of it.
@@ -93,7 +124,7 @@ Result<std::vector<std::string>> uninstall_product_files(
         // nothing is removed then.
         model::PendingChange change;
         change.action = model::PendingAction::uninstall;
-        change.removes = removes;
+        change.removes = std::move(removes);
         change.shell.ops = std::move(shell_ops);
         std::optional<std::string> earlier = read_pending_text(product_dir);
         if (auto written = write_pending(product_dir, change); !written)

@@ -16,6 +16,7 @@
 #include "client/library/progress.h"
 #include "client/library/snapshot.h"
 #include "core/log.h"
+#include "core/memory.h"
 #include "core/product_id.h"
 
 namespace lt::library {
@@ -170,9 +171,17 @@ bool run_next_job(Library& library, QueueServices& services) {
 }
 
 void run_job_queue(Library& library, QueueServices& services, std::stop_token stop) {
+    bool worked = false;
     while (!stop.stop_requested()) {
-        if (!run_next_job(library, services))
-            state_of(library).wake.wait(stop);
+        if (run_next_job(library, services)) {
+            worked = true;
+            continue;
+        }
+        // At rest after a run of jobs: what they freed (their threads each had a heap to free
+        // into) goes back to the system rather than staying with the allocator.
+        if (std::exchange(worked, false))
+            release_free_memory();
+        state_of(library).wake.wait(stop);
     }
 }
 

@@ -38,6 +38,109 @@ Result<Manifest> parse_manifest(std::string_view text) {
     return json::from_json<Manifest>(text);
 }
 
+std::optional<Manifest> parse_compact_manifest(const ReadBlock& read) {
+    constexpr std::size_t block = std::size_t{1} << 20;
+    std::string text;    // the part of the text read and not yet taken
+    std::size_t at = 0;  // where the part not yet taken begins
+    bool ended = false;
+    // At least `want` bytes from `at` on, unless the text ends first.
+    auto have = [&](std::size_t want) {
+        while (text.size() - at < want && !ended) {
+            text.erase(0, at);
+            at = 0;
+            const std::size_t old = text.size();
+            text.resize(old + block);
+            const std::size_t got = read(std::span<char>(text.data() + old, block));
+            text.resize(old + got);
+            ended = got == 0;
+        }
+        return text.size() - at >= want;
+    };
+    auto take = [&](std::string_view expected) {
+        if (!have(expected.size()) || text.compare(at, expected.size(), expected) != 0)
+            return false;
+        at += expected.size();
+        return true;
+    };
+
+    // {"format":<digits>,"files":[
+    constexpr std::string_view format_key = R"({"format":)";
+    constexpr std::string_view files_key = R"(,"files":[)";
+    if (!take(format_key))
+        return std::nullopt;
+    std::size_t digits = 0;
+    for (;; ++digits) {
+        if (digits > 32 || !have(digits + 1))
+            return std::nullopt;
+        if (text[at + digits] == ',')
+            break;
+    }
+    // The head alone, as a document of its own, reads as the whole would read it.
+    auto head = parse_manifest(std::string(format_key) + text.substr(at, digits) +
+                               std::string(files_key) + "]}");
+    if (!head)
+        return std::nullopt;
+    at += digits;
+    if (!take(files_key))
+        return std::nullopt;
+
+    Manifest manifest{head->format, {}};
+    if (!have(1))
+        return std::nullopt;
+    bool more = text[at] != ']';
+    while (more) {
+        // One file: an object up to its closing brace, found by its nesting outside strings.
+        if (!have(1) || text[at] != '{')
+            return std::nullopt;
+        std::size_t length = 0;
+        int depth = 0;
+        bool in_string = false;
+        for (bool closed = false; !closed;) {
+            if (!have(length + 1))
+                return std::nullopt;
+            const char c = text[at + length];
+            ++length;
+            if (in_string) {
+                if (c == '\\') {
+                    // The escaped byte, whatever it is.
+                    if (!have(length + 1))
+                        return std::nullopt;
+                    ++length;
+                } else if (c == '"') {
+                    in_string = false;
+                }
+            } else if (c == '"') {
+                in_string = true;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                closed = --depth == 0;
+            }
+        }
+        // Read as the whole text reads its files' elements, two levels deep.
+        json::Reader r(std::string_view(text).substr(at, length));
+        FileEntry& entry = manifest.files.emplace_back();
+        if (!r.enter() || !r.enter() || !json::Codec<FileEntry>::read(r, entry) ||
+            r.offset() != length)
+            return std::nullopt;
+        at += length;
+        if (!have(1))
+            return std::nullopt;
+        more = text[at] == ',';
+        if (more)
+            ++at;
+    }
+    if (!take("]}"))
+        return std::nullopt;
+    // Then only white space, as parse_manifest allows.
+    while (have(1)) {
+        const char c = text[at++];
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+            return std::nullopt;
+    }
+    return manifest;
+}
+
 Result<ManifestCache> parse_manifest_cache(std::string_view text) {
     json::Reader r(text);
     ManifestCache cache;

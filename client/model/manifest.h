@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +53,15 @@ void serialize_manifest(std::string& out, const Manifest& manifest);
 
 /// One whole document holding a manifest (manifest.json); only white space may follow.
 [[nodiscard]] Result<Manifest> parse_manifest(std::string_view text);
+
+/// Reads a block of a text into `into`: the bytes read, 0 at its end.
+using ReadBlock = std::function<std::size_t(std::span<char> into)>;
+
+/// The manifest of a text in the compact form serialize_manifest writes, read a block at a time
+/// so that a large build's text is never held whole: what parse_manifest of the whole text
+/// gives. None for a text in any other form, or one that doesn't read: parse_manifest of the
+/// whole text says what it holds or why it doesn't read.
+std::optional<Manifest> parse_compact_manifest(const ReadBlock& read);
 
 /// The text of detect-manifests.json: an object keyed by build id in any UUID text form. A key
 /// that is not a UUID fails the whole text; a build id met twice keeps the later manifest.

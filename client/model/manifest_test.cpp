@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <string>
+
 #include "client/model/test_support.h"
 
 namespace lt::model {
@@ -110,6 +115,61 @@ TEST(ModelManifest, StoredManifestAllowsOnlyWhiteSpaceAfter) {
     auto r = parse_manifest(R"({"format":1,"files":[]}{})");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "trailing characters at line 1 column 24");
+}
+
+// Read a block at a time, a manifest is what the whole text gives, whatever the blocks' size
+// (a token or an escape split between two blocks); a text in another form is left to the whole
+// text's reader.
+TEST(ModelManifest, CompactTextReadInBlocksAsTheWholeTextReads) {
+    const std::string entry = R"({"path":"VST3/a \"{[\\u00e9]}\" b.dll","size":10,"hash":")" +
+                              hash_a + R"(","executable":true,"chunks":[{"id":")" + hash_b +
+                              R"(","offset":0,"size":6},{"id":")" + hash_b +
+                              R"(","offset":6,"size":4}],"extra":{"x":["}",{"y":"\\"}]}})";
+    const std::string two = R"({"format":1,"files":[)" + entry + "," + entry + "]}";
+    struct Case {
+        std::string text;
+        bool in_blocks;  // read a block at a time; else left to parse_manifest
+    };
+    const Case cases[] = {
+        {R"({"format":1,"files":[]})", true},
+        {two, true},
+        {two + "\r\n \t", true},
+        {R"({"format":2,"files":[)" + entry + "]}", true},
+        // Other forms: the whole text decides, whether it reads or not.
+        {R"({"files":[],"format":1})", false},
+        {R"({"format":1, "files":[]})", false},
+        {R"([1,[]])", false},
+        {R"({"format":1,"files":[)" + entry + ", " + entry + "]}", false},
+        {R"({"format":1,"files":[],"mode":1})", false},
+        // Texts that don't read.
+        {two + "{}", false},
+        {two.substr(0, two.size() - 1), false},
+        {two.substr(0, two.size() / 2), false},
+        {R"({"format":-1,"files":[]})", false},
+        {R"({"format":1,"files":[)" + entry + ",]}", false},
+        {R"({"format":1,"files":[{"path":"a","size":1}]})", false},
+        {R"({"format":1,"files":[)" + entry.substr(0, entry.size() - 1) + R"(,"size":1}]})", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t block : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 20}) {
+            SCOPED_TRACE(c.text + " in blocks of " + std::to_string(block));
+            std::size_t at = 0;
+            auto read = [&](std::span<char> into) {
+                const std::size_t n = std::min({block, into.size(), c.text.size() - at});
+                std::copy_n(c.text.data() + at, n, into.data());
+                at += n;
+                return n;
+            };
+            const std::optional<Manifest> streamed = parse_compact_manifest(read);
+            const Result<Manifest> whole = parse_manifest(c.text);
+            EXPECT_EQ(streamed.has_value(), c.in_blocks);
+            if (streamed) {
+                ASSERT_TRUE(whole) << whole.error().message;
+                EXPECT_EQ(*streamed, *whole);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ Context make_context(TestState& state) {
     c.judge = [&state](std::string_view name, const Caller& caller) {
         return judge(state, name, caller);
     };
+    c.merged_events = {"state"};
     return c;
 }
 
@@ -165,6 +166,18 @@ bool handle(TestState& state, AppHandle& app, Invoke& call) {
         auto payload = argument<json::Value>(call, "payload");
         std::string text = payload ? json_text(*payload) : "null";
         std::thread([&app, text] { app.emit_to("main", "ping", text); }).detach();
+        call.resolve("null");
+    } else if (c == "emit_burst") {
+        // From a worker thread to the window "main", as fast as it goes: "state" {"n": i} for
+        // every i below `count`, each tenth one followed by "ping" {"n": i}.
+        const auto count = argument<std::uint32_t>(call, "count").value_or(0);
+        std::thread([&app, count] {
+            for (std::uint32_t i = 0; i < count; i++) {
+                app.emit_to("main", "state", fmt::format(R"({{"n":{}}})", i));
+                if (i % 10 == 0)
+                    app.emit_to("main", "ping", fmt::format(R"({{"n":{}}})", i));
+            }
+        }).detach();
         call.resolve("null");
     } else if (c == "foreign_origins") {
         std::scoped_lock lock(state.mutex);

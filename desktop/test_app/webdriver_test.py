@@ -163,6 +163,39 @@ class Bridge(unittest.TestCase):
         time.sleep(0.3)
         self.assertEqual(self.driver.execute_script('return window.__pings'), [])
 
+    def test_a_busy_page_gets_the_newest_state_and_every_other_event_in_order(self):
+        # A handler slower than the burst: without merging the page would work through every
+        # state the burst sent, one after another.
+        listen = """
+        const done = arguments[arguments.length - 1];
+        window.__seen = { state: [], ping: [] };
+        const slow = (kind) => (e) => {
+          const until = performance.now() + 20;
+          while (performance.now() < until) {}
+          window.__seen[kind].push(e.payload.n);
+        };
+        Promise.all([window.__lt.listen('state', slow('state')),
+                     window.__lt.listen('ping', slow('ping'))])
+          .then((u) => { window.__unlisten = u; done('listening'); }, (e) => done('failed: ' + e));
+        """
+        self.assertEqual(self.driver.execute_async_script(listen), 'listening')
+        count = 200
+        call(self.driver, 'emit_burst', {'count': count})
+        pings = list(range(0, count, 10))
+        self.assertTrue(wait_until(lambda: self.driver.execute_script(
+            'return window.__seen')['ping'] == pings, timeout=30), 'every ping, in order')
+        self.assertTrue(wait_until(lambda: count - 1 in self.driver.execute_script(
+            'return window.__seen.state'), timeout=30), 'the last state')
+        call(self.driver, 'echo')  # a round trip after the last delivery
+        seen = self.driver.execute_script('return window.__seen')
+        self.driver.execute_script('window.__unlisten.forEach((u) => u());')
+
+        self.assertEqual(seen['ping'], pings)
+        states = seen['state']
+        self.assertLess(len(states), count, 'states the page was behind on were merged')
+        self.assertEqual(states, sorted(set(states)), 'in the order they were sent')
+        self.assertEqual(states[-1], count - 1)
+
     def test_inline_script_is_blocked_by_the_policy(self):
         script = """
         window.__violations = [];

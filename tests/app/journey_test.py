@@ -299,6 +299,15 @@ class Journey(unittest.TestCase):
         self.assertIsNotNone(state, f'{slug} stayed busy\n--- log ---\n{read(self.launcher.log)}')
         return state
 
+    def assert_job_seen_to_its_end(self, slug):
+        """The page was handed the job's row and then a library without it. A phase shorter than
+        the page's turn (an update's download of two small files) is merged into the next
+        snapshot when the page is behind, so which phases it saw depends on the machine."""
+        self.assertTrue(self.phases(slug), 'the page never saw the job')
+        self.assertTrue(wait_until(lambda: not [
+            r for r in self.seen('library')[-1]['downloads'] if r['slug'] == slug]),
+            'the page never saw the job end')
+
     def phases(self, slug):
         """The phases of `slug`'s row in the library events so far, repeats folded."""
         seen = []
@@ -413,7 +422,7 @@ class Journey(unittest.TestCase):
         presets = os.path.join(self.install_root, 'Support', 'Tidewell', 'Presets')
         self.assertEqual(sorted(os.listdir(presets)), ['Neap Tide.tidepreset',
                                                        'Spring Tide.tidepreset'])
-        self.assertIn('downloading', self.phases('tidewell'))
+        self.assert_job_seen_to_its_end('tidewell')
         self.assertTrue(wait_until(lambda: self.button('Launch', page)))
         self.shot('11-updated-to-beta')
 
@@ -428,7 +437,7 @@ class Journey(unittest.TestCase):
         self.wait_idle('tidewell')
         with open(preset, 'rb') as f:
             self.assertEqual(f.read(), b'tide=spring\n')
-        self.assertIn('verifying', self.phases('tidewell'))
+        self.assert_job_seen_to_its_end('tidewell')
         self.assertEqual(self.installed_record('tidewell')['version'], '1.1.0')
         self.shot('12-verified')
 

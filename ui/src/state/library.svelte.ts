@@ -52,6 +52,67 @@ export function placeholderProduct(p: InstalledProduct): Product {
   };
 }
 
+/** Whether two JSON values are equal. */
+function sameJson(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  if (Array.isArray(a)) {
+    const bs = b as unknown[];
+    return a.length === bs.length && a.every((v, i) => sameJson(v, bs[i]));
+  }
+  const ak = Object.keys(a);
+  const bo = b as Record<string, unknown>;
+  if (ak.length !== Object.keys(bo).length) return false;
+  return ak.every(
+    (k) => Object.hasOwn(bo, k) && sameJson((a as Record<string, unknown>)[k], bo[k]),
+  );
+}
+
+/** `next`, with each entry equal to the earlier one of its slug replaced by that one, and
+ * `before` itself when nothing changed. */
+function keepSameEntries<T extends { slug: string }>(before: T[], next: T[]): T[] {
+  const earlier = new Map(before.map((e) => [e.slug, e]));
+  let changed = before.length !== next.length;
+  const kept = next.map((e, i) => {
+    const old = earlier.get(e.slug);
+    const entry = old && sameJson(old, e) ? old : e;
+    if (entry !== before[i]) changed = true;
+    return entry;
+  });
+  return changed ? kept : before;
+}
+
+function keepSameRecord<T>(before: Record<string, T>, next: Record<string, T>): Record<string, T> {
+  return sameJson(before, next) ? before : next;
+}
+
+/**
+ * The new snapshot, with every part and entry that did not change kept as it was: what shows a
+ * product that the new snapshot leaves as it was is then not computed and drawn again (a burst
+ * of jobs brings several snapshots a second, each a few lines different).
+ */
+export function keepUnchanged(before: LibrarySnapshot, next: LibrarySnapshot): LibrarySnapshot {
+  const kept: LibrarySnapshot = {
+    ...next,
+    installed: keepSameEntries(before.installed, next.installed),
+    downloads: keepSameEntries(before.downloads, next.downloads),
+    prefs: keepSameRecord(before.prefs, next.prefs),
+    detected: keepSameRecord(before.detected, next.detected),
+  };
+  if (next.settings && sameJson(before.settings, next.settings)) kept.settings = before.settings;
+  if (next.install_folders && sameJson(before.install_folders, next.install_folders))
+    kept.install_folders = before.install_folders;
+  return kept;
+}
+
+function bySlug<T extends { slug: string }>(list: T[]): Map<string, T> {
+  // The first entry of a slug wins, as a search from the front would find it.
+  const map = new Map<string, T>();
+  for (const e of list) if (!map.has(e.slug)) map.set(e.slug, e);
+  return map;
+}
+
 export class LibraryStore {
   #catalogue = $state.raw<Product[]>([]);
   loaded = $state(false);
@@ -64,38 +125,59 @@ export class LibraryStore {
   // their jobs meanwhile (a sign-out stops the waiting ones) is told when the next frame starts.
   #lastShown: DownloadEntry[] | null = null;
 
+  // Each part of the snapshot on its own, so that what reads one part is computed again only
+  // when that part changed (`keepUnchanged` keeps the parts that did not), and lookups by slug.
+  readonly #installedList = $derived(this.snapshot.installed);
+  readonly #downloads = $derived(this.snapshot.downloads);
+  readonly #prefs = $derived(this.snapshot.prefs);
+  readonly #detected = $derived(this.snapshot.detected);
+  readonly #platform = $derived(this.snapshot.platform);
+  readonly #installedBySlug = $derived(bySlug(this.#installedList));
+  readonly #progressBySlug = $derived(bySlug(this.#downloads));
+
+  // The installed products the catalogue lacks; the same list as long as they stay the same.
+  #lastLeftovers: InstalledProduct[] = [];
+  readonly #leftovers: InstalledProduct[] = $derived.by(() => {
+    const known = new Set(this.#catalogue.map((p) => p.slug));
+    const list = this.#installedList.filter((p) => !known.has(p.slug));
+    const before = this.#lastLeftovers;
+    if (list.length === before.length && list.every((p, i) => p === before[i])) return before;
+    this.#lastLeftovers = list;
+    return list;
+  });
+
   readonly products: Product[] = $derived.by(() => {
     const list = [...this.#catalogue];
-    const known = new Set(list.map((p) => p.slug));
-    for (const p of this.snapshot.installed)
-      if (!known.has(p.slug)) list.push(placeholderProduct(p));
+    for (const p of this.#leftovers) list.push(placeholderProduct(p));
     // Array.prototype.sort is stable, so each group keeps its order.
     return list.sort((a, b) => Number(b.owned) - Number(a.owned));
   });
 
+  readonly #productBySlug = $derived(bySlug(this.products));
+
   readonly active: DownloadEntry | undefined = $derived(
-    this.snapshot.downloads.find((d) => d.phase !== 'queued' && !d.paused && !d.error),
+    this.#downloads.find((d) => d.phase !== 'queued' && !d.paused && !d.error),
   );
 
   readonly autoUpdate: boolean = $derived(this.snapshot.settings?.auto_update ?? false);
 
   product(slug: string): Product | undefined {
-    return this.products.find((p) => p.slug === slug);
+    return this.#productBySlug.get(slug);
   }
   installed(slug: string): InstalledProduct | undefined {
-    return this.snapshot.installed.find((p) => p.slug === slug);
+    return this.#installedBySlug.get(slug);
   }
   progress(slug: string): DownloadEntry | undefined {
-    return this.snapshot.downloads.find((d) => d.slug === slug);
+    return this.#progressBySlug.get(slug);
   }
 
   detected(slug: string): DetectedProduct | undefined {
     if (this.installed(slug)) return undefined;
-    return Object.hasOwn(this.snapshot.detected, slug) ? this.snapshot.detected[slug] : undefined;
+    return Object.hasOwn(this.#detected, slug) ? this.#detected[slug] : undefined;
   }
 
   channel(slug: string): Channel {
-    const prefs = Object.hasOwn(this.snapshot.prefs, slug) ? this.snapshot.prefs[slug] : undefined;
+    const prefs = Object.hasOwn(this.#prefs, slug) ? this.#prefs[slug] : undefined;
     return prefs?.channel ?? 'stable';
   }
 
@@ -112,9 +194,7 @@ export class LibraryStore {
     const shortcuts = (this.windowsLayout(product)?.shortcuts ?? []).filter(
       (s) => s.location === 'Desktop',
     );
-    const prefs = Object.hasOwn(this.snapshot.prefs, product.slug)
-      ? this.snapshot.prefs[product.slug]
-      : undefined;
+    const prefs = Object.hasOwn(this.#prefs, product.slug) ? this.#prefs[product.slug] : undefined;
     const on =
       typeof prefs?.desktop_shortcut === 'boolean'
         ? prefs.desktop_shortcut
@@ -130,9 +210,7 @@ export class LibraryStore {
   formats(product: Product): InstallTarget[] {
     const head = this.head(product);
     if (!head) return [];
-    const prefs = Object.hasOwn(this.snapshot.prefs, product.slug)
-      ? this.snapshot.prefs[product.slug]
-      : undefined;
+    const prefs = Object.hasOwn(this.#prefs, product.slug) ? this.#prefs[product.slug] : undefined;
     const preferred = prefs?.targets;
     const installedTargets = this.installed(product.slug)?.targets ?? [];
     const defaults = product.default_targets?.length ? product.default_targets : head.targets;
@@ -171,7 +249,7 @@ export class LibraryStore {
     return productFacts(
       product,
       this.head(product),
-      this.snapshot.platform,
+      this.#platform,
       this.shownFormats(product),
       this.blocked(product),
       this.installed(product.slug),
@@ -213,7 +291,7 @@ export class LibraryStore {
     await Promise.all([
       subs.add('library', (s) => {
         const before = this.snapshot.downloads;
-        this.snapshot = s;
+        this.snapshot = keepUnchanged(this.snapshot, s);
         announcer.say(...jobOutcomes(before, s.downloads));
       }),
       subs.add('products', (list) => {
@@ -255,7 +333,7 @@ export class LibraryStore {
     const generation = this.#generation;
     try {
       const snapshot = await call('library_state');
-      if (generation === this.#generation) this.snapshot = snapshot;
+      if (generation === this.#generation) this.snapshot = keepUnchanged(this.snapshot, snapshot);
     } catch {
       // keep the last snapshot; the next event brings the whole state again
     }

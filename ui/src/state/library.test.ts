@@ -1,9 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, fake, settle } from '../test/fakeBridge';
+import type { LibrarySnapshot } from '../lib/types';
 import { ada, bob, installed, product, row, snapshot } from '../test/fixtures';
 import { clearProductsCaches, loadProductsCache, saveProductsCache } from './cache';
 import { announcer } from './announcer.svelte';
-import { LibraryStore, libraryStore } from './library.svelte';
+import { LibraryStore, keepUnchanged, libraryStore } from './library.svelte';
 import { session } from './session.svelte';
 import { toast } from './toast.svelte';
 
@@ -221,6 +222,89 @@ describe('init and stop', () => {
     expect(fake.listeners()).toBe(0);
     expect(slugs()).toEqual([]);
     expect(libraryStore.loaded).toBe(false);
+  });
+});
+
+describe('a burst of library events', () => {
+  const before = snapshot({
+    installed: [installed('a'), installed('b', { targets: ['VST3', 'CLAP'] })],
+    downloads: [row('c', { done: 10 }), row('d', { phase: 'queued' })],
+    prefs: { a: { channel: 'beta', targets: null } },
+    detected: { e: { version: '1.0', formats: ['VST3'] } },
+  });
+  it.each([
+    ['nothing changed', {}],
+    ['a row progressed', { downloads: [row('c', { done: 20 }), row('d', { phase: 'queued' })] }],
+    ['a row went, one came', { downloads: [row('d'), row('f', { phase: 'queued' })] }],
+    [
+      'the rows swapped places',
+      { downloads: [row('d', { phase: 'queued' }), row('c', { done: 10 })] },
+    ],
+    [
+      'a nested list changed',
+      { installed: [installed('a'), installed('b', { targets: ['VST3'] })] },
+    ],
+    ['an entry was added', { installed: [installed('a'), installed('b'), installed('c')] }],
+    ['every row ended', { downloads: [] }],
+    [
+      'prefs and detected changed',
+      { prefs: {}, detected: { e: { version: '1.1', formats: ['VST3'] } } },
+    ],
+    ['settings changed', { settings: { auto_update: true } }],
+  ] as Array<[string, Partial<LibrarySnapshot>]>)(
+    '%s: the new snapshot, equal parts kept',
+    (_, change) => {
+      const next = { ...structuredClone(before), ...structuredClone(change) };
+      const kept = keepUnchanged(before, next);
+      expect(kept).toEqual(next);
+      // An entry that did not change is the one the page already had: nothing reading it runs again.
+      for (const part of ['installed', 'downloads'] as const) {
+        for (const entry of kept[part]) {
+          const old = before[part].find((e) => e.slug === entry.slug);
+          if (old && JSON.stringify(old) === JSON.stringify(entry)) expect(entry).toBe(old);
+          else expect(entry).not.toBe(old);
+        }
+        if (JSON.stringify(before[part]) === JSON.stringify(next[part]))
+          expect(kept[part]).toBe(before[part]);
+      }
+    },
+  );
+
+  it('looks products up by slug and ends on the last snapshot', async () => {
+    const catalogue = Array.from({ length: 200 }, (_, i) => product(`p${i}`));
+    fake.once('products', { ok: catalogue }).once('library_state', {
+      ok: snapshot({ installed: catalogue.map((p) => installed(p.slug)) }),
+    });
+    await libraryStore.init();
+    const untouched = libraryStore.installed('p150');
+    const list = libraryStore.products;
+    // One update after another, with progress between: each event carries the whole library.
+    let last = snapshot();
+    for (let i = 0; i < 100; i++) {
+      for (const done of [0, 50, 100]) {
+        last = snapshot({
+          installed: catalogue.map((p, j) => installed(p.slug, j < i ? { version: '2.0.0' } : {})),
+          downloads: [
+            row(`p${i}`, { done }),
+            ...catalogue.slice(i + 1, 100).map((p) => row(p.slug, { phase: 'queued' })),
+          ],
+        });
+        fake.emit('library', structuredClone(last));
+      }
+    }
+    last = snapshot({
+      installed: catalogue.map((p, j) => installed(p.slug, j < 100 ? { version: '2.0.0' } : {})),
+    });
+    fake.emit('library', structuredClone(last));
+
+    expect(libraryStore.snapshot).toEqual(last);
+    expect(libraryStore.progress('p99')).toBeUndefined();
+    expect(libraryStore.installed('p99')?.version).toBe('2.0.0');
+    expect(libraryStore.installed('p100')?.version).toBe('1.0.0');
+    expect(libraryStore.product('p199')).toEqual(catalogue[199]);
+    // What no event changed is what the page had: its cards are not computed again.
+    expect(libraryStore.installed('p150')).toBe(untouched);
+    expect(libraryStore.products).toBe(list);
   });
 });
 

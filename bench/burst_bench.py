@@ -1,0 +1,451 @@
+#!/usr/bin/python3
+"""A burst of jobs while the library is shown, and the launcher's memory after a day of jobs.
+
+    burst_bench.py <loomtide> <loomtide-devserver> <loomtide-publish> [--products=212]
+                   [--installed=200] [--burst=100] [--jobs=1000] [--settle=10] [--data=<folder>]
+
+Run through build/release/bench/lt_burst_bench, which gives it a display (xvfb-run), a private
+keyring session and a network namespace of its own. The launcher runs under WebKitWebDriver
+against the development server, with a catalogue of small plug-ins made here (one account owns
+them all; `--data` keeps that catalogue in a folder and uses it again in the next runs). The
+page paints as it does for a user on a machine without a GPU (on the CPU, without compositing,
+which WebDriver's views would otherwise use). It prints:
+
+- the launcher's private memory (its own process, not WebKit's) at rest, signed in with the
+  library shown, before any job;
+- the setup: the first `--installed` products installed at once from the page, as the page's
+  own forwarding action does it (their answers' delays and how long the jobs took);
+- the burst: a new build of `--burst` of them is published, the page is reloaded so that it
+  shows the updates, and the page asks for every update at once ("Update all" fires one
+  install per product) with the library shown. Measured in the page: the delay of each
+  install command's answer, the delay of a small command (`helper_approval`) asked every
+  100 ms while the jobs run, the library events the page was handed (how many, how large), and
+  how long after the last job ended (the launcher's log) the library shows every product up to
+  date (goal: answers within 100 ms; the page caught up at once);
+- memory at rest after `--jobs` jobs in all (the rest are verify jobs, asked for in bursts as
+  large as the library), 50 catalogue calls and 10 sign-outs and sign-ins: the launcher's
+  private memory against its own at the start (goal: at most 20 MB above it).
+"""
+import base64
+import hashlib
+import http.client
+import http.server
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+from datetime import datetime
+
+APP, DEVSERVER, PUBLISH = (os.path.realpath(a) for a in sys.argv[1:4])
+OPTIONS = dict(a[2:].split('=', 1) for a in sys.argv[4:] if a.startswith('--') and '=' in a)
+PRODUCTS = int(OPTIONS.get('products', 212))
+INSTALLED = int(OPTIONS.get('installed', 200))
+BURST = int(OPTIONS.get('burst', 100))
+JOBS = int(OPTIONS.get('jobs', 1000))
+SETTLE = float(OPTIONS.get('settle', 10))
+DATA = os.path.realpath(OPTIONS['data']) if 'data' in OPTIONS else None
+EMAIL, PASSWORD = 'burst@example.com', 'tidepool'
+IDENTIFIER = 'com.fernhollowsoundguild.loomtide'
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), '..', 'tests', 'app'))
+import process_watch  # noqa: E402
+
+
+def load():
+    return ' '.join(f'{v:.2f}' for v in os.getloadavg())
+
+
+def wait_until(predicate, timeout=600.0, step=0.2):
+    return process_watch.wait_until(predicate, timeout=timeout, step=step)
+
+
+# ---- the catalogue ---------------------------------------------------------------------------
+
+def slug_of(i):
+    return f'burst{i:03d}'
+
+
+def build_id(i, second):
+    return f'01890a5d-ac96-774b-{"b" if second else "a"}{i:03x}-000000000000'
+
+
+def publish(work, out, i, second):
+    """Publishes build one or two of product i into the data folder `out`; its catalogue head."""
+    slug = slug_of(i)
+    version = '1.1.0' if second else '1.0.0'
+    folder = os.path.join(work, f'{slug}-{version}')
+    files = {
+        f'VST3/Burst{i:03d}.vst3': hashlib.sha256(f'{slug} {version}'.encode()).digest() * 256,
+        f'Support/Burst{i:03d}/Factory.preset': f'{slug} {version}\n'.encode(),
+    }
+    for rel, data in files.items():
+        path = os.path.join(folder, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, 'wb') as f:
+            f.write(data)
+    key = hashlib.sha256(f'burst key {slug}'.encode()).digest()
+    subprocess.run([PUBLISH, '--slug', slug, '--name', f'Burst {i:03d}', '--kind', 'plugin',
+                    '--channel', 'stable', '--version', version, '--build-id',
+                    build_id(i, second), '--key', base64.b64encode(key).decode(),
+                    '--required', 'Support', folder, out], check=True, stdout=subprocess.DEVNULL)
+    return {'channel': 'stable', 'build_id': build_id(i, second), 'version': version,
+            'notes': 'A build of the burst benchmark.', 'total_size': sum(map(len, files.values())),
+            'published_at': '2026-01-05T10:00:00Z', 'targets': ['VST3', 'Support'],
+            'archs': ['x86_64']}
+
+
+def make_data(root):
+    """The data folder: every product's first build; the second build of the first BURST
+    products, whose install answers are named next.json; the two catalogues."""
+    data, second = os.path.join(root, 'data'), os.path.join(root, 'second')
+    work = os.path.join(root, 'work')
+    catalogue, heads = [], {}
+    for i in range(PRODUCTS):
+        head = publish(work, data, i, False)
+        catalogue.append({
+            'slug': slug_of(i), 'name': f'Burst {i:03d}', 'tagline': 'A plug-in of the benchmark',
+            'description': 'One of many small plug-ins.', 'category': 'Effects', 'kind': 'plugin',
+            'free': False, 'store_url': f'https://store.example/{slug_of(i)}',
+            'channels': [head], 'required_targets': ['Support']})
+    for i in range(BURST):
+        heads[slug_of(i)] = publish(work, second, i, True)
+        os.rename(os.path.join(second, 'installs', slug_of(i), 'stable.json'),
+                  os.path.join(data, 'installs', slug_of(i), 'next.json'))
+    for name in os.listdir(os.path.join(second, 'chunks')):
+        os.replace(os.path.join(second, 'chunks', name), os.path.join(data, 'chunks', name))
+    with open(os.path.join(data, 'products.json'), 'w') as f:
+        json.dump(catalogue, f)
+    with open(os.path.join(data, 'accounts.json'), 'w') as f:
+        json.dump([{'id': 'u-7001', 'email': EMAIL, 'password': PASSWORD,
+                    'displayName': 'Burst', 'role': 'user',
+                    'owns': [p['slug'] for p in catalogue]}], f)
+    shutil.rmtree(work)
+    shutil.rmtree(second)
+    return data, heads
+
+
+class DevServer:
+    def __init__(self, data):
+        self.process = subprocess.Popen([DEVSERVER, '--data', data], stdout=subprocess.PIPE,
+                                        text=True)
+        line = self.process.stdout.readline().strip()
+        assert line.startswith('listening on '), line
+        self.url = line[len('listening on '):]
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+class Proxy:
+    """Passes the launcher's requests to the development server; once `published` is set, the
+    catalogue shows the second builds and their install answers are the second ones."""
+
+    def __init__(self, upstream, heads):
+        self.published = False
+        target = urllib.parse.urlsplit(upstream)
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def forward(self):
+                length = int(self.headers.get('Content-Length') or 0)
+                body = self.rfile.read(length) if length else None
+                path = self.path
+                parts = urllib.parse.urlsplit(path)
+                segments = parts.path.split('/')
+                if (outer.published and len(segments) == 5 and segments[4] == 'install'
+                        and segments[3] in heads):
+                    path = parts.path + '?channel=next'
+                headers = {k: v for k, v in self.headers.items()
+                           if k.lower() not in ('host', 'connection')}
+                connection = http.client.HTTPConnection(target.hostname, target.port, timeout=60)
+                try:
+                    connection.request(self.command, path, body, headers)
+                    answer = connection.getresponse()
+                    data = answer.read()
+                finally:
+                    connection.close()
+                if outer.published and parts.path == '/v1/products' and answer.status == 200:
+                    products = json.loads(data)
+                    for p in products:
+                        if p['slug'] in heads:
+                            p['channels'] = [heads[p['slug']]]
+                    data = json.dumps(products).encode()
+                self.send_response(answer.status)
+                for k, v in answer.getheaders():
+                    if k.lower() not in ('connection', 'transfer-encoding', 'content-length'):
+                        self.send_header(k, v)
+                self.send_header('Content-Length', str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            do_GET = do_POST = forward
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+        self.url = f'http://127.0.0.1:{self.server.server_address[1]}'
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+# ---- the launcher ----------------------------------------------------------------------------
+
+def private_mb(pid):
+    """The process's private memory (Private_Clean + Private_Dirty of smaps_rollup), MB."""
+    total = 0
+    with open(f'/proc/{pid}/smaps_rollup') as f:
+        for line in f:
+            key, _, rest = line.partition(':')
+            if key in ('Private_Clean', 'Private_Dirty'):
+                total += int(rest.split()[0])
+    return total / 1024
+
+
+# Asks for commands at once from the page, as its own forwarding actions do; answers each
+# one's delay (ms) and outcome.
+FIRE = """
+const [cmd, slugs, done] = arguments;
+const t0 = performance.now();
+Promise.all(slugs.map((slug) => window.__lt.invoke(cmd, { slug }).then(
+    () => [performance.now() - t0, null],
+    (e) => [performance.now() - t0, e && e.message ? e.message : String(e)])))
+  .then(done);
+"""
+
+# While a burst runs: every library event the page is handed (count, bytes), a small command
+# every 100 ms (its delays), and the time the library first shows every product of `wanted`
+# with the status `status` and no job row.
+WATCH = """
+const [wanted, status] = arguments;
+const w = { events: 0, bytes: 0, probes: [], shown: null, stop: false };
+window.__watch = w;
+window.__lt.listen('library', (e) => { w.events += 1; w.bytes += JSON.stringify(e.payload).length; });
+(function probe() {
+  if (w.stop) return;
+  const t = performance.now();
+  window.__lt.invoke('helper_approval', {}).then(() => {
+    w.probes.push(performance.now() - t);
+    setTimeout(probe, 100);
+  });
+})();
+(function check() {
+  if (w.stop) return;
+  const cards = [...document.querySelectorAll('[data-testid="library"] article[data-slug]')];
+  const by = new Map(cards.map((c) => [c.dataset.slug, c.dataset.status]));
+  if (wanted.every((s) => by.get(s) === status)) { w.shown = Date.now(); w.stop = true; return; }
+  setTimeout(check, 20);
+})();
+return true;
+"""
+
+
+class Launcher:
+    def __init__(self, root, api_url):
+        from selenium import webdriver
+        from selenium.webdriver.remote.remote_connection import RemoteConnection
+        RemoteConnection.set_timeout(900)
+        os.mkdir(os.path.join(root, 'run'), 0o700)
+        self.env = dict(os.environ)
+        self.env.update({
+            'HOME': root, 'XDG_CONFIG_HOME': os.path.join(root, 'config'),
+            'XDG_CACHE_HOME': os.path.join(root, 'cache'),
+            'XDG_DATA_HOME': os.path.join(root, 'data'),
+            'XDG_STATE_HOME': os.path.join(root, 'state'),
+            'XDG_RUNTIME_DIR': os.path.join(root, 'run'),
+            'LOOMTIDE_API_URL': api_url, 'LOOMTIDE_ACCOUNT_URL': api_url,
+            'LOOMTIDE_UPDATER': 'off', 'LOOMTIDE_INSTALL_ROOT': os.path.join(root, 'installs'),
+            # As the launcher's own views paint without a GPU.
+            'WEBKIT_DISABLE_COMPOSITING_MODE': '1',
+        })
+        self.log = os.path.join(root, 'state', IDENTIFIER, 'logs', 'loomtide.log')
+        pid_file = os.path.join(root, 'pid')
+        wrapper = os.path.join(root, 'loomtide-wrapper')
+        with open(wrapper, 'w') as f:
+            f.write(f'#!/bin/sh\necho $$ > "{pid_file}"\nexec "{APP}" "$@"\n')
+        os.chmod(wrapper, 0o700)
+        saved = dict(os.environ)
+        os.environ.clear()
+        os.environ.update(self.env)
+        try:
+            options = webdriver.WebKitGTKOptions()
+            options.binary_location = wrapper
+            options.add_argument('--automation')
+            options.set_capability('browserName', 'Loomtide')
+            self.driver = webdriver.WebKitGTK(options=options)
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
+        self.driver.set_script_timeout(900)
+        self.pid = int(wait_until(lambda: open(pid_file).read().strip() or None, 30))
+
+    def cards(self):
+        return self.driver.execute_script(
+            'return [...document.querySelectorAll(\'[data-testid="library"] article[data-slug]\')]'
+            '.map((c) => [c.dataset.slug, c.dataset.status]);')
+
+    def sign_in(self):
+        from selenium.webdriver.common.by import By
+
+        def css(s):
+            return [e for e in self.driver.find_elements(By.CSS_SELECTOR, s) if e.is_displayed()]
+        assert wait_until(lambda: css('[data-testid="sign-in"] input[type="password"]'), 60)
+        css('[data-testid="sign-in"] input[type="email"]')[0].send_keys(EMAIL)
+        css('[data-testid="sign-in"] input[type="password"]')[0].send_keys(PASSWORD)
+        [b for b in css('[data-testid="sign-in"] form button')
+         if ' '.join(b.get_attribute('textContent').split()) == 'Sign in'][0].click()
+        self.wait_for_library()
+
+    def wait_for_library(self):
+        assert wait_until(lambda: len(self.cards()) >= PRODUCTS, 120), 'the library did not show'
+
+    def call(self, command, args=None):
+        return self.driver.execute_async_script(
+            'const done = arguments[2]; window.__lt.invoke(arguments[0], arguments[1])'
+            '.then((v) => done({ok: v}), (e) => done({err: e}));', command, args or {})
+
+    def fire(self, command, slugs):
+        return self.driver.execute_async_script(FIRE, command, slugs)
+
+    def idle(self):
+        state = self.call('library_state')['ok']
+        return not state['downloads']
+
+    def wait_idle(self):
+        assert wait_until(self.idle, 1800, 0.5), 'the jobs did not end'
+
+    def last_job_end(self):
+        """When the log says the last job ended (seconds since 1970)."""
+        with open(self.log, encoding='utf-8') as f:
+            lines = [line for line in f if ' finished in ' in line or ' failed after ' in line]
+        stamp = ' '.join(lines[-1].split()[:2])  # "2026-03-01 14:05:09.042Z"
+        return datetime.fromisoformat(stamp.replace('Z', '+00:00')).timestamp()
+
+    def close(self):
+        try:
+            self.driver.quit()
+        except Exception:
+            pass
+
+
+def ms(values):
+    values = sorted(values)
+    if not values:
+        return 'none'
+    p95 = values[min(len(values) - 1, int(len(values) * 0.95))]
+    return (f'median {statistics.median(values):7.0f} ms, 95% {p95:7.0f} ms, '
+            f'most {values[-1]:7.0f} ms ({len(values)})')
+
+
+def burst(launcher, label, slugs, status):
+    """Fires `install_product` for every slug at once with the library shown; prints the
+    figures once the library shows every one of them with `status`."""
+    launcher.driver.execute_script(WATCH, slugs, status)
+    started = time.time()
+    answers = launcher.fire('install_product', slugs)
+    failed = [a[1] for a in answers if a[1]]
+    launcher.wait_idle()
+    assert wait_until(lambda: launcher.driver.execute_script('return window.__watch.shown'),
+                      900), 'the library never showed the final state'
+    w = launcher.driver.execute_script('const w = window.__watch; w.stop = true; return w;')
+    ended = launcher.last_job_end()
+    print(f'\n{label}: {len(slugs)} installs asked for at once, the library shown '
+          f'(load {load()})')
+    print(f'  install answers:        {ms([a[0] for a in answers])}'
+          + (f'; {len(failed)} refused: {failed[0]}' if failed else ''))
+    print(f'  a small command, every 100 ms meanwhile: {ms(w["probes"])}')
+    print(f'  jobs: the last ended {ended - started:6.1f} s after the first was asked for')
+    print(f'  library events handed to the page: {w["events"]}, {w["bytes"] / 1e6:.1f} MB')
+    print(f'  the page showed the end state {w["shown"] / 1000 - ended:6.2f} s after the last '
+          f'job ended (goal: at once)')
+    return len(slugs)
+
+
+def main():
+    root = tempfile.mkdtemp(prefix='lt-burst-bench-')
+    server = proxy = launcher = None
+    try:
+        print(f'load average before: {load()}')
+        made = time.monotonic()
+        kept = DATA and os.path.exists(os.path.join(DATA, 'heads.json'))
+        if kept:
+            data = os.path.join(DATA, 'data')
+            with open(os.path.join(DATA, 'heads.json')) as f:
+                heads = json.load(f)
+        else:
+            os.makedirs(DATA or root, exist_ok=True)
+            data, heads = make_data(DATA or root)
+            if DATA:
+                with open(os.path.join(DATA, 'heads.json'), 'w') as f:
+                    json.dump(heads, f)
+        print(f'{PRODUCTS} products, {BURST} of them twice, '
+              + ('as published before' if kept else
+                 f'published in {time.monotonic() - made:.0f} s'))
+        server = DevServer(data)
+        proxy = Proxy(server.url, heads)
+        profile = os.path.join(root, 'profile')
+        os.mkdir(profile)
+        launcher = Launcher(profile, proxy.url)
+        launcher.sign_in()
+        time.sleep(SETTLE)
+        start = private_mb(launcher.pid)
+        print(f'\nthe launcher at rest, signed in, the library shown: {start:.1f} MB private')
+
+        slugs = [slug_of(i) for i in range(PRODUCTS)]
+        jobs = burst(launcher, 'setup', slugs[:INSTALLED], 'installed')
+        time.sleep(SETTLE)
+        print(f'  at rest after it: {private_mb(launcher.pid):.1f} MB private')
+
+        proxy.published = True
+        launcher.driver.refresh()
+        launcher.wait_for_library()
+        time.sleep(SETTLE)  # the page's first drawing of the library ends
+        updates = [s for s, status in launcher.cards() if status == 'update']
+        assert len(updates) == BURST, f'{len(updates)} updates shown, not {BURST}'
+        jobs += burst(launcher, 'the burst', updates, 'installed')
+        time.sleep(SETTLE)
+        print(f'  at rest after it: {private_mb(launcher.pid):.1f} MB private')
+
+        started = time.monotonic()
+        verifies = 0
+        while jobs < JOBS:
+            batch = slugs[:min(INSTALLED, JOBS - jobs)]
+            launcher.fire('verify_product', batch)
+            launcher.wait_idle()
+            jobs += len(batch)
+            verifies += len(batch)
+        for _ in range(50):
+            assert 'ok' in launcher.call('products')
+        for _ in range(10):
+            assert 'ok' in launcher.call('logout')
+            assert 'ok' in launcher.call('login', {'email': EMAIL, 'password': PASSWORD})
+        assert 'ok' in launcher.call('products')
+        print(f'\n{verifies} verify jobs, 50 catalogue calls, 10 sign-outs and sign-ins in '
+              f'{time.monotonic() - started:.0f} s: {jobs} jobs in all')
+        time.sleep(SETTLE)
+        end = private_mb(launcher.pid)
+        print(f'the launcher at rest after {jobs} jobs: {end:.1f} MB private, {end - start:+.1f} '
+              f'MB against its start (goal: at most +20 MB)')
+        print(f'\nload average after: {load()}')
+    finally:
+        if launcher:
+            launcher.close()
+        if proxy:
+            proxy.close()
+        if server:
+            server.close()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    main()
