@@ -13,6 +13,8 @@ namespace lt::platform {
 struct VolumeSpace {
     dev_t device = 0;
     std::uint64_t available = 0;
+    /// The unit the volume hands out space in: a file takes whole ones (0: unknown).
+    std::uint64_t block_size = 0;
 
     bool operator==(const VolumeSpace&) const = default;
 };

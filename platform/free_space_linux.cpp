@@ -19,8 +19,10 @@ std::optional<VolumeSpace> volume_space(const std::filesystem::path& path) {
             } while (rc != 0 && errno == EINTR);
             if (rc != 0)
                 return std::nullopt;
-            return VolumeSpace{st.st_dev, static_cast<std::uint64_t>(info.f_bavail) *
-                                              static_cast<std::uint64_t>(info.f_frsize)};
+            return VolumeSpace{st.st_dev,
+                               static_cast<std::uint64_t>(info.f_bavail) *
+                                   static_cast<std::uint64_t>(info.f_frsize),
+                               static_cast<std::uint64_t>(info.f_frsize)};
         }
         // Only a missing folder is looked past: anything else (no right to look) says nothing
         // of where the path would be.

@@ -264,7 +264,16 @@ TEST_F(HandOff, ExitWithoutAReport) {
          {"auth_cancelled",
           "Loomtide needs an administrator's permission to change the Program "
           "Files and plug-in folders."}},
-        {127, true, {"helper", "couldn't start the installer helper: not authorised"}},
+        // polkit refused (a rule saying no, wrong passwords, no agent): the same for the user.
+        {127,
+         true,
+         {"auth_cancelled",
+          "Loomtide needs an administrator's permission to change the Program "
+          "Files and plug-in folders."}},
+        // Only pkexec's codes say so: a helper started directly that ends so says nothing.
+        {127,
+         false,
+         {"helper", "the installer helper ended without saying what it did (exit code 127)"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);

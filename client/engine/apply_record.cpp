@@ -1,6 +1,7 @@
 #include "client/engine/apply_record.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -105,8 +106,8 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, InstallPl
     }
 
     std::optional<model::Applied> fresh_applied = applied_layout(request, plan.working);
-    bool files_changed =
-        !plan.changes.writes.empty() || !plan.changes.removes.empty() || plan.resumes_stopped_plan;
+    bool files_changed = !plan.changes.writes.empty() || !plan.changes.removes.empty() ||
+                         plan.resumes_stopped_plan || plan.rewrites_shell;
     std::vector<Op> shell_ops =
         plan_windows_layout(plan.stored_applied, fresh_applied, request.answer.slug, files_changed);
 
@@ -175,11 +176,15 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, InstallPl
             request.applier->apply(*to_apply, "install " + request.answer.name, request.stop);
         to_apply = Plan{};  // its operations are done with: not held while the records are written
         if (!report && apply_never_started(report.error())) {
-            // A declined prompt takes the staged copies too; the chunk cache stays for another
-            // attempt.
             take_back();
-            if (report.error().code == "auth_cancelled")
+            // The user wasn't allowed or didn't want the change: nothing of it stays, neither
+            // staged copies nor downloads (a pause keeps them for the resume).
+            if (report.error().code == "auth_cancelled") {
                 (void)discard_folder(request.records, plan.staging);
+                (void)discard_folder(request.records, plan.cache);
+                // A product folder made for this attempt alone goes too.
+                ::rmdir(request.product_dir.c_str());
+            }
         }
         LT_ASSIGN_OR_RETURN(helper::Report done, std::move(report));
         LT_ASSIGN_OR_RETURN(notes, report_to_result(std::move(done)));

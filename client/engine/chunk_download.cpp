@@ -79,11 +79,15 @@ namespace {
 Result<void> store_content(SealedChunkStream& frame, const std::filesystem::path& cache_dir,
                            const model::ChunkRef& chunk) {
     auto corrupt = [&] { return fail(corrupt_chunk_error(chunk.id)); };
+    // A full disk is told by the folder it stopped in: it says which disk.
+    auto cant_save = [&](const Error& error) {
+        return fail("io", "can't save a download in " + cache_dir.string() + ": " + error.message);
+    };
     LT_TRY(frame.open());
     const std::filesystem::path part = cache_dir / (chunk.id + ".part");
     UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd)
-        return fail(errno_error(errno));
+        return cant_save(errno_error(errno));
     auto written = [&]() -> Result<void> {
         std::uint64_t size = 0;
         for (;;) {
@@ -95,14 +99,17 @@ Result<void> store_content(SealedChunkStream& frame, const std::filesystem::path
             size += piece.size();
             if (size > chunk.size)
                 return corrupt();
-            LT_TRY(write_all(fd.get(), piece));
+            if (auto stored = write_all(fd.get(), piece); !stored)
+                return cant_save(stored.error());
         }
         if (size != chunk.size)
             return corrupt();
-        return fd.close();
+        if (auto closed = fd.close(); !closed)
+            return cant_save(closed.error());
+        return {};
     }();
     if (written && ::rename(part.c_str(), (cache_dir / chunk.id).c_str()) != 0)
-        written = fail(errno_error(errno));
+        written = cant_save(errno_error(errno));
     if (!written) {
         fd.reset();
         ::unlink(part.c_str());

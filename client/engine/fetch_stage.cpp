@@ -19,7 +19,7 @@ constexpr std::size_t staging_threads = 4;
 Result<std::uint64_t> fetch_and_stage(const InstallRequest& request, const InstallPlan& plan) {
     ProgressReporter& reporter = *request.reporter;
     reporter.phase(model::JobPhase::downloading, plan.bytes_needed);
-    reporter.progress(plan.bytes_needed - plan.bytes_to_download);
+    reporter.done_before(plan.bytes_needed - plan.bytes_to_download);
     auto shared_reporter = request.reporter;
     auto progress = [shared_reporter](std::uint64_t bytes) { shared_reporter->progress(bytes); };
     ChunkDownloads downloads{request.fetcher,    request.answer.chunk_base_url,

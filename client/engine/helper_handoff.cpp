@@ -336,10 +336,14 @@ Result<helper::Report> run_helper_elevated(const std::filesystem::path& program,
                     "than " +
                         std::to_string(helper::max_report_size) + " bytes");
     if (bytes.bytes.empty()) {
-        if (started->prompts && *exit_code == 126)
+        // 126: the prompt was dismissed; 127: polkit refused (a rule saying no, wrong passwords,
+        // no authentication agent). Either way the helper never ran, and the user was not
+        // allowed: one answer for both.
+        if (started->prompts && (*exit_code == 126 || *exit_code == 127)) {
+            LT_LOG_INFO(applier_log_target, "the administrator prompt was {} (pkexec exit code {})",
+                        *exit_code == 126 ? "dismissed" : "refused", *exit_code);
             return fail("auth_cancelled", std::string(declined_text));
-        if (started->prompts && *exit_code == 127)
-            return fail("helper", "couldn't start the installer helper: not authorised");
+        }
         return fail("helper", "the installer helper ended without saying what it did (exit code " +
                                   std::to_string(static_cast<unsigned>(*exit_code)) + ")");
     }

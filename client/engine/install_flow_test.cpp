@@ -1137,6 +1137,79 @@ TEST_F(InstallFlow, EachFileCountsOnTheDiskItIsPlacedOn) {
     EXPECT_TRUE(served().empty()) << "refused only after downloading";
 }
 
+// Four hundred plug-in presets of 150 bytes: 60 KB of bytes, 1.6 MB of 4 KB blocks.
+void write_small_presets(const fs::path& source) {
+    for (unsigned i = 0; i < 400; ++i)
+        write_file(source / ("VST3/Demo.vst3/Contents/Presets/p" + std::to_string(i) + ".txt"),
+                   random_bytes(150, 1000 + i));
+}
+
+// On a 512 KB plug-in disk the presets are refused before anything is downloaded, as the
+// blocks they would take don't fit; counted by their bytes they would, and the placement would
+// run out of room part-way.
+TEST_F(InstallFlow, SmallFilesCountTheBlocksTheyTake) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a small disk needs a mount namespace of its own";
+    write_small_presets(source_);
+    model::Install v1 = publish();
+    std::string said = with_own_mounts([&]() -> std::string {
+        const fs::path plugins = install_root_ / "VST3";
+        fs::create_directories(plugins);
+        if (!mount_small_disk(plugins, "512k"))
+            return "no disk";
+        auto client = http::HttpClient::create(http::HttpClientOptions{});
+        http::HttpChunkFetcher own(*client);
+        return outcome_text(install(v1, {.fetcher = &own}));
+    });
+    if (said == "no mounts" || said == "no disk")
+        GTEST_SKIP() << "mounting was refused here";
+    EXPECT_THAT(said, testing::StartsWith("disk_full: Not enough space: needs 1."));
+    EXPECT_TRUE(served().empty()) << "refused only after downloading";
+}
+
+// When a disk fills up all the same (something else took the room since it was asked), the
+// error names where: the file being placed, or the download cache.
+TEST_F(InstallFlow, AFullDiskIsNamedInTheError) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a small disk needs a mount namespace of its own";
+    write_small_presets(source_);
+    model::Install v1 = publish();
+    struct Case {
+        const char* what;
+        fs::path disk;
+        const char* size;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"a placed file", install_root_ / "VST3", "512k",
+         "install_failed: can't write " + (install_root_ / "VST3/Demo.vst3/Contents/").string()},
+        {"the download cache", data_dir(), "256k",
+         "io: can't save a download in " + (product_dir() / "cache").string() + ": "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(install_root_);
+        fs::remove_all(data_dir());
+        std::string said = with_own_mounts([&]() -> std::string {
+            fs::create_directories(c.disk);
+            if (!mount_small_disk(c.disk, c.size))
+                return "no disk";
+            auto client = http::HttpClient::create(http::HttpClientOptions{});
+            http::HttpChunkFetcher own(*client);
+            RunOptions lied;
+            lied.fetcher = &own;
+            lied.free_space = [](const fs::path&) {
+                return platform::VolumeSpace{1, 1'000'000'000'000, 4096};
+            };
+            return outcome_text(install(v1, lied));
+        });
+        if (said == "no mounts" || said == "no disk")
+            GTEST_SKIP() << "mounting was refused here";
+        EXPECT_THAT(said, testing::AllOf(testing::StartsWith(c.said),
+                                         testing::EndsWith(": No space left on device")));
+    }
+}
+
 TEST_F(InstallFlow, AnUninstallWhoseProductFolderIsAMountPointEndsWithoutAnError) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "a mount point needs a mount namespace of its own";
@@ -1285,17 +1358,17 @@ private:
 
 TEST_F(InstallFlow, ADeclinedElevationLeavesNoIntentAndNoStagedCopies) {
     model::Install v1 = publish();
-    // A pause keeps what it staged for the resume; a refusal doesn't.
+    // A pause keeps what it staged and downloaded for the resume; a refusal keeps nothing.
     const std::pair<Error, bool> answers[] = {{{"auth_cancelled", "declined"}, false},
                                               {{"cancelled", "paused"}, true}};
-    for (const auto& [answer, staging_kept] : answers) {
+    for (const auto& [answer, kept] : answers) {
         SCOPED_TRACE(answer.code);
         auto refused = install(v1, {.applier = std::make_shared<DecliningApplier>(answer)});
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(), answer);
         EXPECT_FALSE(fs::exists(product_dir() / pending_file_name));
-        EXPECT_EQ(fs::exists(product_dir() / "staging"), staging_kept);
-        EXPECT_FALSE(fs::is_empty(product_dir() / "cache"));  // for another attempt
+        EXPECT_EQ(fs::exists(product_dir() / "staging"), kept);
+        EXPECT_EQ(fs::exists(product_dir() / "cache"), kept);
         EXPECT_TRUE(installed().empty());
     }
 

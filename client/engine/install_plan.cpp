@@ -168,21 +168,46 @@ Result<std::optional<std::vector<FileEntry>>> files_to_place(const Manifest& wor
 }
 
 // Each figure counts on the volume it is written to: the install targets (machine-wide plug-in
-// folders, the application folder) may lie on other disks than the data folder.
+// folders, the application folder) may lie on other disks than the data folder. A file takes
+// whole blocks of its volume (400 files of 150 bytes take 1.6 MB of 4 KB blocks, not 60 KB),
+// and each folder written to takes one more for its entries.
 Result<void> check_space(const InstallRequest& request, const InstallPlan& plan) {
     const FileChanges& changes = plan.changes;
-    LT_ASSIGN_OR_RETURN(std::uint64_t staged, still_to_stage(plan, request.stop));
+    const FreeSpaceSource& asked =
+        request.free_space ? request.free_space : FreeSpaceSource(platform::volume_space);
+    // Each folder's volume is asked once, here and by check_disk_space.
+    std::unordered_map<std::string, std::optional<platform::VolumeSpace>> volumes;
+    auto volume_of = [&](const fs::path& folder) -> const std::optional<platform::VolumeSpace>& {
+        auto found = volumes.find(folder.native());
+        if (found == volumes.end())
+            found = volumes.emplace(folder.native(), asked(folder)).first;
+        return found->second;
+    };
+    auto block_of = [&](const fs::path& folder) -> std::uint64_t {
+        const auto& volume = volume_of(folder);
+        return volume ? volume->block_size : 0;
+    };
+    const std::uint64_t data_block = block_of(request.product_dir);
+    LT_ASSIGN_OR_RETURN(std::uint64_t staged, still_to_stage(plan, request.stop, data_block));
+    std::uint64_t downloads = 0;
+    for (const model::ChunkRef& chunk : plan.to_download) {
+        LT_TRY(check_stop(request.stop));
+        downloads += in_blocks(chunk.size, data_block);
+    }
     // One figure per folder: a library of many files in few folders asks few questions.
     std::unordered_map<std::string, std::uint64_t> by_folder;
     for (const auto& path : changes.writes) {
         LT_TRY(check_stop(request.stop));
-        if (auto placed = install_path(request.locations, path))
-            by_folder[placed->parent_path().native()] += plan.working_entry(path).size;
+        if (auto placed = install_path(request.locations, path)) {
+            fs::path folder = placed->parent_path();
+            const std::uint64_t block = block_of(folder);
+            auto [at, added] = by_folder.try_emplace(folder.native(), block);
+            at->second += in_blocks(plan.working_entry(path).size, block);
+        }
     }
-    std::vector<SpaceFigure> figures{{request.product_dir, staged + plan.bytes_to_download}};
+    std::vector<SpaceFigure> figures{{request.product_dir, staged + downloads}};
     for (auto& [folder, bytes] : by_folder) figures.push_back({folder, bytes});
-    return check_disk_space(
-        figures, request.free_space ? request.free_space : FreeSpaceSource(platform::volume_space));
+    return check_disk_space(figures, [&](const fs::path& folder) { return volume_of(folder); });
 }
 
 }  // namespace
@@ -459,6 +484,14 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
 
     const std::optional<model::PendingChange> pending = read_pending(request.product_dir);
     plan.resumes_stopped_plan = pending.has_value();
+    // What the last verify found damaged stays so until an install puts it right, whatever the
+    // job: a file of the right length is no intact file then.
+    std::set<std::string> repair = request.repair;
+    if (std::optional<model::Damaged> damaged = read_damaged(request.product_dir)) {
+        repair.insert(std::make_move_iterator(damaged->files.begin()),
+                      std::make_move_iterator(damaged->files.end()));
+        plan.rewrites_shell = damaged->shell;
+    }
     // The paths the product's records list: only a file other installs list asks for them.
     std::set<std::string> own;
     if (!request.claimed.empty()) {
@@ -484,7 +517,7 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
 
     // Kept with the plan: what it found present refers to these entries.
     plan.intact = std::move(intact);
-    LT_ASSIGN_OR_RETURN(plan.changes, plan_file_changes(target_files, plan.intact, request.repair,
+    LT_ASSIGN_OR_RETURN(plan.changes, plan_file_changes(target_files, plan.intact, repair,
                                                         locations, request.stop));
     const FileChanges& changes = plan.changes;
     // One helper plan holds a bounded number of operations: a change larger than that is

@@ -99,6 +99,9 @@ struct InstallPlan {
     /// An earlier plan of the product stopped part-way (its intent is there): what its
     /// shortcuts and entry are is unknown, so all of them are written again.
     bool resumes_stopped_plan = false;
+    /// A verify found a shortcut or the Apps & features entry missing: all of them are written
+    /// again.
+    bool rewrites_shell = false;
     /// The files to write and to remove (other products' files left out), and the chunks no
     /// installed file provides.
     FileChanges changes;

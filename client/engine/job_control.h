@@ -20,6 +20,9 @@ public:
     virtual void phase(model::JobPhase phase, std::uint64_t total) = 0;
     /// `bytes` more of the current phase are done.
     virtual void progress(std::uint64_t bytes) = 0;
+    /// `bytes` of the current phase were done before it began (chunks a paused download left
+    /// in the cache): they count as done, not as work done at some speed.
+    virtual void done_before(std::uint64_t bytes) { progress(bytes); }
 };
 
 /// A reporter that drops everything, for work that has nobody watching.

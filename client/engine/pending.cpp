@@ -19,6 +19,7 @@
 #include "client/engine/winlayout.h"
 #include "client/logging/logger.h"
 #include "core/fs.h"
+#include "core/stop_point.h"
 #include "core/unique_fd.h"
 #include "helper/executor.h"
 #include "helper/shell_state.h"
@@ -43,13 +44,18 @@ Result<void> drop_pending(const fs::path& product_dir) {
 }
 
 // Whether the install's files are all on disk: each file the plan places with its content,
-// each file it left alone with its length, and each file it removes gone.
-bool install_files_on_disk(const model::PendingChange& change, const InstallLocations& locations) {
+// each file it left alone with its length (unless a verify found it damaged: then with its
+// content too), and each file it removes gone.
+bool install_files_on_disk(const model::PendingChange& change, const InstallLocations& locations,
+                           const std::optional<model::Damaged>& damaged) {
     const model::WindowsInstall* layout = change.applied ? &change.applied->layout : nullptr;
     // Looked up once per file: a large build's intent is checked in linear time.
     std::unordered_set<std::string_view> writes;
     if (change.writes)
         writes.insert(change.writes->begin(), change.writes->end());
+    std::unordered_set<std::string_view> suspect;
+    if (damaged)
+        suspect.insert(damaged->files.begin(), damaged->files.end());
     for (const auto& entry : change.manifest.files) {
         if (is_preserved(layout, entry.path))
             continue;  // placed only where missing; the user may have changed it since
@@ -58,7 +64,7 @@ bool install_files_on_disk(const model::PendingChange& change, const InstallLoca
             return false;
         // A file the plan was to place is known to be in place only by its content: a repair's
         // damaged file has the length of the one it replaces.
-        bool placed = !change.writes || writes.contains(entry.path);
+        bool placed = !change.writes || writes.contains(entry.path) || suspect.contains(entry.path);
         if (placed ? !file_is_intact(*path, entry) : !file_present_with_size(locations, entry))
             return false;
     }
@@ -180,6 +186,25 @@ bool all_gone(const std::vector<std::string>& paths, const InstallLocations& loc
 
 }  // namespace
 
+bool installed_shell_in_effect(const fs::path& product_dir, const InstallLocations& locations) {
+    const std::optional<model::Applied> applied = read_applied(product_dir);
+    if (!applied)
+        return true;
+    const InstallLocations where =
+        install_locations_for(locations, applied->layout, locations.desktop_shortcut);
+    const std::string slug = product_dir.filename().string();
+    for (const Op& op : plan_windows_layout(std::nullopt, applied, slug, true)) {
+        // Only what the layout makes: a shortcut of its name that the user made while the
+        // layout's is off is theirs.
+        if (!std::holds_alternative<helper::op::Shortcut>(op) &&
+            !std::holds_alternative<helper::op::UninstallEntry>(op))
+            continue;
+        if (!helper::shell_op_in_effect(op, shell_context(where, scope_of(op))))
+            return false;
+    }
+    return true;
+}
+
 std::optional<std::string> read_pending_text(const fs::path& product_dir) {
     auto text = read_small_file(product_dir / pending_file_name, max_pending_size);
     if (!text)
@@ -231,10 +256,15 @@ Result<void> commit_install(const fs::path& product_dir, const model::PendingCha
     }
     if (change.record && record.save)
         LT_TRY(record.save(*change.record));
-    LT_TRY(drop_pending(product_dir));
-    // A failure here is no failure of the install: the next one works with or without them.
+    // Set aside while the intent still stands: a crash after it went would leave them for good,
+    // as a later start reconciles nothing without an intent. A failure here is no failure of
+    // the install: the next one works with or without them.
+    stop_point("set-aside");
     (void)discard_folder(record, product_dir / "cache");
     (void)discard_folder(record, product_dir / "staging");
+    // What the last verify found is put right: every file of the intent is in place.
+    LT_TRY(write_damaged(product_dir, {}));
+    LT_TRY(drop_pending(product_dir));
     return {};
 }
 
@@ -280,7 +310,8 @@ Result<Reconciled> reconcile_product(const fs::path& product_dir, const InstallL
     InstallLocations where = install_locations_for(
         locations, pending->applied ? std::optional(pending->applied->layout) : std::nullopt,
         locations.desktop_shortcut);
-    if (!install_files_on_disk(*pending, where) || !emptied_folders_gone(pending->removes, where)) {
+    if (!install_files_on_disk(*pending, where, read_damaged(product_dir)) ||
+        !emptied_folders_gone(pending->removes, where)) {
         LT_LOG_INFO(log_target, "{}: an install stopped half way; the next job of it finishes it",
                     slug);
         return Reconciled::still_pending;

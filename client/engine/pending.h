@@ -75,6 +75,11 @@ struct ProductRecord {
 [[nodiscard]] Result<void> commit_uninstall(const std::filesystem::path& product_dir,
                                             const ProductRecord& record);
 
+/// Whether the shortcuts and Apps & features entry the installed layout (windows.json) made
+/// are all in place; true when the product has no layout. Reads the disk, changes nothing.
+bool installed_shell_in_effect(const std::filesystem::path& product_dir,
+                               const InstallLocations& locations);
+
 enum class Reconciled {
     nothing,        // no intent was there
     installed,      // an install whose work was all on disk is now recorded

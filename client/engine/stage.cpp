@@ -99,7 +99,11 @@ bool holds_chunk(std::string_view bytes, const model::ChunkRef& chunk) {
 }  // namespace
 
 Result<void> Stager::stage(const FileEntry& entry, const fs::path& staging) {
-    LT_ASSIGN_OR_RETURN(fs::path staged, make_way(staging, entry.path));
+    Result<fs::path> made_way = [&] {
+        std::scoped_lock folders(folders_mutex_);
+        return make_way(staging, entry.path);
+    }();
+    LT_ASSIGN_OR_RETURN(fs::path staged, std::move(made_way));
     auto cant_write = [&](const Error& error) {
         return fail("io", "can't write " + staged.string() + ": " + error.message);
     };
@@ -174,7 +178,14 @@ Result<void> Stager::chunk_bytes(const model::ChunkRef& chunk, std::string& buff
 
 // What staging adds on disk: a file staged by an earlier attempt is rewritten in place, so only
 // the part it doesn't have yet takes new room.
-Result<std::uint64_t> still_to_stage(const InstallPlan& plan, const std::stop_token& stop) {
+std::uint64_t in_blocks(std::uint64_t bytes, std::uint64_t block_size) {
+    if (block_size <= 1)
+        return bytes;
+    return (bytes / block_size + (bytes % block_size != 0 ? 1 : 0)) * block_size;
+}
+
+Result<std::uint64_t> still_to_stage(const InstallPlan& plan, const std::stop_token& stop,
+                                     std::uint64_t block_size) {
     std::uint64_t total = 0;
     std::string staged = plan.staging.native() + "/";
     const std::size_t folder_length = staged.size();
@@ -187,7 +198,7 @@ Result<std::uint64_t> still_to_stage(const InstallPlan& plan, const std::stop_to
         std::uint64_t there = 0;
         if (::lstat(staged.c_str(), &st) == 0 && S_ISREG(st.st_mode))
             there = std::min(size, static_cast<std::uint64_t>(st.st_size));
-        total += size - there;
+        total += in_blocks(size, block_size) - in_blocks(there, block_size);
     }
     return total;
 }

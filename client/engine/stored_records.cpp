@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <system_error>
 
 #include "client/engine/manifest.h"
 #include "core/fs.h"
@@ -114,6 +115,28 @@ Result<void> write_applied(const fs::path& product_dir, const model::Applied& ap
     std::string text;
     model::serialize_applied(text, applied);
     return write_record(product_dir, applied_file_name, text);
+}
+
+std::optional<model::Damaged> read_damaged(const fs::path& product_dir) {
+    auto damaged =
+        read_record<model::Damaged>(product_dir / damaged_file_name, model::parse_damaged);
+    if (damaged && damaged->empty())
+        return std::nullopt;
+    return damaged;
+}
+
+Result<void> write_damaged(const fs::path& product_dir, const model::Damaged& damaged) {
+    if (damaged.empty()) {
+        if (::unlink((product_dir / damaged_file_name).c_str()) != 0 && errno != ENOENT)
+            return fail(errno_error(errno));
+        return {};
+    }
+    std::error_code ec;
+    fs::create_directories(product_dir, ec);
+    if (ec)
+        return fail(io_error(ec));
+    LT_ASSIGN_OR_RETURN(std::string text, model::damaged_text(damaged));
+    return write_record(product_dir, damaged_file_name, text);
 }
 
 }  // namespace lt::engine

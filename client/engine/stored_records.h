@@ -10,12 +10,15 @@
 
 #include "client/model/layout.h"
 #include "client/model/manifest.h"
+#include "client/model/pending.h"
 #include "core/result.h"
 
 namespace lt::engine {
 
 inline constexpr std::string_view manifest_file_name = "manifest.json";
 inline constexpr std::string_view applied_file_name = "windows.json";
+/// What the last verify found damaged or missing and no install has put right since.
+inline constexpr std::string_view damaged_file_name = "damaged.json";
 
 /// The stored manifest, or none when it is missing, unreadable, not one manifest, or one that
 /// validate_manifest refuses (an unsafe path, a duplicate, a broken chunk layout).
@@ -35,5 +38,13 @@ std::optional<model::Applied> read_applied(const std::filesystem::path& product_
                                                  const model::Manifest& manifest);
 [[nodiscard]] Result<void> write_applied(const std::filesystem::path& product_dir,
                                          const model::Applied& applied);
+
+/// What the last verify found damaged or missing, not yet put right; none when nothing is (or
+/// the record doesn't read).
+std::optional<model::Damaged> read_damaged(const std::filesystem::path& product_dir);
+/// Records a verify's findings, replacing the last ones; findings of nothing remove the record.
+/// Written so that it survives a power cut: a resumed repair or any later install goes by it.
+[[nodiscard]] Result<void> write_damaged(const std::filesystem::path& product_dir,
+                                         const model::Damaged& damaged);
 
 }  // namespace lt::engine

@@ -1,6 +1,10 @@
 #include "client/library/job_queue.h"
 
 #include <algorithm>
+#include <utility>
+
+#include "core/json/json.h"
+#include "core/product_id.h"
 
 namespace lt::library {
 
@@ -27,6 +31,125 @@ bool job_pending_for(const JobQueue& jobs, std::string_view slug) {
         return true;
     return std::any_of(jobs.queue.begin(), jobs.queue.end(),
                        [&](const Job& job) { return job.slug == slug; });
+}
+
+Job carried_on(Job asked, const StoppedJob& stopped) {
+    if (asked.reason != JobReason::install)
+        return asked;
+    switch (stopped.reason) {
+        case JobReason::verify:
+        case JobReason::format_change:
+        case JobReason::shortcut_change:
+            asked.reason = stopped.reason;
+            asked.verified = stopped.verified;
+            break;
+        // An update the launcher or a launch asked for is the user's install now.
+        case JobReason::install:
+        case JobReason::auto_update:
+        case JobReason::update_before_launch:
+            break;
+    }
+    return asked;
+}
+
+std::vector<JobRecord> job_records(const JobQueue& jobs) {
+    std::vector<JobRecord> records;
+    records.reserve(jobs.downloads.size());
+    for (const auto& entry : jobs.downloads) {
+        const std::string& slug = entry.first;
+        JobRecord record{entry.second, JobReason::install, false};
+        if (jobs.running && jobs.running->slug == slug) {
+            record.reason = jobs.running->reason;
+            record.verified = jobs.running->verified;
+        } else if (auto stopped = jobs.stopped.find(slug); stopped != jobs.stopped.end()) {
+            record.reason = stopped->second.reason;
+            record.verified = stopped->second.verified;
+        } else if (auto queued = std::find_if(jobs.queue.begin(), jobs.queue.end(),
+                                              [&](const Job& job) { return job.slug == slug; });
+                   queued != jobs.queue.end()) {
+            record.reason = queued->reason;
+            record.verified = queued->verified;
+        }
+        records.push_back(std::move(record));
+    }
+    std::sort(records.begin(), records.end(),
+              [](const JobRecord& a, const JobRecord& b) { return a.row.slug < b.row.slug; });
+    return records;
+}
+
+void restore_job_records(JobQueue& jobs, std::vector<JobRecord> records) {
+    for (JobRecord& record : records) {
+        const std::string slug = record.row.slug;
+        if (!is_product_id(slug) || jobs.downloads.contains(slug) || job_pending_for(jobs, slug))
+            continue;
+        model::DownloadEntry& row = record.row;
+        row.paused = !row.error;
+        row.bytes_per_sec = 0;
+        jobs.stopped.insert_or_assign(slug, StoppedJob{record.reason, record.verified});
+        jobs.downloads.insert_or_assign(slug, std::move(row));
+    }
+}
+
+}  // namespace lt::library
+
+namespace lt::json {
+
+template <>
+struct Enum<library::JobReason> {
+    using E = library::JobReason;
+    static constexpr EnumEntry<E> entries[] = {{E::install, "install"},
+                                               {E::verify, "verify"},
+                                               {E::format_change, "format change"},
+                                               {E::shortcut_change, "shortcut change"},
+                                               {E::auto_update, "auto-update"},
+                                               {E::update_before_launch, "update before launch"}};
+};
+
+template <>
+struct Record<library::JobRecord> {
+    using T = library::JobRecord;
+    static constexpr std::string_view name = "JobRecord";
+    static constexpr auto fields =
+        std::tuple{required("row", &T::row), required("reason", &T::reason),
+                   defaulted("verified", &T::verified)};
+};
+
+}  // namespace lt::json
+
+namespace lt::library {
+
+namespace {
+
+struct JobRecords {
+    std::vector<JobRecord> jobs;
+};
+
+}  // namespace
+
+}  // namespace lt::library
+
+namespace lt::json {
+
+template <>
+struct Record<library::JobRecords> {
+    using T = library::JobRecords;
+    static constexpr std::string_view name = "JobRecords";
+    static constexpr auto fields = std::tuple{defaulted("jobs", &T::jobs)};
+};
+
+}  // namespace lt::json
+
+namespace lt::library {
+
+Result<std::string> job_records_text(const std::vector<JobRecord>& records) {
+    return json::to_json(JobRecords{records}, json::Style::compact);
+}
+
+std::vector<JobRecord> parse_job_records(std::string_view text) {
+    auto parsed = json::from_json<JobRecords>(text);
+    if (!parsed)
+        return {};
+    return std::move(parsed->jobs);
 }
 
 }  // namespace lt::library

@@ -9,10 +9,12 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "client/engine/job_control.h"
 #include "client/model/install.h"
 #include "client/model/payloads.h"
+#include "core/result.h"
 
 namespace lt::library {
 
@@ -37,12 +39,23 @@ struct Job {
     /// An install answer the enqueuer already fetched ("update before launch" only).
     std::optional<model::Install> install;
     JobReason reason = JobReason::install;
+    /// A verify job whose verify already ran: what it found is in the product's damaged record
+    /// (engine/stored_records.h), and the job carries on with the repair.
+    bool verified = false;
 };
 
 /// The job being run and the flag that pauses it.
 struct RunningJob {
     std::string slug;
     engine::StopFlag stop;
+    JobReason reason = JobReason::install;
+    bool verified = false;
+};
+
+/// What a paused or failed row's job was doing, so that Resume or Retry carries it on.
+struct StoppedJob {
+    JobReason reason = JobReason::install;
+    bool verified = false;
 };
 
 /// The library's `jobs`, behind "queue lock".
@@ -54,9 +67,35 @@ struct JobQueue {
     std::unordered_set<std::string> launch_after_job;
     /// Products being uninstalled: none of their jobs starts or is queued meanwhile.
     std::unordered_set<std::string> uninstalling;
+    /// The jobs of the paused and failed rows.
+    std::unordered_map<std::string, StoppedJob> stopped;
 };
 
 /// True when the running job or a queued one is for `slug`. The caller holds "queue lock".
 bool job_pending_for(const JobQueue& jobs, std::string_view slug);
+
+/// The job that Resume or Retry (an install asked for while the product's row is paused or
+/// failed) runs: the stopped one again, of the same kind. A repair stays a repair.
+Job carried_on(Job asked, const StoppedJob& stopped);
+
+/// jobs.json in the data folder: every row of the downloads with the kind of its job, so that
+/// after a restart (or a crash) the rows are there again and Resume or Retry carries on the
+/// same work. A job that was running or waiting comes back paused; nothing starts by itself.
+struct JobRecord {
+    model::DownloadEntry row;
+    JobReason reason = JobReason::install;
+    bool verified = false;
+    bool operator==(const JobRecord&) const = default;
+};
+
+/// The records of every row, in slug order. The caller holds "queue lock".
+std::vector<JobRecord> job_records(const JobQueue& jobs);
+/// Puts rows back as a restart finds them: paused, or failed with their message. A product
+/// that has a row already keeps it.
+void restore_job_records(JobQueue& jobs, std::vector<JobRecord> records);
+
+[[nodiscard]] Result<std::string> job_records_text(const std::vector<JobRecord>& records);
+/// Records that don't read are none: the rows are a convenience, never the products' state.
+std::vector<JobRecord> parse_job_records(std::string_view text);
 
 }  // namespace lt::library

@@ -29,6 +29,11 @@ Library::Library(const fs::path& data_dir, engine::InstallLocations locations_in
     cache.path = data_dir / "detect-manifests.json";
     ManifestMap loaded = load_manifest_cache(cache.path);
     cache.map.with([&](ManifestMap& m) { m = std::move(loaded); });
+    // The rows of the jobs the last run of the launcher left unfinished, paused or failed.
+    if (auto text = read_small_file(state_->jobs_file, max_job_records_size)) {
+        std::vector<JobRecord> records = parse_job_records(*text);
+        state_->jobs.with([&](JobQueue& q) { restore_job_records(q, std::move(records)); });
+    }
 }
 
 Library::~Library() = default;

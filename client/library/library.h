@@ -86,10 +86,14 @@ public:
 
 /// Opens the library on the data folder: the data folder is made (or left) this user's alone
 /// (0700), then the three stores and the manifest cache are read (broken store files are set
-/// aside, see store.h). Never fails; a folder that can't be made private is logged.
+/// aside, see store.h), and the rows of the jobs the last run left unfinished (jobs.json) are
+/// shown again, paused or failed. Never fails; a folder that can't be made private is logged.
 std::unique_ptr<Library> open_library_store(const std::filesystem::path& data_dir,
                                             engine::InstallLocations locations,
                                             Notify* update_wake = nullptr);
+
+/// Largest jobs.json read at all: a row per product.
+inline constexpr std::uint64_t max_job_records_size = 16ull << 20;
 
 /// Largest detect-manifests.json read at all: a few build manifests.
 inline constexpr std::uint64_t max_manifest_cache_size = 128ull << 20;

@@ -31,12 +31,18 @@ struct ManifestCache {
 };
 
 struct LibraryState {
-    explicit LibraryState(const std::filesystem::path& data_dir) : trash(data_dir / "trash") {}
+    explicit LibraryState(const std::filesystem::path& data_dir)
+        : jobs_file(data_dir / "jobs.json"), trash(data_dir / "trash") {}
 
     ManifestCache manifest_cache;
     Guarded<JobQueue> jobs{"queue lock", LockRank::queue};
     /// Wakes the job-queue loop; a wake given while nobody waits is kept.
     Notify wake;
+    /// Where the rows and the kinds of their jobs outlive the launcher (JobRecord).
+    std::filesystem::path jobs_file;
+    /// Held while jobs.json is written, the rows copied under "queue lock" inside it: the last
+    /// write holds the latest rows. Taken before any named lock.
+    std::mutex jobs_file_lock;
     /// The release server's catalogue, in its order.
     Guarded<std::vector<model::Product>> catalog{"catalog lock", LockRank::catalog};
     /// Products found on disk, by slug in byte order.

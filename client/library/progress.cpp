@@ -28,7 +28,10 @@ JobProgress::JobProgress(Guarded<JobQueue>& jobs, std::function<void()> emit_lib
 
 void JobProgress::phase(model::JobPhase phase, std::uint64_t total) {
     Clock::Instant now = clock_.now();
-    times_.with([&](Times& t) { t.phase_start = t.last_emit = now; });
+    times_.with([&](Times& t) {
+        t.phase_start = t.last_emit = now;
+        t.done_before = 0;
+    });
     jobs_.with([&](JobQueue& q) {
         auto row = q.downloads.find(slug_);
         if (row == q.downloads.end())
@@ -51,13 +54,25 @@ void JobProgress::progress(std::uint64_t bytes) {
             model::DownloadEntry& entry = row->second;
             // Wrapping is not a concern: no job moves 2^64 bytes.
             entry.done += bytes;
-            entry.bytes_per_sec = bytes_per_second(entry.done, now - t.phase_start);
+            entry.bytes_per_sec = bytes_per_second(entry.done - std::min(entry.done, t.done_before),
+                                                   now - t.phase_start);
         });
         if (now - t.last_emit >= progress_emit_interval) {
             t.last_emit = now;
             emit_library_();
         }
     });
+}
+
+void JobProgress::done_before(std::uint64_t bytes) {
+    times_.with([&](Times& t) {
+        t.done_before += bytes;
+        jobs_.with([&](JobQueue& q) {
+            if (auto row = q.downloads.find(slug_); row != q.downloads.end())
+                row->second.done += bytes;
+        });
+    });
+    emit_library_();
 }
 
 }  // namespace lt::library

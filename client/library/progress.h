@@ -32,11 +32,14 @@ public:
 
     void phase(model::JobPhase phase, std::uint64_t total) override;
     void progress(std::uint64_t bytes) override;
+    void done_before(std::uint64_t bytes) override;
 
 private:
     struct Times {
         Clock::Instant phase_start;
         Clock::Instant last_emit;
+        /// Bytes of the phase done before it began: not part of its speed.
+        std::uint64_t done_before = 0;
     };
 
     Guarded<JobQueue>& jobs_;

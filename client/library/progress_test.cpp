@@ -90,6 +90,27 @@ TEST_F(ProgressFixture, ProgressEmitsAtMostEvery200ms) {
     EXPECT_EQ(row().done, 1004u);  // done may pass total or not: nothing clamps it
 }
 
+// A resumed download starts with what the paused one left in the cache: done, but not at any
+// speed (8 MB cached and 2 MB in a second is 2 MB/s, not 10 MB/s with no time left).
+TEST_F(ProgressFixture, BytesDoneBeforeThePhaseAreNoSpeed) {
+    auto r = reporter();
+    r->phase(JobPhase::downloading, 10'000'000);
+    r->done_before(8'000'000);
+    EXPECT_EQ(emitted, 2);
+    EXPECT_EQ(row().done, 8'000'000u);
+    EXPECT_EQ(row().bytes_per_sec, 0u);
+    clock.advance(1s);
+    r->progress(2'000'000);
+    EXPECT_EQ(row().done, 10'000'000u);
+    EXPECT_EQ(row().bytes_per_sec, 2'000'000u);
+
+    // The next phase starts afresh.
+    r->phase(JobPhase::installing, 1'000);
+    clock.advance(1s);
+    r->progress(1'000);
+    EXPECT_EQ(row().bytes_per_sec, 1'000u);
+}
+
 TEST_F(ProgressFixture, MissingRowIsSkipped) {
     auto r = reporter("gone");
     r->phase(JobPhase::installing, 5);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "client/api/error.h"
@@ -15,6 +17,7 @@
 #include "client/library/log_targets.h"
 #include "client/library/progress.h"
 #include "client/library/snapshot.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/product_id.h"
@@ -50,9 +53,43 @@ void withdraw(JobQueue& q, std::string_view slug) {
     std::erase_if(q.queue, [&](const Job& job) { return job.slug == slug; });
     q.downloads.erase(std::string(slug));
     q.launch_after_job.erase(std::string(slug));
+    q.stopped.erase(std::string(slug));
 }
 
 }  // namespace
+
+namespace {
+
+// Writes jobs.json; the caller holds the file's lock.
+void write_job_records(const LibraryState& state, const std::vector<JobRecord>& records) {
+    Result<void> saved = [&]() -> Result<void> {
+        if (records.empty()) {
+            std::error_code ec;
+            std::filesystem::remove(state.jobs_file, ec);
+            if (ec)
+                return fail(io_error(ec));
+            return {};
+        }
+        LT_ASSIGN_OR_RETURN(std::string text, job_records_text(records));
+        std::error_code ec;
+        std::filesystem::create_directories(state.jobs_file.parent_path(), ec);
+        if (ec)
+            return fail(io_error(ec));
+        return write_file_atomically(state.jobs_file, text,
+                                     std::filesystem::path(state.jobs_file.native() + ".tmp"));
+    }();
+    if (!saved)
+        LT_LOG_WARN(log_target, "couldn't save the downloads to {}: {}", state.jobs_file.string(),
+                    saved.error().message);
+}
+
+}  // namespace
+
+void save_job_records(Library& library) {
+    LibraryState& state = state_of(library);
+    std::scoped_lock file(state.jobs_file_lock);
+    write_job_records(state, state.jobs.with([](const JobQueue& q) { return job_records(q); }));
+}
 
 Enqueued enqueue_job(Library& library, Job job, std::optional<std::uint64_t> generation) {
     // No row for what can't be a product: it could be neither run nor taken away again.
@@ -66,6 +103,11 @@ Enqueued enqueue_job(Library& library, Job job, std::optional<std::uint64_t> gen
         // Checked under the lock: a job of an account that signed out meanwhile never lands.
         if (generation && library.account_generation() != *generation)
             return Enqueued::refused;
+        // Resume and Retry carry on what the stopped job was doing.
+        if (auto stopped = q.stopped.find(job.slug); stopped != q.stopped.end()) {
+            job = carried_on(std::move(job), stopped->second);
+            q.stopped.erase(stopped);
+        }
         model::DownloadEntry row;
         row.slug = job.slug;
         row.name = product_name(library, job.slug);
@@ -73,8 +115,10 @@ Enqueued enqueue_job(Library& library, Job job, std::optional<std::uint64_t> gen
         q.queue.push_back(std::move(job));
         return Enqueued::queued;
     });
-    if (outcome == Enqueued::queued)
+    if (outcome == Enqueued::queued) {
+        save_job_records(library);
         state_of(library).wake.notify();
+    }
     return outcome;
 }
 
@@ -91,7 +135,7 @@ bool run_next_job(Library& library, QueueServices& services) {
         q.queue.erase(found);
         engine::StopFlag flag;
         stop = flag.get_token();
-        q.running = RunningJob{next->slug, std::move(flag)};
+        q.running = RunningJob{next->slug, std::move(flag), next->reason, next->verified};
     });
     if (!next)
         return false;
@@ -120,21 +164,43 @@ bool run_next_job(Library& library, QueueServices& services) {
         LT_LOG_WARN(ui_target, "{}: {} failed after {:.1f} s: {}: {}", job.slug, reason, seconds,
                     outcome.error().code, outcome.error().message);
 
-    bool launch = state_of(library).jobs.with([&](JobQueue& q) {
-        q.running.reset();
-        if (outcome) {
-            q.downloads.erase(job.slug);
-        } else if (auto row = q.downloads.find(job.slug); row != q.downloads.end()) {
-            row->second.paused = paused;
-            if (paused)
-                row->second.error.reset();
-            else
-                row->second.error =
-                    signed_out ? std::string(stopped_by_sign_out) : outcome.error().message;
-            row->second.bytes_per_sec = 0;
+    std::optional<std::string> error;
+    if (!outcome && !paused)
+        error = signed_out ? std::string(stopped_by_sign_out) : outcome.error().message;
+    auto stop_row = [&](model::DownloadEntry& row) {
+        row.paused = paused;
+        row.error = error;
+        row.bytes_per_sec = 0;
+    };
+    LibraryState& state = state_of(library);
+    bool launch = false;
+    {
+        // On disk before it shows: a launcher that ends right after the row changed finds it so
+        // at its next start.
+        std::scoped_lock file(state.jobs_file_lock);
+        std::vector<JobRecord> records =
+            state.jobs.with([](const JobQueue& q) { return job_records(q); });
+        auto mine = std::find_if(records.begin(), records.end(),
+                                 [&](const JobRecord& r) { return r.row.slug == job.slug; });
+        if (mine != records.end() && outcome) {
+            records.erase(mine);
+        } else if (mine != records.end()) {
+            stop_row(mine->row);
+            mine->reason = job.reason;
+            mine->verified = job.verified;
         }
-        return q.launch_after_job.erase(job.slug) > 0;
-    });
+        write_job_records(state, records);
+        launch = state.jobs.with([&](JobQueue& q) {
+            q.running.reset();
+            if (outcome) {
+                q.downloads.erase(job.slug);
+            } else if (auto row = q.downloads.find(job.slug); row != q.downloads.end()) {
+                q.stopped.insert_or_assign(job.slug, StoppedJob{job.reason, job.verified});
+                stop_row(row->second);
+            }
+            return q.launch_after_job.erase(job.slug) > 0;
+        });
+    }
 
     // The server rejected the session: the jobs behind this one would each find it gone. (A job
     // that started without one was refused here, before any request.)
@@ -208,29 +274,35 @@ Result<void> cancel_download(AppHost& app, Library& library, std::string_view sl
     if (cancel == Cancel::uninstall)
         return fail(api::log_command_failure(
             label, errors::uninstall_cannot_stop(product_name(library, slug))));
-    if (cancel == Cancel::pause)
+    if (cancel == Cancel::pause) {
         LT_LOG_INFO(log_target, "{}: pause requested", slug);
-    else
+    } else {
         LT_LOG_INFO(log_target, "{}: removed from the queue", slug);
+        save_job_records(library);
+    }
     emit_library(app, library);
     return {};
 }
 
 std::vector<std::string> stop_queued_jobs(Library& library, std::string_view why) {
-    return state_of(library).jobs.with([&](JobQueue& q) {
-        std::vector<std::string> stopped;
+    std::vector<std::string> stopped = state_of(library).jobs.with([&](JobQueue& q) {
+        std::vector<std::string> slugs;
         for (Job& job : q.queue) {
             if (auto row = q.downloads.find(job.slug); row != q.downloads.end()) {
                 row->second.error = std::string(why);
                 row->second.paused = false;
                 row->second.bytes_per_sec = 0;
+                q.stopped.insert_or_assign(job.slug, StoppedJob{job.reason, job.verified});
             }
             q.launch_after_job.erase(job.slug);
-            stopped.push_back(std::move(job.slug));
+            slugs.push_back(std::move(job.slug));
         }
         q.queue.clear();
-        return stopped;
+        return slugs;
     });
+    if (!stopped.empty())
+        save_job_records(library);
+    return stopped;
 }
 
 std::unordered_map<std::string, model::DownloadEntry> download_rows(const Library& library) {
@@ -293,6 +365,8 @@ bool end_uninstall(Library& library, std::string_view slug, UninstallEnd end) {
     // Jobs the uninstall held back may run now.
     if (end == UninstallEnd::kept)
         state_of(library).wake.notify();
+    if (withdrew)
+        save_job_records(library);
     return withdrew;
 }
 

@@ -88,6 +88,10 @@ std::unordered_map<std::string, model::DownloadEntry> download_rows(const Librar
 /// don't each meet the missing session and say so again.
 void session_ended(AppHost& app);
 
+/// Writes the rows and the kinds of their jobs to jobs.json (JobRecord), or removes it when
+/// there are none; a failure is logged. Blocks on the disk; takes "queue lock" inside.
+void save_job_records(Library& library);
+
 /// The progress reporter of one job; its snapshots go out as "library".
 std::shared_ptr<engine::ProgressReporter> make_job_progress(Library& library, AppHost& app,
                                                             std::string slug,

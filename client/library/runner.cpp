@@ -62,6 +62,8 @@ std::optional<Error> busy_refusal(const RunnerServices& services, const model::I
 
 struct VerifyFindings {
     std::set<std::string> damaged;
+    // A shortcut or the Apps & features entry of the installed layout is missing.
+    bool shell_missing = false;
     // manifest.json is missing or unreadable: no file can be trusted.
     bool manifest_unreadable = false;
 };
@@ -89,6 +91,7 @@ Result<VerifyFindings> verify_product(const Library& library, std::string_view s
                                                    product_dir, std::move(found.damaged), locations,
                                                    claimed_by_others(library, slug)));
         }
+        found.shell_missing = !engine::installed_shell_in_effect(product_dir, locations);
         return found;
     } catch (const std::exception& e) {
         return fail("io", e.what());
@@ -177,10 +180,31 @@ Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
         make_job_progress(library, services.app, slug, services.clock);
 
     std::set<std::string> repair;
-    if (job.reason == JobReason::verify) {
+    // A repair that stopped after its verify (a pause, a failure, a restart) carries on with
+    // what the verify found; the install goes by the damaged record whatever the job.
+    std::optional<model::Damaged> found_before = job.reason == JobReason::verify && job.verified
+                                                     ? engine::read_damaged(product_dir)
+                                                     : std::nullopt;
+    if (found_before) {
+        LT_LOG_INFO(log_target,
+                    "{}: carrying on the repair of what the verify found: {} damaged or missing "
+                    "files{}",
+                    slug, found_before->files.size(),
+                    found_before->shell ? ", shortcuts or Apps & features entry" : "");
+        repair.insert(found_before->files.begin(), found_before->files.end());
+    } else if (job.reason == JobReason::verify) {
         LT_ASSIGN_OR_RETURN(
             VerifyFindings found,
             verify_product(library, slug, product_dir, installed.has_value(), *reporter, stop));
+        // Kept until an install puts it right: a paused, failed or restarted repair, and any
+        // later install, never take these files as intact by their length.
+        if (!found.manifest_unreadable) {
+            model::Damaged damaged{{found.damaged.begin(), found.damaged.end()},
+                                   found.shell_missing};
+            if (auto written = engine::write_damaged(product_dir, damaged); !written)
+                return fail("io", "can't record what the verify found: " + written.error().message);
+            job.verified = !damaged.empty();
+        }
         if (found.manifest_unreadable) {
             // With no record of what was installed, every file is checked against the build.
             LT_LOG_INFO(log_target,
@@ -191,6 +215,11 @@ Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
             LT_LOG_INFO(log_target,
                         "{}: verify found the files intact and a change that stopped part-way; "
                         "finishing it",
+                        slug);
+        } else if (found.damaged.empty() && found.shell_missing) {
+            LT_LOG_INFO(log_target,
+                        "{}: verify found a shortcut or the Apps & features entry missing; "
+                        "repairing",
                         slug);
         } else if (found.damaged.empty()) {
             LT_LOG_INFO(log_target, "{}: verify found every installed file intact", slug);

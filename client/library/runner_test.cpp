@@ -19,6 +19,7 @@
 #include "client/library/library_internal.h"
 #include "client/library/queue.h"
 #include "client/library/test_support.h"
+#include "tests/support/layouts.h"
 #include "tests/support/loopback_server.h"
 
 namespace lt::library {
@@ -369,6 +370,39 @@ TEST_F(Runner, VerifyRepairsOnlyTheDamagedFiles) {
     EXPECT_EQ(untouched_after.st_ino, untouched_before.st_ino);
 }
 
+// Verify looks at the shortcuts and the Apps & features entry too (an older launcher's intent
+// may have had none to write): one that was lost is written again, the files left alone.
+TEST_F(Runner, VerifyPutsBackALostShortcutOrEntry) {
+    layout_ = test_support::demo_machine_layout();
+    release("1.0.0");
+    ASSERT_TRUE(run(job_for("demo")));
+    const fs::path entry = install_root_ / "Registry/HKLM/FernhollowDemo.json";
+    const fs::path shortcuts = install_root_ / "Shortcuts/machine/StartMenu";
+    ASSERT_TRUE(fs::is_regular_file(entry));
+    ASSERT_FALSE(fs::is_empty(shortcuts));
+    const std::string entry_text = testing::read_text(entry);
+    for (const fs::path& lost : {entry, shortcuts}) {
+        SCOPED_TRACE(lost.filename());
+        const std::map<std::string, std::string> before = installed();
+        fs::remove_all(lost);
+        forget_served();
+        log_.take();
+        ASSERT_TRUE(run(job_for("demo", JobReason::verify)));
+        EXPECT_TRUE(has_line(log_.take(),
+                             "INFO library: demo: verify found a shortcut or the Apps & features "
+                             "entry missing; repairing"));
+        EXPECT_EQ(testing::read_text(entry), entry_text);
+        EXPECT_FALSE(fs::is_empty(shortcuts));
+        EXPECT_EQ(installed(), before);
+        EXPECT_TRUE(served().empty());
+    }
+    // Now all is there: the next verify says so.
+    log_.take();
+    ASSERT_TRUE(run(job_for("demo", JobReason::verify)));
+    EXPECT_TRUE(
+        has_line(log_.take(), "INFO library: demo: verify found every installed file intact"));
+}
+
 // A stored manifest that doesn't read, that names a file outside the install folders, or that is
 // gone with the product's folder (a power cut can take a folder that never reached the disk),
 // says nothing about what is installed: every file is checked against the build.
@@ -520,6 +554,96 @@ TEST_F(Runner, ADawStartedDuringTheDownloadStopsTheApplyAndTheRetryDownloadsNoth
     EXPECT_TRUE(served().empty());
     EXPECT_EQ(installed(), engine::testing_support::expected_tree(v2.manifest));
     EXPECT_EQ(library_->installed().get("demo")->version, "2.0.0");
+}
+
+// Resume and Retry (an install asked for on a paused or failed row) carry on a repair: the job
+// stays a repair, and the files its verify found damaged are written whatever their length,
+// also after a restart of the launcher in between.
+TEST_F(Runner, AStoppedRepairIsCarriedOnByResumeOrRetry) {
+    struct Case {
+        const char* what;
+        bool daw;  // fails for a running DAW; else a pause comes
+        bool restart;
+        Error stop;
+    };
+    const Error daw{"daw_running",
+                    "Quit Reaper first: Demo can't be updated while a DAW may have it loaded."};
+    const Case cases[] = {{"paused", false, false, engine::paused_error()},
+                          {"failed for a DAW", true, false, daw},
+                          {"paused, then a restart", false, true, engine::paused_error()},
+                          {"failed, then a restart", true, true, daw}};
+    const fs::path damaged = install_root_ / "Applications/Demo/Demo.exe";
+    model::Install v1 = release("1.0.0", model::Kind::plugin);
+    ASSERT_TRUE(run(job_for("demo")));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Same length, other bytes: only a hash tells.
+        write_file(damaged, random_bytes(200'000, 9), true);
+        std::stop_source pause;
+        bool quit = false;
+        library_->process_list = [&](platform::ProcessDetail) {
+            // The busy checks come once the verify is done: the moment to stop.
+            if (!c.daw)
+                pause.request_stop();
+            return platform::ProcessList{process({c.daw && !quit ? "reaper" : "bash"})};
+        };
+        QueueServices queue{events_,
+                            [&](Job& job, std::stop_token) {
+                                RunnerServices s = services();
+                                return run_job(s, job, pause.get_token());
+                            },
+                            [](std::string_view) -> Result<void> { return {}; }};
+        enqueue_job(*library_, job_for("demo", JobReason::verify));
+        ASSERT_TRUE(run_next_job(*library_, queue));
+        model::DownloadEntry row = download_rows(*library_).at("demo");
+        EXPECT_EQ(row.paused, !c.daw);
+        EXPECT_EQ(row.error, c.daw ? std::optional(c.stop.message) : std::nullopt);
+
+        if (c.restart) {
+            library_.reset();
+            library_ = std::make_unique<Library>(
+                data_dir(), engine::make_install_locations(install_root_.string(), fail("x", "y")));
+            EXPECT_EQ(download_rows(*library_).at("demo"), row);
+        }
+        quit = true;
+        library_->process_list = [](platform::ProcessDetail) {
+            return platform::ProcessList{process({"bash"})};
+        };
+        pause = {};
+        log_.take();
+        enqueue_job(*library_, job_for("demo"));  // Resume, Retry
+        ASSERT_TRUE(run_next_job(*library_, queue));
+        EXPECT_TRUE(download_rows(*library_).empty());
+        EXPECT_EQ(installed(), engine::testing_support::expected_tree(v1.manifest));
+        EXPECT_TRUE(has_line(log_.take(), "INFO library: demo: verify started"));
+    }
+}
+
+// A repair that failed and was given up (its row cancelled): the next install of any kind, here
+// an update that leaves the damaged file's content as it was, writes that file all the same,
+// though its length is right.
+TEST_F(Runner, AFileTheLastVerifyFoundDamagedIsWrittenByTheNextUpdate) {
+    release("1.0.0", model::Kind::plugin);
+    ASSERT_TRUE(run(job_for("demo")));
+    const fs::path damaged = install_root_ / "Applications/Demo/Demo.exe";
+    write_file(damaged, random_bytes(200'000, 9), true);
+    library_->process_list = [](platform::ProcessDetail) {
+        return platform::ProcessList{process({"reaper"})};
+    };
+    auto stopped = run(job_for("demo", JobReason::verify));
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().code, "daw_running");
+
+    library_->process_list = [](platform::ProcessDetail) { return platform::ProcessList{}; };
+    write_file(source_ / "Support/Demo/presets.bin", random_bytes(90'000, 4));
+    model::Install v2 = release("2.0.0", model::Kind::plugin);
+    ASSERT_TRUE(run(job_for("demo", JobReason::auto_update)));
+    EXPECT_EQ(installed(), engine::testing_support::expected_tree(v2.manifest));
+    EXPECT_FALSE(fs::exists(product_dir() / engine::damaged_file_name));
+    log_.take();
+    ASSERT_TRUE(run(job_for("demo", JobReason::verify)));
+    EXPECT_TRUE(
+        has_line(log_.take(), "INFO library: demo: verify found every installed file intact"));
 }
 
 // The phases of the product's row, in the order the library snapshots showed them (each once

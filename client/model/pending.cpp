@@ -42,6 +42,14 @@ void Codec<model::ShellOps>::write(Writer& w, const model::ShellOps& v) {
 
 namespace lt::model {
 
+Result<Damaged> parse_damaged(std::string_view text) {
+    return json::from_json<Damaged>(text);
+}
+
+Result<std::string> damaged_text(const Damaged& damaged) {
+    return json::to_json(damaged, json::Style::compact);
+}
+
 Result<PendingChange> parse_pending(std::string_view text) {
     return json::from_json<PendingChange>(text);
 }

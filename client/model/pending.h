@@ -46,6 +46,20 @@ struct PendingChange {
     bool operator==(const PendingChange&) const = default;
 };
 
+/// damaged.json in a product's folder: what the last verify found damaged or missing, which no
+/// install has put right since. An install never takes these files as intact by their length.
+struct Damaged {
+    /// Build paths of files damaged or missing.
+    std::vector<std::string> files;
+    /// A shortcut or the Apps & features entry the installed layout has is missing.
+    bool shell = false;
+    bool empty() const { return files.empty() && !shell; }
+    bool operator==(const Damaged&) const = default;
+};
+
+[[nodiscard]] Result<Damaged> parse_damaged(std::string_view text);
+[[nodiscard]] Result<std::string> damaged_text(const Damaged& damaged);
+
 [[nodiscard]] Result<PendingChange> parse_pending(std::string_view text);
 /// The compact text of pending.json.
 [[nodiscard]] Result<std::string> pending_text(const PendingChange& change);
@@ -70,6 +84,14 @@ struct Codec<model::ShellOps> {
     static bool read(Reader& r, model::ShellOps& out);
     static bool convert(const Value& v, model::ShellOps& out, Held& h);
     static void write(Writer& w, const model::ShellOps& v);
+};
+
+template <>
+struct Record<model::Damaged> {
+    using T = model::Damaged;
+    static constexpr std::string_view name = "Damaged";
+    static constexpr auto fields =
+        std::tuple{defaulted("files", &T::files), defaulted("shell", &T::shell)};
 };
 
 template <>

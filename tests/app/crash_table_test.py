@@ -10,8 +10,9 @@ launcher again. Then the records and the disk agree: every file of the product o
 its records (or the intent of the plan that stopped) name, with the content of one of the two
 builds, and with no intent left the records name exactly what is there; so do its shortcuts and
 Apps & features entry; a file a repair was to mend is mended or still to be. Then the user tries
-again: the product ends as the build asked for, with its shortcuts and entry, no chunk that had
-reached the cache is fetched again, and no temporary file is left anywhere.
+again with Resume or Retry on the row the start shows: the product ends as the build asked for,
+with its shortcuts and entry, no chunk that had reached the cache is fetched again, and no
+temporary file is left anywhere.
 """
 import json
 import os
@@ -89,6 +90,8 @@ class CrashTable(road.OnTheRoad):
             self.assertTrue(wait_until(lambda: 'the installer helper ended without saying what it '
                                        'did (exit code 137)' in self.m.log(), timeout=60),
                             self.m.log())
+            # A job's row says so before the launcher ends.
+            self.m.wait_idle(self.slug)
         road.settle()
         self.m.start()
         self.server.served()
@@ -239,6 +242,19 @@ class CrashTable(road.OnTheRoad):
 
         cached = self.kill_at(point, victim, start)
         self.assert_records_and_disk_agree(damaged)
+        product = self.m.product_dir(slug)
+        record = self.m.installed().get(slug)
+        if (work in ('install', 'update') and record and
+                record['version'] == self.server.answer(slug, target)['version'] and
+                not os.path.exists(os.path.join(product, 'pending.json'))):
+            # The job was done and is recorded: nothing stays for a next attempt.
+            for left in ('cache', 'staging'):
+                self.assertFalse(os.path.exists(os.path.join(product, left)), left)
+        if work != 'uninstall':
+            # The job's row is back after the start: paused where the launcher was killed,
+            # failed where the helper was (the launcher lived to say so).
+            rows = [(r['paused'], bool(r['error'])) for r in self.m.rows(slug)]
+            self.assertEqual(rows, [(victim != 'helper', victim == 'helper')], self.m.log())
 
         # The user tries again, if anything is left to do.
         if work == 'uninstall':
@@ -250,7 +266,8 @@ class CrashTable(road.OnTheRoad):
             self.assertFalse(os.path.exists(self.m.product_dir(slug)))
             self.assertEqual(self.shell_state(), (set(), None))
         else:
-            self.job(slug, 'verify_product' if work == 'repair' else 'install_product')
+            # Resume or Retry: a repair carries on as one.
+            self.job(slug)
             self.assertEqual(self.tree(slug), self.expected(target))
             self.assertEqual(self.m.installed()[slug]['channel'], target)
             self.assertEqual(set(self.server.served()) & cached, set(), 'chunks fetched again')
@@ -271,6 +288,7 @@ class CrashTable(road.OnTheRoad):
             ('update', 'copy', 'helper'),
             ('update', 'copy', 'launcher, helper going on'),
             ('update', 'recording', 'launcher'),
+            ('update', 'set-aside', 'launcher'),
             ('update', 'clean-up', 'launcher'),
             ('update', 'download', 'launcher'),
         ]

@@ -12,6 +12,7 @@ machine-wide target. Each step starts from where the one before left the machine
 """
 import os
 import shutil
+import subprocess
 import sys
 import unittest
 
@@ -52,6 +53,13 @@ class RealRoad(road.OnTheRoad):
         self.assertIsNotNone(record, self.m.log())
         self.assertEqual(record['channel'], channel)
         return record
+
+    def verify_clean(self, slug):
+        intact = f'{slug}: verify found every installed file intact'
+        before = self.m.log().count(intact)
+        self.assertIn('ok', self.m.call('verify_product', {'slug': slug}))
+        self.assertIsNone(self.m.wait_idle(slug), self.m.log())
+        self.assertEqual(self.m.log().count(intact), before + 1, self.m.log())
 
     def assert_in_place(self, slug, channel='stable', desktop=None):
         """Every file of the build where it belongs, with its content and mode; the layout's
@@ -128,6 +136,56 @@ class RealRoad(road.OnTheRoad):
         self.assertIsNone(self.m.wait_idle('undertow'), self.m.log())
         self.assertEqual(road.blake3_of(damaged), answer['manifest']['files'][0]['hash'])
         self.assertIn('undertow: verify found 1 damaged or missing files; repairing', self.m.log())
+
+    def test_35_a_stopped_repair_carries_on(self):
+        """A repair paused in its download and resumed, and one that failed while a DAW ran and
+        is retried once the DAW is quit, each also with a restart of the launcher before Resume
+        or Retry: the damaged file (of its right length) comes back whole and a verify is
+        clean."""
+        answer = self.server.answer('undertow', 'beta')
+        entry = answer['manifest']['files'][0]
+        damaged = self.m.location(entry['path'], None)
+        reaper = os.path.join(self.dir.name, 'reaper')
+        shutil.copy2('/bin/sleep', reaper)
+        paused = {'paused': True, 'error': None}
+        failed = {'paused': False, 'error': "Quit Reaper first: Undertow can't be updated while "
+                  "a DAW may have it loaded."}
+        cases = [('pause', False, paused), ('a DAW running', False, failed),
+                 ('pause', True, paused), ('a DAW running', True, failed)]
+        for stop, restart, expected in cases:
+            with self.subTest(stop=stop, restart=restart):
+                with open(damaged, 'r+b') as f:
+                    f.write(b'damaged')
+                daw = subprocess.Popen([reaper, '600']) if stop != 'pause' else None
+                self.server.hold_chunks(stop == 'pause')
+                try:
+                    self.assertIn('ok', self.m.call('verify_product', {'slug': 'undertow'}))
+                    if stop == 'pause':
+                        self.assertTrue(wait_until(lambda: [
+                            r for r in self.m.rows('undertow') if r['phase'] == 'downloading'],
+                            timeout=120), self.m.log())
+                        self.assertEqual(self.m.call('cancel_download', {'slug': 'undertow'}),
+                                         {'ok': None})
+                    row = self.m.wait_idle('undertow')
+                    self.assertEqual({k: row and row[k] for k in expected}, expected,
+                                     self.m.log())
+                    if restart:
+                        # The launcher starts again before the user carries on.
+                        self.m.start()
+                        self.assertEqual(self.m.rows('undertow'), [row])
+                finally:
+                    self.server.hold_chunks(False)
+                    if daw:
+                        daw.kill()
+                        daw.wait()
+                carried = ('undertow: carrying on the repair of what the verify found: 1 '
+                           'damaged or missing files')
+                before = self.m.log().count(carried)
+                self.assertIn('ok', self.m.call('install_product', {'slug': 'undertow'}))
+                self.assertIsNone(self.m.wait_idle('undertow'), self.m.log())
+                self.assertEqual(road.blake3_of(damaged), entry['hash'], self.m.log())
+                self.assertEqual(self.m.log().count(carried), before + 1, self.m.log())
+                self.verify_clean('undertow')
 
     def test_40_launch_then_start_again(self):
         self.m.fire('launch_product', {'slug': 'saltmarsh', 'skipUpdate': True})
@@ -223,13 +281,6 @@ class RealRoad(road.OnTheRoad):
             return next(f['hash'] for f in self.server.answer(slug, channel)['manifest']['files']
                         if f['path'] == 'Support/Shared/Reeds.bin')
 
-        def verify_clean(slug):
-            intact = f'{slug}: verify found every installed file intact'
-            before = self.m.log().count(intact)
-            self.assertIn('ok', self.m.call('verify_product', {'slug': slug}))
-            self.assertIsNone(self.m.wait_idle(slug), self.m.log())
-            self.assertEqual(self.m.log().count(intact), before + 1, self.m.log())
-
         self.install('reedbank')
         self.install('marram')
         # The maker ships new reeds in both: the first to update moves the file, the second
@@ -243,16 +294,16 @@ class RealRoad(road.OnTheRoad):
                     self.install(slug, channel)
                     self.assertEqual(road.blake3_of(reeds), reeds_of(slug, channel))
                     for each in order:
-                        verify_clean(each)
+                        self.verify_clean(each)
                     self.assertEqual(road.blake3_of(reeds), reeds_of(slug, channel))
         # Either uninstall keeps the file the other one still lists.
         self.assertIn('ok', self.m.call('uninstall_product', {'slug': 'marram'}))
         self.assertEqual(road.blake3_of(reeds), reeds_of('reedbank', 'stable'))
-        verify_clean('reedbank')
+        self.verify_clean('reedbank')
         self.install('marram')
         self.assertIn('ok', self.m.call('uninstall_product', {'slug': 'reedbank'}))
         self.assertEqual(road.blake3_of(reeds), reeds_of('marram', 'stable'))
-        verify_clean('marram')
+        self.verify_clean('marram')
         self.assertIn('ok', self.m.call('uninstall_product', {'slug': 'marram'}))
         self.assertEqual(files_below(*road.STAND_INS), ['/opt/Tidewell/settings/defaults.ini'])
 

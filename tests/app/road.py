@@ -44,10 +44,14 @@ def blake3_of(path):
 
 
 class DevServer:
-    """The development server on the road products, noting each chunk it sends."""
+    """The development server on the road products, noting each chunk it sends. While
+    `hold_chunks()` holds, chunk requests wait."""
 
     def __init__(self, program, data):
-        self.process = subprocess.Popen([program, '--data', data, '--log-chunks'],
+        self._hold = tempfile.NamedTemporaryFile(prefix='lt-hold-chunks-', delete=False).name
+        os.unlink(self._hold)
+        self.process = subprocess.Popen([program, '--data', data, '--log-chunks',
+                                         '--hold-chunks', self._hold],
                                         stdout=subprocess.PIPE, text=True)
         line = self.process.stdout.readline().strip()
         assert line.startswith('listening on http://127.0.0.1:'), line
@@ -69,11 +73,18 @@ class DevServer:
             out, self._served = self._served, []
         return out
 
+    def hold_chunks(self, held=True):
+        if held:
+            open(self._hold, 'w').close()
+        elif os.path.exists(self._hold):
+            os.unlink(self._hold)
+
     def answer(self, slug, channel='stable'):
         with open(os.path.join(self.data, 'installs', slug, f'{channel}.json')) as f:
             return json.load(f)
 
     def close(self):
+        self.hold_chunks(False)
         self.process.terminate()
         self.process.wait(timeout=10)
 

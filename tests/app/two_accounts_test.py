@@ -16,6 +16,7 @@ and the disk agree.
 import fnmatch
 import json
 import os
+import subprocess
 import sys
 import unittest
 
@@ -24,7 +25,7 @@ APP = os.environ['LT_APP']
 del sys.argv[1:3]
 sys.argv.insert(1, APP)  # launcher_test takes the launcher's path from here
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from launcher_test import IDENTIFIER, Launcher, read  # noqa: E402
+from launcher_test import IDENTIFIER, Launcher, read, wait_until  # noqa: E402
 import road  # noqa: E402
 from road import files_below  # noqa: E402
 
@@ -182,6 +183,57 @@ class TwoAccounts(unittest.TestCase):
         self.one.install('tidewell')
         self.one.install('undertow', 'beta')
         self.assert_agree()
+
+    def test_15_a_refused_elevation_leaves_nothing_of_the_job(self):
+        """polkit says no to the first account (pkexec's exit 127, as for three wrong passwords
+        or no authentication agent): the row says what a declined prompt says, and nothing of
+        the job is left, neither intent nor staged copies nor downloads, after a restart too."""
+        self.set_rule('ltone', 'NO')
+        try:
+            self.one.assert_ok(self.one.call('install_product', {'slug': 'brinefold'}))
+            row = self.one.wait_idle('brinefold')
+            self.assertEqual(row and row['error'],
+                             "Loomtide needs an administrator's permission to change the Program "
+                             "Files and plug-in folders.", self.one.log())
+            self.assertFalse(os.path.exists(self.one.product_dir('brinefold')),
+                             os.listdir(self.one.product_dir('brinefold'))
+                             if os.path.isdir(self.one.product_dir('brinefold')) else None)
+            helper = os.path.join(self.one.data_dir, 'helper')
+            self.assertEqual(os.listdir(helper) if os.path.isdir(helper) else [], [])
+            self.assertNotIn('brinefold', self.one.installed())
+            self.assert_agree()
+            # Shown, not kept out of sight: after a restart the row is there to retry or cancel.
+            self.one.start()
+            self.one.sign_in()
+            self.assertEqual(self.one.rows('brinefold'), [row])
+            self.assertEqual(self.one.call('cancel_download', {'slug': 'brinefold'}),
+                             {'ok': None})
+            self.assertEqual(self.one.rows('brinefold'), [])
+        finally:
+            self.set_rule('ltone', None)
+
+    def set_rule(self, account, result):
+        """A polkit rule answering `account`'s pkexec with `result` ("NO"), or none (None):
+        two_accounts.sh's rule answers yes. Waits until polkitd has taken it."""
+        rule = '/etc/polkit-1/rules.d/00-loomtide-refuse.rules'
+        if result:
+            with open(rule, 'w') as f:
+                f.write('polkit.addRule(function(action, subject) {\n'
+                        '    if (action.id == "org.freedesktop.policykit.exec" && '
+                        f'subject.user == "{account}")\n'
+                        f'        return polkit.Result.{result};\n}});\n')
+        elif os.path.exists(rule):
+            os.unlink(rule)
+        uid = {'ltone': 61001, 'lttwo': 61002}[account]
+        expected = 1 if result == 'NO' else 0
+
+        def answer():
+            return subprocess.run(
+                ['setpriv', f'--reuid={uid}', f'--regid={uid}', '--init-groups', 'sh', '-c',
+                 'exec pkcheck --action-id org.freedesktop.policykit.exec --process $$'],
+                capture_output=True).returncode
+        self.assertTrue(wait_until(lambda: answer() == expected, timeout=30),
+                        'polkitd never took the rule')
 
     def test_20_the_second_shares_the_same_builds_and_is_refused_another(self):
         self.two.start()

@@ -280,20 +280,26 @@ TEST_F(ElevatedInstall, ACaseOnlyRenameBelowMachineFoldersIsOneHelperRun) {
     EXPECT_TRUE(fs::exists(root_ / "usr-local-lib/vst3/Demo.vst3/Contents/Resources/readme.txt"));
 }
 
-TEST_F(ElevatedInstall, ADeclinedPromptIsAuthCancelledAndLeavesNothingBehind) {
+// pkexec's 126 (the prompt dismissed) and 127 (polkit refused: a rule saying no, three wrong
+// passwords, no authentication agent) are one answer: the user may not, and nothing ran.
+TEST_F(ElevatedInstall, ADeclinedOrRefusedPromptIsAuthCancelledAndLeavesNothingBehind) {
     model::Install v1 = publish();
-    NamespaceElevator elevator(root_);
-    elevator.answer = 126;
-    auto outcome = install_machine(v1, elevator);
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().code, "auth_cancelled");
-    ASSERT_EQ(elevator.started.size(), 5u);
-    EXPECT_TRUE(platform::LocalListener::listen(elevator.started[4])) << "socket left bound";
-    EXPECT_FALSE(fs::exists(elevator.started[2])) << "plan file left behind";
-    EXPECT_FALSE(fs::exists(product_dir() / "manifest.json"));
-    EXPECT_FALSE(fs::exists(product_dir() / "pending.json")) << "intent of a plan that never ran";
-    EXPECT_FALSE(fs::exists(product_dir() / "staging"));
-    EXPECT_FALSE(fs::exists(root_ / "opt/Demo"));
+    for (int exit_code : {126, 127}) {
+        SCOPED_TRACE(exit_code);
+        NamespaceElevator elevator(root_);
+        elevator.answer = exit_code;
+        auto outcome = install_machine(v1, elevator);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(),
+                  (Error{"auth_cancelled",
+                         "Loomtide needs an administrator's permission to change the Program "
+                         "Files and plug-in folders."}));
+        ASSERT_EQ(elevator.started.size(), 5u);
+        EXPECT_TRUE(platform::LocalListener::listen(elevator.started[4])) << "socket left bound";
+        EXPECT_FALSE(fs::exists(elevator.started[2])) << "plan file left behind";
+        EXPECT_FALSE(fs::exists(product_dir())) << "intent, staged copies or downloads kept";
+        EXPECT_FALSE(fs::exists(root_ / "opt/Demo"));
+    }
 }
 
 // The user pauses while the password prompt is still open: the prompt goes, nothing is

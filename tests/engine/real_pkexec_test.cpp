@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -79,15 +81,25 @@ private:
     int go_;
 };
 
-// The launcher's side as `uid`, in a child with a terminal of its own (pkexec asks for the
-// password there): the program is started through the system elevator, and a pause comes once
-// `pause_when` holds for what the terminal showed so far (or after 20 s). A report comes back
-// as the error {report, "ok" or its error}.
+// How the user at the terminal answers: what they type at a password prompt once it showed
+// what it shows so far (empty: nothing), whether there is a terminal at all (pkexec asks for the
+// password there), and when they give up and pause.
+struct AtTheTerminal {
+    std::function<std::string(const std::string& terminal)> type = {};
+    bool terminal = true;
+    std::chrono::seconds pause_after = 20s;
+};
+
+// The launcher's side as `uid`, in a child with a terminal of its own: the program is started
+// through the system elevator, and a pause comes once `pause_when` holds for what the terminal
+// showed so far (or after `user.pause_after`). A report comes back as the error {report, "ok"
+// or its error}.
 Answer hand_off_as(uid_t uid, const fs::path& program,
                    const std::function<bool(const std::string& terminal)>& pause_when,
                    std::optional<StillRunning>& launcher,
-                   const std::vector<PlanFile>& plans = {
-                       {"/nowhere/plan.json", std::string(64, 'a')}}) {
+                   const std::vector<PlanFile>& plans = {{"/nowhere/plan.json",
+                                                          std::string(64, 'a')}},
+                   const AtTheTerminal& user = {}) {
     int out[2];
     int go[2];
     if (::pipe(out) != 0 || ::pipe(go) != 0)
@@ -99,8 +111,11 @@ Answer hand_off_as(uid_t uid, const fs::path& program,
         int master = ::posix_openpt(O_RDWR | O_NOCTTY);
         if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::setsid() < 0)
             ::_exit(3);
-        int terminal = ::open(::ptsname(master), O_RDWR);
-        if (terminal < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0 || ::fchown(terminal, uid, -1))
+        // Without a terminal the session has none to ask in: standard streams go nowhere.
+        int terminal = user.terminal ? ::open(::ptsname(master), O_RDWR)
+                                     : ::open("/dev/null", O_RDWR | O_NOCTTY);
+        if (terminal < 0 || (user.terminal && (::ioctl(terminal, TIOCSCTTY, 0) != 0 ||
+                                               ::fchown(terminal, uid, -1) != 0)))
             ::_exit(4);
         for (int fd : {0, 1, 2}) ::dup2(terminal, fd);
         if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
@@ -109,7 +124,7 @@ Answer hand_off_as(uid_t uid, const fs::path& program,
         std::stop_source pause;
         std::string seen;
         std::jthread watcher([&, master](std::stop_token done) {
-            auto until = std::chrono::steady_clock::now() + 20s;
+            auto until = std::chrono::steady_clock::now() + user.pause_after;
             while (!done.stop_requested() && std::chrono::steady_clock::now() < until) {
                 pollfd p{master, POLLIN, 0};
                 if (::poll(&p, 1, 20) == 1) {
@@ -117,6 +132,13 @@ Answer hand_off_as(uid_t uid, const fs::path& program,
                     ssize_t n = ::read(master, buffer, sizeof buffer);
                     if (n > 0)
                         seen.append(buffer, static_cast<std::size_t>(n));
+                }
+                // Typed only once the prompt reads without echo: what comes before the agent
+                // turns echo off is flushed away with it, and the prompt would wait for good.
+                termios mode{};
+                if (user.type && ::tcgetattr(master, &mode) == 0 && !(mode.c_lflag & ECHO)) {
+                    const std::string typed = user.type(seen);
+                    (void)!::write(master, typed.data(), typed.size());
                 }
                 if (pause_when(seen))
                     break;
@@ -171,19 +193,25 @@ protected:
         if (::geteuid() != 0 || !one || !two || !fs::is_directory(install_folder))
             GTEST_SKIP() << "runs in two_accounts.sh's namespaces";
         // lttwo must give a password; ltone may go on without one (two_accounts.sh's rule).
-        test_support::write_text(
-            "/etc/polkit-1/rules.d/00-loomtide-prompt.rules",
-            "polkit.addRule(function(action, subject) {\n"
-            "    if (action.id == \"org.freedesktop.policykit.exec\" && subject.user == "
-            "\"lttwo\")\n"
-            "        return polkit.Result.AUTH_SELF;\n"
-            "});\n");
-        // polkitd reads its rules again when they change: 2 is pkcheck's "needs a password".
+        set_prompted_rule("AUTH_SELF", 2);
+    }
+
+    // The polkit rule's answer to lttwo's pkexec, once polkitd has taken it (`pkcheck`: its
+    // answer then).
+    void set_prompted_rule(std::string_view result, int pkcheck) {
+        test_support::write_text("/etc/polkit-1/rules.d/00-loomtide-prompt.rules",
+                                 "polkit.addRule(function(action, subject) {\n"
+                                 "    if (action.id == \"org.freedesktop.policykit.exec\" && "
+                                 "subject.user == \"lttwo\")\n"
+                                 "        return polkit.Result." +
+                                     std::string(result) + ";\n});\n");
+        // polkitd reads its rules again when they change: 2 is pkcheck's "needs a password",
+        // 1 "not allowed".
         const std::vector<std::string> check = {
             "sh", "-c", "exec pkcheck --action-id org.freedesktop.policykit.exec --process $$"};
-        for (int i = 0; i < 200 && run_as(prompted_, check) != 2; ++i)
+        for (int i = 0; i < 200 && run_as(prompted_, check) != pkcheck; ++i)
             std::this_thread::sleep_for(50ms);
-        ASSERT_EQ(run_as(prompted_, check), 2) << "polkitd never took the rule";
+        ASSERT_EQ(run_as(prompted_, check), pkcheck) << "polkitd never took the rule";
     }
 
     // A program of root's in the installation folder that notes when it starts, and that it
@@ -275,6 +303,58 @@ TEST_F(RealPkexec, SeveralPlanFilesGoThroughOnePkexec) {
               (std::vector<std::string>{"apply", "/nowhere/plan-1.json", std::string(64, 'a'),
                                         "/nowhere/plan-1-2.json", std::string(64, 'b')}));
     EXPECT_TRUE(got[5].starts_with(std::string(helper::report_pipe_prefix))) << got[5];
+}
+
+// How often the terminal asked for a password.
+int password_prompts(const std::string& terminal) {
+    int asked = 0;
+    for (std::size_t at = 0; (at = terminal.find("Password:", at)) != std::string::npos; ++at)
+        ++asked;
+    return asked;
+}
+
+// pkexec's refusals (exit 127) are the prompt the user declined, as they know it: polkit says
+// no, a wrong password (pkexec's own agent asks once; a desktop's asks three times, then
+// fails the same way), or no authentication agent to ask with (no terminal for pkexec's own).
+// The program never runs.
+TEST_F(RealPkexec, ARefusedElevationIsADeclinedPrompt) {
+    const fs::path program = stand_in("refused", 0);
+    struct Case {
+        const char* what;
+        const char* result;  // of the polkit rule for the prompted account
+        int pkcheck;         // pkcheck's answer once polkitd has taken it: 1 no, 2 asks
+        bool terminal;
+        int prompts;  // each answered with a wrong password
+    };
+    const Case cases[] = {{"polkit says no", "NO", 1, true, 0},
+                          {"a wrong password", "AUTH_SELF", 2, true, 1},
+                          {"no authentication agent", "AUTH_SELF", 2, false, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_prompted_rule(c.result, c.pkcheck);
+        AtTheTerminal user;
+        user.terminal = c.terminal;
+        user.pause_after = 90s;  // a failed password takes seconds
+        // Runs in the launcher's child: it counts what it typed in the terminal's text.
+        user.type = [typed = 0](const std::string& terminal) mutable -> std::string {
+            if (password_prompts(terminal) <= typed)
+                return {};
+            ++typed;
+            return "not the password\n";
+        };
+        std::optional<StillRunning> launcher;
+        Answer refused = hand_off_as(
+            prompted_, program, [](const std::string&) { return false; }, launcher,
+            {{"/nowhere/plan.json", std::string(64, 'a')}}, user);
+        EXPECT_EQ(refused.error,
+                  (Error{"auth_cancelled",
+                         "Loomtide needs an administrator's permission to change the Program "
+                         "Files and plug-in folders."}))
+            << refused.terminal;
+        EXPECT_EQ(password_prompts(refused.terminal), c.prompts) << refused.terminal;
+        EXPECT_FALSE(fs::exists(marker("refused", "started"))) << "it ran";
+        launcher.reset();
+    }
 }
 
 // A launcher installed in the user's own folder has its helper there too, where any program of

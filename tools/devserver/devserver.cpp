@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <system_error>
+#include <thread>
+
 #include "core/fs.h"
 
 namespace lt::devserver {
@@ -74,6 +78,11 @@ DevServer::DevServer(SampleData data, std::uint64_t chunk_rate)
         if (auto status = state_.forced_status(req.path)) {
             res.status = *status;
             return httplib::Server::HandlerResponse::Handled;
+        }
+        if (!hold_file_.empty() && req.path.starts_with("/chunks/")) {
+            std::error_code ec;
+            for (int i = 0; i < 1200 && std::filesystem::exists(hold_file_, ec); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "core/result.h"
 #include "tools/devserver/routes.h"
@@ -36,6 +37,9 @@ public:
     std::string url() const;
     DevState& state() { return state_; }
     httplib::Server& http() { return server_; }
+    /// From now on, while `file` exists, chunk requests wait (a minute at most): a test holds
+    /// a job in its download, to pause it there. Call before start.
+    void hold_chunks_while(std::filesystem::path file) { hold_file_ = std::move(file); }
 
 private:
     DevState state_;
@@ -44,6 +48,7 @@ private:
     std::thread thread_;
     int port_ = 0;
     int listen_socket_ = -1;
+    std::filesystem::path hold_file_;
 };
 
 }  // namespace lt::devserver

@@ -17,7 +17,7 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: loomtide-devserver --data <folder> [--port <n>] [--chunk-rate <bytes/s>] "
-                 "[--log-chunks]\n");
+                 "[--log-chunks] [--hold-chunks <file>]\n");
     return 2;
 }
 
@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
     int port = 0;
     std::uint64_t chunk_rate = 0;
     bool log_chunks = false;
+    std::string hold_chunks;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--data" && i + 1 < argc) {
@@ -47,6 +48,8 @@ int main(int argc, char** argv) {
             chunk_rate = value;
         } else if (arg == "--log-chunks") {
             log_chunks = true;
+        } else if (arg == "--hold-chunks" && i + 1 < argc) {
+            hold_chunks = argv[++i];
         } else {
             return usage();
         }
@@ -76,6 +79,8 @@ int main(int argc, char** argv) {
                 std::fflush(stdout);
             }
         });
+    if (!hold_chunks.empty())
+        server.hold_chunks_while(hold_chunks);
     if (auto started = server.start(port); !started) {
         std::fprintf(stderr, "loomtide-devserver: %s\n", started.error().message.c_str());
         return 1;
