@@ -58,9 +58,15 @@ struct Executor {
     // content is on disk. The first failure in plan order ends the run as it would end one file
     // after another: no later file gets its name, those already copied are deleted, and the
     // folders made for them are taken back.
+    // The operations of the plan that ran to their end so far.
+    std::size_t completed = 0;
+
     Result<void> run_placements(std::span<const Op> places) {
-        if (places.size() == 1)
-            return run(std::get<op::Place>(places.front()));
+        if (places.size() == 1) {
+            LT_TRY(run(std::get<op::Place>(places.front())));
+            ++completed;
+            return {};
+        }
         const std::size_t count = places.size();
         std::vector<std::optional<Result<PreparedPlacement>>> copied(count);
         std::vector<std::vector<MadeFolder>> made(count);  // each copier fills its own
@@ -108,6 +114,7 @@ struct Executor {
                 }
                 if (*placed == Placement::placed)
                     ++report.placed;
+                ++completed;
                 made[i].clear();  // its folders are in use now: nothing to take back
                 published = i + 1;
                 changed.notify_all();
@@ -189,9 +196,12 @@ Result<void> prepare_start_folders(const Plan& plan, const ApplyContext& context
     return {};
 }
 
-Report execute_plan(const Plan& plan, const ApplyContext& context, OwnerCheck owners) {
+Report execute_plan(const Plan& plan, const ApplyContext& context, OwnerCheck owners,
+                    std::size_t* completed) {
     const bool check_owners = owners == OwnerCheck::on;
     Report report;
+    if (completed)
+        *completed = 0;
     if (auto valid = validate_operations(plan); !valid) {
         report.error = valid.error().message;
         return report;
@@ -209,10 +219,17 @@ Report execute_plan(const Plan& plan, const ApplyContext& context, OwnerCheck ow
             stop_point("shell");
         std::size_t end = i;
         while (end < ops.size() && std::holds_alternative<op::Place>(ops[end])) ++end;
-        done = end > i ? executor.run_placements(ops.subspan(i, end - i))
-                       : std::visit([&](const auto& kind) { return executor.run(kind); }, ops[i]);
+        if (end > i) {
+            done = executor.run_placements(ops.subspan(i, end - i));
+        } else {
+            done = std::visit([&](const auto& kind) { return executor.run(kind); }, ops[i]);
+            if (done)
+                ++executor.completed;
+        }
         i = std::max(end, i + 1);
     }
+    if (completed)
+        *completed = executor.completed;
     // What was removed stays removed after a power cut once the report says so, also when a
     // later operation failed.
     Result<void> flushed = executor.flushes.flush();

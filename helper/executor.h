@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include "core/result.h"
 #include "helper/context.h"
 #include "helper/plan.h"
@@ -18,6 +20,9 @@ namespace lt::helper {
                                                  OwnerCheck owners);
 
 /// Validates the plan, then runs its operations in order, stopping at the first failure.
-Report execute_plan(const Plan& plan, const ApplyContext& context, OwnerCheck owners);
+/// `completed`, when given, gets the number of operations that ran to their end, in plan order
+/// (all of them when the report is ok; none when validation failed).
+Report execute_plan(const Plan& plan, const ApplyContext& context, OwnerCheck owners,
+                    std::size_t* completed = nullptr);
 
 }  // namespace lt::helper

@@ -100,11 +100,20 @@ struct PlanFile {
     std::string_view hash;
 };
 
+// Whether two plans of a run name one install: the same product and channel (the kept files
+// come with the first plan alone).
+bool same_install(const std::optional<PlanInstall>& a, const std::optional<PlanInstall>& b) {
+    if (!a || !b)
+        return !a && !b;
+    return a->product == b->product && a->channel == b->channel;
+}
+
 // Applies the plans one after another as one change: every plan file is read and checked
 // before any runs, so that a plan refused anywhere changes nothing. What is held meanwhile is
 // bounded as one plan file bounds it: the plans are kept while together they hold no more
 // operations than one may, and any beyond are read again (their hash checked again) at their
-// turn.
+// turn. The plans of a run change one install, which the record of installs lists what each
+// of them does for.
 Report apply_plans(const std::vector<PlanFile>& plans) {
     Report report;
     ApplyContext context = build_apply_context();
@@ -113,11 +122,16 @@ Report apply_plans(const std::vector<PlanFile>& plans) {
     const uid_t asking = platform::invoking_user_id();
     std::vector<std::optional<Plan>> held(plans.size());
     std::size_t held_ops = 0;
+    std::optional<PlanInstall> install;  // the first plan's, less its kept files
     for (std::size_t i = 0; i < plans.size(); ++i) {
         auto plan = load_plan_as(plans[i].path, plans[i].hash, asking);
         Result<void> valid = plan ? validate_plan(*plan) : Result<void>(fail(plan.error()));
         if (valid)
             valid = refuse_loomtide_folders(*plan, context);
+        if (valid && i == 0 && plan->install)
+            install = PlanInstall{plan->install->product, plan->install->channel, {}};
+        if (valid && !same_install(install, plan->install))
+            valid = failure("the plans of one run change different installs");
         if (!valid) {
             report.error = valid.error().message;
             return report;

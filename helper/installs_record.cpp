@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <optional>
@@ -34,6 +35,13 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t max_installs_record_size = 64ull << 20;
 constexpr std::string_view record_suffix = ".json";
 constexpr std::string_view lock_name = ".lock";
+// Root's alone: which products an account installed is that account's to know.
+constexpr mode_t folder_mode = 0700;
+constexpr mode_t record_mode = 0600;
+
+// The records of a product in an account's data folder (the launcher's layout): the manifest of
+// the build on disk, or the intent of a plan under way.
+constexpr std::string_view product_records[] = {"manifest.json", "pending.json"};
 
 std::optional<uid_t> uid_of_record(std::string_view name) {
     if (!name.ends_with(record_suffix))
@@ -75,24 +83,29 @@ std::optional<AccountInstalls> read_record_at(int dir_fd, const std::string& nam
     return std::move(*parsed);
 }
 
-// Every record in the folder held open as `dir_fd`, by uid.
-std::map<uid_t, AccountInstalls> read_records_at(int dir_fd) {
-    std::map<uid_t, AccountInstalls> records;
+// Calls `each` with the name of every entry of the folder held open as `dir_fd`.
+template <class Each>
+void for_each_name(int dir_fd, Each&& each) {
     int listing_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing_fd < 0)
-        return records;
+        return;
     DIR* dir = ::fdopendir(listing_fd);
     if (!dir) {
         ::close(listing_fd);
-        return records;
+        return;
     }
-    while (const dirent* entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
+    while (const dirent* entry = ::readdir(dir)) each(std::string(entry->d_name));
+    ::closedir(dir);
+}
+
+// Every record in the folder held open as `dir_fd`, by uid.
+std::map<uid_t, AccountInstalls> read_records_at(int dir_fd) {
+    std::map<uid_t, AccountInstalls> records;
+    for_each_name(dir_fd, [&](const std::string& name) {
         if (auto uid = uid_of_record(name))
             if (auto record = read_record_at(dir_fd, name))
                 records.emplace(*uid, std::move(*record));
-    }
-    ::closedir(dir);
+    });
     return records;
 }
 
@@ -106,7 +119,7 @@ std::string shortcut_item(LinkLocation location, const std::optional<std::string
            std::string(name);
 }
 
-// Where a file operation of the plan lands; empty when the context has no such install folder.
+// Where a file of the plan lands; empty when the context has no such install folder.
 std::string full_path(const ApplyContext& context, InstallTarget root, std::string_view path) {
     auto folder = context.install_folders.find(root);
     if (folder == context.install_folders.end())
@@ -114,14 +127,82 @@ std::string full_path(const ApplyContext& context, InstallTarget root, std::stri
     return (folder->second / path).string();
 }
 
-// The name of the other account's install that lists a file or shell item, if any.
-std::optional<uid_t> listed_elsewhere(const std::map<uid_t, AccountInstalls>& others,
-                                      const std::string& file, const std::string& item) {
-    for (const auto& [uid, installs] : others)
-        if ((!file.empty() && installs.files.contains(file)) ||
-            (!item.empty() && installs.shell.contains(item)))
-            return uid;
-    return std::nullopt;
+std::string shown_path(InstallTarget root, std::string_view path) {
+    return std::string(target_name(root)) + "/" + std::string(path);
+}
+
+// "alice", else "account 61001".
+std::string account_label(uid_t uid, const AccountLookup& accounts) {
+    std::optional<std::string> name = accounts(uid);
+    if (name && !name->empty())
+        return *name;
+    return "account " + std::to_string(uid);
+}
+
+bool exists_no_follow(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Whether the data folder still holds the account's records of the product. What can't be
+// looked at (a home that refuses root, a disk that fails) counts as holding them.
+bool records_still_there(const std::string& data_folder, const std::string& product, uid_t uid) {
+    const fs::path folder = fs::path(data_folder) / "products" / product;
+    bool unknown = false;
+    for (std::string_view name : product_records) {
+        struct stat st {};
+        if (::lstat((folder / name).c_str(), &st) == 0) {
+            if (S_ISREG(st.st_mode) && st.st_uid == uid)
+                return true;
+        } else if (errno != ENOENT && errno != ENOTDIR) {
+            unknown = true;
+        }
+    }
+    return unknown;
+}
+
+// Why other content can't go over a file another account's install lists (`shown`), and what
+// to do: `channel` when that install is of the same product on another channel.
+std::string refusal(const std::string& shown, const std::string& who, const std::string& channel) {
+    std::string text = "can't install ";
+    text += shown;
+    text += ": ";
+    text += who;
+    text += "'s install";
+    if (channel.empty()) {
+        text += " has another file there. Ask ";
+        text += who;
+        text += " to update or uninstall it first.";
+        return text;
+    }
+    text += " of it is on the ";
+    text += channel;
+    text += " channel and has another file there. Choose the ";
+    text += channel;
+    text += " channel for it too, or ask ";
+    text += who;
+    text += " to uninstall it first.";
+    return text;
+}
+
+// A kept file must be on disk as the plan says: a plain file of its size, reached without
+// following a link.
+Result<void> check_kept(const ApplyContext& context, bool check_owners, const KeptFile& kept) {
+    auto folder = context.install_folders.find(kept.root);
+    if (folder == context.install_folders.end())
+        return failure(std::string(target_name(kept.root)) +
+                       " isn't an allowed install folder here");
+    LT_ASSIGN_OR_RETURN(std::vector<std::string> components, parse_relative_path(kept.path));
+    const std::string leaf = std::move(components.back());
+    components.pop_back();
+    LT_ASSIGN_OR_RETURN(auto held,
+                        create_dirs_checked(folder->second, components, false, check_owners));
+    struct stat st {};
+    if (!held || ::fstatat(held->fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != kept.size)
+        return failure("can't record " + shown_path(kept.root, kept.path) +
+                       ": it isn't on disk as the build has it; try again");
+    return {};
 }
 
 // "5 minutes", "1 second": how long a run waited.
@@ -174,44 +255,222 @@ public:
         if (!opened.lock_)
             return fail("helper", with_system("can't open the record of installs", errno));
         LT_TRY(lock_within(opened.lock_.get(), wait));
+        opened.keep_private();
         return opened;
     }
 
     int fd() const { return held_.fd(); }
 
     Result<void> write(uid_t uid, const AccountInstalls& installs) const {
+        if (installs.products.empty()) {
+            if (::unlinkat(fd(), record_name(uid).c_str(), 0) != 0 && errno != ENOENT)
+                return fail("helper", with_system("can't write the record of installs", errno));
+            return {};
+        }
         if (std::error_code ec =
-                replace_file_at(fd(), record_name(uid), installs_json(installs), 0644))
+                replace_file_at(fd(), record_name(uid), installs_json(installs), record_mode))
             return fail("helper", "can't write the record of installs: " + ec.message());
         return {};
     }
 
 private:
     explicit RecordFolder(HeldFolders held) : held_(std::move(held)) {}
+
+    // Records an earlier helper left readable by everyone become root's alone.
+    void keep_private() const {
+        // The held folder is open as a path only: its mode is changed through a descriptor of
+        // the same folder.
+        UniqueFd self(::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat st {};
+        if (self && ::fstat(self.get(), &st) == 0 && (st.st_mode & 07777) != folder_mode)
+            (void)::fchmod(self.get(), folder_mode);
+        for_each_name(fd(), [&](const std::string& name) {
+            if (!uid_of_record(name))
+                return;
+            UniqueFd file(
+                ::openat(fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            struct stat file_st {};
+            if (file && ::fstat(file.get(), &file_st) == 0 && S_ISREG(file_st.st_mode) &&
+                (file_st.st_mode & 077) != 0)
+                (void)::fchmod(file.get(), file_st.st_mode & 0700);
+        });
+    }
+
     HeldFolders held_;
     UniqueFd lock_;
 };
+
+// The other accounts' claims as one run meets them: whether each stands, and what the run
+// changes of them (claims that follow a moved file, claims that no longer stand).
+class OtherAccounts {
+public:
+    OtherAccounts(std::map<uid_t, AccountInstalls> records, const AccountLookup& accounts)
+        : records_(std::move(records)), accounts_(accounts) {}
+
+    std::map<uid_t, AccountInstalls>& records() { return records_; }
+
+    bool exists(uid_t uid) {
+        auto [at, fresh] = exists_.try_emplace(uid, false);
+        if (fresh)
+            at->second = accounts_(uid).has_value();
+        return at->second;
+    }
+
+    // Whether an account's claim of `name` (a file's path or a shell item) in its install of
+    // `product` stands; one that doesn't is dropped from its record.
+    bool stands(uid_t uid, const std::string& product, const ProductClaims& claims,
+                const std::string& name, bool is_file) {
+        if (!exists(uid)) {
+            gone_.insert(uid);
+            return false;
+        }
+        if (product.empty()) {
+            // Claimed before products were recorded: a file an older launcher took away is
+            // nobody's any more.
+            if (is_file && !exists_no_follow(name)) {
+                stale_names_.insert({uid, name});
+                return false;
+            }
+            return true;
+        }
+        if (claims.data_folder.empty())
+            return true;
+        auto [at, fresh] = product_stands_.try_emplace({uid, product}, false);
+        if (fresh) {
+            at->second = records_still_there(claims.data_folder, product, uid);
+            if (!at->second)
+                stale_products_.insert({uid, product});
+        }
+        return at->second;
+    }
+
+    // The first account whose standing claim lists a file (`is_file`) or a shell item.
+    bool listed(const std::string& name, bool is_file) {
+        for (auto& [uid, installs] : records_)
+            for (auto& [product, claims] : installs.products) {
+                const bool there =
+                    is_file ? claims.files.contains(name) : claims.shell.contains(name);
+                if (there && stands(uid, product, claims, name, is_file))
+                    return true;
+            }
+        return false;
+    }
+
+    void follow(uid_t uid, const std::string& product, const std::string& file,
+                const std::string& hash) {
+        records_[uid].products[product].files[file] = hash;
+        changed_.insert(uid);
+    }
+
+    // Drops what no longer stands and writes every record this run changed.
+    Result<void> write(const RecordFolder& folder) {
+        for (const auto& [uid, name] : stale_names_) {
+            ProductClaims& legacy = records_[uid].products[""];
+            legacy.files.erase(name);
+            changed_.insert(uid);
+        }
+        for (const auto& [uid, product] : stale_products_) {
+            records_[uid].products.erase(product);
+            changed_.insert(uid);
+        }
+        for (uid_t uid : gone_) {
+            records_[uid].products.clear();  // the account is gone: its record goes too
+            changed_.insert(uid);
+        }
+        Result<void> outcome;
+        for (uid_t uid : changed_) {
+            AccountInstalls& installs = records_[uid];
+            std::erase_if(installs.products,
+                          [](const auto& product) { return product.second.empty(); });
+            if (auto written = folder.write(uid, installs); !written && outcome)
+                outcome = written;
+        }
+        changed_.clear();
+        return outcome;
+    }
+
+private:
+    std::map<uid_t, AccountInstalls> records_;
+    const AccountLookup& accounts_;
+    std::map<uid_t, bool> exists_;
+    std::map<std::pair<uid_t, std::string>, bool> product_stands_;
+    std::set<std::pair<uid_t, std::string>> stale_names_;
+    std::set<std::pair<uid_t, std::string>> stale_products_;
+    std::set<uid_t> gone_;
+    std::set<uid_t> changed_;
+};
+
+// What one operation the run carries out does to the account's claims.
+struct Effect {
+    enum class Kind { none, place, write_item };
+    Kind kind = Kind::none;
+    std::string name;  // the file's full path or the shell item
+    std::string hash;  // of a placed file
+};
+
+// A claim of another account that follows a file the run moves to new content.
+struct Follow {
+    uid_t uid = 0;
+    std::string product;
+    std::string file;
+    std::string hash;
+    std::size_t op = 0;  // the operation of the run that places it
+};
+
+// The content the account's install of `product` listed for `file` before the run, if any
+// (claims made without a product count for every product).
+std::optional<std::string> listed_before(const AccountInstalls& own, const std::string& product,
+                                         const std::string& file) {
+    for (const std::string& in : {product, std::string()}) {
+        auto claims = own.products.find(in);
+        if (claims == own.products.end())
+            continue;
+        if (auto listed = claims->second.files.find(file); listed != claims->second.files.end())
+            return listed->second;
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
 std::string installs_json(const AccountInstalls& installs) {
     std::string out;
     json::Writer w(out, json::Style::pretty);
+    auto claims_members = [&](const ProductClaims& claims) {
+        w.key("files");
+        w.begin_object();
+        for (const auto& [path, hash] : claims.files) {
+            w.key(path);
+            w.string(hash);
+        }
+        w.end_object();
+        w.key("shell");
+        w.begin_array();
+        for (const std::string& item : claims.shell) {
+            w.element();
+            w.string(item);
+        }
+        w.end_array();
+    };
     w.begin_object();
-    w.key("files");
+    w.key("products");
     w.begin_object();
-    for (const auto& [path, hash] : installs.files) {
-        w.key(path);
-        w.string(hash);
+    for (const auto& [product, claims] : installs.products) {
+        if (product.empty())
+            continue;
+        w.key(product);
+        w.begin_object();
+        w.key("channel");
+        w.string(claims.channel);
+        w.key("data_folder");
+        w.string(claims.data_folder);
+        claims_members(claims);
+        w.end_object();
     }
     w.end_object();
-    w.key("shell");
-    w.begin_array();
-    for (const std::string& item : installs.shell) {
-        w.element();
-        w.string(item);
-    }
-    w.end_array();
+    // Claims with no product keep the form an earlier helper wrote them in.
+    if (auto legacy = installs.products.find(""); legacy != installs.products.end())
+        claims_members(legacy->second);
     w.end_object();
     out += '\n';
     return out;
@@ -220,25 +479,55 @@ std::string installs_json(const AccountInstalls& installs) {
 Result<AccountInstalls> parse_installs(std::string_view text) {
     LT_ASSIGN_OR_RETURN(json::Value value, json::Value::parse(text));
     auto bad = [] { return fail("bad_record", "not a record of installs"); };
+    auto read_claims = [](const json::Value& object, ProductClaims& claims) {
+        if (const json::Value* files = object.find("files")) {
+            if (files->type() != json::Value::Type::object)
+                return false;
+            for (const auto& [path, hash] : files->as_object()) {
+                if (hash.type() != json::Value::Type::string)
+                    return false;
+                claims.files.emplace(std::string(path.view()), std::string(hash.as_string()));
+            }
+        }
+        if (const json::Value* shell = object.find("shell")) {
+            if (shell->type() != json::Value::Type::array)
+                return false;
+            for (const json::Value& item : shell->as_array()) {
+                if (item.type() != json::Value::Type::string)
+                    return false;
+                claims.shell.emplace(item.as_string());
+            }
+        }
+        for (auto [key, member] : {std::pair{"channel", &claims.channel},
+                                   std::pair{"data_folder", &claims.data_folder}}) {
+            if (const json::Value* found = object.find(key)) {
+                if (found->type() != json::Value::Type::string)
+                    return false;
+                *member = std::string(found->as_string());
+            }
+        }
+        return true;
+    };
     if (value.type() != json::Value::Type::object)
         return bad();
     AccountInstalls installs;
-    if (const json::Value* files = value.find("files")) {
-        if (files->type() != json::Value::Type::object)
+    ProductClaims legacy;
+    if (!read_claims(value, legacy))
+        return bad();
+    legacy.channel.clear();
+    legacy.data_folder.clear();
+    if (!legacy.empty())
+        installs.products.emplace("", std::move(legacy));
+    if (const json::Value* products = value.find("products")) {
+        if (products->type() != json::Value::Type::object)
             return bad();
-        for (const auto& [path, hash] : files->as_object()) {
-            if (hash.type() != json::Value::Type::string)
+        for (const auto& [product, object] : products->as_object()) {
+            ProductClaims claims;
+            if (product.view().empty() || object.type() != json::Value::Type::object ||
+                !read_claims(object, claims))
                 return bad();
-            installs.files.emplace(std::string(path.view()), std::string(hash.as_string()));
-        }
-    }
-    if (const json::Value* shell = value.find("shell")) {
-        if (shell->type() != json::Value::Type::array)
-            return bad();
-        for (const json::Value& item : shell->as_array()) {
-            if (item.type() != json::Value::Type::string)
-                return bad();
-            installs.shell.emplace(item.as_string());
+            if (!claims.empty())
+                installs.products.emplace(std::string(product.view()), std::move(claims));
         }
     }
     return installs;
@@ -253,14 +542,20 @@ std::map<uid_t, AccountInstalls> read_accounts(const fs::path& folder) {
     return read_records_at(dir.get());
 }
 
-std::string account_install_name(uid_t uid) {
+std::optional<std::string> system_account(uid_t uid) {
     struct passwd entry {};
     struct passwd* found = nullptr;
     std::vector<char> buffer(16384);
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-        found->pw_name && *found->pw_name)
-        return std::string(found->pw_name) + "'s install";
-    return "the install of account " + std::to_string(uid);
+    int error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+    if (error == 0 && !found)
+        return std::nullopt;  // no such account
+    if (found && found->pw_name)
+        return std::string(found->pw_name);
+    return std::string();  // the database can't say: taken to exist
+}
+
+std::string account_install_name(uid_t uid, const AccountLookup& accounts) {
+    return account_label(uid, accounts) + "'s install";
 }
 
 std::string shell_item_name(const Op& op) {
@@ -280,7 +575,7 @@ std::string shell_item_name(const Op& op) {
 }
 
 Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, OwnerCheck owners,
-                                uid_t uid) {
+                                uid_t uid, const AccountLookup& accounts) {
     const bool check_owners = owners == OwnerCheck::on;
     if (!context.installs_folder)
         return execute_plan(plan, context, owners);
@@ -300,72 +595,166 @@ Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, O
         return report;
     }
     std::map<uid_t, AccountInstalls> records = read_records_at(folder->fd());
-    AccountInstalls own = records[uid];
+    const AccountInstalls before = records[uid];
     records.erase(uid);
-    const AccountInstalls before = own;
+    OtherAccounts others(std::move(records), accounts);
+    auto refused = [&](std::string error) {
+        report.error = std::move(error);
+        (void)others.write(*folder);
+        return report;
+    };
 
-    // What the account lists from now on, and what it lets go of once the plan is done.
-    Plan to_run{plan.version, {}};
+    const std::string product = plan.install ? plan.install->product : std::string();
+    const std::optional<std::string> channel =
+        plan.install ? plan.install->channel : std::optional<std::string>();
+    const bool new_product = !before.products.contains(product);
+    ProductClaims planned = new_product ? ProductClaims{} : before.products.at(product);
+    if (context.staging_owner)
+        planned.data_folder = context.staging_owner->data_folder.string();
+    if (new_product && channel)
+        planned.channel = *channel;
+
+    // The run: the plan less what stays for other accounts, and what each operation of it does
+    // to the claims.
+    Plan to_run(plan.version, {});
+    std::vector<Effect> effects;
+    std::vector<Follow> follows;
     std::vector<std::string> released_files, released_items;
-    std::set<std::string> listed_now;  // placed or written by this plan: never released by it
+    std::set<std::string> listed_now;  // placed, kept or written by this plan: never released
     for (const Op& op : plan.ops) {
-        std::string file, item = shell_item_name(op);
+        Effect effect;
+        const std::string item = shell_item_name(op);
         if (const auto* place = std::get_if<op::Place>(&op)) {
             // A file kept for its users (written only where nothing is) is never put over
             // anything and never removed: theirs, not an install's.
-            if (!place->seed)
-                file = full_path(context, place->root, place->path);
+            const std::string file =
+                place->seed ? std::string() : full_path(context, place->root, place->path);
             if (!file.empty()) {
-                for (const auto& [other, installs] : records) {
-                    auto listed = installs.files.find(file);
-                    if (listed != installs.files.end() && listed->second != place->hash) {
-                        report.error = "can't install " + std::string(target_name(place->root)) +
-                                       "/" + place->path + ": " + account_install_name(other) +
-                                       " has another file there.";
-                        return report;
+                for (auto& [other, installs] : others.records())
+                    for (auto& [their_product, claims] : installs.products) {
+                        auto listed = claims.files.find(file);
+                        if (listed == claims.files.end() || listed->second == place->hash ||
+                            !others.stands(other, their_product, claims, file, true))
+                            continue;
+                        const bool same_install = !product.empty() && their_product == product &&
+                                                  channel && claims.channel == *channel;
+                        const bool shared_before =
+                            their_product.empty() &&
+                            listed_before(before, product, file) == listed->second;
+                        if (same_install || shared_before) {
+                            follows.push_back(
+                                {other, their_product, file, place->hash, to_run.ops.size()});
+                            continue;
+                        }
+                        return refused(refusal(
+                            shown_path(place->root, place->path), account_label(other, accounts),
+                            their_product == product ? claims.channel : std::string()));
                     }
-                }
-                own.files[file] = place->hash;
+                planned.files[file] = place->hash;
                 listed_now.insert(file);
+                effect = {Effect::Kind::place, file, place->hash};
             }
         } else if (const auto* remove = std::get_if<op::Remove>(&op)) {
-            file = full_path(context, remove->root, remove->path);
-            if (!file.empty())
+            const std::string file = full_path(context, remove->root, remove->path);
+            if (!file.empty()) {
                 released_files.push_back(file);
-            if (listed_elsewhere(records, file, {}))
-                continue;  // it stays for the other account's install
+                if (others.listed(file, true))
+                    continue;  // it stays for the other account's install
+            }
         } else if (std::holds_alternative<op::RemoveShortcut>(op) ||
                    std::holds_alternative<op::RemoveUninstallEntry>(op)) {
             if (!item.empty()) {
                 released_items.push_back(item);
-                if (listed_elsewhere(records, {}, item))
+                if (others.listed(item, false))
                     continue;
             }
         } else if (!item.empty()) {
-            own.shell.insert(item);
+            planned.shell.insert(item);
             listed_now.insert(item);
+            effect = {Effect::Kind::write_item, item, {}};
         }
         to_run.ops.push_back(op);
+        effects.push_back(std::move(effect));
     }
+    if (plan.install)
+        for (const KeptFile& kept : plan.install->kept) {
+            if (auto there = check_kept(context, check_owners, kept); !there)
+                return refused(there.error().message);
+            const std::string file = full_path(context, kept.root, kept.path);
+            planned.files[file] = kept.hash;
+            listed_now.insert(file);
+        }
+
     // Listed before anything is placed: whatever stops the plan, no other account's uninstall
     // takes what this one may already have there.
+    AccountInstalls own = before;
+    own.products[product] = planned;
     if (own != before)
-        if (auto written = folder->write(uid, own); !written) {
-            report.error = written.error().message;
-            return report;
+        if (auto written = folder->write(uid, own); !written)
+            return refused(written.error().message);
+
+    std::size_t completed = 0;
+    report = execute_plan(to_run, context, owners, &completed);
+
+    // What the account lists once the run is over: all of it after a success; after a failure,
+    // what it listed before with what the run really placed or wrote.
+    ProductClaims result;
+    if (report.ok) {
+        result = std::move(planned);
+        if (channel)
+            result.channel = *channel;
+        for (const std::string& file : released_files)
+            if (!listed_now.contains(file))
+                result.files.erase(file);
+        for (const std::string& item : released_items)
+            if (!listed_now.contains(item))
+                result.shell.erase(item);
+    } else {
+        result = new_product ? ProductClaims{} : before.products.at(product);
+        result.data_folder = planned.data_folder;
+        if (new_product)
+            result.channel = planned.channel;
+        for (std::size_t i = 0; i < completed; ++i) {
+            if (effects[i].kind == Effect::Kind::place)
+                result.files[effects[i].name] = effects[i].hash;
+            else if (effects[i].kind == Effect::Kind::write_item)
+                result.shell.insert(effects[i].name);
         }
-    report = execute_plan(to_run, context, owners);
-    if (!report.ok || (released_files.empty() && released_items.empty()))
-        return report;
-    for (const std::string& file : released_files)
-        if (!listed_now.contains(file))
-            own.files.erase(file);
-    for (const std::string& item : released_items)
-        if (!listed_now.contains(item))
-            own.shell.erase(item);
-    if (auto written = folder->write(uid, own); !written) {
+    }
+    own = before;
+    own.products[product] = std::move(result);
+    // The account's other products that list a file the run placed follow it as their records
+    // do; claims made without a product that this product now lists or let go of are its.
+    auto placed = [&](std::size_t i) { return report.ok || i < completed; };
+    for (std::size_t i = 0; i < effects.size(); ++i) {
+        if (effects[i].kind != Effect::Kind::place || !placed(i))
+            continue;
+        for (auto& [other_product, claims] : own.products)
+            if (other_product != product && !other_product.empty())
+                if (auto listed = claims.files.find(effects[i].name); listed != claims.files.end())
+                    listed->second = effects[i].hash;
+    }
+    if (auto legacy = own.products.find("");
+        report.ok && !product.empty() && legacy != own.products.end()) {
+        auto forget = [&](const std::string& name) {
+            legacy->second.files.erase(name);
+            legacy->second.shell.erase(name);
+        };
+        for (const std::string& name : listed_now) forget(name);
+        for (const std::string& name : released_files) forget(name);
+        for (const std::string& name : released_items) forget(name);
+    }
+    std::erase_if(own.products, [](const auto& claims) { return claims.second.empty(); });
+    for (const Follow& follow : follows)
+        if (placed(follow.op))
+            others.follow(follow.uid, follow.product, follow.file, follow.hash);
+
+    Result<void> written = folder->write(uid, own);
+    Result<void> others_written = others.write(*folder);
+    if (!written || !others_written) {
         report.ok = false;
-        report.error = written.error().message;
+        if (!report.error)
+            report.error = (!written ? written : others_written).error().message;
     }
     return report;
 }

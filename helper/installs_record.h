@@ -2,15 +2,27 @@
 
 // Machine-wide files are shared by every account of the computer, while each account's launcher
 // keeps records of its own. The helper therefore keeps one machine-wide record, in a folder that
-// only root writes, of what each account's installs list there: every file with the content
-// placed for that account, and every shortcut and Apps & features entry. With it no account's
-// uninstall removes what another account's install still lists, and no account's install puts
-// other content over another account's file: that account's records could not follow it.
+// only root may read or write, of what each account's installs list there (its claims): per
+// product, every file with the content placed or kept for the account, every shortcut and Apps &
+// features entry, the channel of the build and the data folder whose records list them. Which
+// products an account installed is that account's to know: no launcher reads the record; the
+// helper decides from it on every run.
+//
+// The rules. An account's uninstall or update leaves in place what another account's install
+// still lists. A file another account's install of the same product on the same channel lists
+// moves to the new content with this account's update, and that install's claim follows it
+// (its launcher then finds the build it now has on disk); other content over a file another
+// install lists is refused, naming the account and what to do. A claim stands only while its
+// account exists and, where known, its data folder still holds the product's records: claims
+// left by a removed account, a deleted data folder or an install that an older launcher removed
+// block nothing, and they go from the record when a run meets them.
 
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,12 +34,25 @@
 
 namespace lt::helper {
 
-/// What one account's installs list of the machine-wide places.
-struct AccountInstalls {
-    /// Full path of each file -> BLAKE3 of the content placed there for the account.
+/// What one account's install of one product lists of the machine-wide places.
+struct ProductClaims {
+    /// The channel of the build the install has; empty when unknown.
+    std::string channel;
+    /// The data folder whose products/<product> holds the install's records; empty when unknown.
+    std::string data_folder;
+    /// Full path of each file -> BLAKE3 of the content placed or kept there for the account.
     std::map<std::string, std::string> files;
     /// Shortcuts and Apps & features entries, by the names shell_item_name gives them.
     std::set<std::string> shell;
+
+    bool empty() const { return files.empty() && shell.empty(); }
+    bool operator==(const ProductClaims&) const = default;
+};
+
+/// What one account's installs list, by product id. The empty id holds claims recorded without
+/// a product: by a helper that didn't know products yet, or for a plan that names none.
+struct AccountInstalls {
+    std::map<std::string, ProductClaims> products;
     bool operator==(const AccountInstalls&) const = default;
 };
 
@@ -38,20 +63,24 @@ std::string installs_json(const AccountInstalls& installs);
 /// could have written there is passed over.
 std::map<uid_t, AccountInstalls> read_accounts(const std::filesystem::path& folder);
 
-/// "alice's install" (the account's name, else its number): how messages name another account's
-/// install.
-std::string account_install_name(uid_t uid);
+/// An account of the computer: its name (empty when it has none the system knows), or none when
+/// there is no such account. The system's account database unless a test gives its own.
+using AccountLookup = std::function<std::optional<std::string>(uid_t)>;
+std::optional<std::string> system_account(uid_t uid);
+
+/// "alice's install" (the account's name, else its number): how messages name another account.
+std::string account_install_name(uid_t uid, const AccountLookup& accounts = system_account);
 
 /// The name under which a machine-scope shortcut or entry operation is recorded; empty for
 /// other operations.
 std::string shell_item_name(const Op& op);
 
-/// Runs `plan` for the account `uid` under the record in `context.installs_folder`: refuses a
-/// placement of other content over a file another account's install lists, leaves in place what
-/// another account's install lists instead of removing it, and records the account's files,
-/// shortcuts and entries (those placed before the plan runs, those removed once it is done).
-/// Runs the plan as execute_plan does when the context has no record folder.
+/// Runs `plan` for the account `uid` under the record in `context.installs_folder`, by the rules
+/// above, and records what the account's install of the plan's product lists once it ends: all
+/// the plan placed, kept and wrote when it succeeded; when it failed part-way, only what it
+/// placed or wrote besides what the account listed before. Runs the plan as execute_plan does
+/// when the context has no record folder.
 Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, OwnerCheck owners,
-                                uid_t uid);
+                                uid_t uid, const AccountLookup& accounts = system_account);
 
 }  // namespace lt::helper

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 
 #include "core/unique_fd.h"
@@ -20,13 +21,20 @@ using namespace testing_support;
 
 constexpr uid_t first = 61001, second = 61002;
 
-// Two accounts' helper runs on one machine of temporary folders.
-class TwoAccounts : public testing::Test {
-protected:
-    void SetUp() override {
-        // Only records of root's count, and only root writes them.
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "the record of installs is root's";
+std::string hash_of(std::string_view content) {
+    return blake3_hex(as_bytes(content));
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Two accounts' helper runs on one machine of temporary folders, each account with a data folder
+// that holds the records of what it installed.
+class SharedComputer {
+public:
+    SharedComputer() {
         for (const fs::path& folder :
              {folders_.program_files, folders_.program_files_common, folders_.program_data})
             fs::create_directories(folder);
@@ -34,36 +42,85 @@ protected:
         context_ = allowed_roots(folders_, dir_.path() / "bin/loomtide");
     }
 
-    // A plan of `account`: its files placed with `content`, the shared menu entry and Apps &
-    // features entry written.
-    Report install(uid_t account, std::string_view content) {
-        Plan plan;
+    std::map<uid_t, std::string> names = {{first, "ltone"}, {second, "lttwo"}};
+
+    fs::path data(uid_t account) const {
+        return dir_.path() / ("home-" + std::to_string(account)) / "data";
+    }
+
+    // A plan of `account` that installs `product` from `channel`: the shared reeds with
+    // `content`, a plug-in of its own, the shared menu entry and Apps & features entry. The
+    // account's launcher holds the product's records.
+    Report install(uid_t account, std::string_view content, std::string channel = "stable",
+                   std::string product = "reedbank") {
+        hold_records(account, product);
+        Plan plan{1, {}, PlanInstall{product, std::move(channel), {}}};
         plan.ops.push_back(
             staged_place(staging_, InstallTarget::support, "Shared/Reeds.bin", content));
-        plan.ops.push_back(staged_place(staging_, InstallTarget::vst3,
-                                        "Reedbank.vst3/" + std::to_string(account), "own"));
+        plan.ops.push_back(staged_place(staging_, InstallTarget::vst3, own_plugin(account), "own"));
         plan.ops.push_back(op::Shortcut{InstallScope::machine, LinkLocation::start_menu,
                                         std::nullopt, "Reedbank", InstallTarget::support,
                                         "Shared/Reeds.bin"});
         plan.ops.push_back(op::UninstallEntry{InstallScope::machine, "Fernhollow.Reedbank",
                                               "reedbank", "Reedbank", "Fernhollow", "1.0.0",
                                               InstallTarget::support, "Shared", std::nullopt, 1});
-        return execute_plan_for_account(plan, context_, OwnerCheck::off, account);
+        return run(account, plan);
     }
 
-    Report uninstall(uid_t account) {
-        Plan plan;
+    Report uninstall(uid_t account, std::string product = "reedbank") {
+        Plan plan{1, {}, PlanInstall{std::move(product), std::nullopt, {}}};
         plan.ops.push_back(op::Remove{InstallTarget::support, "Shared/Reeds.bin"});
-        plan.ops.push_back(
-            op::Remove{InstallTarget::vst3, "Reedbank.vst3/" + std::to_string(account)});
+        plan.ops.push_back(op::Remove{InstallTarget::vst3, own_plugin(account)});
         plan.ops.push_back(op::RemoveShortcut{InstallScope::machine, LinkLocation::start_menu,
                                               std::nullopt, "Reedbank"});
         plan.ops.push_back(op::RemoveUninstallEntry{InstallScope::machine, "Fernhollow.Reedbank"});
-        return execute_plan_for_account(plan, context_, OwnerCheck::off, account);
+        return run(account, plan);
+    }
+
+    Report run(uid_t account, const Plan& plan) {
+        ApplyContext context = context_;
+        context.staging_owner = StagingOwner{account, data(account)};
+        return execute_plan_for_account(plan, context, OwnerCheck::off, account,
+                                        [this](uid_t uid) -> std::optional<std::string> {
+                                            auto name = names.find(uid);
+                                            if (name == names.end())
+                                                return std::nullopt;
+                                            return name->second;
+                                        });
+    }
+
+    // The product's records in the account's data folder, as its launcher writes them.
+    void hold_records(uid_t account, const std::string& product) const {
+        fs::path manifest = data(account) / "products" / product / "manifest.json";
+        if (fs::exists(manifest))
+            return;
+        write_text(manifest, "{}");
+        EXPECT_EQ(::chown(manifest.c_str(), account, account), 0);
     }
 
     std::map<uid_t, AccountInstalls> records() const {
         return read_accounts(*context_.installs_folder);
+    }
+    // The files an account's record lists, whatever the product.
+    std::map<std::string, std::string> claimed_files(uid_t account) const {
+        std::map<std::string, std::string> files;
+        const auto all = records();
+        auto installs = all.find(account);
+        if (installs == all.end())
+            return files;
+        for (const auto& [product, claims] : installs->second.products)
+            files.insert(claims.files.begin(), claims.files.end());
+        return files;
+    }
+    fs::path record_file(uid_t account) const {
+        return *context_.installs_folder / (std::to_string(account) + ".json");
+    }
+
+    std::string own_plugin(uid_t account) const {
+        return "Reedbank.vst3/" + std::to_string(account);
+    }
+    fs::path plugin(uid_t account) const {
+        return folders_.program_files_common / "vst3" / own_plugin(account);
     }
     fs::path reeds() const {
         return folders_.program_data / "FernhollowSoundGuild/Shared/Reeds.bin";
@@ -73,81 +130,302 @@ protected:
         return uninstall_entry_file(platform::machine_registry_folder(folders_),
                                     "Fernhollow.Reedbank");
     }
+    const fs::path& staging() const { return staging_; }
+    const ApplyContext& context() const { return context_; }
+    ApplyContext& context() { return context_; }
 
+private:
     TempDir dir_;
     platform::SystemFolders folders_ = folders_below(dir_.path());
     fs::path staging_ = dir_.path() / "staging";
     ApplyContext context_;
 };
 
-TEST_F(TwoAccounts, AnAccountsUninstallLeavesWhatAnotherAccountsInstallLists) {
-    ASSERT_TRUE(install(first, "reeds").ok);
-    ASSERT_TRUE(install(second, "reeds").ok);  // the same content: the accounts share the file
-    EXPECT_EQ(records()[second].files.at(reeds().string()), blake3_hex(as_bytes("reeds")));
+class TwoAccounts : public testing::Test {
+protected:
+    void SetUp() override {
+        // Only records of root's count, and only root writes them.
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the record of installs is root's";
+        machine_.emplace();
+    }
 
-    Report gone = uninstall(second);
-    ASSERT_TRUE(gone.ok) << gone.error.value_or("");
+    SharedComputer& m() { return *machine_; }
+
+    std::optional<SharedComputer> machine_;
+};
+
+std::string error_of(const Report& report) {
+    return report.ok ? "ok" : report.error.value_or("failed without a word");
+}
+
+TEST_F(TwoAccounts, AnAccountsUninstallLeavesWhatAnotherAccountsInstallLists) {
+    ASSERT_EQ(error_of(m().install(first, "reeds")), "ok");
+    ASSERT_EQ(error_of(m().install(second, "reeds")), "ok");  // the accounts share the file
+    const ProductClaims theirs = m().records()[second].products.at("reedbank");
+    EXPECT_EQ(theirs.files.at(m().reeds().string()), hash_of("reeds"));
+    EXPECT_EQ(theirs.channel, "stable");
+    EXPECT_EQ(theirs.data_folder, m().data(second).string());
+
+    ASSERT_EQ(error_of(m().uninstall(second)), "ok");
     // The second account's own plug-in went; what the first account lists stayed.
-    EXPECT_FALSE(fs::exists(folders_.program_files_common / "vst3/Reedbank.vst3/61002"));
-    EXPECT_EQ(read_text(reeds()), "reeds");
-    EXPECT_TRUE(fs::exists(menu_entry()));
-    EXPECT_TRUE(fs::exists(shell_entry()));
-    EXPECT_EQ(records()[second], AccountInstalls{});
-    EXPECT_EQ(records()[first].files.size(), 2u);
-    EXPECT_EQ(records()[first].shell,
+    EXPECT_FALSE(fs::exists(m().plugin(second)));
+    EXPECT_EQ(read_text(m().reeds()), "reeds");
+    EXPECT_TRUE(fs::exists(m().menu_entry()));
+    EXPECT_TRUE(fs::exists(m().shell_entry()));
+    EXPECT_FALSE(fs::exists(m().record_file(second)));
+    EXPECT_EQ(m().claimed_files(first).size(), 2u);
+    EXPECT_EQ(m().records()[first].products.at("reedbank").shell,
               (std::set<std::string>{"entry Fernhollow.Reedbank", "shortcut start_menu Reedbank"}));
 
     // The last account that lists them takes them away.
-    ASSERT_TRUE(uninstall(first).ok);
-    EXPECT_FALSE(fs::exists(reeds()));
-    EXPECT_FALSE(fs::exists(menu_entry()));
-    EXPECT_FALSE(fs::exists(shell_entry()));
-    EXPECT_EQ(records()[first], AccountInstalls{});
+    ASSERT_EQ(error_of(m().uninstall(first)), "ok");
+    EXPECT_FALSE(fs::exists(m().reeds()));
+    EXPECT_FALSE(fs::exists(m().menu_entry()));
+    EXPECT_FALSE(fs::exists(m().shell_entry()));
+    EXPECT_TRUE(m().records().empty());
 }
 
-TEST_F(TwoAccounts, NoAccountPutsOtherContentOverAnotherAccountsFile) {
-    ASSERT_TRUE(install(first, "beta reeds").ok);
-    Report refused = install(second, "stable reeds");
-    EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.error.value_or(""),
-              "can't install Support/Shared/Reeds.bin: " + account_install_name(first) +
-                  " has another file there.");
+TEST_F(TwoAccounts, AccountsOnOneChannelUpdateWhatTheyShareAndTheOthersClaimFollows) {
+    ASSERT_EQ(error_of(m().install(first, "reeds")), "ok");
+    ASSERT_EQ(error_of(m().install(second, "reeds")), "ok");
+
+    // Either account's update moves the file for both: the other's claim follows it, so its
+    // launcher finds the build it now has, and its uninstall still leaves the file to the first.
+    ASSERT_EQ(error_of(m().install(first, "new reeds")), "ok");
+    EXPECT_EQ(read_text(m().reeds()), "new reeds");
+    EXPECT_EQ(m().claimed_files(second).at(m().reeds().string()), hash_of("new reeds"));
+    ASSERT_EQ(error_of(m().install(second, "newest reeds")), "ok");
+    EXPECT_EQ(m().claimed_files(first).at(m().reeds().string()), hash_of("newest reeds"));
+    ASSERT_EQ(error_of(m().install(second, "newest reeds")), "ok");  // at once: nothing to move
+
+    // A change of channel would leave the other account's install with another channel's file.
+    EXPECT_EQ(error_of(m().install(second, "beta reeds", "beta")),
+              "can't install Support/Shared/Reeds.bin: ltone's install of it is on the stable "
+              "channel and has another file there. Choose the stable channel for it too, or ask "
+              "ltone to uninstall it first.");
+    EXPECT_EQ(read_text(m().reeds()), "newest reeds");
+    EXPECT_EQ(m().records()[second].products.at("reedbank").channel, "stable");
+
+    // Once the first account has gone, the channel is the second's to change.
+    ASSERT_EQ(error_of(m().uninstall(first)), "ok");
+    EXPECT_EQ(error_of(m().install(second, "beta reeds", "beta")), "ok");
+    EXPECT_EQ(m().records()[second].products.at("reedbank").channel, "beta");
+}
+
+TEST_F(TwoAccounts, OtherContentOverAnotherInstallsFileIsRefusedSayingWhatToDo) {
+    ASSERT_EQ(error_of(m().install(first, "beta reeds", "beta")), "ok");
+    EXPECT_EQ(error_of(m().install(second, "stable reeds")),
+              "can't install Support/Shared/Reeds.bin: ltone's install of it is on the beta "
+              "channel and has another file there. Choose the beta channel for it too, or ask "
+              "ltone to uninstall it first.");
     // Refused before anything ran: the second account's own file isn't there either.
-    EXPECT_EQ(read_text(reeds()), "beta reeds");
-    EXPECT_FALSE(fs::exists(folders_.program_files_common / "vst3/Reedbank.vst3/61002"));
-    EXPECT_FALSE(records().contains(second));
+    EXPECT_EQ(read_text(m().reeds()), "beta reeds");
+    EXPECT_FALSE(fs::exists(m().plugin(second)));
+    EXPECT_FALSE(m().records().contains(second));
 
-    // The account that lists the file alone may give it new content.
-    EXPECT_TRUE(install(first, "stable reeds").ok);
-    EXPECT_EQ(read_text(reeds()), "stable reeds");
-    EXPECT_TRUE(install(second, "stable reeds").ok);
+    // Another product of the first account lists the file too: no channel makes it the same.
+    ASSERT_EQ(error_of(m().install(first, "beta reeds", "beta", "marram")), "ok");
+    m().names.erase(first);
+    m().names.emplace(first, "");  // an account the system has no name for
+    EXPECT_EQ(error_of(m().install(second, "other reeds", "beta")),
+              "can't install Support/Shared/Reeds.bin: account 61001's install has another file "
+              "there. Ask account 61001 to update or uninstall it first.");
 }
 
-TEST_F(TwoAccounts, ARecordAnotherUserCouldHaveWrittenCountsForNothing) {
-    ASSERT_TRUE(install(first, "reeds").ok);
-    fs::path record = *context_.installs_folder / "61001.json";
-    ASSERT_EQ(::chmod(record.c_str(), 0666), 0);
-    EXPECT_FALSE(records().contains(first));
-    ASSERT_EQ(::chmod(record.c_str(), 0644), 0);
-    ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0);
-    EXPECT_FALSE(records().contains(first));
-    // Nor does a folder anyone may write to.
-    ASSERT_EQ(::chown(record.c_str(), 0, 0), 0);
-    ASSERT_EQ(::chmod(context_.installs_folder->c_str(), 0777), 0);
-    EXPECT_TRUE(records().empty());
+TEST_F(TwoAccounts, ClaimsThatNoLongerStandBlockNothingAndLeaveTheRecord) {
+    // An earlier helper's record: the files an account listed, with no product.
+    auto write_earlier_record = [](SharedComputer& m) {
+        fs::create_directories(*m.context().installs_folder);
+        write_text(m.record_file(first), R"({"files":{")" + m.reeds().string() + R"(":")" +
+                                             hash_of("beta reeds") + R"("},"shell":[]})");
+        ::chmod(m.record_file(first).c_str(), 0644);
+    };
+    struct Case {
+        std::string what;
+        std::function<void(SharedComputer&)> make;
+        std::string error;  // of the second account's install; "ok" when nothing blocks it
+    };
+    const Case cases[] = {
+        {"the install stands", [](SharedComputer& m) { m.install(first, "beta reeds", "beta"); },
+         "can't install Support/Shared/Reeds.bin: ltone's install of it is on the beta channel "
+         "and has another file there. Choose the beta channel for it too, or ask ltone to "
+         "uninstall it first."},
+        {"the account was removed",
+         [](SharedComputer& m) {
+             m.install(first, "beta reeds", "beta");
+             m.names.erase(first);
+         },
+         "ok"},
+        {"its data folder was deleted",
+         [](SharedComputer& m) {
+             m.install(first, "beta reeds", "beta");
+             fs::remove_all(m.data(first));
+         },
+         "ok"},
+        {"an older launcher uninstalled it",
+         [](SharedComputer& m) {
+             m.install(first, "beta reeds", "beta");
+             fs::remove_all(m.data(first) / "products/reedbank");
+         },
+         "ok"},
+        {"an earlier helper recorded a file that is still there",
+         [&](SharedComputer& m) {
+             write_earlier_record(m);
+             write_text(m.reeds(), "beta reeds");
+         },
+         "can't install Support/Shared/Reeds.bin: ltone's install has another file there. Ask "
+         "ltone to update or uninstall it first."},
+        {"an earlier helper recorded a file an older launcher removed", write_earlier_record, "ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SharedComputer m;
+        c.make(m);
+        const auto before = m.records();
+        ASSERT_EQ(error_of(m.install(second, "stable reeds")), c.error);
+        if (c.error != "ok") {
+            EXPECT_EQ(m.records(), before);
+            continue;
+        }
+        // The claims that blocked nothing are gone from the record, and with them any say over
+        // the file: the second account's uninstall takes it.
+        EXPECT_TRUE(m.claimed_files(first).empty());
+        EXPECT_EQ(read_text(m.reeds()), "stable reeds");
+        ASSERT_EQ(error_of(m.uninstall(second)), "ok");
+        EXPECT_FALSE(fs::exists(m.reeds()));
+    }
+}
+
+TEST_F(TwoAccounts, AnEarlierHelpersClaimOfTheSameContentFollowsAndBecomesTheProducts) {
+    ASSERT_EQ(error_of(m().install(first, "reeds")), "ok");
+    write_text(m().record_file(second), R"({"files":{")" + m().reeds().string() + R"(":")" +
+                                            hash_of("reeds") +
+                                            R"("},"shell":["entry Fernhollow.Reedbank"]})");
+    ASSERT_EQ(::chmod(m().record_file(second).c_str(), 0600), 0);
+    ASSERT_EQ(error_of(m().install(first, "new reeds")), "ok");
+    EXPECT_EQ(m().records()[second].products.at("").files.at(m().reeds().string()),
+              hash_of("new reeds"));
+
+    // The second account's next plan of the product lists the file: the product's claim now.
+    m().hold_records(second, "reedbank");
+    Plan keep{1,
+              {},
+              PlanInstall{"reedbank",
+                          "stable",
+                          {{InstallTarget::support, "Shared/Reeds.bin", hash_of("new reeds"),
+                            std::string("new reeds").size()}}}};
+    ASSERT_EQ(error_of(m().run(second, keep)), "ok");
+    const AccountInstalls theirs = m().records()[second];
+    EXPECT_EQ(theirs.products.at("reedbank").files.at(m().reeds().string()), hash_of("new reeds"));
+    EXPECT_EQ(theirs.products.at("").files.size(), 0u);
+    EXPECT_EQ(theirs.products.at("").shell, std::set<std::string>{"entry Fernhollow.Reedbank"});
+}
+
+TEST_F(TwoAccounts, AFailedRunKeepsClaimsOnlyOnWhatItPlaced) {
+    struct Case {
+        std::string what;
+        std::function<void(SharedComputer&, op::Place&)> spoil;  // the update's plug-in placement
+    };
+    const Case cases[] = {
+        {"a folder in the way",
+         [](SharedComputer& m, op::Place&) {
+             fs::remove(m.plugin(first));
+             fs::create_directories(m.plugin(first) / "in-the-way");
+         }},
+        {"a staged file gone", [](SharedComputer&, op::Place& place) { fs::remove(place.source); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SharedComputer m;
+        ASSERT_EQ(error_of(m.install(first, "reeds")), "ok");
+        // An update: new reeds placed, then the plug-in fails, and the extra file is never
+        // reached.
+        Plan update{1, {}, PlanInstall{"reedbank", "stable", {}}};
+        update.ops.push_back(
+            staged_place(m.staging(), InstallTarget::support, "Shared/Reeds.bin", "new reeds"));
+        op::Place plugin =
+            staged_place(m.staging(), InstallTarget::vst3, m.own_plugin(first), "new own");
+        c.spoil(m, plugin);
+        update.ops.push_back(plugin);
+        update.ops.push_back(staged_place(m.staging(), InstallTarget::clap, "Extra.clap", "extra"));
+        ASSERT_NE(error_of(m.run(first, update)), "ok");
+
+        const fs::path extra = m.context().install_folders.at(InstallTarget::clap) / "Extra.clap";
+        EXPECT_EQ(m.claimed_files(first),
+                  (std::map<std::string, std::string>{{m.reeds().string(), hash_of("new reeds")},
+                                                      {m.plugin(first).string(), hash_of("own")}}));
+        // Nothing of the first account's stands on the file the run never placed.
+        m.hold_records(second, "reedbank");
+        Plan other{1,
+                   {staged_place(m.staging(), InstallTarget::clap, "Extra.clap", "other extra")},
+                   PlanInstall{"reedbank", "beta", {}}};
+        EXPECT_EQ(error_of(m.run(second, other)), "ok");
+        EXPECT_EQ(read_text(extra), "other extra");
+    }
+}
+
+TEST_F(TwoAccounts, KeptFilesAreListedWithoutBeingPlaced) {
+    ASSERT_EQ(error_of(m().install(first, "reeds")), "ok");
+    const auto placed_at = fs::last_write_time(m().reeds());
+    m().hold_records(second, "reedbank");
+    auto keep = [&](std::uint64_t size) {
+        return Plan{
+            1,
+            {},
+            PlanInstall{"reedbank",
+                        "stable",
+                        {{InstallTarget::support, "Shared/Reeds.bin", hash_of("reeds"), size}}}};
+    };
+    // One that isn't there as the plan says fails the run, and nothing is recorded.
+    EXPECT_EQ(error_of(m().run(second, keep(4))),
+              "can't record Support/Shared/Reeds.bin: it isn't on disk as the build has it; try "
+              "again");
+    EXPECT_FALSE(m().records().contains(second));
+
+    ASSERT_EQ(error_of(m().run(second, keep(5))), "ok");
+    EXPECT_EQ(fs::last_write_time(m().reeds()), placed_at);
+    EXPECT_EQ(m().claimed_files(second),
+              (std::map<std::string, std::string>{{m().reeds().string(), hash_of("reeds")}}));
+    ASSERT_EQ(error_of(m().uninstall(first)), "ok");
+    EXPECT_EQ(read_text(m().reeds()), "reeds");
+}
+
+TEST_F(TwoAccounts, TheRecordIsRootsAlone) {
+    // An earlier helper left the folder and a record readable by everyone.
+    fs::create_directories(*m().context().installs_folder);
+    ASSERT_EQ(::chmod(m().context().installs_folder->c_str(), 0755), 0);
+    write_text(m().record_file(second), R"({"files":{},"shell":["entry X"]})");
+    ASSERT_EQ(::chmod(m().record_file(second).c_str(), 0644), 0);
+
+    ASSERT_EQ(error_of(m().install(first, "reeds")), "ok");
+    EXPECT_EQ(mode_of(*m().context().installs_folder), 0700u);
+    EXPECT_EQ(mode_of(m().record_file(first)), 0600u);
+    EXPECT_EQ(mode_of(m().record_file(second)), 0600u);
+
+    // A record another user could have written counts for nothing, nor does a folder anyone
+    // may write to.
+    ASSERT_EQ(::chmod(m().record_file(first).c_str(), 0666), 0);
+    EXPECT_FALSE(m().records().contains(first));
+    ASSERT_EQ(::chmod(m().record_file(first).c_str(), 0600), 0);
+    ASSERT_EQ(::chown(m().record_file(first).c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(m().records().contains(first));
+    ASSERT_EQ(::chown(m().record_file(first).c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(m().context().installs_folder->c_str(), 0777), 0);
+    EXPECT_TRUE(m().records().empty());
 }
 
 // A run that holds the record for long (a slow disk, or an account that slows its own run
 // down) makes another account's run wait only so long: it then fails, having changed nothing.
 TEST_F(TwoAccounts, AnotherRunsHoldOnTheRecordIsWaitedForWithinABound) {
-    ASSERT_TRUE(install(first, "reeds").ok);
-    UniqueFd held(::open((*context_.installs_folder / ".lock").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(error_of(m().install(first, "reeds")), "ok");
+    UniqueFd held(::open((*m().context().installs_folder / ".lock").c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_TRUE(held);
     ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
-    context_.record_lock_wait = std::chrono::seconds(1);
+    m().context().record_lock_wait = std::chrono::seconds(1);
     // Against a run that would never end: the hold is let go after a bound far beyond the
     // wait, which fails the test.
-    auto run = std::async(std::launch::async, [&] { return install(second, "reeds"); });
+    auto run = std::async(std::launch::async, [&] { return m().install(second, "reeds"); });
     bool waited_forever = run.wait_for(std::chrono::seconds(60)) != std::future_status::ready;
     held.reset();
     Report refused = run.get();
@@ -155,10 +433,10 @@ TEST_F(TwoAccounts, AnotherRunsHoldOnTheRecordIsWaitedForWithinABound) {
     EXPECT_EQ(refused.error.value_or(""),
               "another install or uninstall for all users of this computer has been under way "
               "for over 1 second; try again once it has finished");
-    EXPECT_FALSE(fs::exists(folders_.program_files_common / "vst3/Reedbank.vst3/61002"));
-    EXPECT_FALSE(records().contains(second));
+    EXPECT_FALSE(fs::exists(m().plugin(second)));
+    EXPECT_FALSE(m().records().contains(second));
     // Once it is let go, the run goes ahead.
-    EXPECT_TRUE(install(second, "reeds").ok);
+    EXPECT_EQ(error_of(m().install(second, "reeds")), "ok");
 }
 
 }  // namespace

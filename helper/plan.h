@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -101,9 +102,34 @@ struct RemoveUninstallEntry {
 using Op = std::variant<op::Place, op::Remove, op::RemoveEmptyDirs, op::Migrate, op::Shortcut,
                         op::RemoveShortcut, op::UninstallEntry, op::RemoveUninstallEntry>;
 
+/// A machine-wide file already on disk with the content the account's install lists, which the
+/// plan doesn't place: recorded for the account as if the plan had placed it.
+struct KeptFile {
+    InstallTarget root{};
+    std::string path;
+    std::string hash;
+    std::uint64_t size = 0;
+    bool operator==(const KeptFile&) const = default;
+};
+
+/// Whose install a plan changes, where the helper keeps its record of installs: the product,
+/// the channel of the build it brings (none for an uninstall), and the files kept.
+struct PlanInstall {
+    std::string product;
+    std::optional<std::string> channel;
+    std::vector<KeptFile> kept;
+    bool operator==(const PlanInstall&) const = default;
+};
+
 struct Plan {
     std::uint32_t version = 1;
     std::vector<Op> ops;
+    std::optional<PlanInstall> install;
+
+    Plan() = default;
+    Plan(std::uint32_t plan_version, std::vector<Op> plan_ops,
+         std::optional<PlanInstall> plan_install = std::nullopt)
+        : version(plan_version), ops(std::move(plan_ops)), install(std::move(plan_install)) {}
     bool operator==(const Plan&) const = default;
 };
 

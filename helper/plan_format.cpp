@@ -1,5 +1,8 @@
 #include "helper/plan_format.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "core/json/json.h"
 #include "helper/plan_json.h"
 
@@ -98,6 +101,22 @@ struct Record<op::RemoveUninstallEntry> {
                                               required("key", &op::RemoveUninstallEntry::key)};
 };
 
+template <>
+struct Record<KeptFile> {
+    static constexpr std::string_view name = "KeptFile";
+    static constexpr auto fields =
+        std::tuple{required("root", &KeptFile::root), required("path", &KeptFile::path),
+                   required("hash", &KeptFile::hash), required("size", &KeptFile::size)};
+};
+
+template <>
+struct Record<PlanInstall> {
+    static constexpr std::string_view name = "PlanInstall";
+    static constexpr auto fields = std::tuple{required("product", &PlanInstall::product),
+                                              omitted_when_absent("channel", &PlanInstall::channel),
+                                              defaulted("kept", &PlanInstall::kept)};
+};
+
 // The kind names in the order of the Op alternatives (also the "expected" list's order).
 constexpr std::string_view op_kinds[] = {
     Record<op::Place>::name,           Record<op::Remove>::name,
@@ -157,6 +176,45 @@ bool convert_op(const Value& value, Op& out, Held& h) {
 
 }  // namespace
 
+// An object of a plan's own (the install and its kept files) read as strictly as an operation:
+// every key it does not declare is refused.
+template <class T>
+struct StrictCodec {
+    static bool convert(const Value& value, T& out, Held& h) {
+        using RI = codec_parts::RecordInfo<T>;
+        if (value.type() != Value::Type::object)
+            return h.fail(invalid_type(value.describe(), RI::expecting()));
+        return codec_parts::convert_object_fields(
+            value.as_object(), out, h, [&](std::string_view key) {
+                return h.fail(unknown_field(key, RI::keys.data(), RI::size));
+            });
+    }
+    static bool read(Reader& r, T& out) {
+        int c = r.skip_ws();
+        if (c < 0)
+            return r.fail_peek("EOF while parsing a value");
+        if (c != '{')
+            return r.invalid_type_here(codec_parts::RecordInfo<T>::expecting());
+        Value object;
+        if (!read_held(r, object, true))
+            return false;
+        Held h(Held::Mode::buffered);
+        if (!convert(object, out, h))
+            return r.fail(h.error());
+        return true;
+    }
+    static void write(Writer& w, const T& value) {
+        w.begin_object();
+        write_fields(w, value);
+        w.end_object();
+    }
+};
+
+template <>
+struct Codec<KeptFile> : StrictCodec<KeptFile> {};
+template <>
+struct Codec<PlanInstall> : StrictCodec<PlanInstall> {};
+
 template <>
 struct Codec<Op> {
     static bool read(Reader& r, Op& out) {
@@ -184,25 +242,34 @@ struct Codec<Op> {
 
 template <>
 struct Codec<Plan> {
-    static constexpr std::string_view keys[] = {"version", "ops"};
+    // `install` is optional: a plan without it records its claims with no product.
+    static constexpr std::string_view keys[] = {"version", "ops", "install"};
 
     static bool read(Reader& r, Plan& out) {
         struct Fields {
             Reader& r;
             Plan& out;
-            bool seen[2] = {};
+            bool seen[3] = {};
 
             bool member(std::string_view key, bool) {
-                int index = key == keys[0] ? 0 : key == keys[1] ? 1 : -1;
-                if (index < 0)
-                    return r.fail(unknown_field(key, keys, 2));
+                auto found = std::find(std::begin(keys), std::end(keys), key);
+                if (found == std::end(keys))
+                    return r.fail(unknown_field(key, keys, std::size(keys)));
+                const auto index = static_cast<std::size_t>(found - std::begin(keys));
                 if (seen[index])
                     return r.fail(codec_parts::duplicate_field(key));
                 seen[index] = true;
                 if (!r.object_colon())
                     return false;
-                return index == 0 ? Codec<std::uint32_t>::read(r, out.version)
-                                  : Codec<std::vector<Op>>::read(r, out.ops);
+                switch (index) {
+                    case 0:
+                        return Codec<std::uint32_t>::read(r, out.version);
+                    case 1:
+                        return Codec<std::vector<Op>>::read(r, out.ops);
+                    default:
+                        out.install.emplace();
+                        return Codec<PlanInstall>::read(r, *out.install);
+                }
             }
             bool finish() {
                 for (int i = 0; i < 2; ++i) {
@@ -221,6 +288,10 @@ struct Codec<Plan> {
         w.u64(1);
         w.key("ops");
         Codec<std::vector<Op>>::write(w, plan.ops);
+        if (plan.install) {
+            w.key("install");
+            Codec<PlanInstall>::write(w, *plan.install);
+        }
         w.end_object();
     }
 };

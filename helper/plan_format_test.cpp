@@ -55,6 +55,29 @@ TEST(PlanFormat, WriterFormAndRoundTrip) {
     EXPECT_EQ(plan_text(Plan{1, {seed}}).find("seed"), std::string::npos);
 }
 
+TEST(PlanFormat, TheInstallAPlanChangesComesAfterItsOperations) {
+    Plan plan{1,
+              {op::Remove{InstallTarget::obs, "o"}},
+              PlanInstall{"undertow",
+                          "beta",
+                          {KeptFile{InstallTarget::vst3, "U.vst3/a", hash, 7},
+                           KeptFile{InstallTarget::clap, "U.clap", hash, 0}}}};
+    const std::string text = plan_text(plan);
+    EXPECT_EQ(text, R"({"version":1,"ops":[{"op":"remove","root":"OBS","path":"o"}],)"
+                    R"("install":{"product":"undertow","channel":"beta","kept":[)"
+                    R"({"root":"VST3","path":"U.vst3/a","hash":")" +
+                        hash + R"(","size":7},{"root":"CLAP","path":"U.clap","hash":")" + hash +
+                        R"(","size":0}]}})");
+    EXPECT_EQ(parse_plan(text).value(), plan);
+
+    // An uninstall names no channel; a plan without it names no install at all.
+    plan.install = PlanInstall{"undertow", std::nullopt, {}};
+    EXPECT_EQ(parse_plan(plan_text(plan)).value(), plan);
+    EXPECT_EQ(parse_plan(R"({"install":{"product":"undertow"},"version":1,"ops":[]})").value(),
+              (Plan{1, {}, PlanInstall{"undertow", std::nullopt, {}}}));
+    EXPECT_EQ(plan_text(Plan{1, plan.ops}).find("install"), std::string::npos);
+}
+
 TEST(PlanFormat, EmptyPlanGolden) {
     EXPECT_EQ(plan_text(Plan{}), R"({"version":1,"ops":[]})");
     // Appends: a plan written after other text leaves that text alone.
@@ -149,7 +172,15 @@ TEST(PlanFormat, ReaderRefusalsNameTheProblem) {
     const Case cases[] = {
         {R"({"version":1})", "missing field `ops`"},
         {R"({"version":1,"ops":[],"extra":0})",
-         "unknown field `extra`, expected `version` or `ops`"},
+         "unknown field `extra`, expected one of `version`, `ops`, `install`"},
+        {R"({"version":1,"ops":[],"install":{"slug":"x"}})",
+         "unknown field `slug`, expected one of `product`, `channel`, `kept`"},
+        {R"({"version":1,"ops":[],"install":{"channel":"beta"}})", "missing field `product`"},
+        {R"({"version":1,"ops":[],"install":{"product":"x","kept":[{"root":"VST3","path":"a",)"
+         R"("hash":"h","size":1,"executable":true}]}})",
+         "unknown field `executable`, expected one of `root`, `path`, `hash`, `size`"},
+        {R"({"version":1,"ops":[],"install":[]})",
+         "invalid type: sequence, expected struct PlanInstall"},
         {R"({"version":1,"version":1,"ops":[]})", "duplicate field `version`"},
         {R"({"version":1,"ops":[]}x)", "trailing characters"},
         {R"({"version":-1,"ops":[]})", "invalid value: integer `-1`, expected u32"},
@@ -198,8 +229,9 @@ TEST(PlanFormat, ReaderRefusalsNameTheProblem) {
 TEST(PlanFormat, PositionCountsLines) {
     auto plan = parse_plan("{\n  \"version\": 1,\n  \"ops\": [],\n  \"more\": 1\n}");
     ASSERT_FALSE(plan);
-    EXPECT_EQ(plan.error().message.substr(0, 53),
-              "unknown field `more`, expected `version` or `ops` at ");
+    const std::string expected =
+        "unknown field `more`, expected one of `version`, `ops`, `install` at ";
+    EXPECT_EQ(plan.error().message.substr(0, expected.size()), expected);
     EXPECT_NE(plan.error().message.find("at line 4 column"), std::string::npos);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <span>
 #include <unordered_set>
 
 #include "core/ascii.h"
@@ -131,6 +132,40 @@ struct Validator {
     }
 };
 
+// The install a plan changes: a product id, a channel of the release server's, and kept files
+// that are neither placed nor removed by the plan, each once.
+Result<void> check_install(const PlanInstall& install, std::span<const Op> ops) {
+    if (!is_product_id(install.product))
+        return failure("bad product id " + install.product);
+    if (install.channel && *install.channel != "stable" && *install.channel != "beta" &&
+        *install.channel != "internal")
+        return failure("bad channel " + *install.channel);
+    if (install.kept.size() > max_plan_ops)
+        return failure("too many kept files in one plan");
+    PathSet changed, kept;
+    if (!install.kept.empty())
+        for (const Op& op : ops) {
+            if (const auto* place = std::get_if<op::Place>(&op))
+                changed.insert(set_key(place->root, place->path));
+            else if (const auto* remove = std::get_if<op::Remove>(&op))
+                changed.insert(set_key(remove->root, remove->path));
+        }
+    for (const KeptFile& file : install.kept) {
+        LT_TRY(parse_relative_path(file.path));
+        if (!is_digest_text(file.hash))
+            return failure("bad hash for " + file.path);
+        if (file.size > max_placed_size)
+            return failure(file.path + " is too large");
+        std::string key = set_key(file.root, file.path);
+        const std::string shown = std::string(target_name(file.root)) + "/" + file.path;
+        if (changed.contains(key))
+            return failure(shown + " is both kept and changed");
+        if (!kept.insert(std::move(key)).second)
+            return failure(shown + " is kept twice");
+    }
+    return {};
+}
+
 bool is_device_name(std::string_view stem) {
     std::string upper;
     for (char c : stem) upper += ascii_upper(c);
@@ -255,6 +290,8 @@ Result<void> validate_operations(const Plan& plan) {
                            " is both placed and removed");
         }
     }
+    if (plan.install)
+        LT_TRY(check_install(*plan.install, plan.ops));
     return {};
 }
 

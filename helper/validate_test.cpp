@@ -139,6 +139,14 @@ TEST(ValidatePlan, RefusesEachBadOperationWithItsText) {
     dotted_source.source = "/staging/./f";
     op::Place upper_hash = place("a");
     upper_hash.hash = std::string(64, 'A');
+    const std::string h(64, 'b');
+    // A plan placing VST3/A (and `ops`) that installs `product` from `channel`, keeping `kept`.
+    auto installing = [](std::vector<KeptFile> kept, std::string product = "undertow",
+                         std::optional<std::string> channel = "stable", std::vector<Op> ops = {}) {
+        ops.insert(ops.begin(), place("A"));
+        return Plan{1, std::move(ops),
+                    PlanInstall{std::move(product), std::move(channel), std::move(kept)}};
+    };
     op::Place huge = place("a");
     huge.size = 68'719'476'737ULL;
     op::Place largest = place("a");
@@ -199,6 +207,24 @@ TEST(ValidatePlan, RefusesEachBadOperationWithItsText) {
          "bad path component in a/../b"},
         {"bad removal key", plan_of({op::RemoveUninstallEntry{InstallScope::user, ""}}),
          "bad uninstall key "},
+        // The install the plan changes: its product, channel and kept files.
+        {"an install", installing({{InstallTarget::vst3, "b", h, 1}}), ""},
+        {"no product", installing({}, "", "beta"), "bad product id "},
+        {"unknown channel", installing({}, "undertow", "nightly"), "bad channel nightly"},
+        {"an uninstall names no channel", installing({}, "undertow", std::nullopt), ""},
+        {"kept and placed", installing({{InstallTarget::vst3, "A", h, 1}}),
+         "VST3/A is both kept and changed"},
+        {"kept and removed",
+         installing({{InstallTarget::vst3, "gone", h, 1}}, "undertow", "stable",
+                    {op::Remove{InstallTarget::vst3, "Gone"}}),
+         "VST3/gone is both kept and changed"},
+        {"kept twice",
+         installing({{InstallTarget::clap, "c", h, 1}, {InstallTarget::clap, "C", h, 1}}),
+         "CLAP/C is kept twice"},
+        {"kept with a bad path", installing({{InstallTarget::clap, "../c", h, 1}}),
+         "bad path component in ../c"},
+        {"kept with a bad hash", installing({{InstallTarget::clap, "c", "x", 1}}),
+         "bad hash for c"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -113,14 +113,17 @@ public:
         });
         std::pair<Plan, Plan> split;
         if (!all_elevated)
-            split = split_plan_ops(plan.ops, per_user_);
+            split = split_plan_ops(plan.ops, per_user_, plan.install);
         const Plan& elevated = all_elevated ? plan : split.first;
         const Plan& direct = split.second;
         helper::Report total;
         total.ok = true;
+        // Kept files alone still go to the helper: it lists them for this account.
+        const bool to_helper =
+            !elevated.ops.empty() || (elevated.install && !elevated.install->kept.empty());
         // The user's own part must be able to run before the machine-wide part changes
         // anything: otherwise the machine's files would stay behind with no record of them.
-        if (!elevated.ops.empty() && !direct.ops.empty()) {
+        if (to_helper && !direct.ops.empty()) {
             Result<void> ready = helper::validate_operations(direct);
             if (ready)
                 ready = helper::prepare_start_folders(direct, context_, helper::OwnerCheck::off);
@@ -131,7 +134,7 @@ public:
                 return total;
             }
         }
-        if (!elevated.ops.empty()) {
+        if (to_helper) {
             Result<helper::Report> report = run_elevated(elevated, std::move(stop));
             log_helper_report("elevated", label, elevated.ops.size(), report);
             if (!report)
@@ -147,6 +150,10 @@ public:
             merge_report(total, *report);
         }
         return total;
+    }
+
+    bool machine_wide(helper::InstallTarget root) const override {
+        return !(per_user_ && root == helper::InstallTarget::applications);
     }
 
 private:
@@ -167,7 +174,7 @@ private:
         // A plan larger than one plan file may hold (the uninstall of a product that updates
         // have grown) goes in several, all applied in one run: one approval.
         LT_ASSIGN_OR_RETURN(std::vector<std::string> texts,
-                            plan_file_texts(plan.ops, runner_.plan_ops, runner_.plan_bytes));
+                            plan_file_texts(plan, runner_.plan_ops, runner_.plan_bytes));
 
         // Plan files are for this user's and the helper's eyes only.
         LT_TRY(make_private_folders(helper_dir_));
@@ -228,26 +235,40 @@ void remove_stale_plan_files(const fs::path& helper_dir) {
     }
 }
 
-Result<std::vector<std::string>> plan_file_texts(std::span<const Op> ops, std::size_t most_ops,
+Result<std::vector<std::string>> plan_file_texts(const Plan& plan, std::size_t most_ops,
                                                  std::uint64_t most_bytes) {
     // A plan file is its operations' texts, comma-separated, in the text of a plan of none:
-    // each operation is written once, whatever the number of files.
-    std::string empty;
-    helper::serialize_helper_plan(std::span<const Op>(), empty);
-    const std::size_t open = empty.find('[') + 1;
-    const std::string_view head = std::string_view(empty).substr(0, open);
-    const std::string_view tail = std::string_view(empty).substr(open);
-    std::vector<std::string> texts;
+    // each operation is written once, whatever the number of files. Every file names the
+    // install the change is of, so that the helper lists what each one does for it; the kept
+    // files go in the first.
+    auto frame_of = [](std::optional<helper::PlanInstall> install) {
+        std::string text;
+        helper::serialize_helper_plan(Plan(1, {}, std::move(install)), text);
+        return text;
+    };
+    std::optional<helper::PlanInstall> later_install = plan.install;
+    if (later_install)
+        later_install->kept.clear();
+    const std::string first = frame_of(plan.install);
+    const std::string later = frame_of(std::move(later_install));
+    const std::size_t open = first.find('[') + 1;  // the operations come before the install
+    const std::string_view head = std::string_view(first).substr(0, open);
+    auto tail = [&](std::size_t file) {
+        return std::string_view(file == 0 ? first : later).substr(open);
+    };
+    if (first.size() > most_bytes)
+        return fail("too_large", "the files kept are more than a plan file may list");
+    std::vector<std::string> texts{std::string(head)};
     std::size_t count = 0;
     std::string op_text;
-    for (const Op& op : ops) {
+    for (const Op& op : plan.ops) {
         op_text.clear();
         helper::serialize_helper_op(op, op_text);
-        if (empty.size() + op_text.size() > most_bytes)
+        if (later.size() + op_text.size() > most_bytes)
             return fail("too_large", "an operation is larger than a plan file may be");
         // Each file takes operations while they fit: its own text, and a comma after the first.
-        if (texts.empty() || count >= most_ops ||
-            texts.back().size() + 1 + op_text.size() + tail.size() > most_bytes) {
+        if (count >= most_ops ||
+            texts.back().size() + 1 + op_text.size() + tail(texts.size() - 1).size() > most_bytes) {
             texts.emplace_back(head);
             count = 0;
         }
@@ -256,19 +277,19 @@ Result<std::vector<std::string>> plan_file_texts(std::span<const Op> ops, std::s
         texts.back() += op_text;
         ++count;
     }
-    if (texts.empty())
-        texts.emplace_back(head);
-    for (std::string& text : texts) text += tail;
+    for (std::size_t i = 0; i < texts.size(); ++i) texts[i] += tail(i);
     if (texts.size() > helper::max_plans_per_run)
         return fail("too_large",
                     fmt::format("the change is larger than the installer helper takes at "
                                 "once: {} operations",
-                                ops.size()));
+                                plan.ops.size()));
     return texts;
 }
 
-std::pair<Plan, Plan> split_plan_ops(const std::vector<Op>& ops, bool per_user) {
+std::pair<Plan, Plan> split_plan_ops(const std::vector<Op>& ops, bool per_user,
+                                     const std::optional<helper::PlanInstall>& install) {
     Plan elevated, direct;
+    elevated.install = install;
     for (const Op& op : ops) {
         switch (side_of(op, per_user)) {
             case Side::elevated:

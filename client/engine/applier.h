@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -47,6 +46,9 @@ public:
     [[nodiscard]] virtual std::uint64_t max_plan_bytes() const {
         return helper::max_plan_file_size;
     }
+    /// Whether the files of `root` are machine-wide, placed by the helper: other accounts'
+    /// installs may share them, and their updates move them (shared_files.h).
+    [[nodiscard]] virtual bool machine_wide(helper::InstallTarget /*root*/) const { return false; }
 };
 
 /// Where the elevated part finds its program and how it starts it (tests replace both).
@@ -72,15 +74,18 @@ std::shared_ptr<const Applier> make_applier(const InstallLocations& locations,
 /// running apply uses a plan file, so call it before the first one (at start-up).
 void remove_stale_plan_files(const std::filesystem::path& helper_dir);
 
-/// The texts of the plan files that carry `ops`, in order: one, unless they take more than one
-/// file may (`most_ops` operations, `most_bytes` bytes); then as many as it takes, which the
-/// helper applies in one run. {helper, why} when no plan files can carry them.
-[[nodiscard]] Result<std::vector<std::string>> plan_file_texts(std::span<const Op> ops,
+/// The texts of the plan files that carry `plan`, in order: one, unless its operations take
+/// more than one file may (`most_ops` operations, `most_bytes` bytes); then as many as it
+/// takes, which the helper applies in one run. Each names the plan's install (the first with
+/// its kept files). {too_large, why} when no plan files can carry it.
+[[nodiscard]] Result<std::vector<std::string>> plan_file_texts(const Plan& plan,
                                                                std::size_t most_ops,
                                                                std::uint64_t most_bytes);
 
-/// The elevated plan and the in-process plan; migrations go to neither.
-std::pair<Plan, Plan> split_plan_ops(const std::vector<Op>& ops, bool per_user);
+/// The elevated plan and the in-process plan; migrations go to neither. The elevated plan
+/// carries the install the plan changes (`install`), whose kept files are machine-wide.
+std::pair<Plan, Plan> split_plan_ops(const std::vector<Op>& ops, bool per_user,
+                                     const std::optional<helper::PlanInstall>& install = {});
 
 /// The log line of one part of an apply and whether it is a warning.
 struct HelperLogLine {

@@ -23,6 +23,7 @@
 #include "core/uuid.h"
 #include "helper/plan_format.h"
 #include "helper/report_format.h"
+#include "helper/validate.h"
 #include "platform/local_socket.h"
 #include "tests/support/files.h"
 
@@ -497,7 +498,7 @@ TEST(ApplierFiles, APlanLargerThanAPlanFileGoesInSeveral) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto texts = plan_file_texts(ops, c.most_ops, c.most_bytes);
+        auto texts = plan_file_texts(Plan{1, ops}, c.most_ops, c.most_bytes);
         ASSERT_TRUE(texts) << texts.error().message;
         if (c.files) {
             EXPECT_EQ(texts->size(), *c.files);
@@ -521,11 +522,48 @@ TEST(ApplierFiles, APlanLargerThanAPlanFileGoesInSeveral) {
         EXPECT_EQ(ops_of(*texts), ops);
     }
     // An operation no file can hold, and more files than one run of the helper takes.
-    EXPECT_EQ(plan_file_texts(ops, 5, empty.size() + biggest.size() - 1).error().code, "too_large");
+    EXPECT_EQ(plan_file_texts(Plan{1, ops}, 5, empty.size() + biggest.size() - 1).error().code,
+              "too_large");
     std::vector<Op> many(helper::max_plans_per_run + 1,
                          helper::op::Migrate{helper::MigrateAction::disable_legacy_tandrel_vst3});
-    EXPECT_EQ(plan_file_texts(many, 1, whole.size()).error().code, "too_large");
-    EXPECT_TRUE(apply_never_started(plan_file_texts(many, 1, whole.size()).error()));
+    EXPECT_EQ(plan_file_texts(Plan{1, many}, 1, whole.size()).error().code, "too_large");
+    EXPECT_TRUE(apply_never_started(plan_file_texts(Plan{1, many}, 1, whole.size()).error()));
+}
+
+// Every plan file of a change names its install, so that the helper lists what each does for
+// it; the files kept are listed once, with the first. Kept files no plan file can hold refuse
+// the change before anything runs.
+TEST(ApplierFiles, EveryPlanFileOfAChangeNamesItsInstall) {
+    std::vector<Op> ops;
+    for (int i = 0; i < 5; ++i)
+        ops.push_back(helper::op::Remove{InstallTarget::support, "Lib/" + std::to_string(i)});
+    const helper::PlanInstall install{
+        "demo",
+        "beta",
+        {{InstallTarget::vst3, "Demo.vst3/a", std::string(64, 'a'), 1},
+         {InstallTarget::support, "Demo/b", std::string(64, 'b'), 2}}};
+    const Plan plan{1, ops, install};
+    auto texts = plan_file_texts(plan, 2, helper::max_plan_file_size);
+    ASSERT_TRUE(texts) << texts.error().message;
+    ASSERT_EQ(texts->size(), 3u);
+    std::vector<Op> all;
+    for (std::size_t i = 0; i < texts->size(); ++i) {
+        auto read = helper::parse_plan((*texts)[i]);
+        ASSERT_TRUE(read) << (*texts)[i];
+        EXPECT_TRUE(helper::validate_plan(*read)) << (*texts)[i];
+        helper::PlanInstall expected = install;
+        if (i > 0)
+            expected.kept.clear();
+        EXPECT_EQ(read->install, expected) << (*texts)[i];
+        all.insert(all.end(), read->ops.begin(), read->ops.end());
+    }
+    EXPECT_EQ(all, ops);
+
+    std::string first;
+    helper::serialize_helper_plan(Plan(1, {}, install), first);
+    auto unheld = plan_file_texts(plan, 2, first.size() - 1);
+    ASSERT_FALSE(unheld);
+    EXPECT_EQ(unheld.error().code, "too_large");
 }
 
 // Its plan files go to the helper in one run (one approval), each with its hash, and are gone

@@ -15,8 +15,11 @@
 #include "client/engine/manifest.h"
 #include "client/engine/pending.h"
 #include "client/engine/shared_files.h"
+#include "client/engine/stored_records.h"
+#include "client/engine/targets.h"
 #include "client/engine/winlayout.h"
 #include "client/logging/logger.h"
+#include "core/check.h"
 #include "core/stop_point.h"
 #include "core/text.h"
 
@@ -59,6 +62,24 @@ std::vector<std::string> files_to_remove(const InstallRequest& request, const In
             removal.push_back(path);
     }
     return removal;
+}
+
+// The install the plan changes, for the helper's record of installs: the product, its channel
+// and the machine-wide files already there that the helper lists without placing them.
+std::optional<helper::PlanInstall> plan_install_of(const InstallRequest& request,
+                                                   const InstallPlan& plan) {
+    if (request.locations.install_root)
+        return std::nullopt;  // no helper: nobody else's install to share files with
+    helper::PlanInstall install{
+        request.answer.slug, std::string(json::spelling(request.answer.channel)), {}};
+    install.kept.reserve(plan.kept.size());
+    for (const std::string& path : plan.kept) {
+        const FileEntry& entry = plan.working_entry(path);
+        auto split = split_target_path(path);
+        LT_CHECK(split.has_value(), "kept files are build paths");
+        install.kept.push_back({split->first, std::move(split->second), entry.hash, entry.size});
+    }
+    return install;
 }
 
 // The build's files that are now on disk as this build has them: those written, and those
@@ -106,6 +127,7 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, InstallPl
     }
 
     std::optional<model::Applied> fresh_applied = applied_layout(request, plan.working);
+    std::optional<helper::PlanInstall> install = plan_install_of(request, plan);
     bool files_changed = !plan.changes.writes.empty() || !plan.changes.removes.empty() ||
                          plan.resumes_stopped_plan || plan.rewrites_shell;
     std::vector<Op> shell_ops =
@@ -131,7 +153,8 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, InstallPl
     const std::vector<std::string>& writes = *change.writes;
 
     std::vector<std::string> notes;
-    if (!writes.empty() || !change.removes.empty() || !change.shell.ops.empty()) {
+    const bool keeps = install && !install->kept.empty();
+    if (!writes.empty() || !change.removes.empty() || !change.shell.ops.empty() || keeps) {
         // The last moment a pause is taken: once the intent is written the plan runs to its
         // end and is recorded.
         LT_TRY(check_stop(request.stop));
@@ -172,6 +195,7 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, InstallPl
                     new_layout, std::string(helper::target_name(place->root)) + "/" + place->path);
         }
         to_apply->ops.insert(to_apply->ops.end(), change.shell.ops.begin(), change.shell.ops.end());
+        to_apply->install = std::move(install);
         Result<helper::Report> report =
             request.applier->apply(*to_apply, "install " + request.answer.name, request.stop);
         to_apply = Plan{};  // its operations are done with: not held while the records are written
@@ -190,7 +214,19 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, InstallPl
         LT_ASSIGN_OR_RETURN(notes, report_to_result(std::move(done)));
     }
     stop_point("recording");
-    LT_TRY(commit_install(request.product_dir, change, request.records));
+    std::string digest;
+    LT_TRY(commit_install(request.product_dir, change, request.records, &digest));
+    // The helper lists the product's machine-wide files as manifest.json now has them: the next
+    // plan names it only the new ones. A note that can't be written costs a longer plan then.
+    const bool machine_wide =
+        !request.locations.install_root && request.applier &&
+        std::any_of(change.manifest.files.begin(), change.manifest.files.end(),
+                    [&](const FileEntry& entry) {
+                        auto split = split_target_path(entry.path);
+                        return split && request.applier->machine_wide(split->first);
+                    });
+    if (machine_wide)
+        (void)note_listed_by_helper(request.product_dir, digest);
     if (!request.claimed.empty())
         for (const std::string& failed : follow_shared_records(
                  change.manifest, on_disk_as_built(writes, plan.changes, change.manifest),

@@ -117,6 +117,17 @@ Result<std::uint64_t> plan_file_size_at_most(
     return total;
 }
 
+std::uint64_t kept_size_at_most(std::span<const std::string> kept) {
+    if (kept.empty())
+        return 0;
+    // The install's own keys (a product id of at most 40 characters, a channel) with
+    // "kept":[], and per file {"root":"Applications","path":"","hash":"<64>","size":<20>},
+    constexpr std::uint64_t list = 100, file = 51 + 64 + 20 + 1;
+    std::uint64_t total = list;
+    for (const std::string& build_path : kept) total += file + inner_size(build_path);
+    return total;
+}
+
 Result<Plan> plan_file_ops(const model::Manifest& manifest, const fs::path& staging,
                            std::vector<std::string> writes, std::span<const std::string> removes,
                            std::size_t migrations, std::size_t room_after) {

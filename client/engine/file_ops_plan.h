@@ -44,4 +44,8 @@ namespace lt::engine {
     std::span<const std::string> removes, std::span<const Op> extra = {},
     std::stop_token stop = {});
 
+/// The most bytes the plan file's list of kept files takes for `kept` (build paths), its key
+/// and brackets included.
+[[nodiscard]] std::uint64_t kept_size_at_most(std::span<const std::string> kept);
+
 }  // namespace lt::engine

@@ -941,14 +941,10 @@ TEST_F(InstallFlow, ASharedFileMovesToNewContentOnlyWithEveryRecordThatListsIt) 
     const fs::path reedbank = data_dir() / "products" / "reedbank";
     fs::create_directories(reedbank);
     ASSERT_TRUE(write_stored_manifest(reedbank, {v1.manifest.format, {reeds_v1}}));
-    auto claims = [&](std::string other_account = {}, std::set<std::string> account_hashes = {}) {
+    auto claims = [&] {
         auto listed = read_stored_manifest(reedbank)->files.at(0);
         return ClaimedFiles{{install_root_ / shared,
-                             {"Reedbank",
-                              {listed.hash},
-                              {{reedbank, shared, listed.hash}},
-                              std::move(other_account),
-                              std::move(account_hashes)}}};
+                             {"Reedbank", {listed.hash}, {{reedbank, shared, listed.hash}}}}};
     };
     auto error_of = [](const Result<InstallOutcome>& r) {
         return r ? std::string("installed") : r.error().code + ": " + r.error().message;
@@ -976,26 +972,6 @@ TEST_F(InstallFlow, ASharedFileMovesToNewContentOnlyWithEveryRecordThatListsIt) 
     EXPECT_EQ(verify_installed_files(locations(), reedbank, reporter, {}).value(),
               std::set<std::string>());
 
-    // Another account's install can't follow: other content over its file is refused, whether
-    // or not this product lists the file.
-    write_file(source_ / shared, "third reeds");
-    model::Install third = publish("3.0.0");
-    EXPECT_EQ(error_of(install(third, {.claimed = claims("alice's install", {reeds_v2.hash})})),
-              "bad_build: Demo can't install Support/Demo/readme.TXT: "
-              "alice's install has another file there.");
-    EXPECT_EQ(installed()[shared], reeds_v2.hash);
-
-    // Where another account's install lists the file with this content, it is placed again for
-    // this account until the helper has recorded it for this account too.
-    const ClaimedFiles alice_too = claims("alice's install", {reeds_v2.hash});
-    auto again = install(other, {.claimed = alice_too});
-    ASSERT_EQ(error_of(again), "installed");
-    EXPECT_EQ(again->files_written, 1u);
-    auto kept = install(
-        other, {.claimed = alice_too, .account_files = {{install_root_ / shared, reeds_v2.hash}}});
-    ASSERT_EQ(error_of(kept), "installed");
-    EXPECT_EQ(kept->files_written, 0u);
-
     // A build without the file leaves it to Reedbank, and so does an uninstall.
     fs::remove(source_ / shared);
     model::Install without = publish("4.0.0");
@@ -1019,8 +995,7 @@ TEST_F(InstallFlow, VerifyAcceptsASharedFileAnotherProductMovedAndTheRecordFollo
     write_file(install_root_ / shared, "new reeds");
     write_file(install_root_ / damaged, "damaged");
     const ClaimedFiles claimed{
-        {install_root_ / shared,
-         {"Reedbank", {moved.hash}, {{reedbank, shared, moved.hash}}, {}, {}}}};
+        {install_root_ / shared, {"Reedbank", {moved.hash}, {{reedbank, shared, moved.hash}}}}};
 
     CountingReporter reporter;
     auto found = verify_installed_files(locations(), product_dir(), reporter, {});
@@ -1030,6 +1005,37 @@ TEST_F(InstallFlow, VerifyAcceptsASharedFileAnotherProductMovedAndTheRecordFollo
     EXPECT_EQ(*find_file_entry(*read_stored_manifest(product_dir()), shared), moved);
     EXPECT_EQ(verify_installed_files(locations(), product_dir(), reporter, {}).value(),
               std::set<std::string>{damaged});
+}
+
+TEST_F(InstallFlow, VerifyTakesAMachineWideFileAnotherAccountMovedToTheChannelsBuild) {
+    const std::string moved = "Support/Demo/readme.TXT";
+    const std::string own = "Applications/Demo/data/a.bin";
+    ASSERT_TRUE(install(publish()));
+    // The channel's next build changes both files; another account's update of the product put
+    // the shared file's new content in place, and this account's own file changed as well.
+    write_file(source_ / moved, "new readme");
+    write_file(source_ / own, "new data");
+    const model::Install v2 = publish("2.0.0");
+    write_file(install_root_ / moved, "new readme");
+    write_file(install_root_ / own, "new data");
+    auto machine_wide = [](std::string_view path) { return !path.starts_with("Applications/"); };
+
+    CountingReporter reporter;
+    auto found = verify_installed_files(locations(), product_dir(), reporter, {});
+    ASSERT_EQ(found.value(), (std::set<std::string>{moved, own}));
+    auto still =
+        accept_moved_content(product_dir(), *found, locations(), v2.manifest, machine_wide);
+    // Only a machine-wide file is another account's to move: the account's own one is damaged.
+    EXPECT_EQ(still.value(), std::set<std::string>{own});
+    EXPECT_EQ(*find_file_entry(*read_stored_manifest(product_dir()), moved),
+              *find_file_entry(v2.manifest, moved));
+    EXPECT_EQ(verify_installed_files(locations(), product_dir(), reporter, {}).value(),
+              std::set<std::string>{own});
+    // Content that no build has is damage, machine-wide or not.
+    write_file(install_root_ / moved, "scribbled");
+    EXPECT_EQ(accept_moved_content(product_dir(), {moved}, locations(), v2.manifest, machine_wide)
+                  .value(),
+              std::set<std::string>{moved});
 }
 
 // Runs `body` in a child process with mounts of its own and answers what it said, or "no

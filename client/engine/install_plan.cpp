@@ -13,6 +13,7 @@
 #include "client/engine/apply_record.h"
 #include "client/engine/file_ops_plan.h"
 #include "client/engine/installed_verify.h"
+#include "client/engine/intact_check.h"
 #include "client/engine/log_targets.h"
 #include "client/engine/manifest.h"
 #include "client/engine/pending.h"
@@ -55,9 +56,11 @@ AppBase app_base(const model::WindowsInstall* layout) {
 // their stored entry (their length is compared later) and only paths new to the product are
 // hashed. After a plan that stopped half way nothing is presumed: every file of the build is
 // hashed, and whatever else the records and the intent name is there to be removed.
-Result<std::vector<FileEntry>> installed_intact(
-    const InstallRequest& request, std::span<const FileEntry> target_files,
-    std::optional<Manifest> stored, const std::optional<model::PendingChange>& pending) {
+Result<std::vector<FileEntry>> installed_intact(const InstallRequest& request,
+                                                std::span<const FileEntry> target_files,
+                                                std::optional<Manifest> stored,
+                                                const std::optional<model::PendingChange>& pending,
+                                                std::unordered_set<std::string_view>& found_paths) {
     const InstallLocations& locations = request.locations;
     const std::stop_token& stop = request.stop;
     // Positions, not a set of the paths: a large product's paths are held once.
@@ -79,7 +82,10 @@ Result<std::vector<FileEntry>> installed_intact(
     if (stored && !pending)
         intact = std::move(stored->files);
     intact.reserve(intact.size() + found.size());
-    for (const FileEntry* entry : found) intact.push_back(*entry);
+    for (const FileEntry* entry : found) {
+        intact.push_back(*entry);
+        found_paths.insert(entry->path);
+    }
     if (pending) {
         std::set<std::string> known;
         for (const FileEntry& entry : intact) {
@@ -123,6 +129,90 @@ Result<std::set<std::string>> listed_paths(const std::optional<Manifest>& stored
     if (pending)
         LT_TRY(add(pending->manifest));
     return paths;
+}
+
+// Machine-wide files that changed since the product's records were written may already hold the
+// build's content: another account's update of the product put it there. Such a file counts as
+// present with the build's entry, so nothing is fetched or written for it; its path is added
+// to `moved`. Only files the records presume intact with other content are looked at.
+Result<void> take_moved_content(const InstallRequest& request, const InstallPlan& plan,
+                                std::vector<FileEntry>& intact, std::set<std::string>& moved) {
+    if (!request.applier || request.locations.install_root)
+        return {};
+    struct stat records {};
+    if (::stat((request.product_dir / manifest_file_name).c_str(), &records) != 0)
+        return {};
+    auto changed_since = [&](const struct stat& st) {
+        return st.st_ctim.tv_sec > records.st_mtim.tv_sec ||
+               (st.st_ctim.tv_sec == records.st_mtim.tv_sec &&
+                st.st_ctim.tv_nsec >= records.st_mtim.tv_nsec);
+    };
+    std::vector<IntactCheck> checks;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < intact.size(); ++i) {
+        LT_TRY(check_stop(request.stop));
+        const FileEntry& listed = intact[i];
+        const FileEntry* now = plan.working_index.find(plan.working.files, listed.path);
+        if (!now || now->hash == listed.hash)
+            continue;
+        auto split = split_target_path(listed.path);
+        auto full = install_path(request.locations, listed.path);
+        struct stat st {};
+        if (!split || !full || !request.applier->machine_wide(split->first) ||
+            ::lstat(full->c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<std::uint64_t>(st.st_size) != now->size || !changed_since(st))
+            continue;
+        checks.push_back({std::move(*full), now});
+        at.push_back(i);
+    }
+    if (checks.empty())
+        return {};
+    std::vector<std::uint8_t> found(checks.size(), 0);  // each written by one thread only
+    if (!check_intact(
+            checks, [&](std::size_t i, bool is_intact) { found[i] = is_intact ? 1 : 0; },
+            request.stop))
+        return fail(paused_error());
+    for (std::size_t k = 0; k < checks.size(); ++k) {
+        if (!found[k])
+            continue;
+        intact[at[k]] = *checks[k].entry;
+        moved.insert(intact[at[k]].path);
+    }
+    return {};
+}
+
+// The machine-wide files of the build already there with its content that the plan doesn't
+// write (`changes`): the helper lists them for this account as if the plan placed them. While
+// the helper lists the product's files as its records have them, only those new to the records
+// (`found`) or moved by another account's update (`moved`) are named.
+Result<std::vector<std::string>> files_to_keep(const InstallRequest& request,
+                                               std::span<const FileEntry> target_files,
+                                               const FileChanges& changes, bool listed,
+                                               const std::unordered_set<std::string_view>& found,
+                                               const std::set<std::string>& moved) {
+    std::vector<std::string> kept;
+    if (!request.applier || request.locations.install_root)
+        return kept;
+    const model::WindowsInstall* layout =
+        request.locations.layout ? &*request.locations.layout : nullptr;
+    std::unordered_set<std::string_view> writing;
+    writing.reserve(changes.writes.size());
+    for (const std::string& path : changes.writes) {
+        LT_TRY(check_stop(request.stop));
+        writing.insert(path);
+    }
+    for (const FileEntry& entry : target_files) {
+        LT_TRY(check_stop(request.stop));
+        if (writing.contains(entry.path) || !changes.present.contains(entry.path) ||
+            is_preserved(layout, entry.path))
+            continue;
+        if (listed && !found.contains(entry.path) && !moved.contains(entry.path))
+            continue;
+        auto split = split_target_path(entry.path);
+        if (split && request.applier->machine_wide(split->first))
+            kept.push_back(entry.path);
+    }
+    return kept;
 }
 
 // An installed application whose folder moves to another base (Program Files, the user's
@@ -484,6 +574,10 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
 
     const std::optional<model::PendingChange> pending = read_pending(request.product_dir);
     plan.resumes_stopped_plan = pending.has_value();
+    // Whether the helper lists the machine-wide files as the records have them: then only the
+    // files new to them are named to it.
+    const bool listed_by_records = stored && !pending && request.applier &&
+                                   !locations.install_root && listed_by_helper(request.product_dir);
     // What the last verify found damaged stays so until an install puts it right, whatever the
     // job: a file of the right length is no intact file then.
     std::set<std::string> repair = request.repair;
@@ -497,8 +591,9 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
     if (!request.claimed.empty()) {
         LT_ASSIGN_OR_RETURN(own, listed_paths(stored, pending, request.stop));
     }
+    std::unordered_set<std::string_view> found;
     LT_ASSIGN_OR_RETURN(std::vector<FileEntry> intact,
-                        installed_intact(request, target_files, std::move(stored), pending));
+                        installed_intact(request, target_files, std::move(stored), pending, found));
     // Preserved files are the user's: never compared, never removed.
     std::size_t kept = 0;
     for (std::size_t i = 0; i < intact.size(); ++i) {
@@ -512,14 +607,16 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
         ++kept;
     }
     intact.resize(kept);
-    LT_TRY(unpresume_unrecorded(intact, target_files, locations, request.claimed,
-                                request.account_files, request.stop));
+    std::set<std::string> moved;
+    LT_TRY(take_moved_content(request, plan, intact, moved));
 
     // Kept with the plan: what it found present refers to these entries.
     plan.intact = std::move(intact);
     LT_ASSIGN_OR_RETURN(plan.changes, plan_file_changes(target_files, plan.intact, repair,
                                                         locations, request.stop));
     const FileChanges& changes = plan.changes;
+    LT_ASSIGN_OR_RETURN(
+        plan.kept, files_to_keep(request, target_files, changes, listed_by_records, found, moved));
     // One helper plan holds a bounded number of operations: a change larger than that is
     // refused now, not by the helper once every file is fetched and staged.
     if (request.applier) {
@@ -530,6 +627,11 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
                         fmt::format("{} has more files than Loomtide can install at once: {} to "
                                     "write or remove, at most {}",
                                     answer.name, ops, most));
+        if (plan.kept.size() > most)
+            return fail("bad_build",
+                        fmt::format("{} has more files than Loomtide can install at once: {} "
+                                    "already there to list, at most {}",
+                                    answer.name, plan.kept.size(), most));
         // The plan file is bounded too: files of very long paths reach it before the count.
         // Counted with what the install adds: its shortcuts and Apps & features entry, and
         // the old uninstallers it may remove.
@@ -546,7 +648,7 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
                                                    changes.removes, shell, request.stop));
         LT_ASSIGN_OR_RETURN(std::uint64_t legacy_bytes,
                             plan_file_size_at_most(plan.staging, {}, entry_of, legacy));
-        bytes += legacy_bytes;
+        bytes += legacy_bytes + kept_size_at_most(plan.kept);
         const std::uint64_t most_bytes = request.applier->max_plan_bytes();
         if (bytes > most_bytes)
             return fail("bad_build",

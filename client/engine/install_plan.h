@@ -110,6 +110,10 @@ struct InstallPlan {
     std::uint64_t bytes_to_download = 0;  // of to_download
     std::uint64_t bytes_needed = 0;       // of every needed chunk, cached or not
     std::uint64_t bytes_to_write = 0;     // of the files to write
+    /// Machine-wide files of the build already on disk with its content that the plan doesn't
+    /// write, and which the helper is to list for this account (build paths): those new to the
+    /// product's records, or all of them when the helper may not list them yet.
+    std::vector<std::string> kept;
 
     /// The working manifest's entry of a planned path (every planned write and every working
     /// file is one; any other path is a broken invariant).

@@ -128,7 +128,7 @@ TEST(InstallPlanning, WhatIsOnDiskAndRecordedDecidesWhatIsWrittenRemovedAndFetch
             .retry_base = std::chrono::milliseconds(1),
             .retry_wait = [](std::chrono::milliseconds, std::stop_token) {}};
         if (c.old_claimed)
-            request.claimed = {{installed / old.path, {"Other", {old.hash}, {}, {}, {}}}};
+            request.claimed = {{installed / old.path, {"Other", {old.hash}, {}}}};
 
         auto plan = plan_install(request);
         ASSERT_TRUE(plan) << plan.error().message;
@@ -250,7 +250,7 @@ TEST(InstallPlanning, APauseEndsPlanningEarlyWhereverItIs) {
         std::nullopt);
     ClaimedFiles claimed;
     claimed[root.path() / "installed/Support/Other/shared.wav"] =
-        ClaimedFile{"Other", {std::string(64, 'a')}, {}, {}, {}};
+        ClaimedFile{"Other", {std::string(64, 'a')}, {}};
     auto client = http::HttpClient::create(http::HttpClientOptions{});
     http::HttpChunkFetcher unused(*client);
     auto plan_with = [&](std::stop_token stop) {

@@ -56,11 +56,9 @@ struct InstallRequest {
     /// where it goes; it is written with the product's other records once the plan is done.
     std::function<model::InstalledProduct(const model::Manifest&)> record = {};
     ProductRecord records = {};
-    /// The files other installs list (shared_files.h): never removed, and given new content only
+    /// The files other products list (shared_files.h): never removed, and given new content only
     /// where this product lists them too, the other products' records following.
     ClaimedFiles claimed = {};
-    /// The machine-wide files the helper has recorded for this account.
-    AccountFiles account_files = {};
     /// The answer's own manifest when the caller hands it over and reads it no more: planning
     /// then moves the files it installs out of it instead of copying them, so that a large
     /// build is held once. None: they are copied and the answer stays whole.

@@ -87,7 +87,6 @@ struct RunOptions {
     std::shared_ptr<ProgressReporter> reporter = {};
     std::shared_ptr<const Applier> applier = {};
     ClaimedFiles claimed = {};
-    AccountFiles account_files = {};
     Trash* trash = nullptr;
     std::optional<fs::path> product_dir = {};  // none: product_dir()
 };
@@ -165,7 +164,6 @@ protected:
                                std::chrono::milliseconds(1),
                                [](std::chrono::milliseconds, std::stop_token) {}};
         request.claimed = run.claimed;
-        request.account_files = run.account_files;
         request.records.trash = run.trash;
         return install_build(request);
     }

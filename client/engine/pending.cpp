@@ -246,8 +246,8 @@ Result<void> discard_folder(const ProductRecord& record, const fs::path& folder)
 }
 
 Result<void> commit_install(const fs::path& product_dir, const model::PendingChange& change,
-                            const ProductRecord& record) {
-    LT_TRY(write_stored_manifest(product_dir, change.manifest));
+                            const ProductRecord& record, std::string* manifest_digest) {
+    LT_TRY(write_stored_manifest(product_dir, change.manifest, manifest_digest));
     if (change.applied) {
         LT_TRY(write_applied(product_dir, *change.applied));
     } else {

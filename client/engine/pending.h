@@ -65,10 +65,12 @@ struct ProductRecord {
 
 /// Records a finished install: manifest.json, windows.json (removed when there is no layout),
 /// the installed.json entry (when the intent has one), then drops the intent and discards the
-/// product's cache and staging folders.
+/// product's cache and staging folders. `manifest_digest`, when given, gets the BLAKE3 of the
+/// manifest.json written.
 [[nodiscard]] Result<void> commit_install(const std::filesystem::path& product_dir,
                                           const model::PendingChange& change,
-                                          const ProductRecord& record);
+                                          const ProductRecord& record,
+                                          std::string* manifest_digest = nullptr);
 
 /// Records a finished uninstall: the installed.json entry goes, then the product folder is
 /// discarded (a folder that can't go, such as a mount point, is left empty).

@@ -1,80 +1,19 @@
 #include "client/engine/shared_files.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "client/engine/installed_verify.h"
 #include "client/engine/job_control.h"
 #include "client/engine/manifest.h"
 #include "client/engine/stored_records.h"
-#include "helper/installs_record.h"
 
 namespace lt::engine {
 
 namespace fs = std::filesystem;
-
-void add_other_accounts(ClaimedFiles& claimed, const InstallLocations& locations) {
-    if (locations.install_root || !locations.known_folders)
-        return;
-    const fs::path folder = helper::installs_folder(locations.known_folders->program_data);
-    for (const auto& [uid, installs] : helper::read_accounts(folder)) {
-        if (uid == ::getuid())
-            continue;
-        for (const auto& [path, hash] : installs.files) {
-            ClaimedFile& file = claimed[fs::path(path)];
-            if (file.other_account.empty())
-                file.other_account = helper::account_install_name(uid);
-            file.account_hashes.insert(hash);
-        }
-    }
-}
-
-AccountFiles this_account_files(const InstallLocations& locations) {
-    AccountFiles files;
-    if (locations.install_root || !locations.known_folders)
-        return files;
-    auto accounts =
-        helper::read_accounts(helper::installs_folder(locations.known_folders->program_data));
-    if (auto own = accounts.find(::getuid()); own != accounts.end())
-        for (auto& [path, hash] : own->second.files) files.emplace(path, std::move(hash));
-    return files;
-}
-
-Result<void> unpresume_unrecorded(std::vector<model::FileEntry>& intact,
-                                  std::span<const model::FileEntry> targets,
-                                  const InstallLocations& locations, const ClaimedFiles& claimed,
-                                  const AccountFiles& recorded, std::stop_token stop) {
-    if (claimed.empty())
-        return {};
-    std::set<std::string_view> target_paths;
-    for (const model::FileEntry& entry : targets) {
-        LT_TRY(check_stop(stop));
-        target_paths.insert(entry.path);
-    }
-    auto unrecorded = [&](const model::FileEntry& entry) {
-        if (!target_paths.contains(entry.path))
-            return false;
-        auto full = install_path(locations, entry.path);
-        auto claim = full ? claimed.find(*full) : claimed.end();
-        if (claim == claimed.end() || claim->second.account_hashes.empty())
-            return false;
-        auto listed = recorded.find(*full);
-        return listed == recorded.end() || listed->second != entry.hash;
-    };
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < intact.size(); ++i) {
-        LT_TRY(check_stop(stop));
-        if (unrecorded(intact[i]))
-            continue;
-        if (kept != i)
-            intact[kept] = std::move(intact[i]);
-        ++kept;
-    }
-    intact.resize(kept);
-    return {};
-}
 
 Result<void> check_shared_writes(std::string_view name, const model::Manifest& working,
                                  std::span<const std::string> writes,
@@ -94,15 +33,9 @@ Result<void> check_shared_writes(std::string_view name, const model::Manifest& w
             index.emplace(working.files);
         const std::string& hash = index->find(working.files, path)->hash;
         const ClaimedFile& file = claim->second;
-        const bool other_accounts_differ =
-            std::any_of(file.account_hashes.begin(), file.account_hashes.end(),
-                        [&](const std::string& theirs) { return theirs != hash; });
-        const bool products_differ =
-            !file.hashes.empty() && !file.hashes.contains(hash) && !own.contains(path);
-        if (other_accounts_differ || products_differ)
-            return fail("bad_build",
-                        fmt::format("{} can't install {}: {} has another file there.", name, path,
-                                    products_differ ? file.product : file.other_account));
+        if (!file.hashes.empty() && !file.hashes.contains(hash) && !own.contains(path))
+            return fail("bad_build", fmt::format("{} can't install {}: {} has another file there.",
+                                                 name, path, file.product));
     }
     return {};
 }
@@ -111,8 +44,7 @@ void drop_shared_removes(std::vector<std::string>& removes, const InstallLocatio
                          const ClaimedFiles& claimed) {
     std::erase_if(removes, [&](const std::string& path) {
         auto full = install_path(locations, path);
-        auto claim = full ? claimed.find(*full) : claimed.end();
-        return claim != claimed.end() && !claim->second.hashes.empty();
+        return full && claimed.contains(*full);
     });
 }
 
@@ -186,6 +118,40 @@ Result<std::set<std::string>> accept_shared_content(const fs::path& product_dir,
             followed = true;
             break;
         }
+    }
+    if (followed)
+        LT_TRY(write_stored_manifest(product_dir, *manifest));
+    return damaged;
+}
+
+Result<std::set<std::string>> accept_moved_content(
+    const fs::path& product_dir, std::set<std::string> damaged, const InstallLocations& locations,
+    const model::Manifest& build, const std::function<bool(std::string_view)>& machine_wide,
+    std::stop_token stop) {
+    std::vector<std::string> candidates;
+    for (const std::string& path : damaged) {
+        LT_TRY(check_stop(stop));
+        if (machine_wide(path))
+            candidates.push_back(path);
+    }
+    if (candidates.empty())
+        return damaged;
+    std::optional<model::Manifest> manifest = read_stored_manifest(product_dir);
+    if (!manifest)
+        return damaged;
+    const FileIndex in_build(build.files);
+    const FileIndex in_records(manifest->files);
+    bool followed = false;
+    for (const std::string& path : candidates) {
+        LT_TRY(check_stop(stop));
+        const model::FileEntry* now = in_build.find(build.files, path);
+        const model::FileEntry* listed = in_records.find(manifest->files, path);
+        auto full = install_path(locations, path);
+        if (!now || !listed || !full || !file_is_intact(*full, *now))
+            continue;
+        manifest->files[static_cast<std::size_t>(listed - manifest->files.data())] = *now;
+        damaged.erase(path);
+        followed = true;
     }
     if (followed)
         LT_TRY(write_stored_manifest(product_dir, *manifest));

@@ -10,6 +10,8 @@
 
 #include "client/engine/manifest.h"
 #include "core/fs.h"
+#include "core/hash.h"
+#include "core/hex.h"
 
 namespace lt::engine {
 
@@ -103,18 +105,41 @@ std::optional<model::Applied> read_applied(const fs::path& product_dir) {
     return read_record<model::Applied>(product_dir / applied_file_name, model::parse_applied);
 }
 
-Result<void> write_stored_manifest(const fs::path& product_dir, const model::Manifest& manifest) {
+Result<void> write_stored_manifest(const fs::path& product_dir, const model::Manifest& manifest,
+                                   std::string* digest) {
     // Written as it is made: a large build's manifest text is never held whole.
-    return write_file_atomically_in_pieces(
+    Blake3 hasher;
+    LT_TRY(write_file_atomically_in_pieces(
         product_dir / manifest_file_name,
-        [&](const WritePiece& write) { return model::write_manifest_text(write, manifest); },
-        product_dir / (std::string(manifest_file_name) + ".tmp"));
+        [&](const WritePiece& write) {
+            return model::write_manifest_text(
+                [&](std::string_view piece) -> Result<void> {
+                    if (digest)
+                        hasher.update(piece);
+                    return write(piece);
+                },
+                manifest);
+        },
+        product_dir / (std::string(manifest_file_name) + ".tmp")));
+    if (digest)
+        *digest = to_hex(hasher.finish());
+    return {};
 }
 
 Result<void> write_applied(const fs::path& product_dir, const model::Applied& applied) {
     std::string text;
     model::serialize_applied(text, applied);
     return write_record(product_dir, applied_file_name, text);
+}
+
+bool listed_by_helper(const fs::path& product_dir) {
+    auto noted = read_small_file(product_dir / listed_file_name, 128);
+    auto text = read_small_file(product_dir / manifest_file_name, max_record_size);
+    return noted && text && *noted == to_hex(blake3(*text)) + "\n";
+}
+
+Result<void> note_listed_by_helper(const fs::path& product_dir, std::string_view digest) {
+    return write_record(product_dir, listed_file_name, std::string(digest) + "\n");
 }
 
 std::optional<model::Damaged> read_damaged(const fs::path& product_dir) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "client/model/layout.h"
@@ -17,6 +18,9 @@ namespace lt::engine {
 
 inline constexpr std::string_view manifest_file_name = "manifest.json";
 inline constexpr std::string_view applied_file_name = "windows.json";
+/// The BLAKE3 of manifest.json as a plan that the helper carried out wrote it: the helper's
+/// record of installs then lists every machine-wide file of the product for this account.
+inline constexpr std::string_view listed_file_name = "listed-by-helper";
 /// What the last verify found damaged or missing and no install has put right since.
 inline constexpr std::string_view damaged_file_name = "damaged.json";
 
@@ -34,11 +38,21 @@ std::optional<model::Applied> read_applied(const std::filesystem::path& product_
 
 /// Both records are replaced atomically (temporary file, flush, rename): a torn record would
 /// make verify trust every file and uninstall forget every file.
+/// `digest`, when given, gets the BLAKE3 of the text written.
 [[nodiscard]] Result<void> write_stored_manifest(const std::filesystem::path& product_dir,
-                                                 const model::Manifest& manifest);
+                                                 const model::Manifest& manifest,
+                                                 std::string* digest = nullptr);
 [[nodiscard]] Result<void> write_applied(const std::filesystem::path& product_dir,
                                          const model::Applied& applied);
 
+/// Whether the helper lists this account's machine-wide files of the product as manifest.json
+/// has them now: a plan the helper carried out wrote manifest.json last. Any other change of it
+/// (verify following a file another account moved, a launcher that knows nothing of this)
+/// leaves the note naming other text, and the next plan lists every file again.
+bool listed_by_helper(const std::filesystem::path& product_dir);
+/// Notes that the helper lists the files of manifest.json as it was written (`digest`).
+[[nodiscard]] Result<void> note_listed_by_helper(const std::filesystem::path& product_dir,
+                                                 std::string_view digest);
 /// What the last verify found damaged or missing, not yet put right; none when nothing is (or
 /// the record doesn't read).
 std::optional<model::Damaged> read_damaged(const std::filesystem::path& product_dir);

@@ -119,6 +119,9 @@ Result<std::vector<std::string>> uninstall_product_files(
                 shell_ops.push_back(std::move(op));
     }
     plan.ops.insert(plan.ops.end(), shell_ops.begin(), shell_ops.end());
+    // The helper's record of installs: this account no longer lists the product's files.
+    if (!locations.install_root)
+        plan.install = helper::PlanInstall{product_dir.filename().string(), std::nullopt, {}};
     if (!plan.ops.empty()) {
         // A data folder that can't take the intent can't take the record's removal either:
         // nothing is removed then.

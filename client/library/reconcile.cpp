@@ -71,8 +71,6 @@ engine::ClaimedFiles claimed_by_others(const Library& library, std::string_view 
         if (auto pending = engine::read_pending(dir))
             for (const auto& entry : pending->manifest.files) claim(entry, false);
     }
-    // The machine-wide files other accounts' installs list, as the helper recorded them.
-    engine::add_other_accounts(claimed, library.locations);
     return claimed;
 }
 

@@ -20,9 +20,9 @@ engine::ProductRecord product_record(Library& library, std::string_view slug);
 engine::Reconciled reconcile(Library& library, std::string_view slug);
 
 /// The files that the records of every other installed product list (with those of a plan of
-/// it under way), and the machine-wide files other accounts' installs list, at their places on
-/// disk: an uninstall leaves them to the others, an install gives them new content only where
-/// the product shares them (shared_files.h).
+/// it under way), at their places on disk: an uninstall leaves them to the others, an install
+/// gives them new content only where the product shares them (shared_files.h). What other
+/// accounts list is the helper's to know.
 engine::ClaimedFiles claimed_by_others(const Library& library, std::string_view slug);
 
 /// At start-up, before the first job: removes plan files no helper run uses any more, and

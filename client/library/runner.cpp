@@ -11,6 +11,7 @@
 
 #include "client/api/release.h"
 #include "client/api/session.h"
+#include "client/engine/applier.h"
 #include "client/engine/installed_verify.h"
 #include "client/engine/manifest.h"
 #include "client/engine/stored_records.h"
@@ -179,6 +180,28 @@ Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
     std::shared_ptr<engine::ProgressReporter> reporter =
         make_job_progress(library, services.app, slug, services.clock);
 
+    const model::Prefs prefs = prefs_for(library, slug);
+    const model::Channel channel = prefs.channel.value_or(model::Channel::stable);
+    // The build of the product's channel, from the job or asked of the release server once.
+    std::optional<model::Install> fetched;
+    auto channel_build = [&]() -> Result<void> {
+        if (fetched)
+            return {};
+        if (job.install && job.install->channel == channel) {
+            fetched = std::move(*job.install);
+            job.install.reset();
+            return {};
+        }
+        if (job.install)
+            LT_LOG_INFO(log_target, "{}: the channel is {} now; asking for its build", slug,
+                        json::spelling(channel));
+        // The stop flag cancels the request, so a server that never answers can't hold the
+        // queue.
+        LT_ASSIGN_OR_RETURN(fetched, api::fetch_install_info(services.api, services.credentials,
+                                                             slug, channel, std::nullopt, stop));
+        return {};
+    };
+
     std::set<std::string> repair;
     // A repair that stopped after its verify (a pause, a failure, a restart) carries on with
     // what the verify found; the install goes by the damaged record whatever the job.
@@ -196,6 +219,29 @@ Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
         LT_ASSIGN_OR_RETURN(
             VerifyFindings found,
             verify_product(library, slug, product_dir, installed.has_value(), *reporter, stop));
+        if (!found.damaged.empty() && installed && installed->channel == channel) {
+            // Machine-wide files that another account's update of the product moved to the
+            // channel's build are no damage: the records follow them.
+            LT_TRY(channel_build());
+            const engine::InstallLocations locations = product_context(library, slug);
+            const std::shared_ptr<const engine::Applier> applier =
+                engine::make_applier(locations, library.helper_dir);
+            const std::size_t before = found.damaged.size();
+            LT_ASSIGN_OR_RETURN(found.damaged, engine::accept_moved_content(
+                                                   product_dir, std::move(found.damaged), locations,
+                                                   fetched->manifest,
+                                                   [&](std::string_view path) {
+                                                       auto split = engine::split_target_path(path);
+                                                       return split &&
+                                                              applier->machine_wide(split->first);
+                                                   },
+                                                   stop));
+            if (found.damaged.size() < before)
+                LT_LOG_INFO(log_target,
+                            "{}: machine-wide files hold the content of {} that another "
+                            "account's update put there ({} of them); the records follow them",
+                            slug, fetched->version, before - found.damaged.size());
+        }
         // Kept until an install puts it right: a paused, failed or restarted repair, and any
         // later install, never take these files as intact by their length.
         if (!found.manifest_unreadable) {
@@ -231,21 +277,8 @@ Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
         }
     }
 
-    const model::Prefs prefs = prefs_for(library, slug);
-    const model::Channel channel = prefs.channel.value_or(model::Channel::stable);
-    model::Install answer;
-    if (job.install && job.install->channel == channel) {
-        answer = std::move(*job.install);
-        job.install.reset();
-    } else {
-        if (job.install)
-            LT_LOG_INFO(log_target, "{}: the channel is {} now; asking for its build", slug,
-                        json::spelling(channel));
-        // The stop flag cancels the request, so a server that never answers can't hold the
-        // queue.
-        LT_ASSIGN_OR_RETURN(answer, api::fetch_install_info(services.api, services.credentials,
-                                                            slug, channel, std::nullopt, stop));
-    }
+    LT_TRY(channel_build());
+    model::Install answer = std::move(*fetched);
 
     const engine::InstallLocations locations =
         engine::install_locations_for(library.locations, answer.windows, prefs.desktop_shortcut);
@@ -290,7 +323,6 @@ Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
             },
         .records = product_record(library, slug),
         .claimed = claimed_by_others(library, slug),
-        .account_files = engine::this_account_files(locations),
         .give_manifest = &answer.manifest};
     LT_ASSIGN_OR_RETURN(engine::InstallOutcome outcome, engine::install_build(request));
 

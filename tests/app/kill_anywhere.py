@@ -226,7 +226,8 @@ class KillAnywhere(table.CrashTable):
         folder = self.m.product_dir(self.slug)
         if not os.path.isdir(folder):
             return []
-        return sorted(set(os.listdir(folder)) - {'manifest.json', 'windows.json'})
+        records = {'manifest.json', 'windows.json', 'listed-by-helper'}
+        return sorted(set(os.listdir(folder)) - records)
 
     def assert_clean(self):
         super().assert_clean()

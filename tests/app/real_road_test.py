@@ -110,10 +110,13 @@ class RealRoad(road.OnTheRoad):
                                      and '/applications/' not in f))
         # No plan file is left for the helper, and no staging or cache of a finished install.
         self.assertEqual(os.listdir(os.path.join(self.m.data_dir, 'helper')), [])
+        # A product with machine-wide files notes that the helper lists them as its records are.
         for slug in PRODUCTS:
+            answer = self.server.answer(slug)
+            machine = any(not f.startswith(self.m.home) for f in self.m.expected_files(answer))
             self.assertEqual(sorted(os.listdir(self.m.product_dir(slug))),
-                             ['manifest.json'] + (['windows.json'] if
-                                                  self.server.answer(slug).get('windows') else []))
+                             (['listed-by-helper'] if machine else []) + ['manifest.json'] +
+                             (['windows.json'] if answer.get('windows') else []))
 
     def test_20_update_to_beta(self):
         for slug in ['tidewell', 'undertow']:

@@ -3,11 +3,13 @@
 #   two_accounts.sh <loomtide> <loomtide-helper> command...
 # In private mount and network namespaces: the machine-wide folders (/opt, /usr/local/lib,
 # /usr/local/share, /var/lib) and /home are empty stand-ins; the accounts "ltone" and "lttwo"
-# exist only in the namespace's own copies of /etc/passwd and /etc/group; a system bus and a
-# polkitd of the namespace's own run with a rule that lets those two accounts run programs
-# through pkexec without a prompt; and the launcher with its helper is installed in a folder
-# only root can write (/mnt/loomtide). Nothing of it is seen outside the namespaces, and the bus
-# and polkitd end with the command. The command gets LT_APP (the installed launcher).
+# exist only in the namespace's own copies of /etc/passwd, /etc/group and /etc/shadow, with the
+# password given to the command as LT_ACCOUNT_PASSWORD; a system bus and a polkitd of the
+# namespace's own run with a rule that lets those two accounts run programs through pkexec
+# without a prompt (a command may add rules that ask for the password); and the launcher with
+# its helper is installed in a folder only root can write (/mnt/loomtide). Nothing of it is seen
+# outside the namespaces, and the bus and polkitd end with the command. The command gets LT_APP
+# (the installed launcher).
 #
 # Needs root, pkexec, polkitd and dbus-daemon (scripts/bootstrap installs them); where any is
 # missing, or the system refuses the namespaces, the test is skipped (exit code 77).
@@ -18,7 +20,7 @@ skip() {
 }
 [ "$(id -u)" = 0 ] || skip "the accounts and the system bus need root"
 polkitd=/usr/lib/polkit-1/polkitd
-for tool in pkexec dbus-daemon dbus-send setpriv gnome-keyring-daemon; do
+for tool in pkexec dbus-daemon dbus-send setpriv gnome-keyring-daemon openssl; do
     command -v "$tool" >/dev/null 2>&1 || skip "$tool is missing"
 done
 [ -x "$polkitd" ] || skip "polkitd is missing"
@@ -44,7 +46,9 @@ exec unshare --mount --net --pid --fork --kill-child --mount-proc --propagation 
 
     # The scratch accounts, in copies of the account files that only this namespace sees.
     mkdir -m 0755 /mnt/etc /mnt/loomtide
-    cp /etc/passwd /etc/group /mnt/etc/
+    cp /etc/passwd /etc/group /etc/shadow /mnt/etc/
+    password=loomtide-two-accounts
+    hash=$(openssl passwd -6 "$password")
     for account in ltone:61001 lttwo:61002; do
         name=${account%:*} id=${account#*:}
         if getent passwd "$id" >/dev/null || getent passwd "$name" >/dev/null; then
@@ -53,9 +57,11 @@ exec unshare --mount --net --pid --fork --kill-child --mount-proc --propagation 
         fi
         echo "$name:x:$id:$id:Loomtide test:/home/$name:/bin/sh" >>/mnt/etc/passwd
         echo "$name:x:$id:" >>/mnt/etc/group
+        echo "$name:$hash:20000:0:99999:7:::" >>/mnt/etc/shadow
     done
-    mount --bind /mnt/etc/passwd /etc/passwd
-    mount --bind /mnt/etc/group /etc/group
+    for file in passwd group shadow; do
+        mount --bind /mnt/etc/$file /etc/$file
+    done
 
     # Either account may run programs as root through pkexec, without a prompt.
     cat >/etc/polkit-1/rules.d/10-loomtide-test.rules <<"RULE"
@@ -103,5 +109,5 @@ RULE
         sleep 0.1
     done
     status=0
-    LT_APP=/mnt/loomtide/loomtide "$@" || status=$?
+    LT_APP=/mnt/loomtide/loomtide LT_ACCOUNT_PASSWORD=$password "$@" || status=$?
     exit "$status"' two-accounts "$launcher" "$helper" "$polkitd" "$@"

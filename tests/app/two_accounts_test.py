@@ -2,27 +2,36 @@
 """Two accounts of one computer use the launcher: machine-wide files are the computer's, shared
 by every account, while each account keeps records of its own. Both launchers run as ordinary
 users, their helper started through the real pkexec, inside two_accounts.sh's namespaces (run
-under xvfb-run with the X server's access control off, so that both accounts may draw).
+under xvfb-run with the X server's access control off, so that both accounts may draw); polkit
+asks each account for its password at every elevation, which it types at a text agent
+(pkttyagent) of its own.
 
-    two_accounts_test.py <loomtide-devserver> <road data folder>
+    two_accounts_test.py <loomtide-devserver> <road data folder> <loomtide-publish>
 
 The first account installs plug-ins, one of them from the beta channel, and an application for
 all users; the second, whose home is a link to another disk, installs the same stable products,
 which then share their files with the first's, and is refused the stable plug-in that would put
-its files over the first's beta; it uninstalls what it installed; the first's products stay
-whole and verify clean. After every step both accounts' records, the helper's record of installs
-and the disk agree.
+its files over the first's beta, with what to do. Newer builds of a shared plug-in come out:
+the accounts update it in turn (the second's records follow the first's update, and its own
+update fetches nothing) and at once, and both verify clean. They uninstall in both orders. A
+helper run that fails part-way lists nothing it did not place; an account's claims stop
+counting once its data folder is deleted, or the account itself. After every step both
+accounts' records, the helper's record of installs and the disk agree; the record is root's
+alone.
 """
 import fnmatch
 import json
 import os
+import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
-DEVSERVER, DATA = (os.path.realpath(a) for a in sys.argv[1:3])
+DEVSERVER, ROAD_DATA, PUBLISH = (os.path.realpath(a) for a in sys.argv[1:4])
 APP = os.environ['LT_APP']
-del sys.argv[1:3]
+del sys.argv[1:4]
 sys.argv.insert(1, APP)  # launcher_test takes the launcher's path from here
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 from launcher_test import IDENTIFIER, Launcher, read, wait_until  # noqa: E402
@@ -30,6 +39,7 @@ import road  # noqa: E402
 from road import files_below  # noqa: E402
 
 INSTALLS = '/var/lib/loomtide/installs'
+AGENT = os.path.join(os.path.dirname(os.path.realpath(__file__)), 'password_agent.py')
 
 
 class Account(road.Machine):
@@ -52,7 +62,9 @@ class Account(road.Machine):
             os.chmod(folder, 0o700)
         if home_link:
             os.symlink(home, self.home)
-        # What WebDriver starts: the launcher as the account.
+        # What WebDriver starts: the launcher as the account, whose password prompts the
+        # account answers at a text agent of its own.
+        self.agent_log = os.path.join(home, '.run', 'agent.log')
         self.start_script = f'/mnt/loomtide/as-{name}'
         with open(self.start_script, 'w') as f:
             f.write(f'''#!/bin/sh
@@ -71,7 +83,7 @@ exec setpriv --reuid={uid} --regid={uid} --init-groups \\
             sleep 0.1
         done
         status=0
-        "$@" || status=$?
+        /usr/bin/python3 {AGENT} {self.agent_log} "$@" || status=$?
         kill "$keyring" 2>/dev/null
         exit "$status"' sh {APP} "$@"
 ''')
@@ -105,6 +117,15 @@ exec setpriv --reuid={uid} --regid={uid} --init-groups \\
         assert self.wait_idle(slug) is None, self.log()
         assert self.log().count(intact) == before + 1, f'{self.name}: {slug}\n{self.log()}'
 
+    def log(self):
+        shown = read(self.agent_log + '.terminal') or ''
+        return f'{super().log()}\n--- {self.name}\'s password agent ---\n{shown[-3000:]}'
+
+    def prompts(self):
+        """The outcomes of the password prompts the account answered so far."""
+        lines = (read(self.agent_log) or '').split()
+        return {'complete': lines.count('complete'), 'failed': lines.count('failed')}
+
     def assert_ok(self, answer):
         assert 'ok' in answer, f'{self.name}: {answer}\n{self.log()}'
 
@@ -128,8 +149,36 @@ exec setpriv --reuid={uid} --regid={uid} --init-groups \\
         return files
 
     def helper_record(self):
+        """Full path -> hash of every file the helper lists for the account, whatever the
+        product."""
         text = read(os.path.join(INSTALLS, f'{self.uid}.json'))
-        return json.loads(text)['files'] if text else {}
+        if not text:
+            return {}
+        record = json.loads(text)
+        files = dict(record.get('files', {}))
+        for claims in record.get('products', {}).values():
+            files.update(claims['files'])
+        return files
+
+    def update(self, slug):
+        """Starts an update (an install of the channel's head) without waiting for it."""
+        self.assert_ok(self.call('install_product', {'slug': slug}))
+
+    def wait_done(self, slug):
+        row = self.wait_idle(slug)
+        assert row is None, f'{self.name}: {slug}: {row}\n--- log ---\n{self.log()}'
+        return self.installed()[slug]
+
+
+def pkcheck(uid):
+    """What polkitd answers the account about pkexec: 0 yes, 1 no, 2 after a password."""
+    return subprocess.run(['setpriv', f'--reuid={uid}', f'--regid={uid}', '--init-groups', 'sh',
+                           '-c', 'exec pkcheck --action-id org.freedesktop.policykit.exec '
+                           '--process $$'], capture_output=True).returncode
+
+
+def build_files(answer):
+    return {f['path']: f['hash'] for f in answer['manifest']['files']}
 
 
 class TwoAccounts(unittest.TestCase):
@@ -140,7 +189,21 @@ class TwoAccounts(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         road.require_stand_ins()
-        cls.server = road.DevServer(DEVSERVER, DATA)
+        # Each elevation asks the account for its password, which it gives at its text agent.
+        ask_rule = '/etc/polkit-1/rules.d/05-loomtide-ask.rules'
+        with open(ask_rule, 'w') as f:
+            f.write('polkit.addRule(function(action, subject) {\n'
+                    '    if (action.id == "org.freedesktop.policykit.exec" &&\n'
+                    '        (subject.user == "ltone" || subject.user == "lttwo"))\n'
+                    '        return polkit.Result.AUTH_SELF;\n});\n')
+        cls.addClassCleanup(os.unlink, ask_rule)
+        for uid in (61001, 61002):
+            assert wait_until(lambda: pkcheck(uid) == 2, timeout=30), 'polkitd never took the rule'
+        # A data folder of the run's own: builds are published into it as the run goes.
+        cls.data = tempfile.TemporaryDirectory(prefix='lt-two-accounts-')
+        cls.addClassCleanup(cls.data.cleanup)
+        shutil.copytree(ROAD_DATA, cls.data.name, dirs_exist_ok=True)
+        cls.server = road.DevServer(DEVSERVER, cls.data.name)
         cls.addClassCleanup(cls.server.close)
         cls.one = Account('ltone', 61001, cls.server)
         cls.two = Account('lttwo', 61002, cls.server, home_link=True)
@@ -176,6 +239,33 @@ class TwoAccounts(unittest.TestCase):
             named |= {p for p in records if not p.startswith(account.home)}
         self.assertEqual(files_below(*road.STAND_INS), sorted(named))
 
+    def publish(self, slug, version, build_id, files):
+        """Publishes a build of `slug` on the stable channel (its files by build path) and makes
+        it the channel's head."""
+        answer = self.server.answer(slug)
+        with tempfile.TemporaryDirectory() as work:
+            for path, data in files.items():
+                os.makedirs(os.path.dirname(os.path.join(work, path)), exist_ok=True)
+                with open(os.path.join(work, path), 'wb') as f:
+                    f.write(data)
+            subprocess.run([PUBLISH, '--slug', slug, '--name', answer['name'], '--kind',
+                            answer['kind'], '--channel', 'stable', '--version', version,
+                            '--build-id', build_id, '--key', answer['depot_key'], '--default',
+                            ','.join(answer['default_targets']), work, self.data.name],
+                           check=True, stdout=subprocess.DEVNULL)
+        catalogue_file = os.path.join(self.data.name, 'products.json')
+        with open(catalogue_file) as f:
+            catalogue = json.load(f)
+        head = next(c for p in catalogue if p['slug'] == slug
+                    for c in p['channels'] if c['channel'] == 'stable')
+        head.update(build_id=build_id, version=version,
+                    total_size=sum(len(d) for d in files.values()),
+                    published_at='2026-03-01T10:00:00Z')
+        with open(catalogue_file + '.tmp', 'w') as f:
+            json.dump(catalogue, f)
+        os.replace(catalogue_file + '.tmp', catalogue_file)
+        return self.server.answer(slug)
+
     def test_10_the_first_account_installs(self):
         self.one.start()
         self.one.sign_in()
@@ -183,6 +273,8 @@ class TwoAccounts(unittest.TestCase):
         self.one.install('tidewell')
         self.one.install('undertow', 'beta')
         self.assert_agree()
+        # Each install's helper run asked for the password, and had it.
+        self.assertEqual(self.one.prompts(), {'complete': 3, 'failed': 0})
 
     def test_15_a_refused_elevation_leaves_nothing_of_the_job(self):
         """polkit says no to the first account (pkexec's exit 127, as for three wrong passwords
@@ -213,8 +305,8 @@ class TwoAccounts(unittest.TestCase):
             self.set_rule('ltone', None)
 
     def set_rule(self, account, result):
-        """A polkit rule answering `account`'s pkexec with `result` ("NO"), or none (None):
-        two_accounts.sh's rule answers yes. Waits until polkitd has taken it."""
+        """A polkit rule answering `account`'s pkexec with `result` ("NO"), or none (None): the
+        class's rule asks for the password then. Waits until polkitd has taken it."""
         rule = '/etc/polkit-1/rules.d/00-loomtide-refuse.rules'
         if result:
             with open(rule, 'w') as f:
@@ -225,14 +317,9 @@ class TwoAccounts(unittest.TestCase):
         elif os.path.exists(rule):
             os.unlink(rule)
         uid = {'ltone': 61001, 'lttwo': 61002}[account]
-        expected = 1 if result == 'NO' else 0
-
-        def answer():
-            return subprocess.run(
-                ['setpriv', f'--reuid={uid}', f'--regid={uid}', '--init-groups', 'sh', '-c',
-                 'exec pkcheck --action-id org.freedesktop.policykit.exec --process $$'],
-                capture_output=True).returncode
-        self.assertTrue(wait_until(lambda: answer() == expected, timeout=30),
+        # Without it, the class's rule asks for the password.
+        expected = 1 if result == 'NO' else 2
+        self.assertTrue(wait_until(lambda: pkcheck(uid) == expected, timeout=30),
                         'polkitd never took the rule')
 
     def test_20_the_second_shares_the_same_builds_and_is_refused_another(self):
@@ -242,37 +329,138 @@ class TwoAccounts(unittest.TestCase):
         self.two.install('tidewell')
         self.assert_agree()
 
-        # Its stable plug-in would put its files over the first account's beta.
+        # Its stable plug-in would put its files over the first account's beta: the helper
+        # refuses it, naming the account and what to do.
         beta = {p: h for p, h in self.one.records().items() if 'Undertow' in p}
-        self.server.served()
         self.two.assert_ok(self.two.call('set_channel', {'slug': 'undertow', 'channel': 'stable'}))
         self.two.assert_ok(self.two.call('install_product', {'slug': 'undertow'}))
         row = self.two.wait_idle('undertow')
-        first = self.server.answer('undertow')['manifest']['files'][0]['path']
-        self.assertEqual(row and row['error'],
-                         f"Undertow can't install {first}: ltone's install has another file "
-                         "there.", self.two.log())
-        self.assertEqual(self.server.served(), [])
+        error = row and row['error'] or ''
+        self.assertRegex(error, r"^can't install (\S+): ltone's install of it is on the beta "
+                         r"channel and has another file there\. Choose the beta channel for it "
+                         r"too, or ask ltone to uninstall it first\.$", self.two.log())
+        self.assertIn(re.match(r"can't install (\S+):", error)[1],
+                      build_files(self.server.answer('undertow')))
         self.assertNotIn('undertow', self.two.installed())
         self.assertEqual({p: road.blake3_of(p) for p in beta}, beta)
         self.assert_agree()
+        self.assertEqual(self.two.prompts(), {'complete': 3, 'failed': 0})
 
-    def test_30_the_second_uninstalls_and_the_first_keeps_everything(self):
-        for slug in ['reedbank', 'tidewell']:
-            self.two.uninstall(slug)
-            self.assert_agree()
-        self.assertEqual(self.two.installed(), {})
-        self.assertEqual(set(self.one.installed()), {'reedbank', 'tidewell', 'undertow'})
-        for slug in ['reedbank', 'tidewell', 'undertow']:
-            self.one.verify_clean(slug)
+        # Which products an account installed is that account's to know: the record is root's.
+        records = [os.path.join(INSTALLS, f'{a.uid}.json') for a in (self.one, self.two)]
+        self.assertEqual([road.mode_of(p) for p in [INSTALLS] + records], [0o700, 0o600, 0o600])
+        for account in (self.one, self.two):
+            for path in records:
+                looked = subprocess.run(['setpriv', f'--reuid={account.uid}',
+                                         f'--regid={account.uid}', '--init-groups', 'cat', path],
+                                        capture_output=True)
+                self.assertNotEqual(looked.returncode, 0, (account.name, path))
 
-    def test_40_the_first_uninstalls_and_nothing_is_left(self):
-        for slug in ['reedbank', 'tidewell', 'undertow']:
-            self.one.uninstall(slug)
-            self.assert_agree(kept=['/opt/Tidewell/settings/defaults.ini'])
-        self.assertEqual(files_below(*road.STAND_INS), ['/opt/Tidewell/settings/defaults.ini'])
+    def test_30_each_account_updates_what_they_share_in_turn_and_at_once(self):
+        # The shared reeds stay as they are; the plug-in is new, and a file comes with it.
+        reeds, plugin = 'Support/Shared/Reeds.bin', 'VST3/Reedbank.vst3'
+        self.assertEqual(set(build_files(self.server.answer('reedbank'))), {reeds, plugin})
+        with open(self.one.location(reeds, None), 'rb') as f:
+            reeds_bytes = f.read()
+        files = {reeds: reeds_bytes, plugin: os.urandom(30_000),
+                 'Support/Reedbank/notes.txt': b'What is new.\n'}
+        newer = self.publish('reedbank', '1.0.1', '01890a5d-ac96-774b-bcce-b302099a80c2', files)
+
+        # In turn: the first account's update moves the machine-wide files for both. The
+        # second's verify finds them intact, its records following; its own update then has
+        # nothing to fetch.
+        self.one.update('reedbank')
+        self.assertEqual(self.one.wait_done('reedbank')['version'], '1.0.1')
+        self.two.verify_clean('reedbank')
+        self.assert_agree()
+        self.server.served()
+        self.two.update('reedbank')
+        self.assertEqual(self.two.wait_done('reedbank')['version'], '1.0.1')
+        self.assertEqual(self.server.served(), [], 'fetched what the other account installed')
+        for account in (self.one, self.two):
+            account.verify_clean('reedbank')
+        self.assert_agree()
+
+        # At once: both start the next update before either ends; the notes go.
+        files = {reeds: reeds_bytes, plugin: os.urandom(30_000)}
+        newest = self.publish('reedbank', '1.0.2', '01890a5d-ac96-774b-bcce-b302099a80c3', files)
+        self.one.update('reedbank')
+        self.two.update('reedbank')
+        for account in (self.one, self.two):
+            self.assertEqual(account.wait_done('reedbank')['build_id'], newest['build_id'])
+        for account in (self.one, self.two):
+            account.verify_clean('reedbank')
+        self.assert_agree()
+        self.assertFalse(os.path.exists(self.one.location('Support/Reedbank/notes.txt', None)))
+        self.assertNotEqual(newer['build_id'], newest['build_id'])
+
+    def test_40_they_uninstall_in_both_orders(self):
+        # Reedbank: the second account first; the first's stays whole.
+        self.two.uninstall('reedbank')
+        self.assert_agree()
+        self.one.verify_clean('reedbank')
+        self.one.uninstall('reedbank')
+        self.assert_agree()
+        # Tidewell: the first account first; the second's stays whole.
+        kept = ['/opt/Tidewell/settings/defaults.ini']
+        self.one.uninstall('tidewell')
+        self.assert_agree(kept=kept)
+        self.two.verify_clean('tidewell')
+        self.two.uninstall('tidewell')
+        self.assert_agree(kept=kept)
+        self.one.verify_clean('undertow')
+        self.one.uninstall('undertow')
+        self.assert_agree(kept=kept)
+        self.assertEqual(files_below(*road.STAND_INS), kept)
+        self.assertEqual((self.one.installed(), self.two.installed()), ({}, {}))
         for account in (self.one, self.two):
             self.assertEqual(account.helper_record(), {})
+        os.remove(kept[0])
+
+    def test_50_a_helper_run_that_fails_part_way_lists_only_what_it_placed(self):
+        # The OBS folder is an ordinary user's: the helper stops at the OBS file.
+        obs = '/usr/local/lib/obs-plugins'
+        os.makedirs(obs, exist_ok=True)
+        os.chown(obs, self.one.uid, self.one.uid)
+        self.two.assert_ok(self.two.call('install_product', {'slug': 'undertow'}))
+        row = self.two.wait_idle('undertow')
+        self.assertIn('created by another user', row and row['error'] or '', self.two.log())
+        placed = {self.two.location(path, None): digest
+                  for path, digest in build_files(self.server.answer('undertow')).items()}
+        placed = {p: h for p, h in placed.items() if os.path.isfile(p)}
+        self.assertNotIn('/usr/local/lib/obs-plugins/undertow-obs.dll', placed)
+        self.assertEqual(self.two.helper_record(), placed)
+
+        # With the folder the computer's again, a retry finishes the install.
+        os.chown(obs, 0, 0)
+        self.two.assert_ok(self.two.call('install_product', {'slug': 'undertow'}))
+        self.two.wait_done('undertow')
+        self.assert_agree()
+
+    def test_60_claims_of_a_deleted_data_folder_or_account_block_nothing(self):
+        # The second account's data folder goes (its launcher stopped first): its stable
+        # Undertow no longer stands in the way of the first account's beta.
+        self.two.stop()
+        shutil.rmtree(self.two.data_dir)
+        self.one.install('undertow', 'beta')
+        self.assertEqual(self.two.helper_record(), {})
+        self.assertEqual(set(self.one.helper_record()),
+                         {p for p in files_below(*road.STAND_INS)})
+
+        # The first account is removed from the computer: its beta no longer stands in the way
+        # of the second account's stable, installed afresh.
+        self.one.stop()
+        with open('/etc/passwd') as f:
+            accounts = f.read()
+        with open('/etc/passwd', 'w') as f:
+            f.write(''.join(line for line in accounts.splitlines(keepends=True)
+                            if not line.startswith('ltone:')))
+        self.two.start()
+        self.two.sign_in()
+        self.two.install('undertow', 'stable')
+        self.assertFalse(os.path.exists(os.path.join(INSTALLS, f'{self.one.uid}.json')))
+        self.two.uninstall('undertow')
+        self.assertEqual(files_below(*road.STAND_INS), [])
 
 
 if __name__ == '__main__':

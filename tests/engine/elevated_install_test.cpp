@@ -22,6 +22,7 @@
 #include "core/hash.h"
 #include "core/stop_point.h"
 #include "core/unique_fd.h"
+#include "helper/installs_record.h"
 #include "helper/validate.h"
 #include "platform/local_socket.h"
 #include "tests/support/files.h"
@@ -131,7 +132,8 @@ protected:
         return make_applier(machine_locations(), data_dir() / "helper",
                             {.launcher_exe = root_ / "bin" / "loomtide",
                              .elevator = &elevator,
-                             .grace = std::chrono::seconds(1)});
+                             .grace = std::chrono::seconds(1),
+                             .plan_ops = plan_ops_});
     }
 
     Result<InstallOutcome> install_machine(const model::Install& answer,
@@ -149,7 +151,30 @@ protected:
         return install_build(request);
     }
 
+    // The machine-wide files the helper lists for this account (the test runs as root), by
+    // their paths as the helper sees them.
+    std::map<std::string, std::string> listed_for_me() const {
+        std::map<std::string, std::string> files;
+        auto accounts = helper::read_accounts(root_ / "var-lib/loomtide/installs");
+        for (const auto& [product, claims] : accounts[0].products)
+            files.insert(claims.files.begin(), claims.files.end());
+        return files;
+    }
+    // Every file of the build by its path as the helper sees it (all machine-wide here).
+    std::map<std::string, std::string> machine_files(const model::Install& answer) const {
+        std::map<std::string, std::string> files;
+        for (const model::FileEntry& entry : answer.manifest.files) {
+            std::string path = install_path(machine_locations(), entry.path).value().string();
+            for (auto [mine, system] : namespace_mounts)
+                if (path.starts_with((root_ / mine).string() + "/"))
+                    path = system + path.substr((root_ / mine).string().size());
+            files[path] = entry.hash;
+        }
+        return files;
+    }
+
     platform::SystemFolders folders_;
+    std::size_t plan_ops_ = helper::max_plan_ops;  // what one plan file of a run holds
 };
 
 TEST_F(ElevatedInstall, MachineWideFilesShortcutAndEntryArePlacedAndRemoved) {
@@ -368,6 +393,87 @@ TEST_F(ElevatedInstall, APauseWhileTheHelperIsStuckEndsTheJobAndRecordsNothingHa
     EXPECT_EQ(*reconciled, Reconciled::installed);
     EXPECT_EQ(tree_hashes(root_ / "opt/Demo")["Demo.exe"],
               expected_tree(v1.manifest)["Applications/Demo/Demo.exe"]);
+}
+
+TEST_F(ElevatedInstall, AnUpdateListsEveryFileOfAnInstallTheHelperHadNoRecordOf) {
+    NamespaceElevator elevator(root_);
+    const model::Install v1 = publish();
+    ASSERT_TRUE(install_machine(v1, elevator));
+    EXPECT_EQ(listed_for_me(), machine_files(v1));
+    EXPECT_TRUE(listed_by_helper(product_dir()));
+
+    // As a launcher from before the record of installs left it: the files, and no record.
+    fs::remove_all(root_ / "var-lib/loomtide/installs");
+    fs::remove(product_dir() / listed_file_name);
+    write_file(source_ / "Support/Demo/presets.bin", random_bytes(5'000, 4));
+    const model::Install v2 = publish("2.0.0");
+    auto outcome = install_machine(v2, elevator);
+    ASSERT_TRUE(outcome) << outcome.error().code << ": " << outcome.error().message;
+    EXPECT_EQ(outcome->files_written, 1u);
+    // The files the update left alone are listed too: another account's uninstall leaves them.
+    EXPECT_EQ(listed_for_me(), machine_files(v2));
+}
+
+// A change that goes to the helper as several plan files of one run is listed for the
+// account's install as one plan file's would be: every file any of them placed or kept, under
+// the product and the build's channel; the uninstall in several takes every claim back.
+TEST_F(ElevatedInstall, AChangeInSeveralPlanFilesIsListedAsInOne) {
+    NamespaceElevator elevator(root_);
+    plan_ops_ = 1;
+    const model::Install v1 = publish();
+    ASSERT_TRUE(install_machine(v1, elevator));
+    auto claims = [&]() -> std::optional<helper::ProductClaims> {
+        auto mine = helper::read_accounts(root_ / "var-lib/loomtide/installs")[0].products;
+        if (mine.size() != 1 || !mine.contains(v1.slug))
+            return std::nullopt;  // none, or some listed under no product or another
+        return mine.at(v1.slug);
+    };
+    ASSERT_GT(elevator.started.size(), 2u + 2 * 2 + 1) << "the install fit in one plan file";
+    ASSERT_TRUE(claims());
+    EXPECT_EQ(claims()->files, machine_files(v1));
+    EXPECT_EQ(claims()->channel, "stable");
+    const std::set<std::string> shell = claims()->shell;
+    EXPECT_FALSE(shell.empty());
+
+    // An update the helper has no record of: the files it leaves alone are kept, and listed.
+    fs::remove_all(root_ / "var-lib/loomtide/installs");
+    fs::remove(product_dir() / listed_file_name);
+    write_file(source_ / "Support/Demo/presets.bin", random_bytes(5'000, 4));
+    const model::Install v2 = publish("2.0.0");
+    auto outcome = install_machine(v2, elevator);
+    ASSERT_TRUE(outcome) << outcome.error().code << ": " << outcome.error().message;
+    ASSERT_TRUE(claims());
+    EXPECT_EQ(claims()->files, machine_files(v2));
+
+    elevator.runs = 0;
+    auto removed =
+        uninstall_product_files(machine_locations(), *applier(elevator), product_dir(), "Demo");
+    ASSERT_TRUE(removed) << removed.error().code << ": " << removed.error().message;
+    EXPECT_EQ(elevator.runs, 1);
+    EXPECT_GT(elevator.started.size(), 2u + 2 * 2 + 1) << "the uninstall fit in one plan file";
+    EXPECT_TRUE(helper::read_accounts(root_ / "var-lib/loomtide/installs")[0].products.empty());
+    EXPECT_FALSE(fs::exists(root_ / "opt/Demo"));
+}
+
+TEST_F(ElevatedInstall, AnUpdateTakesWhatAnotherAccountsUpdatePutThereWithoutFetchingIt) {
+    NamespaceElevator elevator(root_);
+    ASSERT_TRUE(install_machine(publish(), elevator));
+    const std::string plugin = "VST3/Demo.vst3/Contents/x86_64-win/Demo.vst3";
+    const std::string newer = random_bytes(90'000, 5);
+    write_file(source_ / plugin, newer);
+    const model::Install v2 = publish("2.0.0");
+    // Another account's update of Demo on the same channel put the new plug-in there.
+    write_file(install_path(machine_locations(), plugin).value(), newer);
+
+    forget_served();
+    auto outcome = install_machine(v2, elevator);
+    ASSERT_TRUE(outcome) << outcome.error().code << ": " << outcome.error().message;
+    EXPECT_EQ(outcome->files_written, 0u);
+    EXPECT_TRUE(served().empty()) << "fetched what was there";
+    EXPECT_EQ(listed_for_me(), machine_files(v2));
+    CountingReporter reporter;
+    EXPECT_EQ(verify_installed_files(machine_locations(), product_dir(), reporter, {}).value(),
+              std::set<std::string>());
 }
 
 }  // namespace

@@ -426,6 +426,9 @@ TEST_F(HelperProgram, AppliesSeveralPlansInOneRun) {
         {"the second plan refused: nothing of the first runs",
          R"({"version":1,"ops":[{"op":"remove","root":"VST3","path":"/etc/passwd"}]})", 1,
          R"({"ok":false,"error":"not a plain relative path: /etc/passwd","caller_rejected":false,"placed":0,"removed":0,"notes":[]})"},
+        {"the plans name two installs: nothing of the first runs",
+         second.substr(0, second.size() - 1) + R"(,"install":{"product":"other"}})", 1,
+         R"({"ok":false,"error":"the plans of one run change different installs","caller_rejected":false,"placed":0,"removed":0,"notes":[]})"},
         {"both applied", second, 0,
          R"({"ok":true,"error":null,"caller_rejected":false,"placed":0,"removed":2,"notes":[]})"},
     };

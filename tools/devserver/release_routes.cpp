@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/ascii.h"
 #include "core/fs.h"
 #include "tools/devserver/routes.h"
@@ -50,7 +52,16 @@ void add_release_routes(httplib::Server& server, RouteContext& context) {
             const Account* account = signed_in(state, req, res);
             if (account == nullptr)
                 return;
+            // Read again at each request: a test may publish a build while launchers run.
             json::Value products = state.data().products;
+            if (auto text = read_file(state.data().root / "products.json"))
+                if (auto now = json::Value::parse(*text);
+                    now && now->type() == json::Value::Type::array &&
+                    std::all_of(now->as_array().begin(), now->as_array().end(),
+                                [](const json::Value& product) {
+                                    return product.type() == json::Value::Type::object;
+                                }))
+                    products = std::move(*now);
             for (json::Value& product : products.as_array()) {
                 const bool owned = account->owns.count(string_member(product, "slug")) > 0;
                 auto& members = product.as_object();
