@@ -42,17 +42,13 @@ import time
 import urllib.parse
 from datetime import datetime
 
-APP, DEVSERVER, PUBLISH = (os.path.realpath(a) for a in sys.argv[1:4])
-OPTIONS = dict(a[2:].split('=', 1) for a in sys.argv[4:] if a.startswith('--') and '=' in a)
-PRODUCTS = int(OPTIONS.get('products', 212))
-INSTALLED = int(OPTIONS.get('installed', 200))
-BURST = int(OPTIONS.get('burst', 100))
-JOBS = int(OPTIONS.get('jobs', 1000))
-SETTLE = float(OPTIONS.get('settle', 10))
-DATA = os.path.realpath(OPTIONS['data']) if 'data' in OPTIONS else None
+# From the command line (see the end).
+APP = DEVSERVER = PUBLISH = DATA = None
+PRODUCTS, INSTALLED, BURST, JOBS, SETTLE = 212, 200, 100, 1000, 10.0
 EMAIL, PASSWORD = 'burst@example.com', 'tidepool'
 IDENTIFIER = 'com.fernhollowsoundguild.loomtide'
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), '..', 'tests', 'app'))
+import command_line  # noqa: E402
 import process_watch  # noqa: E402
 
 
@@ -448,4 +444,12 @@ def main():
 
 
 if __name__ == '__main__':
+    (APP, DEVSERVER, PUBLISH), rest = command_line.take(sys.argv[1:], 3, __doc__)
+    OPTIONS = command_line.options(rest)
+    PRODUCTS = int(OPTIONS.get('products', PRODUCTS))
+    INSTALLED = int(OPTIONS.get('installed', INSTALLED))
+    BURST = int(OPTIONS.get('burst', BURST))
+    JOBS = int(OPTIONS.get('jobs', JOBS))
+    SETTLE = float(OPTIONS.get('settle', SETTLE))
+    DATA = os.path.realpath(OPTIONS['data']) if 'data' in OPTIONS else None
     main()

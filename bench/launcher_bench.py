@@ -49,15 +49,13 @@ import time
 import urllib.parse
 import zlib
 
-APP, DEVSERVER, SAMPLE_DATA = (os.path.realpath(a) for a in sys.argv[1:4])
-OPTIONS = dict(a[2:].split('=', 1) for a in sys.argv[4:] if a.startswith('--') and '=' in a)
-RUNS = int(OPTIONS.get('runs', 5))
-SETTLE = float(OPTIONS.get('settle', 8))
-AGAINST = os.path.realpath(OPTIONS['against']) if 'against' in OPTIONS else None
-PICTURES = tuple(int(n) for n in OPTIONS['pictures'].split('x')) if 'pictures' in OPTIONS else None
+# From the command line (see the end).
+APP = DEVSERVER = SAMPLE_DATA = AGAINST = PICTURES = None
+RUNS, SETTLE = 5, 8.0
 EMAIL, PASSWORD = 'ada@example.com', 'tidepool'
 BACKGROUND = b'\x17\x17\x17'  # the window's colour before the page draws (#171717)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), '..', 'tests', 'app'))
+import command_line  # noqa: E402
 import process_watch  # noqa: E402
 from x_screen import Screen  # noqa: E402
 
@@ -317,7 +315,7 @@ def print_breakdown(label, found):
             print(f'      ({top})')
 
 
-def start_plain(profile, app=APP):
+def start_plain(profile, app):
     return subprocess.Popen([app], env=profile.env, start_new_session=True,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -331,7 +329,7 @@ def stop(process):
     process.wait(timeout=10)
 
 
-def time_to_first_screen(profile, display, app=APP):
+def time_to_first_screen(profile, display, app):
     """Seconds from exec to the window showing, and to its first screen drawn."""
     start = time.monotonic()
     process = start_plain(profile, app)
@@ -411,7 +409,7 @@ def starts(profile, display, label):
     """Times RUNS starts after one that warms the caches; answers the last launcher, running."""
     times, shown = [], []
     for run in range(RUNS + 1):
-        window, drawn, process = time_to_first_screen(profile, display)
+        window, drawn, process = time_to_first_screen(profile, display, APP)
         if run > 0:
             times.append(drawn)
             shown.append(window)
@@ -547,4 +545,11 @@ def run(data):
 
 
 if __name__ == '__main__':
+    (APP, DEVSERVER, SAMPLE_DATA), rest = command_line.take(sys.argv[1:], 3, __doc__)
+    OPTIONS = command_line.options(rest)
+    RUNS = int(OPTIONS.get('runs', RUNS))
+    SETTLE = float(OPTIONS.get('settle', SETTLE))
+    AGAINST = os.path.realpath(OPTIONS['against']) if 'against' in OPTIONS else None
+    if 'pictures' in OPTIONS:
+        PICTURES = tuple(int(n) for n in OPTIONS['pictures'].split('x'))
     main()

@@ -21,12 +21,13 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.remote.remote_connection import RemoteConnection
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), '..', '..', 'tests', 'app'))
+import command_line  # noqa: E402
 from process_watch import processes_of, wait_until  # noqa: E402
 
 # Without a limit selenium waits forever on a WebKitWebDriver whose program died as it started.
 RemoteConnection.set_timeout(120)
 
-APP = os.path.realpath(sys.argv.pop(1))
+APP = None  # from the command line (see the end)
 IDENTIFIER = f'lt.desktop-test.{os.getpid()}'
 
 # Calls a command through the page's bridge; answers {ok: value} or {err: rejection}.
@@ -451,6 +452,7 @@ def forward_as_other_user(link):
 
 
 if __name__ == '__main__':
+    (APP,), rest = command_line.take(sys.argv[1:], 1, __doc__)
     home = tempfile.mkdtemp(prefix='lt-desktop-webdriver-')
     try:
         for var, sub in (('XDG_DATA_HOME', 'data'), ('XDG_CACHE_HOME', 'cache'),
@@ -464,7 +466,7 @@ if __name__ == '__main__':
         warnings.simplefilter('ignore', DeprecationWarning)
         server, DRIVER_URL = start_webdriver()
         try:
-            result = unittest.main(exit=False, verbosity=2, warnings='ignore').result
+            result = command_line.run_tests(rest, exit=False).result
         finally:
             server.terminate()
             server.wait(timeout=10)

@@ -19,14 +19,11 @@ import os
 import re
 import signal
 import sys
-import unittest
 
-LAUNCHER, HELPER, DEVSERVER, DATA = (os.path.realpath(a) for a in sys.argv[1:5])
-UNITTEST_ARGUMENTS = sys.argv[5:]
-sys.argv[1:] = [LAUNCHER]  # launcher_test takes the launcher's path from here
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+import command_line  # noqa: E402
 from launcher_test import read, wait_until  # noqa: E402
-sys.argv[1:] = UNITTEST_ARGUMENTS
+from process_watch import processes_of  # noqa: E402
 import road  # noqa: E402
 from road import files_below  # noqa: E402
 
@@ -34,7 +31,6 @@ TEMPORARY = re.compile(r'^\..*\.loomtide-[0-9a-f]{12}-[0-9]+\.part$')
 
 
 class CrashTable(road.OnTheRoad):
-    programs = (LAUNCHER, HELPER, DEVSERVER, DATA)
     folder_prefix = 'lt-crash-'
 
     @classmethod
@@ -43,8 +39,9 @@ class CrashTable(road.OnTheRoad):
         cls.machine.sign_in()
 
     def builds(self, slug):
+        installs = os.path.join(self.server.data, 'installs', slug)
         return [self.server.answer(slug, channel) for channel in ('stable', 'beta')
-                if os.path.exists(os.path.join(DATA, 'installs', slug, f'{channel}.json'))]
+                if os.path.exists(os.path.join(installs, f'{channel}.json'))]
 
     def places(self):
         return [*road.STAND_INS, os.path.join(self.m.data_home, 'Programs'),
@@ -72,7 +69,7 @@ class CrashTable(road.OnTheRoad):
             pid = launcher.pid()
         else:
             # A machine loaded by other work may take a while to get there.
-            pid = wait_until(lambda: road.pids_of(self.m.helper), timeout=180)
+            pid = wait_until(lambda: processes_of(self.m.helper), timeout=180)
             self.assertTrue(pid, f'no helper ran\n{self.m.log()}')
             pid = pid[0]
         self.assertTrue(road.wait_for_stopped(pid), f'{victim} never reached {point}')
@@ -82,7 +79,7 @@ class CrashTable(road.OnTheRoad):
         if victim == 'launcher, helper going on':
             os.kill(launcher.pid(), signal.SIGKILL)
             os.kill(pid, signal.SIGCONT)
-            self.assertTrue(wait_until(lambda: not road.pids_of(self.m.helper), 30))
+            self.assertTrue(wait_until(lambda: not processes_of(self.m.helper), 30))
         else:
             os.kill(pid, signal.SIGKILL)
         if victim == 'helper':
@@ -339,7 +336,7 @@ class CrashTable(road.OnTheRoad):
         self.assertIn('ok', self.m.call('set_channel', {'slug': slug, 'channel': target}))
         self.m.start(LOOMTIDE_TEST_STOP_AT='copy')
         self.assertIn('ok', self.m.call('install_product', {'slug': slug}))
-        helper = wait_until(lambda: road.pids_of(self.m.helper), timeout=60)
+        helper = wait_until(lambda: processes_of(self.m.helper), timeout=60)
         self.assertTrue(helper, f'no helper ran\n{self.m.log()}')
         self.assertTrue(road.wait_for_stopped(helper[0]), 'the helper never reached its copy')
 
@@ -353,7 +350,7 @@ class CrashTable(road.OnTheRoad):
         self.assertTrue(os.path.exists(os.path.join(self.m.product_dir(slug), 'pending.json')))
 
         os.kill(helper[0], signal.SIGCONT)
-        self.assertTrue(wait_until(lambda: not road.pids_of(self.m.helper), 30))
+        self.assertTrue(wait_until(lambda: not processes_of(self.m.helper), 30))
         self.assertTrue(wait_until(lambda: 'the installer helper left running ended' in
                                    self.m.log(), timeout=30), self.m.log())
         self.job(slug)
@@ -372,4 +369,5 @@ class CrashTable(road.OnTheRoad):
 
 
 if __name__ == '__main__':
-    unittest.main(verbosity=2, warnings='ignore')
+    CrashTable.programs, rest = command_line.take(sys.argv[1:], 4, __doc__)
+    command_line.run_tests(rest)

@@ -13,8 +13,10 @@ import sys
 import tempfile
 import unittest
 
-DEMO, BUILD = (os.path.realpath(a) for a in sys.argv[1:3])
-del sys.argv[1:3]
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+import command_line  # noqa: E402
+
+DEMO = BUILD = None  # from the command line (see the end)
 IDENTIFIER = 'com.fernhollowsoundguild.loomtide'
 
 
@@ -54,4 +56,5 @@ class HeadlessDemo(unittest.TestCase):
 
 
 if __name__ == '__main__':
-    unittest.main(verbosity=2, warnings='ignore')
+    (DEMO, BUILD), rest = command_line.take(sys.argv[1:], 2, __doc__)
+    command_line.run_tests(rest)

@@ -17,12 +17,12 @@ import sys
 import tempfile
 import unittest
 
-APP, DEVSERVER, SAMPLE_DATA, SHOTS = (os.path.realpath(a) for a in sys.argv[1:5])
-del sys.argv[1:5]
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+import command_line  # noqa: E402
 from desktop_session import (Atspi, Display, Keyboard, Screen, TextScale,  # noqa: E402
                              application, descendants, describe, has_state, pump, wait_for)
 
+APP = DEVSERVER = SAMPLE_DATA = SHOTS = None  # from the command line (see the end)
 IDENTIFIER = 'com.fernhollowsoundguild.loomtide'
 EMAIL, PASSWORD = 'ada@example.com', 'tidepool'
 
@@ -137,23 +137,46 @@ class Announcements:
     """What live regions say: each object added to a region that is read out as it changes."""
 
     def __init__(self):
-        self.lines = []
+        self._lines = []
+        # Objects added before WebKit gave them their text: read again when the lines are.
+        self._unread = []
         self.listener = Atspi.EventListener.new(self._heard)
         self.listener.register('object:children-changed:add')
+
+    @staticmethod
+    def _text(child):
+        try:
+            text = child.get_name()
+            if not text and child.get_text_iface():
+                text = child.get_text_iface().get_text(0, -1)
+            return text
+        except Exception:  # pylint: disable=broad-except  (gone as it was read)
+            return ''
 
     def _heard(self, event):
         try:
             attributes = event.source.get_attributes() or {}
             if attributes.get('container-live', attributes.get('live', 'off')) == 'off':
                 return
-            child = event.any_data
-            text = child.get_name() if child else ''
-            if not text and child is not None:
-                text = child.get_text_iface().get_text(0, -1) if child.get_text_iface() else ''
-            if text:
-                self.lines.append(text)
         except Exception:  # pylint: disable=broad-except
-            pass
+            return
+        child = event.any_data
+        if child is None:
+            return
+        text = self._text(child)
+        if text:
+            self._lines.append(text)
+        else:
+            self._unread.append(child)
+
+    @property
+    def lines(self):
+        unread, self._unread = self._unread, []
+        for child in unread:
+            text = self._text(child)
+            if text:
+                self._lines.append(text)
+        return self._lines
 
     def close(self):
         self.listener.deregister('object:children-changed:add')
@@ -495,7 +518,8 @@ class ScreenReader(unittest.TestCase):
         self.press_until('Tab', 'Install Tidewell')
         self.keys.press('Return')
         self.assertTrue(wait_for(lambda: 'Tidewell finished.' in self.said.lines, timeout=60),
-                        f'the install was never announced: {self.said.lines}')
+                        f'the install was never announced: {self.said.lines}'
+                        f'\n--- log ---\n{self.home.read_log()}')
         self.press_until('Tab', 'Tidewell details')
         self.keys.press('Return')
         self.screen('Tidewell')
@@ -532,4 +556,5 @@ class ScreenReader(unittest.TestCase):
 
 
 if __name__ == '__main__':
-    unittest.main(verbosity=2, warnings='ignore')
+    (APP, DEVSERVER, SAMPLE_DATA, SHOTS), rest = command_line.take(sys.argv[1:], 4, __doc__)
+    command_line.run_tests(rest)

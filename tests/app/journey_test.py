@@ -22,10 +22,8 @@ import unittest
 import urllib.parse
 import urllib.request
 
-APP, DEVSERVER, SAMPLE_DATA, SHOTS = (os.path.realpath(a) for a in sys.argv[1:5])
-del sys.argv[1:5]
-sys.argv.insert(1, APP)  # launcher_test takes the launcher's path from here
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+import command_line  # noqa: E402
 from launcher_test import IDENTIFIER, Launcher, read, wait_until  # noqa: E402
 
 from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
@@ -33,6 +31,7 @@ from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 
+APP = DEVSERVER = SAMPLE_DATA = SHOTS = None  # from the command line (see the end)
 EMAIL, PASSWORD, DISPLAY_NAME = 'ada@example.com', 'tidepool', 'Ada'
 CHUNK_RATE = 2_000_000  # bytes a second: Tidewell's first install downloads for about 3 s
 
@@ -172,7 +171,7 @@ class Journey(unittest.TestCase):
     def start_launcher(cls):
         if cls.launcher:
             cls.launcher.close()
-        cls.launcher = Launcher(state_home=cls.state_home, extra_env=cls.env)
+        cls.launcher = Launcher(APP, state_home=cls.state_home, extra_env=cls.env)
         cls.driver = cls.launcher.driver
 
     @classmethod
@@ -596,4 +595,5 @@ class Journey(unittest.TestCase):
         self.assertIn(f'API server:     {self.server.url}', pasted)
 
 if __name__ == '__main__':
-    unittest.main(verbosity=2, warnings='ignore')
+    (APP, DEVSERVER, SAMPLE_DATA, SHOTS), rest = command_line.take(sys.argv[1:], 4, __doc__)
+    command_line.run_tests(rest)

@@ -32,9 +32,15 @@ import signal
 import subprocess
 import sys
 import time
-import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+import command_line  # noqa: E402
+import crash_table_test as table  # noqa: E402
+import road  # noqa: E402
+from launcher_test import wait_until  # noqa: E402
 
 NOBODY = 65534
+STRACE = '/usr/bin/strace'
 
 
 def get_in_the_way(folders):
@@ -71,16 +77,6 @@ def get_in_the_way(folders):
         while len(held) > 2000:
             os.close(held.pop(0))
         time.sleep(0.05)
-
-
-if __name__ == '__main__' and sys.argv[1:2] == ['--other-user']:
-    get_in_the_way(sys.argv[2:])
-
-import crash_table_test as table  # noqa: E402 (takes the four programs off the command line)
-import road  # noqa: E402
-from launcher_test import wait_until  # noqa: E402
-
-STRACE = '/usr/bin/strace'
 
 
 def real_path(path):
@@ -344,7 +340,9 @@ for name in dir(table.CrashTable):
 
 
 if __name__ == '__main__':
-    # The launcher's module takes arguments off the command line: choose tests through LT_ONLY.
+    if sys.argv[1:2] == ['--other-user']:
+        get_in_the_way(sys.argv[2:])
+    KillAnywhere.programs, rest = command_line.take(sys.argv[1:], 4, __doc__)
     only = os.environ.get('LT_ONLY')
-    unittest.main(verbosity=2, warnings='ignore',
-                  defaultTest=[f'KillAnywhere.{t}' for t in only.split(',')] if only else None)
+    command_line.run_tests(
+        rest, defaultTest=[f'KillAnywhere.{t}' for t in only.split(',')] if only else None)

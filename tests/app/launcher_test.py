@@ -23,13 +23,13 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.remote.remote_connection import RemoteConnection
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+import command_line  # noqa: E402
 from process_watch import process_tree, wait_until  # noqa: E402,F401 (others import them here)
 from x_screen import Screen  # noqa: E402
 
-APP = os.path.realpath(sys.argv.pop(1))
-# The same launcher with a job runner whose jobs wait until they are paused (not given when
-# another suite imports this one).
-STAND_IN_RUNNER_APP = os.path.realpath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
+# This suite's launcher, and the same launcher with a job runner whose jobs wait until they are
+# paused: from the command line, when it runs as a program.
+APP = STAND_IN_RUNNER_APP = None
 IDENTIFIER = 'com.fernhollowsoundguild.loomtide'
 BUILD_UI = os.environ.get('LT_BUILD_UI', '1') == '1'
 
@@ -101,7 +101,8 @@ def launcher_env(root, state_home=None, extra_env=None):
 class Launcher:
     """One run of the launcher under WebDriver, in its own folders."""
 
-    def __init__(self, state_home=None, app=APP, extra_env=None):
+    def __init__(self, app, state_home=None, extra_env=None):
+        self.app = app
         # The launcher's web processes may still be writing their caches as the session ends.
         self.dir = tempfile.TemporaryDirectory(prefix='lt-launcher-', ignore_cleanup_errors=True)
         root = self.dir.name
@@ -137,7 +138,7 @@ class Launcher:
 
     def second_launch(self, *args, env=None):
         """Starts the launcher again, in this one's environment or `env`; its exit code."""
-        return subprocess.run([APP, *args], env=env or self.env, timeout=20).returncode
+        return subprocess.run([self.app, *args], env=env or self.env, timeout=20).returncode
 
     def quit_app(self):
         # The answer may never reach the page: the process ends while answering.
@@ -262,7 +263,7 @@ def send_close_request(title):
 
 class Launch(unittest.TestCase):
     def setUp(self):
-        self.launcher = Launcher()
+        self.launcher = Launcher(APP)
         self.addCleanup(self.launcher.close)
 
     def test_first_log_lines_name_the_build_and_the_servers(self):
@@ -398,7 +399,7 @@ window.__lt.listen('signed-out', (e) => window.__signedOut.push(e.payload))
 
 class Library(unittest.TestCase):
     def test_library_state_answers_a_snapshot(self):
-        launcher = Launcher()
+        launcher = Launcher(APP)
         self.addCleanup(launcher.close)
         # Where each format goes, for the product page: every target below the install root.
         installs = launcher.env['LOOMTIDE_INSTALL_ROOT']
@@ -418,7 +419,7 @@ class Library(unittest.TestCase):
         self.assertIn('WARN ui: tandrel: install failed after', read(launcher.log))
 
     def test_quit_guard_sees_an_active_row(self):
-        launcher = Launcher(app=STAND_IN_RUNNER_APP)
+        launcher = Launcher(STAND_IN_RUNNER_APP)
         self.addCleanup(launcher.close)
         self.assertTrue(launcher.driver.execute_async_script(LISTEN_QUIT))
         self.assertEqual(launcher.call('install_product', {'slug': 'tandrel'}), {'ok': None})
@@ -441,7 +442,7 @@ class Library(unittest.TestCase):
 
 
     def test_a_sign_out_stops_the_waiting_jobs_and_says_why(self):
-        launcher = Launcher(app=STAND_IN_RUNNER_APP)
+        launcher = Launcher(STAND_IN_RUNNER_APP)
         self.addCleanup(launcher.close)
         self.assertTrue(launcher.driver.execute_async_script(LISTEN_SIGNED_OUT))
         for slug in ('tandrel', 'dune', 'brisk'):
@@ -530,7 +531,7 @@ class WithAndWithoutARuntimeFolder(unittest.TestCase):
                 own = {'HOME': home.name}
                 if not first_has_one:
                     own['XDG_RUNTIME_DIR'] = None
-                first = Launcher(extra_env=own)
+                first = Launcher(APP, extra_env=own)
                 self.addCleanup(first.close)
                 self.assertEqual(first.call('take_pending_link'), {'ok': None})
                 other = dict(first.env)
@@ -553,7 +554,7 @@ class UnwritableLogFolder(unittest.TestCase):
         blocker = tempfile.NamedTemporaryFile(prefix='lt-not-a-folder-')
         self.addCleanup(blocker.close)
         # The log folder would be below a plain file: it cannot be made.
-        launcher = Launcher(state_home=blocker.name)
+        launcher = Launcher(APP, state_home=blocker.name)
         self.addCleanup(launcher.close)
         self.assertEqual(launcher.call('take_pending_link'), {'ok': None})
         self.assertEqual(launcher.call('reveal_log_file'), {
@@ -563,4 +564,5 @@ class UnwritableLogFolder(unittest.TestCase):
 
 
 if __name__ == '__main__':
-    unittest.main(verbosity=2, warnings='ignore')
+    (APP, STAND_IN_RUNNER_APP), rest = command_line.take(sys.argv[1:], 2, __doc__)
+    command_line.run_tests(rest)

@@ -22,7 +22,9 @@ def _pids():
 
 
 def processes_of(exe):
-    """The processes running the program file `exe` (a resolved path)."""
+    """The processes running the program file `exe` (a resolved path). Not by name: other runs
+    of these tests on the machine have processes of their own, which are not ours to stop or
+    wait for."""
     found = []
     for pid in _pids():
         try:

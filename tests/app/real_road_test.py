@@ -14,12 +14,9 @@ import os
 import shutil
 import subprocess
 import sys
-import unittest
 
-LAUNCHER, HELPER, DEVSERVER, DATA = (os.path.realpath(a) for a in sys.argv[1:5])
-del sys.argv[1:5]
-sys.argv.insert(1, LAUNCHER)  # launcher_test takes the launcher's path from here
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+import command_line  # noqa: E402
 from launcher_test import IDENTIFIER, read, wait_until  # noqa: E402
 import road  # noqa: E402
 from road import files_below, mode_of  # noqa: E402
@@ -30,7 +27,6 @@ PRODUCTS = ['driftwood', 'saltmarsh', 'tidewell', 'brinefold', 'kelpline', 'unde
 class RealRoad(road.OnTheRoad):
     """The steps run in the order of their names; each needs the ones before it."""
 
-    programs = (LAUNCHER, HELPER, DEVSERVER, DATA)
     failed = False
 
     def setUp(self):
@@ -312,4 +308,5 @@ class RealRoad(road.OnTheRoad):
 
 
 if __name__ == '__main__':
-    unittest.main(verbosity=2, warnings='ignore')
+    RealRoad.programs, rest = command_line.take(sys.argv[1:], 4, __doc__)
+    command_line.run_tests(rest)

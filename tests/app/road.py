@@ -91,8 +91,9 @@ class DevServer:
 
 class OnTheRoad(unittest.TestCase):
     """One fresh machine for all the tests of a class: the development server with the road
-    products, and the launcher started on it. A class sets `programs` to the paths of the
-    launcher, its helper, the development server and the road data folder."""
+    products, and the launcher started on it. `programs` holds the paths of the launcher, its
+    helper, the development server and the road data folder: a suite's main sets it from its
+    command line."""
 
     programs = None
     folder_prefix = 'lt-road-'
@@ -287,20 +288,6 @@ def wait_for_stopped(pid, timeout=60.0):
         text = read(f'/proc/{pid}/stat')
         return text is not None and text.rsplit(')', 1)[1].split()[0] == 'T'
     return wait_until(stopped, timeout=timeout, step=0.05)
-
-
-def pids_of(program):
-    """The processes running `program` (a full path). Not by name: other runs of these tests
-    on the machine have helpers of their own, which are not ours to stop or wait for."""
-    found = []
-    for entry in os.listdir('/proc'):
-        if entry.isdigit():
-            try:
-                if os.readlink(f'/proc/{entry}/exe') == program:
-                    found.append(int(entry))
-            except OSError:
-                pass
-    return found
 
 
 def settle():

@@ -29,14 +29,15 @@ import sys
 import tempfile
 import unittest
 
-DEVSERVER, ROAD_DATA, PUBLISH = (os.path.realpath(a) for a in sys.argv[1:4])
-APP = os.environ['LT_APP']
-del sys.argv[1:4]
-sys.argv.insert(1, APP)  # launcher_test takes the launcher's path from here
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+import command_line  # noqa: E402
 from launcher_test import IDENTIFIER, Launcher, read, wait_until  # noqa: E402
 import road  # noqa: E402
 from road import files_below  # noqa: E402
+
+# From the command line, and the launcher's path in the namespace from LT_APP (two_accounts.sh
+# gives it): see the end.
+DEVSERVER = ROAD_DATA = PUBLISH = APP = None
 
 INSTALLS = '/var/lib/loomtide/installs'
 AGENT = os.path.join(os.path.dirname(os.path.realpath(__file__)), 'password_agent.py')
@@ -464,4 +465,6 @@ class TwoAccounts(unittest.TestCase):
 
 
 if __name__ == '__main__':
-    unittest.main(verbosity=2, warnings='ignore')
+    (DEVSERVER, ROAD_DATA, PUBLISH), rest = command_line.take(sys.argv[1:], 3, __doc__)
+    APP = os.environ['LT_APP']
+    command_line.run_tests(rest)

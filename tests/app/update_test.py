@@ -16,11 +16,11 @@ import sys
 import tempfile
 import unittest
 
-APP, DEVSERVER, MINISIGN = (os.path.realpath(a) for a in sys.argv[1:4])
-del sys.argv[1:4]
-sys.argv.insert(1, APP)  # launcher_test takes the launcher's path from here
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+import command_line  # noqa: E402
 from launcher_test import Launcher, read, wait_until  # noqa: E402
+
+APP = DEVSERVER = MINISIGN = None  # from the command line (see the end)
 
 RESTART = "window.__lt.invoke('restart_to_update', {}); return true;"
 IDENTIFIER = 'com.fernhollowsoundguild.loomtide'
@@ -211,4 +211,5 @@ class SelfUpdate(unittest.TestCase):
 
 
 if __name__ == '__main__':
-    unittest.main(verbosity=2, warnings='ignore')
+    (APP, DEVSERVER, MINISIGN), rest = command_line.take(sys.argv[1:], 3, __doc__)
+    command_line.run_tests(rest)

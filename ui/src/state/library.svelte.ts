@@ -286,13 +286,14 @@ export class LibraryStore {
     this.#lastShown = null;
     await Promise.all([this.refresh(), this.refreshLocal()]);
     if (subs.ended) return;
-    if (shown) announcer.say(...jobOutcomes(shown, this.snapshot.downloads));
+    // The frame before may have been another account's: its rows alone are compared.
+    if (shown) announcer.say(...jobOutcomes({ downloads: shown }, this.snapshot));
     if (!inLauncher) return;
     await Promise.all([
       subs.add('library', (s) => {
-        const before = this.snapshot.downloads;
+        const before = this.snapshot;
         this.snapshot = keepUnchanged(this.snapshot, s);
-        announcer.say(...jobOutcomes(before, s.downloads));
+        announcer.say(...jobOutcomes(before, s));
       }),
       subs.add('products', (list) => {
         this.#catalogue = list;
