@@ -39,12 +39,13 @@ fs::path hive_folder(const fs::path& root, InstallScope scope) {
 }
 
 // Writes `name` in `folder` through a temporary file and a rename, never through a link at the
-// folder's or the file's place. 0 or errno.
-int write_record(const fs::path& folder, const std::string& name, const std::string& text) {
+// folder's or the file's place. A failure's text is the system's message.
+Result<void> write_record(const fs::path& folder, const std::string& name,
+                          const std::string& text) {
     UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir)
-        return errno;
-    return replace_file_at(dir.get(), name, text, 0644).value();
+        return failure(system_message(errno));
+    return replace_file_at(dir.get(), name, text, 0644);
 }
 
 Result<void> record_entry(const op::UninstallEntry& op, const ApplyContext& context,
@@ -55,8 +56,8 @@ Result<void> record_entry(const op::UninstallEntry& op, const ApplyContext& cont
     fs::path hive = hive_folder(root, op.scope);
     if (int err = make_folders(hive))
         return failure("can't write the entry: " + os_error_text(err));
-    if (int err = write_record(hive, op.key + ".json", entry_record_json(values)))
-        return failure("can't write the entry: " + os_error_text(err));
+    if (auto written = write_record(hive, op.key + ".json", entry_record_json(values)); !written)
+        return failure("can't write the entry: " + written.error().message);
     return {};
 }
 
@@ -102,8 +103,8 @@ Result<void> record_shortcut(const op::Shortcut& op, const ApplyContext& context
     if (is_link_or_folder(record))
         return failure(shown(record) + " isn't a plain file");
     std::string text = shortcut_record_json(op.name, shown(target), shown(target.parent_path()));
-    if (int err = write_record(*records, file_name, text))
-        return failure("can't write " + shown(record) + ": " + os_error_text(err));
+    if (auto written = write_record(*records, file_name, text); !written)
+        return failure("can't write " + shown(record) + ": " + written.error().message);
     return {};
 }
 

@@ -267,9 +267,10 @@ public:
                 return fail("helper", with_system("can't write the record of installs", errno));
             return {};
         }
-        if (std::error_code ec =
-                replace_file_at(fd(), record_name(uid), installs_json(installs), record_mode))
-            return fail("helper", "can't write the record of installs: " + ec.message());
+        if (auto written =
+                replace_file_at(fd(), record_name(uid), installs_json(installs), record_mode);
+            !written)
+            return fail("helper", "can't write the record of installs: " + written.error().message);
         return {};
     }
 

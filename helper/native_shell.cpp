@@ -82,8 +82,9 @@ Result<void> write_uninstall_entry(const ApplyContext& context, bool check_owner
                         create_dirs_checked(place.base, place.components, true, check_owners));
     // The whole entry is one file, replaced in one rename: an entry is always written from
     // scratch, and a link at its place is replaced rather than written through.
-    if (auto err = replace_file_at(held->fd(), key + ".json", entry_record_json(values), 0644))
-        return failure(with_system("can't create the Apps & features entry", err.value()));
+    if (auto written = replace_file_at(held->fd(), key + ".json", entry_record_json(values), 0644);
+        !written)
+        return failure("can't create the Apps & features entry: " + written.error().message);
     return {};
 }
 
@@ -127,9 +128,8 @@ Result<void> shortcut(const op::Shortcut& op, const ApplyContext& context, bool 
     // Desktop launchers must be executable to be trusted; menu entries need not be.
     mode_t mode = op.location == LinkLocation::desktop ? 0755 : 0644;
     std::string text = desktop_entry_text(target, target.parent_path(), op.name);
-    if (auto err = replace_file_at(held->fd(), file_name, text, mode))
-        return failure("can't create the shortcut " + shown(link) + ": " +
-                       system_message(err.value()));
+    if (auto written = replace_file_at(held->fd(), file_name, text, mode); !written)
+        return failure("can't create the shortcut " + shown(link) + ": " + written.error().message);
     return {};
 }
 

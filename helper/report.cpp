@@ -8,6 +8,7 @@
 
 #include "core/check.h"
 #include "core/hex.h"
+#include "core/json/writer.h"
 #include "core/text.h"
 #include "helper/os_error.h"
 #include "helper/report_format.h"
@@ -40,7 +41,7 @@ namespace {
 // a quarter of what the launcher reads, leaving room for the rest of the report.
 std::optional<std::string> capped_error(const std::optional<std::string>& error) {
     constexpr std::size_t budget = max_report_size / 4;
-    if (!error || serialized_string_size(*error) <= budget)
+    if (!error || json::escaped_size(*error) <= budget)
         return error;
     constexpr std::string_view marker = "...";
     // Every character escapes to at most 6 bytes and a cut never lengthens the escaped text,
@@ -50,7 +51,7 @@ std::optional<std::string> capped_error(const std::optional<std::string>& error)
     while (low < high) {
         std::size_t mid = low + (high - low + 1) / 2;
         std::string_view cut = first_chars(*error, mid, mid);
-        if (serialized_string_size(std::string(cut) + std::string(marker)) <= budget)
+        if (json::escaped_size(std::string(cut) + std::string(marker)) <= budget)
             low = mid;
         else
             high = mid - 1;
@@ -83,7 +84,7 @@ std::string serialize_report_capped(const Report& original) {
     LT_CHECK(size <= max_report_size, "report too large without notes");
     std::size_t kept = 0;
     while (kept < report.notes.size()) {
-        std::size_t cost = serialized_string_size(report.notes[kept]) + 1;
+        std::size_t cost = json::escaped_size(report.notes[kept]) + 1;
         if (size + cost > max_report_size)
             break;
         size += cost;

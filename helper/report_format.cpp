@@ -34,12 +34,6 @@ Result<Report> deserialize_report(std::string_view answer) {
     return json::from_json<Report>(answer);
 }
 
-std::size_t serialized_string_size(std::string_view text) {
-    std::string out;
-    json::append_escaped(out, text);
-    return out.size();
-}
-
 std::string entry_record_json(const std::vector<RegistryValue>& values) {
     // Keys in byte order: the same text whatever order the values come in.
     std::vector<const RegistryValue*> sorted;

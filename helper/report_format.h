@@ -17,7 +17,4 @@ std::string serialize_report(const Report& report);
 /// false, 0, 0 and no notes, and keys the report does not declare are skipped.
 [[nodiscard]] Result<Report> deserialize_report(std::string_view answer);
 
-/// The length of `text` written as a JSON string, quotes included.
-std::size_t serialized_string_size(std::string_view text);
-
 }  // namespace lt::helper

@@ -549,34 +549,35 @@ std::string temp_part_name(std::string_view target_name) {
            std::to_string(temp_counter.fetch_add(1)) + ".part";
 }
 
-std::error_code replace_file_at(int dir_fd, std::string_view name, std::string_view bytes,
-                                mode_t mode) {
+Result<void> replace_file_at(int dir_fd, std::string_view name, std::string_view bytes,
+                             mode_t mode) {
+    auto cant = [](int err) { return failure(system_message(err)); };
     sweep_stale_temps(dir_fd);
     auto temp = create_temp(dir_fd, name);
     if (!temp)
-        return {temp.error(), std::generic_category()};
+        return cant(temp.error());
     const int fd = temp->fd.get();
-    int err = 0;
-    if (::fchmod(fd, mode) != 0)
-        err = errno;
-    for (std::size_t done = 0; err == 0 && done < bytes.size();) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno != EINTR)
-            err = errno;
-        else if (n > 0)
-            done += static_cast<std::size_t>(n);
-    }
-    if (err == 0 && ::fsync(fd) != 0)
-        err = errno;
-    if (err == 0 && !still_ours(dir_fd, temp->name, fd))
-        err = ESTALE;
-    if (err == 0 && ::renameat(dir_fd, temp->name.c_str(), dir_fd, std::string(name).c_str()) != 0)
-        err = errno;
-    if (err != 0) {
+    auto written = [&]() -> Result<void> {
+        if (::fchmod(fd, mode) != 0)
+            return cant(errno);
+        // The system's message alone, as for the other steps: the caller says what was written.
+        if (auto all = lt::write_all(fd, bytes); !all)
+            return failure(std::move(all).error().message);
+        if (::fsync(fd) != 0)
+            return cant(errno);
+        if (!still_ours(dir_fd, temp->name, fd))
+            return cant(ESTALE);
+        if (::renameat(dir_fd, temp->name.c_str(), dir_fd, std::string(name).c_str()) != 0)
+            return cant(errno);
+        return {};
+    }();
+    if (!written) {
         discard_temp(dir_fd, temp->name, fd);
-        return {err, std::generic_category()};
+        return written;
     }
-    return sync_folder(dir_fd);
+    if (auto ec = sync_folder(dir_fd))
+        return cant(ec.value());
+    return {};
 }
 
 PreparedPlacement::~PreparedPlacement() {

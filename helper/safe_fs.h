@@ -8,7 +8,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "core/result.h"
@@ -161,8 +160,8 @@ struct Removal {
 
 /// Writes `bytes` as the file `name` in the held folder `dir_fd`: a new temporary file, then a
 /// rename over whatever is at `name` (a link there is replaced, never written through), and the
-/// folder flushed. Returns the system error of the failing step, or none.
-[[nodiscard]] std::error_code replace_file_at(int dir_fd, std::string_view name,
-                                              std::string_view bytes, mode_t mode);
+/// folder flushed. A failure's text is the system's message for the step that failed.
+[[nodiscard]] Result<void> replace_file_at(int dir_fd, std::string_view name,
+                                           std::string_view bytes, mode_t mode);
 
 }  // namespace lt::helper

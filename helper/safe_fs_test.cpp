@@ -131,7 +131,7 @@ TEST_F(Machine, PlacedFilesAndShellRecordsOutliveAPowerCut) {
     // Shortcuts and entries are written by the same replacing writer.
     UniqueFd folder(::open(vst3().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     test_support::start_sync_journal();
-    EXPECT_FALSE(replace_file_at(folder.get(), "Ex.desktop", "[Desktop Entry]\n", 0644));
+    EXPECT_TRUE(replace_file_at(folder.get(), "Ex.desktop", "[Desktop Entry]\n", 0644));
     EXPECT_TRUE(
         test_support::published_durably(test_support::sync_journal(), vst3() / "Ex.desktop"));
 }

@@ -1,7 +1,6 @@
 #include "client/app/desktop_host.h"
 
 #include "client/app/main_window.h"
-#include "client/app/quit_guard.h"
 #include "core/check.h"
 #include "platform/opener.h"
 

@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "client/app/log_targets.h"
-#include "client/app/quit_guard.h"
 #include "client/logging/logger.h"
 #include "desktop/app.h"
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include "desktop/types.h"
 
 namespace lt::desktop {
@@ -7,6 +9,9 @@ class AppHandle;
 }
 
 namespace lt::app {
+
+/// The label of the launcher's one window.
+inline constexpr std::string_view main_window_label = "main";
 
 /// How the main window is created: label "main", the front-end's entry page, 1200 by 800 (at
 /// least 960 by 640; the framework takes both down to what a smaller screen holds), dark, on

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "client/app/log_targets.h"
+#include "client/app/main_window.h"
 #include "client/library/queue.h"
 #include "client/logging/logger.h"
 #include "core/json/json.h"

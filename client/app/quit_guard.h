@@ -14,9 +14,6 @@ class Library;
 
 namespace lt::app {
 
-/// The label of the launcher's one window.
-inline constexpr std::string_view main_window_label = "main";
-
 /// Names of the products whose downloads or jobs are still running (neither paused nor failed).
 /// The library implements it; with no library nothing is busy.
 class ActiveJobs {

@@ -8,6 +8,35 @@
 
 namespace lt::json {
 
+namespace {
+
+// How a character that a JSON string can't hold as it is gets written: its short escape, or
+// none for the others, which take \u00XX.
+std::string_view short_escape(unsigned char c) {
+    switch (c) {
+        case '"':
+            return "\\\"";
+        case '\\':
+            return "\\\\";
+        case '\b':
+            return "\\b";
+        case '\t':
+            return "\\t";
+        case '\n':
+            return "\\n";
+        case '\f':
+            return "\\f";
+        case '\r':
+            return "\\r";
+        default:
+            return {};
+    }
+}
+
+constexpr std::size_t unicode_escape_size = 6;  // \u00XX
+
+}  // namespace
+
 void append_escaped(std::string& out, std::string_view s) {
     const char* p = s.data();
     const char* const end = p + s.size();
@@ -20,31 +49,11 @@ void append_escaped(std::string& out, std::string_view s) {
             break;
         const auto c = static_cast<unsigned char>(*run_end);
         p = run_end + 1;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                out += "\\u00";
-                append_hex(out, c);
+        if (std::string_view escape = short_escape(c); !escape.empty()) {
+            out += escape;
+        } else {
+            out += "\\u00";
+            append_hex(out, c);
         }
     }
     out.push_back('"');
@@ -60,19 +69,8 @@ std::size_t escaped_size(std::string_view s) {
         size += static_cast<std::size_t>(run_end - p);
         if (run_end == end)
             return size;
-        switch (*run_end) {
-            case '"':
-            case '\\':
-            case '\b':
-            case '\t':
-            case '\n':
-            case '\f':
-            case '\r':
-                size += 2;
-                break;
-            default:
-                size += 6;  // \u00XX
-        }
+        std::string_view escape = short_escape(static_cast<unsigned char>(*run_end));
+        size += escape.empty() ? unicode_escape_size : escape.size();
         p = run_end + 1;
     }
 }

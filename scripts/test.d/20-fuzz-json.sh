@@ -1,48 +1,29 @@
 #!/usr/bin/env bash
 # Fuzzes the JSON reader, and the install answer's two readers against each other, with
-# libFuzzer for a fixed time each, in clang builds of their own that compile only what they
-# need. Fails on any crash, hang, leak, sanitizer report or disagreement.
+# libFuzzer for a fixed time each, in the clang build of the "fuzz" preset, which builds only
+# the two fuzzers and what they link. Fails on any crash, hang, leak, sanitizer report or
+# disagreement.
 # "build" only builds the fuzzers (scripts/test does that early); "run" only runs them.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 mode=${1:-all}
 seconds=${LT_FUZZ_SECONDS:-30}
-build=build/fuzz-json
-mkdir -p "$build"
-
-json_sources=(core/json/reader.cpp core/json/writer.cpp core/json/value.cpp core/json/codec.cpp
-              core/json/scalars.cpp core/json/enums.cpp core/json/records.cpp
-              core/check.cpp core/text.cpp core/time.cpp core/uuid.cpp)
-json_fuzz_sources=(core/json/fuzz_reader.cpp)
-install_fuzz_sources=(client/model/install_fuzz.cpp client/model/install.cpp client/model/layout.cpp)
-sanitizers=(-fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+build=build/fuzz
 
 if [ "$mode" != run ]; then
-    # Each source is compiled once, all of them side by side, then linked into the two fuzzers.
-    objects=$build/objects
-    for source in "${json_sources[@]}" "${json_fuzz_sources[@]}" "${install_fuzz_sources[@]}"; do
-        mkdir -p "$objects/$(dirname "$source")"
-        printf '%s\n' "$source"
-    done | xargs -P "$(nproc)" -I{} clang++ -std=c++20 -O2 -g -I. "${sanitizers[@]}" \
-        -fsanitize=fuzzer-no-link -c {} -o "$objects/{}.o"
-    link_target() {  # name, sources...
-        local name=$1
-        shift
-        local inputs=("${@/#/$objects/}")
-        clang++ "${sanitizers[@]}" -fsanitize=fuzzer "${inputs[@]/%/.o}" -o "$build/$name"
-    }
-    link_target lt_json_fuzz "${json_sources[@]}" "${json_fuzz_sources[@]}"
-    link_target lt_install_fuzz "${json_sources[@]}" "${install_fuzz_sources[@]}"
+    cmake --preset fuzz >/dev/null
+    cmake --build --preset fuzz -j "$(nproc)"
 fi
 [ "$mode" != build ] || exit 0
+declare -A folder_of=([lt_json_fuzz]=core/json [lt_install_fuzz]=client/model)
 
 # Each fuzzer runs on a core of its own, the two side by side; each shows its last lines.
 run_target() {  # name, corpus, extra libFuzzer flags...
     local name=$1 corpus=$2
     shift 2
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
-        "$build/$name" "$corpus" -max_total_time="$seconds" -timeout=10 -max_len=65536 \
-        -print_final_stats=1 -artifact_prefix="$build/$name-" "$@" >"$build/$name.log" 2>&1
+        "$build/${folder_of[$name]}/$name" "$corpus" -max_total_time="$seconds" -timeout=10 \
+        -max_len=65536 -print_final_stats=1 -artifact_prefix="$build/$name-" "$@" >"$build/$name.log" 2>&1
 }
 show_run() {  # name, pid
     local status=0

@@ -6,11 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 mode=${1:-all}
 jobs=$(nproc)
-build_options=()  # as in scripts/test
-if [ -n "${LT_DEBUG_INFO:-}" ]; then
-    build_options=(-DCMAKE_C_FLAGS_DEBUG="$LT_DEBUG_INFO" -DCMAKE_CXX_FLAGS_DEBUG="$LT_DEBUG_INFO")
-fi
-build_options+=(-DCMAKE_UNITY_BUILD="${LT_UNITY_BUILD:-OFF}")
+source scripts/build-options.sh  # build_options, as scripts/test's builds have them
 if [ "$mode" != run ]; then
     cmake --preset tsan -DLT_WERROR=ON "${build_options[@]}" >/dev/null
     cmake --build --preset tsan -j "$jobs"
