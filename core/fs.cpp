@@ -56,13 +56,27 @@ void tighten_to_owner(int fd, unsigned mode) {
         ::fchmod(fd, static_cast<mode_t>(mode));
 }
 
-Result<void> make_private_folders(const std::filesystem::path& folder) {
+Result<void> make_folders_durably(const std::filesystem::path& folder, unsigned mode) {
     std::filesystem::path current;
     for (const auto& part : folder) {
         current /= part;
-        if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST)
+        if (::mkdir(current.c_str(), static_cast<mode_t>(mode)) != 0) {
+            if (errno != EEXIST)
+                return fail(errno_error(errno));
+            continue;
+        }
+        // The new name is in its parent's entries: flushed now, before anything is put in it.
+        UniqueFd parent(::open(current.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!parent)
             return fail(errno_error(errno));
+        if (auto ec = sync_folder(parent.get()))
+            return fail(io_error(ec));
     }
+    return {};
+}
+
+Result<void> make_private_folders(const std::filesystem::path& folder) {
+    LT_TRY(make_folders_durably(folder, 0700));
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd)
         return fail(errno_error(errno));

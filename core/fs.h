@@ -62,7 +62,14 @@ struct RegularFile {
 /// when it is this user's and grants them any (something an older version left open).
 void tighten_to_owner(int fd, unsigned mode);
 
-/// Creates `folder` and every missing parent as this user's alone (0700), and tightens
+/// Creates `folder` and every missing parent with `mode` (less the umask), each new folder
+/// flushed into its parent before the call returns: once it has returned, the folders outlive a
+/// power cut, and so does whatever is then written in them and flushed. Folders that exist
+/// already are left as they are.
+[[nodiscard]] Result<void> make_folders_durably(const std::filesystem::path& folder,
+                                                unsigned mode = 0777);
+
+/// The same as this user's alone (0700), and tightens
 /// `folder` itself when it was left open: for folders that hold what is nobody else's business
 /// (the log, the data folder with its plan files and report socket names).
 [[nodiscard]] Result<void> make_private_folders(const std::filesystem::path& folder);

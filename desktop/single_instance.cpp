@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,7 +13,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -50,17 +48,6 @@ bool is_private_folder(const std::filesystem::path& folder) {
     struct stat st {};
     return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
            (st.st_mode & 077) == 0;
-}
-
-// This user's cache folder: $XDG_CACHE_HOME, else ~/.cache.
-Result<std::filesystem::path> cache_home() {
-    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/')
-        return std::filesystem::path(cache);
-    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/')
-        return std::filesystem::path(home) / ".cache";
-    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir[0] == '/')
-        return std::filesystem::path(entry->pw_dir) / ".cache";
-    return fail("single_instance", "no home folder for the single-instance socket");
 }
 
 // Waits up to `ms` for `events` on `fd`; false on time-out or error.
@@ -108,26 +95,20 @@ bool read_exact(int fd, char* out, std::size_t n, std::chrono::steady_clock::tim
 
 }  // namespace
 
-Result<std::filesystem::path> single_instance_folder(std::string_view identifier) {
-    std::filesystem::path folder;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/' && is_private_folder(runtime)) {
-        folder = std::filesystem::path(runtime) / identifier;
-    } else {
-        // A shared folder such as /tmp won't do: another user could make our folder there
-        // first, and we could never start. The application's cache folder won't do either: the
-        // web view keeps its cache there and leaves it open to all. So the instance has a
-        // folder of its own below it, which only this code makes. Folders that are missing
-        // are made private; none that exists is ever changed, least of all the user's cache.
-        LT_ASSIGN_OR_RETURN(std::filesystem::path cache, cache_home());
-        std::filesystem::path made;
-        for (const auto& part : cache / identifier) {
-            made /= part;
-            if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST)
-                return fail(errno_error(errno));
-        }
-        folder = cache / identifier / "single-instance";
-    }
+Result<std::filesystem::path> single_instance_folder(const std::filesystem::path& data_dir) {
+    if (auto made = make_private_folders(data_dir); !made)
+        return fail("single_instance", fmt::format("couldn't make the data folder {}: {}",
+                                                   data_dir.native(), made.error().message));
+    struct stat st {};
+    if (::stat(data_dir.c_str(), &st) != 0)
+        return fail(errno_error(errno));
+    if (st.st_uid != ::getuid())
+        return fail("single_instance",
+                    fmt::format("the data folder {} belongs to another user, who could change "
+                                "what is kept there; remove it, or set XDG_DATA_HOME to a folder "
+                                "of your own, and start again",
+                                data_dir.native()));
+    const std::filesystem::path folder = data_dir / "instance";
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return fail(errno_error(errno));
     if (!is_private_folder(folder))

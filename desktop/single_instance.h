@@ -23,13 +23,14 @@ struct SecondLaunch {
     bool operator==(const SecondLaunch&) const = default;
 };
 
-/// The folder of one user's instance: "<identifier>" in the user's runtime folder
-/// ($XDG_RUNTIME_DIR), else "<identifier>/single-instance" in the user's cache folder
-/// ($XDG_CACHE_HOME or ~/.cache), never in a folder other users share. Created 0700 when
-/// missing, with any missing folder above it; refused unless it is a real folder of this user
-/// that nobody else may enter, so no other user can take the instance's socket first or reach
-/// it at all. No folder that exists already is changed.
-Result<std::filesystem::path> single_instance_folder(std::string_view identifier);
+/// The folder of the instance that works on one data folder: "instance" in it. Launchers that
+/// share a data folder share one instance whatever else their environments say (with or without
+/// $XDG_RUNTIME_DIR, say), and nothing in a folder that other users may share (/tmp, a shared
+/// cache folder) has a say in it. The data folder is made when missing, as this user's alone,
+/// and must be this user's; the instance folder is made 0700 and refused unless it is a real
+/// folder of this user that nobody else may enter, so no other user can take the instance's
+/// socket first or reach it at all. Each refusal says which folder is wrong and what to do.
+Result<std::filesystem::path> single_instance_folder(const std::filesystem::path& data_dir);
 
 /// The listening side, held by the running instance.
 class SingleInstanceListener {

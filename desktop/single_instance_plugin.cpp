@@ -25,7 +25,8 @@ Result<void> SingleInstance::setup(AppHandle& app, const std::vector<std::string
     self.args = args;
     if (GText cwd{g_get_current_dir()})
         self.cwd = cwd.get();
-    LT_ASSIGN_OR_RETURN(auto folder, single_instance_folder(app.identifier()));
+    LT_ASSIGN_OR_RETURN(auto data_dir, app.data_dir());
+    LT_ASSIGN_OR_RETURN(auto folder, single_instance_folder(data_dir));
     LT_ASSIGN_OR_RETURN(listener_, claim_single_instance(folder, self));
     if (!listener_)
         exit_process(0);  // the running instance has our arguments

@@ -161,64 +161,86 @@ TEST(SingleInstance, ASilentPeerHoldsUpNoLaterLaunch) {
     close(silent);
 }
 
-// The instance lives where only this user can bind: in the runtime folder, else in the user's
-// own cache folder, whatever another user has made in the shared folders.
-TEST(SingleInstance, TheFolderIsThisUsersAlone) {
-    InstanceFolder runtime;
+// Launchers of one data folder are one instance, whatever $XDG_RUNTIME_DIR and the cache folder
+// say: the instance lives in the data folder, which only this user may change.
+TEST(SingleInstance, OneDataFolderIsOneInstanceWhateverTheEnvironment) {
     InstanceFolder home;
-    const std::string id = fmt::format("lt.single-instance-test.{}", getpid());
-    setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-    auto in_runtime = single_instance_folder(id);
-    ASSERT_TRUE(in_runtime) << in_runtime.error().message;
-    EXPECT_EQ(*in_runtime, runtime.path() / id);
-    EXPECT_EQ(std::filesystem::status(*in_runtime).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms(0700));
-
-    // Without a runtime folder, where the old fallback in /tmp was: something of another's,
-    // or a file that's no folder at all.
-    const std::filesystem::path squatted = fmt::format("/tmp/{}-{}", id, getuid());
-    std::filesystem::remove_all(squatted);
-    if (getuid() == 0) {
-        pid_t squatter = spawn([&] {
-            if (setgid(65534) != 0 || setuid(65534) != 0)
-                return 3;
-            return mkdir(squatted.c_str(), 0777) == 0 ? 0 : 2;
-        });
-        ASSERT_EQ(exit_code(squatter), 0);
-    } else {
-        test_support::write_text(squatted, "taken");
-    }
-    unsetenv("XDG_RUNTIME_DIR");
-    unsetenv("XDG_CACHE_HOME");
-    const char* old_home = getenv("HOME");
-    const std::string own_home = old_home ? old_home : "";
-    setenv("HOME", home.path().c_str(), 1);
+    InstanceFolder runtime;
+    const std::filesystem::path data = home.path() / "share" / "lt.instance-test";
     auto mode = [](const std::filesystem::path& path) {
         return std::filesystem::status(path).permissions() & std::filesystem::perms::all;
     };
-    auto in_cache = single_instance_folder(id);
-    ASSERT_TRUE(in_cache) << in_cache.error().message;
-    EXPECT_EQ(*in_cache, home.path() / ".cache" / id / "single-instance");
-    EXPECT_EQ(mode(*in_cache), std::filesystem::perms(0700));
-    EXPECT_EQ(mode(home.path() / ".cache"), std::filesystem::perms(0700)) << "made private";
-    auto claimed = claim_single_instance(*in_cache, SecondLaunch{{"loomtide"}, "/"});
-    ASSERT_TRUE(claimed) << claimed.error().message;
-    EXPECT_TRUE(*claimed);
-    claimed->reset();
+    // Another user's folder in a cache folder both may write, where an earlier fallback was.
+    const std::filesystem::path shared_cache = home.path() / "shared-cache";
+    std::filesystem::create_directories(shared_cache / "lt.instance-test" / "single-instance");
+    if (getuid() == 0) {
+        for (const auto& folder : {shared_cache / "lt.instance-test",
+                                   shared_cache / "lt.instance-test" / "single-instance"})
+            ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    }
+    std::filesystem::permissions(shared_cache, std::filesystem::perms::all);
+    setenv("XDG_CACHE_HOME", shared_cache.c_str(), 1);
 
-    // The user's cache folder open to all, as usual, and the application's opened up by the
-    // web view, which keeps its cache there: the instance still has its own, and neither
-    // folder is changed.
-    std::filesystem::permissions(home.path() / ".cache", std::filesystem::perms(0755));
-    std::filesystem::permissions(home.path() / ".cache" / id, std::filesystem::perms(0755));
-    auto again = single_instance_folder(id);
-    ASSERT_TRUE(again) << again.error().message;
-    EXPECT_EQ(*again, *in_cache);
-    EXPECT_EQ(mode(home.path() / ".cache"), std::filesystem::perms(0755));
-    EXPECT_EQ(mode(home.path() / ".cache" / id), std::filesystem::perms(0755));
-    std::filesystem::remove_all(squatted);
-    if (old_home)
-        setenv("HOME", own_home.c_str(), 1);
+    std::vector<std::filesystem::path> found;
+    for (bool with_runtime : {true, false}) {
+        SCOPED_TRACE(with_runtime);
+        if (with_runtime)
+            setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
+        auto folder = single_instance_folder(data);
+        ASSERT_TRUE(folder) << folder.error().message;
+        found.push_back(*folder);
+        EXPECT_EQ(mode(*folder), std::filesystem::perms(0700));
+    }
+    EXPECT_EQ(found[0], data / "instance");
+    EXPECT_EQ(found[1], found[0]);
+    // The data folder and the missing one above it were made this user's alone; the folder
+    // that was there already is as it was.
+    EXPECT_EQ(mode(data), std::filesystem::perms(0700));
+    EXPECT_EQ(mode(data.parent_path()), std::filesystem::perms(0700));
+    EXPECT_EQ(mode(home.path()), std::filesystem::perms(0700));
+    // One claims it, the other hands over to it.
+    auto holder = claim_single_instance(found[0], SecondLaunch{{"loomtide"}, "/"});
+    ASSERT_TRUE(holder) << holder.error().message;
+    ASSERT_TRUE(*holder);
+    pid_t child = spawn([&] {
+        auto second = claim_single_instance(found[1], SecondLaunch{{"loomtide", "again"}, "/"});
+        return second && !*second ? 0 : 1;
+    });
+    ASSERT_TRUE(readable((*holder)->fd(), 5000));
+    auto got = (*holder)->accept_one();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->args, (std::vector<std::string>{"loomtide", "again"}));
+    EXPECT_EQ(exit_code(child), 0);
+    unsetenv("XDG_CACHE_HOME");
+    unsetenv("XDG_RUNTIME_DIR");
+}
+
+// A data folder of another user's, or an instance folder that isn't private, is refused with
+// the folder named and what to do.
+TEST(SingleInstance, AFolderSomeoneElseCouldChangeIsRefusedWithWhatToDo) {
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to give a folder to another user";
+    InstanceFolder home;
+    const std::filesystem::path theirs = home.path() / "theirs";
+    std::filesystem::create_directories(theirs);
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    auto refused = single_instance_folder(theirs);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "the data folder " + theirs.native() +
+                  " belongs to another user, who could change what is kept there; remove it, or "
+                  "set XDG_DATA_HOME to a folder of your own, and start again");
+
+    const std::filesystem::path open = home.path() / "open";
+    std::filesystem::create_directories(open / "instance");
+    std::filesystem::permissions(open / "instance", std::filesystem::perms(0755));
+    refused = single_instance_folder(open);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, (open / "instance").native() +
+                                           " isn't a private folder of this user; remove it and "
+                                           "start again");
 }
 
 }  // namespace

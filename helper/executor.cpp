@@ -202,7 +202,7 @@ Report execute_plan(const Plan& plan, const ApplyContext& context, OwnerCheck ow
     Report report;
     if (completed)
         *completed = 0;
-    if (auto valid = validate_plan(plan); !valid) {
+    if (auto valid = validate_operations(plan); !valid) {
         report.error = valid.error().message;
         return report;
     }

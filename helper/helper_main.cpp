@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "core/text.h"
 #include "helper/context.h"
 #include "helper/installs_record.h"
+#include "helper/loomtide_folders.h"
 #include "helper/os_error.h"
 #include "helper/report.h"
 #include "helper/validate.h"
@@ -28,6 +30,7 @@ constexpr std::string_view version_text = "loomtide-helper 0.1.0\n";
 constexpr std::string_view usage_text =
     "usage: loomtide-helper apply <plan.json> | daemon (Windows: apply <plan.json> <hash> "
     "<pipe>)\n";
+
 constexpr std::string_view elevation_text = "loomtide-helper must run elevated\n";
 
 void put(std::FILE* stream, std::string_view text) {
@@ -91,6 +94,71 @@ Result<Plan> load_plan_as(const std::filesystem::path& path, std::string_view ha
     return load_plan(path, hash);
 }
 
+// One plan file of a run and the hash it must have.
+struct PlanFile {
+    std::filesystem::path path;  // the operating system's bytes, unchanged
+    std::string_view hash;
+};
+
+// Whether two plans of a run name one install: the same product and channel (the kept files
+// come with the first plan alone).
+bool same_install(const std::optional<PlanInstall>& a, const std::optional<PlanInstall>& b) {
+    if (!a || !b)
+        return !a && !b;
+    return a->product == b->product && a->channel == b->channel;
+}
+
+// Applies the plans one after another as one change: every plan file is read and checked
+// before any runs, so that a plan refused anywhere changes nothing. What is held meanwhile is
+// bounded as one plan file bounds it: the plans are kept while together they hold no more
+// operations than one may, and any beyond are read again (their hash checked again) at their
+// turn. The plans of a run change one install, which the record of installs lists what each
+// of them does for.
+Report apply_plans(const std::vector<PlanFile>& plans) {
+    Report report;
+    ApplyContext context = build_apply_context();
+    // Plans are read with the asking user's rights, and root reads the staged files of that
+    // user alone, in that user's staging.
+    const uid_t asking = platform::invoking_user_id();
+    std::vector<std::optional<Plan>> held(plans.size());
+    std::size_t held_ops = 0;
+    std::optional<PlanInstall> install;  // the first plan's, less its kept files
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        auto plan = load_plan_as(plans[i].path, plans[i].hash, asking);
+        Result<void> valid = plan ? validate_plan(*plan) : Result<void>(fail(plan.error()));
+        if (valid)
+            valid = refuse_loomtide_folders(*plan, context);
+        if (valid && i == 0 && plan->install)
+            install = PlanInstall{plan->install->product, plan->install->channel, {}};
+        if (valid && !same_install(install, plan->install))
+            valid = failure("the plans of one run change different installs");
+        if (!valid) {
+            report.error = valid.error().message;
+            return report;
+        }
+        if (held_ops + plan->ops.size() <= max_plan_ops) {
+            held_ops += plan->ops.size();
+            held[i] = std::move(*plan);
+        }
+    }
+    report.ok = true;
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        Result<Plan> plan = held[i] ? Result<Plan>(std::move(*held[i]))
+                                    : load_plan_as(plans[i].path, plans[i].hash, asking);
+        held[i].reset();
+        if (!plan) {
+            report.ok = false;
+            report.error = plan.error().message;
+            return report;
+        }
+        context.staging_owner = staging_owner_for(plans[i].path, asking);
+        merge_report(report, execute_plan_for_account(*plan, context, OwnerCheck::on, asking));
+        if (!report.ok)
+            return report;
+    }
+    return report;
+}
+
 // Arguments other than the plan path are Unicode text; one that isn't counts as empty.
 std::string_view text_arg(const char* arg) {
     std::string_view view(arg);
@@ -104,7 +172,11 @@ int helper_main(int argc, char** argv) {
         put(stdout, version_text);
         return 0;
     }
-    if (argc != 5 || text_arg(argv[1]) != "apply") {
+    // apply, then each plan file with its hash, then the pipe.
+    const int plan_args = argc - 3;
+    if (argc < 5 || plan_args % 2 != 0 ||
+        static_cast<std::size_t>(plan_args / 2) > max_plans_per_run ||
+        text_arg(argv[1]) != "apply") {
         put(stderr, usage_text);
         return 2;
     }
@@ -114,20 +186,11 @@ int helper_main(int argc, char** argv) {
         put(stderr, elevation_text);
         return 2;
     }
-    std::filesystem::path plan_path(argv[2]);  // the operating system's bytes, unchanged
-    std::string_view hash = text_arg(argv[3]);
-    std::string_view pipe = text_arg(argv[4]);
+    std::vector<PlanFile> plans;
+    for (int i = 2; i + 1 < argc; i += 2) plans.push_back({argv[i], text_arg(argv[i + 1])});
+    std::string_view pipe = text_arg(argv[argc - 1]);
 
-    Report report;
-    const uid_t asking = platform::invoking_user_id();
-    if (auto plan = load_plan_as(plan_path, hash, asking)) {
-        ApplyContext context = build_apply_context();
-        // Root reads the staged files: only those of the user who asked, in that user's staging.
-        context.staging_owner = staging_owner_for(plan_path, asking);
-        report = execute_plan_for_account(*plan, context, OwnerCheck::on, asking);
-    } else {
-        report.error = plan.error().message;
-    }
+    Report report = apply_plans(plans);
     auto sent = send_report(pipe, report);
     return report.ok && sent ? 0 : 1;
 }

@@ -581,7 +581,7 @@ Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, O
     if (!context.installs_folder)
         return execute_plan(plan, context, owners);
     Report report;
-    if (auto valid = validate_plan(plan); !valid) {
+    if (auto valid = validate_operations(plan); !valid) {
         report.error = valid.error().message;
         return report;
     }

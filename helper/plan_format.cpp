@@ -310,6 +310,26 @@ void serialize_helper_plan(const Plan& plan, std::string& out) {
     LT_CHECK(written.has_value(), "json");
 }
 
+void serialize_helper_plan(std::span<const Op> ops, std::string& out) {
+    json::Writer w(out, json::Style::compact);
+    w.begin_object();
+    w.key("version");
+    w.u64(1);
+    w.key("ops");
+    w.begin_array();
+    for (const Op& op : ops) {
+        w.element();
+        json::Codec<Op>::write(w, op);
+    }
+    w.end_array();
+    w.end_object();
+}
+
+void serialize_helper_op(const Op& op, std::string& out) {
+    json::Writer w(out, json::Style::compact);
+    json::Codec<Op>::write(w, op);
+}
+
 std::string_view op_kind(const Op& op) {
     return json::op_kinds[op.index()];
 }

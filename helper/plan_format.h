@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,10 @@ namespace lt::helper {
 /// followed by its fields in order; `folder` and `icon` only when present, `seed` only when
 /// true. The text is exactly what the launcher stores as the plan file and hashes.
 void serialize_helper_plan(const Plan& plan, std::string& out);
+/// The same for a plan of these operations.
+void serialize_helper_plan(std::span<const Op> ops, std::string& out);
+/// Appends one operation as the plan file holds it.
+void serialize_helper_op(const Op& op, std::string& out);
 
 /// The kind's name as written under "op" ("place", "remove_empty_dirs", ...).
 std::string_view op_kind(const Op& op);

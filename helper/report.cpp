@@ -17,6 +17,16 @@
 
 namespace lt::helper {
 
+void merge_report(Report& into, const Report& other) {
+    into.ok = into.ok && other.ok;
+    if (!into.error)
+        into.error = other.error;
+    into.caller_rejected = into.caller_rejected || other.caller_rejected;
+    into.placed += other.placed;
+    into.removed += other.removed;
+    into.notes.insert(into.notes.end(), other.notes.begin(), other.notes.end());
+}
+
 bool is_report_pipe_name(std::string_view name) {
     if (!name.starts_with(report_pipe_prefix))
         return false;

@@ -22,6 +22,10 @@ struct Report {
     bool operator==(const Report&) const = default;
 };
 
+/// Adds `other` to `into`: ok only when both are, the first error kept, counts summed, notes
+/// appended.
+void merge_report(Report& into, const Report& other);
+
 /// The most report bytes the launcher reads.
 inline constexpr std::size_t max_report_size = 1 << 20;
 

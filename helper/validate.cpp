@@ -271,10 +271,14 @@ Result<void> check_shortcut_name(const std::optional<std::string>& folder, std::
 }
 
 Result<void> validate_plan(const Plan& plan) {
+    if (plan.version == 1 && plan.ops.size() > max_plan_ops)
+        return failure("too many operations in one plan");
+    return validate_operations(plan);
+}
+
+Result<void> validate_operations(const Plan& plan) {
     if (plan.version != 1)
         return failure("unsupported plan version " + std::to_string(plan.version));
-    if (plan.ops.size() > max_plan_ops)
-        return failure("too many operations in one plan");
     Validator validator;
     for (const Op& op : plan.ops) {
         LT_TRY(std::visit([&](const auto& kind) { return validator.check(kind); }, op));

@@ -14,8 +14,12 @@ namespace lt::helper {
 
 inline constexpr std::uint64_t max_plan_file_size = 268'435'456;  // 256 MiB
 inline constexpr std::size_t max_plan_ops = 500'000;
-/// The longest staged source path of a placement, in bytes.
-inline constexpr std::size_t max_source_length = 4096;
+/// The most plan files one run applies (a larger change goes in several within the bounds
+/// above, under one approval).
+inline constexpr std::size_t max_plans_per_run = 64;
+/// The longest staged source path of a placement, in bytes: Linux's 4,096 counts the closing
+/// NUL, so no file opens at a path of 4,096 bytes.
+inline constexpr std::size_t max_source_length = 4095;
 /// The largest file a placement may copy (64 GiB).
 inline constexpr std::uint64_t max_placed_size = 68'719'476'736;
 
@@ -30,6 +34,11 @@ inline constexpr std::uint64_t max_placed_size = 68'719'476'736;
 
 /// Checks the whole plan before anything runs; the first problem's text.
 [[nodiscard]] Result<void> validate_plan(const Plan& plan);
+
+/// The same, less the bound on the number of operations, which only a plan file has (it keeps
+/// what one run reads in bounds): for a plan run in the process that made it, and for one
+/// whose file was checked already.
+[[nodiscard]] Result<void> validate_operations(const Plan& plan);
 
 /// The components of a "/"-separated plan-relative path that keeps the one path rule
 /// (core/relative_path.h).

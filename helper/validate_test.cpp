@@ -6,6 +6,7 @@
 
 #include "core/hash.h"
 #include "core/relative_path.h"
+#include "helper/executor.h"
 #include "helper/safe_fs.h"
 #include "helper/test_support.h"
 #include "tests/support/path_rules.h"
@@ -231,11 +232,19 @@ TEST(ValidatePlan, RefusesEachBadOperationWithItsText) {
     }
 }
 
-TEST(ValidatePlan, CountsOperationsBeforeLookingAtThem) {
+// A plan file holds a bounded number of operations, counted before they are looked at. A plan
+// run in the process that made it has no file to bound: the uninstall of a product that updates
+// grew past the bound runs whole.
+TEST(ValidatePlan, CountsOperationsOfAPlanFileBeforeLookingAtThem) {
     Plan plan = plan_of(std::vector<Op>(max_plan_ops, op::Migrate{}));
     EXPECT_TRUE(validate_plan(plan));
+    plan.ops.push_back(op::Migrate{});
+    EXPECT_TRUE(validate_operations(plan));
+    const Report report = execute_plan(plan, ApplyContext{}, OwnerCheck::off);
+    EXPECT_TRUE(report.ok) << report.error.value_or("");
     plan.ops.push_back(op::Remove{InstallTarget::vst3, ""});  // invalid, but never looked at
     EXPECT_EQ(error_of(validate_plan(plan)), "too many operations in one plan");
+    EXPECT_EQ(error_of(validate_operations(plan)), "bad path length: ");
 }
 
 TEST(LoadPlan, RefusesWhatIsNotTheLaunchersPlan) {

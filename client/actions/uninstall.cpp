@@ -113,6 +113,9 @@ Result<void> uninstall_product(UninstallContext& context, std::string_view slug)
             record = stopped->record;
     if (!record)
         return failed(library::errors::not_installed());
+    // Nothing is removed that couldn't then be forgotten.
+    if (auto writable = library.installed().writable(); !writable)
+        return failed(std::move(writable).error());
     switch (library::begin_uninstall(library, slug)) {
         case library::UninstallMark::job_running:
             return failed(library::errors::busy_with_own_download());

@@ -197,6 +197,89 @@ TEST_F(UninstallCommand, AFirstInstallThatStoppedPartWayIsTakenAwayToo) {
     EXPECT_FALSE(fs::exists(product_dir()));
 }
 
+// What is on disk is known only from the product's list of installed files: when that is gone
+// (with a folder that a power cut took), damaged, or of a format a newer launcher writes, the
+// uninstall removes nothing, forgets nothing and says why and what to do; it never answers an
+// uninstall that removed nothing.
+TEST_F(UninstallCommand, WithoutAReadableListOfItsFilesNothingIsRemovedOrForgotten) {
+    const fs::path manifest = product_dir() / "manifest.json";
+    const std::string verify_then =
+        ", so it can't tell what to remove. Verify Demo to restore "
+        "the record, then uninstall it.";
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        Error error;
+    };
+    const Case cases[] = {
+        {"the product folder is gone",
+         [&] { fs::remove_all(product_dir()); },
+         {"records_missing", "Loomtide's record of the files of Demo is missing (" +
+                                 manifest.string() + ")" + verify_then}},
+        {"manifest.json is torn",
+         [&] { engine::testing_support::write_file(manifest, "{\"format\": 1, \"files\": ["); },
+         {"records_unreadable", "Loomtide's record of the files of Demo can't be read (" +
+                                    manifest.string() +
+                                    ": EOF while parsing a list at line 1 "
+                                    "column 24)" +
+                                    verify_then}},
+        {"manifest.json of a newer launcher",
+         [&] {
+             engine::testing_support::write_file(
+                 manifest, R"({"format": 2, "files": [], "chunk_size": 4194304})");
+         },
+         {"records_newer", "Demo was installed by a newer version of Loomtide (" +
+                               manifest.string() +
+                               " is of format 2); update Loomtide to "
+                               "uninstall it."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string kept_installed =
+            library::testing::read_text(data_dir() / "installed.json");
+        c.arrange();
+        const auto product_folder = engine::testing_support::tree_hashes(product_dir());
+        auto ctx = context();
+        auto done = uninstall_product(ctx, "demo");
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().code, c.error.code);
+        EXPECT_EQ(done.error().message, c.error.message);
+        EXPECT_EQ(installed(), files_before_);
+        EXPECT_TRUE(fs::exists(entry()));
+        EXPECT_FALSE(engine::testing_support::tree_hashes(install_root_ / "Shortcuts").empty());
+        EXPECT_TRUE(library_->installed().get("demo"));
+        EXPECT_EQ(library::testing::read_text(data_dir() / "installed.json"), kept_installed);
+        EXPECT_EQ(engine::testing_support::tree_hashes(product_dir()), product_folder);
+        EXPECT_EQ(detection_runs_, 0);
+        // Put back as it was for the next case.
+        fs::remove_all(product_dir());
+        auto again = install(publish());
+        ASSERT_TRUE(again) << again.error().message;
+        ASSERT_EQ(installed(), files_before_);
+    }
+}
+
+// installed.json of a newer launcher's format is kept as it is: an uninstall, which would have to
+// change it, removes nothing and says what to do.
+TEST_F(UninstallCommand, AnInstalledJsonOfANewerFormatIsLeftAsItIsAndNothingRemoved) {
+    std::string text = library::testing::read_text(data_dir() / "installed.json");
+    text.insert(text.find('{') + 1, "\n  \"version\": 2,");
+    engine::testing_support::write_file(data_dir() / "installed.json", text);
+    library_ = std::make_unique<library::Library>(
+        data_dir(), engine::make_install_locations(install_root_.string(), fail("x", "y")));
+    ASSERT_TRUE(library_->installed().get("demo"));
+    log_.take();
+
+    auto ctx = context();
+    auto done = uninstall_product(ctx, "demo");
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().code, "records_newer");
+    EXPECT_EQ(installed(), files_before_);
+    EXPECT_TRUE(fs::exists(entry()));
+    EXPECT_TRUE(fs::exists(product_dir() / "manifest.json"));
+    EXPECT_EQ(library::testing::read_text(data_dir() / "installed.json"), text);
+}
+
 // What the queue holds for the front-end and the launch-after marks, to compare before and
 // after.
 std::string queue_state(const JobQueue& q) {

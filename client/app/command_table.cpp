@@ -124,9 +124,9 @@ constexpr CommandRow commands[] = {
         [](S& s) -> Result<void> {
             if (s.guard.confirm_quit_if_busy(QuitAsk::restart))
                 return fail(library::errors::busy_downloading());
-            updater::restart_to_update(s.updates);
-            // Reached only while the exit is on its way, or when starting again failed.
-            return {};
+            // Reached while the exit is on its way, when the install failed (its error), or when
+            // starting again failed.
+            return updater::restart_to_update(s.updates);
         }),
     row("take_pending_link", inl, nothing, {},
         [](S& s) -> CommandAnswer {

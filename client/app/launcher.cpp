@@ -66,11 +66,26 @@ updater::UpdaterSettings update_settings() {
     return settings;
 }
 
+// Where the launcher's own installer is written before the temporary folder: a folder of the
+// launcher's own, in its data folder.
+std::vector<std::filesystem::path> own_installer_folders() {
+    std::vector<std::filesystem::path> folders;
+    if (auto data = desktop::app_data_dir(config::make_app_config().identifier))
+        folders.push_back(*data / "updates");
+    return folders;
+}
+
 // Everything the launcher keeps for the life of the process, made once in run() in dependency
 // order and never destroyed (the process ends with _exit). The callbacks reach it by reference.
 struct Launcher {
     Launcher(int argc, char** argv) : launch(updater::LaunchCommand::of_this_process(argc, argv)) {
-        guard.set_restart([this] { updater::restart_to_update(updates); });
+        // Quitting to restart into the update: a failed install leaves the launcher running and
+        // says why.
+        guard.set_restart([this] {
+            if (auto restarted = updater::restart_to_update(updates); !restarted)
+                library::emit_notice(host, restarted.error().message);
+        });
+        updates.own_folders = own_installer_folders();
     }
 
     // How this process was started, to start it again after an update.

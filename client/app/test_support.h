@@ -96,7 +96,7 @@ public:
         : host(tasks, system_opener),
           api(api::build_api_client(api_url, api_url)),
           library(dir.path() / "data", library::testing::sandbox_locations(dir.path() / "root")) {
-        guard.set_restart([this] { updater::restart_to_update(updates); });
+        guard.set_restart([this] { (void)updater::restart_to_update(updates); });
     }
     // No task may outlive the parts it reaches.
     ~CommandWorld() { host.join(); }

@@ -124,7 +124,7 @@ public:
         // The user's own part must be able to run before the machine-wide part changes
         // anything: otherwise the machine's files would stay behind with no record of them.
         if (to_helper && !direct.ops.empty()) {
-            Result<void> ready = helper::validate_plan(direct);
+            Result<void> ready = helper::validate_operations(direct);
             if (ready)
                 ready = helper::prepare_start_folders(direct, context_, helper::OwnerCheck::off);
             if (!ready) {
@@ -171,23 +171,33 @@ private:
                             "). Developers: build the loomtide-helper target next to the "
                             "launcher, or set LOOMTIDE_INSTALL_ROOT to install into a test "
                             "folder without it.");
-        std::string bytes;
-        helper::serialize_helper_plan(plan, bytes);
-        std::string hash = blake3_hex(as_bytes(bytes));
+        // A plan larger than one plan file may hold (the uninstall of a product that updates
+        // have grown) goes in several, all applied in one run: one approval.
+        LT_ASSIGN_OR_RETURN(std::vector<std::string> texts,
+                            plan_file_texts(plan, runner_.plan_ops, runner_.plan_bytes));
 
         // Plan files are for this user's and the helper's eyes only.
         LT_TRY(make_private_folders(helper_dir_));
-        std::error_code ec;
         std::string id = Uuid::v7().to_string();
-        fs::path plan_file = helper_dir_ / ("plan-" + id + ".json");
+        std::vector<PlanFile> files;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            std::string name = "plan-" + id + (i == 0 ? "" : "-" + std::to_string(i + 1));
+            files.push_back({helper_dir_ / (name + ".json"), blake3_hex(as_bytes(texts[i]))});
+        }
         std::string pipe = std::string(helper::report_pipe_prefix) + id;
         const platform::Elevator& elevator =
             runner_.elevator ? *runner_.elevator : platform::system_elevator();
-        // The plan file names the report socket: it is written once the socket is ours.
+        // The plan files name the report socket: they are written once the socket is ours.
         const HelperWait wait{std::move(stop), runner_.limit, runner_.grace};
-        auto report = run_helper_elevated(program, plan_file, hash, pipe, elevator, wait,
-                                          [&] { return write_plan_file(plan_file, bytes); });
-        fs::remove(plan_file, ec);  // whatever happened; a leftover is only ever ours
+        auto report =
+            run_helper_elevated(program, files, pipe, elevator, wait, [&]() -> Result<void> {
+                for (std::size_t i = 0; i < files.size(); ++i)
+                    LT_TRY(write_plan_file(files[i].path, texts[i]));
+                return {};
+            });
+        std::error_code ec;
+        for (const PlanFile& file : files)
+            fs::remove(file.path, ec);  // whatever happened; a leftover is only ever ours
         return report;
     }
 
@@ -225,6 +235,57 @@ void remove_stale_plan_files(const fs::path& helper_dir) {
     }
 }
 
+Result<std::vector<std::string>> plan_file_texts(const Plan& plan, std::size_t most_ops,
+                                                 std::uint64_t most_bytes) {
+    // A plan file is its operations' texts, comma-separated, in the text of a plan of none:
+    // each operation is written once, whatever the number of files. Every file names the
+    // install the change is of, so that the helper lists what each one does for it; the kept
+    // files go in the first.
+    auto frame_of = [](std::optional<helper::PlanInstall> install) {
+        std::string text;
+        helper::serialize_helper_plan(Plan(1, {}, std::move(install)), text);
+        return text;
+    };
+    std::optional<helper::PlanInstall> later_install = plan.install;
+    if (later_install)
+        later_install->kept.clear();
+    const std::string first = frame_of(plan.install);
+    const std::string later = frame_of(std::move(later_install));
+    const std::size_t open = first.find('[') + 1;  // the operations come before the install
+    const std::string_view head = std::string_view(first).substr(0, open);
+    auto tail = [&](std::size_t file) {
+        return std::string_view(file == 0 ? first : later).substr(open);
+    };
+    if (first.size() > most_bytes)
+        return fail("too_large", "the files kept are more than a plan file may list");
+    std::vector<std::string> texts{std::string(head)};
+    std::size_t count = 0;
+    std::string op_text;
+    for (const Op& op : plan.ops) {
+        op_text.clear();
+        helper::serialize_helper_op(op, op_text);
+        if (later.size() + op_text.size() > most_bytes)
+            return fail("too_large", "an operation is larger than a plan file may be");
+        // Each file takes operations while they fit: its own text, and a comma after the first.
+        if (count >= most_ops ||
+            texts.back().size() + 1 + op_text.size() + tail(texts.size() - 1).size() > most_bytes) {
+            texts.emplace_back(head);
+            count = 0;
+        }
+        if (count > 0)
+            texts.back() += ',';
+        texts.back() += op_text;
+        ++count;
+    }
+    for (std::size_t i = 0; i < texts.size(); ++i) texts[i] += tail(i);
+    if (texts.size() > helper::max_plans_per_run)
+        return fail("too_large",
+                    fmt::format("the change is larger than the installer helper takes at "
+                                "once: {} operations",
+                                plan.ops.size()));
+    return texts;
+}
+
 std::pair<Plan, Plan> split_plan_ops(const std::vector<Op>& ops, bool per_user,
                                      const std::optional<helper::PlanInstall>& install) {
     Plan elevated, direct;
@@ -242,16 +303,6 @@ std::pair<Plan, Plan> split_plan_ops(const std::vector<Op>& ops, bool per_user,
         }
     }
     return {std::move(elevated), std::move(direct)};
-}
-
-void merge_report(helper::Report& into, const helper::Report& other) {
-    into.ok = into.ok && other.ok;
-    if (!into.error)
-        into.error = other.error;
-    into.caller_rejected = into.caller_rejected || other.caller_rejected;
-    into.placed += other.placed;
-    into.removed += other.removed;
-    into.notes.insert(into.notes.end(), other.notes.begin(), other.notes.end());
 }
 
 HelperLogLine helper_report_line(std::string_view mode, std::string_view label,
@@ -283,7 +334,8 @@ void log_helper_report(std::string_view mode, std::string_view label, std::size_
 
 bool apply_never_started(const Error& error) {
     return error.code == "auth_cancelled" || error.code == "cancelled" ||
-           error.code == "helper_missing" || error.code == "helper_untrusted" || error.code == "io";
+           error.code == "helper_missing" || error.code == "helper_untrusted" ||
+           error.code == "io" || error.code == "too_large";
 }
 
 Result<std::vector<std::string>> report_to_result(helper::Report report) {

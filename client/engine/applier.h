@@ -9,6 +9,8 @@
 //                           the elevated run failed or was cut short (helper_handoff.h)
 //   helper_missing          no loomtide-helper beside the launcher
 //   io                      the plan file couldn't be written
+//   too_large               the change takes more plan files than one run of the helper
+//                           takes
 
 #include <filesystem>
 #include <memory>
@@ -57,6 +59,9 @@ struct ElevatedRunner {
     const platform::Elevator* elevator = nullptr;  // none: platform::system_elevator()
     std::chrono::milliseconds grace = report_grace;
     std::chrono::milliseconds limit = helper_time_limit;
+    /// What one plan file may hold: the helper's bounds.
+    std::size_t plan_ops = helper::max_plan_ops;
+    std::uint64_t plan_bytes = helper::max_plan_file_size;
 };
 
 /// The in-process applier under the override, else the one that hands machine-wide work to
@@ -69,14 +74,18 @@ std::shared_ptr<const Applier> make_applier(const InstallLocations& locations,
 /// running apply uses a plan file, so call it before the first one (at start-up).
 void remove_stale_plan_files(const std::filesystem::path& helper_dir);
 
+/// The texts of the plan files that carry `plan`, in order: one, unless its operations take
+/// more than one file may (`most_ops` operations, `most_bytes` bytes); then as many as it
+/// takes, which the helper applies in one run. Each names the plan's install (the first with
+/// its kept files). {too_large, why} when no plan files can carry it.
+[[nodiscard]] Result<std::vector<std::string>> plan_file_texts(const Plan& plan,
+                                                               std::size_t most_ops,
+                                                               std::uint64_t most_bytes);
+
 /// The elevated plan and the in-process plan; migrations go to neither. The elevated plan
 /// carries the install the plan changes (`install`), whose kept files are machine-wide.
 std::pair<Plan, Plan> split_plan_ops(const std::vector<Op>& ops, bool per_user,
                                      const std::optional<helper::PlanInstall>& install = {});
-
-/// Adds `other` to `into`: ok only when both are, the first error kept, counts summed, notes
-/// appended.
-void merge_report(helper::Report& into, const helper::Report& other);
 
 /// The log line of one part of an apply and whether it is a warning.
 struct HelperLogLine {
@@ -91,8 +100,8 @@ void log_helper_report(std::string_view mode, std::string_view label, std::size_
 /// Whether an error of `apply` means that no operation of the plan ran: the elevation was
 /// declined or left unanswered (auth_cancelled), a pause closed the prompt (cancelled), the
 /// helper program is missing or could have been replaced (helper_missing, helper_untrusted),
-/// or the plan file couldn't be written (io). Other errors may come after the helper did part
-/// of the plan.
+/// the plan files couldn't be written (io) or can't carry the change (too_large). Other errors
+/// may come after the helper did part of the plan.
 bool apply_never_started(const Error& error);
 
 /// The report's notes when it is ok, else {install_failed, its error}.

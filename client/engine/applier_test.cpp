@@ -17,9 +17,13 @@
 #include <stop_token>
 #include <thread>
 
+#include "core/fs.h"
+#include "core/hash.h"
 #include "core/unique_fd.h"
 #include "core/uuid.h"
+#include "helper/plan_format.h"
 #include "helper/report_format.h"
+#include "helper/validate.h"
 #include "platform/local_socket.h"
 #include "tests/support/files.h"
 
@@ -452,6 +456,167 @@ TEST(ApplierFiles, ElevatedPartNeedsTheHelperProgramAndLeavesNoPlanFile) {
     std::string id = fs::path(plan_file).stem().string().substr(5);
     EXPECT_EQ(failing.started_with[4], std::string(helper::report_pipe_prefix) + id);
     EXPECT_FALSE(fs::exists(plan_file));
+}
+
+// A plan larger than one plan file may hold goes in several, each within both bounds, which
+// together hold its operations in order; a plan within them is one file, as ever.
+TEST(ApplierFiles, APlanLargerThanAPlanFileGoesInSeveral) {
+    std::vector<Op> ops;
+    for (int i = 0; i < 10; ++i)
+        ops.push_back(helper::op::Remove{InstallTarget::support, "Lib/" + std::string(i + 1, 'f')});
+    ops.push_back(helper::op::RemoveEmptyDirs{InstallTarget::support, "Lib"});
+    std::string whole;
+    helper::serialize_helper_plan(Plan{1, ops}, whole);
+    auto ops_of = [](const std::vector<std::string>& texts) {
+        std::vector<Op> all;
+        for (const std::string& text : texts) {
+            auto plan = helper::parse_plan(text);
+            EXPECT_TRUE(plan) << text;
+            if (plan)
+                all.insert(all.end(), plan->ops.begin(), plan->ops.end());
+        }
+        return all;
+    };
+    std::string empty, biggest;
+    helper::serialize_helper_plan(std::span<const Op>(), empty);
+    for (const Op& op : ops) {
+        std::string text;
+        helper::serialize_helper_op(op, text);
+        biggest = std::max(biggest, text, [](auto& a, auto& b) { return a.size() < b.size(); });
+    }
+    struct Case {
+        const char* what;
+        std::size_t most_ops;
+        std::uint64_t most_bytes;
+        std::optional<std::size_t> files;  // none: as many as the bytes take
+    };
+    const Case cases[] = {
+        {"within both bounds", 11, whole.size(), 1},
+        {"more operations than a file holds", 4, whole.size(), 3},
+        {"more bytes than a file holds", 100, whole.size() / 2, std::nullopt},
+        {"room for one operation a file", 100, empty.size() + biggest.size(), 11},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto texts = plan_file_texts(Plan{1, ops}, c.most_ops, c.most_bytes);
+        ASSERT_TRUE(texts) << texts.error().message;
+        if (c.files) {
+            EXPECT_EQ(texts->size(), *c.files);
+        }
+        if (texts->size() == 1) {
+            EXPECT_EQ(texts->front(), whole);
+        }
+        for (std::size_t i = 0; i < texts->size(); ++i) {
+            const std::string& text = (*texts)[i];
+            const std::size_t count = helper::parse_plan(text)->ops.size();
+            EXPECT_LE(text.size(), c.most_bytes) << text;
+            EXPECT_LE(count, c.most_ops) << text;
+            // Each file is as full as it may be: the next one's first operation didn't fit.
+            if (i + 1 < texts->size()) {
+                std::string next;
+                helper::serialize_helper_op(helper::parse_plan((*texts)[i + 1])->ops.front(), next);
+                EXPECT_TRUE(count == c.most_ops || text.size() + 1 + next.size() > c.most_bytes)
+                    << text;
+            }
+        }
+        EXPECT_EQ(ops_of(*texts), ops);
+    }
+    // An operation no file can hold, and more files than one run of the helper takes.
+    EXPECT_EQ(plan_file_texts(Plan{1, ops}, 5, empty.size() + biggest.size() - 1).error().code,
+              "too_large");
+    std::vector<Op> many(helper::max_plans_per_run + 1,
+                         helper::op::Migrate{helper::MigrateAction::disable_legacy_tandrel_vst3});
+    EXPECT_EQ(plan_file_texts(Plan{1, many}, 1, whole.size()).error().code, "too_large");
+    EXPECT_TRUE(apply_never_started(plan_file_texts(Plan{1, many}, 1, whole.size()).error()));
+}
+
+// Every plan file of a change names its install, so that the helper lists what each does for
+// it; the files kept are listed once, with the first. Kept files no plan file can hold refuse
+// the change before anything runs.
+TEST(ApplierFiles, EveryPlanFileOfAChangeNamesItsInstall) {
+    std::vector<Op> ops;
+    for (int i = 0; i < 5; ++i)
+        ops.push_back(helper::op::Remove{InstallTarget::support, "Lib/" + std::to_string(i)});
+    const helper::PlanInstall install{
+        "demo",
+        "beta",
+        {{InstallTarget::vst3, "Demo.vst3/a", std::string(64, 'a'), 1},
+         {InstallTarget::support, "Demo/b", std::string(64, 'b'), 2}}};
+    const Plan plan{1, ops, install};
+    auto texts = plan_file_texts(plan, 2, helper::max_plan_file_size);
+    ASSERT_TRUE(texts) << texts.error().message;
+    ASSERT_EQ(texts->size(), 3u);
+    std::vector<Op> all;
+    for (std::size_t i = 0; i < texts->size(); ++i) {
+        auto read = helper::parse_plan((*texts)[i]);
+        ASSERT_TRUE(read) << (*texts)[i];
+        EXPECT_TRUE(helper::validate_plan(*read)) << (*texts)[i];
+        helper::PlanInstall expected = install;
+        if (i > 0)
+            expected.kept.clear();
+        EXPECT_EQ(read->install, expected) << (*texts)[i];
+        all.insert(all.end(), read->ops.begin(), read->ops.end());
+    }
+    EXPECT_EQ(all, ops);
+
+    std::string first;
+    helper::serialize_helper_plan(Plan(1, {}, install), first);
+    auto unheld = plan_file_texts(plan, 2, first.size() - 1);
+    ASSERT_FALSE(unheld);
+    EXPECT_EQ(unheld.error().code, "too_large");
+}
+
+// Its plan files go to the helper in one run (one approval), each with its hash, and are gone
+// afterwards.
+TEST(ApplierFiles, SeveralPlanFilesGoToOneRunOfTheHelper) {
+    const test_support::TempDir temp;
+    const fs::path& root = temp.path();
+    fs::create_directories(root / "bin");
+    std::ofstream(root / "bin" / "loomtide-helper") << "";
+    std::vector<Op> ops;
+    for (int i = 0; i < 5; ++i)
+        ops.push_back(helper::op::Remove{InstallTarget::vst3, "P.vst3/" + std::to_string(i)});
+    std::atomic<int> starts = 0;
+    std::vector<std::string> argv;
+    class Recording : public platform::Elevator {
+    public:
+        Recording(std::vector<std::string>& argv, std::atomic<int>& starts)
+            : argv_(argv), starts_(starts) {}
+        Result<Started> start(const std::vector<std::string>& argv) const override {
+            ++starts_;
+            argv_ = argv;
+            // The helper's answer: every plan file there with its hash, every operation removed.
+            std::uint64_t removed = 0;
+            bool intact = true;
+            for (std::size_t i = 2; i + 1 < argv.size(); i += 2) {
+                auto text = read_file(argv[i]);
+                intact = intact && text && blake3_hex(as_bytes(*text)) == argv[i + 1];
+                if (text)
+                    removed += helper::parse_plan(*text)->ops.size();
+            }
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                Report report{intact, std::nullopt, false, 0, removed, {}};
+                ::_exit(send_bytes(argv.back(), helper::serialize_report_capped(report)));
+            }
+            return Started{pid, true};
+        }
+
+    private:
+        std::vector<std::string>& argv_;
+        std::atomic<int>& starts_;
+    };
+    Recording elevator(argv, starts);
+    auto applier = make_applier(
+        locations_below(root), root / "helper",
+        {.launcher_exe = root / "bin" / "loomtide", .elevator = &elevator, .plan_ops = 2});
+    auto report = applier->apply(Plan{1, ops}, "uninstall Demo", {});
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_TRUE(report->ok);
+    EXPECT_EQ(report->removed, 5u);
+    EXPECT_EQ(starts, 1);
+    ASSERT_EQ(argv.size(), 2u + 2 * 3 + 1);  // program, apply, three plans and hashes, the pipe
+    for (std::size_t i = 2; i < 8; i += 2) EXPECT_FALSE(fs::exists(argv[i])) << argv[i];
 }
 
 // A local user who watches the plan folder and takes the report socket's name the moment a

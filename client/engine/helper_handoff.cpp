@@ -23,6 +23,7 @@
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "helper/report_format.h"
+#include "helper/validate.h"
 #include "platform/local_socket.h"
 #include "platform/spawn.h"
 
@@ -208,20 +209,32 @@ std::string quoted_for_message(const std::u32string& text) {
 
 }  // namespace
 
+Result<std::string> helper_arguments(std::span<const PlanFile> plans, std::string_view pipe_name) {
+    if (plans.empty() || plans.size() > helper::max_plans_per_run ||
+        !helper::is_report_pipe_name(pipe_name))
+        return fail("helper", "bad installer helper arguments");
+    std::string text = "apply";
+    for (const PlanFile& plan : plans) {
+        const std::string& plan_path = plan.path.native();
+        auto decoded = decode_utf8(plan_path);
+        if (!decoded)
+            return fail("helper", "the plan path isn't valid Unicode");
+        bool refused = plan_path.ends_with('\\');
+        for (char32_t c : *decoded) refused = refused || c == U'"' || is_control(c);
+        if (refused)
+            return fail("helper",
+                        "can't pass " + quoted_for_message(*decoded) + " to the installer helper");
+        if (plan.hash.size() != 64 || !all_hex(plan.hash))
+            return fail("helper", "bad installer helper arguments");
+        text += " \"" + plan_path + "\" " + plan.hash;
+    }
+    return text + " \"" + std::string(pipe_name) + "\"";
+}
+
 Result<std::string> helper_arguments(std::string_view plan_path, std::string_view hash,
                                      std::string_view pipe_name) {
-    auto decoded = decode_utf8(plan_path);
-    if (!decoded)
-        return fail("helper", "the plan path isn't valid Unicode");
-    bool refused = plan_path.ends_with('\\');
-    for (char32_t c : *decoded) refused = refused || c == U'"' || is_control(c);
-    if (refused)
-        return fail("helper",
-                    "can't pass " + quoted_for_message(*decoded) + " to the installer helper");
-    if (hash.size() != 64 || !all_hex(hash) || !helper::is_report_pipe_name(pipe_name))
-        return fail("helper", "bad installer helper arguments");
-    return "apply \"" + std::string(plan_path) + "\" " + std::string(hash) + " \"" +
-           std::string(pipe_name) + "\"";
+    const PlanFile plan{std::string(plan_path), std::string(hash)};
+    return helper_arguments(std::span(&plan, 1), pipe_name);
 }
 
 Result<helper::Report> parse_helper_report(std::string_view bytes) {
@@ -238,13 +251,23 @@ Result<helper::Report> run_helper_elevated(const std::filesystem::path& program,
                                            const platform::Elevator& elevator,
                                            const HelperWait& wait,
                                            const std::function<Result<void>()>& write_plan) {
-    if (auto args = helper_arguments(plan_path.native(), hash, pipe_name); !args)
+    const PlanFile plan{plan_path, std::string(hash)};
+    return run_helper_elevated(program, std::span(&plan, 1), pipe_name, elevator, wait, write_plan);
+}
+
+Result<helper::Report> run_helper_elevated(const std::filesystem::path& program,
+                                           std::span<const PlanFile> plans,
+                                           std::string_view pipe_name,
+                                           const platform::Elevator& elevator,
+                                           const HelperWait& wait,
+                                           const std::function<Result<void>()>& write_plans) {
+    if (auto args = helper_arguments(plans, pipe_name); !args)
         return fail(std::move(args).error());
     auto listener = platform::LocalListener::listen(pipe_name);
     if (!listener)
         return fail("helper", "couldn't open a channel to the installer helper");
-    if (write_plan)
-        LT_TRY(write_plan());
+    if (write_plans)
+        LT_TRY(write_plans());
     const auto deadline = std::chrono::steady_clock::now() + wait.limit;
     auto run = std::make_unique<Run>(std::move(*listener));
     if (wait.stop.stop_requested()) {
@@ -253,8 +276,13 @@ Result<helper::Report> run_helper_elevated(const std::filesystem::path& program,
         return fail(paused_error());
     }
 
-    auto started = elevator.start(
-        {program.string(), "apply", plan_path.string(), std::string(hash), std::string(pipe_name)});
+    std::vector<std::string> argv = {program.string(), "apply"};
+    for (const PlanFile& plan : plans) {
+        argv.push_back(plan.path.string());
+        argv.push_back(plan.hash);
+    }
+    argv.emplace_back(pipe_name);
+    auto started = elevator.start(argv);
     if (!started) {
         release_reader(run->state);  // nothing is coming
         run->collect(wait.grace);

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -30,8 +31,17 @@
 
 namespace lt::engine {
 
-/// The parameter text of the program's command line: apply "<plan>" <hash> "<pipe>", or why
-/// the values can't be passed (code "helper").
+/// One plan file of a run and the BLAKE3 hash of its bytes.
+struct PlanFile {
+    std::filesystem::path path;
+    std::string hash;
+};
+
+/// The parameter text of the program's command line: apply "<plan>" <hash> "<pipe>", with a
+/// plan and its hash for each plan file of the run, or why the values can't be passed (code
+/// "helper").
+Result<std::string> helper_arguments(std::span<const PlanFile> plans, std::string_view pipe_name);
+/// The same for a run of one plan file.
 Result<std::string> helper_arguments(std::string_view plan_path, std::string_view hash,
                                      std::string_view pipe_name);
 
@@ -54,12 +64,17 @@ struct HelperWait {
     std::chrono::milliseconds grace = report_grace;
 };
 
-/// Runs the program for one plan and returns its report. The report socket is bound first, and
-/// only then does `write_plan` put the plan file in place: whoever sees the plan appear finds
-/// the socket's name taken already. Blocks until the program has ended, then at most about
-/// twice `grace`; or until `wait` ends the run. A program the run stopped waiting for keeps
-/// the report socket until it ends, so no one else can take the name and its report; its
-/// late outcome is logged.
+/// Runs the program for the plan files, which it applies in order as one change (one
+/// approval), and returns its report. The report socket is bound first, and only then does
+/// `write_plans` put the plan files in place: whoever sees a plan appear finds the socket's name
+/// taken already. Blocks until the program has ended, then at most about twice `grace`; or
+/// until `wait` ends the run. A program the run stopped waiting for keeps the report socket
+/// until it ends, so no one else can take the name and its report; its late outcome is logged.
+[[nodiscard]] Result<helper::Report> run_helper_elevated(
+    const std::filesystem::path& program, std::span<const PlanFile> plans,
+    std::string_view pipe_name, const platform::Elevator& elevator, const HelperWait& wait = {},
+    const std::function<Result<void>()>& write_plans = {});
+/// The same for a run of one plan file.
 [[nodiscard]] Result<helper::Report> run_helper_elevated(
     const std::filesystem::path& program, const std::filesystem::path& plan_path,
     std::string_view hash, std::string_view pipe_name, const platform::Elevator& elevator,

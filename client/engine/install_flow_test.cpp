@@ -28,6 +28,7 @@
 #include "helper/validate.h"
 #include "tests/support/files.h"
 #include "tests/support/layouts.h"
+#include "tests/support/sync_journal.h"
 
 namespace lt::engine {
 namespace {
@@ -102,6 +103,21 @@ TEST_F(InstallFlow, FreshInstallPlacesTheBuildAndCleansUp) {
     EXPECT_FALSE(fs::exists(product_dir() / "windows.json"));  // no layout in this release
     trash.wait_until_emptied();
     EXPECT_TRUE(fs::is_empty(data_dir() / "trash"));
+}
+
+// The product's folder holds its intent and its records: made on its first install, it and the
+// products folder are flushed into their parents, so that a power cut that keeps installed.json
+// keeps them too.
+TEST_F(InstallFlow, TheFoldersMadeForAProductAreFlushedIntoTheirParents) {
+    const model::Install v1 = publish();
+    ASSERT_FALSE(fs::exists(data_dir() / "products"));
+    test_support::start_sync_journal();
+    auto outcome = install(v1);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    const auto journal = test_support::sync_journal();
+    EXPECT_TRUE(test_support::made_durably(journal, data_dir() / "products"));
+    EXPECT_TRUE(test_support::made_durably(journal, product_dir()));
+    EXPECT_TRUE(test_support::published_durably(journal, product_dir() / "manifest.json"));
 }
 
 TEST_F(InstallFlow, UpdateDownloadsOnlyTheChangedChunks) {
@@ -392,11 +408,26 @@ TEST_F(InstallFlow, ABuildTheHelperWouldRefuseIsRefusedBeforeAnythingIsFetched) 
     // The longest path of the build is its VST3 file's: a staged copy's path has the staging
     // folder, a slash and that.
     const std::string deep = products.string() + "/" + std::string(200, 'd');
+    const std::size_t staged_rest =
+        std::string_view("/staging/VST3/Demo.vst3/Contents/x86_64-win/Demo.vst3").size();
     std::string too_deep = deep;
-    while (too_deep.size() + std::string_view("/staging/").size() +
-               std::string_view("VST3/Demo.vst3/Contents/x86_64-win/Demo.vst3").size() <=
-           helper::max_source_length)
+    while (too_deep.size() + staged_rest <= helper::max_source_length)
         too_deep += "/" + std::string(200, 'd');
+    // A staged copy's path of exactly 4,096 bytes: Linux's limit counts the closing NUL, so no
+    // file opens there.
+    std::string deep_to_the_byte = deep;
+    while (4096 - staged_rest - deep_to_the_byte.size() > 202)
+        deep_to_the_byte += "/" + std::string(200, 'd');
+    deep_to_the_byte += "/" + std::string(4096 - staged_rest - deep_to_the_byte.size() - 1, 'd');
+    // A file, and a folder of the same name holding another file: no disk holds both.
+    model::Install file_and_folder = good;
+    {
+        model::FileEntry inside = file_and_folder.manifest.files.front();
+        for (const auto& file : good.manifest.files)
+            if (file.path == "Support/Demo/readme.TXT")
+                inside.path = file.path + "/y";
+        file_and_folder.manifest.files.push_back(inside);
+    }
     const Case cases[] = {
         // Linux file names may hold a line feed; the helper takes none.
         {"a line feed in a file name",
@@ -434,7 +465,19 @@ TEST_F(InstallFlow, ABuildTheHelperWouldRefuseIsRefusedBeforeAnythingIsFetched) 
          {.product_dir = too_deep},
          "io",
          too_deep + "/staging is too deep a folder for the files of Demo (their staged copies' "
-                    "paths would be longer than 4096 bytes)"},
+                    "paths would be longer than 4095 bytes)"},
+        {"a staged copy's path of exactly 4,096 bytes",
+         good,
+         {.product_dir = deep_to_the_byte},
+         "io",
+         deep_to_the_byte + "/staging is too deep a folder for the files of Demo (their staged "
+                            "copies' paths would be longer than 4095 bytes)"},
+        {"a file and a folder of the same name",
+         file_and_folder,
+         {},
+         "bad_build",
+         "invalid manifest: Support/Demo/readme.TXT is both a file and the folder of "
+         "Support/Demo/readme.TXT/y"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -622,7 +665,9 @@ TEST_F(InstallFlow, UninstallLeavesNothing) {
     EXPECT_FALSE(fs::exists(product_dir()));
 }
 
-TEST_F(InstallFlow, RecordsWithoutAManifestStillLoseTheirShortcutsAndEntry) {
+// What is on disk is known only from the manifest: with it torn, the uninstall removes nothing,
+// not even the shortcuts and entry, and the records stay for a verify to mend.
+TEST_F(InstallFlow, RecordsWithoutAReadableManifestAreKeptWithEverythingTheyName) {
     model::WindowsInstall layout;
     layout.app_dir = model::WindowsAppDir{model::AppDirBase::program_files, "Demo"};
     layout.instdir = "Applications/Demo";
@@ -638,20 +683,28 @@ TEST_F(InstallFlow, RecordsWithoutAManifestStillLoseTheirShortcutsAndEntry) {
     ASSERT_FALSE(tree_hashes(install_root_ / "Shortcuts").empty());
 
     write_file(product_dir() / "manifest.json", "{\"format\":1,\"files\":[");  // torn
-    ASSERT_TRUE(uninstall());
-    EXPECT_TRUE(tree_hashes(install_root_ / "Shortcuts").empty());
-    EXPECT_FALSE(fs::exists(install_root_ / "Registry/HKCU/FernhollowDemo.json"));
-    EXPECT_FALSE(fs::exists(product_dir()));
+    const auto shortcuts = tree_hashes(install_root_ / "Shortcuts");
+    const auto records = tree_hashes(product_dir());
+    auto refused = uninstall();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "records_unreadable");
+    EXPECT_EQ(tree_hashes(install_root_ / "Shortcuts"), shortcuts);
+    EXPECT_TRUE(fs::exists(install_root_ / "Registry/HKCU/FernhollowDemo.json"));
+    EXPECT_EQ(tree_hashes(product_dir()), records);
 }
 
+// A product folder with no records (a power cut took them): nothing says what is installed, so
+// the uninstall refuses rather than answer one that removed nothing.
 TEST_F(InstallFlow, VerifyAndUninstallWithoutRecords) {
     CountingReporter reporter;
     fs::create_directories(product_dir());
     auto damaged = verify_installed_files(locations(), product_dir(), reporter, {});
     ASSERT_TRUE(damaged);
     EXPECT_TRUE(damaged->empty());
-    ASSERT_TRUE(uninstall());
-    EXPECT_FALSE(fs::exists(product_dir()));
+    auto refused = uninstall();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "records_missing");
+    EXPECT_TRUE(fs::exists(product_dir()));
 }
 
 // Kill points for the crash test: each ends the process with SIGKILL at one moment.

@@ -499,7 +499,7 @@ Result<Manifest> check_build(const model::Install& answer, const std::set<Instal
         return fail("nothing_selected",
                     "Choose at least one format of " + answer.name + " to install.");
     // Every check is done: nothing below fails, so a manifest handed over is never left
-    // half taken by an error or a pause.
+    // half taken by an error or a pause. A copy is no such thing: it may stop at a pause.
     Manifest working{answer.manifest.format, {}};
     if (give && chosen == give->files.size()) {
         working.files = std::exchange(give->files, {});
@@ -507,6 +507,8 @@ Result<Manifest> check_build(const model::Install& answer, const std::set<Instal
     }
     working.files.reserve(chosen);
     for (std::size_t i = 0; i < answer.manifest.files.size(); ++i) {
+        if (!give)
+            LT_TRY(check_stop(stop));
         const FileEntry& entry = answer.manifest.files[i];
         if (!targets.contains(*target_of_path(entry.path)))
             continue;
@@ -556,13 +558,8 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
                                           staging, answer.name, helper::max_source_length));
     }
     // Planning's one write: the product folder and its chunk cache, which the steps after it
-    // write to.
-    {
-        std::error_code ec;
-        fs::create_directories(plan.cache, ec);
-        if (ec)
-            return fail(io_error(ec));
-    }
+    // write to. Flushed into their parents: the product's records and intent go in there.
+    LT_TRY(make_folders_durably(plan.cache));
 
     plan.stored_applied = read_applied(request.product_dir);
     std::optional<Manifest> stored = read_stored_manifest(request.product_dir);

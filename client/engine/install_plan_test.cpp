@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "client/engine/install_test_support.h"
@@ -13,7 +16,6 @@
 #include "client/engine/shared_files.h"
 #include "client/engine/stored_records.h"
 #include "tests/support/files.h"
-#include "tests/support/sanitizers.h"
 
 namespace lt::engine {
 namespace {
@@ -226,11 +228,21 @@ TEST(InstallPlanning, APauseEndsThePlanningOfALargeBuildWhereItIs) {
     }
 }
 
-// However far the planning of a large build has come, a pause is answered within a second:
-// every loop over its files looks at it. Another product's file on the machine makes the
-// shared-files steps look at every file too. (How long planning takes is the planning
-// benchmark's to show.)
-TEST(InstallPlanning, APauseIsAnsweredWithinASecondWherePlanningIs) {
+// The CPU time a thread has spent, by its clock; none once the thread has ended.
+std::optional<std::chrono::nanoseconds> cpu_time(clockid_t clock) {
+    timespec now{};
+    if (::clock_gettime(clock, &now) != 0)
+        return std::nullopt;
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// However far the planning of a large build has come, a pause ends it early: every loop over
+// its files looks at it. Another product's file on the machine makes the shared-files steps
+// look at every file too. Told by the planning thread's own CPU time, which a busy machine
+// doesn't stretch as it does the time on the clock: after a pause, planning spends a small
+// part of what a whole plan takes. (How long planning takes is the planning benchmark's to
+// show.)
+TEST(InstallPlanning, APauseEndsPlanningEarlyWhereverItIs) {
     const model::Install answer = library_answer(100'000);
     test_support::TempDir root;
     const InstallLocations where = install_locations_for(
@@ -260,41 +272,45 @@ TEST(InstallPlanning, APauseIsAnsweredWithinASecondWherePlanningIs) {
         return plan_install(request);
     };
 
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    auto whole = plan_with({});
-    const auto planning_time = Clock::now() - start;
-    ASSERT_TRUE(whole) << whole.error().message;
-    EXPECT_EQ(whole->changes.writes.size(), answer.manifest.files.size());
-    whole = fail("x", "y");  // not held while the next plans are made
+    std::chrono::nanoseconds whole{};
+    {
+        const auto before = cpu_time(CLOCK_THREAD_CPUTIME_ID);
+        auto plan = plan_with({});
+        whole = *cpu_time(CLOCK_THREAD_CPUTIME_ID) - *before;
+        ASSERT_TRUE(plan) << plan.error().message;
+        EXPECT_EQ(plan->changes.writes.size(), answer.manifest.files.size());
+    }
 
-    // Later runs can be quicker than the timed one (warm caches, a machine less busy): a plan
-    // that ended before its pause was asked for proves nothing, so that pause comes earlier.
     for (double part : {0.05, 0.25, 0.5}) {
         SCOPED_TRACE(part);
+        // A pause that came after the plan was made shows nothing: then it comes earlier.
         for (double at = part;; at /= 2) {
             ASSERT_GT(at, part / 64) << "every plan ended before its pause";
             std::stop_source pause;
-            Clock::time_point ended;
-            auto planning = std::async(std::launch::async, [&] {
-                auto plan = plan_with(pause.get_token());
-                ended = Clock::now();
-                return plan;
+            std::promise<clockid_t> clock;
+            std::optional<Result<InstallPlan>> plan;
+            std::chrono::nanoseconds ended{};
+            std::thread planning([&] {
+                clockid_t own{};
+                clock.set_value(::pthread_getcpuclockid(::pthread_self(), &own) == 0 ? own : -1);
+                plan = plan_with(pause.get_token());
+                ended = *cpu_time(CLOCK_THREAD_CPUTIME_ID);
             });
-            std::this_thread::sleep_for(
-                std::chrono::duration_cast<Clock::duration>(planning_time * at));
-            const auto paused_at = Clock::now();
+            const clockid_t planner = clock.get_future().get();
+            std::optional<std::chrono::nanoseconds> spent;
+            while ((spent = cpu_time(planner)) &&
+                   *spent < std::chrono::duration_cast<std::chrono::nanoseconds>(whole * at))
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
             pause.request_stop();
-            // The second is the user's, in an optimised build; most of it goes to freeing
-            // what the plan had built, which a sanitizer build does several times slower.
-            ASSERT_EQ(planning.wait_for(std::chrono::seconds(1) * test_support::sanitizer_slowdown),
-                      std::future_status::ready);
-            auto plan = planning.get();
-            if (plan && ended < paused_at) {
+            const std::optional<std::chrono::nanoseconds> paused = cpu_time(planner);
+            planning.join();
+            ASSERT_TRUE(plan);
+            if (!paused || *plan)
                 continue;
-            }
-            ASSERT_FALSE(plan) << "planning went on past the pause";
-            EXPECT_EQ(plan.error(), (Error{"cancelled", "paused"}));
+            EXPECT_EQ(plan->error(), (Error{"cancelled", "paused"}));
+            EXPECT_LT(ended - *paused, whole / 10)
+                << "planning went on for " << (ended - *paused).count() / 1000 << " us after "
+                << "a pause at " << paused->count() / 1000 << " us of " << whole.count() / 1000;
             break;
         }
     }

@@ -59,6 +59,19 @@ public:
         }
     }
 
+    /// Whether a file added before has the folded path `folded`.
+    bool contains(std::string_view folded) const {
+        const std::uint64_t hash = std::hash<std::string_view>{}(folded);
+        const auto tag = static_cast<std::uint32_t>(hash >> 32);
+        for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+            const Slot& slot = slots_[at];
+            if (slot.file == 0)
+                return false;
+            if (slot.tag == tag && to_lower(files_[slot.file - 1].path) == folded)
+                return true;
+        }
+    }
+
 private:
     struct Slot {
         std::uint32_t file = 0;  // its position in the list plus one; 0 for none
@@ -67,6 +80,28 @@ private:
     std::span<const model::FileEntry> files_;
     std::vector<Slot> slots_;
 };
+
+// A file whose folder is another file of the build (Support/N/x and Support/N/x/y): no disk
+// holds both. Compared as the duplicate check compares, in letter case folded.
+Result<void> check_files_are_not_folders(const model::Manifest& manifest, const FoldedPaths& files,
+                                         const std::stop_token& stop) {
+    for (const auto& file : manifest.files) {
+        LT_TRY(check_stop(stop));
+        const std::string lower = to_lower(file.path);
+        // Folding keeps every '/', so the n-th folder of one text is the n-th of the other.
+        std::size_t cut = 0;
+        std::size_t lower_cut = 0;
+        while ((lower_cut = lower.find('/', lower_cut)) != std::string::npos) {
+            cut = file.path.find('/', cut);
+            if (files.contains(std::string_view(lower).substr(0, lower_cut)))
+                return invalid_manifest(file.path.substr(0, cut) +
+                                        " is both a file and the folder of " + file.path);
+            ++cut;
+            ++lower_cut;
+        }
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -97,7 +132,7 @@ Result<void> validate_manifest(const model::Manifest& manifest, std::stop_token 
         if (total != file.size)
             return invalid_manifest("chunks don't cover " + file.path);
     }
-    return {};
+    return check_files_are_not_folders(manifest, seen, stop);
 }
 
 std::uint64_t total_file_size(std::span<const model::FileEntry> files) {

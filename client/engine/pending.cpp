@@ -224,10 +224,8 @@ std::optional<model::PendingChange> read_pending(const fs::path& product_dir) {
 }
 
 Result<void> write_pending(const fs::path& product_dir, const model::PendingChange& change) {
-    std::error_code ec;
-    fs::create_directories(product_dir, ec);
-    if (ec)
-        return fail(io_error(ec));
+    // A folder that a power cut could take back would take the intent with it.
+    LT_TRY(make_folders_durably(product_dir));
     // Written as it is made: a large build's intent text is never held whole.
     return write_file_atomically_in_pieces(
         product_dir / pending_file_name,

@@ -84,6 +84,23 @@ std::optional<model::Manifest> read_stored_manifest(const fs::path& product_dir)
     return manifest;
 }
 
+Result<std::optional<model::Manifest>> load_stored_manifest(const fs::path& product_dir) {
+    auto text = read_small_file(product_dir / manifest_file_name, max_record_size);
+    if (!text && text.error().code == "not_found")
+        return std::nullopt;
+    if (!text)
+        return fail("records_unreadable", text.error().message);
+    auto manifest = model::parse_manifest(*text);
+    text = std::string();  // a large build's text is not held beside its manifest
+    if (!manifest)
+        return fail("records_unreadable", manifest.error().message);
+    if (manifest->format > 1)
+        return fail("records_newer", "format " + std::to_string(manifest->format));
+    if (auto valid = validate_manifest(*manifest); !valid)
+        return fail("records_unreadable", valid.error().message);
+    return std::move(*manifest);
+}
+
 std::optional<model::Applied> read_applied(const fs::path& product_dir) {
     return read_record<model::Applied>(product_dir / applied_file_name, model::parse_applied);
 }

@@ -27,6 +27,12 @@ inline constexpr std::string_view damaged_file_name = "damaged.json";
 /// The stored manifest, or none when it is missing, unreadable, not one manifest, or one that
 /// validate_manifest refuses (an unsafe path, a duplicate, a broken chunk layout).
 std::optional<model::Manifest> read_stored_manifest(const std::filesystem::path& product_dir);
+/// The stored manifest as uninstall needs it: none when there is no manifest.json at all, else
+/// the manifest, or why it can't be used: {records_newer, the format} for a manifest of a format
+/// a newer launcher writes, {records_unreadable, why} for one that doesn't read or check.
+[[nodiscard]] Result<std::optional<model::Manifest>> load_stored_manifest(
+    const std::filesystem::path& product_dir);
+
 /// The stored layout, under the same rules.
 std::optional<model::Applied> read_applied(const std::filesystem::path& product_dir);
 

@@ -1,5 +1,7 @@
 #include "client/engine/uninstall_files.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
@@ -29,6 +31,22 @@ namespace {
 // One Apps & features entry: a dozen short values.
 constexpr std::uint64_t max_entry_size = 1ull << 20;
 
+// Why nothing of the product can be removed: what is on disk is known only from its records.
+Error records_refusal(const fs::path& product_dir, std::string_view name, const Error& why) {
+    const std::string file = (product_dir / manifest_file_name).string();
+    if (why.code == "records_newer")
+        return Error{why.code, fmt::format("{} was installed by a newer version of Loomtide ({} is "
+                                           "of {}); update Loomtide to uninstall it.",
+                                           name, file, why.message)};
+    const std::string what = why.code == "records_missing"
+                                 ? fmt::format("is missing ({})", file)
+                                 : fmt::format("can't be read ({}: {})", file, why.message);
+    return Error{why.code, fmt::format("Loomtide's record of the files of {} {}, so it can't tell "
+                                       "what to remove. Verify {} to restore the record, then "
+                                       "uninstall it.",
+                                       name, what, name)};
+}
+
 // Drops each path that an earlier one equals, keeping the order: positions are sorted, not
 // the paths copied into a set.
 void keep_first_of_each(std::vector<std::string>& paths) {
@@ -57,12 +75,19 @@ void keep_first_of_each(std::vector<std::string>& paths) {
 Result<std::vector<std::string>> uninstall_product_files(
     const InstallLocations& locations, const Applier& applier, const fs::path& product_dir,
     std::string_view product_name, const ProductRecord& record, const ClaimedFiles& claimed) {
-    auto manifest = read_stored_manifest(product_dir);
-    // The shortcuts and entry are removed even when the manifest is gone: windows.json is
-    // their only record, and it is about to be deleted with the folder.
-    auto applied = read_applied(product_dir);
-    // An install or uninstall that stopped half way may have left more than the records name.
+    // An install or uninstall that stopped half way may have left more than the records name;
+    // a first install that stopped has no manifest yet, and its intent names all it may have
+    // placed.
     auto pending = read_pending(product_dir);
+    // Without a list of the installed files nothing is removed and nothing forgotten: an
+    // uninstall that removed nothing would leave every file, shortcut and entry behind.
+    auto loaded = load_stored_manifest(product_dir);
+    if (!loaded)
+        return fail(records_refusal(product_dir, product_name, loaded.error()));
+    if (!*loaded && !pending)
+        return fail(records_refusal(product_dir, product_name, Error{"records_missing", ""}));
+    std::optional<model::Manifest> manifest = std::move(*loaded);
+    auto applied = read_applied(product_dir);
     std::vector<std::string> removes;
     auto remove = [&](std::string path, const std::optional<model::Applied>& layout) {
         if (!layout || !is_preserved(&layout->layout, path))

@@ -28,7 +28,9 @@ class Applier;
 /// notes of the applied plan. A file another product lists (`claimed`) stays. The intent is
 /// recorded before anything is removed, and nothing is removed when it can't be: the folder
 /// and the entry stay when the plan fails, and a plan of which nothing ran (a declined
-/// elevation) takes its intent back.
+/// elevation) takes its intent back. Without a readable manifest.json (and no intent that names
+/// the files instead) nothing is removed and nothing forgotten: {records_missing,
+/// records_unreadable or records_newer, a sentence that says what to do}.
 [[nodiscard]] Result<std::vector<std::string>> uninstall_product_files(
     const InstallLocations& locations, const Applier& applier,
     const std::filesystem::path& product_dir, std::string_view product_name,

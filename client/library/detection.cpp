@@ -384,12 +384,8 @@ std::optional<std::string> read_bundle_version(const engine::InstallLocations& l
 }
 
 Result<void> save_json_atomic(const fs::path& path, const ManifestMap& cache) {
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
-        if (ec)
-            return fail(io_error(ec));
-    }
+    if (path.has_parent_path())
+        LT_TRY(make_folders_durably(path.parent_path()));
     std::string text;
     {
         json::Writer w(text, json::Style::compact);

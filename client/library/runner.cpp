@@ -65,18 +65,21 @@ struct VerifyFindings {
     std::set<std::string> damaged;
     // A shortcut or the Apps & features entry of the installed layout is missing.
     bool shell_missing = false;
-    // manifest.json is there but unreadable: no file can be trusted.
+    // manifest.json is missing or unreadable: no file can be trusted.
     bool manifest_unreadable = false;
 };
 
+// `recorded`: installed.json lists the product, so its product folder holds its manifest.
 Result<VerifyFindings> verify_product(const Library& library, std::string_view slug,
-                                      const fs::path& product_dir,
+                                      const fs::path& product_dir, bool recorded,
                                       engine::ProgressReporter& reporter, std::stop_token stop) {
     try {
         engine::InstallLocations locations = product_context(library, slug);
         VerifyFindings found;
         std::error_code ec;
-        if (fs::exists(product_dir / engine::manifest_file_name, ec) &&
+        // A recorded product whose folder is gone (a power cut can take a folder that was never
+        // flushed) has nothing that says its files are intact.
+        if ((recorded || fs::exists(product_dir / engine::manifest_file_name, ec)) &&
             !engine::read_stored_manifest(product_dir)) {
             found.manifest_unreadable = true;
             return found;
@@ -168,6 +171,8 @@ Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
         return fail(errors::bad_product());
 
     Library& library = services.library;
+    // A job ends by recording what it did: nothing is changed that couldn't be recorded.
+    LT_TRY(library.installed().writable());
     const fs::path product_dir = library.products_dir / slug;
     // A plan of this product that an earlier run left half way is recorded first, if it can be.
     const bool stopped_plan = reconcile(library, slug) == engine::Reconciled::still_pending;
@@ -211,8 +216,9 @@ Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
                     found_before->shell ? ", shortcuts or Apps & features entry" : "");
         repair.insert(found_before->files.begin(), found_before->files.end());
     } else if (job.reason == JobReason::verify) {
-        LT_ASSIGN_OR_RETURN(VerifyFindings found,
-                            verify_product(library, slug, product_dir, *reporter, stop));
+        LT_ASSIGN_OR_RETURN(
+            VerifyFindings found,
+            verify_product(library, slug, product_dir, installed.has_value(), *reporter, stop));
         if (!found.damaged.empty() && installed && installed->channel == channel) {
             // Machine-wide files that another account's update of the product moved to the
             // channel's build are no damage: the records follow them.

@@ -306,6 +306,21 @@ TEST_F(Runner, UnsafeSlugsFailBeforeAnyRequest) {
     EXPECT_TRUE(server_->state().requests().empty());
 }
 
+// installed.json of a newer launcher's format can't take what a job did: no job changes anything
+// then, nor asks the server.
+TEST_F(Runner, NoJobRunsWhileInstalledJsonIsOfANewerFormat) {
+    release("1.0.0");
+    write_file(data_dir() / "installed.json", R"({"version": 2})");
+    library_ = std::make_unique<Library>(
+        data_dir(), engine::make_install_locations(install_root_.string(), fail("x", "y")));
+    auto outcome = run(job_for("demo"));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, "records_newer");
+    EXPECT_TRUE(installed().empty());
+    EXPECT_EQ(answer_requests(), 0);
+    EXPECT_EQ(testing::read_text(data_dir() / "installed.json"), R"({"version": 2})");
+}
+
 TEST_F(Runner, VerifyOfAnIntactProductAsksNothing) {
     release("1.0.0");
     ASSERT_TRUE(run(job_for("demo")));
@@ -388,8 +403,9 @@ TEST_F(Runner, VerifyPutsBackALostShortcutOrEntry) {
         has_line(log_.take(), "INFO library: demo: verify found every installed file intact"));
 }
 
-// A stored manifest that doesn't read, or that names a file outside the install folders, says
-// nothing about what is installed: every file is checked against the build.
+// A stored manifest that doesn't read, that names a file outside the install folders, or that is
+// gone with the product's folder (a power cut can take a folder that never reached the disk),
+// says nothing about what is installed: every file is checked against the build.
 TEST_F(Runner, VerifyWithAnUnreadableOrUnsafeManifestChecksEveryFile) {
     model::Install v1 = release("1.0.0");
     ASSERT_TRUE(run(job_for("demo")));
@@ -405,11 +421,16 @@ TEST_F(Runner, VerifyWithAnUnreadableOrUnsafeManifestChecksEveryFile) {
     std::string climbing_text;
     model::serialize_manifest(climbing_text, climbing);
 
-    for (const std::string& stored : {std::string("{\"format\": 1, \"files\": ["), climbing_text}) {
-        SCOPED_TRACE(stored.substr(0, 20));
+    for (const std::optional<std::string>& stored :
+         {std::optional<std::string>("{\"format\": 1, \"files\": ["), std::optional(climbing_text),
+          std::optional<std::string>()}) {
+        SCOPED_TRACE(stored ? stored->substr(0, 20) : "no product folder");
         forget_served();
         log_.take();
-        write_file(product_dir() / "manifest.json", stored);
+        if (stored)
+            write_file(product_dir() / "manifest.json", *stored);
+        else
+            fs::remove_all(product_dir());
         write_file(install_root_ / kept.path, random_bytes(90'000, 9));
 
         ASSERT_TRUE(run(job_for("demo", JobReason::verify)));

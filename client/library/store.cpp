@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <system_error>
 
 #include "client/library/log_targets.h"
 #include "core/fs.h"
+#include "core/json/json.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -25,12 +28,95 @@ Error kept_error(const fs::path& path, std::string_view why) {
                            ") and couldn't be moved aside, so it is left as it is"};
 }
 
+using Members = json::Value::Object;
+
+// The members of `object` that a record of type T doesn't declare.
+template <class T>
+Members undeclared(const Members& object) {
+    const auto& keys = json::record_keys<T>();
+    Members out;
+    for (const auto& member : object)
+        if (std::find(keys.begin(), keys.end(), member.first.view()) == keys.end())
+            out.push_back(member);
+    return out;
+}
+
+// What the records of a store's text hold that this version doesn't know, by slug (a slug met
+// twice counts as the later record, as when the store is read).
+template <class T>
+UnknownMembers unknown_members(std::string_view text) {
+    UnknownMembers unknown;
+    auto document = json::Value::parse(text);
+    if (!document || document->type() != json::Value::Type::object)
+        return unknown;
+    for (const auto& [slug, record] : document->as_object()) {
+        Members extra;
+        if (record.type() == json::Value::Type::object)
+            extra = undeclared<T>(record.as_object());
+        if (extra.empty())
+            unknown.erase(std::string(slug.view()));
+        else
+            unknown[std::string(slug.view())] = std::move(extra);
+    }
+    return unknown;
+}
+
+// The records of a store that a newer launcher wrote in a format of its own, beside a member
+// that is no record (a format version): none when the text has no such member.
+template <class T>
+std::optional<std::map<std::string, T>> newer_store(std::string_view text) {
+    auto document = json::Value::parse(text);
+    if (!document || document->type() != json::Value::Type::object)
+        return std::nullopt;
+    const Members& members = document->as_object();
+    const bool marked = std::any_of(members.begin(), members.end(), [](const auto& member) {
+        return member.second.type() == json::Value::Type::number ||
+               member.second.type() == json::Value::Type::string;
+    });
+    if (!marked)
+        return std::nullopt;
+    std::map<std::string, T> records;
+    for (const auto& [slug, value] : members) {
+        if (value.type() != json::Value::Type::object && value.type() != json::Value::Type::array)
+            continue;
+        if (auto record = json::from_value<T>(value, json::Held::Mode::buffered))
+            records.insert_or_assign(std::string(slug.view()), std::move(*record));
+    }
+    return records;
+}
+
+// Our text of a file with what this version doesn't know put back: `unknown(key, value)` gives
+// the members to add to the object `value` under the top-level `key` (the whole document when
+// the key is empty).
+std::string with_unknown(std::string text,
+                         const std::function<const Members*(std::string_view)>& unknown) {
+    auto document = json::Value::parse(text);
+    if (!document || document->type() != json::Value::Type::object)
+        return text;
+    auto add = [](json::Value& object, const Members* extra) {
+        if (extra && object.type() == json::Value::Type::object)
+            object.as_object().insert(object.as_object().end(), extra->begin(), extra->end());
+    };
+    add(*document, unknown({}));
+    for (auto& [key, value] : document->as_object())
+        if (!key.view().empty())
+            add(value, unknown(key.view()));
+    std::string out;
+    json::Writer w(out, json::Style::pretty);
+    document->write(w);
+    return out;
+}
+
+Error newer_format(const fs::path& path) {
+    return Error{"records_newer",
+                 path.filename().string() +
+                     " was written by a newer version of Loomtide, so this version leaves it as "
+                     "it is: update Loomtide to make this change."};
+}
+
 // Creates the file's folder (the data folder on first use) and writes the text over it.
 Result<void> write_over(const fs::path& path, std::string_view text) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec)
-        return fail(io_error(ec));
+    LT_TRY(make_folders_durably(path.parent_path()));
     return write_file_atomically(path, text, temp_path_for(path));
 }
 
@@ -90,15 +176,30 @@ Result<void> StoreFormat<model::InstalledProduct>::check(const model::InstalledP
 template <class T>
 Store<T>::Store(fs::path path) : path_(std::move(path)) {
     Map loaded;
+    bool newer = false;
     auto file = read_data_file(path_, [&](std::string_view text) -> std::optional<Error> {
         auto parsed = StoreFormat<T>::parse(text);
-        if (!parsed)
-            return parsed.error();
-        loaded = std::move(*parsed);
-        return std::nullopt;
+        if (parsed) {
+            loaded = std::move(*parsed);
+            unknown_ = unknown_members<T>(text);
+            return std::nullopt;
+        }
+        if (auto records = newer_store<T>(text)) {
+            loaded = std::move(*records);
+            newer = true;
+            return std::nullopt;
+        }
+        return parsed.error();
     });
     blocked_ = std::move(file.blocked);
-    if (!blocked_ && file.value)
+    if (newer) {
+        LT_LOG_WARN(log_target,
+                    "{} was written by a newer version of Loomtide: it is kept as it is, and "
+                    "changes to it are refused",
+                    path_.string());
+        blocked_ = newer_format(path_);
+    }
+    if ((!blocked_ || newer) && file.value)
         map_.with([&](Map& m) { m = std::move(loaded); });
 }
 
@@ -109,6 +210,11 @@ Result<void> Store<T>::save() {
             return fail(*blocked_);
         Map copy = all();
         LT_ASSIGN_OR_RETURN(std::string text, StoreFormat<T>::text(copy));
+        if (!unknown_.empty())
+            text = with_unknown(std::move(text), [&](std::string_view slug) -> const Members* {
+                auto found = unknown_.find(slug);
+                return found == unknown_.end() ? nullptr : &found->second;
+            });
         return write_over(path_, text);
     });
 }
@@ -123,6 +229,9 @@ SettingsFile::SettingsFile(fs::path path) : path_(std::move(path)) {
         if (!parsed)
             return parsed.error();
         loaded = *parsed;
+        if (auto document = json::Value::parse(text);
+            document && document->type() == json::Value::Type::object)
+            unknown_ = undeclared<model::Settings>(document->as_object());
         return std::nullopt;
     });
     blocked_ = std::move(file.blocked);
@@ -134,7 +243,12 @@ Result<model::Settings> SettingsFile::save(model::Settings next) {
     return save_lock_.with([&](Unit&) -> Result<model::Settings> {
         if (blocked_)
             return fail(*blocked_);
-        LT_TRY(write_over(path_, model::settings_text(next)));
+        std::string text = model::settings_text(next);
+        if (!unknown_.empty())
+            text = with_unknown(std::move(text), [&](std::string_view key) -> const Members* {
+                return key.empty() ? &unknown_ : nullptr;
+            });
+        LT_TRY(write_over(path_, text));
         value_.with([&](model::Settings& current) { current = next; });
         return next;
     });

@@ -7,6 +7,12 @@
 // A file that exists but cannot be read or parsed is set aside once, under a new name beside
 // it, with one warning, before anything can overwrite it; only a missing file starts empty
 // without a word. When even that fails, the file is left alone and saves of it are refused.
+//
+// What a newer launcher wrote is kept as it is. Members of a record that this version doesn't
+// know are written back with the record. A store with a member that is no record beside its
+// records (a format version, "version": 2) is of a format this version doesn't write: its
+// records that read are used, the file is left as it is, and saves of it are refused with what
+// to do.
 
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +24,7 @@
 
 #include "client/model/stores.h"
 #include "core/guarded.h"
+#include "core/json/value.h"
 #include "core/result.h"
 
 namespace lt::library {
@@ -44,6 +51,9 @@ inline constexpr std::uint64_t max_data_file_size = 32ull << 20;
 /// Moves a broken data file out of the way as "<name>.broken", "<name>.broken-2", ... (never
 /// over an existing file); answers the new path.
 [[nodiscard]] Result<std::filesystem::path> set_aside(const std::filesystem::path& path);
+
+/// The members of each record that this version doesn't know, by slug, in their order.
+using UnknownMembers = std::map<std::string, json::Value::Object, std::less<>>;
 
 /// The temporary sibling a save writes first: "installed.json" -> "installed.json.tmp".
 std::filesystem::path temp_path_for(const std::filesystem::path& path);
@@ -124,6 +134,14 @@ public:
     /// Writes the whole store to its file.
     [[nodiscard]] Result<void> save();
 
+    /// Why no save of the store can be made, if none can (a file of a newer format, or a broken
+    /// one that couldn't be set aside): work that ends in a save asks first.
+    [[nodiscard]] Result<void> writable() const {
+        if (blocked_)
+            return fail(*blocked_);
+        return {};
+    }
+
 private:
     struct Unit {};
 
@@ -131,6 +149,8 @@ private:
     Guarded<Map> map_{"store lock", LockRank::store};
     Guarded<Unit> save_lock_{"store save lock", LockRank::writer};
     std::optional<Error> blocked_;
+    // Set once, when the file is read.
+    UnknownMembers unknown_;
 };
 
 extern template class Store<model::InstalledProduct>;
@@ -164,6 +184,8 @@ private:
     Guarded<model::Settings> value_{"settings lock"};
     Guarded<Unit> save_lock_{"settings save lock", LockRank::writer};
     std::optional<Error> blocked_;
+    // The members this version doesn't know, written back with the settings; set once.
+    json::Value::Object unknown_;
 };
 
 /// True when auto-update is on (only a stored true counts).

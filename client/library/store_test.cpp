@@ -22,6 +22,7 @@
 #include "client/library/library.h"
 #include "client/library/test_support.h"
 #include "core/unique_fd.h"
+#include "tests/support/sync_journal.h"
 
 namespace lt::library {
 namespace {
@@ -256,13 +257,113 @@ TEST_F(StoreFixture, BrokenFilesAreSetAsideBeforeAnythingOverwritesThem) {
     EXPECT_EQ(read_text(data.path() / "prefs.json.broken-2"), "second");
 }
 
+// Aria's record as installed.json holds it, less its closing brace.
+constexpr std::string_view aria_members = R"("a": {
+    "slug": "a",
+    "name": "Aria",
+    "kind": "plugin",
+    "channel": "beta",
+    "build_id": "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b",
+    "version": "2.1.0",
+    "size": 4096,
+    "launch_path": null,
+    "launch_args": [],
+    "locations": [
+      "/sandbox/VST3/Aria.vst3"
+    ],
+    "targets": [
+      "VST3",
+      "CLAP"
+    ],
+    "installed_at": 1740830400)";
+
+// A newer launcher's records are kept as it wrote them. Members of a record that this version
+// doesn't know go back into the file with the record, whatever else is saved; a store with a
+// format version beside its records is read, but never set aside as damaged nor written over.
+TEST_F(StoreFixture, WhatANewerLauncherWroteIsKeptAsItIs) {
+    const std::string newer_members = R"(,
+    "origin": {
+      "store": "guild"
+    },
+    "seats": [
+      2
+    ]
+  })";
+    {
+        write_text(file("installed.json"),
+                   "{\n  " + std::string(aria_members) + newer_members + "\n}");
+        InstalledStore installed(file("installed.json"));
+        ASSERT_EQ(installed.get("a"), aria());
+        ASSERT_TRUE(installed.put("b", installed_record("b", "B")));
+        const std::string text = read_text(file("installed.json"));
+        EXPECT_TRUE(
+            text.starts_with("{\n  " + std::string(aria_members) + newer_members + ",\n  \"b\": {"))
+            << text;
+        // Its own change to Aria keeps them too; its uninstall takes them with the record.
+        model::InstalledProduct updated = aria();
+        updated.version = "2.2.0";
+        ASSERT_TRUE(installed.put("a", updated));
+        EXPECT_NE(read_text(file("installed.json")).find(newer_members), std::string::npos);
+        EXPECT_EQ(InstalledStore(file("installed.json")).get("a"), updated);
+        ASSERT_TRUE(installed.remove("a"));
+        EXPECT_EQ(read_text(file("installed.json")).find("origin"), std::string::npos);
+    }
+    {
+        write_text(file("settings.json"), R"({"auto_update": false, "theme": {"x": [1]}})");
+        SettingsFile settings(file("settings.json"));
+        ASSERT_TRUE(settings.save(model::Settings{true}));
+        EXPECT_EQ(read_text(file("settings.json")), R"({
+  "auto_update": true,
+  "theme": {
+    "x": [
+      1
+    ]
+  }
+})");
+    }
+    EXPECT_TRUE(log.take().empty());
+
+    // A format of its own: "version" beside the records.
+    const std::string newer_format = "{\n  \"version\": 2,\n  " + std::string(aria_members) +
+                                     "\n  },\n  \"z\": {\"slug\": \"z\", \"shape\": 1}\n}";
+    write_text(file("installed.json"), newer_format);
+    InstalledStore installed(file("installed.json"));
+    EXPECT_EQ(installed.all(), (InstalledStore::Map{{"a", aria()}}));
+    const Error refused{"records_newer",
+                        "installed.json was written by a newer version of Loomtide, so this "
+                        "version leaves it as it is: update Loomtide to make this change."};
+    auto put = installed.put("b", installed_record("b", "B"));
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error().message, refused.message);
+    EXPECT_EQ(put.error().code, refused.code);
+    EXPECT_FALSE(installed.writable());
+    EXPECT_EQ(read_text(file("installed.json")), newer_format);
+    EXPECT_FALSE(fs::exists(file("installed.json.broken")));
+    EXPECT_EQ(log.take(), std::vector<std::string>{
+                              "WARN library: " + file("installed.json").string() +
+                              " was written by a newer version of Loomtide: it is kept as it is, "
+                              "and changes to it are refused"});
+}
+
 // Plan files name the helper's report socket, and the stores say what is installed: the data
-// folder is made this user's alone, and one an older version left open is closed.
+// folder is made this user's alone, and one an older version left open is closed. A data folder
+// made on the first start is flushed into its parent, and so is the folder above it that it
+// needed: the records written there later outlive a power cut with it.
 TEST_F(StoreFixture, TheDataFolderIsThisUsersAlone) {
     TempDir home;
     const fs::path fresh = home.path() / "share" / "loomtide";
+    test_support::start_sync_journal();
     open_library_store(fresh, sandbox_locations(home.path() / "root"));
     EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms(0700));
+    EXPECT_TRUE(test_support::made_durably(test_support::sync_journal(), fresh));
+    EXPECT_TRUE(test_support::made_durably(test_support::sync_journal(), fresh.parent_path()));
+
+    // A library whose first save makes the folder.
+    const fs::path first_save = home.path() / "first-save";
+    test_support::start_sync_journal();
+    Library saved(first_save, sandbox_locations(home.path() / "root"));
+    ASSERT_TRUE(saved.installed().put("b", installed_record("b", "B")));
+    EXPECT_TRUE(test_support::made_durably(test_support::sync_journal(), first_save));
 
     const fs::path old = home.path() / "old";
     fs::create_directories(old);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,14 +68,11 @@ void remove_earlier_installers(const std::filesystem::path& base) {
     }
 }
 
-// Writes the installer into a new folder that only this user can enter (mkdtemp makes it
-// 0700), so nobody can swap the file between the write and the start. Nothing stays behind
-// when the write fails.
-Result<std::filesystem::path> write_installer(const std::string& installer) {
-    std::error_code ec;
-    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-    if (ec)
-        return fail("io", fmt::format("no temporary folder for the installer: {}", ec.message()));
+// Writes the installer into a new folder below `base` that only this user can enter (mkdtemp
+// makes it 0700), so nobody can swap the file between the write and the start. Nothing stays
+// behind when the write fails.
+Result<std::filesystem::path> write_installer(const std::string& installer,
+                                              const std::filesystem::path& base) {
     remove_earlier_installers(base);
     std::string pattern = (base / (std::string(installer_folder_prefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr)
@@ -139,9 +137,17 @@ Result<void> start_detached(const std::filesystem::path& program,
     int error = ::posix_spawn(&pid, program_text.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    if (error == EACCES || error == EPERM)
+        return fail("not_runnable", errno_text(error));
     if (error != 0)
         return fail("io", fmt::format("couldn't start the installer: {}", errno_text(error)));
     return {};
+}
+
+// Whether programs may run from `folder`: not from a file system mounted noexec.
+bool lets_programs_run(const std::filesystem::path& folder) {
+    struct statvfs fs {};
+    return ::statvfs(folder.c_str(), &fs) != 0 || (fs.f_flag & ST_NOEXEC) == 0;
 }
 
 // What the trusted comment names must be there, and be what was expected.
@@ -253,16 +259,35 @@ Result<std::string> SelfUpdater::download(const UpdateRecord& update, std::stop_
 }
 
 Result<void> SelfUpdater::install(const UpdateRecord& update, const std::string& installer,
-                                  const std::filesystem::path& launcher_dir) const {
+                                  const std::filesystem::path& launcher_dir,
+                                  const std::vector<std::filesystem::path>& folders) const {
     LT_TRY(verify(update, installer));
-    LT_ASSIGN_OR_RETURN(std::filesystem::path program, write_installer(installer));
-    auto started = start_detached(program, {std::to_string(::getpid()), launcher_dir.string()});
-    if (!started) {
+    std::vector<std::string> refused;
+    for (const std::filesystem::path& base : folders) {
+        // A folder of the launcher's own is made on first use; the temporary folder is there.
+        if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) {
+            refused.push_back(base.string() + ": " + errno_text(errno));
+            continue;
+        }
+        if (!lets_programs_run(base)) {
+            refused.push_back(base.string() + " doesn't let programs run (it is mounted noexec)");
+            continue;
+        }
+        LT_ASSIGN_OR_RETURN(std::filesystem::path program, write_installer(installer, base));
+        auto started = start_detached(program, {std::to_string(::getpid()), launcher_dir.string()});
+        if (started)
+            return {};
         // Up to 128 MiB that would stay behind at every failed attempt.
         std::error_code ignored;
         std::filesystem::remove_all(program.parent_path(), ignored);
+        if (started.error().code != "not_runnable")
+            return started;
+        refused.push_back(base.string() + " doesn't let programs run (" + started.error().message +
+                          ")");
     }
-    return started;
+    if (refused.empty())
+        return fail("io", "couldn't start the installer: there's no folder to write it to");
+    return fail("io", fmt::format("couldn't start the installer: {}", fmt::join(refused, "; ")));
 }
 
 }  // namespace lt::updater

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "client/http/http.h"
 #include "client/updater/feed.h"
@@ -60,11 +61,14 @@ public:
     [[nodiscard]] Result<std::string> download(const UpdateRecord& update,
                                                std::stop_token stop = {}) const;
 
-    /// Checks the installer again, writes it into a new folder only this user can enter, and
-    /// starts it detached with the launcher's process id and folder as its arguments. On
-    /// success the caller ends the launcher; on failure nothing of it is left on disk.
+    /// Checks the installer again, writes it into a new folder only this user can enter in the
+    /// first of `folders` that lets programs run (one mounted noexec, as /tmp often is, never
+    /// does), and starts it detached with the launcher's process id and folder as its
+    /// arguments. On success the caller ends the launcher; on failure nothing of it is left on
+    /// disk, and the error says why each folder wouldn't do.
     [[nodiscard]] Result<void> install(const UpdateRecord& update, const std::string& installer,
-                                       const std::filesystem::path& launcher_dir) const;
+                                       const std::filesystem::path& launcher_dir,
+                                       const std::vector<std::filesystem::path>& folders) const;
 
     const UpdaterSettings& settings() const { return settings_; }
     /// The endpoint with its placeholders filled.

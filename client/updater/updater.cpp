@@ -43,21 +43,27 @@ void UpdateStatus::set(std::string text) {
 }
 
 std::optional<std::string> PendingUpdate::version() const {
-    return value_.with([](const std::optional<DownloadedUpdate>& value) {
-        return value ? std::optional<std::string>(value->version) : std::nullopt;
+    return value_.with([](const State& state) {
+        return state.waiting ? std::optional<std::string>(state.waiting->version) : std::nullopt;
     });
 }
 
 void PendingUpdate::store(DownloadedUpdate update) {
     // The one that waited, if any, is freed outside the lock.
-    std::optional<DownloadedUpdate> old = value_.with([&](std::optional<DownloadedUpdate>& value) {
-        return std::exchange(value, std::move(update));
-    });
+    std::optional<DownloadedUpdate> old =
+        value_.with([&](State& state) { return std::exchange(state.waiting, std::move(update)); });
 }
 
 std::optional<DownloadedUpdate> PendingUpdate::take() {
-    return value_.with(
-        [](std::optional<DownloadedUpdate>& value) { return std::exchange(value, std::nullopt); });
+    return value_.with([](State& state) { return std::exchange(state.waiting, std::nullopt); });
+}
+
+void PendingUpdate::failed(std::string version) {
+    value_.with([&](State& state) { state.failed = std::move(version); });
+}
+
+std::optional<std::string> PendingUpdate::failed_version() const {
+    return value_.with([](const State& state) { return state.failed; });
 }
 
 PassOutcome download_launcher_update(UpdaterContext& context, std::stop_token stop) {
@@ -73,10 +79,11 @@ PassOutcome download_launcher_update(UpdaterContext& context, std::stop_token st
     if (!*checked)
         return NoUpdate{};
     UpdateRecord update = std::move(**checked);
-    if (update.version == context.failed_update)
+    if (update.version == context.failed_update ||
+        update.version == context.pending.failed_version())
         return PassFailed{fmt::format(
-            "launcher {} failed to install before the last restart; it is tried again when a "
-            "newer version is out or Loomtide is started again",
+            "launcher {} failed to install; it is tried again when a newer version is out or "
+            "Loomtide is started again",
             update.version)};
 
     LT_LOG_INFO(log_target, "launcher {} is available (running {}); downloading", update.version,
@@ -134,26 +141,32 @@ std::optional<std::string> pending_update(const PendingUpdate& pending) {
     return pending.version();
 }
 
-void restart_to_update(UpdaterContext& context) {
+Result<void> restart_to_update(UpdaterContext& context) {
     LT_LOG_INFO(log_target, "restarting to finish the launcher update");
     if (std::optional<DownloadedUpdate> waiting = context.pending.take()) {
         auto installed = [&]() -> Result<void> {
             LT_ASSIGN_OR_RETURN(SelfUpdater updater, SelfUpdater::create(context.settings));
-            return updater.install(waiting->update, waiting->installer, context.launcher_dir);
+            std::vector<std::filesystem::path> folders = context.own_folders;
+            std::error_code ec;
+            if (std::filesystem::path temp = std::filesystem::temp_directory_path(ec); !ec)
+                folders.push_back(std::move(temp));
+            return updater.install(waiting->update, waiting->installer, context.launcher_dir,
+                                   folders);
         }();
         if (installed) {
             context.host.request_exit(0);
-            return;
+            return {};
         }
         LT_LOG_WARN(log_target, "launcher update failed to install: {}", installed.error().message);
-        const std::string failed = waiting->version;
+        const std::string version = waiting->version;
         waiting.reset();
-        if (context.restart)
-            context.restart(failed);
-        return;
+        context.pending.failed(version);
+        return fail("update_failed", fmt::format("Loomtide {} couldn't be installed: {}", version,
+                                                 installed.error().message));
     }
     if (context.restart)
         context.restart(std::nullopt);
+    return {};
 }
 
 std::optional<std::string> take_failed_update() {

@@ -65,9 +65,18 @@ public:
     void store(DownloadedUpdate update);
     /// Takes the waiting update out; none waits afterwards.
     std::optional<DownloadedUpdate> take();
+    /// Remembers that `version` failed to install in this process.
+    void failed(std::string version);
+    /// The version that failed to install in this process, if one did: no pass fetches it again
+    /// (up to 128 MiB, to fail again).
+    std::optional<std::string> failed_version() const;
 
 private:
-    Guarded<std::optional<DownloadedUpdate>> value_;
+    struct State {
+        std::optional<DownloadedUpdate> waiting;
+        std::optional<std::string> failed;
+    };
+    Guarded<State> value_;
 };
 
 /// Everything the task and the commands use; made once at start-up, lives for the process.
@@ -88,6 +97,9 @@ struct UpdaterContext {
     /// downloaded again (up to 128 MiB, to fail again) until the feed announces another version
     /// or the user starts the launcher anew.
     std::optional<std::string> failed_update = std::nullopt;
+    /// Folders of the launcher's own where its installer may be written, tried in order before
+    /// the temporary folder, which hardened machines mount noexec.
+    std::vector<std::filesystem::path> own_folders = {};
 };
 
 struct UpdateWaiting {
@@ -117,8 +129,10 @@ std::jthread start_updater(UpdaterContext& context, const char* switch_value);
 std::optional<std::string> pending_update(const PendingUpdate& pending);
 
 /// Installs the waiting update (the installer starts and the launcher ends with 0); with none
-/// waiting, or when the install failed, restarts the launcher in its current version.
-void restart_to_update(UpdaterContext& context);
+/// waiting, restarts the launcher in its current version. An install that fails leaves the
+/// launcher running and answers {update_failed, a sentence for the user}: a restart into the
+/// same version would look like an update done. Returns also when the restart failed.
+[[nodiscard]] Result<void> restart_to_update(UpdaterContext& context);
 
 /// How this process was started, to start it again.
 struct LaunchCommand {

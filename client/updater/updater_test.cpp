@@ -1,7 +1,10 @@
 #include "client/updater/updater.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -388,7 +391,7 @@ TEST_F(UpdaterTest, RestartStartsTheWaitingInstallerAndEndsTheLauncher) {
                                               temp.path() / "loomtide-update-Zz99Zz");
     write_text(temp.path() / "loomtide-updates" / "keep", "keep");
 
-    restart_to_update(*bench.context_);
+    EXPECT_TRUE(restart_to_update(*bench.context_));
     if (old_tmp)
         ::setenv("TMPDIR", own_tmp.c_str(), 1);
     else
@@ -419,12 +422,15 @@ TEST_F(UpdaterTest, RestartStartsTheWaitingInstallerAndEndsTheLauncher) {
               std::string::npos);
 }
 
-TEST_F(UpdaterTest, RestartWithoutAGoodUpdateStartsTheLauncherAgain) {
+// With nothing waiting, a restart starts the launcher again. An install that fails leaves the
+// launcher running and answers why (the front-end says so): a restart into the same version would
+// look like an update done. That version isn't fetched again, and nothing of the installer stays.
+TEST_F(UpdaterTest, RestartWithoutAGoodUpdate) {
     struct Case {
         const char* what;
         std::string installer;
         std::function<void(PendingUpdate&)> spoil;
-        std::string warning;  // empty: none
+        std::string why;  // empty: nothing waits, the launcher starts again
     };
     // The installer is written below TMPDIR: whatever fails, nothing of it stays there.
     TempDir temp;
@@ -439,10 +445,9 @@ TEST_F(UpdaterTest, RestartWithoutAGoodUpdateStartsTheLauncherAgain) {
              update.installer.back() ^= 0x01;
              pending.store(std::move(update));
          },
-         "updater: launcher update failed to install: The signature verification failed"},
+         "The signature verification failed"},
         {"the installer cannot start", "#!/nonexistent/interpreter\n", nullptr,
-         "updater: launcher update failed to install: couldn't start the installer: No such "
-         "file or directory"},
+         "couldn't start the installer: No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -456,12 +461,16 @@ TEST_F(UpdaterTest, RestartWithoutAGoodUpdateStartsTheLauncherAgain) {
         if (c.spoil)
             c.spoil(bench.pending_);
 
-        restart_to_update(*bench.context_);
+        auto restarted = restart_to_update(*bench.context_);
 
-        EXPECT_EQ(bench.restarts_, 1);
-        // The new process is told which update failed, so it doesn't fetch it just to fail.
-        EXPECT_EQ(bench.restarted_after_,
-                  c.installer.empty() ? std::nullopt : std::optional<std::string>("0.3.0"));
+        EXPECT_EQ(bench.restarts_, c.why.empty() ? 1 : 0);
+        if (c.why.empty()) {
+            EXPECT_TRUE(restarted);
+        } else {
+            ASSERT_FALSE(restarted);
+            EXPECT_EQ(restarted.error().code, "update_failed");
+            EXPECT_EQ(restarted.error().message, "Loomtide 0.3.0 couldn't be installed: " + c.why);
+        }
         for (const auto& entry : std::filesystem::directory_iterator(temp.path()))
             EXPECT_FALSE(entry.path().filename().string().starts_with("loomtide-update-"))
                 << entry.path();
@@ -470,9 +479,16 @@ TEST_F(UpdaterTest, RestartWithoutAGoodUpdateStartsTheLauncherAgain) {
         EXPECT_EQ(pending_update(bench.pending_), std::nullopt);
         const std::string log = bench.log();
         EXPECT_NE(log.find("updater: restarting to finish the launcher update"), std::string::npos);
-        EXPECT_EQ(log.find("failed to install") != std::string::npos, !c.warning.empty());
-        if (!c.warning.empty()) {
-            EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+        EXPECT_EQ(log.find("failed to install") != std::string::npos, !c.why.empty());
+        if (!c.why.empty()) {
+            EXPECT_NE(log.find("updater: launcher update failed to install: " + c.why),
+                      std::string::npos)
+                << log;
+            // The next pass doesn't fetch it just to fail again.
+            const std::size_t fetched = bench.count_requests("GET /launcher/");
+            run_update_pass(*bench.context_);
+            EXPECT_EQ(bench.count_requests("GET /launcher/"), fetched);
+            EXPECT_EQ(pending_update(bench.pending_), std::nullopt);
         }
         std::this_thread::sleep_for(20ms);
         EXPECT_FALSE(std::filesystem::exists(bench.dir_.path() / "app" / "ran"));
@@ -481,6 +497,69 @@ TEST_F(UpdaterTest, RestartWithoutAGoodUpdateStartsTheLauncherAgain) {
         ::setenv("TMPDIR", own_tmp.c_str(), 1);
     else
         ::unsetenv("TMPDIR");
+}
+
+// Where the temporary folder is mounted noexec, as on hardened machines, the installer is
+// written to a folder of the launcher's own and runs from there; where no folder lets it run,
+// the answer names each and why. Run in a child of its own, in a mount namespace of its own.
+TEST_F(UpdaterTest, TheInstallerRunsWhereTheTemporaryFolderIsMountedNoexec) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for a mount namespace";
+    FeedBench bench(*key_);
+    const std::filesystem::path record = bench.dir_.path() / "installer-ran";
+    bench.publish("0.3.0", recording_installer(record));
+    const std::filesystem::path temp = bench.dir_.path() / "tmp";
+    const std::filesystem::path own = bench.dir_.path() / "own";
+    std::filesystem::create_directories(temp);
+    std::filesystem::create_directories(own);
+    bench.context_->own_folders = {own / "updates"};
+    struct Case {
+        const char* what;
+        bool own_noexec;
+        std::string answer;  // empty: the installer runs
+    };
+    const Case cases[] = {
+        {"a noexec temporary folder", false, ""},
+        {"noexec everywhere", true,
+         "Loomtide 0.3.0 couldn't be installed: couldn't start the installer: " +
+             (own / "updates").string() + " doesn't let programs run (it is mounted noexec); " +
+             temp.string() + " doesn't let programs run (it is mounted noexec)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run_update_pass(*bench.context_);
+        ASSERT_EQ(pending_update(bench.pending_), "0.3.0");
+        const std::filesystem::path answer = bench.dir_.path() / "answer";
+        std::filesystem::remove(answer);
+        pid_t child = ::fork();
+        if (child == 0) {
+            auto mount_noexec = [](const std::filesystem::path& at) {
+                return ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOEXEC, nullptr) == 0;
+            };
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                !mount_noexec(temp) || (c.own_noexec && !mount_noexec(own)))
+                ::_exit(3);
+            ::setenv("TMPDIR", temp.c_str(), 1);
+            auto restarted = restart_to_update(*bench.context_);
+            write_text(answer, restarted ? "" : restarted.error().message);
+            // The installer writes its record from inside this namespace before it ends.
+            for (int i = 0; i < 500 && restarted && !std::filesystem::exists(record); ++i)
+                std::this_thread::sleep_for(10ms);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(read_text(answer), c.answer);
+        EXPECT_EQ(std::filesystem::exists(record), c.answer.empty());
+        if (c.answer.empty()) {
+            const std::string program = read_text(record).substr(0, read_text(record).find('\n'));
+            EXPECT_TRUE(program.starts_with((own / "updates").string() + "/loomtide-update-"))
+                << program;
+        }
+        std::filesystem::remove(record);
+    }
 }
 
 // A feed or a download that trickles ends the pass within its time limit, and the task goes
@@ -533,9 +612,8 @@ TEST_F(UpdaterTest, AnUpdateThatFailedToInstallIsNotFetchedAgain) {
     EXPECT_EQ(bench.count_requests("GET /launcher/"), 0u);
     EXPECT_EQ(pending_update(bench.pending_), std::nullopt);
     EXPECT_EQ(bench.status_.get(),
-              fmt::format("check failed at {}: launcher 0.3.0 failed to install before the last "
-                          "restart; it is tried again when a newer version is out or Loomtide is "
-                          "started again",
+              fmt::format("check failed at {}: launcher 0.3.0 failed to install; it is tried again "
+                          "when a newer version is out or Loomtide is started again",
                           start_text));
 
     bench.publish("0.3.1");

@@ -135,6 +135,15 @@ struct RecordInfo {
 
 std::string duplicate_field(std::string_view key);
 std::string missing_field(std::string_view key);
+}  // namespace detail
+
+/// The keys a record declares, in its order.
+template <IsRecord T>
+constexpr const auto& record_keys() {
+    return detail::RecordInfo<T>::keys;
+}
+
+namespace detail {
 std::string elements_in_sequence(std::size_t n);
 // Passes over the value of an extra key: skipped, or held and dropped (Reader::hold_extras).
 bool pass_extra(Reader& r);

@@ -136,8 +136,9 @@ class Launcher:
     def call(self, command, args=None):
         return self.driver.execute_async_script(INVOKE, command, args if args is not None else {})
 
-    def second_launch(self, *args):
-        return subprocess.run([self.app, *args], env=self.env, timeout=20).returncode
+    def second_launch(self, *args, env=None):
+        """Starts the launcher again, in this one's environment or `env`; its exit code."""
+        return subprocess.run([self.app, *args], env=env or self.env, timeout=20).returncode
 
     def quit_app(self):
         # The answer may never reach the page: the process ends while answering.
@@ -155,10 +156,25 @@ class Launcher:
         return int(text) if text else None
 
     def close(self):
+        text = read(self.pid_file)
         try:
             self.driver.quit()
         except Exception:
             pass
+        # Gone before anything else starts: while it ran, a launcher started on the same data
+        # folder would hand its launch over to it and end.
+        if text and text.strip().isdigit():
+            pid = int(text)
+
+            def ended():
+                stat = read(f'/proc/{pid}/stat')
+                return stat is None or stat.rsplit(')', 1)[1].split()[0] == 'Z'
+            if not wait_until(ended, timeout=30):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+                wait_until(ended, timeout=10)
         # WebKit's own processes may still write their last files after the launcher is gone.
         wait_until(lambda: not shutil.rmtree(self.dir.name, ignore_errors=True)
                    and not os.path.exists(self.dir.name), timeout=10)
@@ -490,39 +506,46 @@ class StartedAsUsersStartIt(unittest.TestCase):
             process.wait()
 
 
-class WithoutARuntimeFolder(unittest.TestCase):
-    """`su - user`, `sudo -u user` and sessions without logind have no XDG_RUNTIME_DIR: the
-    instance then lives below the user's cache folder, which an earlier run's web view has
-    already opened up for its own cache."""
+class WithAndWithoutARuntimeFolder(unittest.TestCase):
+    """`su - user`, `sudo -u user` and sessions without logind have no XDG_RUNTIME_DIR: a start
+    from one of them while the launcher of a desktop session runs, or the other way round, is
+    handed to the running launcher. One launcher works on one data folder, whatever else the
+    environment says, and no folder of the user's is changed for it."""
 
-    def test_starts_after_a_run_that_had_one_and_changes_no_folder_of_the_users(self):
+    def test_starts_with_and_without_a_runtime_folder_give_one_launcher(self):
         home = tempfile.TemporaryDirectory(prefix='lt-home-', ignore_cleanup_errors=True)
         self.addCleanup(home.cleanup)
         cache = os.path.join(home.name, '.cache')
         os.mkdir(cache)
         os.chmod(cache, 0o755)
-        ours = os.path.join(cache, IDENTIFIER)
+        runtime = os.path.join(home.name, 'run')
+        os.mkdir(runtime, 0o700)
 
         def modes():
-            return {path: oct(stat.S_IMODE(os.stat(path).st_mode)) for path in (cache, ours)}
+            return {path: oct(stat.S_IMODE(os.stat(path).st_mode))
+                    for path in (home.name, cache)}
 
-        first = Launcher(APP, extra_env={'HOME': home.name})
-        self.assertEqual(first.call('take_pending_link'), {'ok': None})
-        first.quit_app()
-        self.assertEqual(first.exit_code(), 0)
-        first.close()
-        self.assertTrue(os.path.isdir(os.path.join(ours, 'webview')), 'the web view kept no cache')
         before = modes()
-        self.assertEqual(before[ours], oct(0o755), 'the web view made its folder open to all')
-
-        second = Launcher(APP, extra_env={'HOME': home.name, 'XDG_RUNTIME_DIR': None})
-        self.addCleanup(second.close)
-        self.assertEqual(second.call('take_pending_link'), {'ok': None})
-        # It is the single instance: a later start in the same session hands over and ends.
-        self.assertEqual(second.second_launch('loomtide://updates'), 0)
-        self.assertEqual(modes(), before)
-        second.quit_app()
-        self.assertEqual(second.exit_code(), 0)
+        for first_has_one in (True, False):
+            with self.subTest(first_has_a_runtime_folder=first_has_one):
+                own = {'HOME': home.name}
+                if not first_has_one:
+                    own['XDG_RUNTIME_DIR'] = None
+                first = Launcher(APP, extra_env=own)
+                self.addCleanup(first.close)
+                self.assertEqual(first.call('take_pending_link'), {'ok': None})
+                other = dict(first.env)
+                if first_has_one:
+                    other.pop('XDG_RUNTIME_DIR')
+                else:
+                    other['XDG_RUNTIME_DIR'] = runtime
+                # The other start hands its link over and ends; the running launcher opens it.
+                self.assertEqual(first.second_launch('loomtide://updates', env=other), 0)
+                self.assertTrue(wait_until(lambda: 'INFO links: opening link loomtide://updates'
+                                           in (read(first.log) or '')), read(first.log))
+                first.quit_app()
+                self.assertEqual(first.exit_code(), 0)
+                first.close()
         self.assertEqual(modes(), before)
 
 

@@ -1,6 +1,8 @@
 // The launcher's elevated path end to end: plan file, report socket and the real helper, which
 // runs in a private mount namespace where the system folders are this test's folders.
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,12 +19,15 @@
 #include "client/engine/installed_verify.h"
 #include "client/engine/stored_records.h"
 #include "client/engine/uninstall_files.h"
+#include "core/hash.h"
 #include "core/stop_point.h"
 #include "core/unique_fd.h"
 #include "helper/installs_record.h"
+#include "helper/validate.h"
 #include "platform/local_socket.h"
 #include "tests/support/files.h"
 #include "tests/support/layouts.h"
+#include "tests/support/sanitizers.h"
 
 namespace lt::engine {
 namespace {
@@ -127,7 +132,8 @@ protected:
         return make_applier(machine_locations(), data_dir() / "helper",
                             {.launcher_exe = root_ / "bin" / "loomtide",
                              .elevator = &elevator,
-                             .grace = std::chrono::seconds(1)});
+                             .grace = std::chrono::seconds(1),
+                             .plan_ops = plan_ops_});
     }
 
     Result<InstallOutcome> install_machine(const model::Install& answer,
@@ -168,6 +174,7 @@ protected:
     }
 
     platform::SystemFolders folders_;
+    std::size_t plan_ops_ = helper::max_plan_ops;  // what one plan file of a run holds
 };
 
 TEST_F(ElevatedInstall, MachineWideFilesShortcutAndEntryArePlacedAndRemoved) {
@@ -211,6 +218,46 @@ TEST_F(ElevatedInstall, MachineWideFilesShortcutAndEntryArePlacedAndRemoved) {
     EXPECT_FALSE(installed_display_version(machine_locations(), *layout_));
     EXPECT_TRUE(tree_hashes(root_ / "usr-local-share/applications").empty());
     EXPECT_FALSE(fs::exists(product_dir()));
+}
+
+// A product that updates have grown past what one plan file of the helper holds (each update
+// within it) is uninstalled whole: its removal goes to the helper as several plan files in one
+// run, one approval, and nothing of it is left, nor its intent. (Slow by its nature: half a
+// million files are made and removed.)
+TEST_F(ElevatedInstall, AProductGrownPastOnePlanFileIsUninstalledWithOneApproval) {
+    if (LT_ADDRESS_SANITIZER || LT_THREAD_SANITIZER)
+        GTEST_SKIP() << "many minutes under the sanitizers; the plain build's suites run it";
+    NamespaceElevator elevator(root_);
+    ASSERT_TRUE(install_machine(publish(), elevator));
+    // What the updates added: more files than one plan file holds, listed in the stored
+    // manifest as an update lists them.
+    model::Manifest grown = *read_stored_manifest(product_dir());
+    const std::string nothing = blake3_hex(as_bytes(std::string_view()));
+    const fs::path support = root_ / "var-lib/FernhollowSoundGuild";
+    for (std::size_t i = 0; i <= helper::max_plan_ops; ++i) {
+        const std::string rest = fmt::format("Demo/Library/{:03}/{:06}.wav", i / 1000, i);
+        if (i % 1000 == 0)
+            fs::create_directories(support / rest.substr(0, rest.rfind('/')));
+        UniqueFd made(::open((support / rest).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(made) << rest;
+        grown.files.push_back(model::FileEntry{"Support/" + rest, 0, nothing, false, {}});
+    }
+    ASSERT_TRUE(write_stored_manifest(product_dir(), grown));
+    grown = {};
+
+    elevator.runs = 0;
+    auto removed =
+        uninstall_product_files(machine_locations(), *applier(elevator), product_dir(), "Demo");
+    ASSERT_TRUE(removed) << removed.error().code << ": " << removed.error().message;
+    EXPECT_EQ(elevator.runs, 1) << "one password prompt is enough";
+    EXPECT_EQ(elevator.started.size(), 2u + 2 * 2 + 1) << "not two plan files in the run";
+    EXPECT_FALSE(fs::exists(support / "Demo"));
+    EXPECT_FALSE(fs::exists(root_ / "opt/Demo"));
+    EXPECT_FALSE(fs::exists(root_ / "usr-local-lib/vst3/Demo.vst3"));
+    EXPECT_TRUE(tree_hashes(root_ / "usr-local-share/applications").empty());
+    EXPECT_FALSE(installed_display_version(machine_locations(), *layout_));
+    EXPECT_FALSE(fs::exists(product_dir()));
+    EXPECT_TRUE(fs::is_empty(data_dir() / "helper"));
 }
 
 TEST_F(ElevatedInstall, AFreshAccountGetsItsFoldersAndAUserPartThatCantRunStopsEverything) {
@@ -365,6 +412,47 @@ TEST_F(ElevatedInstall, AnUpdateListsEveryFileOfAnInstallTheHelperHadNoRecordOf)
     EXPECT_EQ(outcome->files_written, 1u);
     // The files the update left alone are listed too: another account's uninstall leaves them.
     EXPECT_EQ(listed_for_me(), machine_files(v2));
+}
+
+// A change that goes to the helper as several plan files of one run is listed for the
+// account's install as one plan file's would be: every file any of them placed or kept, under
+// the product and the build's channel; the uninstall in several takes every claim back.
+TEST_F(ElevatedInstall, AChangeInSeveralPlanFilesIsListedAsInOne) {
+    NamespaceElevator elevator(root_);
+    plan_ops_ = 1;
+    const model::Install v1 = publish();
+    ASSERT_TRUE(install_machine(v1, elevator));
+    auto claims = [&]() -> std::optional<helper::ProductClaims> {
+        auto mine = helper::read_accounts(root_ / "var-lib/loomtide/installs")[0].products;
+        if (mine.size() != 1 || !mine.contains(v1.slug))
+            return std::nullopt;  // none, or some listed under no product or another
+        return mine.at(v1.slug);
+    };
+    ASSERT_GT(elevator.started.size(), 2u + 2 * 2 + 1) << "the install fit in one plan file";
+    ASSERT_TRUE(claims());
+    EXPECT_EQ(claims()->files, machine_files(v1));
+    EXPECT_EQ(claims()->channel, "stable");
+    const std::set<std::string> shell = claims()->shell;
+    EXPECT_FALSE(shell.empty());
+
+    // An update the helper has no record of: the files it leaves alone are kept, and listed.
+    fs::remove_all(root_ / "var-lib/loomtide/installs");
+    fs::remove(product_dir() / listed_file_name);
+    write_file(source_ / "Support/Demo/presets.bin", random_bytes(5'000, 4));
+    const model::Install v2 = publish("2.0.0");
+    auto outcome = install_machine(v2, elevator);
+    ASSERT_TRUE(outcome) << outcome.error().code << ": " << outcome.error().message;
+    ASSERT_TRUE(claims());
+    EXPECT_EQ(claims()->files, machine_files(v2));
+
+    elevator.runs = 0;
+    auto removed =
+        uninstall_product_files(machine_locations(), *applier(elevator), product_dir(), "Demo");
+    ASSERT_TRUE(removed) << removed.error().code << ": " << removed.error().message;
+    EXPECT_EQ(elevator.runs, 1);
+    EXPECT_GT(elevator.started.size(), 2u + 2 * 2 + 1) << "the uninstall fit in one plan file";
+    EXPECT_TRUE(helper::read_accounts(root_ / "var-lib/loomtide/installs")[0].products.empty());
+    EXPECT_FALSE(fs::exists(root_ / "opt/Demo"));
 }
 
 TEST_F(ElevatedInstall, AnUpdateTakesWhatAnotherAccountsUpdatePutThereWithoutFetchingIt) {

@@ -81,12 +81,6 @@ private:
     int go_;
 };
 
-// A plan for the hand-off: where it is and its hash. The default names none that exists.
-struct PlanFile {
-    fs::path path = "/nowhere/plan.json";
-    std::string hash = std::string(64, 'a');
-};
-
 // How the user at the terminal answers: what they type at a password prompt once it showed
 // what it shows so far (empty: nothing), whether there is a terminal at all (pkexec asks for the
 // password there), and when they give up and pause.
@@ -102,7 +96,9 @@ struct AtTheTerminal {
 // or its error}.
 Answer hand_off_as(uid_t uid, const fs::path& program,
                    const std::function<bool(const std::string& terminal)>& pause_when,
-                   std::optional<StillRunning>& launcher, const PlanFile& plan = {},
+                   std::optional<StillRunning>& launcher,
+                   const std::vector<PlanFile>& plans = {{"/nowhere/plan.json",
+                                                          std::string(64, 'a')}},
                    const AtTheTerminal& user = {}) {
     int out[2];
     int go[2];
@@ -151,9 +147,8 @@ Answer hand_off_as(uid_t uid, const fs::path& program,
         });
         const std::string pipe = std::string(helper::report_pipe_prefix) + Uuid::v7().to_string();
         auto started = std::chrono::steady_clock::now();
-        auto result =
-            run_helper_elevated(program, plan.path, plan.hash, pipe, platform::system_elevator(),
-                                {pause.get_token(), 60s, 1s});
+        auto result = run_helper_elevated(program, plans, pipe, platform::system_elevator(),
+                                          {pause.get_token(), 60s, 1s});
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - started);
         watcher.request_stop();
@@ -286,6 +281,30 @@ TEST_F(RealPkexec, APauseClosesAnOpenPromptButLeavesAnApprovedProgramToFinish) {
     launcher.reset();
 }
 
+// A change that takes several plan files goes to the helper in one run: pkexec passes every plan
+// and its hash on, and asks once.
+TEST_F(RealPkexec, SeveralPlanFilesGoThroughOnePkexec) {
+    const fs::path program = install_folder / "recording";
+    const fs::path arguments = marker("recording", "arguments");
+    test_support::write_program(
+        program, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + arguments.string() + "'\n");
+    const std::vector<PlanFile> plans = {{"/nowhere/plan-1.json", std::string(64, 'a')},
+                                         {"/nowhere/plan-1-2.json", std::string(64, 'b')}};
+    std::optional<StillRunning> launcher;
+    Answer answer = hand_off_as(
+        approved_, program, [](const std::string&) { return false; }, launcher, plans);
+    EXPECT_EQ(answer.error.code, "helper") << answer.error.message << "\n" << answer.terminal;
+    std::string text = test_support::read_text(arguments);
+    std::vector<std::string> got;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        got.push_back(text.substr(at, end - at));
+    ASSERT_EQ(got.size(), 6u) << text;
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 5),
+              (std::vector<std::string>{"apply", "/nowhere/plan-1.json", std::string(64, 'a'),
+                                        "/nowhere/plan-1-2.json", std::string(64, 'b')}));
+    EXPECT_TRUE(got[5].starts_with(std::string(helper::report_pipe_prefix))) << got[5];
+}
+
 // How often the terminal asked for a password.
 int password_prompts(const std::string& terminal) {
     int asked = 0;
@@ -325,7 +344,8 @@ TEST_F(RealPkexec, ARefusedElevationIsADeclinedPrompt) {
         };
         std::optional<StillRunning> launcher;
         Answer refused = hand_off_as(
-            prompted_, program, [](const std::string&) { return false; }, launcher, {}, user);
+            prompted_, program, [](const std::string&) { return false; }, launcher,
+            {{"/nowhere/plan.json", std::string(64, 'a')}}, user);
         EXPECT_EQ(refused.error,
                   (Error{"auth_cancelled",
                          "Loomtide needs an administrator's permission to change the Program "
@@ -371,9 +391,8 @@ TEST_F(RealPkexec, TheHelperChangesNothingInItsOwnFolder) {
     const PlanFile plan =
         user_plan(approved_, "Applications", "loomtide/loomtide-helper", "#!/bin/sh\nid\n");
     std::optional<StillRunning> launcher;
-    Answer refused = hand_off_as(
-        approved_, installed / "loomtide-helper", [](const std::string&) { return false; },
-        launcher, plan);
+    Answer refused = hand_off_as(approved_, installed / "loomtide-helper",
+                                 [](const std::string&) { return false; }, launcher, {plan});
     EXPECT_EQ(refused.error,
               (Error{"report",
                      "Applications/loomtide/loomtide-helper is in /opt/loomtide, where Loomtide "
@@ -412,9 +431,8 @@ TEST_F(RealPkexec, AUsersLeaseFailsItsOwnRunAtOnce) {
     ASSERT_EQ(::read(ready[0], &held, 1), 1);
     ASSERT_EQ(held, 'y');
     std::optional<StillRunning> launcher;
-    Answer failed = hand_off_as(
-        approved_, install_folder / "loomtide-helper", [](const std::string&) { return false; },
-        launcher, plan);
+    Answer failed = hand_off_as(approved_, install_folder / "loomtide-helper",
+                                [](const std::string&) { return false; }, launcher, {plan});
     launcher.reset();  // it was forked with the holder's pipes
     ::close(done[1]);
     ::close(ready[0]);

@@ -403,6 +403,59 @@ TEST_F(HelperProgram, AppliesAWholePlanAndUndoesIt) {
     EXPECT_FALSE(fs::exists(example_entry()));
 }
 
+// A change larger than one plan file may hold comes as several plan files in one run (one
+// approval): applied in order as one change, each read and checked before any runs, so that a
+// plan refused anywhere changes nothing.
+TEST_F(HelperProgram, AppliesSeveralPlansInOneRun) {
+    require_root();
+    // The uninstall of the example product in two plan files, its removals in the first.
+    const std::string uninstall(example_uninstall_plan);
+    const std::size_t cut = uninstall.find(R"({"op":"remove_empty_dirs")");
+    const std::string first = uninstall.substr(0, cut - 1) + "]}";
+    const std::string second = R"({"version":1,"ops":[)" + uninstall.substr(cut);
+    const fs::path first_file = helper_dir_ / "plan-1.json";
+    const fs::path second_file = helper_dir_ / "plan-1-2.json";
+
+    struct Case {
+        const char* what;
+        std::string second_plan;
+        int exit_code;
+        std::string report;
+    };
+    const Case cases[] = {
+        {"the second plan refused: nothing of the first runs",
+         R"({"version":1,"ops":[{"op":"remove","root":"VST3","path":"/etc/passwd"}]})", 1,
+         R"({"ok":false,"error":"not a plain relative path: /etc/passwd","caller_rejected":false,"placed":0,"removed":0,"notes":[]})"},
+        {"the plans name two installs: nothing of the first runs",
+         second.substr(0, second.size() - 1) + R"(,"install":{"product":"other"}})", 1,
+         R"({"ok":false,"error":"the plans of one run change different installs","caller_rejected":false,"placed":0,"removed":0,"notes":[]})"},
+        {"both applied", second, 0,
+         R"({"ok":true,"error":null,"caller_rejected":false,"placed":0,"removed":2,"notes":[]})"},
+    };
+    std::string install = example_install_plan();
+    fs::path plan = helper_dir_ / "install.json";
+    std::string hash = write_plan(install, plan);
+    std::string pipe = pipe_name();
+    ASSERT_EQ(
+        run_with_pipe(in_namespace({"apply", plan.string(), hash, pipe}), pipe).first.exit_code, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string first_hash = write_plan(first, first_file);
+        const std::string second_hash = write_plan(c.second_plan, second_file);
+        auto [r, report] = run_with_pipe(in_namespace({"apply", first_file.string(), first_hash,
+                                                       second_file.string(), second_hash, pipe}),
+                                         pipe);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_EQ(report, c.report);
+        EXPECT_EQ(fs::exists(root_ / "opt/Example/bin/example"), c.exit_code != 0);
+    }
+    EXPECT_FALSE(fs::exists(root_ / "opt/Example"));
+    EXPECT_FALSE(fs::exists(root_ / "usr-local-lib/vst3/Example.vst3"));
+    EXPECT_FALSE(fs::exists(root_ / "usr-local-share/applications/Example.desktop"));
+    EXPECT_FALSE(fs::exists(example_entry()));
+}
+
 TEST_F(HelperProgram, RefusesBadPlansBeforeWritingAnything) {
     require_root();
     fs::path staging = staging_;
@@ -881,39 +934,51 @@ TEST_F(HelperProgram, NeverChangesLoomtidesOwnFolders) {
          "Applications/loomtide/loomtide-helper is in /opt/loomtide" + never},
         {"a product beside it", as(InstallTarget::applications, "Example/bin/example"), ""},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        // A harmless first operation: it must not have run either.
-        auto first = staged_place(staging_, InstallTarget::vst3, "Example.vst3/a.so", "vst3");
-        fs::path plan = helper_dir_ / "plan.json";
-        std::string hash =
-            write_plan(R"({"version":1,"ops":[)" + place_json(first) + "," + c.op + "]}", plan);
-        std::string pipe = pipe_name();
-        auto [r, report] =
-            run_with_pipe(in_namespace({"apply", plan.string(), hash, pipe},
-                                       {.pkexec_uid = std::nullopt,
-                                        .umask = 022,
-                                        .no_usr_local_lib = false,
-                                        .program = fs::path("/opt/loomtide/loomtide-helper")}),
-                          pipe);
-        if (c.error.empty()) {
-            EXPECT_EQ(r.exit_code, 0) << report;
-            EXPECT_EQ(read_text(root_ / "opt/Example/bin/example"), "#!/bin/sh\nid\n");
-        } else {
-            EXPECT_EQ(r.exit_code, 1);
-            EXPECT_EQ(report,
-                      R"({"ok":false,"error":")" + c.error +
-                          R"(","caller_rejected":false,"placed":0,"removed":0,"notes":[]})");
-            EXPECT_FALSE(fs::exists(root_ / "usr-local-lib/vst3/Example.vst3"));
-            EXPECT_FALSE(fs::exists(root_ / "var-lib/loomtide/installs/0.json"))
-                << "the record of installs changed";
+    // In one plan file, or in two of one run (a large uninstall's): either way the harmless
+    // first operation must not have run.
+    for (const Case& c : cases)
+        for (const bool split : {false, true}) {
+            SCOPED_TRACE(c.what + (split ? " (second plan file)" : ""));
+            auto first = staged_place(staging_, InstallTarget::vst3, "Example.vst3/a.so", "vst3");
+            std::vector<std::string> args = {"apply"};
+            auto add_plan = [&](const std::string& ops, const char* name) {
+                const fs::path plan = helper_dir_ / name;
+                const std::string hash = write_plan(R"({"version":1,"ops":[)" + ops + "]}", plan);
+                args.push_back(plan.string());
+                args.push_back(hash);
+            };
+            if (split) {
+                add_plan(place_json(first), "plan-1.json");
+                add_plan(c.op, "plan-1-2.json");
+            } else {
+                add_plan(place_json(first) + "," + c.op, "plan.json");
+            }
+            std::string pipe = pipe_name();
+            args.push_back(pipe);
+            auto [r, report] = run_with_pipe(
+                in_namespace(args, {.pkexec_uid = std::nullopt,
+                                    .umask = 022,
+                                    .no_usr_local_lib = false,
+                                    .program = fs::path("/opt/loomtide/loomtide-helper")}),
+                pipe);
+            if (c.error.empty()) {
+                EXPECT_EQ(r.exit_code, 0) << report;
+                EXPECT_EQ(read_text(root_ / "opt/Example/bin/example"), "#!/bin/sh\nid\n");
+            } else {
+                EXPECT_EQ(r.exit_code, 1);
+                EXPECT_EQ(report,
+                          R"({"ok":false,"error":")" + c.error +
+                              R"(","caller_rejected":false,"placed":0,"removed":0,"notes":[]})");
+                EXPECT_FALSE(fs::exists(root_ / "usr-local-lib/vst3/Example.vst3"));
+                EXPECT_FALSE(fs::exists(root_ / "var-lib/loomtide/installs/0.json"))
+                    << "the record of installs changed";
+            }
+            EXPECT_EQ(hash_of(installed / "loomtide-helper"), helper_hash);
+            EXPECT_EQ(read_text(launcher), "launcher");
+            EXPECT_EQ(fs::read_symlink(installed / "loomtide"),
+                      "/usr/local/lib/clap/LoomtideLauncher/loomtide");
+            EXPECT_FALSE(fs::exists(installed / "bin"));
         }
-        EXPECT_EQ(hash_of(installed / "loomtide-helper"), helper_hash);
-        EXPECT_EQ(read_text(launcher), "launcher");
-        EXPECT_EQ(fs::read_symlink(installed / "loomtide"),
-                  "/usr/local/lib/clap/LoomtideLauncher/loomtide");
-        EXPECT_FALSE(fs::exists(installed / "bin"));
-    }
 }
 
 // Under umask 077, on a machine whose /usr/local has no lib folder yet: every folder the helper

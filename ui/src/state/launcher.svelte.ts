@@ -1,7 +1,14 @@
 // The launcher program itself: its version, its own update, the question before quitting, the
 // helper's one-time approval, and what it opens for the page (web pages, the log file).
 
-import { Subscriptions, appVersion, call, errorCode, inLauncher } from '../lib/bridge';
+import {
+  Subscriptions,
+  appVersion,
+  call,
+  errorCode,
+  errorMessage,
+  inLauncher,
+} from '../lib/bridge';
 import { toast } from './toast.svelte';
 
 export const APPROVAL_GRANTED =
@@ -60,12 +67,21 @@ class Launcher {
     };
   }
 
+  /**
+   * Restarts into the waiting update. An install that couldn't start says why, and its restart
+   * toast goes: nothing waits any more.
+   */
   restartToUpdate(): void {
     this.#restartAsked = true;
     call('restart_to_update').then(
       () => (this.#restartAsked = false),
       (error) => {
-        if (errorCode(error) !== 'busy') this.#restartAsked = false;
+        if (errorCode(error) === 'busy') return;
+        this.#restartAsked = false;
+        if (errorCode(error) === 'update_failed') {
+          this.updateReady = null;
+          toast.show(errorMessage(error));
+        }
       },
     );
   }

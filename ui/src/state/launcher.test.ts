@@ -37,6 +37,22 @@ describe('helper approval', () => {
   });
 });
 
+describe('restarting into the update', () => {
+  it('an install that could not start says why and its restart toast goes', async () => {
+    fake.once('pending_update', { ok: '0.3.0' });
+    const stop = launcher.followUpdate();
+    await settle();
+    expect(launcher.updateReady).toBe('0.3.0');
+    const why =
+      "Loomtide 0.3.0 couldn't be installed: couldn't start the installer: /tmp doesn't let programs run (it is mounted noexec)";
+    fake.once('restart_to_update', { err: { code: 'update_failed', message: why } });
+    launcher.restartToUpdate();
+    await settle();
+    expect([launcher.updateReady, toast.message]).toEqual([null, why]);
+    stop();
+  });
+});
+
 describe('following', () => {
   it('a question or an update heard while followed goes when the following stops', async () => {
     fake.once('pending_update', { ok: null });
