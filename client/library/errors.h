@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/result.h"
 
@@ -13,6 +14,8 @@ namespace lt::library::errors {
 inline constexpr std::string_view bad_product_code = "bad_product";
 inline constexpr std::string_view not_installed_code = "not_installed";
 inline constexpr std::string_view busy_code = "busy";
+inline constexpr std::string_view daw_running_code = "daw_running";
+inline constexpr std::string_view app_running_code = "app_running";
 
 /// A slug that is not a product id (core/product_id.h).
 inline Error bad_product() {
@@ -40,6 +43,26 @@ inline Error busy_uninstalling() {
 
 inline Error already_uninstalling(std::string_view name) {
     return {std::string(busy_code), std::string(name) + " is already being uninstalled"};
+}
+
+/// What the user asked of a product that is in use; the message names it.
+enum class Change { update, uninstall };
+
+/// A plug-in that the running DAW `daw` may have loaded.
+inline Error daw_running(std::string_view daw, std::string_view name, Change change) {
+    std::string message =
+        change == Change::update
+            ? "Quit " + std::string(daw) + " first: " + std::string(name) +
+                  " can't be updated while a DAW may have it loaded."
+            : "Quit " + std::string(daw) + " before uninstalling " + std::string(name) + ".";
+    return {std::string(daw_running_code), std::move(message)};
+}
+
+/// The product's own application is open.
+inline Error app_running(std::string_view name, Change change) {
+    return {std::string(app_running_code),
+            "Quit " + std::string(name) +
+                (change == Change::update ? " before updating it." : " before uninstalling it.")};
 }
 
 /// A cancel of an uninstall, which runs to its end.

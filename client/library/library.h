@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "client/engine/install_locations.h"
+#include "client/library/errors.h"
 #include "client/library/job_queue.h"
 #include "client/library/running.h"
 #include "client/library/store.h"
@@ -117,6 +118,23 @@ std::optional<std::filesystem::path> resolve_launch_path(const Library& library,
 std::optional<std::string> daw_running_now(const Library& library);
 /// Whether `program` runs now; a list that can't be taken counts as "not running".
 bool program_running_now(const Library& library, const std::filesystem::path& program);
+
+/// A change to a product, as the question whether it is in use needs it.
+struct ProductChange {
+    std::string_view slug;
+    std::string_view name;
+    model::Kind kind;
+    const model::InstalledProduct* installed = nullptr;  // its record, when it is installed
+    bool on_disk = false;                                // whether any file of the build is on disk
+    errors::Change change = errors::Change::update;
+};
+
+/// Why the change can't be made now, if the product is in use (daw_running, app_running): a
+/// plug-in that is installed or on disk while a DAW runs, which may have it loaded, or an
+/// installed application whose program is open. The process list is a courtesy, not a lock:
+/// one that can't be taken counts as "not in use" (and is logged), so a broken listing never
+/// blocks a change for good.
+std::optional<Error> in_use_refusal(const Library& library, const ProductChange& change);
 
 /// The product's choices; every field unset when it has none.
 model::Prefs prefs_for(const Library& library, std::string_view slug);

@@ -42,23 +42,12 @@ using model::InstallTarget;
 std::optional<Error> busy_refusal(const RunnerServices& services, const model::Install& answer,
                                   const std::optional<model::InstalledProduct>& installed,
                                   bool on_disk) {
-    if (answer.kind == model::Kind::plugin) {
-        // A plug-in that is neither installed nor on disk can't be loaded anywhere.
-        if (!installed && !on_disk)
-            return std::nullopt;
-        if (auto daw = daw_running_now(services.library))
-            return Error{"daw_running",
-                         fmt::format("Quit {} first: {} can't be updated while a DAW may have it "
-                                     "loaded.",
-                                     *daw, answer.name)};
-        return std::nullopt;
-    }
-    if (!installed)
-        return std::nullopt;
-    if (auto program = resolve_launch_path(services.library, *installed);
-        program && program_running_now(services.library, *program))
-        return Error{"app_running", fmt::format("Quit {} before updating it.", answer.name)};
-    return std::nullopt;
+    return in_use_refusal(services.library, {.slug = answer.slug,
+                                             .name = answer.name,
+                                             .kind = answer.kind,
+                                             .installed = installed ? &*installed : nullptr,
+                                             .on_disk = on_disk,
+                                             .change = errors::Change::update});
 }
 
 struct VerifyFindings {
