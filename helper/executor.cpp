@@ -167,7 +167,7 @@ Result<void> prepare_start_folders(const Plan& plan, const ApplyContext& context
     std::set<fs::path> made;
     auto make = [&](const fs::path& folder) -> Result<void> {
         if (made.insert(folder).second)
-            LT_TRY(create_dirs_checked(folder, {}, true, check_owners));
+            LT_TRY(create_dirs_checked(folder, {}, IfMissing::create, check_owners));
         return {};
     };
     for (const Op& op : plan.ops) {

@@ -195,8 +195,8 @@ Result<void> check_kept(const ApplyContext& context, bool check_owners, const Ke
     LT_ASSIGN_OR_RETURN(std::vector<std::string> components, parse_relative_path(kept.path));
     const std::string leaf = std::move(components.back());
     components.pop_back();
-    LT_ASSIGN_OR_RETURN(auto held,
-                        create_dirs_checked(folder->second, components, false, check_owners));
+    LT_ASSIGN_OR_RETURN(auto held, create_dirs_checked(folder->second, components,
+                                                       IfMissing::give_none, check_owners));
     struct stat st {};
     if (!held || ::fstatat(held->fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != kept.size)
@@ -243,7 +243,8 @@ class RecordFolder {
 public:
     static Result<RecordFolder> open(const fs::path& folder, bool check_owners,
                                      std::chrono::milliseconds wait) {
-        LT_ASSIGN_OR_RETURN(auto held, create_dirs_checked(folder, {}, true, check_owners));
+        LT_ASSIGN_OR_RETURN(auto held,
+                            create_dirs_checked(folder, {}, IfMissing::create, check_owners));
         if (!held)
             return fail("helper", "can't open " + folder.string());
         RecordFolder opened(std::move(*held));

@@ -78,8 +78,8 @@ Result<void> write_uninstall_entry(const ApplyContext& context, bool check_owner
                                    InstallScope scope, const std::string& key,
                                    const std::vector<RegistryValue>& values) {
     RegistryPlace place = registry_place(context, scope);
-    LT_ASSIGN_OR_RETURN(auto held,
-                        create_dirs_checked(place.base, place.components, true, check_owners));
+    LT_ASSIGN_OR_RETURN(auto held, create_dirs_checked(place.base, place.components,
+                                                       IfMissing::create, check_owners));
     // The whole entry is one file, replaced in one rename: an entry is always written from
     // scratch, and a link at its place is replaced rather than written through.
     if (auto written = replace_file_at(held->fd(), key + ".json", entry_record_json(values), 0644);
@@ -92,7 +92,8 @@ Result<void> remove_uninstall_entry(const ApplyContext& context, bool check_owne
                                     InstallScope scope, const std::string& key,
                                     FolderFlushes& flushes) {
     RegistryPlace place = registry_place(context, scope);
-    auto held = create_dirs_checked(place.base, place.components, false, check_owners);
+    auto held =
+        create_dirs_checked(place.base, place.components, IfMissing::give_none, check_owners);
     if (!held)
         return failure("can't open the Apps & features entries: " + held.error().message);
     if (!*held)
@@ -118,8 +119,8 @@ Result<void> shortcut(const op::Shortcut& op, const ApplyContext& context, bool 
         notes.push_back(skipped_note(op.name, target));
         return {};
     }
-    LT_ASSIGN_OR_RETURN(auto held,
-                        create_dirs_checked(folder->second, components, true, check_owners));
+    LT_ASSIGN_OR_RETURN(auto held, create_dirs_checked(folder->second, components,
+                                                       IfMissing::create, check_owners));
     fs::path link = held->path / file_name;
     struct stat st {};
     if (::fstatat(held->fd(), file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -141,7 +142,8 @@ Result<void> remove_shortcut(const op::RemoveShortcut& op, const ApplyContext& c
     LT_ASSIGN_OR_RETURN(auto components, folder_components(op.folder));
     std::string file_name = op.name + ".desktop";
     {
-        auto held = create_dirs_checked(folder->second, components, false, check_owners);
+        auto held =
+            create_dirs_checked(folder->second, components, IfMissing::give_none, check_owners);
         if (!held || !*held)
             return {};  // an unsafe or missing chain: nothing of ours can be there
         struct stat st {};
@@ -157,7 +159,7 @@ Result<void> remove_shortcut(const op::RemoveShortcut& op, const ApplyContext& c
     }
     for (std::size_t k = components.size(); k >= 1; --k) {
         std::span<const std::string> above(components.data(), k - 1);
-        auto held = create_dirs_checked(folder->second, above, false, check_owners);
+        auto held = create_dirs_checked(folder->second, above, IfMissing::give_none, check_owners);
         if (!held || !*held)
             break;
         if (::unlinkat((*held)->fd(), components[k - 1].c_str(), AT_REMOVEDIR) != 0)

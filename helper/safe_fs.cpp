@@ -406,7 +406,8 @@ Result<std::optional<UniqueFd>> check_folder_owner(int parent_fd, const fs::path
 
 Result<std::optional<HeldFolders>> create_dirs_checked(const fs::path& install_folder,
                                                        std::span<const std::string> components,
-                                                       bool create, bool check_owners) {
+                                                       IfMissing if_missing, bool check_owners) {
+    const bool create = if_missing == IfMissing::create;
     HeldFolders held;
     held.path = install_folder;
     // The install folder is opened by its path (only its own last component is not followed,
@@ -597,7 +598,8 @@ Result<PreparedPlacement> prepare_placement(const ApplyContext& context, bool ch
     LT_ASSIGN_OR_RETURN(fs::path folder, install_folder(context, op.root));
     std::string last = components.back();
     components.pop_back();
-    LT_ASSIGN_OR_RETURN(auto held, create_dirs_checked(folder, components, true, check_owners));
+    LT_ASSIGN_OR_RETURN(auto held,
+                        create_dirs_checked(folder, components, IfMissing::create, check_owners));
     if (made)
         std::move(held->made.begin(), held->made.end(), std::back_inserter(*made));
     held->made.clear();
@@ -666,7 +668,7 @@ Result<Removal> remove_file(const ApplyContext& context, bool check_owners, Inst
     std::string last = components.back();
     components.pop_back();
 
-    auto held = create_dirs_checked(folder, components, false, check_owners);
+    auto held = create_dirs_checked(folder, components, IfMissing::give_none, check_owners);
     if (!held)
         return Removal{Removal::Kind::left_in_place,
                        "Left " + where + " in place: " + held.error().message};
@@ -699,7 +701,7 @@ Result<void> remove_empty_dirs(const ApplyContext& context, bool check_owners, I
     LT_ASSIGN_OR_RETURN(fs::path folder, install_folder(context, root));
     for (std::size_t k = components.size(); k >= 1; --k) {
         std::span<const std::string> above(components.data(), k - 1);
-        auto held = create_dirs_checked(folder, above, false, check_owners);
+        auto held = create_dirs_checked(folder, above, IfMissing::give_none, check_owners);
         if (!held)
             return {};
         if (!*held)

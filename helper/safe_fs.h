@@ -78,14 +78,17 @@ void take_back(std::vector<MadeFolder> made, FolderFlushes& flushes);
                                                                  const std::filesystem::path& shown,
                                                                  bool check_owners);
 
+/// What a walk does where a folder is missing: creates it, or ends with none.
+enum class IfMissing { create, give_none };
+
 /// Walks from `install_folder` down into `components`, checking and holding every folder;
-/// missing folders (the install folder's missing parents too) are created when `create` is on,
-/// else the result is none. With `check_owners`, the folders above the install folder must be
-/// root's and writable by root alone as well: one rule for every walk, so that nobody else can
-/// swap any folder on the way.
+/// missing folders (the install folder's missing parents too) are created with
+/// `IfMissing::create`, else the result is none. With `check_owners`, the folders above the install
+/// folder must be root's and writable by root alone as well: one rule for every walk, so that
+/// nobody else can swap any folder on the way.
 [[nodiscard]] Result<std::optional<HeldFolders>> create_dirs_checked(
     const std::filesystem::path& install_folder, std::span<const std::string> components,
-    bool create, bool check_owners);
+    IfMissing if_missing, bool check_owners);
 
 /// "." + the first 100 characters of the name + ".loomtide-" + 12 hex digits + "-" + a
 /// process-wide counter + ".part": the shape `is_temp_part_name` (core/relative_path.h) knows,
