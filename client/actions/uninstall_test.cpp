@@ -8,7 +8,6 @@
 #include <map>
 #include <set>
 
-#include "client/engine/install_test_support.h"
 #include "client/engine/pending.h"
 #include "client/engine/stored_records.h"
 #include "client/library/launch.h"
@@ -16,6 +15,7 @@
 #include "client/library/test_support.h"
 #include "core/fs.h"
 #include "platform/spawn.h"
+#include "tests/support/install_support.h"
 #include "tests/support/layouts.h"
 
 namespace lt::actions {

@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "client/engine/install.h"
-#include "client/engine/install_test_support.h"
 #include "client/engine/installed_verify.h"
 #include "client/engine/pending.h"
 #include "client/engine/shared_files.h"
@@ -27,6 +26,7 @@
 #include "helper/test_support.h"
 #include "helper/validate.h"
 #include "tests/support/files.h"
+#include "tests/support/install_support.h"
 #include "tests/support/layouts.h"
 #include "tests/support/sync_journal.h"
 

@@ -10,12 +10,12 @@
 #include <optional>
 #include <thread>
 
-#include "client/engine/install_test_support.h"
 #include "client/engine/manifest.h"
 #include "client/engine/pending.h"
 #include "client/engine/shared_files.h"
 #include "client/engine/stored_records.h"
 #include "tests/support/files.h"
+#include "tests/support/install_support.h"
 
 namespace lt::engine {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "client/engine/install_test_support.h"
 #include "client/engine/targets.h"
 #include "helper/validate.h"
+#include "tests/support/install_support.h"
 #include "tests/support/path_rules.h"
 
 namespace lt::engine {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/engine/install_test_support.h"
+#include "tests/support/install_support.h"
 
 namespace lt::engine {
 namespace {

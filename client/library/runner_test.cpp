@@ -12,13 +12,13 @@
 #include <thread>
 
 #include "client/api/session.h"
-#include "client/engine/install_test_support.h"
 #include "client/engine/manifest.h"
 #include "client/engine/stored_records.h"
 #include "client/library/format_selection_cases.h"
 #include "client/library/library_internal.h"
 #include "client/library/queue.h"
 #include "client/library/test_support.h"
+#include "tests/support/install_support.h"
 #include "tests/support/layouts.h"
 #include "tests/support/loopback_server.h"
 

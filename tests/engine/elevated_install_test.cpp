@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "client/engine/install.h"
-#include "client/engine/install_test_support.h"
 #include "client/engine/installed_verify.h"
 #include "client/engine/stored_records.h"
 #include "client/engine/uninstall_files.h"
@@ -26,6 +25,7 @@
 #include "helper/validate.h"
 #include "platform/local_socket.h"
 #include "tests/support/files.h"
+#include "tests/support/install_support.h"
 #include "tests/support/layouts.h"
 #include "tests/support/sanitizers.h"
 
