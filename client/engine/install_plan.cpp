@@ -522,6 +522,78 @@ Result<Manifest> check_build(const model::Install& answer, const std::set<Instal
     return working;
 }
 
+namespace {
+
+// One helper plan holds a bounded number of operations and bytes: a change larger than that is
+// refused now, not by the helper once every file is fetched and staged.
+Result<void> check_helper_limits(const InstallRequest& request, const InstallPlan& plan) {
+    const model::Install& answer = request.answer;
+    const Manifest& working = plan.working;
+    const FileChanges& changes = plan.changes;
+    const std::size_t ops = changes.writes.size() + changes.removes.size();
+    const std::size_t most = request.applier->max_ops();
+    if (ops > most)
+        return fail("bad_build",
+                    fmt::format("{} has more files than Loomtide can install at once: {} to "
+                                "write or remove, at most {}",
+                                answer.name, ops, most));
+    if (plan.kept.size() > most)
+        return fail("bad_build",
+                    fmt::format("{} has more files than Loomtide can install at once: {} "
+                                "already there to list, at most {}",
+                                answer.name, plan.kept.size(), most));
+    // The plan file is bounded too: files of very long paths reach it before the count.
+    // Counted with what the install adds: its shortcuts and Apps & features entry, and
+    // the old uninstallers it may remove.
+    const std::optional<model::Applied> fresh = applied_layout(request, working);
+    const std::vector<Op> shell =
+        plan_windows_layout(plan.stored_applied, fresh, answer.slug, true);
+    const std::vector<std::string> legacy =
+        fresh ? legacy_uninstaller_paths(fresh->layout) : std::vector<std::string>{};
+    auto entry_of = [&](std::string_view path) -> const FileEntry& {
+        return plan.working_entry(path);
+    };
+    LT_ASSIGN_OR_RETURN(std::uint64_t bytes,
+                        plan_file_size_at_most(plan.staging, changes.writes, entry_of,
+                                               changes.removes, shell, request.stop));
+    LT_ASSIGN_OR_RETURN(std::uint64_t legacy_bytes,
+                        plan_file_size_at_most(plan.staging, {}, entry_of, legacy));
+    bytes += legacy_bytes + kept_size_at_most(plan.kept);
+    const std::uint64_t most_bytes = request.applier->max_plan_bytes();
+    if (bytes > most_bytes)
+        return fail("bad_build",
+                    fmt::format("{} has more files than Loomtide can install at once: their "
+                                "paths take up to {} in the installer helper's plan, at most "
+                                "{}",
+                                answer.name, logging::format_size(bytes),
+                                logging::format_size(most_bytes)));
+    return {};
+}
+
+// A plan names each staged file by its full path, in UTF-8 (build paths are by the path rule),
+// with no control character and of a bounded length, as the helper takes it: refused here,
+// before anything is fetched.
+Result<void> check_staged_paths(const fs::path& staging_folder, const Manifest& working,
+                                std::string_view name, std::stop_token stop) {
+    const std::string& staging = staging_folder.native();
+    if (!is_valid_utf8(staging))
+        return fail("io", lossy_utf8_per_byte(staging) + " isn't valid UTF-8");
+    if (has_control(staging))
+        return fail("io", staging + " holds a control character");
+    std::size_t longest = 0;
+    for (const FileEntry& entry : working.files) {
+        LT_TRY(check_stop(stop));
+        longest = std::max(longest, entry.path.size());
+    }
+    if (staging.size() + 1 + longest > helper::max_source_length)
+        return fail("io", fmt::format("{} is too deep a folder for the files of {} (their "
+                                      "staged copies' paths would be longer than {} bytes)",
+                                      staging, name, helper::max_source_length));
+    return {};
+}
+
+}  // namespace
+
 Result<InstallPlan> plan_install(const InstallRequest& request) {
     const model::Install& answer = request.answer;
     const InstallLocations& locations = request.locations;
@@ -538,25 +610,7 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
 
     plan.cache = request.product_dir / "cache";
     plan.staging = request.product_dir / "staging";
-    // A plan names each staged file by its full path, in UTF-8 (build paths are by the path
-    // rule), with no control character and of a bounded length, as the helper takes it:
-    // refused here, before anything is fetched.
-    {
-        const std::string& staging = plan.staging.native();
-        if (!is_valid_utf8(staging))
-            return fail("io", lossy_utf8_per_byte(staging) + " isn't valid UTF-8");
-        if (has_control(staging))
-            return fail("io", staging + " holds a control character");
-        std::size_t longest = 0;
-        for (const FileEntry& entry : working.files) {
-            LT_TRY(check_stop(request.stop));
-            longest = std::max(longest, entry.path.size());
-        }
-        if (staging.size() + 1 + longest > helper::max_source_length)
-            return fail("io", fmt::format("{} is too deep a folder for the files of {} (their "
-                                          "staged copies' paths would be longer than {} bytes)",
-                                          staging, answer.name, helper::max_source_length));
-    }
+    LT_TRY(check_staged_paths(plan.staging, working, answer.name, request.stop));
     // Planning's one write: the product folder and its chunk cache, which the steps after it
     // write to. Flushed into their parents: the product's records and intent go in there.
     LT_TRY(make_folders_durably(plan.cache));
@@ -617,47 +671,8 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
     const FileChanges& changes = plan.changes;
     LT_ASSIGN_OR_RETURN(
         plan.kept, files_to_keep(request, target_files, changes, listed_by_records, found, moved));
-    // One helper plan holds a bounded number of operations: a change larger than that is
-    // refused now, not by the helper once every file is fetched and staged.
-    if (request.applier) {
-        const std::size_t ops = changes.writes.size() + changes.removes.size();
-        const std::size_t most = request.applier->max_ops();
-        if (ops > most)
-            return fail("bad_build",
-                        fmt::format("{} has more files than Loomtide can install at once: {} to "
-                                    "write or remove, at most {}",
-                                    answer.name, ops, most));
-        if (plan.kept.size() > most)
-            return fail("bad_build",
-                        fmt::format("{} has more files than Loomtide can install at once: {} "
-                                    "already there to list, at most {}",
-                                    answer.name, plan.kept.size(), most));
-        // The plan file is bounded too: files of very long paths reach it before the count.
-        // Counted with what the install adds: its shortcuts and Apps & features entry, and
-        // the old uninstallers it may remove.
-        const std::optional<model::Applied> fresh = applied_layout(request, working);
-        const std::vector<Op> shell =
-            plan_windows_layout(plan.stored_applied, fresh, answer.slug, true);
-        const std::vector<std::string> legacy =
-            fresh ? legacy_uninstaller_paths(fresh->layout) : std::vector<std::string>{};
-        auto entry_of = [&](std::string_view path) -> const FileEntry& {
-            return plan.working_entry(path);
-        };
-        LT_ASSIGN_OR_RETURN(std::uint64_t bytes,
-                            plan_file_size_at_most(plan.staging, changes.writes, entry_of,
-                                                   changes.removes, shell, request.stop));
-        LT_ASSIGN_OR_RETURN(std::uint64_t legacy_bytes,
-                            plan_file_size_at_most(plan.staging, {}, entry_of, legacy));
-        bytes += legacy_bytes + kept_size_at_most(plan.kept);
-        const std::uint64_t most_bytes = request.applier->max_plan_bytes();
-        if (bytes > most_bytes)
-            return fail("bad_build",
-                        fmt::format("{} has more files than Loomtide can install at once: their "
-                                    "paths take up to {} in the installer helper's plan, at most "
-                                    "{}",
-                                    answer.name, logging::format_size(bytes),
-                                    logging::format_size(most_bytes)));
-    }
+    if (request.applier)
+        LT_TRY(check_helper_limits(request, plan));
     LT_TRY(check_shared_writes(answer.name, working, changes.writes, own, locations,
                                request.claimed, request.stop));
     drop_shared_removes(plan.changes.removes, locations, request.claimed);
