@@ -26,35 +26,40 @@ def python_files():
     return [f for f in found if os.path.basename(f) not in PROGRAMS_ONLY]
 
 
-def python(*args):
-    return subprocess.run([sys.executable, *args], capture_output=True, text=True, timeout=60,
-                          cwd='/', env=dict(os.environ, PYTHONDONTWRITEBYTECODE='1'))
+def run_all(commands):
+    """Runs each list of python3's arguments in a process of its own, all at once; answers each
+    one's (exit status, standard error) in order."""
+    processes = [subprocess.Popen([sys.executable, *args], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, text=True, cwd='/',
+                                  env=dict(os.environ, PYTHONDONTWRITEBYTECODE='1'))
+                 for args in commands]
+    errors = [p.communicate()[1] for p in processes]
+    return [(p.returncode, text) for p, text in zip(processes, errors)]
 
 
 class Imports(unittest.TestCase):
     def test_importing_reads_nothing_off_the_command_line(self):
-        for path in python_files():
+        paths = python_files()
+        codes = [('import os, sys\n'
+                  f'sys.path.insert(0, {os.path.dirname(path)!r})\n'
+                  "sys.argv[:] = ['another-suite.py', '/not/a/program', '-k', 'pattern']\n"
+                  f'import {os.path.basename(path)[:-3]}\n'
+                  "assert sys.argv == ['another-suite.py', '/not/a/program', '-k', "
+                  "'pattern'], sys.argv\n") for path in paths]
+        for path, (status, errors) in zip(paths, run_all([['-c', code] for code in codes])):
             with self.subTest(module=os.path.relpath(path, SOURCE)):
-                code = ('import os, sys\n'
-                        f'sys.path.insert(0, {os.path.dirname(path)!r})\n'
-                        "sys.argv[:] = ['another-suite.py', '/not/a/program', '-k', 'pattern']\n"
-                        f'import {os.path.basename(path)[:-3]}\n'
-                        "assert sys.argv == ['another-suite.py', '/not/a/program', '-k', "
-                        "'pattern'], sys.argv\n")
-                run = python('-c', code)
-                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(status, 0, errors)
 
     def test_a_suite_without_its_programs_stops_with_its_usage(self):
-        for path in python_files():
-            name = os.path.basename(path)
-            if name == 'imports_test.py' or not (name.endswith('_test.py') or name in RUN_ALONE):
-                continue
+        suites = [path for path in python_files()
+                  if (name := os.path.basename(path)) != 'imports_test.py' and
+                  (name.endswith('_test.py') or name in RUN_ALONE)]
+        for path, (status, errors) in zip(suites, run_all([[path] for path in suites])):
             with self.subTest(suite=os.path.relpath(path, SOURCE)):
-                run = python(path)
-                self.assertNotEqual(run.returncode, 0)
-                self.assertTrue(run.stderr.startswith('usage:\n'), run.stderr)
-                self.assertIn(f'{name} <', run.stderr)
-                self.assertNotIn('Ran ', run.stderr)
+                self.assertNotEqual(status, 0)
+                self.assertTrue(errors.startswith('usage:\n'), errors)
+                self.assertIn(f'{os.path.basename(path)} <', errors)
+                self.assertNotIn('Ran ', errors)
 
 
 if __name__ == '__main__':
