@@ -48,13 +48,10 @@ Result<std::vector<std::string>> remove_files(UninstallContext& context, std::st
 Result<void> uninstall_marked(UninstallContext& context, std::string_view slug,
                               const model::InstalledProduct& record, bool& files_gone) {
     library::Library& library = context.library;
-    if (auto busy =
-            library::in_use_refusal(library, {.slug = record.slug,
-                                              .name = record.name,
-                                              .kind = record.kind,
-                                              .installed = &record,
-                                              .on_disk = true,
-                                              .change = library::errors::Change::uninstall}))
+    if (auto busy = library::in_use(
+            library,
+            {.slug = record.slug, .name = record.name, .kind = record.kind, .installed = &record},
+            library::errors::Change::uninstall))
         return fail(std::move(*busy));
 
     // An install or uninstall of it that stopped half way is recorded first, if it can be.

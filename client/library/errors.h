@@ -45,30 +45,31 @@ inline Error already_uninstalling(std::string_view name) {
     return {std::string(busy_code), std::string(name) + " is already being uninstalled"};
 }
 
-/// What the user asked of a product that is in use; the message names it.
-enum class Change { update, uninstall };
-
-/// A plug-in that the running DAW `daw` may have loaded.
-inline Error daw_running(std::string_view daw, std::string_view name, Change change) {
-    std::string message =
-        change == Change::update
-            ? "Quit " + std::string(daw) + " first: " + std::string(name) +
-                  " can't be updated while a DAW may have it loaded."
-            : "Quit " + std::string(daw) + " before uninstalling " + std::string(name) + ".";
-    return {std::string(daw_running_code), std::move(message)};
-}
-
-/// The product's own application is open.
-inline Error app_running(std::string_view name, Change change) {
-    return {std::string(app_running_code),
-            "Quit " + std::string(name) +
-                (change == Change::update ? " before updating it." : " before uninstalling it.")};
-}
-
 /// A cancel of an uninstall, which runs to its end.
 inline Error uninstall_cannot_stop(std::string_view name) {
     return {std::string(busy_code),
             std::string(name) + " is being uninstalled; that can't be stopped part-way"};
+}
+
+/// What a product in use is kept from; the refusal says which.
+enum class Change { update, uninstall };
+
+/// A running DAW (or plug-in host, by its display name) may have the plug-in loaded.
+inline Error daw_running(std::string_view daw, std::string_view product, Change change) {
+    std::string message = "Quit " + std::string(daw);
+    if (change == Change::update)
+        message +=
+            " first: " + std::string(product) + " can't be updated while a DAW may have it loaded.";
+    else
+        message += " before uninstalling " + std::string(product) + ".";
+    return {std::string(daw_running_code), std::move(message)};
+}
+
+/// The product's application is open.
+inline Error app_running(std::string_view product, Change change) {
+    return {std::string(app_running_code),
+            "Quit " + std::string(product) +
+                (change == Change::update ? " before updating it." : " before uninstalling it.")};
 }
 
 }  // namespace lt::library::errors

@@ -89,6 +89,35 @@ engine::InstallLocations product_context(const Library& library, std::string_vie
                                          prefs_for(library, slug).desktop_shortcut);
 }
 
+std::optional<Error> in_use(const Library& library, const ChangedProduct& product,
+                            errors::Change change) {
+    auto listed = [&](platform::ProcessDetail detail) {
+        auto list = library.process_list(detail);
+        if (!list)
+            LT_LOG_WARN(log_target, "{}: couldn't check whether it's in use: {}", product.slug,
+                        list.error().message);
+        return list;
+    };
+    if (product.kind == model::Kind::plugin) {
+        if (!product.installed && !product.on_disk)
+            return std::nullopt;
+        auto list = listed(platform::ProcessDetail::names);
+        if (!list)
+            return std::nullopt;
+        if (auto daw = running_daw(*list))
+            return errors::daw_running(*daw, product.name, change);
+        return std::nullopt;
+    }
+    if (!product.installed)
+        return std::nullopt;
+    if (auto program = resolve_launch_path(library, *product.installed)) {
+        auto list = listed(platform::ProcessDetail::paths);
+        if (list && is_path_running(*program, *list))
+            return errors::app_running(product.name, change);
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> daw_running_now(const Library& library) {
     auto list = library.process_list(platform::ProcessDetail::names);
     return list ? running_daw(*list) : std::nullopt;
@@ -97,35 +126,6 @@ std::optional<std::string> daw_running_now(const Library& library) {
 bool program_running_now(const Library& library, const fs::path& program) {
     auto list = library.process_list(platform::ProcessDetail::paths);
     return list && is_path_running(program, *list);
-}
-
-std::optional<Error> in_use_refusal(const Library& library, const ProductChange& change) {
-    auto listed = [&](platform::ProcessDetail detail) {
-        auto list = library.process_list(detail);
-        if (!list)
-            LT_LOG_WARN(log_target, "{}: couldn't check whether it's in use: {}", change.slug,
-                        list.error().message);
-        return list;
-    };
-    if (change.kind == model::Kind::plugin) {
-        // A plug-in that is neither installed nor on disk can't be loaded anywhere.
-        if (!change.installed && !change.on_disk)
-            return std::nullopt;
-        auto list = listed(platform::ProcessDetail::names);
-        if (!list)
-            return std::nullopt;
-        if (auto daw = running_daw(*list))
-            return errors::daw_running(*daw, change.name, change.change);
-        return std::nullopt;
-    }
-    if (!change.installed)
-        return std::nullopt;
-    if (auto program = resolve_launch_path(library, *change.installed)) {
-        auto list = listed(platform::ProcessDetail::paths);
-        if (list && is_path_running(*program, *list))
-            return errors::app_running(change.name, change.change);
-    }
-    return std::nullopt;
 }
 
 std::optional<fs::path> resolve_launch_path(const Library& library,

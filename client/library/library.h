@@ -113,28 +113,29 @@ engine::InstallLocations product_context(const Library& library, std::string_vie
 std::optional<std::filesystem::path> resolve_launch_path(const Library& library,
                                                          const model::InstalledProduct& record);
 
+/// A product that a change would replace or remove, as in_use looks at it.
+struct ChangedProduct {
+    std::string_view slug;
+    /// The name the refusal gives it.
+    std::string_view name;
+    model::Kind kind = model::Kind::app;
+    /// Its record; none when it isn't installed.
+    const model::InstalledProduct* installed = nullptr;
+    /// A plug-in that isn't installed has a file of the build in place already.
+    bool on_disk = false;
+};
+
+/// Why `change` can't happen now: the product is a plug-in that a running DAW may have loaded
+/// (one neither installed nor on disk can't be loaded anywhere), or the installed application
+/// is open. A process list that can't be taken counts as "not in use" and is logged.
+std::optional<Error> in_use(const Library& library, const ChangedProduct& product,
+                            errors::Change change);
+
 /// The running DAW's name, if any. The process list is a courtesy, not a lock: one that can't
 /// be taken counts as "nothing running", so a broken listing never blocks an install for good.
 std::optional<std::string> daw_running_now(const Library& library);
 /// Whether `program` runs now; a list that can't be taken counts as "not running".
 bool program_running_now(const Library& library, const std::filesystem::path& program);
-
-/// A change to a product, as the question whether it is in use needs it.
-struct ProductChange {
-    std::string_view slug;
-    std::string_view name;
-    model::Kind kind;
-    const model::InstalledProduct* installed = nullptr;  // its record, when it is installed
-    bool on_disk = false;                                // whether any file of the build is on disk
-    errors::Change change = errors::Change::update;
-};
-
-/// Why the change can't be made now, if the product is in use (daw_running, app_running): a
-/// plug-in that is installed or on disk while a DAW runs, which may have it loaded, or an
-/// installed application whose program is open. The process list is a courtesy, not a lock:
-/// one that can't be taken counts as "not in use" (and is logged), so a broken listing never
-/// blocks a change for good.
-std::optional<Error> in_use_refusal(const Library& library, const ProductChange& change);
 
 /// The product's choices; every field unset when it has none.
 model::Prefs prefs_for(const Library& library, std::string_view slug);

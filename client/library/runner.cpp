@@ -24,7 +24,6 @@
 #include "client/library/log_targets.h"
 #include "client/library/queue.h"
 #include "client/library/reconcile.h"
-#include "client/library/running.h"
 #include "client/library/snapshot.h"
 #include "client/logging/format_size.h"
 #include "core/log.h"
@@ -37,19 +36,18 @@ namespace {
 namespace fs = std::filesystem;
 using model::InstallTarget;
 
-// The refusal when installing now would replace something in use: a plug-in a running DAW may
-// have loaded, or the open application.
-// `on_disk`: whether any file of the build is on disk (asked of a plug-in that is not
-// installed).
+// The refusal when installing now would replace something in use. `on_disk`: whether any
+// file of the build is on disk (asked of a plug-in that is not installed).
 std::optional<Error> busy_refusal(const RunnerServices& services, const model::Install& answer,
                                   const std::optional<model::InstalledProduct>& installed,
                                   bool on_disk) {
-    return in_use_refusal(services.library, {.slug = answer.slug,
-                                             .name = answer.name,
-                                             .kind = answer.kind,
-                                             .installed = installed ? &*installed : nullptr,
-                                             .on_disk = on_disk,
-                                             .change = errors::Change::update});
+    return in_use(services.library,
+                  {.slug = answer.slug,
+                   .name = answer.name,
+                   .kind = answer.kind,
+                   .installed = installed ? &*installed : nullptr,
+                   .on_disk = on_disk},
+                  errors::Change::update);
 }
 
 struct VerifyFindings {

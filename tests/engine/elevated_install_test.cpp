@@ -160,6 +160,14 @@ protected:
             files.insert(claims.files.begin(), claims.files.end());
         return files;
     }
+    // As a launcher from before the record of installs left the installed product: its files,
+    // and no record; then an update of one file of it is published.
+    model::Install publish_update_of_unlisted_install() {
+        fs::remove_all(root_ / "var-lib/loomtide/installs");
+        fs::remove(product_dir() / listed_file_name);
+        write_file(source_ / "Support/Demo/presets.bin", random_bytes(5'000, 4));
+        return publish("2.0.0");
+    }
     // Every file of the build by its path as the helper sees it (all machine-wide here).
     std::map<std::string, std::string> machine_files(const model::Install& answer) const {
         std::map<std::string, std::string> files;
@@ -402,11 +410,7 @@ TEST_F(ElevatedInstall, AnUpdateListsEveryFileOfAnInstallTheHelperHadNoRecordOf)
     EXPECT_EQ(listed_for_me(), machine_files(v1));
     EXPECT_TRUE(listed_by_helper(product_dir()));
 
-    // As a launcher from before the record of installs left it: the files, and no record.
-    fs::remove_all(root_ / "var-lib/loomtide/installs");
-    fs::remove(product_dir() / listed_file_name);
-    write_file(source_ / "Support/Demo/presets.bin", random_bytes(5'000, 4));
-    const model::Install v2 = publish("2.0.0");
+    const model::Install v2 = publish_update_of_unlisted_install();
     auto outcome = install_machine(v2, elevator);
     ASSERT_TRUE(outcome) << outcome.error().code << ": " << outcome.error().message;
     EXPECT_EQ(outcome->files_written, 1u);
@@ -436,10 +440,7 @@ TEST_F(ElevatedInstall, AChangeInSeveralPlanFilesIsListedAsInOne) {
     EXPECT_FALSE(shell.empty());
 
     // An update the helper has no record of: the files it leaves alone are kept, and listed.
-    fs::remove_all(root_ / "var-lib/loomtide/installs");
-    fs::remove(product_dir() / listed_file_name);
-    write_file(source_ / "Support/Demo/presets.bin", random_bytes(5'000, 4));
-    const model::Install v2 = publish("2.0.0");
+    const model::Install v2 = publish_update_of_unlisted_install();
     auto outcome = install_machine(v2, elevator);
     ASSERT_TRUE(outcome) << outcome.error().code << ": " << outcome.error().message;
     ASSERT_TRUE(claims());
