@@ -318,12 +318,13 @@ Result<void> check_run_limits(const InstallRequest& request, const InstallPlan& 
                     fmt::format("{} has more files than Loomtide can install at once: {} "
                                 "operations, at most {}",
                                 name, ops, limits.most_ops()));
-    // The files kept are listed in the first plan file.
-    if (plan.kept.size() > limits.ops)
+    // The files kept are listed in the first plan file, which lists no more than the helper
+    // takes operations in one.
+    if (plan.kept.size() > helper::max_plan_ops)
         return fail("bad_build",
                     fmt::format("{} has more files than Loomtide can install at once: {} "
                                 "already there to list, at most {}",
-                                name, plan.kept.size(), limits.ops));
+                                name, plan.kept.size(), helper::max_plan_ops));
     // Files of very long paths reach a plan file's bound before the count.
     auto entry_of = [&](std::string_view path) -> const FileEntry& {
         return plan.working_entry(path);
