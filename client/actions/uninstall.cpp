@@ -16,7 +16,6 @@
 #include "client/library/errors.h"
 #include "client/library/queue.h"
 #include "client/library/reconcile.h"
-#include "client/library/running.h"
 #include "client/library/snapshot.h"
 #include "core/log.h"
 #include "core/product_id.h"
@@ -26,33 +25,6 @@ namespace {
 
 double seconds_since(const Clock& clock, Clock::Instant start) {
     return std::chrono::duration<double>(clock.now() - start).count();
-}
-
-// Why the product can't go now, if it is in use. A check that fails counts as "not in use":
-// the list of processes is a courtesy, not a lock.
-std::optional<Error> in_use(const library::Library& library,
-                            const model::InstalledProduct& record) {
-    auto listed = [&](platform::ProcessDetail detail) {
-        auto list = library.process_list(detail);
-        if (!list)
-            LT_LOG_WARN(log_target_library, "{}: couldn't check whether it's in use: {}",
-                        record.slug, list.error().message);
-        return list;
-    };
-    if (record.kind == model::Kind::plugin) {
-        auto list = listed(platform::ProcessDetail::names);
-        if (!list)
-            return std::nullopt;
-        if (auto daw = library::running_daw(*list))
-            return Error{"daw_running",
-                         fmt::format("Quit {} before uninstalling {}.", *daw, record.name)};
-    } else if (auto program = library::resolve_launch_path(library, record)) {
-        auto list = listed(platform::ProcessDetail::paths);
-        if (list && library::is_path_running(*program, *list))
-            return Error{"app_running",
-                         fmt::format("Quit {} before uninstalling it.", record.name)};
-    }
-    return std::nullopt;
 }
 
 Result<std::vector<std::string>> remove_files(UninstallContext& context, std::string_view slug,
@@ -76,7 +48,10 @@ Result<std::vector<std::string>> remove_files(UninstallContext& context, std::st
 Result<void> uninstall_marked(UninstallContext& context, std::string_view slug,
                               const model::InstalledProduct& record, bool& files_gone) {
     library::Library& library = context.library;
-    if (auto busy = in_use(library, record))
+    if (auto busy = library::in_use(
+            library,
+            {.slug = record.slug, .name = record.name, .kind = record.kind, .installed = &record},
+            library::errors::Change::uninstall))
         return fail(std::move(*busy));
 
     // An install or uninstall of it that stopped half way is recorded first, if it can be.

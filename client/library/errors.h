@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/result.h"
 
@@ -13,6 +14,8 @@ namespace lt::library::errors {
 inline constexpr std::string_view bad_product_code = "bad_product";
 inline constexpr std::string_view not_installed_code = "not_installed";
 inline constexpr std::string_view busy_code = "busy";
+inline constexpr std::string_view daw_running_code = "daw_running";
+inline constexpr std::string_view app_running_code = "app_running";
 
 /// A slug that is not a product id (core/product_id.h).
 inline Error bad_product() {
@@ -46,6 +49,27 @@ inline Error already_uninstalling(std::string_view name) {
 inline Error uninstall_cannot_stop(std::string_view name) {
     return {std::string(busy_code),
             std::string(name) + " is being uninstalled; that can't be stopped part-way"};
+}
+
+/// What a product in use is kept from; the refusal says which.
+enum class Change { update, uninstall };
+
+/// A running DAW (or plug-in host, by its display name) may have the plug-in loaded.
+inline Error daw_running(std::string_view daw, std::string_view product, Change change) {
+    std::string message = "Quit " + std::string(daw);
+    if (change == Change::update)
+        message +=
+            " first: " + std::string(product) + " can't be updated while a DAW may have it loaded.";
+    else
+        message += " before uninstalling " + std::string(product) + ".";
+    return {std::string(daw_running_code), std::move(message)};
+}
+
+/// The product's application is open.
+inline Error app_running(std::string_view product, Change change) {
+    return {std::string(app_running_code),
+            "Quit " + std::string(product) +
+                (change == Change::update ? " before updating it." : " before uninstalling it.")};
 }
 
 }  // namespace lt::library::errors

@@ -89,6 +89,35 @@ engine::InstallLocations product_context(const Library& library, std::string_vie
                                          prefs_for(library, slug).desktop_shortcut);
 }
 
+std::optional<Error> in_use(const Library& library, const ChangedProduct& product,
+                            errors::Change change) {
+    auto listed = [&](platform::ProcessDetail detail) {
+        auto list = library.process_list(detail);
+        if (!list)
+            LT_LOG_WARN(log_target, "{}: couldn't check whether it's in use: {}", product.slug,
+                        list.error().message);
+        return list;
+    };
+    if (product.kind == model::Kind::plugin) {
+        if (!product.installed && !product.on_disk)
+            return std::nullopt;
+        auto list = listed(platform::ProcessDetail::names);
+        if (!list)
+            return std::nullopt;
+        if (auto daw = running_daw(*list))
+            return errors::daw_running(*daw, product.name, change);
+        return std::nullopt;
+    }
+    if (!product.installed)
+        return std::nullopt;
+    if (auto program = resolve_launch_path(library, *product.installed)) {
+        auto list = listed(platform::ProcessDetail::paths);
+        if (list && is_path_running(*program, *list))
+            return errors::app_running(product.name, change);
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> daw_running_now(const Library& library) {
     auto list = library.process_list(platform::ProcessDetail::names);
     return list ? running_daw(*list) : std::nullopt;

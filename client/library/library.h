@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "client/engine/install_locations.h"
+#include "client/library/errors.h"
 #include "client/library/job_queue.h"
 #include "client/library/running.h"
 #include "client/library/store.h"
@@ -111,6 +112,24 @@ engine::InstallLocations product_context(const Library& library, std::string_vie
 /// or one whose target has no folder here). Whether a file is there is the caller's question.
 std::optional<std::filesystem::path> resolve_launch_path(const Library& library,
                                                          const model::InstalledProduct& record);
+
+/// A product that a change would replace or remove, as in_use looks at it.
+struct ChangedProduct {
+    std::string_view slug;
+    /// The name the refusal gives it.
+    std::string_view name;
+    model::Kind kind = model::Kind::app;
+    /// Its record; none when it isn't installed.
+    const model::InstalledProduct* installed = nullptr;
+    /// A plug-in that isn't installed has a file of the build in place already.
+    bool on_disk = false;
+};
+
+/// Why `change` can't happen now: the product is a plug-in that a running DAW may have loaded
+/// (one neither installed nor on disk can't be loaded anywhere), or the installed application
+/// is open. A process list that can't be taken counts as "not in use" and is logged.
+std::optional<Error> in_use(const Library& library, const ChangedProduct& product,
+                            errors::Change change);
 
 /// The running DAW's name, if any. The process list is a courtesy, not a lock: one that can't
 /// be taken counts as "nothing running", so a broken listing never blocks an install for good.

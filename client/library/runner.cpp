@@ -24,7 +24,6 @@
 #include "client/library/log_targets.h"
 #include "client/library/queue.h"
 #include "client/library/reconcile.h"
-#include "client/library/running.h"
 #include "client/library/snapshot.h"
 #include "client/logging/format_size.h"
 #include "core/log.h"
@@ -37,30 +36,18 @@ namespace {
 namespace fs = std::filesystem;
 using model::InstallTarget;
 
-// The refusal when installing now would replace something in use: a plug-in a running DAW may
-// have loaded, or the open application.
-// `on_disk`: whether any file of the build is on disk (asked of a plug-in that is not
-// installed).
+// The refusal when installing now would replace something in use. `on_disk`: whether any
+// file of the build is on disk (asked of a plug-in that is not installed).
 std::optional<Error> busy_refusal(const RunnerServices& services, const model::Install& answer,
                                   const std::optional<model::InstalledProduct>& installed,
                                   bool on_disk) {
-    if (answer.kind == model::Kind::plugin) {
-        // A plug-in that is neither installed nor on disk can't be loaded anywhere.
-        if (!installed && !on_disk)
-            return std::nullopt;
-        if (auto daw = daw_running_now(services.library))
-            return Error{"daw_running",
-                         fmt::format("Quit {} first: {} can't be updated while a DAW may have it "
-                                     "loaded.",
-                                     *daw, answer.name)};
-        return std::nullopt;
-    }
-    if (!installed)
-        return std::nullopt;
-    if (auto program = resolve_launch_path(services.library, *installed);
-        program && program_running_now(services.library, *program))
-        return Error{"app_running", fmt::format("Quit {} before updating it.", answer.name)};
-    return std::nullopt;
+    return in_use(services.library,
+                  {.slug = answer.slug,
+                   .name = answer.name,
+                   .kind = answer.kind,
+                   .installed = installed ? &*installed : nullptr,
+                   .on_disk = on_disk},
+                  errors::Change::update);
 }
 
 struct VerifyFindings {

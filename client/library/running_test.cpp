@@ -9,6 +9,9 @@
 #include <string>
 #include <thread>
 
+#include "client/library/errors.h"
+#include "client/library/library.h"
+#include "client/library/test_support.h"
 #include "platform/processes_test_support.h"
 #include "platform/spawn.h"
 #include "tests/support/files.h"
@@ -108,6 +111,107 @@ TEST(IsPathRunning, ComparesPathsNotTexts) {
     EXPECT_FALSE(is_path_running(exe, {}));
     EXPECT_FALSE(is_path_running(exe, named({"App"})))
         << "a process whose path can't be read is not matched";
+}
+
+// Whether a product is in use, as an update and an uninstall both ask it: one decision, with
+// the wording of the change that is refused.
+class InUse : public testing::LibraryFixture {};
+
+TEST_F(InUse, APluginThatMayBeLoadedOrAnOpenApplicationIsRefused) {
+    using errors::Change;
+    model::InstalledProduct plugin = testing::installed_record("verb", "Verb");
+    plugin.kind = model::Kind::plugin;
+    model::InstalledProduct app = testing::installed_record("demo", "Demo");
+    app.launch_path = "Applications/Demo/Demo.exe";
+    const fs::path program = resolve_launch_path(library, app).value();
+    const ProcessList with_daw = {ProcessEntry{{"bash"}, std::nullopt},
+                                  ProcessEntry{{"Bitwig Studio"}, std::nullopt}};
+    const ProcessList with_app = {ProcessEntry{{"Demo.exe"}, program}};
+    const ProcessList with_namesake = {
+        ProcessEntry{{"Demo.exe"}, program.parent_path().parent_path() / "Other/Demo.exe"}};
+    struct Case {
+        const char* what;
+        ChangedProduct product;
+        Change change;
+        ProcessList running;
+        std::optional<Error> refusal;
+    };
+    const Case cases[] = {
+        {"installed plug-in, a DAW runs, update",
+         {"verb", "Verb", model::Kind::plugin, &plugin},
+         Change::update,
+         with_daw,
+         Error{"daw_running",
+               "Quit Bitwig Studio first: Verb can't be updated while a DAW may "
+               "have it loaded."}},
+        {"installed plug-in, a DAW runs, uninstall",
+         {"verb", "Verb", model::Kind::plugin, &plugin},
+         Change::uninstall,
+         with_daw,
+         Error{"daw_running", "Quit Bitwig Studio before uninstalling Verb."}},
+        {"plug-in found on disk only",
+         {"verb", "Verb", model::Kind::plugin, nullptr, true},
+         Change::update,
+         with_daw,
+         Error{"daw_running",
+               "Quit Bitwig Studio first: Verb can't be updated while a DAW may "
+               "have it loaded."}},
+        {"plug-in neither installed nor on disk",
+         {"verb", "Verb", model::Kind::plugin},
+         Change::update,
+         with_daw,
+         std::nullopt},
+        {"installed plug-in, no DAW",
+         {"verb", "Verb", model::Kind::plugin, &plugin},
+         Change::uninstall,
+         with_app,
+         std::nullopt},
+        {"open application, update",
+         {"demo", "Demo", model::Kind::app, &app},
+         Change::update,
+         with_app,
+         Error{"app_running", "Quit Demo before updating it."}},
+        {"open application, uninstall",
+         {"demo", "Demo", model::Kind::app, &app},
+         Change::uninstall,
+         with_app,
+         Error{"app_running", "Quit Demo before uninstalling it."}},
+        {"another program of the same name",
+         {"demo", "Demo", model::Kind::app, &app},
+         Change::uninstall,
+         with_namesake,
+         std::nullopt},
+        {"application not installed",
+         {"demo", "Demo", model::Kind::app},
+         Change::update,
+         with_app,
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        library.process_list = [&](platform::ProcessDetail) { return c.running; };
+        EXPECT_EQ(in_use(library, c.product, c.change), c.refusal);
+    }
+}
+
+TEST_F(InUse, AProcessListThatCantBeTakenIsNoRefusal) {
+    model::InstalledProduct app = testing::installed_record("demo", "Demo");
+    app.launch_path = "Applications/Demo/Demo.exe";
+    model::InstalledProduct plugin = testing::installed_record("verb", "Verb");
+    plugin.kind = model::Kind::plugin;
+    library.process_list = [](platform::ProcessDetail) -> Result<ProcessList> {
+        return fail("io", "no /proc");
+    };
+    for (const model::InstalledProduct* record : {&app, &plugin}) {
+        SCOPED_TRACE(record->slug);
+        for (errors::Change change : {errors::Change::update, errors::Change::uninstall})
+            EXPECT_EQ(in_use(library, {record->slug, record->name, record->kind, record}, change),
+                      std::nullopt);
+        const auto lines = log.take();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "WARN library: " + record->slug +
+                                    ": couldn't check whether it's in use: no /proc");
+    }
 }
 
 // The same questions against real processes, through the system's process list.

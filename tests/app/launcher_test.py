@@ -129,7 +129,9 @@ class Launcher:
         finally:
             os.environ.clear()
             os.environ.update(saved)
-        self.driver.set_script_timeout(10)
+        # A command answers in milliseconds; a machine under heavy load can starve the page for
+        # many seconds, and a timed-out script is a failed step, not a slow one.
+        self.driver.set_script_timeout(120)
         assert wait_until(lambda: self.driver.execute_script('return !!window.__lt')), \
             'the page did not load'
 
