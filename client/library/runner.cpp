@@ -59,8 +59,10 @@ struct VerifyFindings {
 };
 
 // `recorded`: installed.json lists the product, so its product folder holds its manifest.
+// `claimed`: the job's index of the files other products list, made at its first use.
 Result<VerifyFindings> verify_product(const Library& library, std::string_view slug,
                                       const fs::path& product_dir, bool recorded,
+                                      const std::function<const engine::ClaimedFiles&()>& claimed,
                                       engine::ProgressReporter& reporter, std::stop_token stop) {
     try {
         engine::InstallLocations locations = product_context(library, slug);
@@ -77,9 +79,9 @@ Result<VerifyFindings> verify_product(const Library& library, std::string_view s
                                                locations, product_dir, reporter, std::move(stop)));
         if (!found.damaged.empty()) {
             // What another product of this account moved the file to is intact.
-            LT_ASSIGN_OR_RETURN(found.damaged, engine::accept_shared_content(
-                                                   product_dir, std::move(found.damaged), locations,
-                                                   claimed_by_others(library, slug)));
+            LT_ASSIGN_OR_RETURN(found.damaged,
+                                engine::accept_shared_content(product_dir, std::move(found.damaged),
+                                                              locations, claimed()));
         }
         found.shell_missing = !engine::installed_shell_in_effect(product_dir, locations);
         return found;
@@ -154,80 +156,6 @@ std::vector<InstallTarget> job_targets(const model::Install& answer,
     return out;
 }
 
-namespace {
-
-// A verify job's own step: checks what is installed, records what it found, and answers the
-// files the install that follows must repair, or none when nothing is left to do.
-// `channel_build` answers the build of the product's channel, asked of the server once.
-Result<std::optional<std::set<std::string>>> verify_step(
-    const Library& library, Job& job, const std::optional<model::InstalledProduct>& installed,
-    model::Channel channel, bool stopped_plan,
-    const std::function<Result<const model::Install*>()>& channel_build,
-    engine::ProgressReporter& reporter, std::stop_token stop) {
-    const std::string& slug = job.slug;
-    const fs::path product_dir = library.products_dir / slug;
-    LT_ASSIGN_OR_RETURN(
-        VerifyFindings found,
-        verify_product(library, slug, product_dir, installed.has_value(), reporter, stop));
-    if (!found.damaged.empty() && installed && installed->channel == channel) {
-        // Machine-wide files that another account's update of the product moved to the
-        // channel's build are no damage: the records follow them.
-        LT_ASSIGN_OR_RETURN(const model::Install* fetched, channel_build());
-        const engine::InstallLocations locations = product_context(library, slug);
-        const std::shared_ptr<const engine::Applier> applier =
-            engine::make_applier(locations, library.helper_dir);
-        const std::size_t before = found.damaged.size();
-        LT_ASSIGN_OR_RETURN(found.damaged,
-                            engine::accept_moved_content(
-                                product_dir, std::move(found.damaged), locations, fetched->manifest,
-                                [&](std::string_view path) {
-                                    auto split = engine::split_target_path(path);
-                                    return split && applier->machine_wide(split->first);
-                                },
-                                stop));
-        if (found.damaged.size() < before)
-            LT_LOG_INFO(log_target,
-                        "{}: machine-wide files hold the content of {} that another "
-                        "account's update put there ({} of them); the records follow them",
-                        slug, fetched->version, before - found.damaged.size());
-    }
-    // Kept until an install puts it right: a paused, failed or restarted repair, and any
-    // later install, never take these files as intact by their length.
-    if (!found.manifest_unreadable) {
-        model::Damaged damaged{{found.damaged.begin(), found.damaged.end()}, found.shell_missing};
-        if (auto written = engine::write_damaged(product_dir, damaged); !written)
-            return fail("io", "can't record what the verify found: " + written.error().message);
-        job.verified = !damaged.empty();
-    }
-    if (found.manifest_unreadable) {
-        // With no record of what was installed, every file is checked against the build.
-        LT_LOG_INFO(log_target, "{}: verify couldn't read the stored manifest; checking every file",
-                    slug);
-    } else if (found.damaged.empty() && stopped_plan) {
-        // The records may not say all that is on disk (a plan stopped between its files
-        // and its shortcuts, say): the install finishes what the plan began.
-        LT_LOG_INFO(log_target,
-                    "{}: verify found the files intact and a change that stopped part-way; "
-                    "finishing it",
-                    slug);
-    } else if (found.damaged.empty() && found.shell_missing) {
-        LT_LOG_INFO(log_target,
-                    "{}: verify found a shortcut or the Apps & features entry missing; "
-                    "repairing",
-                    slug);
-    } else if (found.damaged.empty()) {
-        LT_LOG_INFO(log_target, "{}: verify found every installed file intact", slug);
-        return std::optional<std::set<std::string>>();
-    } else {
-        LT_LOG_INFO(log_target, "{}: verify found {} damaged or missing files; repairing", slug,
-                    found.damaged.size());
-        return std::optional(std::move(found.damaged));
-    }
-    return std::optional(std::set<std::string>());
-}
-
-}  // namespace
-
 Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
     const std::string& slug = job.slug;
     if (!is_product_id(slug))
@@ -247,14 +175,13 @@ Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
     const model::Channel channel = prefs.channel.value_or(model::Channel::stable);
     // The build of the product's channel, from the job or asked of the release server once.
     std::optional<model::Install> fetched;
-    const std::function<Result<const model::Install*>()> channel_build =
-        [&]() -> Result<const model::Install*> {
+    auto channel_build = [&]() -> Result<void> {
         if (fetched)
-            return &*fetched;
+            return {};
         if (job.install && job.install->channel == channel) {
             fetched = std::move(*job.install);
             job.install.reset();
-            return &*fetched;
+            return {};
         }
         if (job.install)
             LT_LOG_INFO(log_target, "{}: the channel is {} now; asking for its build", slug,
@@ -263,7 +190,16 @@ Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
         // queue.
         LT_ASSIGN_OR_RETURN(fetched, api::fetch_install_info(services.api, services.credentials,
                                                              slug, channel, std::nullopt, stop));
-        return &*fetched;
+        return {};
+    };
+
+    // The files other products list, read once for the job: its verify and its install go by
+    // the same index.
+    std::optional<engine::ClaimedFiles> claimed;
+    auto claimed_files = [&]() -> engine::ClaimedFiles& {
+        if (!claimed)
+            claimed = claimed_by_others(library, slug);
+        return *claimed;
     };
 
     std::set<std::string> repair;
@@ -280,12 +216,65 @@ Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
                     found_before->shell ? ", shortcuts or Apps & features entry" : "");
         repair.insert(found_before->files.begin(), found_before->files.end());
     } else if (job.reason == JobReason::verify) {
-        LT_ASSIGN_OR_RETURN(std::optional<std::set<std::string>> damaged,
-                            verify_step(library, job, installed, channel, stopped_plan,
-                                        channel_build, *reporter, stop));
-        if (!damaged)
+        LT_ASSIGN_OR_RETURN(VerifyFindings found,
+                            verify_product(library, slug, product_dir, installed.has_value(),
+                                           claimed_files, *reporter, stop));
+        if (!found.damaged.empty() && installed && installed->channel == channel) {
+            // Machine-wide files that another account's update of the product moved to the
+            // channel's build are no damage: the records follow them.
+            LT_TRY(channel_build());
+            const engine::InstallLocations locations = product_context(library, slug);
+            const std::shared_ptr<const engine::Applier> applier =
+                engine::make_applier(locations, library.helper_dir);
+            const std::size_t before = found.damaged.size();
+            LT_ASSIGN_OR_RETURN(found.damaged, engine::accept_moved_content(
+                                                   product_dir, std::move(found.damaged), locations,
+                                                   fetched->manifest,
+                                                   [&](std::string_view path) {
+                                                       auto split = engine::split_target_path(path);
+                                                       return split &&
+                                                              applier->machine_wide(split->first);
+                                                   },
+                                                   stop));
+            if (found.damaged.size() < before)
+                LT_LOG_INFO(log_target,
+                            "{}: machine-wide files hold the content of {} that another "
+                            "account's update put there ({} of them); the records follow them",
+                            slug, fetched->version, before - found.damaged.size());
+        }
+        // Kept until an install puts it right: a paused, failed or restarted repair, and any
+        // later install, never take these files as intact by their length.
+        if (!found.manifest_unreadable) {
+            model::Damaged damaged{{found.damaged.begin(), found.damaged.end()},
+                                   found.shell_missing};
+            if (auto written = engine::write_damaged(product_dir, damaged); !written)
+                return fail("io", "can't record what the verify found: " + written.error().message);
+            job.verified = !damaged.empty();
+        }
+        if (found.manifest_unreadable) {
+            // With no record of what was installed, every file is checked against the build.
+            LT_LOG_INFO(log_target,
+                        "{}: verify couldn't read the stored manifest; checking every file", slug);
+        } else if (found.damaged.empty() && stopped_plan) {
+            // The records may not say all that is on disk (a plan stopped between its files
+            // and its shortcuts, say): the install finishes what the plan began.
+            LT_LOG_INFO(log_target,
+                        "{}: verify found the files intact and a change that stopped part-way; "
+                        "finishing it",
+                        slug);
+        } else if (found.damaged.empty() && found.shell_missing) {
+            LT_LOG_INFO(log_target,
+                        "{}: verify found a shortcut or the Apps & features entry missing; "
+                        "repairing",
+                        slug);
+        } else if (found.damaged.empty()) {
+            LT_LOG_INFO(log_target, "{}: verify found every installed file intact", slug);
             return {};
-        repair = std::move(*damaged);
+        } else {
+            LT_LOG_INFO(log_target, "{}: verify found {} damaged or missing files; repairing", slug,
+                        found.damaged.size());
+            repair = std::move(found.damaged);
+        }
     }
 
     LT_TRY(channel_build());
@@ -333,7 +322,7 @@ Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
                 return installed_record(answer, locations, working, installed);
             },
         .records = product_record(library, slug),
-        .claimed = claimed_by_others(library, slug),
+        .claimed = std::move(claimed_files()),
         .give_manifest = &answer.manifest};
     LT_ASSIGN_OR_RETURN(engine::InstallOutcome outcome, engine::install_build(request));
 
