@@ -175,8 +175,7 @@ public:
         return report;
     }
     mutable std::size_t removes = 0;
-    std::size_t max_ops() const override { return SIZE_MAX; }
-    std::uint64_t max_plan_bytes() const override { return UINT64_MAX; }
+    engine::RunLimits run_limits() const override { return {SIZE_MAX, UINT64_MAX, 1}; }
 };
 
 // When the chunks are all fetched: the installing phase begins.

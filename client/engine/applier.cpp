@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 #include "client/engine/log_targets.h"
@@ -156,6 +157,10 @@ public:
         return !(per_user_ && root == helper::InstallTarget::applications);
     }
 
+    RunLimits run_limits() const override {
+        return {runner_.plan_ops, runner_.plan_bytes, runner_.plan_files};
+    }
+
 private:
     Result<helper::Report> run_elevated(const Plan& plan, std::stop_token stop) const {
         fs::path launcher;
@@ -173,8 +178,7 @@ private:
                             "folder without it.");
         // A plan larger than one plan file may hold (the uninstall of a product that updates
         // have grown) goes in several, all applied in one run: one approval.
-        LT_ASSIGN_OR_RETURN(std::vector<std::string> texts,
-                            plan_file_texts(plan, runner_.plan_ops, runner_.plan_bytes));
+        LT_ASSIGN_OR_RETURN(std::vector<std::string> texts, plan_file_texts(plan, run_limits()));
 
         // Plan files are for this user's and the helper's eyes only.
         LT_TRY(make_private_folders(helper_dir_));
@@ -235,8 +239,13 @@ void remove_stale_plan_files(const fs::path& helper_dir) {
     }
 }
 
-Result<std::vector<std::string>> plan_file_texts(const Plan& plan, std::size_t most_ops,
-                                                 std::uint64_t most_bytes) {
+std::size_t RunLimits::most_ops() const {
+    return files > SIZE_MAX / std::max<std::size_t>(ops, 1) ? SIZE_MAX : ops * files;
+}
+
+Result<std::vector<std::string>> plan_file_texts(const Plan& plan, const RunLimits& limits) {
+    const std::size_t most_ops = limits.ops;
+    const std::uint64_t most_bytes = limits.bytes;
     // A plan file is its operations' texts, comma-separated, in the text of a plan of none:
     // each operation is written once, whatever the number of files. Every file names the
     // install the change is of, so that the helper lists what each one does for it; the kept
@@ -278,11 +287,12 @@ Result<std::vector<std::string>> plan_file_texts(const Plan& plan, std::size_t m
         ++count;
     }
     for (std::size_t i = 0; i < texts.size(); ++i) texts[i] += tail(i);
-    if (texts.size() > helper::max_plans_per_run)
+    if (texts.size() > limits.files)
         return fail("too_large",
                     fmt::format("the change is larger than the installer helper takes at "
-                                "once: {} operations",
-                                plan.ops.size()));
+                                "once: {} operations in {} plan files, at most {} operations "
+                                "in {}",
+                                plan.ops.size(), texts.size(), limits.most_ops(), limits.files));
     return texts;
 }
 

@@ -33,6 +33,17 @@
 
 namespace lt::engine {
 
+/// What one run of the helper takes: at most `files` plan files, each of at most `ops`
+/// operations and `bytes` bytes.
+struct RunLimits {
+    std::size_t ops = helper::max_plan_ops;
+    std::uint64_t bytes = helper::max_plan_file_size;
+    std::size_t files = helper::max_plans_per_run;
+
+    /// The most operations one run takes: as many plan files as it takes, each full.
+    [[nodiscard]] std::size_t most_ops() const;
+};
+
 class Applier {
 public:
     virtual ~Applier() = default;
@@ -40,12 +51,8 @@ public:
     /// (a pause) cuts the elevated part short as helper_handoff.h says.
     [[nodiscard]] virtual Result<helper::Report> apply(const Plan& plan, std::string_view label,
                                                        std::stop_token stop) const = 0;
-    /// The most operations one plan may hold: what the helper takes.
-    [[nodiscard]] virtual std::size_t max_ops() const { return helper::max_plan_ops; }
-    /// The largest plan file one run takes, in bytes: what the helper reads.
-    [[nodiscard]] virtual std::uint64_t max_plan_bytes() const {
-        return helper::max_plan_file_size;
-    }
+    /// What one run of the helper takes: planning refuses a change beyond it.
+    [[nodiscard]] virtual RunLimits run_limits() const { return {}; }
     /// Whether the files of `root` are machine-wide, placed by the helper: other accounts'
     /// installs may share them, and their updates move them (shared_files.h).
     [[nodiscard]] virtual bool machine_wide(helper::InstallTarget /*root*/) const { return false; }
@@ -59,9 +66,10 @@ struct ElevatedRunner {
     const platform::Elevator* elevator = nullptr;  // none: platform::system_elevator()
     std::chrono::milliseconds grace = report_grace;
     std::chrono::milliseconds limit = helper_time_limit;
-    /// What one plan file may hold: the helper's bounds.
+    /// What one plan file may hold, and how many one run takes: the helper's bounds.
     std::size_t plan_ops = helper::max_plan_ops;
     std::uint64_t plan_bytes = helper::max_plan_file_size;
+    std::size_t plan_files = helper::max_plans_per_run;
 };
 
 /// The in-process applier under the override, else the one that hands machine-wide work to
@@ -75,12 +83,11 @@ std::shared_ptr<const Applier> make_applier(const InstallLocations& locations,
 void remove_stale_plan_files(const std::filesystem::path& helper_dir);
 
 /// The texts of the plan files that carry `plan`, in order: one, unless its operations take
-/// more than one file may (`most_ops` operations, `most_bytes` bytes); then as many as it
+/// more than one file may (`limits.ops` operations, `limits.bytes` bytes); then as many as it
 /// takes, which the helper applies in one run. Each names the plan's install (the first with
-/// its kept files). {too_large, why} when no plan files can carry it.
+/// its kept files). {too_large, why} when no `limits.files` plan files can carry it.
 [[nodiscard]] Result<std::vector<std::string>> plan_file_texts(const Plan& plan,
-                                                               std::size_t most_ops,
-                                                               std::uint64_t most_bytes);
+                                                               const RunLimits& limits);
 
 /// The elevated plan and the in-process plan; migrations go to neither. The elevated plan
 /// carries the install the plan changes (`install`), whose kept files are machine-wide.

@@ -498,7 +498,7 @@ TEST(ApplierFiles, APlanLargerThanAPlanFileGoesInSeveral) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto texts = plan_file_texts(Plan{1, ops}, c.most_ops, c.most_bytes);
+        auto texts = plan_file_texts(Plan{1, ops}, {.ops = c.most_ops, .bytes = c.most_bytes});
         ASSERT_TRUE(texts) << texts.error().message;
         if (c.files) {
             EXPECT_EQ(texts->size(), *c.files);
@@ -522,12 +522,16 @@ TEST(ApplierFiles, APlanLargerThanAPlanFileGoesInSeveral) {
         EXPECT_EQ(ops_of(*texts), ops);
     }
     // An operation no file can hold, and more files than one run of the helper takes.
-    EXPECT_EQ(plan_file_texts(Plan{1, ops}, 5, empty.size() + biggest.size() - 1).error().code,
+    EXPECT_EQ(plan_file_texts(Plan{1, ops}, {.ops = 5, .bytes = empty.size() + biggest.size() - 1})
+                  .error()
+                  .code,
               "too_large");
     std::vector<Op> many(helper::max_plans_per_run + 1,
                          helper::op::Migrate{helper::MigrateAction::disable_legacy_tandrel_vst3});
-    EXPECT_EQ(plan_file_texts(Plan{1, many}, 1, whole.size()).error().code, "too_large");
-    EXPECT_TRUE(apply_never_started(plan_file_texts(Plan{1, many}, 1, whole.size()).error()));
+    EXPECT_EQ(plan_file_texts(Plan{1, many}, {.ops = 1, .bytes = whole.size()}).error().code,
+              "too_large");
+    EXPECT_TRUE(apply_never_started(
+        plan_file_texts(Plan{1, many}, {.ops = 1, .bytes = whole.size()}).error()));
 }
 
 // Every plan file of a change names its install, so that the helper lists what each does for
@@ -543,7 +547,7 @@ TEST(ApplierFiles, EveryPlanFileOfAChangeNamesItsInstall) {
         {{InstallTarget::vst3, "Demo.vst3/a", std::string(64, 'a'), 1},
          {InstallTarget::support, "Demo/b", std::string(64, 'b'), 2}}};
     const Plan plan{1, ops, install};
-    auto texts = plan_file_texts(plan, 2, helper::max_plan_file_size);
+    auto texts = plan_file_texts(plan, {.ops = 2});
     ASSERT_TRUE(texts) << texts.error().message;
     ASSERT_EQ(texts->size(), 3u);
     std::vector<Op> all;
@@ -561,7 +565,7 @@ TEST(ApplierFiles, EveryPlanFileOfAChangeNamesItsInstall) {
 
     std::string first;
     helper::serialize_helper_plan(Plan(1, {}, install), first);
-    auto unheld = plan_file_texts(plan, 2, first.size() - 1);
+    auto unheld = plan_file_texts(plan, {.ops = 2, .bytes = first.size() - 1});
     ASSERT_FALSE(unheld);
     EXPECT_EQ(unheld.error().code, "too_large");
 }

@@ -11,6 +11,7 @@
 
 #include "client/engine/applier.h"
 #include "client/engine/file_ops_plan.h"
+#include "client/engine/intent_run.h"
 #include "client/engine/log_targets.h"
 #include "client/engine/manifest.h"
 #include "client/engine/pending.h"
@@ -20,7 +21,6 @@
 #include "client/engine/winlayout.h"
 #include "client/logging/logger.h"
 #include "core/check.h"
-#include "core/stop_point.h"
 #include "core/text.h"
 
 namespace lt::engine {
@@ -95,7 +95,45 @@ std::vector<std::string> on_disk_as_built(const std::vector<std::string>& writes
     return paths;
 }
 
+// The plan of the install's operations, made once its intent is written: its placements (a
+// preserved file's as a seed, never replacing the user's), its removals with their folders'
+// prunes, then its shortcuts and entry. The writes' paths go on into the placements, unless
+// the shared records need them once the plan is done: a large build's paths are not held
+// twice.
+Result<Plan> install_operations(const InstallRequest& request, const InstallPlan& plan,
+                                model::PendingChange& change,
+                                std::optional<helper::PlanInstall> install) {
+    const model::WindowsInstall* new_layout =
+        request.locations.layout ? &*request.locations.layout : nullptr;
+    std::vector<std::string> placed;
+    if (request.claimed.empty())
+        placed = std::move(*change.writes);
+    else
+        placed = *change.writes;
+    LT_ASSIGN_OR_RETURN(Plan ops, plan_file_ops(change.manifest, plan.staging, std::move(placed),
+                                                change.removes, 0, change.shell.ops.size()));
+    for (Op& op : ops.ops) {
+        if (auto* place = std::get_if<helper::op::Place>(&op))
+            place->seed = is_preserved(
+                new_layout, std::string(helper::target_name(place->root)) + "/" + place->path);
+    }
+    ops.ops.insert(ops.ops.end(), change.shell.ops.begin(), change.shell.ops.end());
+    ops.install = std::move(install);
+    return ops;
+}
+
 }  // namespace
+
+ShellAndRemovals shell_and_removals(const InstallRequest& request, const InstallPlan& plan) {
+    ShellAndRemovals made;
+    made.applied = applied_layout(request, plan.working);
+    const bool files_changed = !plan.changes.writes.empty() || !plan.changes.removes.empty() ||
+                               plan.resumes_stopped_plan || plan.rewrites_shell;
+    made.shell =
+        plan_windows_layout(plan.stored_applied, made.applied, request.answer.slug, files_changed);
+    made.removes = files_to_remove(request, plan, made.applied, made.shell);
+    return made;
+}
 
 std::optional<model::Applied> applied_layout(const InstallRequest& request,
                                              const Manifest& working) {
@@ -114,8 +152,6 @@ std::optional<model::Applied> applied_layout(const InstallRequest& request,
 }
 
 Result<InstallOutcome> apply_and_record(const InstallRequest& request, InstallPlan plan) {
-    const model::WindowsInstall* new_layout =
-        request.locations.layout ? &*request.locations.layout : nullptr;
     // What only fetching and staging needed goes before the operations are made: the chunks
     // and, unless the shared records ask which files are present, the installed files' entries.
     plan.to_download = {};
@@ -126,14 +162,8 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, InstallPl
         plan.intact = {};
     }
 
-    std::optional<model::Applied> fresh_applied = applied_layout(request, plan.working);
     std::optional<helper::PlanInstall> install = plan_install_of(request, plan);
-    bool files_changed = !plan.changes.writes.empty() || !plan.changes.removes.empty() ||
-                         plan.resumes_stopped_plan || plan.rewrites_shell;
-    std::vector<Op> shell_ops =
-        plan_windows_layout(plan.stored_applied, fresh_applied, request.answer.slug, files_changed);
-
-    std::vector<std::string> removal = files_to_remove(request, plan, fresh_applied, shell_ops);
+    auto [fresh_applied, shell_ops, removal] = shell_and_removals(request, plan);
     drop_shared_removes(removal, request.locations, request.claimed);
     std::optional<model::InstalledProduct> record =
         request.record ? std::optional(request.record(plan.working)) : std::nullopt;
@@ -149,73 +179,46 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, InstallPl
     change.removes = std::move(removal);
     change.writes = std::move(plan.changes.writes);
     change.shell.ops = std::move(shell_ops);
-    const Manifest& built = change.manifest;
     const std::vector<std::string>& writes = *change.writes;
 
-    std::vector<std::string> notes;
     const bool keeps = install && !install->kept.empty();
-    if (!writes.empty() || !change.removes.empty() || !change.shell.ops.empty() || keeps) {
+    const bool applies =
+        !writes.empty() || !change.removes.empty() || !change.shell.ops.empty() || keeps;
+    if (applies) {
         // The last moment a pause is taken: once the intent is written the plan runs to its
         // end and is recorded.
         LT_TRY(check_stop(request.stop));
         if (request.before_apply)
             LT_TRY(request.before_apply());
-        // The intent first: whatever stops the plan, the records and the intent still name
-        // every file, shortcut and entry it may leave. It is written before the operations are
-        // even made, so that a large build's intent text and its operations are never held at
-        // once.
-        std::optional<std::string> earlier = read_pending_text(request.product_dir);
-        if (auto written = write_pending(request.product_dir, change); !written)
-            return fail("io",
-                        "can't record what is about to be installed: " + written.error().message);
-        stop_point("intent");
-        // Nothing changed when the helper never started: the records (and an intent this one
-        // replaced) still say what is there.
-        auto take_back = [&] {
-            if (auto restored = restore_pending(request.product_dir, earlier); !restored)
-                LT_LOG_WARN(log_target, "{}: couldn't take back what was about to be installed: {}",
-                            request.answer.slug, restored.error().message);
-        };
-        // The writes' paths go on into the placements, unless the shared records need them
-        // once the plan is done: a large build's paths are not held twice.
-        std::vector<std::string> placed;
-        if (request.claimed.empty())
-            placed = std::move(*change.writes);
-        else
-            placed = writes;
-        Result<Plan> to_apply = plan_file_ops(built, plan.staging, std::move(placed),
-                                              change.removes, 0, change.shell.ops.size());
-        if (!to_apply) {
-            take_back();
-            return fail(std::move(to_apply.error()));
-        }
-        for (Op& op : to_apply->ops) {
-            if (auto* place = std::get_if<helper::op::Place>(&op))
-                place->seed = is_preserved(
-                    new_layout, std::string(helper::target_name(place->root)) + "/" + place->path);
-        }
-        to_apply->ops.insert(to_apply->ops.end(), change.shell.ops.begin(), change.shell.ops.end());
-        to_apply->install = std::move(install);
-        Result<helper::Report> report =
-            request.applier->apply(*to_apply, "install " + request.answer.name, request.stop);
-        to_apply = Plan{};  // its operations are done with: not held while the records are written
-        if (!report && apply_never_started(report.error())) {
-            take_back();
-            // The user wasn't allowed or didn't want the change: nothing of it stays, neither
-            // staged copies nor downloads (a pause keeps them for the resume).
-            if (report.error().code == "auth_cancelled") {
+    }
+    std::string digest;
+    IntentRun run{
+        .product_dir = request.product_dir,
+        .applier = request.applier.get(),
+        .change = &change,
+        .make_plan = nullptr,
+        .commit =
+            [&] { return commit_install(request.product_dir, change, request.records, &digest); },
+        .never_started =
+            [&](const Error& why) {
+                // The user wasn't allowed or didn't want the change: nothing of it
+                // stays, neither staged copies nor downloads (a pause keeps them for
+                // the resume).
+                if (why.code != "auth_cancelled")
+                    return;
                 (void)discard_folder(request.records, plan.staging);
                 (void)discard_folder(request.records, plan.cache);
                 // A product folder made for this attempt alone goes too.
                 ::rmdir(request.product_dir.c_str());
-            }
-        }
-        LT_ASSIGN_OR_RETURN(helper::Report done, std::move(report));
-        LT_ASSIGN_OR_RETURN(notes, report_to_result(std::move(done)));
-    }
-    stop_point("recording");
-    std::string digest;
-    LT_TRY(commit_install(request.product_dir, change, request.records, &digest));
+            },
+        .label = "install " + request.answer.name,
+        .slug = request.answer.slug,
+        .stop = request.stop};
+    if (applies)
+        run.make_plan = [&] {
+            return install_operations(request, plan, change, std::move(install));
+        };
+    LT_ASSIGN_OR_RETURN(std::vector<std::string> notes, run_under_intent(run));
     // The helper lists the product's machine-wide files as manifest.json now has them: the next
     // plan names it only the new ones. A note that can't be written costs a longer plan then.
     const bool machine_wide =

@@ -128,16 +128,48 @@ std::uint64_t kept_size_at_most(std::span<const std::string> kept) {
     return total;
 }
 
-Result<Plan> plan_file_ops(const model::Manifest& manifest, const fs::path& staging,
-                           std::vector<std::string> writes, std::span<const std::string> removes,
-                           std::size_t migrations, std::size_t room_after) {
+namespace {
+
+// Prune folders, ordered deepest first, then by target and folder text.
+using Folder = std::pair<helper::InstallTarget, std::string>;
+struct DeeperFirst {
+    bool operator()(const Folder& a, const Folder& b) const {
+        auto da = slashes(a.second), db = slashes(b.second);
+        if (da != db)
+            return da > db;
+        return a < b;
+    }
+};
+
+// The removals of a plan in their order, and the folders pruned after them.
+struct Removals {
     struct Removal {
         helper::op::Remove op;
         bool early = false;
     };
+    // A folder is pruned after the removals of each group it has files in: an early prune
+    // finds it still holding later removals, so the late group prunes it again.
+    struct PruneGroups {
+        bool early = false, late = false;
+    };
     std::vector<Removal> removals;
+    std::map<Folder, PruneGroups, DeeperFirst> prunes;
+
+    std::size_t op_count() const {
+        std::size_t count = removals.size();
+        for (const auto& [folder, groups] : prunes)
+            count += static_cast<std::size_t>(groups.early) + static_cast<std::size_t>(groups.late);
+        return count;
+    }
+};
+
+Result<Removals> order_removals(std::span<const std::string> writes,
+                                std::span<const std::string> removes, const std::stop_token& stop) {
+    Removals made;
+    auto& removals = made.removals;
     removals.reserve(removes.size());
     for (const std::string& build_path : removes) {
+        LT_TRY(check_stop(stop));
         LT_ASSIGN_OR_RETURN(auto split, split_target_path(build_path));
         removals.push_back({helper::op::Remove{split.first, std::move(split.second)}});
     }
@@ -150,6 +182,7 @@ Result<Plan> plan_file_ops(const model::Manifest& manifest, const fs::path& stag
     if (!removals.empty() && !writes.empty()) {
         std::unordered_map<std::string, std::vector<std::size_t>> by_key, by_folder;
         for (std::size_t i = 0; i < removals.size(); ++i) {
+            LT_TRY(check_stop(stop));
             std::string key = folded_key(removals[i].op.root, removals[i].op.path);
             for (auto slash = key.find('/'); slash != std::string::npos;
                  slash = key.find('/', slash + 1))
@@ -161,6 +194,7 @@ Result<Plan> plan_file_ops(const model::Manifest& manifest, const fs::path& stag
                 for (std::size_t i : found->second) removals[i].early = true;
         };
         for (const std::string& build_path : writes) {
+            LT_TRY(check_stop(stop));
             LT_ASSIGN_OR_RETURN(auto split, split_target_path(build_path));
             const std::string key = folded_key(split.first, split.second);
             early(by_key, key);     // the same file in another case
@@ -171,31 +205,35 @@ Result<Plan> plan_file_ops(const model::Manifest& manifest, const fs::path& stag
         }
     }
 
-    // Prune folders, ordered deepest first, then by target and folder text; early when any
-    // early removal needs them.
-    using Folder = std::pair<helper::InstallTarget, std::string>;
-    auto deeper_first = [](const Folder& a, const Folder& b) {
-        auto da = slashes(a.second), db = slashes(b.second);
-        if (da != db)
-            return da > db;
-        return a < b;
-    };
-    // A folder is pruned after the removals of each group it has files in: an early prune
-    // finds it still holding later removals, so the late group prunes it again.
-    struct PruneGroups {
-        bool early = false, late = false;
-    };
-    std::map<Folder, PruneGroups, decltype(deeper_first)> prunes(deeper_first);
-    for (const Removal& removal : removals) {
+    // Each folder pruned, early when any early removal needs it.
+    for (const auto& removal : removals) {
         const std::string& path = removal.op.path;
         if (auto slash = path.rfind('/'); slash != std::string::npos) {
-            PruneGroups& groups = prunes[{removal.op.root, path.substr(0, slash)}];
+            auto& groups = made.prunes[{removal.op.root, path.substr(0, slash)}];
             (removal.early ? groups.early : groups.late) = true;
         }
     }
+    return made;
+}
+
+}  // namespace
+
+Result<std::size_t> plan_file_op_count(std::span<const std::string> writes,
+                                       std::span<const std::string> removes, std::size_t migrations,
+                                       std::stop_token stop) {
+    LT_ASSIGN_OR_RETURN(Removals removals, order_removals(writes, removes, stop));
+    return writes.size() + removals.op_count() + migrations;
+}
+
+Result<Plan> plan_file_ops(const model::Manifest& manifest, const fs::path& staging,
+                           std::vector<std::string> writes, std::span<const std::string> removes,
+                           std::size_t migrations, std::size_t room_after) {
+    LT_ASSIGN_OR_RETURN(Removals ordered, order_removals(writes, removes, {}));
+    auto& removals = ordered.removals;
+    const auto& prunes = ordered.prunes;
 
     Plan plan;
-    plan.ops.reserve(removals.size() + writes.size() + 2 * prunes.size() + migrations + room_after);
+    plan.ops.reserve(writes.size() + ordered.op_count() + migrations + room_after);
     auto add_removals = [&](bool early) {
         for (auto& removal : removals)
             if (removal.early == early)

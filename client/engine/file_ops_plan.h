@@ -34,6 +34,14 @@ namespace lt::engine {
                                          std::span<const std::string> removes,
                                          std::size_t migrations, std::size_t room_after = 0);
 
+/// The number of operations plan_file_ops makes of `writes`, `removes` and `migrations`, its
+/// prunes included, without making them: what planning checks against the helper's bound.
+/// {cancelled, paused} once `stop` is set.
+[[nodiscard]] Result<std::size_t> plan_file_op_count(std::span<const std::string> writes,
+                                                     std::span<const std::string> removes,
+                                                     std::size_t migrations = 0,
+                                                     std::stop_token stop = {});
+
 /// The most bytes the helper's plan file takes for the operations plan_file_ops makes of
 /// `writes` and `removes` (each removal counted with two prunes of its folder, each placement
 /// as a seed), without building them, and for `extra` operations as they are. `entry_of`: a

@@ -379,8 +379,7 @@ public:
         }
         return inner_->apply(plan, label, std::move(stop));
     }
-    std::size_t max_ops() const override { return most_; }
-    std::uint64_t max_plan_bytes() const override { return most_bytes_; }
+    RunLimits run_limits() const override { return {most_, most_bytes_, 1}; }
 
 private:
     std::shared_ptr<const Applier> inner_;
@@ -440,7 +439,7 @@ TEST_F(InstallFlow, ABuildTheHelperWouldRefuseIsRefusedBeforeAnythingIsFetched) 
          {.applier =
               std::make_shared<SmallPlans>(make_applier(locations(), data_dir() / "helper"), 4)},
          "bad_build",
-         "Demo has more files than Loomtide can install at once: 5 to write or remove, at most 4"},
+         "Demo has more files than Loomtide can install at once: 5 operations, at most 4"},
         // The real plan file takes 256 MiB: a build of many files with very long paths.
         {"a larger plan file than the helper reads",
          good,

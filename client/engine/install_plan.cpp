@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "client/engine/applier.h"
 #include "client/engine/apply_record.h"
 #include "client/engine/file_ops_plan.h"
 #include "client/engine/installed_verify.h"
@@ -298,6 +299,48 @@ Result<void> check_space(const InstallRequest& request, const InstallPlan& plan)
     std::vector<SpaceFigure> figures{{request.product_dir, staged + downloads}};
     for (auto& [folder, bytes] : by_folder) figures.push_back({folder, bytes});
     return check_disk_space(figures, [&](const fs::path& folder) { return volume_of(folder); });
+}
+
+// One run of the helper takes a bounded number of operations in plan files of bounded size:
+// a change larger than that is refused now, not by the helper once every file is fetched and
+// staged. Counted as the install's plan is made: its placements, removals (an old uninstaller's
+// too) and the prunes of their folders, its shortcuts and Apps & features entry.
+Result<void> check_run_limits(const InstallRequest& request, const InstallPlan& plan) {
+    const std::string& name = request.answer.name;
+    const FileChanges& changes = plan.changes;
+    const RunLimits limits = request.applier->run_limits();
+    const ShellAndRemovals more = shell_and_removals(request, plan);
+    LT_ASSIGN_OR_RETURN(std::size_t ops,
+                        plan_file_op_count(changes.writes, more.removes, 0, request.stop));
+    ops += more.shell.size();
+    if (ops > limits.most_ops())
+        return fail("bad_build",
+                    fmt::format("{} has more files than Loomtide can install at once: {} "
+                                "operations, at most {}",
+                                name, ops, limits.most_ops()));
+    // The files kept are listed in the first plan file, which lists no more than the helper
+    // takes operations in one.
+    if (plan.kept.size() > helper::max_plan_ops)
+        return fail("bad_build",
+                    fmt::format("{} has more files than Loomtide can install at once: {} "
+                                "already there to list, at most {}",
+                                name, plan.kept.size(), helper::max_plan_ops));
+    // Files of very long paths reach a plan file's bound before the count.
+    auto entry_of = [&](std::string_view path) -> const FileEntry& {
+        return plan.working_entry(path);
+    };
+    LT_ASSIGN_OR_RETURN(std::uint64_t bytes,
+                        plan_file_size_at_most(plan.staging, changes.writes, entry_of, more.removes,
+                                               more.shell, request.stop));
+    bytes += kept_size_at_most(plan.kept);
+    if (bytes > limits.bytes)
+        return fail(
+            "bad_build",
+            fmt::format("{} has more files than Loomtide can install at once: their "
+                        "paths take up to {} in the installer helper's plan, at most "
+                        "{}",
+                        name, logging::format_size(bytes), logging::format_size(limits.bytes)));
+    return {};
 }
 
 }  // namespace
@@ -617,47 +660,8 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
     const FileChanges& changes = plan.changes;
     LT_ASSIGN_OR_RETURN(
         plan.kept, files_to_keep(request, target_files, changes, listed_by_records, found, moved));
-    // One helper plan holds a bounded number of operations: a change larger than that is
-    // refused now, not by the helper once every file is fetched and staged.
-    if (request.applier) {
-        const std::size_t ops = changes.writes.size() + changes.removes.size();
-        const std::size_t most = request.applier->max_ops();
-        if (ops > most)
-            return fail("bad_build",
-                        fmt::format("{} has more files than Loomtide can install at once: {} to "
-                                    "write or remove, at most {}",
-                                    answer.name, ops, most));
-        if (plan.kept.size() > most)
-            return fail("bad_build",
-                        fmt::format("{} has more files than Loomtide can install at once: {} "
-                                    "already there to list, at most {}",
-                                    answer.name, plan.kept.size(), most));
-        // The plan file is bounded too: files of very long paths reach it before the count.
-        // Counted with what the install adds: its shortcuts and Apps & features entry, and
-        // the old uninstallers it may remove.
-        const std::optional<model::Applied> fresh = applied_layout(request, working);
-        const std::vector<Op> shell =
-            plan_windows_layout(plan.stored_applied, fresh, answer.slug, true);
-        const std::vector<std::string> legacy =
-            fresh ? legacy_uninstaller_paths(fresh->layout) : std::vector<std::string>{};
-        auto entry_of = [&](std::string_view path) -> const FileEntry& {
-            return plan.working_entry(path);
-        };
-        LT_ASSIGN_OR_RETURN(std::uint64_t bytes,
-                            plan_file_size_at_most(plan.staging, changes.writes, entry_of,
-                                                   changes.removes, shell, request.stop));
-        LT_ASSIGN_OR_RETURN(std::uint64_t legacy_bytes,
-                            plan_file_size_at_most(plan.staging, {}, entry_of, legacy));
-        bytes += legacy_bytes + kept_size_at_most(plan.kept);
-        const std::uint64_t most_bytes = request.applier->max_plan_bytes();
-        if (bytes > most_bytes)
-            return fail("bad_build",
-                        fmt::format("{} has more files than Loomtide can install at once: their "
-                                    "paths take up to {} in the installer helper's plan, at most "
-                                    "{}",
-                                    answer.name, logging::format_size(bytes),
-                                    logging::format_size(most_bytes)));
-    }
+    if (request.applier)
+        LT_TRY(check_run_limits(request, plan));
     LT_TRY(check_shared_writes(answer.name, working, changes.writes, own, locations,
                                request.claimed, request.stop));
     drop_shared_removes(plan.changes.removes, locations, request.claimed);

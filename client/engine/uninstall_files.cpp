@@ -9,6 +9,7 @@
 
 #include "client/engine/applier.h"
 #include "client/engine/file_ops_plan.h"
+#include "client/engine/intent_run.h"
 #include "client/engine/log_targets.h"
 #include "client/engine/shared_files.h"
 #include "client/engine/stored_records.h"
@@ -17,7 +18,6 @@
 #include "core/fs.h"
 #include "core/json/value.h"
 #include "core/log.h"
-#include "core/stop_point.h"
 #include "core/text.h"
 #include "helper/shell.h"
 #include "helper/validate.h"
@@ -109,7 +109,6 @@ Result<std::vector<std::string>> uninstall_product_files(
     // Another product's file stays, whatever this product's records say of it.
     drop_shared_removes(removes, locations, claimed);
 
-    std::vector<std::string> notes;
     LT_ASSIGN_OR_RETURN(Plan plan, plan_file_ops(model::Manifest{}, product_dir, {}, removes, 0));
     std::vector<Op> shell_ops;
     for (const std::optional<model::Applied>& layout :
@@ -120,34 +119,25 @@ Result<std::vector<std::string>> uninstall_product_files(
     }
     plan.ops.insert(plan.ops.end(), shell_ops.begin(), shell_ops.end());
     // The helper's record of installs: this account no longer lists the product's files.
+    const std::string slug = product_dir.filename().string();
     if (!locations.install_root)
-        plan.install = helper::PlanInstall{product_dir.filename().string(), std::nullopt, {}};
-    if (!plan.ops.empty()) {
-        // A data folder that can't take the intent can't take the record's removal either:
-        // nothing is removed then.
-        model::PendingChange change;
-        change.action = model::PendingAction::uninstall;
-        change.removes = std::move(removes);
-        change.shell.ops = std::move(shell_ops);
-        std::optional<std::string> earlier = read_pending_text(product_dir);
-        if (auto written = write_pending(product_dir, change); !written)
-            return fail("io",
-                        "can't record what is about to be uninstalled: " + written.error().message);
-        Result<helper::Report> report =
-            applier.apply(plan, "uninstall " + std::string(product_name), {});
-        // Nothing went (the user declined, say): the product stays as its records say, and
-        // an intent this one replaced comes back.
-        if (!report && apply_never_started(report.error()))
-            if (auto restored = restore_pending(product_dir, earlier); !restored)
-                LT_LOG_WARN(log_target,
-                            "{}: couldn't take back what was about to be uninstalled: {}",
-                            product_dir.filename().string(), restored.error().message);
-        LT_ASSIGN_OR_RETURN(helper::Report done, std::move(report));
-        LT_ASSIGN_OR_RETURN(notes, report_to_result(std::move(done)));
-    }
-    stop_point("recording");
-    LT_TRY(commit_uninstall(product_dir, record));
-    return notes;
+        plan.install = helper::PlanInstall{slug, std::nullopt, {}};
+    model::PendingChange change;
+    change.action = model::PendingAction::uninstall;
+    change.removes = std::move(removes);
+    change.shell.ops = std::move(shell_ops);
+    IntentRun run{.product_dir = product_dir,
+                  .applier = &applier,
+                  .change = &change,
+                  .make_plan = nullptr,
+                  .commit = [&] { return commit_uninstall(product_dir, record); },
+                  .never_started = nullptr,
+                  .label = "uninstall " + std::string(product_name),
+                  .slug = slug,
+                  .stop = {}};
+    if (!plan.ops.empty())
+        run.make_plan = [&]() -> Result<Plan> { return std::move(plan); };
+    return run_under_intent(run);
 }
 
 std::optional<RegistryValues> read_uninstall_values(const InstallLocations& locations,

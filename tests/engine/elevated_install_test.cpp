@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <stop_token>
 #include <thread>
 
@@ -49,6 +51,11 @@ public:
     Result<Started> start(const std::vector<std::string>& argv) const override {
         started = argv;
         ++runs;
+        // The operations of the plan files the helper is given, as it reads them.
+        ops_given = 0;
+        for (std::size_t i = 2; i + 2 < argv.size(); i += 2)
+            if (auto plan = helper::load_plan(argv[i], argv[i + 1]))
+                ops_given += plan->ops.size();
         if (before_start)
             before_start(argv.back());
         std::string mounts;
@@ -89,6 +96,7 @@ public:
     std::function<void(const std::string& pipe)> before_start;
     mutable std::vector<std::string> started;
     mutable int runs = 0;
+    mutable std::size_t ops_given = 0;
 
 private:
     fs::path root_;
@@ -133,7 +141,8 @@ protected:
                             {.launcher_exe = root_ / "bin" / "loomtide",
                              .elevator = &elevator,
                              .grace = std::chrono::seconds(1),
-                             .plan_ops = plan_ops_});
+                             .plan_ops = plan_ops_,
+                             .plan_files = plan_files_});
     }
 
     Result<InstallOutcome> install_machine(const model::Install& answer,
@@ -182,7 +191,8 @@ protected:
     }
 
     platform::SystemFolders folders_;
-    std::size_t plan_ops_ = helper::max_plan_ops;  // what one plan file of a run holds
+    std::size_t plan_ops_ = helper::max_plan_ops;         // what one plan file of a run holds
+    std::size_t plan_files_ = helper::max_plans_per_run;  // how many plan files a run takes
 };
 
 TEST_F(ElevatedInstall, MachineWideFilesShortcutAndEntryArePlacedAndRemoved) {
@@ -454,6 +464,68 @@ TEST_F(ElevatedInstall, AChangeInSeveralPlanFilesIsListedAsInOne) {
     EXPECT_GT(elevator.started.size(), 2u + 2 * 2 + 1) << "the uninstall fit in one plan file";
     EXPECT_TRUE(helper::read_accounts(root_ / "var-lib/loomtide/installs")[0].products.empty());
     EXPECT_FALSE(fs::exists(root_ / "opt/Demo"));
+}
+
+// Planning refuses a change at the count of operations of the plan the helper would be given:
+// placements, removals and their folders' prunes, shortcuts and entries, an old uninstaller's
+// removal. One operation less than the change takes is refused before anything is fetched;
+// exactly as many go through the helper, one plan file each.
+TEST_F(ElevatedInstall, PlanningRefusesAtTheCountOfThePlanTheHelperIsGiven) {
+    NamespaceElevator elevator(root_);
+    plan_ops_ = 1;
+    struct Case {
+        const char* what;
+        std::function<model::Install()> publish_change;
+    };
+    const Case cases[] = {
+        {"a first install with shortcuts and an entry",
+         [&] {
+             write_file(source_ / "Support/Demo/Old/Deep/a.bin", random_bytes(100, 5));
+             return publish();
+         }},
+        {"an update that removes a folder's files and an old uninstaller",
+         [&] {
+             fs::remove_all(source_ / "Support/Demo/Old");
+             write_file(source_ / "Support/Demo/New/b.bin", random_bytes(100, 6));
+             write_file(root_ / "opt/Demo/Uninstall.exe", "an earlier installer's");
+             return publish("2.0.0");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const model::Install change = c.publish_change();
+        plan_files_ = 1;
+        auto counted = install_machine(change, elevator);
+        ASSERT_FALSE(counted);
+        std::size_t ops = 0;
+        ASSERT_EQ(std::sscanf(counted.error().message.c_str(),
+                              "Demo has more files than Loomtide can install at once: %zu "
+                              "operations, at most 1",
+                              &ops),
+                  1)
+            << counted.error().message;
+
+        plan_files_ = ops - 1;
+        elevator.runs = 0;
+        auto refused = install_machine(change, elevator);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, "bad_build");
+        EXPECT_EQ(refused.error().message,
+                  fmt::format("Demo has more files than Loomtide can install at once: {} "
+                              "operations, at most {}",
+                              ops, ops - 1));
+        EXPECT_EQ(elevator.runs, 0);
+        EXPECT_FALSE(fs::exists(product_dir() / pending_file_name));
+
+        plan_files_ = ops;
+        auto outcome = install_machine(change, elevator);
+        ASSERT_TRUE(outcome) << outcome.error().code << ": " << outcome.error().message;
+        EXPECT_EQ(elevator.runs, 1);
+        EXPECT_EQ(elevator.started.size(), 2 + 2 * ops + 1);  // one plan file an operation
+        EXPECT_EQ(elevator.ops_given, ops);
+    }
+    EXPECT_FALSE(fs::exists(root_ / "opt/Demo/Uninstall.exe"));
+    EXPECT_FALSE(fs::exists(root_ / "var-lib/FernhollowSoundGuild/Demo/Old"));
 }
 
 TEST_F(ElevatedInstall, AnUpdateTakesWhatAnotherAccountsUpdatePutThereWithoutFetchingIt) {

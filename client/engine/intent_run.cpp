@@ -1,0 +1,55 @@
+#include "client/engine/intent_run.h"
+
+#include <optional>
+#include <utility>
+
+#include "client/engine/applier.h"
+#include "client/engine/log_targets.h"
+#include "client/engine/pending.h"
+#include "client/logging/logger.h"
+#include "core/check.h"
+#include "core/stop_point.h"
+
+namespace lt::engine {
+
+Result<std::vector<std::string>> run_under_intent(const IntentRun& run) {
+    LT_CHECK(run.change != nullptr && run.commit, "an intent and its commit");
+    LT_CHECK(!run.make_plan || run.applier != nullptr, "an applier for the plan");
+    std::vector<std::string> notes;
+    if (run.make_plan) {
+        const std::string_view to_be =
+            run.change->action == model::PendingAction::uninstall ? "uninstalled" : "installed";
+        // The intent first: whatever stops the plan, the records and the intent still name
+        // every file, shortcut and entry it may leave. A data folder that can't take the
+        // intent can't take the records either: nothing is applied then.
+        std::optional<std::string> earlier = read_pending_text(run.product_dir);
+        if (auto written = write_pending(run.product_dir, *run.change); !written)
+            return fail("io", fmt::format("can't record what is about to be {}: {}", to_be,
+                                          written.error().message));
+        stop_point("intent");
+        // Nothing changed when nothing of the plan ran: the records (and an intent this one
+        // replaced) still say what is there.
+        auto take_back = [&](const Error& why) {
+            if (auto restored = restore_pending(run.product_dir, earlier); !restored)
+                LT_LOG_WARN(log_target, "{}: couldn't take back what was about to be {}: {}",
+                            run.slug, to_be, restored.error().message);
+            if (run.never_started)
+                run.never_started(why);
+        };
+        bool made = false;
+        Result<helper::Report> report = [&]() -> Result<helper::Report> {
+            LT_ASSIGN_OR_RETURN(Plan plan, run.make_plan());
+            made = true;
+            return run.applier->apply(plan, run.label, run.stop);
+        }();  // the plan's operations are done with: not held while the records are written
+        if (!report && (!made || apply_never_started(report.error())))
+            take_back(report.error());
+        LT_ASSIGN_OR_RETURN(helper::Report done, std::move(report));
+        LT_ASSIGN_OR_RETURN(notes, report_to_result(std::move(done)));
+    }
+    stop_point("recording");
+    LT_TRY(run.commit());
+    return notes;
+}
+
+}  // namespace lt::engine
