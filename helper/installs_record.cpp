@@ -23,6 +23,7 @@
 #include "helper/loomtide_folders.h"
 #include "helper/os_error.h"
 #include "helper/safe_fs.h"
+#include "helper/shared_file_refusal.h"
 #include "helper/validate.h"
 
 namespace lt::helper {
@@ -164,25 +165,13 @@ bool records_still_there(const std::string& data_folder, const std::string& prod
 // Why other content can't go over a file another account's install lists (`shown`), and what
 // to do: `channel` when that install is of the same product on another channel.
 std::string refusal(const std::string& shown, const std::string& who, const std::string& channel) {
-    std::string text = "can't install ";
-    text += shown;
-    text += ": ";
-    text += who;
-    text += "'s install";
-    if (channel.empty()) {
-        text += " has another file there. Ask ";
-        text += who;
-        text += " to update or uninstall it first.";
-        return text;
-    }
-    text += " of it is on the ";
-    text += channel;
-    text += " channel and has another file there. Choose the ";
-    text += channel;
-    text += " channel for it too, or ask ";
-    text += who;
-    text += " to uninstall it first.";
-    return text;
+    if (channel.empty())
+        return another_file_there(shown, who + "'s install") + " Ask " + who +
+               " to update or uninstall it first.";
+    return another_file_there(shown,
+                              who + "'s install of it is on the " + channel + " channel and") +
+           " Choose the " + channel + " channel for it too, or ask " + who +
+           " to uninstall it first.";
 }
 
 // A kept file must be on disk as the plan says: a plain file of its size, reached without

@@ -942,8 +942,9 @@ TEST_F(InstallFlow, ASharedFileMovesToNewContentOnlyWithEveryRecordThatListsIt) 
     ASSERT_TRUE(write_stored_manifest(reedbank, {v1.manifest.format, {reeds_v1}}));
     auto claims = [&] {
         auto listed = read_stored_manifest(reedbank)->files.at(0);
-        return ClaimedFiles{{install_root_ / shared,
-                             {"Reedbank", {listed.hash}, {{reedbank, shared, listed.hash}}}}};
+        return ClaimedFiles{
+            {install_root_ / shared,
+             {"Reedbank", {listed.hash}, {{reedbank, shared, listed.hash, listed.size}}}}};
     };
     auto error_of = [](const Result<InstallOutcome>& r) {
         return r ? std::string("installed") : r.error().code + ": " + r.error().message;
@@ -994,7 +995,8 @@ TEST_F(InstallFlow, VerifyAcceptsASharedFileAnotherProductMovedAndTheRecordFollo
     write_file(install_root_ / shared, "new reeds");
     write_file(install_root_ / damaged, "damaged");
     const ClaimedFiles claimed{
-        {install_root_ / shared, {"Reedbank", {moved.hash}, {{reedbank, shared, moved.hash}}}}};
+        {install_root_ / shared,
+         {"Reedbank", {moved.hash}, {{reedbank, shared, moved.hash, moved.size}}}}};
 
     CountingReporter reporter;
     auto found = verify_installed_files(locations(), product_dir(), reporter, {});
@@ -1004,6 +1006,55 @@ TEST_F(InstallFlow, VerifyAcceptsASharedFileAnotherProductMovedAndTheRecordFollo
     EXPECT_EQ(*find_file_entry(*read_stored_manifest(product_dir()), shared), moved);
     EXPECT_EQ(verify_installed_files(locations(), product_dir(), reporter, {}).value(),
               std::set<std::string>{damaged});
+}
+
+// The index of what other products list, as a job makes it, tells verify which damaged files
+// hold another product's content; that product's record is read for them all at once, and a
+// record that moved on since the index was made is not followed.
+TEST_F(InstallFlow, VerifyFollowsEveryProductThatMovedItsSharedFilesAsTheIndexSays) {
+    const std::string readme = "Support/Demo/readme.TXT";
+    const std::string plugin = "VST3/Demo.vst3/Contents/x86_64-win/Demo.vst3";
+    const std::string data = "Applications/Demo/data/a.bin";
+    const std::string exe = "Applications/Demo/Demo.exe";
+    ASSERT_TRUE(install(publish()));
+    auto build_of = [&](const std::string& version,
+                        std::initializer_list<std::pair<std::string, std::string>> files) {
+        for (const auto& [path, content] : files) write_file(source_ / path, content);
+        const model::Install published = publish(version);
+        model::Manifest manifest{1, {}};
+        for (const auto& [path, content] : files) {
+            manifest.files.push_back(*find_file_entry(published.manifest, path));
+            write_file(install_root_ / path, content);
+        }
+        return manifest;
+    };
+    auto other = [&](const std::string& slug, const model::Manifest& manifest) {
+        const fs::path dir = data_dir() / "products" / slug;
+        fs::create_directories(dir);
+        EXPECT_TRUE(write_stored_manifest(dir, manifest));
+        return OtherProduct{slug, dir, locations()};
+    };
+    // Reedbank moved two of the files it shares with Demo; Sedge moved a third, and its record
+    // moves on again once the index is made. Demo's own program is simply damaged.
+    const model::Manifest reeds = build_of("2.0.0", {{readme, "new reeds"}, {plugin, "new vst3"}});
+    const model::Manifest sedge = build_of("3.0.0", {{data, "sedge"}});
+    const std::vector<OtherProduct> others{other("reedbank", reeds), other("sedge", sedge)};
+    const ClaimedFiles claimed = index_claimed_files(others);
+    EXPECT_TRUE(
+        write_stored_manifest(others[1].product_dir, build_of("4.0.0", {{data, "sedge again"}})));
+    write_file(install_root_ / data, "sedge");
+    write_file(install_root_ / exe, "damaged");
+
+    CountingReporter reporter;
+    auto found = verify_installed_files(locations(), product_dir(), reporter, {});
+    ASSERT_EQ(found.value(), (std::set<std::string>{readme, plugin, data, exe}));
+    auto still = accept_shared_content(product_dir(), *found, locations(), claimed);
+    EXPECT_EQ(still.value(), (std::set<std::string>{data, exe}));
+    const model::Manifest records = *read_stored_manifest(product_dir());
+    for (const std::string& path : {readme, plugin})
+        EXPECT_EQ(*find_file_entry(records, path), *find_file_entry(reeds, path)) << path;
+    EXPECT_EQ(verify_installed_files(locations(), product_dir(), reporter, {}).value(),
+              (std::set<std::string>{data, exe}));
 }
 
 TEST_F(InstallFlow, VerifyTakesAMachineWideFileAnotherAccountMovedToTheChannelsBuild) {

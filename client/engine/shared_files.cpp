@@ -9,11 +9,54 @@
 #include "client/engine/installed_verify.h"
 #include "client/engine/job_control.h"
 #include "client/engine/manifest.h"
+#include "client/engine/pending.h"
 #include "client/engine/stored_records.h"
+#include "helper/shared_file_refusal.h"
 
 namespace lt::engine {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A record's entry takes the content another record gives the file, under its own build path.
+void take_content_of(model::FileEntry& own, const model::FileEntry& theirs) {
+    std::string own_path = std::move(own.path);
+    own = theirs;
+    own.path = std::move(own_path);
+}
+
+}  // namespace
+
+ClaimedFiles index_claimed_files(std::span<const OtherProduct> others) {
+    ClaimedFiles claimed;
+    for (const OtherProduct& other : others) {
+        auto claim = [&](const model::FileEntry& entry, bool stored) {
+            if (auto full = install_path(other.locations, entry.path)) {
+                ClaimedFile& file = claimed[*full];
+                if (file.product.empty())
+                    file.product = other.name;
+                file.hashes.insert(entry.hash);
+                if (stored)
+                    file.records.push_back({other.product_dir, entry.path, entry.hash, entry.size});
+            }
+        };
+        if (auto stored = read_stored_manifest(other.product_dir))
+            for (const auto& entry : stored->files) claim(entry, true);
+        if (auto pending = read_pending(other.product_dir))
+            for (const auto& entry : pending->manifest.files) claim(entry, false);
+    }
+    return claimed;
+}
+
+const ClaimedFile* find_claim(const ClaimedFiles& claimed, const InstallLocations& locations,
+                              std::string_view build_path) {
+    if (claimed.empty())
+        return nullptr;
+    auto full = install_path(locations, build_path);
+    auto claim = full ? claimed.find(*full) : claimed.end();
+    return claim == claimed.end() ? nullptr : &claim->second;
+}
 
 Result<void> check_shared_writes(std::string_view name, const model::Manifest& working,
                                  std::span<const std::string> writes,
@@ -25,17 +68,15 @@ Result<void> check_shared_writes(std::string_view name, const model::Manifest& w
     std::optional<FileIndex> index;  // made once, at the first shared file
     for (const std::string& path : writes) {
         LT_TRY(check_stop(stop));
-        auto full = install_path(locations, path);
-        auto claim = full ? claimed.find(*full) : claimed.end();
-        if (claim == claimed.end())
+        const ClaimedFile* file = find_claim(claimed, locations, path);
+        if (!file)
             continue;
         if (!index)
             index.emplace(working.files);
         const std::string& hash = index->find(working.files, path)->hash;
-        const ClaimedFile& file = claim->second;
-        if (!file.hashes.empty() && !file.hashes.contains(hash) && !own.contains(path))
-            return fail("bad_build", fmt::format("{} can't install {}: {} has another file there.",
-                                                 name, path, file.product));
+        if (!file->hashes.empty() && !file->hashes.contains(hash) && !own.contains(path))
+            return fail("bad_build", fmt::format("{} {}", name,
+                                                 helper::another_file_there(path, file->product)));
     }
     return {};
 }
@@ -43,8 +84,7 @@ Result<void> check_shared_writes(std::string_view name, const model::Manifest& w
 void drop_shared_removes(std::vector<std::string>& removes, const InstallLocations& locations,
                          const ClaimedFiles& claimed) {
     std::erase_if(removes, [&](const std::string& path) {
-        auto full = install_path(locations, path);
-        return full && claimed.contains(*full);
+        return find_claim(claimed, locations, path) != nullptr;
     });
 }
 
@@ -58,16 +98,15 @@ std::vector<std::string> follow_shared_records(const model::Manifest& working,
         return {};
     std::optional<FileIndex> index;  // made once, at the first shared file
     for (const std::string& path : placed) {
-        auto full = install_path(locations, path);
-        auto claim = full ? claimed.find(*full) : claimed.end();
-        if (claim == claimed.end())
+        const ClaimedFile* claim = find_claim(claimed, locations, path);
+        if (!claim)
             continue;
         if (!index)
             index.emplace(working.files);
         const model::FileEntry* entry = index->find(working.files, path);
         if (!entry)
             continue;
-        for (const SharedRecord& record : claim->second.records)
+        for (const SharedRecord& record : claim->records)
             if (record.hash != entry->hash)
                 moved[record.product_dir][record.path] = entry;
     }
@@ -78,11 +117,8 @@ std::vector<std::string> follow_shared_records(const model::Manifest& working,
             continue;  // uninstalled meanwhile, or no record to follow
         for (model::FileEntry& file : manifest->files) {
             auto now = entries.find(file.path);
-            if (now == entries.end())
-                continue;
-            std::string own_path = std::move(file.path);
-            file = *now->second;
-            file.path = std::move(own_path);
+            if (now != entries.end())
+                take_content_of(file, *now->second);
         }
         if (auto written = write_stored_manifest(product_dir, *manifest); !written)
             failed.push_back(product_dir.filename().string() + ": " + written.error().message);
@@ -94,29 +130,45 @@ Result<std::set<std::string>> accept_shared_content(const fs::path& product_dir,
                                                     std::set<std::string> damaged,
                                                     const InstallLocations& locations,
                                                     const ClaimedFiles& claimed) {
+    if (damaged.empty() || claimed.empty())
+        return damaged;
     std::optional<model::Manifest> manifest = read_stored_manifest(product_dir);
     if (!manifest)
         return damaged;
-    bool followed = false;
+    // The damaged files whose content another product's record gives them, by that product:
+    // each of those records is read once, for all of them.
+    std::map<fs::path, std::vector<std::pair<model::FileEntry*, const SharedRecord*>>> taken;
     for (model::FileEntry& file : manifest->files) {
         if (!damaged.contains(file.path))
             continue;
-        auto full = install_path(locations, file.path);
-        auto claim = full ? claimed.find(*full) : claimed.end();
-        if (claim == claimed.end())
+        const ClaimedFile* claim = find_claim(claimed, locations, file.path);
+        if (!claim)
             continue;
-        for (const SharedRecord& record : claim->second.records) {
-            auto theirs = read_stored_manifest(record.product_dir);
-            const model::FileEntry* entry =
-                theirs ? find_file_entry(*theirs, record.path) : nullptr;
-            if (!entry || entry->hash == file.hash || !file_is_intact(*full, *entry))
+        const fs::path full = *install_path(locations, file.path);
+        for (const SharedRecord& record : claim->records) {
+            model::FileEntry told;  // what the index says their record gives the file
+            told.size = record.size;
+            told.hash = record.hash;
+            if (record.hash == file.hash || !file_is_intact(full, told))
                 continue;
-            damaged.erase(file.path);
-            std::string own_path = std::move(file.path);
-            file = *entry;
-            file.path = std::move(own_path);
-            followed = true;
+            taken[record.product_dir].emplace_back(&file, &record);
             break;
+        }
+    }
+    bool followed = false;
+    for (const auto& [other_dir, files] : taken) {
+        std::optional<model::Manifest> theirs = read_stored_manifest(other_dir);
+        if (!theirs)
+            continue;
+        const FileIndex in_theirs(theirs->files);
+        for (auto [file, record] : files) {
+            // Their record as it is now: one that moved on since the index was made is left.
+            const model::FileEntry* entry = in_theirs.find(theirs->files, record->path);
+            if (!entry || entry->hash != record->hash)
+                continue;
+            damaged.erase(file->path);
+            take_content_of(*file, *entry);
+            followed = true;
         }
     }
     if (followed)

@@ -11,6 +11,7 @@
 // here: a machine-wide file another account's update moved to the build's new content is taken
 // as it is, by planning and by verify, and the records follow it.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -33,6 +34,7 @@ struct SharedRecord {
     std::filesystem::path product_dir;
     std::string path;
     std::string hash;
+    std::uint64_t size = 0;
 };
 
 /// A file that other products list.
@@ -47,6 +49,23 @@ struct ClaimedFile {
 };
 /// By full path.
 using ClaimedFiles = std::map<std::filesystem::path, ClaimedFile>;
+
+/// Another installed product of this account, as the index of shared files reads it.
+struct OtherProduct {
+    std::string name;
+    /// Where its records are (manifest.json, and pending.json while a plan of it is under way).
+    std::filesystem::path product_dir;
+    InstallLocations locations;
+};
+
+/// The files the records of `others` list, with those of a plan of them under way, at their
+/// places on disk. Each product's records are read once, and only what the rules below need of
+/// them is kept.
+ClaimedFiles index_claimed_files(std::span<const OtherProduct> others);
+
+/// The claim on the file a build path of this product puts on disk, if another product lists it.
+const ClaimedFile* find_claim(const ClaimedFiles& claimed, const InstallLocations& locations,
+                              std::string_view build_path);
 
 /// Refuses, before anything is fetched, a write of other content over a shared file that this
 /// product doesn't list yet (`own`: the build paths its records list):
@@ -73,7 +92,8 @@ std::vector<std::string> follow_shared_records(const model::Manifest& working,
 /// Verify's side of the same rule, for a record left behind (a crash between an install's files
 /// and the other products' records): of the `damaged` build paths of the product in
 /// `product_dir`, a file whose content is what another product of this account lists is intact,
-/// and this product's record follows it. Answers the paths still damaged.
+/// and this product's record follows it. Answers the paths still damaged. The content is told
+/// by the index; each other product's records are read at most once, for the files taken.
 [[nodiscard]] Result<std::set<std::string>> accept_shared_content(
     const std::filesystem::path& product_dir, std::set<std::string> damaged,
     const InstallLocations& locations, const ClaimedFiles& claimed);

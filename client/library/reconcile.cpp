@@ -1,9 +1,9 @@
 #include "client/library/reconcile.h"
 
 #include <system_error>
+#include <vector>
 
 #include "client/engine/applier.h"
-#include "client/engine/stored_records.h"
 #include "client/engine/targets.h"
 #include "client/engine/uninstall_files.h"
 #include "client/library/library_internal.h"
@@ -49,29 +49,14 @@ engine::Reconciled reconcile(Library& library, std::string_view slug) {
 }
 
 engine::ClaimedFiles claimed_by_others(const Library& library, std::string_view slug) {
-    engine::ClaimedFiles claimed;
+    std::vector<engine::OtherProduct> others;
     for (const auto& [other, record] : library.installed().all()) {
         if (other == slug || !is_product_id(other))
             continue;
-        const fs::path dir = library.products_dir / other;
-        const engine::InstallLocations locations = product_context(library, other);
-        const std::string& name = record.name;
-        auto claim = [&](const model::FileEntry& entry, bool stored) {
-            if (auto full = engine::install_path(locations, entry.path)) {
-                engine::ClaimedFile& file = claimed[*full];
-                if (file.product.empty())
-                    file.product = name;
-                file.hashes.insert(entry.hash);
-                if (stored)
-                    file.records.push_back({dir, entry.path, entry.hash});
-            }
-        };
-        if (auto stored = engine::read_stored_manifest(dir))
-            for (const auto& entry : stored->files) claim(entry, true);
-        if (auto pending = engine::read_pending(dir))
-            for (const auto& entry : pending->manifest.files) claim(entry, false);
+        others.push_back(
+            {record.name, library.products_dir / other, product_context(library, other)});
     }
-    return claimed;
+    return engine::index_claimed_files(others);
 }
 
 void recover_after_restart(Library& library) {

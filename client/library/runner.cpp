@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -56,8 +58,10 @@ struct VerifyFindings {
 };
 
 // `recorded`: installed.json lists the product, so its product folder holds its manifest.
+// `claimed`: the job's index of the files other products list, made at its first use.
 Result<VerifyFindings> verify_product(const Library& library, std::string_view slug,
                                       const fs::path& product_dir, bool recorded,
+                                      const std::function<const engine::ClaimedFiles&()>& claimed,
                                       engine::ProgressReporter& reporter, std::stop_token stop) {
     try {
         engine::InstallLocations locations = product_context(library, slug);
@@ -74,9 +78,9 @@ Result<VerifyFindings> verify_product(const Library& library, std::string_view s
                                                locations, product_dir, reporter, std::move(stop)));
         if (!found.damaged.empty()) {
             // What another product of this account moved the file to is intact.
-            LT_ASSIGN_OR_RETURN(found.damaged, engine::accept_shared_content(
-                                                   product_dir, std::move(found.damaged), locations,
-                                                   claimed_by_others(library, slug)));
+            LT_ASSIGN_OR_RETURN(found.damaged,
+                                engine::accept_shared_content(product_dir, std::move(found.damaged),
+                                                              locations, claimed()));
         }
         found.shell_missing = !engine::installed_shell_in_effect(product_dir, locations);
         return found;
@@ -188,6 +192,15 @@ Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
         return {};
     };
 
+    // The files other products list, read once for the job: its verify and its install go by
+    // the same index.
+    std::optional<engine::ClaimedFiles> claimed;
+    auto claimed_files = [&]() -> engine::ClaimedFiles& {
+        if (!claimed)
+            claimed = claimed_by_others(library, slug);
+        return *claimed;
+    };
+
     std::set<std::string> repair;
     // A repair that stopped after its verify (a pause, a failure, a restart) carries on with
     // what the verify found; the install goes by the damaged record whatever the job.
@@ -202,9 +215,9 @@ Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
                     found_before->shell ? ", shortcuts or Apps & features entry" : "");
         repair.insert(found_before->files.begin(), found_before->files.end());
     } else if (job.reason == JobReason::verify) {
-        LT_ASSIGN_OR_RETURN(
-            VerifyFindings found,
-            verify_product(library, slug, product_dir, installed.has_value(), *reporter, stop));
+        LT_ASSIGN_OR_RETURN(VerifyFindings found,
+                            verify_product(library, slug, product_dir, installed.has_value(),
+                                           claimed_files, *reporter, stop));
         if (!found.damaged.empty() && installed && installed->channel == channel) {
             // Machine-wide files that another account's update of the product moved to the
             // channel's build are no damage: the records follow them.
@@ -308,7 +321,7 @@ Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
                 return installed_record(answer, locations, working, installed);
             },
         .records = product_record(library, slug),
-        .claimed = claimed_by_others(library, slug),
+        .claimed = std::move(claimed_files()),
         .give_manifest = &answer.manifest};
     LT_ASSIGN_OR_RETURN(engine::InstallOutcome outcome, engine::install_build(request));
 
