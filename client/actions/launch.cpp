@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "client/actions/log_targets.h"
+#include "client/actions/start_installed.h"
 #include "client/api/error.h"
 #include "client/api/release.h"
 #include "client/library/errors.h"
-#include "client/library/launch.h"
 #include "client/library/queue.h"
 #include "client/library/snapshot.h"
 #include "core/json/json.h"
@@ -22,7 +22,7 @@ namespace {
 using model::LaunchOutcome;
 
 Result<LaunchOutcome> start_installed(LaunchContext& context, std::string_view slug) {
-    LT_TRY(library::launch_installed(context.app, context.library, slug));
+    LT_TRY(launch_installed(context.app, context.library, slug));
     return LaunchOutcome::started;
 }
 

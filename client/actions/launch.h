@@ -30,7 +30,7 @@ struct LaunchContext : library::Services {
 /// the application once it ends; "started" when it was started now. With `skip_update` the
 /// installed copy starts without asking the server or waiting for a job. Errors:
 /// bad_product (a slug that is not a product id), not_installed, not_launchable ("plug-ins open
-/// inside your DAW") and those of library::launch_installed; each is logged as "{slug}: launch
+/// inside your DAW") and those of launch_installed; each is logged as "{slug}: launch
 /// failed: ...".
 [[nodiscard]] Result<model::LaunchOutcome> launch_product(LaunchContext& context,
                                                           std::string_view slug, bool skip_update);

@@ -10,7 +10,6 @@
 
 #include "client/engine/pending.h"
 #include "client/engine/stored_records.h"
-#include "client/library/launch.h"
 #include "client/library/queue.h"
 #include "client/library/test_support.h"
 #include "core/fs.h"

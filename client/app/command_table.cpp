@@ -5,14 +5,14 @@
 #include <vector>
 
 #include "client/actions/account.h"
-#include "client/actions/catalogue.h"
 #include "client/actions/launch.h"
+#include "client/actions/library_commands.h"
+#include "client/actions/product_list.h"
 #include "client/actions/uninstall.h"
 #include "client/api/api_client.h"
 #include "client/api/browser_signin.h"
 #include "client/app/quit_guard.h"
 #include "client/diagnostics/copy.h"
-#include "client/library/actions.h"
 #include "client/library/errors.h"
 #include "client/library/queue.h"
 #include "client/library/services.h"
@@ -65,11 +65,11 @@ constexpr CommandRow commands[] = {
         }),
     row("set_channel", inl, library, {"slug", "channel"},
         [](S& s, Text slug, model::Channel channel) {
-            return library::set_channel(*s.library, slug, channel);
+            return actions::set_channel(*s.library, slug, channel);
         }),
     row("set_targets", inl, library, {"slug", "targets"},
         [](S& s, Text slug, const std::vector<model::InstallTarget>& targets) {
-            return library::set_targets(*s.library, slug, targets);
+            return actions::set_targets(*s.library, slug, targets);
         }),
     row("current_user", task, nothing, {},
         [](S& s) -> CommandAnswer {
@@ -87,10 +87,10 @@ constexpr CommandRow commands[] = {
     row("pending_update", inl, nothing, {},
         [](S& s) { return json::to_json(updater::pending_update(s.updates.pending)); }),
     row("verify_product", inl, library, {"slug"},
-        [](S& s, Text slug) { return library::verify_product(*s.library, slug); }),
+        [](S& s, Text slug) { return actions::verify_product(*s.library, slug); }),
     // Waits for the file manager, so it answers what became of the request.
     row("reveal_product", task, library, {"slug"},
-        [](S& s, Text slug) { return library::reveal_product(*s.library, slug); }),
+        [](S& s, Text slug) { return actions::reveal_product(*s.library, slug); }),
     row("launch_product", task, nothing, {"slug", "skipUpdate"},
         [](S& s, Text slug, bool skip_update) -> CommandAnswer {
             if (s.library == nullptr)
@@ -106,13 +106,13 @@ constexpr CommandRow commands[] = {
     row("reveal_log_file", task, nothing, {}, [](S& s) { return reveal_log_file(s.app); }),
     row("helper_approval", inl, nothing, {}, [](S&) { return CommandAnswer("false"); }),
     row("set_auto_update", inl, library, {"enabled"},
-        [](S& s, bool enabled) { return library::set_auto_update(*s.library, enabled); }),
+        [](S& s, bool enabled) { return actions::set_auto_update(*s.library, enabled); }),
     row("install_product", inl, library, {"slug"},
-        [](S& s, Text slug) { return library::install_product(*s.library, slug); }),
+        [](S& s, Text slug) { return actions::install_product(*s.library, slug); }),
     row("cancel_download", inl, library, {"slug"},
         [](S& s, Text slug) { return library::cancel_download(s.app, s.library->library, slug); }),
     row("open_store_page", inl, library, {"slug"},
-        [](S& s, Text slug) { return library::open_store_page(*s.library, slug); }),
+        [](S& s, Text slug) { return actions::open_store_page(*s.library, slug); }),
     row("copy_diagnostics", task, nothing, {},
         [](S& s) -> CommandAnswer {
             LT_ASSIGN_OR_RETURN(std::string report, diagnostics::copy_diagnostics(s.app, s.report));
@@ -144,7 +144,7 @@ constexpr CommandRow commands[] = {
     row("open_helper_approval", inl, nothing, {}, [](S&) { return Result<void>(); }),
     row("set_desktop_shortcut", inl, library, {"slug", "enabled"},
         [](S& s, Text slug, bool enabled) {
-            return library::set_desktop_shortcut(*s.library, slug, enabled);
+            return actions::set_desktop_shortcut(*s.library, slug, enabled);
         }),
     row("start_browser_sign_in", inl, nothing, {},
         [](S& s) { return api::start_browser_sign_in(s.app, s.api, s.sign_in); }),

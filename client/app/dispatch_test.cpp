@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "client/app/test_support.h"
-#include "client/library/launch.h"
+#include "client/library/queue.h"
 
 namespace lt::app {
 namespace {

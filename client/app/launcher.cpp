@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "client/actions/account.h"
+#include "client/actions/start_installed.h"
 #include "client/api/api_client.h"
 #include "client/api/browser_signin.h"
 #include "client/app/command_table.h"
@@ -24,7 +25,6 @@
 #include "client/engine/install_locations.h"
 #include "client/http/chunk_fetcher.h"
 #include "client/library/detection.h"
-#include "client/library/launch.h"
 #include "client/library/queue.h"
 #include "client/library/reconcile.h"
 #include "client/library/runner.h"
@@ -182,7 +182,10 @@ Result<void> setup(Launcher& launcher, desktop::AppHandle& app) {
     launcher.library_jobs = std::make_unique<LibraryJobs>(*launcher.library);
     launcher.detection = std::make_unique<library::DetectionExecutor>(services);
     launcher.job_services.emplace(library::RunnerServices{services, launcher.chunk_fetcher});
-    launcher.queue_services.emplace(library::queue_services(*launcher.job_services));
+    launcher.queue_services.emplace(
+        library::queue_services(*launcher.job_services, [&launcher](std::string_view slug) {
+            return actions::launch_installed(launcher.host, *launcher.library, slug);
+        }));
     if (launcher.runner)
         launcher.queue_services->run_job = [&launcher](const library::Job& job,
                                                        std::stop_token stop) {

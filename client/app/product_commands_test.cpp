@@ -10,7 +10,6 @@
 
 #include "client/api/session.h"
 #include "client/app/test_support.h"
-#include "client/library/launch.h"
 #include "client/library/queue.h"
 #include "client/library/update_check.h"
 #include "tests/support/loopback_server.h"

@@ -12,7 +12,6 @@
 #include "client/api/error.h"
 #include "client/library/catalogue.h"
 #include "client/library/errors.h"
-#include "client/library/launch.h"
 #include "client/library/library_internal.h"
 #include "client/library/log_targets.h"
 #include "client/library/progress.h"
@@ -368,6 +367,49 @@ bool end_uninstall(Library& library, std::string_view slug, UninstallEnd end) {
     if (withdrew)
         save_job_records(library);
     return withdrew;
+}
+
+Result<void> change_prefs_unless_busy(Library& library, std::string_view slug,
+                                      const std::function<void(model::Prefs&)>& change,
+                                      const std::optional<Error>& refusal) {
+    return state_of(library).jobs.with([&](const JobQueue& q) -> Result<void> {
+        if (q.uninstalling.count(std::string(slug)))
+            return fail(errors::busy_uninstalling());
+        if (job_pending_for(q, slug))
+            return fail(errors::busy_downloading());
+        if (refusal)
+            return fail(*refusal);
+        model::Prefs prefs = prefs_for(library, slug);
+        change(prefs);
+        return library.prefs().assign(std::string(slug), std::move(prefs));
+    });
+}
+
+bool launch_after_pending_job(Library& library, std::string_view slug) {
+    return state_of(library).jobs.with([&](JobQueue& q) {
+        if (!job_pending_for(q, slug))
+            return false;
+        q.launch_after_job.insert(std::string(slug));
+        return true;
+    });
+}
+
+void launch_after_next_job(Library& library, std::string_view slug) {
+    state_of(library).jobs.with([&](JobQueue& q) { q.launch_after_job.insert(std::string(slug)); });
+}
+
+bool failed_while_applying(const Error& error) {
+    return error.code == "install_failed" || error.code == "helper" ||
+           error.code == "helper_abandoned";
+}
+
+bool nothing_pending(const JobQueue& jobs) {
+    return jobs.downloads.empty() && jobs.queue.empty() && !jobs.running &&
+           jobs.uninstalling.empty();
+}
+
+bool nothing_pending_now(const Library& library) {
+    return state_of(library).jobs.with(nothing_pending);
 }
 
 }  // namespace lt::library

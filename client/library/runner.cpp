@@ -19,7 +19,6 @@
 #include "client/engine/stored_records.h"
 #include "client/engine/targets.h"
 #include "client/library/errors.h"
-#include "client/library/launch.h"
 #include "client/library/library_internal.h"
 #include "client/library/log_targets.h"
 #include "client/library/queue.h"
@@ -338,15 +337,13 @@ Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
     return {};
 }
 
-QueueServices queue_services(RunnerServices& services) {
+QueueServices queue_services(RunnerServices& services,
+                             std::function<Result<void>(std::string_view slug)> launch_installed) {
     return QueueServices{services.app,
                          [&services](Job& job, std::stop_token stop) {
                              return run_job(services, job, std::move(stop));
                          },
-                         [&services](std::string_view slug) {
-                             return launch_installed(services.app, services.library, slug);
-                         },
-                         services.clock,
+                         std::move(launch_installed), services.clock,
                          [&services] {
                              // A store that can't be read may still hold a session.
                              auto stored = api::load_credentials(services.credentials);

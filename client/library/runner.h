@@ -58,9 +58,11 @@ struct RunnerServices : Services {
 /// taken (a large build is held once).
 [[nodiscard]] Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop);
 
-/// What the queue loop calls out to when its jobs run here: run_job, and the installed
-/// application's start after an "update before launch" job. `services` outlives the loop.
-QueueServices queue_services(RunnerServices& services);
+/// What the queue loop calls out to when its jobs run here: run_job, and `launch_installed`,
+/// the installed application's start after an "update before launch" job. `services` outlives
+/// the loop.
+QueueServices queue_services(RunnerServices& services,
+                             std::function<Result<void>(std::string_view slug)> launch_installed);
 
 /// What the start line calls the job: an install, a channel switch, a format change or
 /// repair (same build), or an update.

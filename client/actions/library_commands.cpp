@@ -1,4 +1,4 @@
-#include "client/library/actions.h"
+#include "client/actions/library_commands.h"
 
 #include <fmt/format.h>
 
@@ -10,26 +10,29 @@
 #include <utility>
 #include <vector>
 
+#include "client/actions/log_targets.h"
 #include "client/api/error.h"
 #include "client/engine/targets.h"
 #include "client/library/errors.h"
-#include "client/library/library_internal.h"
-#include "client/library/log_targets.h"
 #include "client/library/queue.h"
 #include "client/library/snapshot.h"
 #include "core/json/json.h"
 #include "core/log.h"
 #include "core/product_id.h"
 
-namespace lt::library {
+namespace lt::actions {
 
 namespace {
 
 namespace fs = std::filesystem;
 
-using errors::bad_product;
-using errors::busy_uninstalling;
-using errors::not_installed;
+using library::Job;
+using library::JobReason;
+using library::Library;
+using library::Services;
+using library::errors::bad_product;
+using library::errors::busy_uninstalling;
+using library::errors::not_installed;
 
 // Logs a failure once under the command's label and passes the result on.
 Result<void> logged(std::string_view label, Result<void> result) {
@@ -46,7 +49,7 @@ Result<void> queue_job(Library& library, std::string_view slug, JobReason reason
     Job job;
     job.slug = std::string(slug);
     job.reason = reason;
-    if (enqueue_job(library, std::move(job)) == Enqueued::uninstalling)
+    if (library::enqueue_job(library, std::move(job)) == library::Enqueued::uninstalling)
         return fail(busy_uninstalling());
     return {};
 }
@@ -55,14 +58,14 @@ Result<void> queue_job(Library& library, std::string_view slug, JobReason reason
 // outside the catalogue only need a non-empty selection.
 std::optional<Error> check_selection(const Library& library, std::string_view slug,
                                      const std::set<model::InstallTarget>& selection) {
-    std::optional<model::Product> product = find_catalog_product(library, slug);
+    std::optional<model::Product> product = library::find_catalog_product(library, slug);
     if (!product) {
         if (selection.empty())
             return Error{"nothing_selected", "Keep at least one format."};
         return std::nullopt;
     }
     const model::Channel channel =
-        prefs_for(library, slug).channel.value_or(model::Channel::stable);
+        library::prefs_for(library, slug).channel.value_or(model::Channel::stable);
     auto head = std::find_if(product->channels.begin(), product->channels.end(),
                              [&](const model::ChannelBuild& b) { return b.channel == channel; });
     std::vector<model::InstallTarget> offered;
@@ -81,30 +84,11 @@ std::optional<Error> check_selection(const Library& library, std::string_view sl
     return Error{"nothing_selected", fmt::format("Keep at least one format of {}.", product->name)};
 }
 
-// Changes the product's stored choices in memory, refusing while a job for it is running or
-// waiting. Both happen under one hold of "queue lock": a job that starts after the test reads
-// the new choice, so the change cannot be lost to an update that slips in between.
-Result<void> change_prefs_unless_busy(Library& library, std::string_view slug,
-                                      const std::function<void(model::Prefs&)>& change,
-                                      const std::optional<Error>& refusal = std::nullopt) {
-    return state_of(library).jobs.with([&](const JobQueue& q) -> Result<void> {
-        if (q.uninstalling.count(std::string(slug)))
-            return fail(busy_uninstalling());
-        if (job_pending_for(q, slug))
-            return fail(errors::busy_downloading());
-        if (refusal)
-            return fail(*refusal);
-        model::Prefs prefs = prefs_for(library, slug);
-        change(prefs);
-        return library.prefs().assign(std::string(slug), std::move(prefs));
-    });
-}
-
 Result<void> install_body(const Services& c, std::string_view slug) {
     if (!is_product_id(slug))
         return fail(bad_product());
     LT_TRY(queue_job(c.library, slug, JobReason::install));
-    emit_library(c.app, c.library);
+    library::emit_library(c.app, c.library);
     return {};
 }
 
@@ -114,21 +98,21 @@ Result<void> verify_body(const Services& c, std::string_view slug) {
     if (!c.library.installed().get(slug))
         return fail(not_installed());
     LT_TRY(queue_job(c.library, slug, JobReason::verify));
-    emit_library(c.app, c.library);
+    library::emit_library(c.app, c.library);
     return {};
 }
 
 Result<void> set_channel_body(const Services& c, std::string_view slug, model::Channel channel) {
     if (!is_product_id(slug))
         return fail(bad_product());
-    model::Prefs prefs = prefs_for(c.library, slug);
+    model::Prefs prefs = library::prefs_for(c.library, slug);
     const std::string_view old_name = channel_name(prefs.channel);
     prefs.channel = channel;
     LT_TRY(c.library.prefs().put(std::string(slug), std::move(prefs)));
-    LT_LOG_INFO(log_target, "{}: channel {} → {}", slug, old_name, channel_name(channel));
+    LT_LOG_INFO(log_target_library, "{}: channel {} → {}", slug, old_name, channel_name(channel));
     if (!c.library.installed().get(slug) && c.start_detection)
         c.start_detection();
-    emit_library(c.app, c.library);
+    library::emit_library(c.app, c.library);
     return {};
 }
 
@@ -143,35 +127,36 @@ Result<void> set_targets_body(const Services& c, std::string_view slug,
             ordered.push_back(target);
     // Read before the busy test; it is reported after it, in the order the user meets them.
     const std::optional<Error> refusal = check_selection(c.library, slug, selection);
-    LT_TRY(change_prefs_unless_busy(
+    LT_TRY(library::change_prefs_unless_busy(
         c.library, slug, [&](model::Prefs& prefs) { prefs.targets = ordered; }, refusal));
-    LT_LOG_INFO(log_target, "{}: formats set to [{}]", slug, engine::join_target_names(selection));
+    LT_LOG_INFO(log_target_library, "{}: formats set to [{}]", slug,
+                engine::join_target_names(selection));
     LT_TRY(c.library.prefs().save());
     if (c.library.installed().get(slug))
         LT_TRY(queue_job(c.library, slug, JobReason::format_change));
-    emit_library(c.app, c.library);
+    library::emit_library(c.app, c.library);
     return {};
 }
 
 Result<void> set_desktop_shortcut_body(const Services& c, std::string_view slug, bool enabled) {
     if (!is_product_id(slug))
         return fail(bad_product());
-    LT_TRY(change_prefs_unless_busy(
+    LT_TRY(library::change_prefs_unless_busy(
         c.library, slug, [&](model::Prefs& prefs) { prefs.desktop_shortcut = enabled; }));
     LT_TRY(c.library.prefs().save());
-    LT_LOG_INFO(log_target, "{}: desktop shortcut {}", slug, enabled ? "on" : "off");
+    LT_LOG_INFO(log_target_library, "{}: desktop shortcut {}", slug, enabled ? "on" : "off");
     if (c.library.installed().get(slug))
         LT_TRY(queue_job(c.library, slug, JobReason::shortcut_change));
-    emit_library(c.app, c.library);
+    library::emit_library(c.app, c.library);
     return {};
 }
 
 Result<void> set_auto_update_body(const Services& c, bool enabled) {
     LT_TRY(c.library.settings().save(model::Settings{enabled}));
-    LT_LOG_INFO(log_target, "auto-update {}", enabled ? "on" : "off");
+    LT_LOG_INFO(log_target_library, "auto-update {}", enabled ? "on" : "off");
     if (enabled)
         c.library.update_wake.notify();
-    emit_library(c.app, c.library);
+    library::emit_library(c.app, c.library);
     return {};
 }
 
@@ -196,7 +181,7 @@ Result<void> reveal_body(const Services& c, std::string_view slug) {
 Result<void> store_page_body(const Services& c, std::string_view slug) {
     if (!is_product_id(slug))
         return fail(bad_product());
-    std::optional<model::Product> product = find_catalog_product(c.library, slug);
+    std::optional<model::Product> product = library::find_catalog_product(c.library, slug);
     // Only web pages: the URL comes from the server and is handed to the system's opener.
     if (!product ||
         !(product->store_url.starts_with("https://") || product->store_url.starts_with("http://")))
@@ -241,4 +226,4 @@ Result<void> open_store_page(const Services& context, std::string_view slug) {
     return logged(fmt::format("{}: store page", slug), store_page_body(context, slug));
 }
 
-}  // namespace lt::library
+}  // namespace lt::actions

@@ -1,4 +1,4 @@
-#include "client/actions/catalogue.h"
+#include "client/actions/product_list.h"
 
 #include <cstdint>
 #include <utility>

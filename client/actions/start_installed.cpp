@@ -1,4 +1,4 @@
-#include "client/library/launch.h"
+#include "client/actions/start_installed.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -6,17 +6,18 @@
 #include <string>
 #include <utility>
 
+#include "client/actions/log_targets.h"
 #include "client/library/errors.h"
-#include "client/library/library_internal.h"
-#include "client/library/log_targets.h"
+#include "client/library/queue.h"
 #include "core/log.h"
 #include "platform/spawn.h"
 
-namespace lt::library {
+namespace lt::actions {
 
 namespace {
 
 namespace fs = std::filesystem;
+using library::Library;
 
 // Whether `path` is `folder` or below it; both resolved.
 bool is_within(const fs::path& path, const fs::path& folder) {
@@ -30,7 +31,7 @@ bool is_within(const fs::path& path, const fs::path& folder) {
 // there is refused: whatever it points at would run as the product.
 std::optional<fs::path> confined_program(const Library& library,
                                          const model::InstalledProduct& record) {
-    std::optional<fs::path> program = resolve_launch_path(library, record);
+    std::optional<fs::path> program = library::resolve_launch_path(library, record);
     if (!program)
         return std::nullopt;
     // "Applications/Demo/bin/demo" lives in "Applications/Demo"; "Applications/demo" in the
@@ -39,7 +40,7 @@ std::optional<fs::path> confined_program(const Library& library,
     const std::size_t first = build_path.find('/');
     const std::size_t second = build_path.find('/', first + 1);
     const bool in_own_folder = second != std::string::npos;
-    auto folder = engine::install_path(product_context(library, record.slug),
+    auto folder = engine::install_path(library::product_context(library, record.slug),
                                        build_path.substr(0, in_own_folder ? second : first));
     if (!folder)
         return std::nullopt;
@@ -59,20 +60,10 @@ std::optional<fs::path> confined_program(const Library& library,
 
 }  // namespace
 
-bool failed_while_applying(const Error& error) {
-    return error.code == "install_failed" || error.code == "helper" ||
-           error.code == "helper_abandoned";
-}
-
-bool nothing_pending(const JobQueue& jobs) {
-    return jobs.downloads.empty() && jobs.queue.empty() && !jobs.running &&
-           jobs.uninstalling.empty();
-}
-
 Result<void> launch_installed(AppHost& app, const Library& library, std::string_view slug) {
     std::optional<model::InstalledProduct> record = library.installed().get(slug);
     if (!record)
-        return fail(errors::not_installed());
+        return fail(library::errors::not_installed());
 
     std::optional<fs::path> program = confined_program(library, *record);
     if (!program)
@@ -82,35 +73,22 @@ Result<void> launch_installed(AppHost& app, const Library& library, std::string_
     if (!pid)
         return fail("launch_failed", "couldn't start " + record->name + ": " + pid.error().message);
     if (!platform::reap_in_background(*pid))
-        LT_LOG_WARN(log_target,
+        LT_LOG_WARN(log_target_library,
                     "{}: no thread to wait for process {}; it stays a zombie once it ends", slug,
                     *pid);
-    LT_LOG_INFO(log_target, "{}: started {} {}", slug, record->name, record->version);
+    LT_LOG_INFO(log_target_library, "{}: started {} {}", slug, record->name, record->version);
 
-    if (!state_of(library).jobs.with(nothing_pending))
+    if (!library::nothing_pending_now(library))
         return {};
-    LT_LOG_INFO(log_target, "quitting after launching {}", record->name);
+    LT_LOG_INFO(log_target_library, "quitting after launching {}", record->name);
     // A job may have been queued since the look above; the exit is only asked for when there
     // is still none.
-    if (!state_of(library).jobs.with(nothing_pending)) {
-        LT_LOG_INFO(log_target, "{}: staying open: work was queued meanwhile", slug);
+    if (!library::nothing_pending_now(library)) {
+        LT_LOG_INFO(log_target_library, "{}: staying open: work was queued meanwhile", slug);
         return {};
     }
     app.request_exit(0);
     return {};
 }
 
-bool launch_after_pending_job(Library& library, std::string_view slug) {
-    return state_of(library).jobs.with([&](JobQueue& q) {
-        if (!job_pending_for(q, slug))
-            return false;
-        q.launch_after_job.insert(std::string(slug));
-        return true;
-    });
-}
-
-void launch_after_next_job(Library& library, std::string_view slug) {
-    state_of(library).jobs.with([&](JobQueue& q) { q.launch_after_job.insert(std::string(slug)); });
-}
-
-}  // namespace lt::library
+}  // namespace lt::actions

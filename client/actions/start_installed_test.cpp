@@ -1,4 +1,4 @@
-#include "client/library/launch.h"
+#include "client/actions/start_installed.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,14 +6,19 @@
 #include <chrono>
 #include <thread>
 
-#include "client/library/library_internal.h"
 #include "client/library/test_support.h"
 #include "tests/support/files.h"
 
-namespace lt::library {
+namespace lt::actions {
 namespace {
 
-using namespace testing;
+using library::Job;
+using library::JobQueue;
+using library::JobReason;
+using library::Library;
+using library::RunningJob;
+using library::state_of;
+using namespace library::testing;
 using test_support::split_nul;
 using test_support::write_program;
 namespace fs = std::filesystem;
@@ -206,4 +211,4 @@ TEST_F(LaunchFixture, RefusesWhatCannotBeStarted) {
 }
 
 }  // namespace
-}  // namespace lt::library
+}  // namespace lt::actions

@@ -12,47 +12,48 @@
 #include <span>
 #include <string_view>
 
-#include "client/library/library.h"
 #include "client/library/services.h"
 #include "client/model/enums.h"
 #include "core/app_host.h"
 #include "core/result.h"
 
-namespace lt::library {
+namespace lt::actions {
 
 /// Queues an install (also an update, a resume or a retry); a busy product is left as it is.
 /// Errors: bad_product; busy while the product is being uninstalled.
-Result<void> install_product(const Services& context, std::string_view slug);
+Result<void> install_product(const library::Services& context, std::string_view slug);
 
 /// Queues a verify of an installed product. Errors: bad_product, not_installed; busy while it
 /// is being uninstalled.
-Result<void> verify_product(const Services& context, std::string_view slug);
+Result<void> verify_product(const library::Services& context, std::string_view slug);
 
 /// Stores the channel; a product that is not installed gets a detection run. Queues nothing.
 /// Errors: bad_product, io.
-Result<void> set_channel(const Services& context, std::string_view slug, model::Channel channel);
+Result<void> set_channel(const library::Services& context, std::string_view slug,
+                         model::Channel channel);
 
 /// Stores the formats (sorted, each once) and queues a format change of an installed product.
 /// The busy test and the stored change happen under one hold of "queue lock", so a job that
 /// starts afterwards always sees the new choice. Errors: bad_product, busy, nothing_selected, io.
-Result<void> set_targets(const Services& context, std::string_view slug,
+Result<void> set_targets(const library::Services& context, std::string_view slug,
                          std::span<const model::InstallTarget> targets);
 
 /// Stores the desktop-shortcut choice and queues a shortcut change of an installed product;
 /// busy test and change as in set_targets. Errors: bad_product, busy, io.
-Result<void> set_desktop_shortcut(const Services& context, std::string_view slug, bool enabled);
+Result<void> set_desktop_shortcut(const library::Services& context, std::string_view slug,
+                                  bool enabled);
 
 /// Stores the setting; switching it on wakes the update check (also when it was on).
 /// Errors: io.
-Result<void> set_auto_update(const Services& context, bool enabled);
+Result<void> set_auto_update(const library::Services& context, bool enabled);
 
 /// Shows the first of the product's locations that exists in the file manager, and answers
 /// once the opener has said whether it could; that may take seconds, so callers run it off
 /// the main thread. Emits nothing. Errors: bad_product, not_installed, missing_files, io.
-Result<void> reveal_product(const Services& context, std::string_view slug);
+Result<void> reveal_product(const library::Services& context, std::string_view slug);
 
 /// Opens the catalogue product's http(s) store page in the browser. Emits nothing.
 /// Errors: bad_product, not_found, browser.
-Result<void> open_store_page(const Services& context, std::string_view slug);
+Result<void> open_store_page(const library::Services& context, std::string_view slug);
 
-}  // namespace lt::library
+}  // namespace lt::actions

@@ -1,18 +1,29 @@
-#include "client/library/actions.h"
+#include "client/actions/library_commands.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <vector>
 
-#include "client/library/library_internal.h"
 #include "client/library/queue.h"
 #include "client/library/test_support.h"
 
-namespace lt::library {
+namespace lt::actions {
 namespace {
 
-using namespace testing;
+using library::begin_uninstall;
+using library::enqueue_job;
+using library::Job;
+using library::JobQueue;
+using library::Library;
+using library::PrefsStore;
+using library::reason_text;
+using library::RunningJob;
+using library::Services;
+using library::SettingsFile;
+using library::state_of;
+using library::UninstallMark;
+using namespace library::testing;
 using model::Channel;
 using model::InstallTarget;
 using Targets = std::vector<InstallTarget>;
@@ -459,4 +470,4 @@ TEST_F(CommandsTest, TheStorePageOpensForWebAddressesOnly) {
 }
 
 }  // namespace
-}  // namespace lt::library
+}  // namespace lt::actions

@@ -1,4 +1,4 @@
-#include "client/actions/catalogue.h"
+#include "client/actions/product_list.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

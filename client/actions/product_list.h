@@ -1,6 +1,6 @@
 #pragma once
 
-// The catalogue action: the account's product list, fetched on the front-end's request.
+// The product list action: the account's catalogue, fetched on the front-end's request.
 
 #include <chrono>
 #include <vector>
