@@ -18,6 +18,7 @@
 // update in which 1% of the files changed, and an uninstall, each timed and measured the same
 // way, with the same goals. There every file has its own content, as a real library's files
 // have, so that each installed file is a chunk an update can read instead of fetching it.
+// Beside them, the index of shared files that any other product's job makes of such a build.
 // Last, an update that doubles an installed build (half its files, then all of them).
 //
 // Run: build/release/bench/lt_plan_bench [--files=100000,1000000] [--disk=/var/tmp]
@@ -44,6 +45,7 @@
 #include "client/engine/install_request.h"
 #include "client/engine/installed_verify.h"
 #include "client/engine/pending.h"
+#include "client/engine/shared_files.h"
 #include "client/engine/stored_records.h"
 #include "client/engine/targets.h"
 #include "client/engine/trash.h"
@@ -312,6 +314,18 @@ int verify_main(const fs::path& root) {
     return 0;
 }
 
+// The index of shared files another product's job makes, with the installed build as one of the
+// other products. `<root>`; prints "<seconds> <files indexed> <peak KiB> <1 if ok>".
+int index_main(const fs::path& root) {
+    const auto start = Clock::now();
+    const engine::OtherProduct library{"Library", root / "data" / "products" / "library",
+                                       bench_locations(root)};
+    const engine::ClaimedFiles claimed = engine::index_claimed_files({&library, 1});
+    std::printf("%f %zu %ld %d\n", seconds_since(start), claimed.size(), status_kb("VmHWM:"),
+                claimed.empty() ? 0 : 1);
+    return 0;
+}
+
 // An uninstall up to the helper (which removes nothing here) and the records after it.
 // `<root>`; prints "<seconds> <files to remove> <peak KiB> <1 if ok>".
 int uninstall_main(const fs::path& root) {
@@ -423,6 +437,8 @@ int main(int argc, char** argv) {
         return setup_main(std::stoul(argv[2]), argv[3]);
     if (argc == 3 && std::string_view(argv[1]) == "--verify")
         return verify_main(argv[2]);
+    if (argc == 3 && std::string_view(argv[1]) == "--index")
+        return index_main(argv[2]);
     if (argc == 3 && std::string_view(argv[1]) == "--uninstall")
         return uninstall_main(argv[2]);
     std::vector<std::size_t> sizes{100'000, 1'000'000};
@@ -501,7 +517,7 @@ int main(int argc, char** argv) {
         std::printf("== %s: jobs on an installed build (every file its own content) ==\n",
                     disk.c_str());
         std::printf("%-9s %-10s %8s %8s\n", "files", "job", "time s", "peak MB");
-        const char* jobs[] = {"verify", "update 1%", "uninstall"};
+        const char* jobs[] = {"verify", "index", "update 1%", "uninstall"};
         std::vector<std::vector<Measure>> measured;
         for (std::size_t files : sizes) {
             const fs::path run = root / "run";
@@ -514,12 +530,15 @@ int main(int argc, char** argv) {
             row.push_back(run_measure({"--verify", where}));
             print_measure(files, jobs[0], row.back(), "damaged", load_before);
             load_before = load_text();
+            row.push_back(run_measure({"--index", where}));
+            print_measure(files, jobs[1], row.back(), "indexed", load_before);
+            load_before = load_text();
             Row update = run_job(files, run, chunk_base, "update");
             row.push_back(Measure{update.total(), 0, update.peak_kb, update.ok});
-            print_measure(files, jobs[1], row.back(), "", load_before);
+            print_measure(files, jobs[2], row.back(), "", load_before);
             load_before = load_text();
             row.push_back(run_measure({"--uninstall", where}));
-            print_measure(files, jobs[2], row.back(), "removed", load_before);
+            print_measure(files, jobs[3], row.back(), "removed", load_before);
             fs::remove_all(run);
             measured.push_back(std::move(row));
         }

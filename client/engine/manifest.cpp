@@ -32,75 +32,8 @@ tl::unexpected<Error> invalid_manifest(const std::string& reason) {
     return fail("bad_build", "invalid manifest: " + reason);
 }
 
-// The paths of a file list with letter case folded, for the duplicate check: a table of
-// positions in the list, 8 bytes a slot instead of a string a path, so that a build of a
-// million files checks in a few MB. A path's folded text is made again only when a part of its
-// hash matches.
-class FoldedPaths {
-public:
-    explicit FoldedPaths(std::span<const model::FileEntry> files) : files_(files) {
-        std::size_t slots = 16;
-        while (slots < 2 * files.size()) slots *= 2;
-        slots_.resize(slots);
-    }
-
-    /// Adds file `index`, whose folded path is `folded`; false when a file added before has it.
-    bool insert(std::size_t index, std::string_view folded) {
-        const std::uint64_t hash = std::hash<std::string_view>{}(folded);
-        const auto tag = static_cast<std::uint32_t>(hash >> 32);
-        for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
-            Slot& slot = slots_[at];
-            if (slot.file == 0) {
-                slot = Slot{static_cast<std::uint32_t>(index + 1), tag};
-                return true;
-            }
-            if (slot.tag == tag && to_lower(files_[slot.file - 1].path) == folded)
-                return false;
-        }
-    }
-
-    /// Whether a file added before has the folded path `folded`.
-    bool contains(std::string_view folded) const {
-        const std::uint64_t hash = std::hash<std::string_view>{}(folded);
-        const auto tag = static_cast<std::uint32_t>(hash >> 32);
-        for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
-            const Slot& slot = slots_[at];
-            if (slot.file == 0)
-                return false;
-            if (slot.tag == tag && to_lower(files_[slot.file - 1].path) == folded)
-                return true;
-        }
-    }
-
-private:
-    struct Slot {
-        std::uint32_t file = 0;  // its position in the list plus one; 0 for none
-        std::uint32_t tag = 0;   // the high half of its hash
-    };
-    std::span<const model::FileEntry> files_;
-    std::vector<Slot> slots_;
-};
-
-// A file whose folder is another file of the build (Support/N/x and Support/N/x/y): no disk
-// holds both. Compared as the duplicate check compares, in letter case folded.
-Result<void> check_files_are_not_folders(const model::Manifest& manifest, const FoldedPaths& files,
-                                         const std::stop_token& stop) {
-    for (const auto& file : manifest.files) {
-        LT_TRY(check_stop(stop));
-        const std::string lower = to_lower(file.path);
-        // Folding keeps every '/', so the n-th folder of one text is the n-th of the other.
-        std::size_t cut = 0;
-        std::size_t lower_cut = 0;
-        while ((lower_cut = lower.find('/', lower_cut)) != std::string::npos) {
-            cut = file.path.find('/', cut);
-            if (files.contains(std::string_view(lower).substr(0, lower_cut)))
-                return invalid_manifest(file.path.substr(0, cut) +
-                                        " is both a file and the folder of " + file.path);
-            ++cut;
-            ++lower_cut;
-        }
-    }
-    return {};
+std::uint64_t hash_of(std::string_view folded) {
+    return std::hash<std::string_view>{}(folded);
 }
 
 }  // namespace
@@ -109,30 +42,100 @@ Error unsafe_path_error(std::string_view path) {
     return Error{"bad_build", "unsafe path in build: " + std::string(path)};
 }
 
-Result<void> validate_manifest(const model::Manifest& manifest, std::stop_token stop) {
-    if (manifest.format != 1)
-        return invalid_manifest("unsupported format " + std::to_string(manifest.format));
-    LT_CHECK(manifest.files.size() < UINT32_MAX, "a manifest holds fewer than 2^32 files");
-    FoldedPaths seen(manifest.files);
-    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
-        const model::FileEntry& file = manifest.files[i];
-        LT_TRY(check_stop(stop));
-        if (!is_safe_relative_path(file.path))
-            return fail(unsafe_path_error(file.path));
-        if (!seen.insert(i, to_lower(file.path)))
-            return invalid_manifest("duplicate path " + file.path);
-        if (!is_digest_text(file.hash))
-            return invalid_manifest("bad hash for " + file.path);
-        std::uint64_t total = 0;
-        for (const auto& chunk : file.chunks) {
-            if (!chunk_ok(chunk, total))
-                return invalid_manifest("bad chunk layout in " + file.path);
-            total += chunk.size;
-        }
-        if (total != file.size)
-            return invalid_manifest("chunks don't cover " + file.path);
+ManifestCheck::ManifestCheck(PathOf path_of, std::size_t expected) : path_of_(std::move(path_of)) {
+    std::size_t slots = 16;
+    while (slots < 2 * expected) slots *= 2;
+    slots_.resize(slots);
+}
+
+Result<void> ManifestCheck::format(std::uint32_t format) {
+    if (format != 1)
+        return invalid_manifest("unsupported format " + std::to_string(format));
+    return {};
+}
+
+std::size_t ManifestCheck::position_of(std::string_view folded, std::uint64_t hash) const {
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        const Slot& slot = slots_[at];
+        if (slot.file == 0 || (slot.tag == tag && to_lower(path_of_(slot.file - 1)) == folded))
+            return at;
     }
-    return check_files_are_not_folders(manifest, seen, stop);
+}
+
+void ManifestCheck::grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+        if (slot.file == 0)
+            continue;
+        std::size_t at = hash_of(to_lower(path_of_(slot.file - 1))) & mask;
+        while (slots_[at].file != 0) at = (at + 1) & mask;
+        slots_[at] = slot;
+    }
+}
+
+Result<void> ManifestCheck::file(const model::FileEntry& file) {
+    LT_CHECK(files_ < UINT32_MAX - 1, "a manifest holds fewer than 2^32 files");
+    if (!is_safe_relative_path(file.path))
+        return fail(unsafe_path_error(file.path));
+    // Grown before this file goes in: its path is the caller's only from the next check on.
+    if (2 * (std::size_t{files_} + 1) > slots_.size())
+        grow();
+    const std::string folded = to_lower(file.path);
+    const std::uint64_t hash = hash_of(folded);
+    Slot& slot = slots_[position_of(folded, hash)];
+    if (slot.file != 0)
+        return invalid_manifest("duplicate path " + file.path);
+    slot = Slot{++files_, static_cast<std::uint32_t>(hash >> 32)};
+    if (!is_digest_text(file.hash))
+        return invalid_manifest("bad hash for " + file.path);
+    std::uint64_t total = 0;
+    for (const auto& chunk : file.chunks) {
+        if (!chunk_ok(chunk, total))
+            return invalid_manifest("bad chunk layout in " + file.path);
+        total += chunk.size;
+    }
+    if (total != file.size)
+        return invalid_manifest("chunks don't cover " + file.path);
+    return {};
+}
+
+// A file whose folder is another file of the build (Support/N/x and Support/N/x/y): no disk
+// holds both. Compared as the duplicate check compares, in letter case folded.
+Result<void> ManifestCheck::finish(const std::stop_token& stop) const {
+    for (std::uint32_t i = 0; i < files_; ++i) {
+        LT_TRY(check_stop(stop));
+        const std::string_view path = path_of_(i);
+        const std::string lower = to_lower(path);
+        // Folding keeps every '/', so the n-th folder of one text is the n-th of the other.
+        std::size_t cut = 0;
+        std::size_t lower_cut = 0;
+        while ((lower_cut = lower.find('/', lower_cut)) != std::string::npos) {
+            cut = path.find('/', cut);
+            const std::string_view folder = std::string_view(lower).substr(0, lower_cut);
+            if (slots_[position_of(folder, hash_of(folder))].file != 0)
+                return invalid_manifest(std::string(path.substr(0, cut)) +
+                                        " is both a file and the folder of " + std::string(path));
+            ++cut;
+            ++lower_cut;
+        }
+    }
+    return {};
+}
+
+Result<void> validate_manifest(const model::Manifest& manifest, std::stop_token stop) {
+    LT_TRY(ManifestCheck::format(manifest.format));
+    LT_CHECK(manifest.files.size() < UINT32_MAX, "a manifest holds fewer than 2^32 files");
+    ManifestCheck check([&](std::uint32_t i) -> std::string_view { return manifest.files[i].path; },
+                        manifest.files.size());
+    for (const model::FileEntry& file : manifest.files) {
+        LT_TRY(check_stop(stop));
+        LT_TRY(check.file(file));
+    }
+    return check.finish(stop);
 }
 
 std::uint64_t total_file_size(std::span<const model::FileEntry> files) {

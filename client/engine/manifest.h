@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -32,6 +33,41 @@ Error unsafe_path_error(std::string_view path);
 ///   cancelled  "paused": `stop` was set
 [[nodiscard]] Result<void> validate_manifest(const model::Manifest& manifest,
                                              std::stop_token stop = {});
+
+/// validate_manifest's rules for a manifest read a file entry at a time, with its results in its
+/// order: `format` first, then `file` for each file in manifest order, then `finish`. The paths
+/// are not copied: `path_of(i)` answers the path of the i-th file checked, as the caller keeps
+/// it, from the next check on.
+class ManifestCheck {
+public:
+    using PathOf = std::function<std::string_view(std::uint32_t)>;
+    /// `expected`: how many files are coming, when that is known.
+    explicit ManifestCheck(PathOf path_of, std::size_t expected = 0);
+
+    [[nodiscard]] static Result<void> format(std::uint32_t format);
+    /// The rules of one file: its path, that no file before has it (in letter case folded), its
+    /// hash and its chunk layout.
+    [[nodiscard]] Result<void> file(const model::FileEntry& file);
+    /// Once every file was checked: no file is the folder of another.
+    [[nodiscard]] Result<void> finish(const std::stop_token& stop = {}) const;
+
+private:
+    // The files' folded paths as a table of positions, 8 bytes a slot instead of a string a
+    // path, so that a build of a million files checks in a few MB. A path's folded text is
+    // made again only when a part of its hash matches.
+    struct Slot {
+        std::uint32_t file = 0;  // its position plus one; 0 for none
+        std::uint32_t tag = 0;   // the high half of its hash
+    };
+    // Where `folded` (whose hash is `hash`) is in the table, or the free slot where it goes.
+    std::size_t position_of(std::string_view folded, std::uint64_t hash) const;
+    // Twice the slots, for more files than expected.
+    void grow();
+
+    PathOf path_of_;
+    std::vector<Slot> slots_;
+    std::uint32_t files_ = 0;
+};
 
 std::uint64_t total_file_size(std::span<const model::FileEntry> files);
 std::uint64_t total_chunk_size(std::span<const model::ChunkRef> chunks);

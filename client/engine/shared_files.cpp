@@ -29,22 +29,39 @@ void take_content_of(model::FileEntry& own, const model::FileEntry& theirs) {
 }  // namespace
 
 ClaimedFiles index_claimed_files(std::span<const OtherProduct> others) {
+    // What the index keeps of each file of a product's records, until the records are known to
+    // check: a large build's manifest is never held whole.
+    class Records final : public StoredFiles {
+    public:
+        void take(model::FileEntry&& file) override {
+            files.push_back({{}, std::move(file.path), std::move(file.hash), file.size});
+        }
+        std::string_view path(std::uint32_t i) const override { return files[i].path; }
+        void clear() override { files.clear(); }
+        std::vector<SharedRecord> files;
+    };
     ClaimedFiles claimed;
     for (const OtherProduct& other : others) {
-        auto claim = [&](const model::FileEntry& entry, bool stored) {
-            if (auto full = install_path(other.locations, entry.path)) {
-                ClaimedFile& file = claimed[*full];
-                if (file.product.empty())
-                    file.product = other.name;
-                file.hashes.insert(entry.hash);
-                if (stored)
-                    file.records.push_back({other.product_dir, entry.path, entry.hash, entry.size});
-            }
+        auto claim = [&](std::string_view path, const std::string& hash) -> ClaimedFile* {
+            auto full = install_path(other.locations, path);
+            if (!full)
+                return nullptr;
+            ClaimedFile& file = claimed[*full];
+            if (file.product.empty())
+                file.product = other.name;
+            file.hashes.insert(hash);
+            return &file;
         };
-        if (auto stored = read_stored_manifest(other.product_dir))
-            for (const auto& entry : stored->files) claim(entry, true);
+        if (Records stored; read_stored_files(other.product_dir, stored)) {
+            for (SharedRecord& record : stored.files) {
+                if (ClaimedFile* file = claim(record.path, record.hash)) {
+                    record.product_dir = other.product_dir;
+                    file->records.push_back(std::move(record));
+                }
+            }
+        }
         if (auto pending = read_pending(other.product_dir))
-            for (const auto& entry : pending->manifest.files) claim(entry, false);
+            for (const auto& entry : pending->manifest.files) claim(entry.path, entry.hash);
     }
     return claimed;
 }

@@ -34,10 +34,21 @@ std::optional<T> read_record(const fs::path& file, Parse parse) {
     return std::move(*value);
 }
 
-// manifest.json a block at a time, so that a large build's text is never held beside its
-// manifest. A text in any other form than the compact one we write is read whole, for the
-// error it gives.
-Result<model::Manifest> read_manifest_file(const fs::path& file) {
+// A stored record is replaced whole: "<name>.tmp" beside it, flushed, renamed over it.
+Result<void> write_record(const fs::path& product_dir, std::string_view name,
+                          std::string_view bytes) {
+    fs::path target = product_dir / name;
+    fs::path temp = product_dir / (std::string(name) + ".tmp");
+    return write_file_atomically(target, bytes, temp);
+}
+
+}  // namespace
+
+bool read_stored_files(const fs::path& product_dir, StoredFiles& files) {
+    // We wrote it from a checked build, but it is read back from a folder the user can change:
+    // checked again, so no path in it leads outside the install folders.
+    const fs::path file = product_dir / manifest_file_name;
+    // A block at a time, so that a large build's text is never held beside its files.
     if (auto opened = open_regular_file(file, Links::refuse);
         opened && opened->size <= max_record_size) {
         std::uint64_t total = 0;
@@ -52,36 +63,48 @@ Result<model::Manifest> read_manifest_file(const fs::path& file) {
                 return failed || n < 0 ? 0 : static_cast<std::size_t>(n);
             }
         };
-        auto manifest = model::parse_compact_manifest(read);
-        if (manifest && !failed)
-            return std::move(*manifest);
+        ManifestCheck check([&](std::uint32_t i) { return files.path(i); });
+        bool refused = false;
+        const bool read_whole = model::read_compact_manifest(
+            read, [&](std::uint32_t format) { return !(refused = !ManifestCheck::format(format)); },
+            [&](model::FileEntry&& entry) {
+                refused = !check.file(entry);
+                if (!refused)
+                    files.take(std::move(entry));
+                return !refused;
+            });
+        // A file that breaks a rule is no manifest's, whatever follows it.
+        if (refused)
+            return false;
+        if (read_whole && !failed)
+            return check.finish().has_value();
+        files.clear();
     }
+    // A text in any other form than the compact one we write is read whole.
     auto text = read_small_file(file, max_record_size);
     if (!text)
-        return fail(std::move(text.error()));
-    return model::parse_manifest(*text);
+        return false;
+    auto manifest = model::parse_manifest(*text);
+    text = std::string();
+    if (!manifest || !validate_manifest(*manifest))
+        return false;
+    for (model::FileEntry& entry : manifest->files) files.take(std::move(entry));
+    return true;
 }
-
-// A stored record is replaced whole: "<name>.tmp" beside it, flushed, renamed over it.
-Result<void> write_record(const fs::path& product_dir, std::string_view name,
-                          std::string_view bytes) {
-    fs::path target = product_dir / name;
-    fs::path temp = product_dir / (std::string(name) + ".tmp");
-    return write_file_atomically(target, bytes, temp);
-}
-
-}  // namespace
 
 std::optional<model::Manifest> read_stored_manifest(const fs::path& product_dir) {
-    auto read = read_manifest_file(product_dir / manifest_file_name);
-    std::optional<model::Manifest> manifest;
-    if (read)
-        manifest = std::move(*read);
-    // We wrote it from a checked build, but it is read back from a folder the user can change:
-    // checked again, so no path in it leads outside the install folders.
-    if (manifest && !validate_manifest(*manifest))
+    class Whole final : public StoredFiles {
+    public:
+        void take(model::FileEntry&& file) override { files.push_back(std::move(file)); }
+        std::string_view path(std::uint32_t i) const override { return files[i].path; }
+        void clear() override { files.clear(); }
+        std::vector<model::FileEntry> files;
+    };
+    Whole whole;
+    if (!read_stored_files(product_dir, whole))
         return std::nullopt;
-    return manifest;
+    // Of the one format there is: the files' check refuses any other.
+    return model::Manifest{1, std::move(whole.files)};
 }
 
 Result<std::optional<model::Manifest>> load_stored_manifest(const fs::path& product_dir) {

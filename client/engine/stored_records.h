@@ -4,6 +4,7 @@
 // (manifest.json) and the layout applied with it (windows.json). Everything here blocks on the
 // disk; callers run it on a pool thread.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,6 +28,22 @@ inline constexpr std::string_view damaged_file_name = "damaged.json";
 /// The stored manifest, or none when it is missing, unreadable, not one manifest, or one that
 /// validate_manifest refuses (an unsafe path, a duplicate, a broken chunk layout).
 std::optional<model::Manifest> read_stored_manifest(const std::filesystem::path& product_dir);
+/// Takes a stored manifest's files a file entry at a time (read_stored_files).
+class StoredFiles {
+public:
+    virtual ~StoredFiles() = default;
+    /// The next file of the manifest, in its order.
+    virtual void take(model::FileEntry&& file) = 0;
+    /// The path of the i-th file taken, as it was given.
+    [[nodiscard]] virtual std::string_view path(std::uint32_t i) const = 0;
+    /// Every file taken goes: the text is read again another way.
+    virtual void clear() = 0;
+};
+/// The stored manifest's files handed to `files` a file entry at a time, so that a reader that
+/// keeps part of each never holds the whole manifest. True when they are the files
+/// read_stored_manifest answers; false when it answers none, and what `files` took is then no
+/// manifest's.
+[[nodiscard]] bool read_stored_files(const std::filesystem::path& product_dir, StoredFiles& files);
 /// The stored manifest as uninstall needs it: none when there is no manifest.json at all, else
 /// the manifest, or why it can't be used: {records_newer, the format} for a manifest of a format
 /// a newer launcher writes, {records_unreadable, why} for one that doesn't read or check.

@@ -39,6 +39,24 @@ Result<Manifest> parse_manifest(std::string_view text) {
 }
 
 std::optional<Manifest> parse_compact_manifest(const ReadBlock& read) {
+    Manifest manifest;
+    const bool read_whole = read_compact_manifest(
+        read,
+        [&](std::uint32_t format) {
+            manifest.format = format;
+            return true;
+        },
+        [&](FileEntry&& file) {
+            manifest.files.push_back(std::move(file));
+            return true;
+        });
+    if (!read_whole)
+        return std::nullopt;
+    return manifest;
+}
+
+bool read_compact_manifest(const ReadBlock& read, const std::function<bool(std::uint32_t)>& format,
+                           const std::function<bool(FileEntry&&)>& file) {
     constexpr std::size_t block = std::size_t{1} << 20;
     std::string text;    // the part of the text read and not yet taken
     std::size_t at = 0;  // where the part not yet taken begins
@@ -67,11 +85,11 @@ std::optional<Manifest> parse_compact_manifest(const ReadBlock& read) {
     constexpr std::string_view format_key = R"({"format":)";
     constexpr std::string_view files_key = R"(,"files":[)";
     if (!take(format_key))
-        return std::nullopt;
+        return false;
     std::size_t digits = 0;
     for (;; ++digits) {
         if (digits > 32 || !have(digits + 1))
-            return std::nullopt;
+            return false;
         if (text[at + digits] == ',')
             break;
     }
@@ -79,32 +97,31 @@ std::optional<Manifest> parse_compact_manifest(const ReadBlock& read) {
     auto head = parse_manifest(std::string(format_key) + text.substr(at, digits) +
                                std::string(files_key) + "]}");
     if (!head)
-        return std::nullopt;
+        return false;
     at += digits;
     if (!take(files_key))
-        return std::nullopt;
+        return false;
 
-    Manifest manifest{head->format, {}};
-    if (!have(1))
-        return std::nullopt;
+    if (!format(head->format) || !have(1))
+        return false;
     bool more = text[at] != ']';
     while (more) {
         // One file: an object up to its closing brace, found by its nesting outside strings.
         if (!have(1) || text[at] != '{')
-            return std::nullopt;
+            return false;
         std::size_t length = 0;
         int depth = 0;
         bool in_string = false;
         for (bool closed = false; !closed;) {
             if (!have(length + 1))
-                return std::nullopt;
+                return false;
             const char c = text[at + length];
             ++length;
             if (in_string) {
                 if (c == '\\') {
                     // The escaped byte, whatever it is.
                     if (!have(length + 1))
-                        return std::nullopt;
+                        return false;
                     ++length;
                 } else if (c == '"') {
                     in_string = false;
@@ -119,26 +136,26 @@ std::optional<Manifest> parse_compact_manifest(const ReadBlock& read) {
         }
         // Read as the whole text reads its files' elements, two levels deep.
         json::Reader r(std::string_view(text).substr(at, length));
-        FileEntry& entry = manifest.files.emplace_back();
+        FileEntry entry;
         if (!r.enter() || !r.enter() || !json::Codec<FileEntry>::read(r, entry) ||
-            r.offset() != length)
-            return std::nullopt;
+            r.offset() != length || !file(std::move(entry)))
+            return false;
         at += length;
         if (!have(1))
-            return std::nullopt;
+            return false;
         more = text[at] == ',';
         if (more)
             ++at;
     }
     if (!take("]}"))
-        return std::nullopt;
+        return false;
     // Then only white space, as parse_manifest allows.
     while (have(1)) {
         const char c = text[at++];
         if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
-            return std::nullopt;
+            return false;
     }
-    return manifest;
+    return true;
 }
 
 Result<ManifestCache> parse_manifest_cache(std::string_view text) {

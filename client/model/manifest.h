@@ -63,6 +63,15 @@ using ReadBlock = std::function<std::size_t(std::span<char> into)>;
 /// whole text says what it holds or why it doesn't read.
 std::optional<Manifest> parse_compact_manifest(const ReadBlock& read);
 
+/// The same text read a file entry at a time, for a reader that keeps only part of each, so
+/// that not even the manifest is held whole: `format` is given the manifest's format before any
+/// file, then `file` each file entry in order, to keep. True when the whole text was read;
+/// false for a text that parse_compact_manifest refuses, or as soon as `format` or `file`
+/// answers false (to stop reading).
+[[nodiscard]] bool read_compact_manifest(const ReadBlock& read,
+                                         const std::function<bool(std::uint32_t)>& format,
+                                         const std::function<bool(FileEntry&&)>& file);
+
 /// The text of detect-manifests.json: an object keyed by build id in any UUID text form. A key
 /// that is not a UUID fails the whole text; a build id met twice keeps the later manifest.
 [[nodiscard]] Result<ManifestCache> parse_manifest_cache(std::string_view text);
