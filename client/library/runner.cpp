@@ -89,6 +89,100 @@ Result<VerifyFindings> verify_product(const Library& library, std::string_view s
     }
 }
 
+// Machine-wide files that another account's update of the product moved to the build of its
+// channel (`build`) are no damage: the records follow them. Answers the files still damaged.
+Result<std::set<std::string>> accept_other_accounts_update(const Library& library,
+                                                           std::string_view slug,
+                                                           std::set<std::string> damaged,
+                                                           const model::Install& build,
+                                                           std::stop_token stop) {
+    const fs::path product_dir = library.products_dir / slug;
+    const engine::InstallLocations locations = product_context(library, slug);
+    const std::shared_ptr<const engine::Applier> applier =
+        engine::make_applier(locations, library.helper_dir);
+    const std::size_t before = damaged.size();
+    LT_ASSIGN_OR_RETURN(damaged, engine::accept_moved_content(
+                                     product_dir, std::move(damaged), locations, build.manifest,
+                                     [&](std::string_view path) {
+                                         auto split = engine::split_target_path(path);
+                                         return split && applier->machine_wide(split->first);
+                                     },
+                                     std::move(stop)));
+    if (damaged.size() < before)
+        LT_LOG_INFO(log_target,
+                    "{}: machine-wide files hold the content of {} that another account's "
+                    "update put there ({} of them); the records follow them",
+                    slug, build.version, before - damaged.size());
+    return damaged;
+}
+
+// A verify job's own step, before its install: the files checked (or what the last verify
+// found, when a repair carries on after it), what was found recorded, and the files the install
+// repairs answered; none when nothing is left to do. `channel_build`: the build of the
+// product's channel, asked of the server once. `claimed`: the job's index of the files other
+// products list, made at its first use.
+Result<std::optional<std::set<std::string>>> verify_step(
+    const Library& library, Job& job, const std::optional<model::InstalledProduct>& installed,
+    model::Channel channel, bool stopped_plan,
+    const std::function<Result<const model::Install*>()>& channel_build,
+    const std::function<const engine::ClaimedFiles&()>& claimed, engine::ProgressReporter& reporter,
+    std::stop_token stop) {
+    const std::string& slug = job.slug;
+    const fs::path product_dir = library.products_dir / slug;
+    // A repair that stopped after its verify (a pause, a failure, a restart) carries on with
+    // what the verify found; the install goes by the damaged record whatever the job.
+    if (std::optional<model::Damaged> found_before =
+            job.verified ? engine::read_damaged(product_dir) : std::nullopt) {
+        LT_LOG_INFO(log_target,
+                    "{}: carrying on the repair of what the verify found: {} damaged or missing "
+                    "files{}",
+                    slug, found_before->files.size(),
+                    found_before->shell ? ", shortcuts or Apps & features entry" : "");
+        return std::optional<std::set<std::string>>(std::in_place, found_before->files.begin(),
+                                                    found_before->files.end());
+    }
+    LT_ASSIGN_OR_RETURN(
+        VerifyFindings found,
+        verify_product(library, slug, product_dir, installed.has_value(), claimed, reporter, stop));
+    if (!found.damaged.empty() && installed && installed->channel == channel) {
+        LT_ASSIGN_OR_RETURN(const model::Install* build, channel_build());
+        LT_ASSIGN_OR_RETURN(
+            found.damaged,
+            accept_other_accounts_update(library, slug, std::move(found.damaged), *build, stop));
+    }
+    // Kept until an install puts it right: a paused, failed or restarted repair, and any
+    // later install, never take these files as intact by their length.
+    if (!found.manifest_unreadable) {
+        model::Damaged damaged{{found.damaged.begin(), found.damaged.end()}, found.shell_missing};
+        if (auto written = engine::write_damaged(product_dir, damaged); !written)
+            return fail("io", "can't record what the verify found: " + written.error().message);
+        job.verified = !damaged.empty();
+    }
+    if (found.manifest_unreadable) {
+        // With no record of what was installed, every file is checked against the build.
+        LT_LOG_INFO(log_target, "{}: verify couldn't read the stored manifest; checking every file",
+                    slug);
+    } else if (found.damaged.empty() && stopped_plan) {
+        // The records may not say all that is on disk (a plan stopped between its files and its
+        // shortcuts, say): the install finishes what the plan began.
+        LT_LOG_INFO(log_target,
+                    "{}: verify found the files intact and a change that stopped part-way; "
+                    "finishing it",
+                    slug);
+    } else if (found.damaged.empty() && found.shell_missing) {
+        LT_LOG_INFO(log_target,
+                    "{}: verify found a shortcut or the Apps & features entry missing; repairing",
+                    slug);
+    } else if (found.damaged.empty()) {
+        LT_LOG_INFO(log_target, "{}: verify found every installed file intact", slug);
+        return std::optional<std::set<std::string>>();
+    } else {
+        LT_LOG_INFO(log_target, "{}: verify found {} damaged or missing files; repairing", slug,
+                    found.damaged.size());
+    }
+    return std::optional(std::move(found.damaged));
+}
+
 std::uint64_t unix_seconds_now() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
@@ -174,13 +268,13 @@ Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
     const model::Channel channel = prefs.channel.value_or(model::Channel::stable);
     // The build of the product's channel, from the job or asked of the release server once.
     std::optional<model::Install> fetched;
-    auto channel_build = [&]() -> Result<void> {
+    auto channel_build = [&]() -> Result<const model::Install*> {
         if (fetched)
-            return {};
+            return &*fetched;
         if (job.install && job.install->channel == channel) {
             fetched = std::move(*job.install);
             job.install.reset();
-            return {};
+            return &*fetched;
         }
         if (job.install)
             LT_LOG_INFO(log_target, "{}: the channel is {} now; asking for its build", slug,
@@ -189,7 +283,7 @@ Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
         // queue.
         LT_ASSIGN_OR_RETURN(fetched, api::fetch_install_info(services.api, services.credentials,
                                                              slug, channel, std::nullopt, stop));
-        return {};
+        return &*fetched;
     };
 
     // The files other products list, read once for the job: its verify and its install go by
@@ -202,78 +296,13 @@ Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
     };
 
     std::set<std::string> repair;
-    // A repair that stopped after its verify (a pause, a failure, a restart) carries on with
-    // what the verify found; the install goes by the damaged record whatever the job.
-    std::optional<model::Damaged> found_before = job.reason == JobReason::verify && job.verified
-                                                     ? engine::read_damaged(product_dir)
-                                                     : std::nullopt;
-    if (found_before) {
-        LT_LOG_INFO(log_target,
-                    "{}: carrying on the repair of what the verify found: {} damaged or missing "
-                    "files{}",
-                    slug, found_before->files.size(),
-                    found_before->shell ? ", shortcuts or Apps & features entry" : "");
-        repair.insert(found_before->files.begin(), found_before->files.end());
-    } else if (job.reason == JobReason::verify) {
-        LT_ASSIGN_OR_RETURN(VerifyFindings found,
-                            verify_product(library, slug, product_dir, installed.has_value(),
-                                           claimed_files, *reporter, stop));
-        if (!found.damaged.empty() && installed && installed->channel == channel) {
-            // Machine-wide files that another account's update of the product moved to the
-            // channel's build are no damage: the records follow them.
-            LT_TRY(channel_build());
-            const engine::InstallLocations locations = product_context(library, slug);
-            const std::shared_ptr<const engine::Applier> applier =
-                engine::make_applier(locations, library.helper_dir);
-            const std::size_t before = found.damaged.size();
-            LT_ASSIGN_OR_RETURN(found.damaged, engine::accept_moved_content(
-                                                   product_dir, std::move(found.damaged), locations,
-                                                   fetched->manifest,
-                                                   [&](std::string_view path) {
-                                                       auto split = engine::split_target_path(path);
-                                                       return split &&
-                                                              applier->machine_wide(split->first);
-                                                   },
-                                                   stop));
-            if (found.damaged.size() < before)
-                LT_LOG_INFO(log_target,
-                            "{}: machine-wide files hold the content of {} that another "
-                            "account's update put there ({} of them); the records follow them",
-                            slug, fetched->version, before - found.damaged.size());
-        }
-        // Kept until an install puts it right: a paused, failed or restarted repair, and any
-        // later install, never take these files as intact by their length.
-        if (!found.manifest_unreadable) {
-            model::Damaged damaged{{found.damaged.begin(), found.damaged.end()},
-                                   found.shell_missing};
-            if (auto written = engine::write_damaged(product_dir, damaged); !written)
-                return fail("io", "can't record what the verify found: " + written.error().message);
-            job.verified = !damaged.empty();
-        }
-        if (found.manifest_unreadable) {
-            // With no record of what was installed, every file is checked against the build.
-            LT_LOG_INFO(log_target,
-                        "{}: verify couldn't read the stored manifest; checking every file", slug);
-        } else if (found.damaged.empty() && stopped_plan) {
-            // The records may not say all that is on disk (a plan stopped between its files
-            // and its shortcuts, say): the install finishes what the plan began.
-            LT_LOG_INFO(log_target,
-                        "{}: verify found the files intact and a change that stopped part-way; "
-                        "finishing it",
-                        slug);
-        } else if (found.damaged.empty() && found.shell_missing) {
-            LT_LOG_INFO(log_target,
-                        "{}: verify found a shortcut or the Apps & features entry missing; "
-                        "repairing",
-                        slug);
-        } else if (found.damaged.empty()) {
-            LT_LOG_INFO(log_target, "{}: verify found every installed file intact", slug);
+    if (job.reason == JobReason::verify) {
+        LT_ASSIGN_OR_RETURN(std::optional<std::set<std::string>> damaged,
+                            verify_step(library, job, installed, channel, stopped_plan,
+                                        channel_build, claimed_files, *reporter, stop));
+        if (!damaged)
             return {};
-        } else {
-            LT_LOG_INFO(log_target, "{}: verify found {} damaged or missing files; repairing", slug,
-                        found.damaged.size());
-            repair = std::move(found.damaged);
-        }
+        repair = std::move(*damaged);
     }
 
     LT_TRY(channel_build());

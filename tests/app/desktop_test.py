@@ -233,6 +233,18 @@ class Launcher:
         return [(*describe(o), o.get_process_id() == self.process.pid) for o in self.objects()
                 if has_state(o, Atspi.StateType.FOCUSABLE) and has_state(o, Atspi.StateType.SHOWING)]
 
+    def focused(self):
+        """What has the keyboard now as the tree says it, innermost first (WebKit marks the
+        document focused too)."""
+        found = [o for o in self.objects() if has_state(o, Atspi.StateType.FOCUSED)]
+        stops = []
+        for o in reversed(found):
+            try:
+                stops.append(Stop(o, o.get_process_id() == self.process.pid))
+            except Exception:  # pylint: disable=broad-except  (gone as it was read)
+                pass
+        return stops
+
     def heading(self, pattern, level=None):
         """The first heading whose name matches `pattern` (of `level`), once the page shows
         one."""
@@ -576,7 +588,16 @@ class ScreenReader(unittest.TestCase):
         # The keyboard rests where the user can go on: on the page, on something named.
         rest = wait_for(lambda: self.focus.last().name.lower() != 'uninstall' and self.focus.last(),
                         timeout=10)
-        self.assertTrue(rest and rest.name.strip() and not rest.native, self.focus.stops[-5:])
+        if not rest:
+            # As with the live regions, WebKit now and then moves the focus without telling:
+            # where it rests is then read from the tree.
+            now = self.launcher.focused()
+            print(f'no event told of the focus moving; the tree has it on {now}', file=sys.stderr)
+            rest = next((s for s in now if s.role in STOP_ROLES | {'heading'}), None)
+        self.assertTrue(rest and rest.name.strip() and not rest.native
+                        and rest.name.lower() != 'uninstall',
+                        f'the keyboard rests nowhere the user can go on from: heard '
+                        f'{self.focus.stops[-5:]}, the tree has {self.launcher.focused()}')
         self.launcher.shot('uninstalled')
 
 
