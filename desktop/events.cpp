@@ -6,11 +6,15 @@
 // never builds up a backlog of scripts to work through before it can answer anything else; while
 // it is busy, a newer event of a merged kind (one whose payload is a whole state) replaces the
 // one still waiting, so each listener is handed the newest state and every other event in order.
+// A script the page never says it ran holds the line up only so long: then the next goes out
+// (a state it may have missed comes again with the next of its kind).
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "core/json/json.h"
 #include "core/log.h"
@@ -54,14 +58,27 @@ std::uint64_t GtkApp::listen_in_page(std::string event, std::optional<std::strin
 
 void GtkApp::unlisten_in_page(std::uint64_t id) {
     std::erase_if(listeners_, [&](const Listener& l) { return !l.native && l.id == id; });
-    outboxes_.erase(id);
+    drop_outbox(id);
 }
 
 void GtkApp::drop_page_listeners(WebKitWebView* view) {
     std::erase_if(listeners_, [&](const Listener& l) { return l.view == view; });
     // A script already handed over still completes; its completion finds no outbox and is
     // ignored.
-    std::erase_if(outboxes_, [&](const auto& entry) { return entry.second.view == view; });
+    std::vector<std::uint64_t> gone;
+    for (const auto& [listener, box] : outboxes_)
+        if (box.view == view)
+            gone.push_back(listener);
+    for (std::uint64_t listener : gone) drop_outbox(listener);
+}
+
+void GtkApp::drop_outbox(std::uint64_t listener) {
+    auto at = outboxes_.find(listener);
+    if (at == outboxes_.end())
+        return;
+    if (at->second.overdue != 0)
+        g_source_remove(at->second.overdue);
+    outboxes_.erase(at);
 }
 
 void GtkApp::emit_impl(std::optional<std::string> target, std::string event, std::string payload) {
@@ -96,29 +113,35 @@ void GtkApp::deliver(const std::optional<std::string>& target, const std::string
         Outbox& box = outboxes_[l.id];
         box.view = l.view;
         box.handler = l.handler;
-        if (merged)
-            std::erase_if(box.queue, [&](const Outbox::Delivery& d) { return d.event == event; });
-        box.queue.push_back({event, shared});
+        box.line.push({event, shared}, merged);
         send_next(l.id);
     }
 }
 
 namespace {
 
+// How long a page may take to say it ran an event's script before the next goes out all the
+// same. A busy page runs each within a second or two; a script WebKit never completes would
+// otherwise stop the listener's events for good.
+constexpr guint unacknowledged_after_seconds = 10;
+
 struct InFlight {
     GtkApp* app;
     std::uint64_t listener;
+    std::uint64_t number;
 };
 
 }  // namespace
 
 void GtkApp::send_next(std::uint64_t listener) {
     auto at = outboxes_.find(listener);
-    if (at == outboxes_.end() || at->second.busy || at->second.queue.empty())
+    if (at == outboxes_.end())
         return;
     Outbox& box = at->second;
-    Outbox::Delivery d = std::move(box.queue.front());
-    box.queue.pop_front();
+    auto next = box.line.take();
+    if (!next)
+        return;
+    auto& [number, d] = *next;
     // The payload was checked to be JSON when it was emitted.
     std::string record;
     json::Writer w(record, json::Style::compact);
@@ -132,9 +155,13 @@ void GtkApp::send_next(std::uint64_t listener) {
     w.end_object();
     std::string script =
         fmt::format("window.__lt && window.__lt.__run({}, {})", box.handler, record);
-    box.busy = true;
+    box.overdue =
+        g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, unacknowledged_after_seconds,
+                                   &GtkApp::on_overdue, new InFlight{this, listener, number},
+                                   [](gpointer data) { delete static_cast<InFlight*>(data); });
     webkit_web_view_evaluate_javascript(box.view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        &GtkApp::on_delivered, new InFlight{this, listener});
+                                        &GtkApp::on_delivered,
+                                        new InFlight{this, listener, number});
 }
 
 void GtkApp::on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
@@ -148,10 +175,27 @@ void GtkApp::on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
         g_error_free(error);
     // Listener ids are never used again: an outbox gone with its listener stays gone.
     auto at = sent->app->outboxes_.find(sent->listener);
-    if (at == sent->app->outboxes_.end())
+    if (at == sent->app->outboxes_.end() || !at->second.line.end(sent->number))
         return;
-    at->second.busy = false;
+    if (guint overdue = std::exchange(at->second.overdue, 0U); overdue != 0)
+        g_source_remove(overdue);
     sent->app->send_next(sent->listener);
+}
+
+gboolean GtkApp::on_overdue(gpointer data) {
+    const auto* sent = static_cast<const InFlight*>(data);
+    auto at = sent->app->outboxes_.find(sent->listener);
+    if (at == sent->app->outboxes_.end())
+        return G_SOURCE_REMOVE;
+    // This source ends with the return; the next send may start one of its own.
+    at->second.overdue = 0;
+    if (at->second.line.end(sent->number)) {
+        LT_LOG_WARN(framework_log_target,
+                    "a page listener did not run its event within {} s; handing it the next",
+                    unacknowledged_after_seconds);
+        sent->app->send_next(sent->listener);
+    }
+    return G_SOURCE_REMOVE;
 }
 
 // The asset server

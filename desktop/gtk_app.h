@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "desktop/app.h"
+#include "desktop/event_line.h"
 #include "desktop/glib_ptr.h"
 #include "desktop/start_environment.h"
 #include "desktop/zoom.h"
@@ -79,14 +80,10 @@ struct Listener {
 
 /// What a page listener is still to be handed, one script at a time (events.cpp).
 struct Outbox {
-    struct Delivery {
-        std::string event;
-        std::shared_ptr<const std::string> payload;
-    };
     WebKitWebView* view = nullptr;
     long long handler = 0;
-    bool busy = false;  // a script was handed over and has not yet run
-    std::deque<Delivery> queue;
+    EventLine line;
+    guint overdue = 0;  // gives up on the script out when the page never says it ran it
 };
 
 /// The application. Main thread only, except where AppHandle allows any thread.
@@ -155,6 +152,8 @@ private:
                  const std::string& payload);
     void send_next(std::uint64_t listener);
     static void on_delivered(GObject* view, GAsyncResult* result, gpointer data);
+    static gboolean on_overdue(gpointer data);
+    void drop_outbox(std::uint64_t listener);
     void request_exit(std::optional<int> code);
     [[noreturn]] void finish(int code);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,7 +36,8 @@ using library::errors::busy_uninstalling;
 using library::errors::not_installed;
 
 // Logs a failure once under the command's label and passes the result on.
-Result<void> logged(std::string_view label, Result<void> result) {
+template <class T>
+Result<T> logged(std::string_view label, Result<T> result) {
     if (!result)
         api::log_command_failure(label, result.error());
     return result;
@@ -45,13 +47,29 @@ std::string_view channel_name(std::optional<model::Channel> channel) {
     return json::spelling(channel.value_or(model::Channel::stable));
 }
 
-Result<void> queue_job(Library& library, std::string_view slug, JobReason reason) {
+// Answers the change of the queue that jobs.json must hold before the ask is answered.
+Result<std::uint64_t> queue_job_unsaved(Library& library, std::string_view slug, JobReason reason) {
     Job job;
     job.slug = std::string(slug);
     job.reason = reason;
-    if (library::enqueue_job(library, std::move(job)) == library::Enqueued::uninstalling)
+    library::Queued queued = library::queue_job_unsaved(library, std::move(job));
+    if (queued.outcome == library::Enqueued::uninstalling)
         return fail(busy_uninstalling());
+    return queued.change;
+}
+
+Result<void> queue_job(Library& library, std::string_view slug, JobReason reason) {
+    LT_ASSIGN_OR_RETURN(std::uint64_t change, queue_job_unsaved(library, slug, reason));
+    library::await_job_records(library, change);
     return {};
+}
+
+FinishQueued saved_then_shown(const Services& c, std::uint64_t change) {
+    return [&c, change]() -> Result<void> {
+        library::await_job_records(c.library, change);
+        library::emit_library(c.app, c.library);
+        return {};
+    };
 }
 
 // Whether the selection keeps a format the product's build on its channel offers. Products
@@ -84,22 +102,22 @@ std::optional<Error> check_selection(const Library& library, std::string_view sl
     return Error{"nothing_selected", fmt::format("Keep at least one format of {}.", product->name)};
 }
 
-Result<void> install_body(const Services& c, std::string_view slug) {
+Result<FinishQueued> install_body(const Services& c, std::string_view slug) {
     if (!is_product_id(slug))
         return fail(bad_product());
-    LT_TRY(queue_job(c.library, slug, JobReason::install));
-    library::emit_library(c.app, c.library);
-    return {};
+    LT_ASSIGN_OR_RETURN(std::uint64_t change,
+                        queue_job_unsaved(c.library, slug, JobReason::install));
+    return saved_then_shown(c, change);
 }
 
-Result<void> verify_body(const Services& c, std::string_view slug) {
+Result<FinishQueued> verify_body(const Services& c, std::string_view slug) {
     if (!is_product_id(slug))
         return fail(bad_product());
     if (!c.library.installed().get(slug))
         return fail(not_installed());
-    LT_TRY(queue_job(c.library, slug, JobReason::verify));
-    library::emit_library(c.app, c.library);
-    return {};
+    LT_ASSIGN_OR_RETURN(std::uint64_t change,
+                        queue_job_unsaved(c.library, slug, JobReason::verify));
+    return saved_then_shown(c, change);
 }
 
 Result<void> set_channel_body(const Services& c, std::string_view slug, model::Channel channel) {
@@ -193,12 +211,22 @@ Result<void> store_page_body(const Services& c, std::string_view slug) {
 
 }  // namespace
 
-Result<void> install_product(const Services& context, std::string_view slug) {
+Result<FinishQueued> queue_install_product(const Services& context, std::string_view slug) {
     return logged("install", install_body(context, slug));
 }
 
-Result<void> verify_product(const Services& context, std::string_view slug) {
+Result<FinishQueued> queue_verify_product(const Services& context, std::string_view slug) {
     return logged(fmt::format("{}: verify", slug), verify_body(context, slug));
+}
+
+Result<void> install_product(const Services& context, std::string_view slug) {
+    LT_ASSIGN_OR_RETURN(FinishQueued finish, queue_install_product(context, slug));
+    return finish();
+}
+
+Result<void> verify_product(const Services& context, std::string_view slug) {
+    LT_ASSIGN_OR_RETURN(FinishQueued finish, queue_verify_product(context, slug));
+    return finish();
 }
 
 Result<void> set_channel(const Services& context, std::string_view slug, model::Channel channel) {

@@ -27,6 +27,16 @@ Result<void> install_product(const library::Services& context, std::string_view 
 /// is being uninstalled.
 Result<void> verify_product(const library::Services& context, std::string_view slug);
 
+/// The rest of a command whose job is queued already: waits until jobs.json holds it, emits
+/// "library" and gives the answer. Blocks on the disk; any thread.
+using FinishQueued = std::function<Result<void>()>;
+
+/// install_product and verify_product for the main thread, which must not wait on the disk:
+/// the job is queued at once (asks keep their order), errors are answered at once, and the
+/// rest is left to the returned function.
+Result<FinishQueued> queue_install_product(const library::Services& context, std::string_view slug);
+Result<FinishQueued> queue_verify_product(const library::Services& context, std::string_view slug);
+
 /// Stores the channel; a product that is not installed gets a detection run. Queues nothing.
 /// Errors: bad_product, io.
 Result<void> set_channel(const library::Services& context, std::string_view slug,

@@ -87,7 +87,7 @@ constexpr CommandRow commands[] = {
     row("pending_update", inl, nothing, {},
         [](S& s) { return json::to_json(updater::pending_update(s.updates.pending)); }),
     row("verify_product", inl, library, {"slug"},
-        [](S& s, Text slug) { return actions::verify_product(*s.library, slug); }),
+        [](S& s, Text slug) { return actions::queue_verify_product(*s.library, slug); }),
     // Waits for the file manager, so it answers what became of the request.
     row("reveal_product", task, library, {"slug"},
         [](S& s, Text slug) { return actions::reveal_product(*s.library, slug); }),
@@ -108,7 +108,7 @@ constexpr CommandRow commands[] = {
     row("set_auto_update", inl, library, {"enabled"},
         [](S& s, bool enabled) { return actions::set_auto_update(*s.library, enabled); }),
     row("install_product", inl, library, {"slug"},
-        [](S& s, Text slug) { return actions::install_product(*s.library, slug); }),
+        [](S& s, Text slug) { return actions::queue_install_product(*s.library, slug); }),
     row("cancel_download", inl, library, {"slug"},
         [](S& s, Text slug) { return library::cancel_download(s.app, s.library->library, slug); }),
     row("open_store_page", inl, library, {"slug"},

@@ -76,7 +76,14 @@ enum class Needs : std::uint8_t { nothing, library };
 struct Reply {
     bool ok = false;
     std::string json;
+    /// When set, the call is answered with what this returns instead, run on the task pool.
+    std::function<Reply()> later = {};
 };
+
+/// What a handler returns whose work begins where it runs (an inline one: on the main thread,
+/// so calls keep their order) but whose answer waits on the disk: the rest, run on the task
+/// pool; the call is answered with its result.
+using Later = std::function<Result<void>()>;
 
 struct CommandRow;
 
@@ -107,6 +114,7 @@ Reply rejected_argument(const CommandRow& row, std::string_view key, std::string
 /// A handler's outcome as the front-end gets it: "null" for a success without a value.
 Reply replied(Result<std::string> result);
 Reply replied(Result<void> result);
+Reply replied(Result<Later> result);
 
 namespace detail {
 

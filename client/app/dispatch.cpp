@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+
 #include "core/json/json.h"
 
 namespace lt::app {
@@ -54,16 +56,37 @@ Reply replied(Result<void> result) {
     return {true, "null"};
 }
 
+Reply replied(Result<Later> result) {
+    if (!result)
+        return {false, error_json(result.error())};
+    return {true, "null", [rest = std::move(*result)] {
+                try {
+                    return replied(rest());
+                } catch (const std::exception& e) {
+                    return replied(Result<void>(fail("internal", e.what())));
+                }
+            }};
+}
+
 bool Dispatcher::invoke_handler(std::string_view name, std::string args_json, Answer answer) {
     const CommandRow* row = find_command(name, table_);
     if (!row)
         return false;
     if (row->mode == Mode::inline_body) {
         Reply reply = run(*row, args_json);
+        if (reply.later) {
+            services_.app.spawn([later = std::move(reply.later), answer = std::move(answer)] {
+                Reply done = later();
+                answer(done.ok, std::move(done.json));
+            });
+            return true;
+        }
         answer(reply.ok, std::move(reply.json));
     } else {
         services_.app.spawn([this, row, args = std::move(args_json), answer = std::move(answer)] {
             Reply reply = run(*row, args);
+            if (reply.later)
+                reply = reply.later();
             answer(reply.ok, std::move(reply.json));
         });
     }

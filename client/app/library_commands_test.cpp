@@ -1,8 +1,11 @@
+#include <fmt/format.h>
 #include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -53,6 +56,42 @@ TEST_F(LibraryCommandsTest, InstallQueuesAndTheQuitGuardSeesIt) {
 
     EXPECT_EQ(call("cancel_download", R"({"slug":"tandrel"})"), "ok null");
     EXPECT_FALSE(guard_.refuse_close("main"));
+}
+
+// The main thread queues each install at once and never waits on the disk: the asks keep their
+// order, and each is answered from the task pool once jobs.json holds it, with the library
+// shown; a burst shares its writes.
+TEST(LibraryCommandsBurst, InstallsQueueAtOnceAndAreAnsweredOnceOnDisk) {
+    CommandWorld world(testing::Tasks::queued);
+    const auto writes = [&] { return library::state_of(world.library).job_record_writes.load(); };
+    const std::filesystem::path file = world.dir.path() / "data" / "jobs.json";
+    std::vector<std::future<std::string>> answers;
+    for (const char* slug : {"kelp", "tandrel", "abyss"})
+        answers.push_back(world.start("install_product", fmt::format(R"({{"slug":"{}"}})", slug)));
+
+    EXPECT_EQ(writes(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    for (auto& answer : answers)
+        EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_TRUE(world.host.fake.take_calls().empty());  // no row shown before it is saved
+    EXPECT_EQ(library::testing::with_queue(world.library,
+                                           [](const library::JobQueue& q) {
+                                               std::vector<std::string> slugs;
+                                               for (const library::Job& j : q.queue)
+                                                   slugs.push_back(j.slug);
+                                               return slugs;
+                                           }),
+              (std::vector<std::string>{"kelp", "tandrel", "abyss"}));
+
+    world.host.fake.run_all();
+    for (auto& answer : answers) EXPECT_EQ(answer.get(), "ok null");
+    EXPECT_EQ(writes(), 1u);
+    std::vector<library::JobRecord> records =
+        library::parse_job_records(library::testing::read_text(file));
+    ASSERT_EQ(records.size(), 3u);
+    Calls shown = world.host.fake.take_calls();
+    EXPECT_FALSE(shown.empty());
+    for (const std::string& e : shown) EXPECT_THAT(e, StartsWith("emit library "));
 }
 
 TEST_F(LibraryCommandsTest, InstallRefusesUnusableProductIds) {

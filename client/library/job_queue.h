@@ -3,6 +3,7 @@
 // The jobs that change products on disk, run one at a time, and one display row per product
 // that has a job (the front-end's downloads).
 
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ struct Job {
     /// A verify job whose verify already ran: what it found is in the product's damaged record
     /// (engine/stored_records.h), and the job carries on with the repair.
     bool verified = false;
+    /// The queue's change that put the job there: it runs only once jobs.json holds that change.
+    std::uint64_t change = 0;
 };
 
 /// The job being run and the flag that pauses it.
@@ -69,6 +72,9 @@ struct JobQueue {
     std::unordered_set<std::string> uninstalling;
     /// The jobs of the paused and failed rows.
     std::unordered_map<std::string, StoppedJob> stopped;
+    /// Counts the changes that jobs.json must take in, and the last one a write of it covered.
+    std::uint64_t changes = 0;
+    std::uint64_t changes_saved = 0;
 };
 
 /// True when the running job or a queued one is for `slug`. The caller holds "queue lock".

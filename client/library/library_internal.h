@@ -6,6 +6,7 @@
 // lock order is library.h's.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -43,6 +44,17 @@ struct LibraryState {
     /// Held while jobs.json is written, the rows copied under "queue lock" inside it: the last
     /// write holds the latest rows. Taken before any named lock.
     std::mutex jobs_file_lock;
+    /// The saves of jobs.json that callers wait for (queue.cpp): one write at a time, and each
+    /// covers every change made before it started, so a burst of asks shares a few writes
+    /// rather than each writing the whole file. Its lock is held alone, never with another.
+    struct JobRecordsSaves {
+        std::mutex lock;
+        std::condition_variable written;
+        bool writing = false;             // a caller is writing for everyone waiting
+        std::uint64_t changes_saved = 0;  // every change up to this one has been written
+    } job_record_saves;
+    /// How many times jobs.json was written or removed.
+    std::atomic<std::uint64_t> job_record_writes{0};
     /// The release server's catalogue, in its order.
     Guarded<std::vector<model::Product>> catalog{"catalog lock", LockRank::catalog};
     /// Products found on disk, by slug in byte order.

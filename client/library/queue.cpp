@@ -60,7 +60,7 @@ void withdraw(JobQueue& q, std::string_view slug) {
 namespace {
 
 // Writes jobs.json; the caller holds the file's lock.
-void write_job_records(const LibraryState& state, const std::vector<JobRecord>& records) {
+void write_job_records(LibraryState& state, const std::vector<JobRecord>& records) {
     Result<void> saved = [&]() -> Result<void> {
         if (records.empty()) {
             std::error_code ec;
@@ -77,31 +77,83 @@ void write_job_records(const LibraryState& state, const std::vector<JobRecord>& 
         return write_file_atomically(state.jobs_file, text,
                                      std::filesystem::path(state.jobs_file.native() + ".tmp"));
     }();
+    ++state.job_record_writes;
     if (!saved)
         LT_LOG_WARN(log_target, "couldn't save the downloads to {}: {}", state.jobs_file.string(),
                     saved.error().message);
+}
+
+// Every change up to `changes` is in jobs.json (or its write failed and said so): the jobs
+// queued by them may run, and callers waiting for them go on. `wrote` ends the write under way.
+void mark_saved(LibraryState& state, std::uint64_t changes, bool wrote = false) {
+    state.jobs.with([&](JobQueue& q) { q.changes_saved = std::max(q.changes_saved, changes); });
+    LibraryState::JobRecordsSaves& saves = state.job_record_saves;
+    {
+        std::scoped_lock lock(saves.lock);
+        saves.changes_saved = std::max(saves.changes_saved, changes);
+        if (wrote)
+            saves.writing = false;
+    }
+    saves.written.notify_all();
+}
+
+// Writes the records as they are now; answers the changes the write covers.
+std::uint64_t write_current_records(LibraryState& state) {
+    std::scoped_lock file(state.jobs_file_lock);
+    std::uint64_t changes = 0;
+    std::vector<JobRecord> records = state.jobs.with([&](const JobQueue& q) {
+        changes = q.changes;
+        return job_records(q);
+    });
+    write_job_records(state, records);
+    return changes;
+}
+
+// Returns once jobs.json holds every change up to `change`. One caller at a time writes, for
+// everyone: whoever comes while a write is under way waits for it and, if it started too early
+// to cover them, for the next one, which covers every change made until it starts.
+void save_job_records_through(LibraryState& state, std::uint64_t change) {
+    LibraryState::JobRecordsSaves& saves = state.job_record_saves;
+    std::unique_lock lock(saves.lock);
+    while (saves.changes_saved < change) {
+        if (saves.writing) {
+            saves.written.wait(lock);
+            continue;
+        }
+        saves.writing = true;
+        lock.unlock();
+        std::uint64_t covered = 0;
+        try {
+            covered = write_current_records(state);
+        } catch (...) {
+            mark_saved(state, 0, true);
+            throw;
+        }
+        mark_saved(state, covered, true);
+        lock.lock();
+    }
 }
 
 }  // namespace
 
 void save_job_records(Library& library) {
     LibraryState& state = state_of(library);
-    std::scoped_lock file(state.jobs_file_lock);
-    write_job_records(state, state.jobs.with([](const JobQueue& q) { return job_records(q); }));
+    save_job_records_through(state, state.jobs.with([](JobQueue& q) { return ++q.changes; }));
 }
 
-Enqueued enqueue_job(Library& library, Job job, std::optional<std::uint64_t> generation) {
+Queued queue_job_unsaved(Library& library, Job job, std::optional<std::uint64_t> generation) {
     // No row for what can't be a product: it could be neither run nor taken away again.
     if (!is_product_id(job.slug))
-        return Enqueued::refused;
-    Enqueued outcome = state_of(library).jobs.with([&](JobQueue& q) {
+        return {Enqueued::refused, 0};
+    Queued queued = state_of(library).jobs.with([&](JobQueue& q) -> Queued {
         if (q.uninstalling.count(job.slug))
-            return Enqueued::uninstalling;
+            return {Enqueued::uninstalling, 0};
+        // The job that is there already may have been queued a moment ago and not be saved yet.
         if (job_pending_for(q, job.slug))
-            return Enqueued::pending;
+            return {Enqueued::pending, q.changes};
         // Checked under the lock: a job of an account that signed out meanwhile never lands.
         if (generation && library.account_generation() != *generation)
-            return Enqueued::refused;
+            return {Enqueued::refused, 0};
         // Resume and Retry carry on what the stopped job was doing.
         if (auto stopped = q.stopped.find(job.slug); stopped != q.stopped.end()) {
             job = carried_on(std::move(job), stopped->second);
@@ -111,31 +163,52 @@ Enqueued enqueue_job(Library& library, Job job, std::optional<std::uint64_t> gen
         row.slug = job.slug;
         row.name = product_name(library, job.slug);
         q.downloads.insert_or_assign(job.slug, std::move(row));
+        job.change = ++q.changes;
         q.queue.push_back(std::move(job));
-        return Enqueued::queued;
+        return {Enqueued::queued, q.changes};
     });
-    if (outcome == Enqueued::queued) {
-        save_job_records(library);
+    // The loop saves the job itself if it gets to it first.
+    if (queued.outcome == Enqueued::queued)
         state_of(library).wake.notify();
-    }
-    return outcome;
+    return queued;
+}
+
+void await_job_records(Library& library, std::uint64_t change) {
+    save_job_records_through(state_of(library), change);
+}
+
+Enqueued enqueue_job(Library& library, Job job, std::optional<std::uint64_t> generation) {
+    Queued queued = queue_job_unsaved(library, std::move(job), generation);
+    await_job_records(library, queued.change);
+    return queued.outcome;
 }
 
 bool run_next_job(Library& library, QueueServices& services) {
     std::optional<Job> next;
     std::stop_token stop;
-    state_of(library).jobs.with([&](JobQueue& q) {
-        // Jobs of a product being uninstalled wait where they are until the uninstall ends.
-        auto found = std::find_if(q.queue.begin(), q.queue.end(),
-                                  [&](const Job& job) { return !q.uninstalling.count(job.slug); });
-        if (found == q.queue.end())
-            return;
-        next = std::move(*found);
-        q.queue.erase(found);
-        engine::StopFlag flag;
-        stop = flag.get_token();
-        q.running = RunningJob{next->slug, std::move(flag), next->reason, next->verified};
-    });
+    for (std::uint64_t unsaved = 0;; unsaved = 0) {
+        state_of(library).jobs.with([&](JobQueue& q) {
+            // Jobs of a product being uninstalled wait where they are until the uninstall ends.
+            auto found = std::find_if(q.queue.begin(), q.queue.end(), [&](const Job& job) {
+                return !q.uninstalling.count(job.slug);
+            });
+            if (found == q.queue.end())
+                return;
+            // Not before its record is on disk: a crash meanwhile would leave no row of it.
+            if (found->change > q.changes_saved) {
+                unsaved = found->change;
+                return;
+            }
+            next = std::move(*found);
+            q.queue.erase(found);
+            engine::StopFlag flag;
+            stop = flag.get_token();
+            q.running = RunningJob{next->slug, std::move(flag), next->reason, next->verified};
+        });
+        if (unsaved == 0)
+            break;
+        save_job_records_through(state_of(library), unsaved);
+    }
     if (!next)
         return false;
     const Job& job = *next;
@@ -173,12 +246,15 @@ bool run_next_job(Library& library, QueueServices& services) {
     };
     LibraryState& state = state_of(library);
     bool launch = false;
+    std::uint64_t covered = 0;
     {
         // On disk before it shows: a launcher that ends right after the row changed finds it so
         // at its next start.
         std::scoped_lock file(state.jobs_file_lock);
-        std::vector<JobRecord> records =
-            state.jobs.with([](const JobQueue& q) { return job_records(q); });
+        std::vector<JobRecord> records = state.jobs.with([&](const JobQueue& q) {
+            covered = q.changes;
+            return job_records(q);
+        });
         auto mine = std::find_if(records.begin(), records.end(),
                                  [&](const JobRecord& r) { return r.row.slug == job.slug; });
         if (mine != records.end() && outcome) {
@@ -200,6 +276,7 @@ bool run_next_job(Library& library, QueueServices& services) {
             return q.launch_after_job.erase(job.slug) > 0;
         });
     }
+    mark_saved(state, covered);
 
     // The server rejected the session: the jobs behind this one would each find it gone. (A job
     // that started without one was refused here, before any request.)

@@ -32,9 +32,27 @@ enum class Enqueued {
 
 /// Queues `job` with a queued row, unless its slug is not a product id, a job for it is
 /// running or waiting, the product is being uninstalled, or (with `generation`) the account
-/// signed out since that `account_generation`. Emits nothing: the caller emits "library".
+/// signed out since that `account_generation`; returns once jobs.json holds it. Emits
+/// nothing: the caller emits "library". Blocks on the disk.
 Enqueued enqueue_job(Library& library, Job job,
                      std::optional<std::uint64_t> generation = std::nullopt);
+
+/// What queue_job_unsaved did, and the change of the queue that jobs.json must hold before the
+/// ask is answered (0: none).
+struct Queued {
+    Enqueued outcome;
+    std::uint64_t change = 0;
+};
+
+/// enqueue_job in two halves, for a caller that must not wait on the disk but keeps the order
+/// of its asks: queues the job without waiting for jobs.json (the job does not start before
+/// it is there). The ask is answered only after await_job_records(library, change).
+Queued queue_job_unsaved(Library& library, Job job,
+                         std::optional<std::uint64_t> generation = std::nullopt);
+
+/// Returns once jobs.json holds every change of the queue up to `change`. Asks that come while
+/// a write is under way share the next one. Blocks on the disk; any thread.
+void await_job_records(Library& library, std::uint64_t change);
 
 /// What the loop calls out to.
 struct QueueServices {
@@ -89,7 +107,9 @@ std::unordered_map<std::string, model::DownloadEntry> download_rows(const Librar
 void session_ended(AppHost& app);
 
 /// Writes the rows and the kinds of their jobs to jobs.json (JobRecord), or removes it when
-/// there are none; a failure is logged. Blocks on the disk; takes "queue lock" inside.
+/// there are none; a failure is logged. Returns once a write that started after the call has
+/// ended (shared with the callers that came meanwhile). Blocks on the disk; takes "queue lock"
+/// inside.
 void save_job_records(Library& library);
 
 /// The progress reporter of one job; its snapshots go out as "library".

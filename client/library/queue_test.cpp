@@ -511,6 +511,82 @@ TEST_F(QueueFixture, LoopRunsJobsQueuedWhileItWaits) {
         [](JobQueue& q) { return q.downloads.empty() && q.queue.empty(); }));
 }
 
+// Asks that come while jobs.json is being written share the next write instead of each
+// writing the whole file, and each is answered only once the file holds its job; a write that
+// fails is said once and answers every ask it covered as today (queued, the failure logged).
+TEST_F(QueueFixture, ABurstOfAsksSharesWritesAndEachIsOnDiskWhenAnswered) {
+    constexpr int asks = 24;
+    const fs::path file = dir.path() / "data" / "jobs.json";
+    for (bool broken : {false, true}) {
+        SCOPED_TRACE(broken ? "the file can't be written" : "healthy");
+        state_of(library).jobs.with([](JobQueue& q) {
+            q.queue.clear();
+            q.downloads.clear();
+        });
+        fs::remove_all(file);
+        if (broken)  // a folder with something in it can't be replaced by a file
+            fs::create_directories(file / "in-the-way");
+        log.take();
+        const std::uint64_t writes_before = state_of(library).job_record_writes;
+
+        // The first ask's write waits for the file's lock until every ask is queued.
+        std::unique_lock file_lock(state_of(library).jobs_file_lock);
+        std::atomic<int> answered{0};
+        std::vector<std::future<std::pair<Enqueued, bool>>> done;
+        for (int i = 0; i < asks; ++i)
+            done.push_back(std::async(std::launch::async, [&, i] {
+                const std::string slug = "p" + std::to_string(i);
+                Enqueued outcome = enqueue_job(library, job(slug));
+                ++answered;
+                std::vector<JobRecord> records =
+                    parse_job_records(fs::is_regular_file(file) ? read_text(file) : "");
+                bool on_disk = std::any_of(records.begin(), records.end(),
+                                           [&](const JobRecord& r) { return r.row.slug == slug; });
+                return std::pair{outcome, on_disk};
+            }));
+        while (queued() < asks) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(answered, 0);
+        file_lock.unlock();
+
+        for (int i = 0; i < asks; ++i) {
+            auto [outcome, on_disk] = done[i].get();
+            EXPECT_EQ(outcome, Enqueued::queued) << i;
+            EXPECT_EQ(on_disk, !broken) << i;
+        }
+        // Every ask was queued before the one write began, so that write covered them all.
+        EXPECT_EQ(state_of(library).job_record_writes - writes_before, 1u);
+        std::vector<std::string> lines = log.take();
+        EXPECT_EQ(
+            std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                              return l.starts_with("WARN library: couldn't save the downloads");
+                          }),
+            broken ? 1 : 0);
+        fs::remove_all(file);
+    }
+}
+
+// A job queued without waiting for the disk starts only once jobs.json holds it: the loop
+// writes the file itself when it gets to the job first.
+TEST_F(QueueFixture, AJobStartsOnlyOnceItsRecordIsOnDisk) {
+    Queued queued = queue_job_unsaved(library, job("early"));
+    ASSERT_EQ(queued.outcome, Enqueued::queued);
+    EXPECT_FALSE(fs::exists(dir.path() / "data" / "jobs.json"));
+    bool on_disk = false;
+    answers["early"] = [&](std::stop_token) -> Result<void> {
+        std::vector<JobRecord> records =
+            parse_job_records(read_text(dir.path() / "data" / "jobs.json"));
+        on_disk = records.size() == 1 && records[0].row.slug == "early";
+        return {};
+    };
+    ASSERT_TRUE(run_next_job(library, services));
+    EXPECT_TRUE(on_disk);
+    // The ask's own wait finds the write done.
+    const std::uint64_t writes = state_of(library).job_record_writes;
+    await_job_records(library, queued.change);
+    EXPECT_EQ(state_of(library).job_record_writes, writes);
+}
+
 TEST_F(QueueFixture, ReporterWritesTheRunningRow) {
     enqueue_job(library, job("r"));
     answers["r"] = [&](std::stop_token) -> Result<void> {

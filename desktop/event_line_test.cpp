@@ -1,0 +1,65 @@
+#include "desktop/event_line.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lt::desktop {
+namespace {
+
+EventLine::Delivery delivery(std::string event, std::string payload) {
+    return {std::move(event), std::make_shared<const std::string>(std::move(payload))};
+}
+
+// What goes out next, as "event payload", and its number; "" when nothing may go.
+std::string take(EventLine& line, std::uint64_t* number = nullptr) {
+    auto next = line.take();
+    if (!next)
+        return "";
+    if (number != nullptr)
+        *number = next->first;
+    return next->second.event + " " + *next->second.payload;
+}
+
+// One delivery out at a time; a newer state replaces the one still waiting while every other
+// event keeps its place.
+TEST(EventLine, OneAtATimeTheNewestStateAndEveryOtherEventInOrder) {
+    EventLine line;
+    std::uint64_t out = 0;
+    line.push(delivery("library", "1"), true);
+    EXPECT_EQ(take(line, &out), "library 1");
+    line.push(delivery("library", "2"), true);
+    line.push(delivery("notice", "a"), false);
+    line.push(delivery("library", "3"), true);
+    line.push(delivery("notice", "b"), false);
+    EXPECT_EQ(take(line), "");  // the first is still out
+    std::vector<std::string> handed;
+    while (line.end(out))
+        if (std::string next = take(line, &out); !next.empty())
+            handed.push_back(next);
+    EXPECT_EQ(handed, (std::vector<std::string>{"notice a", "library 3", "notice b"}));
+}
+
+// A delivery the page never says it ran is given up on and the next goes out; when its end
+// comes late after all, it frees nothing, so two are never out at once.
+TEST(EventLine, ADeliveryGivenUpOnDoesNotStopTheLineAndItsLateEndChangesNothing) {
+    EventLine line;
+    std::uint64_t stuck = 0;
+    std::uint64_t next = 0;
+    line.push(delivery("library", "1"), true);
+    EXPECT_EQ(take(line, &stuck), "library 1");
+    line.push(delivery("notice", "a"), false);
+    line.push(delivery("library", "2"), true);
+
+    EXPECT_TRUE(line.end(stuck));  // given up on
+    EXPECT_EQ(take(line, &next), "notice a");
+    EXPECT_FALSE(line.end(stuck));  // its late end
+    EXPECT_EQ(take(line), "");
+    EXPECT_TRUE(line.end(next));
+    EXPECT_EQ(take(line), "library 2");
+}
+
+}  // namespace
+}  // namespace lt::desktop
