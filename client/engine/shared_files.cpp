@@ -46,7 +46,7 @@ ClaimedFiles index_claimed_files(std::span<const OtherProduct> others) {
             auto full = install_path(other.locations, path);
             if (!full)
                 return nullptr;
-            ClaimedFile& file = claimed[*full];
+            ClaimedFile& file = claimed[full->native()];
             if (file.product.empty())
                 file.product = other.name;
             file.hashes.insert(hash);
@@ -55,7 +55,7 @@ ClaimedFiles index_claimed_files(std::span<const OtherProduct> others) {
         if (Records stored; read_stored_files(other.product_dir, stored)) {
             for (SharedRecord& record : stored.files) {
                 if (ClaimedFile* file = claim(record.path, record.hash)) {
-                    record.product_dir = other.product_dir;
+                    record.product_dir = other.product_dir.native();
                     file->records.push_back(std::move(record));
                 }
             }
@@ -71,7 +71,7 @@ const ClaimedFile* find_claim(const ClaimedFiles& claimed, const InstallLocation
     if (claimed.empty())
         return nullptr;
     auto full = install_path(locations, build_path);
-    auto claim = full ? claimed.find(*full) : claimed.end();
+    auto claim = full ? claimed.find(full->native()) : claimed.end();
     return claim == claimed.end() ? nullptr : &claim->second;
 }
 

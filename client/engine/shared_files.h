@@ -29,9 +29,11 @@
 namespace lt::engine {
 
 /// Another product of this account that lists a file: where its records are, the build path it
-/// lists the file under, and the content its record gives the file.
+/// lists the file under, and the content its record gives the file. Paths are kept as their
+/// text here and in ClaimedFiles: a path object holds each of its parts besides, and an index
+/// holds a few of them for every file of every other product.
 struct SharedRecord {
-    std::filesystem::path product_dir;
+    std::string product_dir;
     std::string path;
     std::string hash;
     std::uint64_t size = 0;
@@ -47,8 +49,8 @@ struct ClaimedFile {
     /// Those products' records, which follow the file when it moves to new content.
     std::vector<SharedRecord> records;
 };
-/// By full path.
-using ClaimedFiles = std::map<std::filesystem::path, ClaimedFile>;
+/// By full path (install_path's, as text).
+using ClaimedFiles = std::map<std::string, ClaimedFile>;
 
 /// Another installed product of this account, as the index of shared files reads it.
 struct OtherProduct {

@@ -77,7 +77,7 @@ TEST(SharedFilesIndex, TakesOnlyRecordsThatCheck) {
         EXPECT_EQ(last->product, "Reedbank");
         EXPECT_EQ(last->hashes, std::set<std::string>{many.files.back().hash});
         ASSERT_EQ(last->records.size(), 1u);  // read once, whatever the form
-        EXPECT_EQ(last->records[0].product_dir, other.product_dir);
+        EXPECT_EQ(last->records[0].product_dir, other.product_dir.native());
         EXPECT_EQ(last->records[0].path, many.files.back().path);
     }
 

@@ -66,7 +66,11 @@ bool read_stored_files(const fs::path& product_dir, StoredFiles& files) {
         ManifestCheck check([&](std::uint32_t i) { return files.path(i); });
         bool refused = false;
         const bool read_whole = model::read_compact_manifest(
-            read, [&](std::uint32_t format) { return !(refused = !ManifestCheck::format(format)); },
+            read,
+            [&](std::uint32_t format) {
+                refused = !ManifestCheck::format(format);
+                return !refused;
+            },
             [&](model::FileEntry&& entry) {
                 refused = !check.file(entry);
                 if (!refused)
