@@ -196,18 +196,19 @@ Result<void> prepare_start_folders(const Plan& plan, const ApplyContext& context
     return {};
 }
 
+Result<void> check_operations(const Plan& plan, const ApplyContext& context) {
+    LT_TRY(validate_operations(plan));
+    return refuse_loomtide_folders(plan, context);
+}
+
 Report execute_plan(const Plan& plan, const ApplyContext& context, OwnerCheck owners,
                     std::size_t* completed) {
     const bool check_owners = owners == OwnerCheck::on;
     Report report;
     if (completed)
         *completed = 0;
-    if (auto valid = validate_operations(plan); !valid) {
-        report.error = valid.error().message;
-        return report;
-    }
-    if (auto allowed = refuse_loomtide_folders(plan, context); !allowed) {
-        report.error = allowed.error().message;
+    if (auto checked = check_operations(plan, context); !checked) {
+        report.error = checked.error().message;
         return report;
     }
     sweep_again();

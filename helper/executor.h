@@ -19,6 +19,10 @@ namespace lt::helper {
 [[nodiscard]] Result<void> prepare_start_folders(const Plan& plan, const ApplyContext& context,
                                                  OwnerCheck owners);
 
+/// What execute_plan checks before anything runs: every operation valid, and none in Loomtide's
+/// own folders. A plan that fails it changes nothing, the record of installs included.
+[[nodiscard]] Result<void> check_operations(const Plan& plan, const ApplyContext& context);
+
 /// Validates the plan, then runs its operations in order, stopping at the first failure.
 /// `completed`, when given, gets the number of operations that ran to their end, in plan order
 /// (all of them when the report is ok; none when validation failed).

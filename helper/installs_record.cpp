@@ -20,7 +20,6 @@
 #include "core/json/value.h"
 #include "core/json/writer.h"
 #include "helper/executor.h"
-#include "helper/loomtide_folders.h"
 #include "helper/os_error.h"
 #include "helper/safe_fs.h"
 #include "helper/shared_file_refusal.h"
@@ -571,12 +570,8 @@ Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, O
     if (!context.installs_folder)
         return execute_plan(plan, context, owners);
     Report report;
-    if (auto valid = validate_operations(plan); !valid) {
-        report.error = valid.error().message;
-        return report;
-    }
-    if (auto allowed = refuse_loomtide_folders(plan, context); !allowed) {
-        report.error = allowed.error().message;
+    if (auto checked = check_operations(plan, context); !checked) {
+        report.error = checked.error().message;
         return report;
     }
     auto folder =
