@@ -67,7 +67,7 @@ Result<void> queue_job(Library& library, std::string_view slug, JobReason reason
 FinishQueued saved_then_shown(const Services& c, std::uint64_t change) {
     return [&c, change]() -> Result<void> {
         library::await_job_records(c.library, change);
-        library::emit_library(c.app, c.library);
+        library::emit_library_through(c.app, c.library, change);
         return {};
     };
 }

@@ -23,6 +23,7 @@ namespace {
 
 using Calls = std::vector<std::string>;
 using testing::CommandWorld;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // The library commands over a real library in a temporary data folder, and the quit guard that
@@ -89,9 +90,12 @@ TEST(LibraryCommandsBurst, InstallsQueueAtOnceAndAreAnsweredOnceOnDisk) {
     std::vector<library::JobRecord> records =
         library::parse_job_records(library::testing::read_text(file));
     ASSERT_EQ(records.size(), 3u);
+    // The burst shares one snapshot, and it shows every row.
     Calls shown = world.host.fake.take_calls();
-    EXPECT_FALSE(shown.empty());
-    for (const std::string& e : shown) EXPECT_THAT(e, StartsWith("emit library "));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_THAT(shown[0], StartsWith("emit library "));
+    for (const char* slug : {"kelp", "tandrel", "abyss"})
+        EXPECT_THAT(shown[0], HasSubstr(fmt::format(R"("slug":"{}")", slug)));
 }
 
 TEST_F(LibraryCommandsTest, InstallRefusesUnusableProductIds) {

@@ -53,6 +53,12 @@ struct LibraryState {
         bool writing = false;             // a caller is writing for everyone waiting
         std::uint64_t changes_saved = 0;  // every change up to this one has been written
     } job_record_saves;
+    /// The newest change of the queue that a "library" event answering asks has shown
+    /// (snapshot.cpp); its lock is taken before any named lock.
+    struct QueueShown {
+        std::mutex lock;
+        std::uint64_t through = 0;
+    } queue_shown;
     /// How many times jobs.json was written or removed.
     std::atomic<std::uint64_t> job_record_writes{0};
     /// The release server's catalogue, in its order.

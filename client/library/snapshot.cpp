@@ -52,6 +52,16 @@ void emit_library(AppHost& app, const Library& library) {
     app.emit("library", std::move(*text));
 }
 
+void emit_library_through(AppHost& app, Library& library, std::uint64_t change) {
+    LibraryState& state = state_of(library);
+    std::lock_guard hold(state.queue_shown.lock);
+    if (state.queue_shown.through >= change)
+        return;
+    // Read before the snapshot is built: every change up to it is in the queue by then.
+    state.queue_shown.through = state.jobs.with([](const JobQueue& q) { return q.changes; });
+    emit_library(app, library);
+}
+
 void emit_notice(AppHost& app, std::string_view text) {
     LT_LOG_INFO(ui_target, "notice: {}", text);
     app.emit("notice", json_string(text));

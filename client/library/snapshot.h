@@ -3,6 +3,7 @@
 // What the library tells the front-end: the whole library as one snapshot, sent whole on every
 // change, and short notices.
 
+#include <cstdint>
 #include <string_view>
 
 #include "client/library/library.h"
@@ -17,6 +18,11 @@ model::LibrarySnapshot library_state(const Library& library);
 
 /// Builds the snapshot and emits it as "library"; a failure is logged and dropped.
 void emit_library(AppHost& app, const Library& library);
+
+/// Emits "library" once the queue's `change` is shown: asks answered together share one
+/// snapshot (built after every change up to the newest made so far), each answered only after
+/// the snapshot that shows its row was emitted.
+void emit_library_through(AppHost& app, Library& library, std::uint64_t change);
 
 /// Logs "notice: {}" and emits `text` as "notice".
 void emit_notice(AppHost& app, std::string_view text);
