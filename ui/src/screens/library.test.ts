@@ -1,10 +1,10 @@
 import { flushSync } from 'svelte';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import type { Product } from '../lib/types';
-import { libraryStore } from '../state/library.svelte';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { LibrarySnapshot, Product } from '../lib/types';
+import { keepUnchanged, libraryStore } from '../state/library.svelte';
 import { session } from '../state/session.svelte';
 import { deferred, fake, settle } from '../test/fakeBridge';
-import { ada, installed, product, snapshot } from '../test/fixtures';
+import { ada, installed, product, row, snapshot } from '../test/fixtures';
 import { button, render } from '../test/render';
 import LibraryScreen from './LibraryScreen.svelte';
 
@@ -151,4 +151,49 @@ describe('library screen', () => {
     expect(target.querySelector('article b')).toBeNull();
     expect(target.querySelector('article h3')!.textContent).toBe('<img src=x onerror=alert(1)>');
   });
+});
+
+describe('a burst of jobs', () => {
+  // Thirty products, ten of them with a job: a new library state recomputes the cards of the
+  // products it changed and no other (a burst brings several states a second, over hundreds).
+  const list = Array.from({ length: 30 }, (_, i) => product(`p${i}`));
+  const rows = list.slice(0, 10).map((p) => row(p.slug, { done: 10 }));
+  const records = list.map((p) => installed(p.slug));
+  const before = snapshot({ installed: records, downloads: rows });
+  const replaced = <T extends { slug: string }>(all: T[], slug: string, next: T | null) =>
+    all.flatMap((e) => (e.slug !== slug ? [e] : next ? [next] : []));
+  it.each([
+    ['a row progressed', 'p3', { downloads: replaced(rows, 'p3', row('p3', { done: 60 })) }],
+    [
+      'a job ended',
+      'p4',
+      {
+        downloads: replaced(rows, 'p4', null),
+        installed: replaced(records, 'p4', installed('p4', { version: '2.0.0' })),
+      },
+    ],
+    ['a job was queued', 'p20', { downloads: [...rows, row('p20', { phase: 'queued' })] }],
+  ] as Array<[string, string, Pick<LibrarySnapshot, 'downloads'> & Partial<LibrarySnapshot>]>)(
+    '%s: only its card is computed again',
+    async (_, slug, change) => {
+      const { target } = await show({ ok: list }, before);
+      const status = vi.spyOn(libraryStore, 'status');
+      const facts = vi.spyOn(libraryStore, 'facts');
+      try {
+        libraryStore.snapshot = keepUnchanged(libraryStore.snapshot, { ...before, ...change });
+        flushSync();
+        const slugs = (spy: typeof status | typeof facts) =>
+          [...new Set(spy.mock.calls.map(([p]) => p.slug))].sort();
+        expect(slugs(status)).toEqual([slug]);
+        expect(slugs(facts).filter((s) => s !== slug)).toEqual([]);
+        const card = target.querySelector(`article[data-slug="${slug}"]`) as HTMLElement;
+        expect(card.dataset.status).toBe(
+          change.downloads.some((r) => r.slug === slug) ? 'busy' : 'installed',
+        );
+      } finally {
+        status.mockRestore();
+        facts.mockRestore();
+      }
+    },
+  );
 });

@@ -113,11 +113,65 @@ function bySlug<T extends { slug: string }>(list: T[]): Map<string, T> {
   return map;
 }
 
+class Slot<T> {
+  value = $state.raw<T | undefined>(undefined);
+}
+
+/**
+ * A list's entries by slug, each slug a state of its own: what reads one product's entry runs
+ * again only when that entry changes, not whenever any entry of the list does (a burst of jobs
+ * brings several lists a second, each changing a few products of hundreds).
+ */
+class Keyed<T extends { slug: string }> {
+  #slots = new Map<string, Slot<T>>();
+  // What asked for a slug that has no state yet waits for new slugs.
+  #added = $state(0);
+  #list: T[] = [];
+
+  /** Takes a new list; called where state may change (never while the page computes). */
+  set(list: T[]): void {
+    if (list === this.#list) return;
+    this.#list = list;
+    const next = bySlug(list);
+    for (const [slug, slot] of this.#slots) {
+      const entry = next.get(slug);
+      if (slot.value !== entry) slot.value = entry;
+    }
+    this.#add(next);
+  }
+
+  /** Gives each of `slugs` a state of its own before anything reads it (the catalogue's). */
+  reserve(slugs: Iterable<string>): void {
+    this.#add(new Map(Array.from(slugs, (slug) => [slug, undefined])));
+  }
+
+  #add(entries: Map<string, T | undefined>): void {
+    let added = false;
+    for (const [slug, entry] of entries) {
+      if (this.#slots.has(slug)) continue;
+      const slot = new Slot<T>();
+      slot.value = entry;
+      this.#slots.set(slug, slot);
+      added = true;
+    }
+    if (added) this.#added++;
+  }
+
+  get(slug: string): T | undefined {
+    const slot = this.#slots.get(slug);
+    if (slot) return slot.value;
+    void this.#added;
+    return undefined;
+  }
+}
+
 export class LibraryStore {
-  #catalogue = $state.raw<Product[]>([]);
+  #catalogueList = $state.raw<Product[]>([]);
   loaded = $state(false);
   loadError = $state<unknown>(null);
-  snapshot = $state.raw<LibrarySnapshot>(emptySnapshot());
+  #snapshot = $state.raw<LibrarySnapshot>(emptySnapshot());
+  readonly #installedBySlug = new Keyed<InstalledProduct>();
+  readonly #progressBySlug = new Keyed<DownloadEntry>();
   #subs: Subscriptions | null = null;
   // Answers that arrive after `stop` belong to a frame that is gone.
   #generation = 0;
@@ -132,8 +186,6 @@ export class LibraryStore {
   readonly #prefs = $derived(this.snapshot.prefs);
   readonly #detected = $derived(this.snapshot.detected);
   readonly #platform = $derived(this.snapshot.platform);
-  readonly #installedBySlug = $derived(bySlug(this.#installedList));
-  readonly #progressBySlug = $derived(bySlug(this.#downloads));
 
   // The installed products the catalogue lacks; the same list as long as they stay the same.
   #lastLeftovers: InstalledProduct[] = [];
@@ -154,6 +206,26 @@ export class LibraryStore {
   });
 
   readonly #productBySlug = $derived(bySlug(this.products));
+
+  get #catalogue(): Product[] {
+    return this.#catalogueList;
+  }
+  set #catalogue(list: Product[]) {
+    this.#catalogueList = list;
+    // A product without a job or a record yet has states to wait on all the same.
+    const slugs = list.map((p) => p.slug);
+    this.#installedBySlug.reserve(slugs);
+    this.#progressBySlug.reserve(slugs);
+  }
+
+  get snapshot(): LibrarySnapshot {
+    return this.#snapshot;
+  }
+  set snapshot(next: LibrarySnapshot) {
+    this.#snapshot = next;
+    this.#installedBySlug.set(next.installed);
+    this.#progressBySlug.set(next.downloads);
+  }
 
   readonly active: DownloadEntry | undefined = $derived(
     this.#downloads.find((d) => d.phase !== 'queued' && !d.paused && !d.error),
@@ -229,16 +301,19 @@ export class LibraryStore {
     return targets.length ? targets : this.formats(product);
   }
 
+  /** Whether the installed build is not the head of the product's channel. */
+  #outdated(product: Product, installed: InstalledProduct): boolean {
+    const head = this.head(product);
+    return !!head && head.build_id !== installed.build_id;
+  }
+
   status(product: Product): Status {
     const row = this.progress(product.slug);
     if (row?.error) return 'failed';
     if (row?.paused) return 'paused';
     if (row) return 'busy';
     const installed = this.installed(product.slug);
-    if (installed) {
-      const head = this.head(product);
-      return head && head.build_id !== installed.build_id ? 'update' : 'installed';
-    }
+    if (installed) return this.#outdated(product, installed) ? 'update' : 'installed';
     if (!product.owned) return 'unowned';
     if (this.head(product)) return this.detected(product.slug) ? 'found' : 'not_installed';
     return this.blocked(product) ? 'incompatible' : 'unavailable';
@@ -261,8 +336,13 @@ export class LibraryStore {
     return this.status(product) === 'found' ? this.detected(product.slug) : undefined;
   }
 
+  // The products whose status is 'update', found without computing every card's status.
   readonly updates: Product[] = $derived(
-    this.products.filter((p) => p.owned && this.status(p) === 'update'),
+    this.products.filter((p) => {
+      if (!p.owned || this.progress(p.slug)) return false;
+      const installed = this.installed(p.slug);
+      return !!installed && this.#outdated(p, installed);
+    }),
   );
 
   toggleFormat(product: Product, target: InstallTarget): Promise<null> {
