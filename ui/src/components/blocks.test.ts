@@ -1,4 +1,5 @@
 import { flushSync, mount, unmount } from 'svelte';
+import { reactive } from '../test/reactive.svelte';
 import { render } from '../test/render';
 import { describe, expect, it } from 'vitest';
 import Button from './Button.svelte';
@@ -68,6 +69,40 @@ describe('SegmentedProgress', () => {
       (s) => s.style.animationDelay,
     );
     expect(delays).toEqual(['0ms', '300ms', '600ms', '900ms']);
+  });
+});
+
+interface Meter {
+  value: number;
+  segments: number;
+  state: 'run' | 'wait' | 'hold' | 'fault';
+}
+
+describe('SegmentedProgress changing', () => {
+  // One bar through changes of state, value and count: each step shows exactly its own fills.
+  it('lights, sweeps and counts as each change asks', () => {
+    const props = reactive<Meter>({ value: 0.5, segments: 8, state: 'run' });
+    const { target } = render(SegmentedProgress, props);
+    const steps: Array<[Partial<Meter>, number, number, number]> = [
+      [{}, 8, 4, 0],
+      [{ state: 'wait' }, 8, 0, 8],
+      [{ state: 'run', value: 0.25 }, 8, 2, 0],
+      [{ value: 1 }, 8, 8, 0],
+      [{ value: 0.5 }, 8, 4, 0],
+      [{ segments: 4 }, 4, 2, 0],
+      [{ state: 'wait', segments: 6 }, 6, 0, 6],
+      [{ state: 'hold', value: 0.75 }, 6, 5, 0],
+    ];
+    for (const [change, segments, lit, sweeping] of steps) {
+      Object.assign(props, change);
+      flushSync();
+      const fills = [...target.querySelectorAll('.segment > .fill')];
+      expect(fills).toHaveLength(segments);
+      // The lit ones are the first ones.
+      expect(fills.map((f) => f.classList.contains('lit'))).toEqual(fills.map((_, i) => i < lit));
+      expect(target.querySelectorAll('.sweep')).toHaveLength(sweeping);
+    }
+    expect(target.firstElementChild!.classList.contains('state-hold')).toBe(true);
   });
 });
 
