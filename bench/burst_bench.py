@@ -221,12 +221,14 @@ Promise.all(slugs.map((slug) => window.__lt.invoke(cmd, { slug }).then(
 
 # While a burst runs: every library event the page is handed (count, bytes), a small command
 # every 100 ms (its delays), and the time the library first shows every product of `wanted`
-# with the status `status` and no job row.
+# with the status `status` and no job row. The watch itself costs the page as little as it can:
+# the events' sizes are taken once the burst is over, and the cards are looked at as they
+# change, not all of them every few milliseconds.
 WATCH = """
 const [wanted, status] = arguments;
-const w = { events: 0, bytes: 0, probes: [], shown: null, stop: false };
+const w = { events: 0, payloads: [], probes: [], shown: null, stop: false };
 window.__watch = w;
-window.__lt.listen('library', (e) => { w.events += 1; w.bytes += JSON.stringify(e.payload).length; });
+window.__lt.listen('library', (e) => { w.events += 1; if (!w.stop) w.payloads.push(e.payload); });
 (function probe() {
   if (w.stop) return;
   const t = performance.now();
@@ -235,13 +237,28 @@ window.__lt.listen('library', (e) => { w.events += 1; w.bytes += JSON.stringify(
     setTimeout(probe, 100);
   });
 })();
-(function check() {
+const library = document.querySelector('[data-testid="library"]');
+const all = new Set(wanted);
+const waiting = new Set(wanted);
+const cards = () => library.querySelectorAll('article[data-slug]').forEach(look);
+function look(card) {
+  const slug = card.dataset.slug;
+  if (!all.has(slug)) return;
+  if (card.isConnected && card.dataset.status === status) waiting.delete(slug);
+  else waiting.add(slug);
+}
+cards();
+const isCard = (n) => n.nodeName === 'ARTICLE';
+const watcher = new MutationObserver((records) => {
   if (w.stop) return;
-  const cards = [...document.querySelectorAll('[data-testid="library"] article[data-slug]')];
-  const by = new Map(cards.map((c) => [c.dataset.slug, c.dataset.status]));
-  if (wanted.every((s) => by.get(s) === status)) { w.shown = Date.now(); w.stop = true; return; }
-  setTimeout(check, 20);
-})();
+  for (const r of records) {
+    if (r.type === 'attributes') look(r.target);
+    else if ([...r.addedNodes].some(isCard) || [...r.removedNodes].some(isCard)) cards();
+  }
+  if (waiting.size === 0) { w.shown = Date.now(); w.stop = true; watcher.disconnect(); }
+});
+watcher.observe(library, { subtree: true, childList: true, attributes: true,
+                           attributeFilter: ['data-status'] });
 return true;
 """
 
@@ -353,7 +370,10 @@ def burst(launcher, label, slugs, status):
     launcher.wait_idle()
     assert wait_until(lambda: launcher.driver.execute_script('return window.__watch.shown'),
                       900), 'the library never showed the final state'
-    w = launcher.driver.execute_script('const w = window.__watch; w.stop = true; return w;')
+    w = launcher.driver.execute_script(
+        'const w = window.__watch; w.stop = true;'
+        'w.bytes = w.payloads.reduce((n, p) => n + JSON.stringify(p).length, 0);'
+        'delete w.payloads; return w;')
     ended = launcher.last_job_end()
     print(f'\n{label}: {len(slugs)} installs asked for at once, the library shown '
           f'(load {load()})')
