@@ -113,55 +113,94 @@ function bySlug<T extends { slug: string }>(list: T[]): Map<string, T> {
   return map;
 }
 
-class Slot<T> {
-  value = $state.raw<T | undefined>(undefined);
+class Slot {
+  installed = $state.raw<InstalledProduct | undefined>(undefined);
+  row = $state.raw<DownloadEntry | undefined>(undefined);
 }
 
-/**
- * A list's entries by slug, each slug a state of its own: what reads one product's entry runs
- * again only when that entry changes, not whenever any entry of the list does (a burst of jobs
- * brings several lists a second, each changing a few products of hundreds).
- */
-class Keyed<T extends { slug: string }> {
-  #slots = new Map<string, Slot<T>>();
-  // What asked for a slug that has no state yet waits for new slugs.
-  #added = $state(0);
-  #list: T[] = [];
+/** How many products a new library state changes at once; the rest follow in later tasks. */
+const PRODUCTS_AT_ONCE = 20;
 
-  /** Takes a new list; called where state may change (never while the page computes). */
-  set(list: T[]): void {
-    if (list === this.#list) return;
-    this.#list = list;
-    const next = bySlug(list);
-    for (const [slug, slot] of this.#slots) {
-      const entry = next.get(slug);
-      if (slot.value !== entry) slot.value = entry;
-    }
-    this.#add(next);
+/**
+ * Each product's installed record and job row, a state of its own per product: what reads one
+ * product runs again only when that product changes, not whenever any of hundreds does (a burst
+ * of jobs brings several library states a second). A state that changes many products at once
+ * ("Update all" queues a job for each) reaches them a few at a time, each product's record and
+ * row together, so that the page answers in between instead of redrawing them all in one go.
+ */
+class Products {
+  #slots = new Map<string, Slot>();
+  // What asked for a product that has no state yet waits for new products.
+  #added = $state(0);
+  #lists: [InstalledProduct[], DownloadEntry[]] = [[], []];
+  #installed = new Map<string, InstalledProduct>();
+  #rows = new Map<string, DownloadEntry>();
+  #later: ReturnType<typeof setTimeout> | null = null;
+
+  /**
+   * Takes a new state, changing up to `atOnce` products now and the rest in later tasks; called
+   * where state may change (never while the page computes).
+   */
+  set(installed: InstalledProduct[], rows: DownloadEntry[], atOnce = Infinity): void {
+    if (installed === this.#lists[0] && rows === this.#lists[1]) return;
+    this.#lists = [installed, rows];
+    this.#installed = bySlug(installed);
+    this.#rows = bySlug(rows);
+    this.#add([...this.#installed.keys(), ...this.#rows.keys()]);
+    this.#apply(atOnce);
   }
 
   /** Gives each of `slugs` a state of its own before anything reads it (the catalogue's). */
-  reserve(slugs: Iterable<string>): void {
-    this.#add(new Map(Array.from(slugs, (slug) => [slug, undefined])));
+  reserve(slugs: string[]): void {
+    this.#add(slugs);
   }
 
-  #add(entries: Map<string, T | undefined>): void {
+  #add(slugs: string[]): void {
     let added = false;
-    for (const [slug, entry] of entries) {
+    for (const slug of slugs) {
       if (this.#slots.has(slug)) continue;
-      const slot = new Slot<T>();
-      slot.value = entry;
+      const slot = new Slot();
+      slot.installed = this.#installed.get(slug);
+      slot.row = this.#rows.get(slug);
       this.#slots.set(slug, slot);
       added = true;
     }
     if (added) this.#added++;
   }
 
-  get(slug: string): T | undefined {
+  // Brings up to `atOnce` products to the newest state, in the catalogue's order (the top of
+  // the library first), and leaves the rest to a later task, PRODUCTS_AT_ONCE at a time.
+  #apply(atOnce: number): void {
+    let changed = 0;
+    for (const [slug, slot] of this.#slots) {
+      const installed = this.#installed.get(slug);
+      const row = this.#rows.get(slug);
+      if (slot.installed === installed && slot.row === row) continue;
+      if (changed >= atOnce) {
+        this.#later ??= setTimeout(() => {
+          this.#later = null;
+          this.#apply(PRODUCTS_AT_ONCE);
+        });
+        return;
+      }
+      slot.installed = installed;
+      slot.row = row;
+      changed++;
+    }
+  }
+
+  #slot(slug: string): Slot | undefined {
     const slot = this.#slots.get(slug);
-    if (slot) return slot.value;
-    void this.#added;
-    return undefined;
+    if (!slot) void this.#added;
+    return slot;
+  }
+
+  installed(slug: string): InstalledProduct | undefined {
+    return this.#slot(slug)?.installed;
+  }
+
+  row(slug: string): DownloadEntry | undefined {
+    return this.#slot(slug)?.row;
   }
 }
 
@@ -170,8 +209,7 @@ export class LibraryStore {
   loaded = $state(false);
   loadError = $state<unknown>(null);
   #snapshot = $state.raw<LibrarySnapshot>(emptySnapshot());
-  readonly #installedBySlug = new Keyed<InstalledProduct>();
-  readonly #progressBySlug = new Keyed<DownloadEntry>();
+  readonly #bySlug = new Products();
   #subs: Subscriptions | null = null;
   // Answers that arrive after `stop` belong to a frame that is gone.
   #generation = 0;
@@ -213,18 +251,19 @@ export class LibraryStore {
   set #catalogue(list: Product[]) {
     this.#catalogueList = list;
     // A product without a job or a record yet has states to wait on all the same.
-    const slugs = list.map((p) => p.slug);
-    this.#installedBySlug.reserve(slugs);
-    this.#progressBySlug.reserve(slugs);
+    this.#bySlug.reserve(list.map((p) => p.slug));
   }
 
   get snapshot(): LibrarySnapshot {
     return this.#snapshot;
   }
   set snapshot(next: LibrarySnapshot) {
+    this.#show(next, Infinity);
+  }
+
+  #show(next: LibrarySnapshot, atOnce: number): void {
     this.#snapshot = next;
-    this.#installedBySlug.set(next.installed);
-    this.#progressBySlug.set(next.downloads);
+    this.#bySlug.set(next.installed, next.downloads, atOnce);
   }
 
   readonly active: DownloadEntry | undefined = $derived(
@@ -237,10 +276,10 @@ export class LibraryStore {
     return this.#productBySlug.get(slug);
   }
   installed(slug: string): InstalledProduct | undefined {
-    return this.#installedBySlug.get(slug);
+    return this.#bySlug.installed(slug);
   }
   progress(slug: string): DownloadEntry | undefined {
-    return this.#progressBySlug.get(slug);
+    return this.#bySlug.row(slug);
   }
 
   detected(slug: string): DetectedProduct | undefined {
@@ -372,7 +411,8 @@ export class LibraryStore {
     await Promise.all([
       subs.add('library', (s) => {
         const before = this.snapshot;
-        this.snapshot = keepUnchanged(this.snapshot, s);
+        // A state that changes many products at once reaches them a few at a time.
+        this.#show(keepUnchanged(this.snapshot, s), PRODUCTS_AT_ONCE);
         announcer.say(...jobOutcomes(before, s));
       }),
       subs.add('products', (list) => {

@@ -308,6 +308,35 @@ describe('a burst of library events', () => {
   });
 });
 
+describe('a state that changes many products at once', () => {
+  it('reaches them a few at a time, top first, each record with its row, ending on the last', async () => {
+    const catalogue = Array.from({ length: 70 }, (_, i) => product(`p${i}`));
+    const v1 = catalogue.map((p) => installed(p.slug));
+    fake
+      .once('products', { ok: catalogue })
+      .once('library_state', { ok: snapshot({ installed: v1 }) });
+    const store = new LibraryStore();
+    await store.init();
+    // "Update all": a job for every product, then every job ends before the page caught up.
+    fake.emit('library', snapshot({ installed: v1, downloads: catalogue.map((p) => row(p.slug)) }));
+    expect(store.progress('p0')).toBeDefined();
+    expect(store.progress('p69')).toBeUndefined();
+    const v2 = catalogue.map((p) => installed(p.slug, { version: '2.0.0' }));
+    fake.emit('library', snapshot({ installed: v2 }));
+    const shown = () =>
+      catalogue.map((p) => [!!store.progress(p.slug), store.installed(p.slug)!.version]);
+    for (let task = 0; task < 10; task++) {
+      // A product shows its job with the old record or neither with the new, never half.
+      for (const [busy, version] of shown())
+        expect([busy, version]).toEqual(busy ? [true, '1.0.0'] : [false, version]);
+      await new Promise((next) => setTimeout(next));
+    }
+    expect(shown()).toEqual(catalogue.map(() => [false, '2.0.0']));
+    expect(store.updates).toEqual([]);
+    store.stop();
+  });
+});
+
 describe('jobs while no frame listened', () => {
   const rows = {
     running: row('dune', { name: 'Dune Reverb' }),
