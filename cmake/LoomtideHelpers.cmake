@@ -7,6 +7,13 @@ target_compile_options(lt_warnings INTERFACE
     $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wlogical-op>)
 if(LT_WERROR)
     target_compile_options(lt_warnings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Werror>)
+    # At -O3 GCC 12 reports overlaps, uses after free and uninitialized reads inside the standard
+    # library's own string, stop_token and optional code: shown, but not errors there.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+        target_compile_options(lt_warnings INTERFACE
+            $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<CONFIG:Debug>>>:-Wno-error=restrict
+            -Wno-error=use-after-free -Wno-error=maybe-uninitialized>)
+    endif()
 endif()
 target_compile_definitions(lt_warnings INTERFACE $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>)
 

@@ -108,11 +108,11 @@ bool same_install(const std::optional<PlanInstall>& a, const std::optional<PlanI
     return a->product == b->product && a->channel == b->channel;
 }
 
-// Applies the plans one after another as one change: every plan file is read and checked
-// before any runs, so that a plan refused anywhere changes nothing. What is held meanwhile is
-// bounded as one plan file bounds it: the plans are kept while together they hold no more
-// operations than one may, and any beyond are read again (their hash checked again) at their
-// turn. The plans of a run change one install, which the record of installs lists what each
+// Applies the plans one after another as one change: every plan file is read and checked, other
+// accounts' claims included, before any runs, so that a plan refused anywhere changes nothing. What
+// is held meanwhile is bounded as one plan file bounds it: the plans are kept while together they
+// hold no more operations than one may, and any beyond are read again (their hash checked again) at
+// their turn. The plans of a run change one install, which the record of installs lists what each
 // of them does for.
 Report apply_plans(const std::vector<PlanFile>& plans) {
     Report report;
@@ -132,6 +132,10 @@ Report apply_plans(const std::vector<PlanFile>& plans) {
             install = PlanInstall{plan->install->product, plan->install->channel, {}};
         if (valid && !same_install(install, plan->install))
             valid = failure("the plans of one run change different installs");
+        // Another account's claim refuses a plan only when it runs; one refusing a later plan
+        // would leave the earlier ones applied.
+        if (valid && plans.size() > 1)
+            valid = check_claims_for_account(*plan, context, OwnerCheck::on, asking);
         if (!valid) {
             report.error = valid.error().message;
             return report;

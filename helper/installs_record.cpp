@@ -421,6 +421,33 @@ std::optional<std::string> listed_before(const AccountInstalls& own, const std::
     return std::nullopt;
 }
 
+// What other accounts' claims on `file` make of placing `place` there: each standing claim of
+// other content that the new content moves with it (the same install, or one listed before
+// products were recorded) is passed to `follow`; any other is the refusal returned.
+std::optional<std::string> check_place(
+    OtherAccounts& others, const AccountInstalls& before, const std::string& product,
+    const std::optional<std::string>& channel, const op::Place& place, const std::string& file,
+    const AccountLookup& accounts, const std::function<void(uid_t, const std::string&)>& follow) {
+    for (auto& [other, installs] : others.records())
+        for (auto& [their_product, claims] : installs.products) {
+            auto listed = claims.files.find(file);
+            if (listed == claims.files.end() || listed->second == place.hash ||
+                !others.stands(other, their_product, claims, file, true))
+                continue;
+            const bool same_install = !product.empty() && their_product == product && channel &&
+                                      claims.channel == *channel;
+            const bool shared_before =
+                their_product.empty() && listed_before(before, product, file) == listed->second;
+            if (same_install || shared_before) {
+                follow(other, their_product);
+                continue;
+            }
+            return refusal(shown_path(place.root, place.path), account_label(other, accounts),
+                           their_product == product ? claims.channel : std::string());
+        }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string installs_json(const AccountInstalls& installs) {
@@ -564,6 +591,39 @@ std::string shell_item_name(const Op& op) {
     return {};
 }
 
+Result<void> check_claims_for_account(const Plan& plan, const ApplyContext& context,
+                                      OwnerCheck owners, uid_t uid, const AccountLookup& accounts) {
+    if (!context.installs_folder)
+        return {};
+    auto folder = RecordFolder::open(*context.installs_folder, owners == OwnerCheck::on,
+                                     context.record_lock_wait);
+    if (!folder)
+        return fail(folder.error());
+    std::map<uid_t, AccountInstalls> records = read_records_at(folder->fd());
+    const AccountInstalls before = records[uid];
+    records.erase(uid);
+    OtherAccounts others(std::move(records), accounts);
+    const std::string product = plan.install ? plan.install->product : std::string();
+    const std::optional<std::string> channel =
+        plan.install ? plan.install->channel : std::optional<std::string>();
+    Result<void> outcome;
+    for (const Op& op : plan.ops) {
+        const auto* place = std::get_if<op::Place>(&op);
+        if (!place || place->seed)
+            continue;
+        const std::string file = full_path(context, place->root, place->path);
+        if (file.empty())
+            continue;
+        if (auto refused = check_place(others, before, product, channel, *place, file, accounts,
+                                       [](uid_t, const std::string&) {})) {
+            outcome = failure(std::move(*refused));
+            break;
+        }
+    }
+    (void)others.write(*folder);
+    return outcome;
+}
+
 Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, OwnerCheck owners,
                                 uid_t uid, const AccountLookup& accounts) {
     const bool check_owners = owners == OwnerCheck::on;
@@ -616,26 +676,12 @@ Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, O
             const std::string file =
                 place->seed ? std::string() : full_path(context, place->root, place->path);
             if (!file.empty()) {
-                for (auto& [other, installs] : others.records())
-                    for (auto& [their_product, claims] : installs.products) {
-                        auto listed = claims.files.find(file);
-                        if (listed == claims.files.end() || listed->second == place->hash ||
-                            !others.stands(other, their_product, claims, file, true))
-                            continue;
-                        const bool same_install = !product.empty() && their_product == product &&
-                                                  channel && claims.channel == *channel;
-                        const bool shared_before =
-                            their_product.empty() &&
-                            listed_before(before, product, file) == listed->second;
-                        if (same_install || shared_before) {
-                            follows.push_back(
-                                {other, their_product, file, place->hash, to_run.ops.size()});
-                            continue;
-                        }
-                        return refused(refusal(
-                            shown_path(place->root, place->path), account_label(other, accounts),
-                            their_product == product ? claims.channel : std::string()));
-                    }
+                if (auto refusal = check_place(
+                        others, before, product, channel, *place, file, accounts,
+                        [&](uid_t other, const std::string& in) {
+                            follows.push_back({other, in, file, place->hash, to_run.ops.size()});
+                        }))
+                    return refused(std::move(*refusal));
                 planned.files[file] = place->hash;
                 listed_now.insert(file);
                 effect = {Effect::Kind::place, file, place->hash};

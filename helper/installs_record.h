@@ -75,6 +75,13 @@ std::string account_install_name(uid_t uid, const AccountLookup& accounts = syst
 /// other operations.
 std::string shell_item_name(const Op& op);
 
+/// Whether other accounts' claims, as the record holds them now, let the account `uid` run
+/// `plan`: the refusal execute_plan_for_account would give, found without changing anything but
+/// dropping claims that no longer stand. A run of several plans checks them all before any runs.
+[[nodiscard]] Result<void> check_claims_for_account(const Plan& plan, const ApplyContext& context,
+                                                    OwnerCheck owners, uid_t uid,
+                                                    const AccountLookup& accounts = system_account);
+
 /// Runs `plan` for the account `uid` under the record in `context.installs_folder`, by the rules
 /// above, and records what the account's install of the plan's product lists once it ends: all
 /// the plan placed, kept and wrote when it succeeded; when it failed part-way, only what it

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -454,6 +455,53 @@ TEST_F(HelperProgram, AppliesSeveralPlansInOneRun) {
     EXPECT_FALSE(fs::exists(root_ / "usr-local-lib/vst3/Example.vst3"));
     EXPECT_FALSE(fs::exists(root_ / "usr-local-share/applications/Example.desktop"));
     EXPECT_FALSE(fs::exists(example_entry()));
+}
+
+// Another account's claim on a file of a later plan file refuses the run before the first plan
+// file places anything, as it does when the run is one plan file.
+TEST_F(HelperProgram, AnotherAccountsClaimInALaterPlanStopsTheWholeRun) {
+    require_root();
+    const struct passwd* other = ::getpwnam("nobody");
+    if (!other)
+        GTEST_SKIP() << "needs an account other than root";
+    const fs::path records = root_ / "var-lib/loomtide/installs";
+    fs::create_directories(records);
+    fs::permissions(records, fs::perms::owner_all, fs::perm_options::replace);
+    write_text(records / (std::to_string(other->pw_uid) + ".json"),
+               R"({"products":{"other":{"channel":"stable","files":{)"
+               R"("/usr/local/lib/vst3/Example.vst3/Example.so":")" +
+                   blake3_hex(as_bytes(std::string_view("theirs"))) + R"("}}}})");
+    fs::permissions(records / (std::to_string(other->pw_uid) + ".json"),
+                    fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+
+    auto app =
+        staged_place(staging_, InstallTarget::applications, "Example/bin/example", "#!/bin/sh\n");
+    auto plugin = staged_place(staging_, InstallTarget::vst3, "Example.vst3/Example.so", "mine");
+    for (const bool split : {false, true}) {
+        SCOPED_TRACE(split ? "two plan files" : "one plan file");
+        std::vector<std::string> args = {"apply"};
+        auto add_plan = [&](const std::string& ops, const char* name) {
+            const fs::path plan = helper_dir_ / name;
+            args.push_back(plan.string());
+            args.push_back(write_plan(R"({"version":1,"ops":[)" + ops + "]}", plan));
+        };
+        if (split) {
+            add_plan(place_json(app), "plan-1.json");
+            add_plan(place_json(plugin), "plan-1-2.json");
+        } else {
+            add_plan(place_json(app) + "," + place_json(plugin), "plan.json");
+        }
+        const std::string pipe = pipe_name();
+        args.push_back(pipe);
+        auto [r, report] = run_with_pipe(in_namespace(args), pipe);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(report,
+                  R"({"ok":false,"error":"can't install VST3/Example.vst3/Example.so: nobody's )"
+                  R"(install has another file there. Ask nobody to update or uninstall it )"
+                  R"(first.","caller_rejected":false,"placed":0,"removed":0,"notes":[]})");
+        EXPECT_FALSE(fs::exists(root_ / "opt/Example")) << "the first plan file ran";
+        EXPECT_FALSE(fs::exists(records / "0.json")) << "the record of installs changed";
+    }
 }
 
 TEST_F(HelperProgram, RefusesBadPlansBeforeWritingAnything) {
