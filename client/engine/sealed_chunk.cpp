@@ -158,9 +158,8 @@ MappedBuffer::MappedBuffer(std::size_t size) {
     if (map == MAP_FAILED)
         return;
     auto* start = static_cast<char*>(map);
-    auto* aligned =
-        reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(start) + huge - 1) / huge * huge);
-    const auto head = static_cast<std::size_t>(aligned - start);
+    const std::size_t head = (huge - reinterpret_cast<std::uintptr_t>(start) % huge) % huge;
+    char* const aligned = start + head;
     if (head > 0)
         ::munmap(start, head);
     ::munmap(aligned + length, huge - head);
