@@ -9,7 +9,8 @@
 # without a prompt (a command may add rules that ask for the password); and the launcher with
 # its helper is installed in a folder only root can write (/mnt/loomtide). Nothing of it is seen
 # outside the namespaces, and the bus and polkitd end with the command. The command gets LT_APP
-# (the installed launcher).
+# (the installed launcher). With LT_HOMES_ON (an empty folder, say on a btrfs or xfs disk), the
+# homes are made there instead.
 #
 # Needs root, pkexec, polkitd and dbus-daemon (scripts/bootstrap installs them); where any is
 # missing, or the system refuses the namespaces, the test is skipped (exit code 77).
@@ -40,6 +41,11 @@ exec unshare --mount --net --pid --fork --kill-child --mount-proc --propagation 
     for folder in /opt /usr/local/lib /usr/local/share /var/lib /home /mnt /run/dbus \
             /etc/polkit-1/rules.d; do
         mkdir -p "$folder"
+        # Bound before /mnt is covered, in case the homes folder is below it.
+        if [ "$folder" = /home ] && [ -n "${LT_HOMES_ON:-}" ]; then
+            mount --bind "$LT_HOMES_ON" /home
+            continue
+        fi
         mount -t tmpfs -o mode=0755 two-accounts "$folder"
     done
     mkdir /usr/local/share/applications
