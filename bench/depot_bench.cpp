@@ -538,13 +538,16 @@ void run_download_comparison(std::size_t mib, int rounds, bool keep) {
         if (value > 0 && (so_far == 0 || value < so_far))
             so_far = value;
     };
+    std::printf("\neach round's seconds (cold against the same round's curls):\n");
     for (int round = 0; round < rounds; ++round) {
+        double walls[std::size(sides)] = {};
         for (auto& side : sides) {
             // The dev server serves each connection on one of its few threads until the
             // connection has been idle for a second: a side that starts sooner after another
             // waits for threads still held by the other side's idle connections.
             std::this_thread::sleep_for(std::chrono::milliseconds(1200));
             const Timing t = side.run();
+            walls[&side - sides] = t.wall;
             if (t.wall > 0 && (side.best.wall == 0 || t.wall < side.best.wall))
                 side.best = t;
             if (t.wall > 0 && (side.least_cpu == 0 || t.cpu < side.least_cpu))
@@ -555,6 +558,12 @@ void run_download_comparison(std::size_t mib, int rounds, bool keep) {
                 least(cold_job_cpu, job);
             }
         }
+        std::printf("round %d: cold %.3f, warm %.3f, curl %.3f", round + 1, walls[0], walls[1],
+                    walls[2]);
+        if (walls[0] > 0 && walls[2] > 0)
+            std::printf(" (cold at %.0f%%)", 100.0 * walls[2] / walls[0]);
+        std::printf(", load %s\n", load_text().c_str());
+        std::fflush(stdout);
         least(start_cpu, start_and_exit().cpu);
         const double o = open_frames_cpu(root / "chunks", refs, key);
         if (open_cpu == 0 || (o > 0 && o < open_cpu))

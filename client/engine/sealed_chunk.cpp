@@ -3,12 +3,15 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <sys/mman.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <vector>
 
 #include "core/hash.h"
 #include "core/unique_ptr.h"
@@ -144,32 +147,115 @@ Result<std::string> open_sealed_chunk(const ContentKey& key, std::string_view ch
 }
 
 MappedBuffer::MappedBuffer(std::size_t size) {
-    void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Huge pages only cover whole, aligned 2 MiB spans of a mapping: the buffer starts on one,
+    // and whatever passes the last whole span stays in small pages, so that a frame a few bytes
+    // over 4 MiB does not have a third huge page cleared for it.
+    constexpr std::size_t huge = std::size_t{2} << 20;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t length = (size + page - 1) / page * page;
+    void* map =
+        ::mmap(nullptr, length + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED)
         return;
-    data_ = static_cast<char*>(map);
+    auto* start = static_cast<char*>(map);
+    const std::size_t head = (huge - reinterpret_cast<std::uintptr_t>(start) % huge) % huge;
+    char* const aligned = start + head;
+    if (head > 0)
+        ::munmap(start, head);
+    ::munmap(aligned + length, huge - head);
+    data_ = aligned;
     size_ = size;
-    (void)::madvise(map, size, MADV_HUGEPAGE);  // advice only
+    mapped_ = length;
+    if (size >= huge)
+        (void)::madvise(aligned, size / huge * huge, MADV_HUGEPAGE);  // advice only
 }
 
 MappedBuffer::~MappedBuffer() {
     if (data_ != nullptr)
-        ::munmap(data_, size_);
+        ::munmap(data_, mapped_);
 }
+
+namespace {
+
+using Buffer = std::unique_ptr<MappedBuffer>;
+
+// Buffers of a frame's size shared by every stream of the process: a stream holds one for the
+// decrypted text while its frame arrives and is opened, and one for the content while that is
+// handed out. A download's threads so fault in only as many as are in use at once (those
+// waiting for a request, or writing, hold fewer), instead of two each: clearing fresh pages is
+// much of what a first download costs. They go back to the system when the last stream ends.
+class BufferPool {
+public:
+    void join() {
+        std::scoped_lock lock(mutex_);
+        ++streams_;
+    }
+    void leave() {
+        std::vector<Buffer> freed;
+        {
+            std::scoped_lock lock(mutex_);
+            if (--streams_ == 0)
+                freed.swap(free_);
+        }
+    }
+    // Null when no memory could be mapped.
+    Buffer take() {
+        {
+            std::scoped_lock lock(mutex_);
+            if (!free_.empty()) {
+                Buffer buffer = std::move(free_.back());
+                free_.pop_back();
+                return buffer;
+            }
+        }
+        auto buffer = std::make_unique<MappedBuffer>(max_frame_size());
+        return buffer->span().empty() ? nullptr : std::move(buffer);
+    }
+    void give_back(Buffer& buffer) {
+        if (!buffer)
+            return;
+        std::scoped_lock lock(mutex_);
+        free_.push_back(std::move(buffer));
+    }
+
+private:
+    std::mutex mutex_;
+    std::size_t streams_ = 0;
+    std::vector<Buffer> free_;
+};
+
+// Never destroyed: streams kept by threads may end after the process's static objects.
+BufferPool& buffer_pool() {
+    static auto* const pool = new BufferPool;
+    return *pool;
+}
+
+}  // namespace
 
 struct SealedChunkStream::Contexts {
     UniquePtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> cipher{EVP_CIPHER_CTX_new()};
-    // The decrypted compressed text, held until the tag has verified.
-    MappedBuffer text{max_frame_size()};
-    // Decompresses a piece at a time; its window never needs more than one chunk.
-    UniquePtr<ZSTD_DStream, ZSTD_freeDStream> zstd{ZSTD_createDStream()};
-    std::array<char, piece_size> piece;
+    // The decrypted compressed text, held until it has been decompressed.
+    Buffer text;
+    // The content, decompressed in one go: zstd then writes straight into it, with no window
+    // of its own to fault in and copy out of.
+    Buffer content;
+    UniquePtr<ZSTD_DCtx, ZSTD_freeDCtx> zstd{ZSTD_createDCtx()};
     Blake3 hasher;
+
+    void give_back() {
+        buffer_pool().give_back(text);
+        buffer_pool().give_back(content);
+    }
 };
 
-SealedChunkStream::SealedChunkStream() : contexts_(std::make_unique<Contexts>()) {}
+SealedChunkStream::SealedChunkStream() : contexts_(std::make_unique<Contexts>()) {
+    buffer_pool().join();
+}
 
-SealedChunkStream::~SealedChunkStream() = default;
+SealedChunkStream::~SealedChunkStream() {
+    contexts_->give_back();
+    buffer_pool().leave();
+}
 
 void SealedChunkStream::start(const ContentKey& key, std::string_view chunk_id) {
     key_ = key;
@@ -178,13 +264,12 @@ void SealedChunkStream::start(const ContentKey& key, std::string_view chunk_id) 
     held_size_ = 0;
     version_seen_ = false;
     opened_ = false;
-    read_ = 0;
+    content_size_ = 0;
     content_ = 0;
-    frame_complete_ = true;
-    out_full_ = false;
     Contexts& c = *contexts_;
+    c.give_back();
     const EVP_CIPHER* cipher = aes_256_gcm();
-    failed_ = !c.cipher || c.text.span().empty() || !c.zstd || cipher == nullptr;
+    failed_ = !c.cipher || !c.zstd || cipher == nullptr;
     if (failed_)
         return;
     const ChunkNonce nonce = chunk_nonce(key_, chunk_id_);
@@ -229,7 +314,12 @@ void SealedChunkStream::feed(std::string_view piece) {
 void SealedChunkStream::decrypt(const char* data, std::size_t size) {
     if (failed_ || size == 0)
         return;
-    const std::span<char> text = contexts_->text.span();
+    Buffer& buffer = contexts_->text;
+    if (!buffer && !(buffer = buffer_pool().take())) {
+        failed_ = true;
+        return;
+    }
+    const std::span<char> text = buffer->span();
     // More than the largest frame holds: the chunk store's answer is refused anyway.
     if (size > text.size() - text_size_) {
         failed_ = true;
@@ -247,6 +337,7 @@ void SealedChunkStream::decrypt(const char* data, std::size_t size) {
 
 tl::unexpected<Error> SealedChunkStream::corrupt() {
     failed_ = true;
+    contexts_->give_back();
     return fail(corrupt_chunk_error(chunk_id_));
 }
 
@@ -254,20 +345,27 @@ Result<void> SealedChunkStream::open() {
     if (failed_ || !version_seen_ || held_size_ < frame_tag_size)
         return corrupt();
     Contexts& c = *contexts_;
+    // GCM writes nothing at the end; a frame of no text has no buffer to point at.
+    unsigned char end = 0;
     int len = 0;
     if (EVP_CIPHER_CTX_ctrl(c.cipher.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(frame_tag_size),
                             held_.data()) != 1 ||
-        EVP_DecryptFinal_ex(c.cipher.get(),
-                            reinterpret_cast<unsigned char*>(c.text.span().data() + text_size_),
-                            &len) != 1)
+        EVP_DecryptFinal_ex(c.cipher.get(), &end, &len) != 1)
         return corrupt();
-    // Only now is the text known to be the sealer's: it may be decompressed and hashed. Any
-    // window the frame declares is taken, as the whole-frame opener takes it: the decoder only
-    // touches as much of it as the content fills, and that stops at one chunk.
-    if (ZSTD_isError(ZSTD_DCtx_reset(c.zstd.get(), ZSTD_reset_session_and_parameters)) ||
-        ZSTD_isError(ZSTD_DCtx_setParameter(c.zstd.get(), ZSTD_d_windowLogMax,
-                                            ZSTD_dParam_getBounds(ZSTD_d_windowLogMax).upperBound)))
-        return corrupt();
+    // Only now is the text known to be the sealer's: it may be decompressed and hashed. The
+    // content never passes one chunk, whatever the frame declares.
+    if (text_size_ > 0) {
+        c.content = buffer_pool().take();
+        if (!c.content)
+            return corrupt();
+        const std::size_t n =
+            ZSTD_decompressDCtx(c.zstd.get(), c.content->span().data(), max_chunk_size,
+                                c.text->span().data(), text_size_);
+        if (ZSTD_isError(n))
+            return corrupt();
+        content_size_ = n;
+    }
+    buffer_pool().give_back(c.text);
     c.hasher = Blake3();
     opened_ = true;
     return {};
@@ -277,37 +375,19 @@ Result<std::string_view> SealedChunkStream::next() {
     if (failed_ || !opened_)
         return corrupt();
     Contexts& c = *contexts_;
-    for (;;) {
-        if (read_ == text_size_ && !out_full_) {
-            // All of the text is taken: it must have ended a zstd frame (or held none), and
-            // the content must be the chunk's.
-            if (!frame_complete_ || to_hex(c.hasher.finish()) != chunk_id_)
-                return corrupt();
-            opened_ = false;
-            return std::string_view();
-        }
-        ZSTD_inBuffer in{c.text.span().data(), text_size_, read_};
-        ZSTD_outBuffer out{c.piece.data(), c.piece.size(), 0};
-        const std::size_t left = ZSTD_decompressStream(c.zstd.get(), &out, &in);
-        if (ZSTD_isError(left))
+    if (content_ == content_size_) {
+        // All of it handed out: it must be the chunk's.
+        if (to_hex(c.hasher.finish()) != chunk_id_)
             return corrupt();
-        const bool moved = in.pos != read_ || out.pos > 0;
-        read_ = in.pos;
-        frame_complete_ = left == 0;
-        // A full buffer may leave more of the frame to flush; an ended frame has none (and a
-        // further call would begin the next frame).
-        out_full_ = out.pos == out.size && left != 0;
-        if (out.pos > 0) {
-            content_ += out.pos;
-            if (content_ > max_chunk_size)
-                return corrupt();
-            const std::string_view piece(c.piece.data(), out.pos);
-            c.hasher.update(piece);
-            return piece;
-        }
-        if (!moved)
-            return corrupt();
+        opened_ = false;
+        buffer_pool().give_back(c.content);
+        return std::string_view();
     }
+    const std::size_t n = std::min(piece_size, content_size_ - content_);
+    const std::string_view piece(c.content->span().data() + content_, n);
+    content_ += n;
+    c.hasher.update(piece);
+    return piece;
 }
 
 }  // namespace lt::engine

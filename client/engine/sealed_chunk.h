@@ -53,9 +53,9 @@ Error corrupt_chunk_error(std::string_view chunk_id);
 [[nodiscard]] Result<void> open_sealed_chunk_into(const ContentKey& key, std::string_view chunk_id,
                                                   std::string_view frame, std::string& plain);
 
-/// A buffer of fixed size in a mapping of its own, in huge pages where the kernel offers them:
-/// a fresh thread takes a couple of page faults on it rather than a thousand, and no change to
-/// its flags splits a mapping that other threads fault in at the same time.
+/// A buffer of fixed size in a mapping of its own, aligned to and in huge pages where the kernel
+/// offers them: a fresh thread takes a couple of page faults on it rather than a thousand, and
+/// no change to its flags splits a mapping that other threads fault in at the same time.
 class MappedBuffer {
 public:
     explicit MappedBuffer(std::size_t size);
@@ -68,14 +68,17 @@ public:
 private:
     char* data_ = nullptr;
     std::size_t size_ = 0;
+    std::size_t mapped_ = 0;
 };
 
 /// Opens a frame that arrives piece by piece: the ciphertext is decrypted as it comes, so that
 /// a download does that work while the rest of the frame is on its way. It makes every check of
 /// `open_sealed_chunk`, with the same error, and uses no decrypted byte before the tag has
-/// verified: the content comes out only after `open`, a piece at a time, so that it never has
-/// to be held whole. One object serves frame after frame on one thread, keeping its contexts
-/// and buffers.
+/// verified: `open` decompresses it whole, and it comes out a piece at a time, each hashed as it
+/// goes. One object serves frame after frame on one thread, keeping its contexts. Its buffers
+/// (the text while the frame arrives, the content while it is handed out, each a frame's size
+/// in huge pages) are lent by a pool that every stream of the process shares, and go back to
+/// the system when the last stream ends.
 class SealedChunkStream {
 public:
     /// The most content `next` hands out at once.
@@ -91,13 +94,14 @@ public:
     /// Takes the next bytes of the frame. Damage found on the way is kept for `open`; the rest
     /// of the frame is then ignored.
     void feed(std::string_view piece);
-    /// Checks the tag now that all of the frame has been fed: `corrupt_chunk_error` of the id
-    /// when the frame is damaged, short, or sealed with another key or for another id.
+    /// Checks the tag now that all of the frame has been fed, then decompresses the content:
+    /// `corrupt_chunk_error` of the id when the frame is damaged, short, or sealed with another
+    /// key or for another id, or its content does not decompress or passes 4 MiB.
     [[nodiscard]] Result<void> open();
     /// After `open`, the next piece of the content (a view of a buffer of the stream's, valid
     /// until the next call), or an empty view once all of it has come and hashes to the id.
-    /// `corrupt_chunk_error` of the id when the content does not decompress, passes 4 MiB, or
-    /// does not hash to the id; what came before then is not the chunk's.
+    /// `corrupt_chunk_error` of the id when the content does not hash to the id; what came
+    /// before then is not the chunk's.
     [[nodiscard]] Result<std::string_view> next();
 
 private:
@@ -115,10 +119,8 @@ private:
     bool version_seen_ = false;
     bool failed_ = false;
     bool opened_ = false;
-    std::size_t read_ = 0;        // compressed bytes decompressed so far
-    std::size_t content_ = 0;     // content bytes handed out so far
-    bool frame_complete_ = true;  // no zstd frame begun and not yet ended
-    bool out_full_ = false;       // the last piece filled the buffer: more may be waiting
+    std::size_t content_size_ = 0;  // content decompressed by `open`
+    std::size_t content_ = 0;       // content bytes handed out so far
 };
 
 }  // namespace lt::engine

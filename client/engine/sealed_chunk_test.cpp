@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "core/hash.h"
 #include "tools/publish/seal.h"
@@ -259,6 +260,26 @@ TEST(SealedChunk, StreamAgreesWithWholeFrameOnUnusualCompressedText) {
         for (std::size_t piece : piece_sizes) {
             SCOPED_TRACE(piece);
             EXPECT_EQ(open_streamed(stream, key, id, frame, piece), whole);
+        }
+    }
+}
+
+// Huge pages only back whole 2 MiB spans that start on a 2 MiB boundary: an unaligned buffer
+// of a frame's size gets at most one, and its threads fault in the rest a small page at a time.
+TEST(SealedChunk, MappedBufferStartsOnAHugePageBoundary) {
+    constexpr std::size_t huge = std::size_t{2} << 20;
+    for (const std::size_t size :
+         {std::size_t{4096}, huge, std::size_t{max_chunk_size}, max_frame_size()}) {
+        SCOPED_TRACE(size);
+        // Several at once, as a download's threads hold them.
+        std::vector<std::unique_ptr<MappedBuffer>> buffers;
+        for (int i = 0; i < 4; ++i) {
+            buffers.push_back(std::make_unique<MappedBuffer>(size));
+            const std::span<char> span = buffers.back()->span();
+            ASSERT_EQ(span.size(), size);
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(span.data()) % huge, 0u);
+            span.front() = 1;  // both ends are the buffer's own
+            span.back() = 2;
         }
     }
 }
