@@ -19,7 +19,7 @@ export function jobOutcomes(before: JobView, after: JobView): string[] {
   const lines: string[] = [];
   // The runner removes a row only when its job succeeded; a removed queued, paused or failed
   // row was taken out by the user.
-  const still = new Map(after.downloads.map((r) => [r.slug, r]));
+  const still = new Set(after.downloads.map((r) => r.slug));
   const told = new Set<string>();
   for (const r of before.downloads)
     if (!still.has(r.slug) && running(r)) {
