@@ -104,6 +104,24 @@ describe('SegmentedProgress changing', () => {
     }
     expect(target.firstElementChild!.classList.contains('state-hold')).toBe(true);
   });
+
+  // Bars of one count are copied from one row: a change to one never shows in another.
+  it('keeps bars of the same count apart', () => {
+    const first = reactive<Meter>({ value: 0, segments: 8, state: 'run' });
+    const second = reactive<Meter>({ value: 0, segments: 8, state: 'run' });
+    const a = render(SegmentedProgress, first).target;
+    const b = render(SegmentedProgress, second).target;
+    Object.assign(first, { value: 1 });
+    flushSync();
+    Object.assign(second, { state: 'wait' });
+    flushSync();
+    expect(a.querySelectorAll('.fill.lit')).toHaveLength(8);
+    expect(a.querySelectorAll('.sweep')).toHaveLength(0);
+    expect(b.querySelectorAll('.fill.lit')).toHaveLength(0);
+    expect(b.querySelectorAll('.sweep')).toHaveLength(8);
+    render(SegmentedProgress, reactive<Meter>({ value: 0.5, segments: 8, state: 'run' }));
+    expect(a.querySelectorAll('.fill.lit')).toHaveLength(8);
+  });
 });
 
 describe('ProductImage fit', () => {
