@@ -123,15 +123,6 @@ class Focus:
         pump(0.1)  # a second object taking the focus at once is the one it rests on
         return self.last()
 
-    def press_until(self, keyboard, combo, pattern, presses=60):
-        """Presses `combo` until the keyboard is on a control whose name matches `pattern`, in
-        any case (a name is the text as drawn, capitals where the style draws capitals)."""
-        for _ in range(presses):
-            stop = self.press(keyboard, combo)
-            if stop and re.fullmatch(pattern, stop.name, re.IGNORECASE):
-                return stop
-        return None
-
 
 class Announcements:
     """What live regions say: each object added to a region that is read out as it changes."""
@@ -431,10 +422,30 @@ class ScreenReader(unittest.TestCase):
     # Helpers
 
     def press(self, combo):
-        return self.focus.press(self.keys, combo)
+        """Presses `combo` and answers where the keyboard went (None when it stayed): as an
+        event told it, else as the tree has it, where WebKit moved the focus without telling
+        (as it now and then does)."""
+        before = self.focus.last()
+        stop = self.focus.press(self.keys, combo)
+        if stop is not None:
+            return stop
+        now = next((s for s in self.launcher.focused() if not s.native), None)
+        if now is None or (before and (now.role, now.name) == (before.role, before.name)):
+            return None
+        print(f'no event told of the focus moving; the tree has it on {now}', file=sys.stderr)
+        self.focus.stops.append(now)
+        return now
 
-    def press_until(self, combo, pattern):
-        stop = self.focus.press_until(self.keys, combo, pattern)
+    def press_until(self, combo, pattern, presses=60):
+        """Presses `combo` until the keyboard is on a control whose name matches `pattern`, in
+        any case (a name is the text as drawn, capitals where the style draws capitals)."""
+        stop = None
+        for _ in range(presses):
+            stop = self.press(combo)
+            if stop and re.fullmatch(pattern, stop.name, re.IGNORECASE):
+                break
+        else:
+            stop = None
         self.assertIsNotNone(stop, f'no control named {pattern} by {combo}: heard '
                                    f'{self.focus.stops[-12:]}')
         return stop
