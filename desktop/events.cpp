@@ -19,6 +19,7 @@
 #include "core/json/json.h"
 #include "core/log.h"
 #include "desktop/gtk_app.h"
+#include "desktop/invoke.h"
 #include "desktop/plugins.h"
 
 namespace lt::desktop::gtk {
@@ -153,8 +154,11 @@ void GtkApp::send_next(std::uint64_t listener) {
     w.key("payload");
     w.raw(*d.payload);
     w.end_object();
-    std::string script =
-        fmt::format("window.__lt && window.__lt.__run({}, {})", box.handler, record);
+    // The record goes over as a string for JSON.parse rather than as a literal: the page's
+    // script engine takes a large object literal (a library state is ~90 KB) many times longer
+    // to compile and run than JSON.parse takes to read the same text.
+    std::string script = fmt::format("window.__lt && window.__lt.__run({}, JSON.parse({}))",
+                                     box.handler, json_string(record));
     box.overdue =
         g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, unacknowledged_after_seconds,
                                    &GtkApp::on_overdue, new InFlight{this, listener, number},

@@ -136,12 +136,14 @@ class Bridge(unittest.TestCase):
                 (e) => done('failed: ' + e));
         """
         self.assertEqual(self.driver.execute_async_script(listen), 'listening')
-        call(self.driver, 'emit_ping', {'payload': {'n': 1, 's': '</script>\u2028'}})
+        # Texts that a script's own quoting would break.
+        text = '</script>\u2028 "quoted" \\ \' é 🎛'
+        call(self.driver, 'emit_ping', {'payload': {'n': 1, 's': text}})
         pings = wait_until(lambda: self.driver.execute_script('return window.__pings'))
         self.assertEqual(len(pings), 1)
         self.assertEqual(pings[0]['event'], 'ping')
         self.assertIsInstance(pings[0]['id'], int)
-        self.assertEqual(pings[0]['payload'], {'n': 1, 's': '</script>\u2028'})
+        self.assertEqual(pings[0]['payload'], {'n': 1, 's': text})
 
         self.driver.execute_async_script(
             'const done = arguments[0]; window.__unlisten().then(() => done(true));')

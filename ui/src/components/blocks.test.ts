@@ -105,6 +105,28 @@ describe('SegmentedProgress changing', () => {
     expect(target.firstElementChild!.classList.contains('state-hold')).toBe(true);
   });
 
+  // A queued job's bar (held, nothing lit) is bare segments: a burst shows a hundred of them.
+  // It gets its fills once one lights or sweeps, and then changes like any other bar.
+  it.each<[Partial<Meter>, number, number]>([
+    [{ state: 'run', value: 0.5 }, 4, 0],
+    [{ state: 'wait' }, 0, 8],
+    [{ state: 'hold', value: 0.25 }, 2, 0],
+  ])('a held bar with nothing lit has no fills until %j', (change, lit, sweeping) => {
+    const props = reactive<Meter>({ value: 0, segments: 8, state: 'hold' });
+    const { target } = render(SegmentedProgress, props);
+    expect(target.querySelectorAll('.segment')).toHaveLength(8);
+    expect(target.querySelectorAll('.fill')).toHaveLength(0);
+    Object.assign(props, change);
+    flushSync();
+    const fills = [...target.querySelectorAll('.segment > .fill')];
+    expect(fills).toHaveLength(8);
+    expect(fills.map((f) => f.classList.contains('lit'))).toEqual(fills.map((_, i) => i < lit));
+    expect(target.querySelectorAll('.sweep')).toHaveLength(sweeping);
+    Object.assign(props, { state: 'hold', value: 0 });
+    flushSync();
+    expect(target.querySelectorAll('.fill.lit, .sweep')).toHaveLength(0);
+  });
+
   // Bars of one count are copied from one row: a change to one never shows in another.
   it('keeps bars of the same count apart', () => {
     const first = reactive<Meter>({ value: 0, segments: 8, state: 'run' });
