@@ -38,6 +38,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_process.h"
 #include "client/engine/chunk_download.h"
 #include "client/engine/sealed_chunk.h"
 #include "client/http/chunk_fetcher.h"
@@ -48,6 +49,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using lt::bench::cpu_seconds;
+using lt::bench::load_text;
+using lt::bench::seconds_since;
 using lt::engine::ContentKey;
 
 constexpr std::size_t chunk_bytes = lt::engine::max_chunk_size;
@@ -213,21 +217,12 @@ void print_decode_summary(const Collector& c) {
 // Every side of ours fetches, opens (AES-256-GCM, zstd, BLAKE3) and caches each chunk; the
 // peers only store the sealed frames.
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // Wall and CPU (user + system, of every thread and waited-for child) seconds of one run; 0
 // wall seconds when it failed.
 struct Timing {
     double wall = 0;
     double cpu = 0;
 };
-
-double cpu_seconds(const rusage& u) {
-    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return s(u.ru_utime) + s(u.ru_stime);
-}
 
 // Runs argv in `cwd` and waits for it.
 Timing run_timed(const std::vector<std::string>& args, const fs::path& cwd = {}) {
@@ -343,15 +338,6 @@ int fetch_chunks_once(const std::string& base, const fs::path& list, const fs::p
             std::ofstream(report) << cpu_seconds(after) - cpu_seconds(before) << "\n";
     }
     return 0;
-}
-
-std::string load_text() {
-    double load[3] = {};
-    if (::getloadavg(load, 3) != 3)
-        return "unknown";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", load[0], load[1], load[2]);
-    return buf;
 }
 
 // CPU seconds of opening every frame of `refs` on one thread, the frames read beforehand: the

@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/bench_process.h"
 #include "client/engine/install.h"
 #include "client/engine/installed_verify.h"
 #include "client/engine/targets.h"
@@ -49,10 +50,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace lt;
 using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using bench::load_text;
+using bench::seconds_since;
 
 std::string three_figures(double a, double b, double c) {
     char buf[64];
@@ -65,20 +64,6 @@ double run_shell(const std::string& command) {
     if (std::system(command.c_str()) != 0)
         std::fprintf(stderr, "failed: %s\n", command.c_str());
     return seconds_since(start);
-}
-
-// The peak resident memory of this process since it was executed, in KiB (the rusage figure
-// of a child also counts the forked copy of its parent from before the exec).
-long peak_rss_kb() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    long value = 0;
-    while (status >> key) {
-        if (key == "VmHWM:" && status >> value)
-            return value;
-        status.ignore(1 << 20, '\n');
-    }
-    return 0;
 }
 
 // Bytes this process has passed to write calls so far.
@@ -125,46 +110,18 @@ bool in_child(const std::function<bool()>& job) {
            WEXITSTATUS(status) == 0;
 }
 
-double cpu_seconds(const rusage& u) {
-    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return s(u.ru_utime) + s(u.ru_stime);
-}
-
 // Runs this program again with `--job` and `args`: a process that holds nothing but the job.
 JobResult run_job(const std::vector<std::string>& args) {
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return {};
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> all{self, "--job"};
+    std::vector<std::string> all{"--job"};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        ::dup2(fds[1], STDOUT_FILENO);
-        ::close(fds[1]);
-        ::execv(self.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string line;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-        line.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
+    const bench::ChildRun run = bench::run_self(all);
     JobResult result;
     int ok = 0;
-    std::sscanf(line.c_str(), "%lf %lu %lu %d %ld %lf %lf %lf", &result.seconds, &result.written,
+    std::sscanf(run.out.c_str(), "%lf %lu %lu %d %ld %lf %lf %lf", &result.seconds, &result.written,
                 &result.downloaded, &ok, &result.peak_kb, &result.fetching, &result.staging,
                 &result.cleanup);
-    result.ok = ok == 1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    result.cpu = cpu_seconds(usage);
+    result.ok = ok == 1 && run.ok;
+    result.cpu = bench::cpu_seconds(run.usage);
     return result;
 }
 
@@ -280,17 +237,8 @@ int job_main(const std::vector<std::string>& args) {
     trash.wait_until_emptied();
     const double cleanup = seconds_since(start) - took;
     std::printf("%f %lu %lu %d %ld %f %f %f\n", took, written_bytes() - before, downloaded,
-                ok ? 1 : 0, peak_rss_kb(), steps->fetched(), steps->staged(), cleanup);
+                ok ? 1 : 0, bench::status_kb("VmHWM:"), steps->fetched(), steps->staged(), cleanup);
     return 0;
-}
-
-std::string load_text() {
-    double load[3] = {};
-    if (::getloadavg(load, 3) != 3)
-        return "unknown";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", load[0], load[1], load[2]);
-    return buf;
 }
 
 void bench_on(const fs::path& base, std::size_t total_mib, int files) {

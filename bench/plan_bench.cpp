@@ -39,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/bench_process.h"
 #include "client/engine/apply_record.h"
 #include "client/engine/fetch_stage.h"
 #include "client/engine/install_plan.h"
@@ -62,34 +63,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace lt;
 using Clock = std::chrono::steady_clock;
+using bench::load_text;
+using bench::seconds_since;
+using bench::status_kb;
 
 constexpr std::size_t contents = 4096;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// A figure of /proc/self/status in KiB: "VmHWM:" (peak) or "VmRSS:" (now).
-long status_kb(std::string_view field) {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    long value = 0;
-    while (status >> key) {
-        if (key == field && status >> value)
-            return value;
-        status.ignore(1 << 20, '\n');
-    }
-    return 0;
-}
-
-std::string load_text() {
-    double load[3] = {};
-    if (::getloadavg(load, 3) != 3)
-        return "unknown";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", load[0], load[1], load[2]);
-    return buf;
-}
 
 engine::ContentKey bench_key() {
     engine::ContentKey key{};
@@ -353,51 +331,19 @@ struct Row {
     double total() const { return plan + fetch + stage + record; }
 };
 
-// Runs this program with `args` in a fresh process; what it printed.
-std::string run_child(const std::vector<std::string>& args, bool* ok) {
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return {};
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> all{self};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        ::dup2(fds[1], STDOUT_FILENO);
-        ::close(fds[1]);
-        ::execv(self.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string line;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-        line.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    *ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return line;
-}
-
 Row run_job(std::size_t files, const fs::path& root, const std::string& chunk_base,
             std::string_view kind = {}) {
     std::vector<std::string> args{"--job", std::to_string(files), root.string(), chunk_base};
     if (!kind.empty())
         args.emplace_back(kind);
-    bool exited = false;
-    const std::string line = run_child(args, &exited);
+    const bench::ChildRun run = bench::run_self(args);
     Row row;
     row.files = files;
     int ok = 0;
-    std::sscanf(line.c_str(), "%lf %lf %lf %lf %ld %ld %ld %ld %d", &row.plan, &row.fetch,
+    std::sscanf(run.out.c_str(), "%lf %lf %lf %lf %ld %ld %ld %ld %d", &row.plan, &row.fetch,
                 &row.stage, &row.record, &row.answer_kb, &row.planned_kb, &row.staged_kb,
                 &row.peak_kb, &ok);
-    row.ok = ok == 1 && exited;
+    row.ok = ok == 1 && run.ok;
     return row;
 }
 
@@ -410,12 +356,11 @@ struct Measure {
 };
 
 Measure run_measure(const std::vector<std::string>& args) {
-    bool exited = false;
-    const std::string line = run_child(args, &exited);
+    const bench::ChildRun run = bench::run_self(args);
     Measure m;
     int ok = 0;
-    std::sscanf(line.c_str(), "%lf %zu %ld %d", &m.seconds, &m.count, &m.peak_kb, &ok);
-    m.ok = ok == 1 && exited;
+    std::sscanf(run.out.c_str(), "%lf %zu %ld %d", &m.seconds, &m.count, &m.peak_kb, &ok);
+    m.ok = ok == 1 && run.ok;
     return m;
 }
 
