@@ -332,6 +332,12 @@ class Launcher:
 
     def idle(self):
         state = self.call('library_state')['ok']
+        # A failed job keeps its row: the figures would never come (a program on this machine
+        # that the launcher takes for a running DAW refuses every update, for one).
+        failed = [d for d in state['downloads'] if d.get('error')]
+        if failed and all(d.get('error') or d.get('paused') for d in state['downloads']):
+            raise AssertionError(f'{len(failed)} jobs failed; {failed[0]["slug"]}: '
+                                 f'{failed[0]["error"]}')
         return not state['downloads']
 
     def wait_idle(self):
