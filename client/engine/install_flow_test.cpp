@@ -1171,28 +1171,6 @@ TEST_F(InstallFlow, AfterTheDiskFilledUpDuringStagingTheRetryFitsOnceSpaceIsFree
     EXPECT_EQ(installed(), expected_tree(v1.manifest));
 }
 
-// The plug-in folder is a 1 MB disk of its own, too small for the 1.2 MB of plug-in files,
-// while the data folder has room for everything: the install is refused before it downloads.
-TEST_F(InstallFlow, EachFileCountsOnTheDiskItIsPlacedOn) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "a small disk needs a mount namespace of its own";
-    write_big_plugin_files(source_, 80);
-    model::Install v1 = publish();
-    std::string said = with_own_mounts([&]() -> std::string {
-        const fs::path plugins = install_root_ / "VST3";
-        fs::create_directories(plugins);
-        if (!mount_small_disk(plugins, "1m"))
-            return "no disk";
-        auto client = http::HttpClient::create(http::HttpClientOptions{});
-        http::HttpChunkFetcher own(*client);
-        return outcome_text(install(v1, {.fetcher = &own}));
-    });
-    if (said == "no mounts" || said == "no disk")
-        GTEST_SKIP() << "mounting was refused here";
-    EXPECT_THAT(said, testing::StartsWith("disk_full: Not enough space: needs 0."));
-    EXPECT_TRUE(served().empty()) << "refused only after downloading";
-}
-
 // Four hundred plug-in presets of 150 bytes: 60 KB of bytes, 1.6 MB of 4 KB blocks.
 void write_small_presets(const fs::path& source) {
     for (unsigned i = 0; i < 400; ++i)
@@ -1200,27 +1178,48 @@ void write_small_presets(const fs::path& source) {
                    random_bytes(150, 1000 + i));
 }
 
-// On a 512 KB plug-in disk the presets are refused before anything is downloaded, as the
-// blocks they would take don't fit; counted by their bytes they would, and the placement would
-// run out of room part-way.
-TEST_F(InstallFlow, SmallFilesCountTheBlocksTheyTake) {
+// The plug-in folder is a small disk of its own while the data folder has room for everything:
+// plug-in files that don't fit are refused before anything is downloaded. Small files count the
+// blocks they take: counted by their bytes the presets would fit, and the placement would run
+// out of room part-way.
+TEST_F(InstallFlow, EachFileCountsTheBlocksItTakesOnTheDiskItIsPlacedOn) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "a small disk needs a mount namespace of its own";
-    write_small_presets(source_);
-    model::Install v1 = publish();
-    std::string said = with_own_mounts([&]() -> std::string {
-        const fs::path plugins = install_root_ / "VST3";
-        fs::create_directories(plugins);
-        if (!mount_small_disk(plugins, "512k"))
-            return "no disk";
-        auto client = http::HttpClient::create(http::HttpClientOptions{});
-        http::HttpChunkFetcher own(*client);
-        return outcome_text(install(v1, {.fetcher = &own}));
-    });
-    if (said == "no mounts" || said == "no disk")
-        GTEST_SKIP() << "mounting was refused here";
-    EXPECT_THAT(said, testing::StartsWith("disk_full: Not enough space: needs 1."));
-    EXPECT_TRUE(served().empty()) << "refused only after downloading";
+    struct Case {
+        const char* what;
+        void (*write)(const fs::path& source);
+        const char* size;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"1.2 MB of plug-in files on a 1 MB disk",
+         [](const fs::path& source) { write_big_plugin_files(source, 80); }, "1m",
+         "disk_full: Not enough space: needs 0."},
+        {"the presets on a 512 KB disk", write_small_presets, "512k",
+         "disk_full: Not enough space: needs 1."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(source_);
+        fs::remove_all(install_root_);
+        fs::remove_all(data_dir());
+        c.write(source_);
+        model::Install v1 = publish();
+        forget_served();
+        std::string said = with_own_mounts([&]() -> std::string {
+            const fs::path plugins = install_root_ / "VST3";
+            fs::create_directories(plugins);
+            if (!mount_small_disk(plugins, c.size))
+                return "no disk";
+            auto client = http::HttpClient::create(http::HttpClientOptions{});
+            http::HttpChunkFetcher own(*client);
+            return outcome_text(install(v1, {.fetcher = &own}));
+        });
+        if (said == "no mounts" || said == "no disk")
+            GTEST_SKIP() << "mounting was refused here";
+        EXPECT_THAT(said, testing::StartsWith(c.refusal));
+        EXPECT_TRUE(served().empty()) << "refused only after downloading";
+    }
 }
 
 // When a disk fills up all the same (something else took the room since it was asked), the

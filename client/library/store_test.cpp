@@ -258,24 +258,10 @@ TEST_F(StoreFixture, BrokenFilesAreSetAsideBeforeAnythingOverwritesThem) {
 }
 
 // Aria's record as installed.json holds it, less its closing brace.
-constexpr std::string_view aria_members = R"("a": {
-    "slug": "a",
-    "name": "Aria",
-    "kind": "plugin",
-    "channel": "beta",
-    "build_id": "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b",
-    "version": "2.1.0",
-    "size": 4096,
-    "launch_path": null,
-    "launch_args": [],
-    "locations": [
-      "/sandbox/VST3/Aria.vst3"
-    ],
-    "targets": [
-      "VST3",
-      "CLAP"
-    ],
-    "installed_at": 1740830400)";
+std::string aria_members() {
+    const std::size_t from = installed_golden.find(R"("a": {)");
+    return std::string(installed_golden.substr(from, installed_golden.find("\n  },", from) - from));
+}
 
 // A newer launcher's records are kept as it wrote them. Members of a record that this version
 // doesn't know go back into the file with the record, whatever else is saved; a store with a
@@ -290,14 +276,12 @@ TEST_F(StoreFixture, WhatANewerLauncherWroteIsKeptAsItIs) {
     ]
   })";
     {
-        write_text(file("installed.json"),
-                   "{\n  " + std::string(aria_members) + newer_members + "\n}");
+        write_text(file("installed.json"), "{\n  " + aria_members() + newer_members + "\n}");
         InstalledStore installed(file("installed.json"));
         ASSERT_EQ(installed.get("a"), aria());
         ASSERT_TRUE(installed.put("b", installed_record("b", "B")));
         const std::string text = read_text(file("installed.json"));
-        EXPECT_TRUE(
-            text.starts_with("{\n  " + std::string(aria_members) + newer_members + ",\n  \"b\": {"))
+        EXPECT_TRUE(text.starts_with("{\n  " + aria_members() + newer_members + ",\n  \"b\": {"))
             << text;
         // Its own change to Aria keeps them too; its uninstall takes them with the record.
         model::InstalledProduct updated = aria();
@@ -324,7 +308,7 @@ TEST_F(StoreFixture, WhatANewerLauncherWroteIsKeptAsItIs) {
     EXPECT_TRUE(log.take().empty());
 
     // A format of its own: "version" beside the records.
-    const std::string newer_format = "{\n  \"version\": 2,\n  " + std::string(aria_members) +
+    const std::string newer_format = "{\n  \"version\": 2,\n  " + aria_members() +
                                      "\n  },\n  \"z\": {\"slug\": \"z\", \"shape\": 1}\n}";
     write_text(file("installed.json"), newer_format);
     InstalledStore installed(file("installed.json"));

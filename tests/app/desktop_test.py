@@ -19,6 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import command_line  # noqa: E402
+from steps import StepsInOrder  # noqa: E402
 from desktop_session import (Atspi, Display, Keyboard, Screen, TextScale,  # noqa: E402
                              application, descendants, describe, has_state, pump, wait_for)
 
@@ -379,7 +380,7 @@ class WindowSize(unittest.TestCase):
         launcher.shot('sign-in-800x600')
 
 
-class ScreenReader(unittest.TestCase):
+class ScreenReader(StepsInOrder):
     """Each screen as a screen reader user meets it, keys only, one launcher for all steps (they
     run in the order of their names, each from where the one before left it): every object that
     can take the keyboard has a name, Tab goes round the screen's controls and nothing else,
@@ -394,7 +395,6 @@ class ScreenReader(unittest.TestCase):
         cls.launcher = Launcher(cls.home)
         cls.focus = Focus(cls.launcher.process.pid)
         cls.said = Announcements()
-        cls.failed = False
 
     @classmethod
     def tearDownClass(cls):
@@ -408,16 +408,6 @@ class ScreenReader(unittest.TestCase):
         cls.server.close()
         cls.home.close()
 
-    def setUp(self):
-        if ScreenReader.failed:
-            self.skipTest('an earlier step failed')
-
-    def run(self, result=None):
-        before = len(result.failures) + len(result.errors) if result else 0
-        outcome = super().run(result)
-        if result and len(result.failures) + len(result.errors) > before:
-            ScreenReader.failed = True
-        return outcome
 
     # Helpers
 

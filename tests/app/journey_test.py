@@ -18,12 +18,12 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import command_line  # noqa: E402
+from steps import StepsInOrder  # noqa: E402
 from launcher_test import IDENTIFIER, Launcher, read, wait_until  # noqa: E402
 
 from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
@@ -142,7 +142,7 @@ class FormReader:
         self.action = html.unescape(action.group(1)) if action else None
 
 
-class Journey(unittest.TestCase):
+class Journey(StepsInOrder):
     """The steps run in the order of their names; each needs the ones before it."""
 
     @classmethod
@@ -165,7 +165,6 @@ class Journey(unittest.TestCase):
         }
         cls.launcher = None
         cls.start_launcher()
-        cls.failed = False
 
     @classmethod
     def start_launcher(cls):
@@ -181,20 +180,11 @@ class Journey(unittest.TestCase):
         cls.server.close()
         cls.dir.cleanup()
 
-    def setUp(self):
-        if Journey.failed:
-            self.skipTest('an earlier step failed')
-
-    def run(self, result=None):
-        before = len(result.failures) + len(result.errors) if result else 0
-        outcome = super().run(result)
-        if result and len(result.failures) + len(result.errors) > before:
-            Journey.failed = True
-            try:  # what the user saw when it went wrong
-                self.driver.get_screenshot_as_file(os.path.join(SHOTS, f'failed-{self._testMethodName}.png'))
-            except Exception:  # pylint: disable=broad-except
-                pass
-        return outcome
+    def step_failed(self):
+        try:  # what the user saw when it went wrong
+            self.driver.get_screenshot_as_file(os.path.join(SHOTS, f'failed-{self._testMethodName}.png'))
+        except Exception:  # pylint: disable=broad-except
+            pass
 
     # Helpers
 

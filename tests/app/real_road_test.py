@@ -17,6 +17,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import command_line  # noqa: E402
+from steps import StepsInOrder  # noqa: E402
 from launcher_test import IDENTIFIER, read, wait_until  # noqa: E402
 import road  # noqa: E402
 from road import files_below, mode_of  # noqa: E402
@@ -24,21 +25,8 @@ from road import files_below, mode_of  # noqa: E402
 PRODUCTS = ['driftwood', 'saltmarsh', 'tidewell', 'brinefold', 'kelpline', 'undertow']
 
 
-class RealRoad(road.OnTheRoad):
+class RealRoad(StepsInOrder, road.OnTheRoad):
     """The steps run in the order of their names; each needs the ones before it."""
-
-    failed = False
-
-    def setUp(self):
-        if RealRoad.failed:
-            self.skipTest('an earlier step failed')
-
-    def run(self, result=None):
-        before = len(result.failures) + len(result.errors) if result else 0
-        outcome = super().run(result)
-        if result and len(result.failures) + len(result.errors) > before:
-            RealRoad.failed = True
-        return outcome
 
     def install(self, slug, channel='stable'):
         answer = self.m.call('install_product', {'slug': slug})

@@ -27,10 +27,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import command_line  # noqa: E402
+from steps import StepsInOrder  # noqa: E402
 from launcher_test import IDENTIFIER, Launcher, read, wait_until  # noqa: E402
 import road  # noqa: E402
 from road import files_below  # noqa: E402
@@ -182,10 +182,8 @@ def build_files(answer):
     return {f['path']: f['hash'] for f in answer['manifest']['files']}
 
 
-class TwoAccounts(unittest.TestCase):
+class TwoAccounts(StepsInOrder):
     """The steps run in the order of their names; each needs the ones before it."""
-
-    failed = False
 
     @classmethod
     def setUpClass(cls):
@@ -211,16 +209,6 @@ class TwoAccounts(unittest.TestCase):
         for account in (cls.one, cls.two):
             cls.addClassCleanup(account.stop)
 
-    def setUp(self):
-        if TwoAccounts.failed:
-            self.skipTest('an earlier step failed')
-
-    def run(self, result=None):
-        before = len(result.failures) + len(result.errors) if result else 0
-        outcome = super().run(result)
-        if result and len(result.failures) + len(result.errors) > before:
-            TwoAccounts.failed = True
-        return outcome
 
     def assert_agree(self, kept=()):
         """Each account's records name what is on disk with its content; the helper's record of

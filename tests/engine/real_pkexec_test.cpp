@@ -32,6 +32,7 @@
 #include "helper/report_format.h"
 #include "platform/elevated_start.h"
 #include "tests/support/files.h"
+#include "tests/support/lease_holder.h"
 
 namespace lt::engine {
 namespace {
@@ -407,36 +408,13 @@ TEST_F(RealPkexec, TheHelperChangesNothingInItsOwnFolder) {
 // which would also hold up every other account's run behind it.
 TEST_F(RealPkexec, AUsersLeaseFailsItsOwnRunAtOnce) {
     const PlanFile plan = user_plan(approved_, "VST3", "Example.vst3/x.so", "plug-in");
-    int ready[2], done[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
-    pid_t holder = ::fork();
-    if (holder == 0) {
-        ::close(ready[0]);
-        ::close(done[1]);
-        ::signal(SIGIO, SIG_IGN);  // never lets go when the kernel asks
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(approved_, approved_, approved_) != 0 ||
-            ::setresuid(approved_, approved_, approved_) != 0)
-            ::_exit(1);
-        int fd = ::open(staged_.c_str(), O_RDWR);
-        const char held = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
-        char byte = 0;
-        if (::write(ready[1], &held, 1) != 1 || ::read(done[0], &byte, 1) < 0)
-            ::_exit(1);
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(done[0]);
-    char held = 0;
-    ASSERT_EQ(::read(ready[0], &held, 1), 1);
-    ASSERT_EQ(held, 'y');
+    test_support::LeaseHolder holder(staged_, approved_);
+    ASSERT_TRUE(holder.held()) << "the user couldn't take a lease";
     std::optional<StillRunning> launcher;
     Answer failed = hand_off_as(approved_, install_folder / "loomtide-helper",
                                 [](const std::string&) { return false; }, launcher, {plan});
     launcher.reset();  // it was forked with the holder's pipes
-    ::close(done[1]);
-    ::close(ready[0]);
-    ::waitpid(holder, nullptr, 0);
+    holder.let_go();
     EXPECT_EQ(failed.error,
               (Error{"report", "can't open staged file " + staged_.string() +
                                    ": another program holds a lease on it; close that program "

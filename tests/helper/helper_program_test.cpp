@@ -20,6 +20,7 @@
 #include "helper/report.h"
 #include "helper/test_support.h"
 #include "platform/local_socket.h"
+#include "tests/support/lease_holder.h"
 
 namespace lt::helper {
 namespace {
@@ -680,29 +681,8 @@ TEST_F(HelperProgram, AUsersLeaseOnAStagedFileFailsTheRunAtOnce) {
     ASSERT_EQ(::chown(leased.source.c_str(), user, user), 0);
 
     // The user's program: takes the lease and keeps it, ignoring the kernel's call to let go.
-    int ready[2], done[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
-    pid_t holder = ::fork();
-    if (holder == 0) {
-        ::close(ready[0]);
-        ::close(done[1]);
-        ::signal(SIGIO, SIG_IGN);
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
-            ::setresuid(user, user, user) != 0)
-            _exit(1);
-        int fd = ::open(leased.source.c_str(), O_RDWR);
-        const char held = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
-        char byte = 0;
-        if (::write(ready[1], &held, 1) != 1 || ::read(done[0], &byte, 1) < 0)
-            _exit(1);
-        _exit(0);
-    }
-    ::close(ready[1]);
-    ::close(done[0]);
-    char held = 0;
-    ASSERT_EQ(::read(ready[0], &held, 1), 1);
-    ASSERT_EQ(held, 'y') << "the user couldn't take a lease";
+    test_support::LeaseHolder holder(leased.source, user);
+    ASSERT_TRUE(holder.held()) << "the user couldn't take a lease";
 
     fs::path plan = helper_dir_ / "plan.json";
     std::string hash = write_plan(R"({"version":1,"ops":[)" + place_json(leased) + "]}", plan);
@@ -711,9 +691,7 @@ TEST_F(HelperProgram, AUsersLeaseOnAStagedFileFailsTheRunAtOnce) {
     auto [r, report] = run_with_pipe(
         in_namespace({"apply", plan.string(), hash, pipe}, {.pkexec_uid = user}), pipe, user);
     const auto took = std::chrono::steady_clock::now() - started;
-    ::close(done[1]);
-    ::close(ready[0]);
-    ::waitpid(holder, nullptr, 0);
+    holder.let_go();
 
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(report, R"({"ok":false,"error":"can't open staged file )" + leased.source +
