@@ -69,6 +69,19 @@ function sameJson(a: unknown, b: unknown): boolean {
   );
 }
 
+// Each entry's text, made once per entry: the entries kept are compared again with every
+// state, and the engine writes an entry's text far faster than the page's own script (which
+// runs without a JIT) walks it. The launcher writes every state's keys in one order.
+const texts = new WeakMap<object, string>();
+function textOf(entry: object): string {
+  let text = texts.get(entry);
+  if (text === undefined) {
+    text = JSON.stringify(entry);
+    texts.set(entry, text);
+  }
+  return text;
+}
+
 /** `next`, with each entry equal to the earlier one of its slug replaced by that one, and
  * `before` itself when nothing changed. */
 function keepSameEntries<T extends { slug: string }>(before: T[], next: T[]): T[] {
@@ -76,7 +89,7 @@ function keepSameEntries<T extends { slug: string }>(before: T[], next: T[]): T[
   let changed = before.length !== next.length;
   const kept = next.map((e, i) => {
     const old = earlier.get(e.slug);
-    const entry = old && sameJson(old, e) ? old : e;
+    const entry = old && (old === e || textOf(old) === textOf(e)) ? old : e;
     if (entry !== before[i]) changed = true;
     return entry;
   });
