@@ -2,10 +2,12 @@
 // load they ran under, and running this program again for a job measured on its own.
 #pragma once
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +51,26 @@ inline std::string load_text() {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", load[0], load[1], load[2]);
     return buf;
+}
+
+// The folder of this run below `base`: `prefix` and this process's id, emptied. What runs killed
+// part-way left there (named so, their process gone) goes first: on tmpfs it holds memory.
+inline std::filesystem::path run_folder(const std::filesystem::path& base,
+                                        const std::string& prefix) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix) || name.size() == prefix.size())
+            continue;
+        char* end = nullptr;
+        const long pid = std::strtol(name.c_str() + prefix.size(), &end, 10);
+        if (*end != '\0' || pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+            continue;
+        std::filesystem::remove_all(entry.path(), ec);
+    }
+    const std::filesystem::path root = base / (prefix + std::to_string(::getpid()));
+    std::filesystem::remove_all(root, ec);
+    return root;
 }
 
 // What a run of this program printed, whether it exited with 0, and what it used.

@@ -389,8 +389,7 @@ int usable_cpus() {
 
 void run_download_comparison(std::size_t mib, int rounds, bool keep) {
     const fs::path shm = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    const fs::path root = shm / ("lt_depot_bench_" + std::to_string(::getpid()));
-    fs::remove_all(root);
+    const fs::path root = lt::bench::run_folder(shm, "lt_depot_bench_");
     fs::create_directories(root / "chunks");
     const ContentKey key = bench_key();
 

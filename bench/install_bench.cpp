@@ -242,8 +242,7 @@ int job_main(const std::vector<std::string>& args) {
 }
 
 void bench_on(const fs::path& base, std::size_t total_mib, int files) {
-    const fs::path root = base / ("lt-install-bench-" + std::to_string(::getpid()));
-    fs::remove_all(root);
+    const fs::path root = bench::run_folder(base, "lt-install-bench-");
     const fs::path source = root / "source";
     const std::uint64_t total = static_cast<std::uint64_t>(total_mib) << 20;
     const std::size_t per_file = total / static_cast<std::uint64_t>(files);

@@ -405,8 +405,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    const fs::path root = disk / ("lt-plan-bench-" + std::to_string(::getpid()));
-    fs::remove_all(root);
+    const fs::path root = bench::run_folder(disk, "lt-plan-bench-");
     const fs::path chunks = root / "serve" / "chunks";
     fs::create_directories(chunks);
     for (std::size_t k = 0; k < contents; ++k) {
