@@ -383,7 +383,7 @@ class Journey(StepsInOrder):
         self.shot('10-installed')
 
     def test_11_switch_to_beta_and_update(self):
-        page = f'[data-route="product:tidewell"]'
+        page = '[data-route="product:tidewell"]'
         self.open_product('tidewell')
         chooser = self.wait_for(f'{page} [aria-label="Release channel"]', 'no channel chooser')
         self.assertEqual([' '.join(b.get_attribute('textContent').split())
@@ -417,7 +417,7 @@ class Journey(StepsInOrder):
         self.shot('11-updated-to-beta')
 
     def test_12_verify_repairs_a_damaged_file(self):
-        page = f'[data-route="product:tidewell"]'
+        page = '[data-route="product:tidewell"]'
         preset = os.path.join(self.install_root, 'Support', 'Tidewell', 'Presets',
                               'Spring Tide.tidepreset')
         with open(preset, 'wb') as f:

@@ -18,7 +18,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import command_line  # noqa: E402
 from steps import StepsInOrder  # noqa: E402
-from launcher_test import IDENTIFIER, read, wait_until  # noqa: E402
+from launcher_test import read, wait_until  # noqa: E402
 import road  # noqa: E402
 from road import files_below, mode_of  # noqa: E402
 

@@ -5,7 +5,6 @@ home of its own, and the checks of what is on disk.
 Only ever used inside real_road.sh's mount namespace, whose machine-wide folders are empty
 stand-ins: `require_stand_ins` refuses to go on anywhere else.
 """
-import hashlib
 import json
 import os
 import shutil
