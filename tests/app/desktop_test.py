@@ -419,11 +419,17 @@ class ScreenReader(StepsInOrder):
         stop = self.focus.press(self.keys, combo)
         if stop is not None:
             return stop
-        now = next((s for s in self.launcher.focused() if not s.native), None)
+        now = next((s for s in self.untold() if not s.native), None)
         if now is None or (before and (now.role, now.name) == (before.role, before.name)):
             return None
-        print(f'no event told of the focus moving; the tree has it on {now}', file=sys.stderr)
         self.focus.stops.append(now)
+        return now
+
+    def untold(self):
+        """What has the keyboard as the tree has it, innermost first: for where no event came,
+        as WebKit now and then moves the focus without telling."""
+        now = self.launcher.focused()
+        print(f'no event told of the focus moving; the tree has it on {now}', file=sys.stderr)
         return now
 
     def press_until(self, combo, pattern, presses=60):
@@ -594,11 +600,7 @@ class ScreenReader(StepsInOrder):
         rest = wait_for(lambda: self.focus.last().name.lower() != 'uninstall' and self.focus.last(),
                         timeout=10)
         if not rest:
-            # As with the live regions, WebKit now and then moves the focus without telling:
-            # where it rests is then read from the tree.
-            now = self.launcher.focused()
-            print(f'no event told of the focus moving; the tree has it on {now}', file=sys.stderr)
-            rest = next((s for s in now if s.role in STOP_ROLES | {'heading'}), None)
+            rest = next((s for s in self.untold() if s.role in STOP_ROLES | {'heading'}), None)
         self.assertTrue(rest and rest.name.strip() and not rest.native
                         and rest.name.lower() != 'uninstall',
                         f'the keyboard rests nowhere the user can go on from: heard '
@@ -608,17 +610,12 @@ class ScreenReader(StepsInOrder):
 
     def landed(self, name, heard):
         """The control named `name` (any case) once the keyboard is on it: as an event after the
-        first `heard` told it, else, where WebKit moved the focus without telling (as it now and
-        then does), as the tree has it."""
+        first `heard` told it, else as the tree has it."""
         def told():
             stop = self.focus.last()
             return len(self.focus.stops) > heard and stop.name.lower() == name and stop
-        stop = wait_for(told, timeout=10)
-        if stop:
-            return stop
-        now = self.launcher.focused()
-        print(f'no event told of the focus moving; the tree has it on {now}', file=sys.stderr)
-        return next((s for s in now if s.name.lower() == name and not s.native), None)
+        return wait_for(told, timeout=10) or next(
+            (s for s in self.untold() if s.name.lower() == name and not s.native), None)
 
     def test_90_sign_out(self):
         self.press_until('Tab', 'Account')
