@@ -591,21 +591,38 @@ std::string shell_item_name(const Op& op) {
     return {};
 }
 
+namespace {
+
+// The record of installs, locked for the run, as one account's run of `plan` meets it.
+struct RunView {
+    RecordFolder folder;
+    AccountInstalls before;  // the account's own claims
+    OtherAccounts others;
+    std::string product;
+    std::optional<std::string> channel;
+};
+
+Result<RunView> open_run_view(const Plan& plan, const ApplyContext& context, OwnerCheck owners,
+                              uid_t uid, const AccountLookup& accounts) {
+    LT_ASSIGN_OR_RETURN(auto folder,
+                        RecordFolder::open(*context.installs_folder, owners == OwnerCheck::on,
+                                           context.record_lock_wait));
+    std::map<uid_t, AccountInstalls> records = read_records_at(folder.fd());
+    AccountInstalls before = std::move(records[uid]);
+    records.erase(uid);
+    return RunView{std::move(folder), std::move(before),
+                   OtherAccounts(std::move(records), accounts),
+                   plan.install ? plan.install->product : std::string(),
+                   plan.install ? plan.install->channel : std::optional<std::string>()};
+}
+
+}  // namespace
+
 Result<void> check_claims_for_account(const Plan& plan, const ApplyContext& context,
                                       OwnerCheck owners, uid_t uid, const AccountLookup& accounts) {
     if (!context.installs_folder)
         return {};
-    auto folder = RecordFolder::open(*context.installs_folder, owners == OwnerCheck::on,
-                                     context.record_lock_wait);
-    if (!folder)
-        return fail(folder.error());
-    std::map<uid_t, AccountInstalls> records = read_records_at(folder->fd());
-    const AccountInstalls before = records[uid];
-    records.erase(uid);
-    OtherAccounts others(std::move(records), accounts);
-    const std::string product = plan.install ? plan.install->product : std::string();
-    const std::optional<std::string> channel =
-        plan.install ? plan.install->channel : std::optional<std::string>();
+    LT_ASSIGN_OR_RETURN(auto view, open_run_view(plan, context, owners, uid, accounts));
     Result<void> outcome;
     for (const Op& op : plan.ops) {
         const auto* place = std::get_if<op::Place>(&op);
@@ -614,13 +631,13 @@ Result<void> check_claims_for_account(const Plan& plan, const ApplyContext& cont
         const std::string file = full_path(context, place->root, place->path);
         if (file.empty())
             continue;
-        if (auto refused = check_place(others, before, product, channel, *place, file, accounts,
-                                       [](uid_t, const std::string&) {})) {
+        if (auto refused = check_place(view.others, view.before, view.product, view.channel, *place,
+                                       file, accounts, [](uid_t, const std::string&) {})) {
             outcome = failure(std::move(*refused));
             break;
         }
     }
-    (void)others.write(*folder);
+    (void)view.others.write(view.folder);
     return outcome;
 }
 
@@ -634,25 +651,22 @@ Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, O
         report.error = checked.error().message;
         return report;
     }
-    auto folder =
-        RecordFolder::open(*context.installs_folder, check_owners, context.record_lock_wait);
-    if (!folder) {
-        report.error = folder.error().message;
+    auto view = open_run_view(plan, context, owners, uid, accounts);
+    if (!view) {
+        report.error = view.error().message;
         return report;
     }
-    std::map<uid_t, AccountInstalls> records = read_records_at(folder->fd());
-    const AccountInstalls before = records[uid];
-    records.erase(uid);
-    OtherAccounts others(std::move(records), accounts);
+    RecordFolder& folder = view->folder;
+    const AccountInstalls& before = view->before;
+    OtherAccounts& others = view->others;
+    const std::string& product = view->product;
+    const std::optional<std::string>& channel = view->channel;
     auto refused = [&](std::string error) {
         report.error = std::move(error);
-        (void)others.write(*folder);
+        (void)others.write(folder);
         return report;
     };
 
-    const std::string product = plan.install ? plan.install->product : std::string();
-    const std::optional<std::string> channel =
-        plan.install ? plan.install->channel : std::optional<std::string>();
     const bool new_product = !before.products.contains(product);
     ProductClaims planned = new_product ? ProductClaims{} : before.products.at(product);
     if (context.staging_owner)
@@ -722,7 +736,7 @@ Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, O
     AccountInstalls own = before;
     own.products[product] = planned;
     if (own != before)
-        if (auto written = folder->write(uid, own); !written)
+        if (auto written = folder.write(uid, own); !written)
             return refused(written.error().message);
 
     std::size_t completed = 0;
@@ -781,8 +795,8 @@ Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, O
         if (placed(follow.op))
             others.follow(follow.uid, follow.product, follow.file, follow.hash);
 
-    Result<void> written = folder->write(uid, own);
-    Result<void> others_written = others.write(*folder);
+    Result<void> written = folder.write(uid, own);
+    Result<void> others_written = others.write(folder);
     if (!written || !others_written) {
         report.ok = false;
         if (!report.error)

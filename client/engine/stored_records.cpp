@@ -161,8 +161,11 @@ Result<void> write_applied(const fs::path& product_dir, const model::Applied& ap
 
 bool listed_by_helper(const fs::path& product_dir) {
     auto noted = read_small_file(product_dir / listed_file_name, 128);
-    auto text = read_small_file(product_dir / manifest_file_name, max_record_size);
-    return noted && text && *noted == to_hex(blake3(*text)) + "\n";
+    if (!noted)
+        return false;
+    // Hashed as it is read: a large product's manifest is hundreds of megabytes.
+    auto digest = hash_file(product_dir / manifest_file_name);
+    return digest && *noted == *digest + "\n";
 }
 
 Result<void> note_listed_by_helper(const fs::path& product_dir, std::string_view digest) {

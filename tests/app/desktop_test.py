@@ -432,13 +432,30 @@ class ScreenReader(StepsInOrder):
         print(f'no event told of the focus moving; the tree has it on {now}', file=sys.stderr)
         return now
 
+    def tree_agrees(self, stop):
+        """Whether the tree has the keyboard on `stop` as the last event told. Now and then
+        WebKit moves the focus on without telling: the key that follows would act on another
+        control than the one heard."""
+        def agrees():
+            now = next((s for s in self.launcher.focused() if not s.native), None)
+            return now is None or now.role not in STOP_ROLES or (now.role, now.name) == (
+                stop.role, stop.name)
+        if wait_for(agrees, timeout=2):
+            return True
+        print(f'heard {stop}, but the tree has the keyboard on {self.launcher.focused()}',
+              file=sys.stderr)
+        return False
+
     def press_until(self, combo, pattern, presses=60):
         """Presses `combo` until the keyboard is on a control whose name matches `pattern`, in
         any case (a name is the text as drawn, capitals where the style draws capitals)."""
+        def named(stop):
+            return stop and re.fullmatch(pattern, stop.name, re.IGNORECASE)
+
         stop = None
         for _ in range(presses):
             stop = self.press(combo)
-            if stop and re.fullmatch(pattern, stop.name, re.IGNORECASE):
+            if named(stop) and self.tree_agrees(stop):
                 break
         else:
             stop = None
@@ -570,7 +587,8 @@ class ScreenReader(StepsInOrder):
         self.press_until('Tab', 'Install Tidewell')
         self.keys.press('Return')
         if not self.announced(r'^Tidewell finished\.$'):
-            self.fail(f'the install was never announced: {self.said.lines}; the controls are '
+            self.fail(f'the install was never announced: {self.said.lines}; heard '
+                      f'{self.focus.stops[-6:]}; the controls are '
                       f'{[f[1] for f in self.launcher.focusable()]}'
                       f'\n--- log ---\n{self.home.read_log()}')
         self.press_until('Tab', 'Tidewell details')

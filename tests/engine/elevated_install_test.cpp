@@ -419,6 +419,12 @@ TEST_F(ElevatedInstall, AnUpdateListsEveryFileOfAnInstallTheHelperHadNoRecordOf)
     ASSERT_TRUE(install_machine(v1, elevator));
     EXPECT_EQ(listed_for_me(), machine_files(v1));
     EXPECT_TRUE(listed_by_helper(product_dir()));
+    // The note holds for manifest.json as it was written, not for one changed since.
+    const fs::path manifest = product_dir() / manifest_file_name;
+    const std::string text = test_support::read_text(manifest);
+    test_support::write_text(manifest, text + " ");
+    EXPECT_FALSE(listed_by_helper(product_dir()));
+    test_support::write_text(manifest, text);
 
     const model::Install v2 = publish_update_of_unlisted_install();
     auto outcome = install_machine(v2, elevator);
