@@ -426,7 +426,7 @@ def burst(launcher, label, slugs, status):
     print(f'  library events handed to the page: {w["events"]}, {w["bytes"] / 1e6:.1f} MB')
     if page:
         print(f'  the page\'s main thread (its web process): {busy[0]:5.1f} s of CPU in the '
-              f'{busy[1]:.1f} s until it showed the end state ({100 * busy[0] / busy[1]:.0f}%)')
+              f'{busy[1]:.1f} s until the end state was seen ({100 * busy[0] / busy[1]:.0f}%)')
     print(f'  the page showed the end state {w["shown"] / 1000 - ended:6.2f} s after the last '
           f'job ended (goal: at once)')
     return len(slugs)
