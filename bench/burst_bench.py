@@ -21,7 +21,8 @@ which WebDriver's views would otherwise use). It prints:
   install command's answer, the delay of a small command (`helper_approval`) asked every
   100 ms while the jobs run, the library events the page was handed (how many, how large), and
   how long after the last job ended (the launcher's log) the library shows every product up to
-  date (goal: answers within 100 ms; the page caught up at once);
+  date, and the CPU time of the page's main thread meanwhile (goal: answers within 100 ms;
+  the page caught up at once);
 - memory at rest after `--jobs` jobs in all (the rest are verify jobs, asked for in bursts as
   large as the library), 50 catalogue calls and 10 sign-outs and sign-ins: the launcher's
   private memory against its own at the start (goal: at most 20 MB above it).
@@ -208,6 +209,37 @@ def private_mb(pid):
     return total / 1024
 
 
+def web_process(pid):
+    """The pid of the WebKit web process below the launcher `pid` (it may start it through a
+    sandbox, so any descendant counts)."""
+    children, names = {}, {}
+    for entry in os.listdir('/proc'):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f'/proc/{entry}/stat') as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name_end = stat.rindex(')')
+        names[int(entry)] = stat[stat.index('(') + 1:name_end]
+        children.setdefault(int(stat[name_end + 2:].split()[1]), []).append(int(entry))
+    todo = [pid]
+    while todo:
+        p = todo.pop()
+        if names.get(p, '').startswith('WebKitWebProces'):
+            return p
+        todo += children.get(p, [])
+    return None
+
+
+def main_thread_cpu_s(pid):
+    """CPU time (user + system) of the process's main thread, seconds."""
+    with open(f'/proc/{pid}/task/{pid}/stat') as f:
+        fields = f.read().rsplit(')', 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+
+
 # Asks for commands at once from the page, as its own forwarding actions do; answers each
 # one's delay (ms) and outcome.
 FIRE = """
@@ -370,12 +402,16 @@ def burst(launcher, label, slugs, status):
     """Fires `install_product` for every slug at once with the library shown; prints the
     figures once the library shows every one of them with `status`."""
     launcher.driver.execute_script(WATCH, slugs, status)
+    page = web_process(launcher.pid)
+    busy = main_thread_cpu_s(page) if page else None
     started = time.time()
     answers = launcher.fire('install_product', slugs)
     failed = [a[1] for a in answers if a[1]]
     launcher.wait_idle()
     assert wait_until(lambda: launcher.driver.execute_script('return window.__watch.shown'),
                       900), 'the library never showed the final state'
+    if page:
+        busy = (main_thread_cpu_s(page) - busy, time.time() - started)
     w = launcher.driver.execute_script(
         'const w = window.__watch; w.stop = true;'
         'w.bytes = w.payloads.reduce((n, p) => n + JSON.stringify(p).length, 0);'
@@ -388,6 +424,9 @@ def burst(launcher, label, slugs, status):
     print(f'  a small command, every 100 ms meanwhile: {ms(w["probes"])}')
     print(f'  jobs: the last ended {ended - started:6.1f} s after the first was asked for')
     print(f'  library events handed to the page: {w["events"]}, {w["bytes"] / 1e6:.1f} MB')
+    if page:
+        print(f'  the page\'s main thread (its web process): {busy[0]:5.1f} s of CPU in the '
+              f'{busy[1]:.1f} s until the end state was seen ({100 * busy[0] / busy[1]:.0f}%)')
     print(f'  the page showed the end state {w["shown"] / 1000 - ended:6.2f} s after the last '
           f'job ended (goal: at once)')
     return len(slugs)
