@@ -7,28 +7,17 @@ namespace lt::desktop {
 
 void EventLine::push(Delivery delivery, bool merged) {
     if (merged)
-        std::erase_if(queue_, [&](const Waiting& w) { return w.delivery.event == delivery.event; });
-    queue_.push_back({std::move(delivery), merged});
+        std::erase_if(queue_, [&](const Delivery& d) { return d.event == delivery.event; });
+    queue_.push_back(std::move(delivery));
 }
 
-std::optional<EventLine::Clock::time_point> EventLine::due() const {
-    if (out_ || queue_.empty() || !queue_.front().merged || !last_state_)
-        return std::nullopt;
-    return *last_state_ + rest_;
-}
-
-std::optional<std::pair<std::uint64_t, EventLine::Delivery>> EventLine::take(
-    Clock::time_point now) {
+std::optional<std::pair<std::uint64_t, EventLine::Delivery>> EventLine::take() {
     if (out_ || queue_.empty())
         return std::nullopt;
-    if (auto at = due(); at && now < *at)
-        return std::nullopt;
-    Waiting next = std::move(queue_.front());
+    Delivery next = std::move(queue_.front());
     queue_.pop_front();
-    if (next.merged)
-        last_state_ = now;
     out_ = ++handed_;
-    return std::pair{*out_, std::move(next.delivery)};
+    return std::pair{*out_, std::move(next)};
 }
 
 bool EventLine::end(std::uint64_t number) {
