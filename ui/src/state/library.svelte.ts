@@ -134,12 +134,21 @@ class Slot {
 /** How many products a new library state changes at once; the rest follow in later tasks. */
 const PRODUCTS_AT_ONCE = 20;
 
+/** How long at most a state's new jobs wait for their cards (see `Products`). */
+export const NEW_JOBS_WAIT_MS = 100;
+
 /**
  * Each product's installed record and job row, a state of its own per product: what reads one
  * product runs again only when that product changes, not whenever any of hundreds does (a burst
  * of jobs brings several library states a second). A state that changes many products at once
  * ("Update all" queues a job for each) reaches them a few at a time, each product's record and
  * row together, so that the page answers in between instead of redrawing them all in one go.
+ *
+ * The new jobs of a state reach their cards a little later: the launcher sends the answers to
+ * the commands that queued them right behind the state, and a page that redraws the cards first
+ * takes those answers in only once the drawing is done (a frame of several cards takes a few
+ * hundred milliseconds here). They wait until `release` (the page's own commands are answered)
+ * or `NEW_JOBS_WAIT_MS`, whichever is first.
  */
 class Products {
   #slots = new Map<string, Slot>();
@@ -149,18 +158,40 @@ class Products {
   #installed = new Map<string, InstalledProduct>();
   #rows = new Map<string, DownloadEntry>();
   #later: ReturnType<typeof setTimeout> | null = null;
+  // Set while new jobs wait for their cards; ends the wait when it fires.
+  #waiting: ReturnType<typeof setTimeout> | null = null;
 
   /**
-   * Takes a new state, changing up to `atOnce` products now and the rest in later tasks; called
-   * where state may change (never while the page computes).
+   * Takes a new state, changing up to `atOnce` products now and the rest in later tasks (its
+   * new jobs wait when `atOnce` is finite); called where state may change (never while the
+   * page computes).
    */
   set(installed: InstalledProduct[], rows: DownloadEntry[], atOnce = Infinity): void {
-    if (installed === this.#lists[0] && rows === this.#lists[1]) return;
-    this.#lists = [installed, rows];
-    this.#installed = bySlug(installed);
-    this.#rows = bySlug(rows);
-    this.#add([...this.#installed.keys(), ...this.#rows.keys()]);
+    const same = installed === this.#lists[0] && rows === this.#lists[1];
+    // A state set directly shows every product, the new jobs that wait too.
+    const waited = atOnce === Infinity && this.#endWait();
+    if (same && !waited) return;
+    if (!same) {
+      this.#lists = [installed, rows];
+      this.#installed = bySlug(installed);
+      this.#rows = bySlug(rows);
+      this.#add([...this.#installed.keys(), ...this.#rows.keys()]);
+      if (atOnce !== Infinity && !this.#waiting && this.#anyNewJob())
+        this.#waiting = setTimeout(() => this.release(), NEW_JOBS_WAIT_MS);
+    }
     this.#apply(atOnce);
+  }
+
+  /** Shows the new jobs that wait, at once (up to the usual few per task). */
+  release(): void {
+    if (this.#endWait()) this.#apply(PRODUCTS_AT_ONCE);
+  }
+
+  #endWait(): boolean {
+    if (!this.#waiting) return false;
+    clearTimeout(this.#waiting);
+    this.#waiting = null;
+    return true;
   }
 
   /** Gives each of `slugs` a state of its own before anything reads it (the catalogue's). */
@@ -181,6 +212,11 @@ class Products {
     if (added) this.#added++;
   }
 
+  #anyNewJob(): boolean {
+    for (const [slug, row] of this.#rows) if (!this.#slots.get(slug)?.row && row) return true;
+    return false;
+  }
+
   // Brings up to `atOnce` products to the newest state, in the catalogue's order (the top of
   // the library first), and leaves the rest to a later task, PRODUCTS_AT_ONCE at a time.
   #apply(atOnce: number): void {
@@ -189,6 +225,8 @@ class Products {
       const installed = this.#installed.get(slug);
       const row = this.#rows.get(slug);
       if (slot.installed === installed && slot.row === row) continue;
+      // A new job waits; what changes a job already shown goes on.
+      if (this.#waiting && !slot.row && row) continue;
       if (changed >= atOnce) {
         this.#later ??= setTimeout(() => {
           this.#later = null;
@@ -473,10 +511,26 @@ export class LibraryStore {
     }
   }
 
-  install = (slug: string) => call('install_product', { slug });
-  verify = (slug: string) => call('verify_product', { slug });
-  cancel = (slug: string) => call('cancel_download', { slug });
-  uninstall = (slug: string) => call('uninstall_product', { slug });
+  // The page's own commands that start or end jobs and are not answered yet. Once none is, the
+  // new jobs that wait are shown before the answers reach whoever asked (this reaction comes
+  // first), so a button never offers its action again between its answer and its card's job.
+  #asked = 0;
+  #job(cmd: 'install_product' | 'verify_product' | 'cancel_download' | 'uninstall_product') {
+    return (slug: string): Promise<null> => {
+      this.#asked++;
+      const answer = call(cmd, { slug });
+      const answered = () => {
+        if (--this.#asked === 0) this.#bySlug.release();
+      };
+      answer.then(answered, answered);
+      return answer;
+    };
+  }
+
+  install = this.#job('install_product');
+  verify = this.#job('verify_product');
+  cancel = this.#job('cancel_download');
+  uninstall = this.#job('uninstall_product');
   reveal = (slug: string) => call('reveal_product', { slug });
   buy = (slug: string) => call('open_store_page', { slug });
   setChannel = (slug: string, channel: Channel) => call('set_channel', { slug, channel });
