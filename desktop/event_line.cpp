@@ -7,17 +7,28 @@ namespace lt::desktop {
 
 void EventLine::push(Delivery delivery, bool merged) {
     if (merged)
-        std::erase_if(queue_, [&](const Delivery& d) { return d.event == delivery.event; });
-    queue_.push_back(std::move(delivery));
+        std::erase_if(queue_, [&](const Waiting& w) { return w.delivery.event == delivery.event; });
+    queue_.push_back({std::move(delivery), merged});
 }
 
-std::optional<std::pair<std::uint64_t, EventLine::Delivery>> EventLine::take() {
+std::optional<EventLine::Clock::time_point> EventLine::due() const {
+    if (out_ || queue_.empty() || !queue_.front().merged || !last_state_)
+        return std::nullopt;
+    return *last_state_ + rest_;
+}
+
+std::optional<std::pair<std::uint64_t, EventLine::Delivery>> EventLine::take(
+    Clock::time_point now) {
     if (out_ || queue_.empty())
         return std::nullopt;
-    Delivery next = std::move(queue_.front());
+    if (auto at = due(); at && now < *at)
+        return std::nullopt;
+    Waiting next = std::move(queue_.front());
     queue_.pop_front();
+    if (next.merged)
+        last_state_ = now;
     out_ = ++handed_;
-    return std::pair{*out_, std::move(next)};
+    return std::pair{*out_, std::move(next.delivery)};
 }
 
 bool EventLine::end(std::uint64_t number) {

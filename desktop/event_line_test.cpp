@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,9 +14,13 @@ EventLine::Delivery delivery(std::string event, std::string payload) {
     return {std::move(event), std::make_shared<const std::string>(std::move(payload))};
 }
 
-// What goes out next, as "event payload", and its number; "" when nothing may go.
-std::string take(EventLine& line, std::uint64_t* number = nullptr) {
-    auto next = line.take();
+using std::chrono::milliseconds;
+const EventLine::Clock::time_point start{};
+
+// What goes out next at `now`, as "event payload", and its number; "" when nothing may go.
+std::string take(EventLine& line, std::uint64_t* number = nullptr,
+                 EventLine::Clock::time_point now = start) {
+    auto next = line.take(now);
     if (!next)
         return "";
     if (number != nullptr)
@@ -59,6 +64,36 @@ TEST(EventLine, ADeliveryGivenUpOnDoesNotStopTheLineAndItsLateEndChangesNothing)
     EXPECT_EQ(take(line), "");
     EXPECT_TRUE(line.end(next));
     EXPECT_EQ(take(line), "library 2");
+}
+
+// States go out no closer together than the line's rest, the newest when the time comes;
+// other events go as soon as the one out ended.
+TEST(EventLine, AStateWaitsForTheRestSinceTheLastWhileOtherEventsGoAtOnce) {
+    EventLine line(milliseconds(200));
+    std::uint64_t out = 0;
+    line.push(delivery("library", "1"), true);
+    EXPECT_EQ(take(line, &out, start), "library 1");
+    EXPECT_TRUE(line.end(out));
+    line.push(delivery("notice", "a"), false);
+    line.push(delivery("library", "2"), true);
+    EXPECT_EQ(take(line, &out, start + milliseconds(10)), "notice a");
+    EXPECT_TRUE(line.end(out));
+    EXPECT_EQ(take(line, &out, start + milliseconds(20)), "");
+    EXPECT_EQ(line.due(), start + milliseconds(200));
+    line.push(delivery("library", "3"), true);
+    EXPECT_EQ(take(line, &out, start + milliseconds(199)), "");
+    EXPECT_EQ(take(line, &out, start + milliseconds(200)), "library 3");
+    EXPECT_EQ(line.due(), std::nullopt);  // one is out
+    EXPECT_TRUE(line.end(out));
+    // A state hurried (a command's answer follows it) goes without its rest.
+    line.push(delivery("library", "4"), true);
+    EXPECT_EQ(take(line, &out, start + milliseconds(300)), "");
+    line.hurry();
+    EXPECT_EQ(take(line, &out, start + milliseconds(300)), "library 4");
+    EXPECT_TRUE(line.end(out));
+    // A state after a quiet spell goes at once.
+    line.push(delivery("library", "5"), true);
+    EXPECT_EQ(take(line, &out, start + milliseconds(900)), "library 5");
 }
 
 }  // namespace

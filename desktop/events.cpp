@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -77,8 +78,9 @@ void GtkApp::drop_outbox(std::uint64_t listener) {
     auto at = outboxes_.find(listener);
     if (at == outboxes_.end())
         return;
-    if (at->second.overdue != 0)
-        g_source_remove(at->second.overdue);
+    for (guint source : {at->second.overdue, at->second.resting})
+        if (source != 0)
+            g_source_remove(source);
     outboxes_.erase(at);
 }
 
@@ -103,6 +105,7 @@ void GtkApp::deliver(const std::optional<std::string>& target, const std::string
         if (l.event == event && (!target || !l.target || *l.target == *target))
             matching.push_back(l);
     const bool merged = std::ranges::find(ctx_.merged_events, event) != ctx_.merged_events.end();
+    ++deliveries_;
     std::shared_ptr<const std::string> shared;
     for (const auto& l : matching) {
         if (l.native) {
@@ -115,6 +118,7 @@ void GtkApp::deliver(const std::optional<std::string>& target, const std::string
         box.view = l.view;
         box.handler = l.handler;
         box.line.push({event, shared}, merged);
+        box.pushed = deliveries_;
         send_next(l.id);
     }
 }
@@ -139,9 +143,18 @@ void GtkApp::send_next(std::uint64_t listener) {
     if (at == outboxes_.end())
         return;
     Outbox& box = at->second;
-    auto next = box.line.take();
-    if (!next)
+    const auto now = EventLine::Clock::now();
+    auto next = box.line.take(now);
+    if (!next) {
+        if (auto due = box.line.due(); due && box.resting == 0) {
+            auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - now);
+            box.resting = g_timeout_add_full(
+                G_PRIORITY_DEFAULT, static_cast<guint>(std::max<long long>(wait.count(), 1)),
+                &GtkApp::on_rested, new InFlight{this, listener, 0},
+                [](gpointer data) { delete static_cast<InFlight*>(data); });
+        }
         return;
+    }
     auto& [number, d] = *next;
     // The payload was checked to be JSON when it was emitted.
     std::string record;
@@ -200,6 +213,27 @@ gboolean GtkApp::on_overdue(gpointer data) {
         sent->app->send_next(sent->listener);
     }
     return G_SOURCE_REMOVE;
+}
+
+gboolean GtkApp::on_rested(gpointer data) {
+    const auto* rested = static_cast<const InFlight*>(data);
+    auto at = rested->app->outboxes_.find(rested->listener);
+    if (at == rested->app->outboxes_.end())
+        return G_SOURCE_REMOVE;
+    at->second.resting = 0;
+    rested->app->send_next(rested->listener);
+    return G_SOURCE_REMOVE;
+}
+
+void GtkApp::hurry_states(WebKitWebView* view, std::uint64_t since) {
+    std::vector<std::uint64_t> resting;
+    for (auto& [listener, box] : outboxes_)
+        if (box.view == view && box.resting != 0 && box.pushed > since) {
+            g_source_remove(std::exchange(box.resting, 0U));
+            box.line.hurry();
+            resting.push_back(listener);
+        }
+    for (std::uint64_t listener : resting) send_next(listener);
 }
 
 // The asset server

@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -82,8 +83,12 @@ struct Listener {
 struct Outbox {
     WebKitWebView* view = nullptr;
     long long handler = 0;
-    EventLine line;
-    guint overdue = 0;  // gives up on the script out when the page never says it ran it
+    // Five states a second at most: the job progress a user sees, with room left for the page
+    // to take its commands' answers in a burst of jobs.
+    EventLine line{std::chrono::milliseconds(200)};
+    guint overdue = 0;         // gives up on the script out when the page never says it ran it
+    guint resting = 0;         // hands over the state that waits for its time
+    std::uint64_t pushed = 0;  // the app's count of deliveries when the last was queued here
 };
 
 /// The application. Main thread only, except where AppHandle allows any thread.
@@ -153,6 +158,8 @@ private:
     void send_next(std::uint64_t listener);
     static void on_delivered(GObject* view, GAsyncResult* result, gpointer data);
     static gboolean on_overdue(gpointer data);
+    static gboolean on_rested(gpointer data);
+    void hurry_states(WebKitWebView* view, std::uint64_t since);
     void drop_outbox(std::uint64_t listener);
     void request_exit(std::optional<int> code);
     [[noreturn]] void finish(int code);
@@ -178,6 +185,7 @@ private:
     std::vector<Listener> listeners_;
     std::uint64_t next_listener_ = 1;
     std::map<std::uint64_t, Outbox> outboxes_;  // by page listener
+    std::uint64_t deliveries_ = 0;              // events handed to deliver() so far
     int automation_windows_ = 0;
     bool exiting_ = false;
     // The windows' kept zoom levels, read when the first window opens (window.cpp).

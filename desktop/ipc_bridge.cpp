@@ -76,9 +76,12 @@ void GtkApp::serve_ipc(WebKitURISchemeRequest* request) {
     // The answer may come later and from another thread: the request is held until then.
     // `finish` runs exactly once (the responder settles once, and always).
     g_object_ref(request);
-    auto finish = [this, request](bool ok, std::string json) {
+    auto finish = [this, request, view, asked = deliveries_](bool ok, std::string json) {
         auto held = std::make_shared<GRef<WebKitURISchemeRequest>>(request);
-        auto complete = [held, ok, json = std::move(json)] {
+        auto complete = [this, view, asked, held, ok, json = std::move(json)] {
+            // A state emitted since the command came (what it changed) reaches the page before
+            // its answer does.
+            hurry_states(view, asked);
             finish_with(held->get(), ok ? 200 : 400, json, "application/json", std::nullopt, true);
             held->reset();
         };

@@ -217,6 +217,7 @@ bool run_next_job(Library& library, QueueServices& services) {
     const bool had_session = !services.signed_in || services.signed_in();
 
     LT_LOG_INFO(log_target, "{}: {} started", job.slug, reason);
+    emit_job(services.app, library, job.slug, JobOutcome::started);
     Clock::Instant started = services.clock.now();
     Result<void> outcome = run_guarded(services, *next, std::move(stop));
     double seconds = std::chrono::duration<double>(services.clock.now() - started).count();
@@ -288,6 +289,14 @@ bool run_next_job(Library& library, QueueServices& services) {
                         fmt::join(stopped, ", "));
     }
     emit_library(services.app, library);
+    // A sign-out or an ended session takes the page back to sign-in, which tells what became of
+    // the jobs once the user is back.
+    if (outcome)
+        emit_job(services.app, library, job.slug, JobOutcome::finished);
+    else if (paused)
+        emit_job(services.app, library, job.slug, JobOutcome::paused);
+    else if (!signed_out && !rejected)
+        emit_job(services.app, library, job.slug, JobOutcome::failed, *error);
     if (rejected)
         session_ended(services.app);
     if (launch) {

@@ -141,8 +141,9 @@ TEST_F(QueueFixture, ASignOutStopsTheQueuedJobsOnceAndQuietly) {
     log.take();
 
     forget_account(events, library);
-    // One snapshot, one true line; the queued rows stay, failed, saying why (Retry requeues).
-    EXPECT_EQ(events.names(), (std::vector<std::string>{"library"}));
+    // The running job's start, then one snapshot, one true line; the queued rows stay, failed,
+    // saying why (Retry requeues).
+    EXPECT_EQ(events.names(), (std::vector<std::string>{"job", "library"}));
     EXPECT_EQ(log.take(), (std::vector<std::string>{
                               "INFO library: stopped the queued jobs of waiting, launch: you "
                               "signed out"}));
@@ -156,7 +157,8 @@ TEST_F(QueueFixture, ASignOutStopsTheQueuedJobsOnceAndQuietly) {
 
     finish.set_value(fail("unauthorized", "you're signed out"));
     EXPECT_TRUE(done.get());
-    EXPECT_EQ(events.names(), (std::vector<std::string>{"library"}));  // no signed-out
+    // No signed-out, and no failure told: the next sign-in tells it.
+    EXPECT_EQ(events.names(), (std::vector<std::string>{"library"}));
     EXPECT_EQ(row("running")->error, stopped_by_sign_out);
     EXPECT_EQ(log.take(), (std::vector<std::string>{
                               "INFO library: running: install stopped after 0.0 s: you signed "
@@ -178,6 +180,7 @@ TEST_F(QueueFixture, OutcomesSetTheRowAndTheLog) {
         std::chrono::milliseconds takes;
         std::optional<DownloadEntry> row;  // slug and name are the slug
         std::string line;
+        std::string told;  // the "job" event after the row changed
     };
     auto left = [](std::string slug, bool paused, std::optional<std::string> error) {
         DownloadEntry e;
@@ -190,13 +193,21 @@ TEST_F(QueueFixture, OutcomesSetTheRowAndTheLog) {
         return e;
     };
     const Case cases[] = {
-        {"ok", {}, 1500ms, std::nullopt, "INFO library: ok: install finished in 1.5 s"},
+        {"ok",
+         {},
+         1500ms,
+         std::nullopt,
+         "INFO library: ok: install finished in 1.5 s",
+         R"({"slug":"ok","name":"ok","outcome":"finished","error":null})"},
         {"pause", fail("cancelled", "paused"), 40ms, left("pause", true, std::nullopt),
-         "INFO library: pause: install paused after 0.0 s"},
+         "INFO library: pause: install paused after 0.0 s",
+         R"({"slug":"pause","name":"pause","outcome":"paused","error":null})"},
         {"full", fail("disk_full", "Not enough space: needs 1.5 GB more"), 2200ms,
          left("full", false, "Not enough space: needs 1.5 GB more"),
          "WARN ui: full: install failed after 2.2 s: disk_full: Not enough space: needs 1.5 GB "
-         "more"},
+         "more",
+         R"({"slug":"full","name":"full","outcome":"failed",)"
+         R"("error":"Not enough space: needs 1.5 GB more"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.slug);
@@ -218,7 +229,13 @@ TEST_F(QueueFixture, OutcomesSetTheRowAndTheLog) {
         EXPECT_EQ(row(c.slug), c.row);
         EXPECT_EQ(log.take(), (std::vector<std::string>{
                                   "INFO library: " + c.slug + ": install started", c.line}));
-        EXPECT_EQ(events.names(), std::vector<std::string>{"library"});
+        // Each step told as it happens, the end after the state that shows it.
+        std::vector<std::string> sent = events.take();
+        ASSERT_EQ(sent.size(), 3u);
+        EXPECT_EQ(sent[0], R"(job {"slug":")" + c.slug + R"(","name":")" + c.slug +
+                               R"(","outcome":"started","error":null})");
+        EXPECT_TRUE(sent[1].starts_with("library {"));
+        EXPECT_EQ(sent[2], "job " + c.told);
     }
     EXPECT_FALSE(run_next_job(library, services));  // nothing left
     // Paused and failed rows are not busy; the quit guard sees none of them.
@@ -247,9 +264,11 @@ TEST_F(QueueFixture, ARejectedSessionIsSaidOnceAndStopsTheJobsBehind) {
     };
     ASSERT_TRUE(run_next_job(library, services));
     std::vector<std::string> sent = events.take();
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_TRUE(sent[0].starts_with("library {"));
-    EXPECT_EQ(sent[1], "signed-out \"Your session ended. Sign in again.\"");
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_TRUE(sent[0].starts_with("job {"));
+    EXPECT_TRUE(sent[1].starts_with("library {"));
+    // The failure is told by the next sign-in, as are the jobs it stopped.
+    EXPECT_EQ(sent[2], "signed-out \"Your session ended. Sign in again.\"");
     EXPECT_EQ(log.take(),
               (std::vector<std::string>{
                   "INFO library: a: install started",
@@ -271,7 +290,7 @@ TEST_F(QueueFixture, AJobThatStartsWithoutASessionFailsWithoutAnyoneRejectingIt)
         return fail("unauthorized", "you're signed out");
     };
     ASSERT_TRUE(run_next_job(library, services));
-    EXPECT_EQ(events.names(), (std::vector<std::string>{"library"}));
+    EXPECT_EQ(events.names(), (std::vector<std::string>{"job", "library", "job"}));
     std::vector<std::string> lines = log.take();
     EXPECT_EQ(lines.back(),
               "WARN ui: a: install failed after 0.0 s: unauthorized: you're signed out");
@@ -320,7 +339,7 @@ TEST_F(QueueFixture, PauseRunningAndRemoveQueued) {
     EXPECT_EQ(lines[1], "INFO library: ghost: removed from the queue");
     EXPECT_EQ(lines[2], "INFO library: run: pause requested");
     EXPECT_EQ(events.names(),
-              (std::vector<std::string>{"library", "library", "library", "library"}));
+              (std::vector<std::string>{"job", "library", "library", "library", "library", "job"}));
 
     // Resuming replaces the paused row; cancelling the paused row removes it.
     enqueue_job(library, job("run"));
@@ -600,7 +619,8 @@ TEST_F(QueueFixture, ReporterWritesTheRunningRow) {
         return {};
     };
     ASSERT_TRUE(run_next_job(library, services));
-    EXPECT_EQ(events.names(), (std::vector<std::string>{"library", "library", "library"}));
+    EXPECT_EQ(events.names(),
+              (std::vector<std::string>{"job", "library", "library", "library", "job"}));
 }
 
 }  // namespace

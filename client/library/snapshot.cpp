@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "client/engine/install_locations.h"
+#include "client/library/catalogue.h"
 #include "client/library/library_internal.h"
 #include "client/library/log_targets.h"
 #include "core/json/writer.h"
@@ -60,6 +61,31 @@ void emit_library_through(AppHost& app, Library& library, std::uint64_t change) 
     // Read before the snapshot is built: every change up to it is in the queue by then.
     state.queue_shown.through = state.jobs.with([](const JobQueue& q) { return q.changes; });
     emit_library(app, library);
+}
+
+void emit_job(AppHost& app, const Library& library, std::string_view slug, JobOutcome outcome,
+              std::string_view error) {
+    static constexpr std::string_view outcomes[] = {"started", "finished", "failed", "paused"};
+    std::string out;
+    json::Writer w(out, json::Style::compact);
+    w.begin_object();
+    w.key("slug");
+    w.string(slug);
+    w.key("name");
+    w.string(product_name(library, slug));
+    w.key("outcome");
+    w.string(outcomes[static_cast<int>(outcome)]);
+    w.key("error");
+    if (outcome == JobOutcome::failed)
+        w.string(error);
+    else
+        w.null();
+    w.end_object();
+    if (w.failed()) {
+        LT_LOG_WARN(log_target, "couldn't send what became of {}: {}", slug, w.error_message());
+        return;
+    }
+    app.emit("job", std::move(out));
 }
 
 void emit_notice(AppHost& app, std::string_view text) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // What the library tells the front-end: the whole library as one snapshot, sent whole on every
-// change, and short notices.
+// change, what became of each job, and short notices.
 
 #include <cstdint>
 #include <string_view>
@@ -23,6 +23,15 @@ void emit_library(AppHost& app, const Library& library);
 /// snapshot (built after every change up to the newest made so far), each answered only after
 /// the snapshot that shows its row was emitted.
 void emit_library_through(AppHost& app, Library& library, std::uint64_t change);
+
+/// What became of a job, as the page's screen-reader lines tell it.
+enum class JobOutcome { started, finished, failed, paused };
+
+/// Emits "job" with the product's slug and name, the outcome and, for a failure, the error's
+/// text. Sent as it happens and never merged: a busy page is handed only some of the library
+/// states, and a job can start and end between two of them.
+void emit_job(AppHost& app, const Library& library, std::string_view slug, JobOutcome outcome,
+              std::string_view error = {});
 
 /// Logs "notice: {}" and emits `text` as "notice".
 void emit_notice(AppHost& app, std::string_view text);

@@ -179,6 +179,14 @@ bool handle(TestState& state, AppHandle& app, Invoke& call) {
             }
         }).detach();
         call.resolve("null");
+    } else if (c == "emit_state") {
+        // As the launcher's commands do: "state" {"n": n} emitted from a worker thread, then
+        // the answer.
+        const auto n = argument<std::uint32_t>(call, "n").value_or(0);
+        std::thread([&app, n, r = call.responder] {
+            app.emit_to("main", "state", fmt::format(R"({{"n":{}}})", n));
+            r->resolve("null");
+        }).detach();
     } else if (c == "foreign_origins") {
         std::scoped_lock lock(state.mutex);
         call.resolve(json_text(state.foreign_origins));

@@ -199,6 +199,25 @@ class Bridge(unittest.TestCase):
         self.assertEqual(states, sorted(set(states)), 'in the order they were sent')
         self.assertEqual(states[-1], count - 1)
 
+    def test_a_state_a_command_emitted_reaches_the_page_before_its_answer(self):
+        # Each state right after the last, as in a burst, where the next would otherwise wait
+        # for the page's rest: what the page knows when an answer comes.
+        script = """
+        const done = arguments[arguments.length - 1];
+        const seen = [];
+        const known = [];
+        window.__lt.listen('state', (e) => seen.push(e.payload.n)).then(async (unlisten) => {
+          for (let n = 1; n <= 5; n++) {
+            await window.__lt.invoke('emit_state', { n });
+            known.push([...seen]);
+          }
+          unlisten();
+          done(known);
+        }, (e) => done('failed: ' + e));
+        """
+        known = self.driver.execute_async_script(script)
+        self.assertEqual([k[-1] if k else None for k in known], [1, 2, 3, 4, 5], known)
+
     def test_inline_script_is_blocked_by_the_policy(self):
         script = """
         window.__violations = [];

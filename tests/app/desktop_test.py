@@ -591,6 +591,9 @@ class ScreenReader(StepsInOrder):
                       f'{self.focus.stops[-6:]}; the controls are '
                       f'{[f[1] for f in self.launcher.focusable()]}'
                       f'\n--- log ---\n{self.home.read_log()}')
+        # However quickly the job ran, its start was told too.
+        self.assertTrue(self.announced(r'^Tidewell started\.$', timeout=5),
+                        f'the start of the install was never announced: {self.said.lines}')
         self.press_until('Tab', 'Tidewell details')
         self.keys.press('Return')
         self.screen('Tidewell')

@@ -4,6 +4,7 @@
 import type {
   Channel,
   InstallTarget,
+  JobEvent,
   LaunchOutcome,
   LibrarySnapshot,
   Me,
@@ -67,6 +68,7 @@ export interface Commands {
 /** Every event the front-end follows, with its payload. */
 export interface Events {
   library: LibrarySnapshot;
+  job: JobEvent;
   products: Product[];
   notice: string;
   'signed-out': string;

@@ -106,6 +106,14 @@ export interface DownloadEntry {
   paused: boolean;
 }
 
+/** The launcher's word on a job as it goes (the event "job"); `error` only for a failure. */
+export interface JobEvent {
+  slug: string;
+  name: string;
+  outcome: 'started' | 'finished' | 'failed' | 'paused';
+  error: string | null;
+}
+
 export interface DetectedProduct {
   version: string | null;
   formats: InstallTarget[];

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import type { DownloadEntry, InstalledProduct } from '../lib/types';
-import { installed, row } from '../test/fixtures';
-import { jobOutcomes } from './announcer.svelte';
+import type { DownloadEntry, JobEvent } from '../lib/types';
+import { row } from '../test/fixtures';
+import { jobLine, jobOutcomes } from './announcer.svelte';
 
 const a = (over: Partial<DownloadEntry> = {}) => row('a', { name: 'Dune Reverb', ...over });
 const b = (over: Partial<DownloadEntry> = {}) => row('b', { name: 'Tandrel', ...over });
@@ -47,55 +47,17 @@ describe('what a job came to, one line each', () => {
       ['Dune Reverb finished.', 'Tandrel started.'],
     ],
   ])('%s', (_, before, after, lines) => {
-    expect(jobOutcomes({ downloads: before }, { downloads: after })).toEqual(lines);
+    expect(jobOutcomes(before, after)).toEqual(lines);
   });
 });
 
-describe('a job whose rows a busy page never saw', () => {
-  const dune = (over: Partial<InstalledProduct> = {}) =>
-    installed('a', { name: 'Dune Reverb', ...over });
-  const later = { build_id: '00000000-0000-4000-8000-000000000002', installed_at: 1_800_000_000 };
-  it.each<
-    [string, [DownloadEntry[], InstalledProduct[]], [DownloadEntry[], InstalledProduct[]], string[]]
-  >([
-    [
-      'an install that started and ended unseen',
-      [[], []],
-      [[], [dune()]],
-      ['Dune Reverb finished.'],
-    ],
-    ['an update that did', [[], [dune()]], [[], [dune(later)]], ['Dune Reverb finished.']],
-    [
-      'a queued one that ran unseen',
-      [[a({ phase: 'queued' })], [dune()]],
-      [[], [dune(later)]],
-      ['Dune Reverb finished.'],
-    ],
-    ['a seen job is told once', [[a()], []], [[], [dune()]], ['Dune Reverb finished.']],
-    [
-      'a record written while its job still runs',
-      [[a()], []],
-      [[a({ phase: 'verifying' })], [dune()]],
-      [],
-    ],
-    [
-      'a failure after its record changed',
-      [[a()], [dune()]],
-      [[a({ error: 'down' })], [dune(later)]],
-      ['Dune Reverb failed: down'],
-    ],
-    ['nothing changed', [[], [dune()]], [[], [dune()]], []],
-    ['an uninstall is told by its own panel', [[], [dune()]], [[], []], []],
-  ])('%s', (_, [rowsBefore, was], [rowsAfter, now], lines) => {
-    expect(
-      jobOutcomes(
-        { downloads: rowsBefore, installed: was },
-        { downloads: rowsAfter, installed: now },
-      ),
-    ).toEqual(lines);
-  });
-
-  it('compares rows alone where the views may be of two accounts', () => {
-    expect(jobOutcomes({ downloads: [] }, { downloads: [], installed: [dune()] })).toEqual([]);
+describe("the launcher's word on a job", () => {
+  it.each<[JobEvent['outcome'], string | null, string]>([
+    ['started', null, 'Dune Reverb started.'],
+    ['finished', null, 'Dune Reverb finished.'],
+    ['paused', null, 'Dune Reverb paused.'],
+    ['failed', 'Not enough space', 'Dune Reverb failed: Not enough space'],
+  ])('%s', (outcome, error, line) => {
+    expect(jobLine({ slug: 'a', name: 'Dune Reverb', outcome, error })).toBe(line);
   });
 });

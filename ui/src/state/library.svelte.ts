@@ -12,7 +12,7 @@ import type {
   WindowsInstall,
 } from '../lib/types';
 import { productFacts } from '../product/format';
-import { announcer, jobOutcomes } from './announcer.svelte';
+import { announcer, jobLine, jobOutcomes } from './announcer.svelte';
 import { loadProductsCache, saveProductsCache } from './cache';
 import { session } from './session.svelte';
 import { toast } from './toast.svelte';
@@ -457,15 +457,12 @@ export class LibraryStore {
     await Promise.all([this.refresh(), this.refreshLocal()]);
     if (subs.ended) return;
     // The frame before may have been another account's: its rows alone are compared.
-    if (shown) announcer.say(...jobOutcomes({ downloads: shown }, this.snapshot));
+    if (shown) announcer.say(...jobOutcomes(shown, this.snapshot.downloads));
     if (!inLauncher) return;
     await Promise.all([
-      subs.add('library', (s) => {
-        const before = this.snapshot;
-        // A state that changes many products at once reaches them a few at a time.
-        this.#show(keepUnchanged(this.snapshot, s), PRODUCTS_AT_ONCE);
-        announcer.say(...jobOutcomes(before, s));
-      }),
+      // A state that changes many products at once reaches them a few at a time.
+      subs.add('library', (s) => this.#show(keepUnchanged(this.snapshot, s), PRODUCTS_AT_ONCE)),
+      subs.add('job', (job) => announcer.say(jobLine(job))),
       subs.add('products', (list) => {
         this.#catalogue = list;
         saveProductsCache(session.user?.user_id, list);

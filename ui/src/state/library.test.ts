@@ -403,6 +403,28 @@ describe("a state's new jobs", () => {
   });
 });
 
+describe('what a screen reader is told of the jobs', () => {
+  it("reads the launcher's word on each job, never the states' own changes", async () => {
+    const store = new LibraryStore();
+    announcer.clear();
+    fake.once('products', { ok: [] }).once('library_state', { ok: snapshot() });
+    await store.init();
+    // A job that started and ended between two states a busy page was handed.
+    fake.emit('library', snapshot({ downloads: [row('dune', { name: 'Dune Reverb' })] }));
+    fake.emit('library', snapshot({ installed: [installed('dune', { name: 'Dune Reverb' })] }));
+    expect(announcer.lines).toEqual([]);
+    const job = { slug: 'dune', name: 'Dune Reverb', error: null };
+    fake.emit('job', { ...job, outcome: 'started' });
+    fake.emit('job', { ...job, outcome: 'failed', error: 'Not enough space' });
+    expect(announcer.lines.map((l) => l.text)).toEqual([
+      'Dune Reverb started.',
+      'Dune Reverb failed: Not enough space',
+    ]);
+    store.stop();
+    expect(fake.listeners('job')).toBe(0);
+  });
+});
+
 describe('jobs while no frame listened', () => {
   const rows = {
     running: row('dune', { name: 'Dune Reverb' }),

@@ -50,10 +50,10 @@ describe('library', () => {
     await page.close();
   });
 
-  it("a job's start, end and failure are read out once each; a notice each time it comes", async () => {
+  it("a job's start, end and failure are read out once each as the launcher tells them; a notice each time it comes", async () => {
     const p = await library(script({ copy_diagnostics: { ok: null } }));
     const { page } = p;
-    await page.waitForFunction(() => window.__fake.listeners('library') === 1);
+    await page.waitForFunction(() => window.__fake.listeners('job') === 1);
     // Every line that comes into a polite live region: what a screen reader reads out.
     await page.evaluate(() => {
       const heard: string[] = [];
@@ -75,9 +75,13 @@ describe('library', () => {
       });
     const heard = () =>
       page.evaluate(() => (window as unknown as { __heard: string[] }).__heard.slice());
+    // What the launcher says of a job as it goes, beside the states the page is handed.
+    const told = (slug: string, name: string, outcome: string, error: string | null = null) =>
+      page.evaluate((job) => window.__fake.emit('job', job), { slug, name, outcome, error });
 
     const queued = { phase: 'queued', done: 0, total: 0, bytes_per_sec: 0 };
     await emit([row('dune', 'Dune Reverb', queued), row('ember', 'Ember Drive', queued)]);
+    await told('dune', 'Dune Reverb', 'started');
     await emit([
       row('dune', 'Dune Reverb', { phase: 'preparing' }),
       row('ember', 'Ember Drive', queued),
@@ -93,6 +97,10 @@ describe('library', () => {
         installed('dune', 'Dune Reverb', 'plugin', 'dune-2', ['VST3']),
       ],
     });
+    await told('dune', 'Dune Reverb', 'finished');
+    await told('ember', 'Ember Drive', 'started');
+    // A busy page may never be handed a state between two: the lines don't hang on them.
+    await told('ember', 'Ember Drive', 'failed', 'Not enough disk space on C:');
     await emit([row('ember', 'Ember Drive', { error: 'Not enough disk space on C:' })]);
     await page.waitForFunction(
       () => (window as unknown as { __heard: string[] }).__heard.length >= 4,
