@@ -172,11 +172,12 @@ class Products {
     const waited = atOnce === Infinity && this.#endWait();
     if (same && !waited) return;
     if (!same) {
+      const before = this.#rows;
       this.#lists = [installed, rows];
       this.#installed = bySlug(installed);
       this.#rows = bySlug(rows);
       this.#add([...this.#installed.keys(), ...this.#rows.keys()]);
-      if (atOnce !== Infinity && !this.#waiting && this.#anyNewJob())
+      if (atOnce !== Infinity && !this.#waiting && this.#anyNewJob(before))
         this.#waiting = setTimeout(() => this.release(), NEW_JOBS_WAIT_MS);
     }
     this.#apply(atOnce);
@@ -212,8 +213,11 @@ class Products {
     if (added) this.#added++;
   }
 
-  #anyNewJob(): boolean {
-    for (const [slug, row] of this.#rows) if (!this.#slots.get(slug)?.row && row) return true;
+  // Whether a job came that neither the last state nor a card has (the jobs of the last
+  // state that have yet to reach their cards wait no longer).
+  #anyNewJob(before: Map<string, DownloadEntry>): boolean {
+    for (const slug of this.#rows.keys())
+      if (!before.has(slug) && !this.#slots.get(slug)?.row) return true;
     return false;
   }
 

@@ -392,6 +392,23 @@ describe("a state's new jobs", () => {
     store.stop();
   });
 
+  it('that the next state still has do not wait again', async () => {
+    const many = Array.from({ length: 30 }, (_, i) => product(`p${i}`));
+    fake.once('products', { ok: many }).once('library_state', { ok: snapshot() });
+    const store = new LibraryStore();
+    await store.init();
+    const jobs = (done: number) =>
+      snapshot({ downloads: many.map((p, i) => row(p.slug, { done: i ? 0 : done })) });
+    const count = () => many.filter((p) => store.progress(p.slug)).length;
+    fake.emit('library', jobs(0));
+    await newJobsShown();
+    expect(count()).toBe(20);
+    fake.emit('library', jobs(5));
+    await new Promise((next) => setTimeout(next));
+    expect(count()).toBe(30);
+    store.stop();
+  });
+
   it('show at once with a state set directly', async () => {
     const store = await start();
     fake.emit('library', queued(10));
