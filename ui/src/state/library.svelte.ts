@@ -148,7 +148,8 @@ export const NEW_JOBS_WAIT_MS = 100;
  * the commands that queued them right behind the state, and a page that redraws the cards first
  * takes those answers in only once the drawing is done (a frame of several cards takes a few
  * hundred milliseconds here). They wait until `release` (the page's own commands are answered)
- * or `NEW_JOBS_WAIT_MS`, whichever is first.
+ * or `NEW_JOBS_WAIT_MS`, whichever is first; a job whose command the page has heard answered
+ * already (`answered`) does not wait.
  */
 class Products {
   #slots = new Map<string, Slot>();
@@ -160,6 +161,8 @@ class Products {
   #later: ReturnType<typeof setTimeout> | null = null;
   // Set while new jobs wait for their cards; ends the wait when it fires.
   #waiting: ReturnType<typeof setTimeout> | null = null;
+  // Products whose job command the page heard answered before their job reached the card.
+  #heard = new Set<string>();
 
   /**
    * Takes a new state, changing up to `atOnce` products now and the rest in later tasks (its
@@ -181,6 +184,11 @@ class Products {
         this.#waiting = setTimeout(() => this.release(), NEW_JOBS_WAIT_MS);
     }
     this.#apply(atOnce);
+  }
+
+  /** Notes that the page heard the answer to a job command for `slug`. */
+  answered(slug: string): void {
+    if (!this.#slots.get(slug)?.row) this.#heard.add(slug);
   }
 
   /** Shows the new jobs that wait, at once (up to the usual few per task). */
@@ -217,7 +225,7 @@ class Products {
   // state that have yet to reach their cards wait no longer).
   #anyNewJob(before: Map<string, DownloadEntry>): boolean {
     for (const slug of this.#rows.keys())
-      if (!before.has(slug) && !this.#slots.get(slug)?.row) return true;
+      if (!before.has(slug) && !this.#slots.get(slug)?.row && !this.#heard.has(slug)) return true;
     return false;
   }
 
@@ -230,7 +238,7 @@ class Products {
       const row = this.#rows.get(slug);
       if (slot.installed === installed && slot.row === row) continue;
       // A new job waits; what changes a job already shown goes on.
-      if (this.#waiting && !slot.row && row) continue;
+      if (this.#waiting && !slot.row && row && !this.#heard.has(slug)) continue;
       if (changed >= atOnce) {
         this.#later ??= setTimeout(() => {
           this.#later = null;
@@ -240,6 +248,7 @@ class Products {
       }
       slot.installed = installed;
       slot.row = row;
+      if (row) this.#heard.delete(slug);
       changed++;
     }
   }
@@ -521,6 +530,7 @@ export class LibraryStore {
       this.#asked++;
       const answer = call(cmd, { slug });
       const answered = () => {
+        this.#bySlug.answered(slug);
         if (--this.#asked === 0) this.#bySlug.release();
       };
       answer.then(answered, answered);

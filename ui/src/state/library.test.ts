@@ -392,6 +392,15 @@ describe("a state's new jobs", () => {
     store.stop();
   });
 
+  it('whose answer the page heard before the state do not wait', async () => {
+    const store = await start();
+    fake.once('install_product', { ok: null });
+    await store.install('b');
+    fake.emit('library', queued(10));
+    expect(shown(store)).toEqual([10, 0]);
+    store.stop();
+  });
+
   it('that the next state still has do not wait again', async () => {
     const many = Array.from({ length: 30 }, (_, i) => product(`p${i}`));
     fake.once('products', { ok: many }).once('library_state', { ok: snapshot() });
