@@ -373,6 +373,10 @@ class Journey(StepsInOrder):
         phases = self.phases('tidewell')
         self.assertEqual(phases, sorted(phases, key=order.index), phases)
         self.assertIn('downloading', phases)
+        # The page is handed at most five states a second: the one without the row may come a
+        # moment after the launcher went idle.
+        wait_until(lambda: self.driver.execute_script('return window.__widget[window.__widget.length - 1] === null'),
+                   timeout=10, step=0.05)
         drawn = self.driver.execute_script('return window.__widget')
         # Absent, then the row's phases as they came, then absent again once the job ended.
         self.assertEqual((drawn[0], drawn[-1]), (None, None), drawn)
