@@ -39,6 +39,9 @@ public:
     /// handed to the page before a state emitted ahead of it.
     void hurry() { last_state_.reset(); }
 
+    /// Whether any delivery waits to be handed over.
+    bool waiting() const { return !queue_.empty(); }
+
     /// When the state that is next may go, while none is out.
     std::optional<Clock::time_point> due() const;
 

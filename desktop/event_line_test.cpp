@@ -94,6 +94,13 @@ TEST(EventLine, AStateWaitsForTheRestSinceTheLastWhileOtherEventsGoAtOnce) {
     // A state after a quiet spell goes at once.
     line.push(delivery("library", "5"), true);
     EXPECT_EQ(take(line, &out, start + milliseconds(900)), "library 5");
+    // Hurried while the last is still out: it goes as soon as that one ended.
+    line.push(delivery("library", "6"), true);
+    EXPECT_TRUE(line.waiting());
+    line.hurry();
+    EXPECT_TRUE(line.end(out));
+    EXPECT_EQ(take(line, &out, start + milliseconds(950)), "library 6");
+    EXPECT_FALSE(line.waiting());
 }
 
 }  // namespace

@@ -227,12 +227,17 @@ gboolean GtkApp::on_rested(gpointer data) {
 
 void GtkApp::hurry_states(WebKitWebView* view, std::uint64_t since) {
     std::vector<std::uint64_t> resting;
-    for (auto& [listener, box] : outboxes_)
-        if (box.view == view && box.resting != 0 && box.pushed > since) {
+    for (auto& [listener, box] : outboxes_) {
+        if (box.view != view || box.pushed <= since || !box.line.waiting())
+            continue;
+        // Behind a script still out (the page running an earlier state), it goes as soon as
+        // that one has run rather than after the rest.
+        box.line.hurry();
+        if (box.resting != 0) {
             g_source_remove(std::exchange(box.resting, 0U));
-            box.line.hurry();
             resting.push_back(listener);
         }
+    }
     for (std::uint64_t listener : resting) send_next(listener);
 }
 
