@@ -29,19 +29,27 @@
     });
   }
   // Calls made in the same turn of the page's script (as "Update all" asks for one install per
-  // product) go over together: the first at once, as any call; the rest at the end of the turn,
-  // in order, each run of calls of one command as one request marked as a batch, whose body is
-  // the array of their arguments and whose answer is an array of [ok, answer] in the same
-  // order. Each call keeps its own answer or error; the page and the launcher handle one
-  // request instead of one per call.
-  var later = null; // the calls of this turn after its first
+  // product) go over together at the end of the turn, in order: each run of calls of one
+  // command as one request, marked as a batch when it holds more than one, whose body is the
+  // array of their arguments and whose answer is an array of [ok, answer] in the same order.
+  // Each call keeps its own answer or error; the page and the launcher handle one request
+  // instead of one per call, and the launcher saves the burst's jobs in one write.
+  var later = null; // the calls of this turn
   function send(cmd, calls) {
-    if (calls.length === 1) {
-      post(cmd, calls[0].body).then(calls[0].resolve, calls[0].reject);
+    var batch = calls.length > 1;
+    var bodies = calls.map(function (c) { return c.body; });
+    var body = batch ? '[' + bodies.join(',') + ']' : bodies[0];
+    var sent;
+    try {
+      sent = post(cmd, body, batch);
+    } catch (error) {
+      sent = Promise.reject(error); // a name that can't be sent: the calls after it still go
+    }
+    if (!batch) {
+      sent.then(calls[0].resolve, calls[0].reject);
       return;
     }
-    var body = '[' + calls.map(function (c) { return c.body; }).join(',') + ']';
-    post(cmd, body, true).then(
+    sent.then(
       function (answers) {
         calls.forEach(function (c, i) {
           var a = Array.isArray(answers) ? answers[i] : undefined;
@@ -70,7 +78,6 @@
     if (later === null) {
       later = [];
       queueMicrotask(endTurn);
-      return post(cmd, body);
     }
     return new Promise(function (resolve, reject) {
       later.push({ cmd: cmd, body: body, resolve: resolve, reject: reject });

@@ -96,12 +96,12 @@ describe('bridge', () => {
   }
   const settled = (p) => p.then((v) => ['ok', v], (e) => ['error', e]);
 
-  it('sends the calls of one turn after its first together, each with its own answer', async () => {
+  it('sends the calls of one turn together at its end, each with its own answer', async () => {
     const { win } = freshPage('bridge.js');
     const requests = doubling(win);
     const calls = [['a', 1], ['a', 2], ['a', -3], ['a', 4], ['b', 5], ['a', 6]];
     const asked = calls.map(([cmd, n]) => settled(win.__lt.invoke(cmd, { n })));
-    expect(requests).toEqual([['a', false, { n: 1 }]]); // the first at once
+    expect(requests).toEqual([]); // not before the turn ends
     expect(await Promise.all(asked)).toEqual([
       ['ok', 2],
       ['ok', 4],
@@ -112,8 +112,7 @@ describe('bridge', () => {
     ]);
     // In order, one request per run of one command.
     expect(requests).toEqual([
-      ['a', false, { n: 1 }],
-      ['a', true, [{ n: 2 }, { n: -3 }, { n: 4 }]],
+      ['a', true, [{ n: 1 }, { n: 2 }, { n: -3 }, { n: 4 }]],
       ['b', false, { n: 5 }],
       ['a', false, { n: 6 }],
     ]);
@@ -137,9 +136,16 @@ describe('bridge', () => {
         init.headers['X-Lt-Batch']
           ? Promise.resolve().then(answer)
           : Promise.resolve(new Response('0'));
-      const asked = [0, 1, 2].map((n) => settled(win.__lt.invoke('a', { n })));
-      expect((await Promise.all(asked)).slice(1), name).toEqual(expected);
+      const asked = [1, 2].map((n) => settled(win.__lt.invoke('a', { n })));
+      expect(await Promise.all(asked), name).toEqual(expected);
     }
+    // A name that cannot be sent fails its own call only.
+    const { win } = freshPage('bridge.js');
+    doubling(win);
+    const unsent = settled(win.__lt.invoke('\uD800', { n: 1 }));
+    const next = settled(win.__lt.invoke('b', { n: 2 }));
+    expect((await unsent)[0]).toBe('error');
+    expect(await next).toEqual(['ok', 4]);
   });
 
   it('cannot be replaced by the page, nor by running it again', () => {
@@ -157,7 +163,7 @@ describe('bridge', () => {
 
 describe('drag regions', () => {
   // Answers the command a press sends, or null when the press is left to the page.
-  function press(win, calls, html, { detail = 1, button = 0 } = {}) {
+  async function press(win, calls, html, { detail = 1, button = 0 } = {}) {
     const region = win.document.createElement('div');
     region.innerHTML = html;
     win.document.body.appendChild(region);
@@ -167,6 +173,7 @@ describe('drag regions', () => {
       new win.MouseEvent('mousedown', { bubbles: true, cancelable: true, detail, button }),
     );
     region.remove();
+    await null; // the calls go at the end of the turn
     const sent = calls.slice(before).map((c) => decodeURIComponent(c.url.slice(16)));
     expect(free).toBe(sent.length === 0);
     return sent[0] ?? null;
@@ -189,15 +196,13 @@ describe('drag regions', () => {
       ['<div class="t" data-lt-drag-region></div>', { detail: 3 }, null],
       ['<div class="t" data-lt-drag-region></div>', { button: 2 }, null],
     ];
-    for (const [html, options, sent] of cases) {
-      expect(press(win, calls, html, options), `${html} ${JSON.stringify(options)}`).toBe(sent);
-      await null; // each press comes in a turn of its own
-    }
+    for (const [html, options, sent] of cases)
+      expect(await press(win, calls, html, options), `${html} ${JSON.stringify(options)}`).toBe(sent);
   });
 });
 
 describe('opener', () => {
-  function click(win, calls, { href, target = '', ctrlKey = false }) {
+  async function click(win, calls, { href, target = '', ctrlKey = false }) {
     const a = win.document.createElement('a');
     a.href = href;
     if (target) a.target = target;
@@ -216,6 +221,7 @@ describe('opener', () => {
     );
     win.removeEventListener('click', late);
     a.remove();
+    await null; // the calls go at the end of the turn
     const sent = calls.slice(before);
     expect(taken).toBe(sent.length > 0);
     return sent.map((c) => [decodeURIComponent(c.url.slice(16)), JSON.parse(c.init.body)]);
@@ -231,9 +237,7 @@ describe('opener', () => {
       [{ href: 'https://example.test/' }, []],
       [{ href: 'app://localhost/index.html', target: '_blank' }, []],
     ];
-    for (const [link, sent] of cases) {
-      expect(click(win, calls, link), JSON.stringify(link)).toEqual(sent);
-      await null; // each click comes in a turn of its own
-    }
+    for (const [link, sent] of cases)
+      expect(await click(win, calls, link), JSON.stringify(link)).toEqual(sent);
   });
 });

@@ -219,9 +219,9 @@ class Bridge(unittest.TestCase):
         self.assertEqual([k[-1] if k else None for k in known], [1, 2, 3, 4, 5], known)
 
     def test_calls_made_together_go_as_few_requests_each_with_its_own_answer(self):
-        # One turn of the page's script: the first call goes alone, the rest as one request per
-        # run of one command; every call gets its own answer or error, answered on this thread
-        # or another, and a state the calls emitted reaches the page before their answers.
+        # One turn of the page's script: one request per run of one command; every call gets
+        # its own answer or error, answered on this thread or another, and a state the calls
+        # emitted reaches the page before their answers.
         script = """
         const done = arguments[arguments.length - 1];
         const real = window.fetch;
@@ -259,9 +259,9 @@ class Bridge(unittest.TestCase):
             {'err': 'Command no_such_command not found'},
             {'err': 'Command no_such_command not found'},
             {'err': refused}, {'err': refused}])
-        # echo 1 alone, echo 2, then one request per run: echo_later, fail_with,
-        # no_such_command, open_url, emit_state.
-        self.assertEqual(result['requests'], 7)
+        # One request per run: echo, echo_later, fail_with, no_such_command, open_url,
+        # emit_state.
+        self.assertEqual(result['requests'], 6)
         # The page knows the first state the batch emitted when its answers come.
         self.assertEqual([k >= 6 for k in result['known']], [True, True], result['known'])
 
