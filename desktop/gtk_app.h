@@ -25,6 +25,10 @@
 #include "desktop/start_environment.h"
 #include "desktop/zoom.h"
 
+namespace lt::json {
+class Value;
+}  // namespace lt::json
+
 namespace lt::desktop::gtk {
 
 /// The origin of the application's own pages.
@@ -151,6 +155,9 @@ private:
     static gboolean start(gpointer self);
     void serve_asset(WebKitURISchemeRequest* request);
     void serve_ipc(WebKitURISchemeRequest* request);
+    void serve_batch(WebKitURISchemeRequest* request, WebKitWebView* view,
+                     const std::string& window, const std::string& name, const Verdict& verdict,
+                     const std::vector<json::Value>& items);
     void dispatch(Invoke& call, const Verdict& verdict);
     void emit_impl(std::optional<std::string> target, std::string event, std::string payload);
     void deliver(const std::optional<std::string>& target, const std::string& event,

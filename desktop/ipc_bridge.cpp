@@ -1,10 +1,23 @@
 // The ipc:// scheme: the command bridge. A call is checked (calling view, method, origin,
 // permission) before anything runs, then handed to the application's handler, a framework
 // command or a plug-in, whose answer may come later and from any thread.
+//
+// The page may send calls of one command made together as one request, marked with a header,
+// whose body is the array of their arguments. The request is checked as any call; each element
+// is then a call of its own (its arguments checked, handled and answered as one), and the
+// request is answered, once all of them are, with an array of [ok, answer] in their order. A
+// burst (one install per product) thus costs the page and this thread one request, not one
+// each.
 
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include "core/json/json.h"
+#include "core/json/writer.h"
 #include "desktop/gtk_app.h"
 #include "desktop/plugins.h"
 
@@ -12,6 +25,8 @@ namespace lt::desktop::gtk {
 namespace {
 
 constexpr std::size_t max_body_bytes = 64 << 20;
+// Marks a request that carries several calls of its command (see above).
+constexpr const char* batch_header = "X-Lt-Batch";
 
 std::string percent_decoded(const char* text) {
     if (text == nullptr)
@@ -73,6 +88,18 @@ void GtkApp::serve_ipc(WebKitURISchemeRequest* request) {
         return;
     }
 
+    if (body.empty())
+        body = "{}";
+    auto parsed = json::Value::parse(body);
+    if (headers && soup_message_headers_get_one(headers, batch_header) != nullptr) {
+        if (!parsed || parsed->type() != json::Value::Type::array) {
+            answer_now(400, "a batch of calls is the array of their arguments");
+            return;
+        }
+        serve_batch(request, view, window->label(), name, verdict, parsed->as_array());
+        return;
+    }
+
     // The answer may come later and from another thread: the request is held until then.
     // `finish` runs exactly once (the responder settles once, and always).
     g_object_ref(request);
@@ -92,17 +119,77 @@ void GtkApp::serve_ipc(WebKitURISchemeRequest* request) {
     };
     Invoke call;
     call.command = name;
-    call.args = body.empty() ? "{}" : std::move(body);
+    call.args = std::move(body);
     call.window = window->label();
     call.webview = window->label();
     call.responder = std::make_shared<Responder>(std::move(finish));
-    if (auto parsed = json::Value::parse(call.args);
-        !parsed || parsed->type() != json::Value::Type::object) {
+    if (!parsed || parsed->type() != json::Value::Type::object) {
         call.reject_text(fmt::format("invalid args for command `{}`: {}", name,
                                      parsed ? "expected an object" : parsed.error().message));
         return;
     }
     dispatch(call, verdict);
+}
+
+void GtkApp::serve_batch(WebKitURISchemeRequest* request, WebKitWebView* view,
+                         const std::string& window, const std::string& name, const Verdict& verdict,
+                         const std::vector<json::Value>& items) {
+    struct Batch {
+        std::mutex lock;
+        std::vector<std::pair<bool, std::string>> answers;
+        std::size_t left = 0;
+    };
+    auto batch = std::make_shared<Batch>();
+    batch->answers.resize(items.size());
+    batch->left = items.size();
+    g_object_ref(request);
+    auto held = std::make_shared<GRef<WebKitURISchemeRequest>>(request);
+    auto complete = [this, view, asked = deliveries_, held, batch] {
+        std::string out = "[";
+        for (const auto& [ok, json] : batch->answers) {
+            if (out.size() > 1)
+                out += ',';
+            out += ok ? "[true," : "[false,";
+            out += json;
+            out += ']';
+        }
+        out += ']';
+        // As for a single call: what the calls changed reaches the page before their answers.
+        hurry_states(view, asked);
+        finish_with(held->get(), 200, out, "application/json", std::nullopt, true);
+        held->reset();
+    };
+    if (items.empty()) {
+        complete();
+        return;
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        Invoke call;
+        call.command = name;
+        call.window = window;
+        call.webview = window;
+        call.responder =
+            std::make_shared<Responder>([this, batch, i, complete](bool ok, std::string json) {
+                {
+                    std::scoped_lock hold(batch->lock);
+                    batch->answers[i] = {ok, std::move(json)};
+                    if (--batch->left != 0)
+                        return;
+                }
+                if (is_main_thread())
+                    complete();
+                else
+                    post_to_main(complete);  // when the loop is gone, so is the page
+            });
+        if (items[i].type() != json::Value::Type::object) {
+            call.reject_text(
+                fmt::format("invalid args for command `{}`: expected an object", name));
+            continue;
+        }
+        json::Writer w(call.args, json::Style::compact);
+        items[i].write(w);
+        dispatch(call, verdict);
+    }
 }
 
 void GtkApp::dispatch(Invoke& call, const Verdict& verdict) {

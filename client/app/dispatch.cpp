@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <utility>
 
 #include "core/json/json.h"
 
@@ -75,10 +76,7 @@ bool Dispatcher::invoke_handler(std::string_view name, std::string args_json, An
     if (row->mode == Mode::inline_body) {
         Reply reply = run(*row, args_json);
         if (reply.later) {
-            services_.app.spawn([later = std::move(reply.later), answer = std::move(answer)] {
-                Reply done = later();
-                answer(done.ok, std::move(done.json));
-            });
+            run_later(std::move(reply.later), std::move(answer));
             return true;
         }
         answer(reply.ok, std::move(reply.json));
@@ -91,6 +89,39 @@ bool Dispatcher::invoke_handler(std::string_view name, std::string args_json, An
         });
     }
     return true;
+}
+
+void Dispatcher::run_later(std::function<Reply()> later, Answer answer) {
+    {
+        std::scoped_lock hold(lane_->lock);
+        lane_->waiting.emplace_back(std::move(later), std::move(answer));
+        if (std::exchange(lane_->running, true))
+            return;
+    }
+    auto drain = [lane = lane_] {
+        for (;;) {
+            std::pair<std::function<Reply()>, Answer> next;
+            {
+                std::scoped_lock hold(lane->lock);
+                if (lane->waiting.empty()) {
+                    lane->running = false;
+                    return;
+                }
+                next = std::move(lane->waiting.front());
+                lane->waiting.pop_front();
+            }
+            Reply done = next.first();
+            next.second(done.ok, std::move(done.json));
+        }
+    };
+    try {
+        services_.app.spawn(std::move(drain));
+    } catch (...) {
+        // The calls stay queued for the next one to start the lane again.
+        std::scoped_lock hold(lane_->lock);
+        lane_->running = false;
+        throw;
+    }
 }
 
 Reply Dispatcher::run(const CommandRow& row, const std::string& args_json) const {

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "client/app/command_table.h"
 
@@ -14,8 +18,10 @@ namespace lt::app {
 using Answer = std::function<void(bool ok, std::string json)>;
 
 /// Hands each front-end call to its command's handler; task commands run on the services' task
-/// pool. Holds no state of its own and logs nothing; call it on the main thread (inline
-/// handlers run there).
+/// pool. The rests of inline handlers (`Reply::later`) run one after another on one task of the
+/// pool, in the order their calls came: a burst of asks that each wait for the disk then holds
+/// one worker, not a thread each started on the main thread. Logs nothing; call it on the main
+/// thread (inline handlers run there).
 class Dispatcher {
 public:
     /// `services` must outlive every call; `table` defaults to the launcher's commands.
@@ -28,10 +34,19 @@ public:
     bool invoke_handler(std::string_view name, std::string args_json, Answer answer);
 
 private:
+    struct Lane {
+        std::mutex lock;
+        std::deque<std::pair<std::function<Reply()>, Answer>> waiting;
+        bool running = false;
+    };
+
     Reply run(const CommandRow& row, const std::string& args_json) const;
+    void run_later(std::function<Reply()> later, Answer answer);
 
     CommandServices& services_;
     std::span<const CommandRow> table_;
+    // Shared with its task, which may outlive the dispatcher.
+    std::shared_ptr<Lane> lane_ = std::make_shared<Lane>();
 };
 
 }  // namespace lt::app

@@ -72,6 +72,8 @@ TEST(LibraryCommandsBurst, InstallsQueueAtOnceAndAreAnsweredOnceOnDisk) {
 
     EXPECT_EQ(writes(), 0u);
     EXPECT_FALSE(std::filesystem::exists(file));
+    // They wait for the disk on one task of the pool, not a thread each.
+    EXPECT_EQ(world.host.fake.queued_tasks(), 1u);
     for (auto& answer : answers)
         EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     EXPECT_TRUE(world.host.fake.take_calls().empty());  // no row shown before it is saved

@@ -13,17 +13,67 @@
     });
     return id;
   }
-  function invoke(cmd, args) {
+  function post(cmd, body, batch) {
+    var headers = { 'Content-Type': 'application/json' };
+    if (batch) headers['X-Lt-Batch'] = '1';
     return fetch('ipc://localhost/' + encodeURIComponent(cmd), {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify(args === undefined ? {} : args),
+      headers: headers,
+      body: body,
     }).then(function (response) {
       return response.text().then(function (text) {
         var value = text ? JSON.parse(text) : null;
         if (response.ok) return value;
         throw value;
       });
+    });
+  }
+  // Calls made in the same turn of the page's script (as "Update all" asks for one install per
+  // product) go over together: the first at once, as any call; the rest at the end of the turn,
+  // in order, each run of calls of one command as one request marked as a batch, whose body is
+  // the array of their arguments and whose answer is an array of [ok, answer] in the same
+  // order. Each call keeps its own answer or error; the page and the launcher handle one
+  // request instead of one per call.
+  var later = null; // the calls of this turn after its first
+  function send(cmd, calls) {
+    if (calls.length === 1) {
+      post(cmd, calls[0].body).then(calls[0].resolve, calls[0].reject);
+      return;
+    }
+    var body = '[' + calls.map(function (c) { return c.body; }).join(',') + ']';
+    post(cmd, body, true).then(
+      function (answers) {
+        calls.forEach(function (c, i) {
+          var a = Array.isArray(answers) ? answers[i] : undefined;
+          if (!Array.isArray(a)) c.reject('the command ended without an answer');
+          else if (a[0] === true) c.resolve(a[1]);
+          else c.reject(a[1]);
+        });
+      },
+      function (error) {
+        calls.forEach(function (c) { c.reject(error); });
+      });
+  }
+  function endTurn() {
+    var calls = later;
+    later = null;
+    for (var i = 0; i < calls.length; ) {
+      var j = i + 1;
+      while (j < calls.length && calls[j].cmd === calls[i].cmd) j++;
+      send(calls[i].cmd, calls.slice(i, j));
+      i = j;
+    }
+  }
+  function invoke(cmd, args) {
+    var body = JSON.stringify(args === undefined ? {} : args);
+    if (body === undefined) body = '{}';
+    if (later === null) {
+      later = [];
+      queueMicrotask(endTurn);
+      return post(cmd, body);
+    }
+    return new Promise(function (resolve, reject) {
+      later.push({ cmd: cmd, body: body, resolve: resolve, reject: reject });
     });
   }
   function listen(event, handler) {

@@ -80,6 +80,68 @@ describe('bridge', () => {
     expect(heard).toEqual([]);
   });
 
+  // A stand-in launcher: answers each call {n} with n * 2, or refuses it when n < 0; a batch
+  // (marked so) with the array of [ok, answer]. Records the requests.
+  function doubling(win) {
+    const requests = [];
+    const one = (a) => (a.n < 0 ? [false, { code: 'bad', message: `no ${a.n}` }] : [true, a.n * 2]);
+    win.fetch = (url, init) => {
+      const batch = init.headers['X-Lt-Batch'] === '1';
+      const body = JSON.parse(init.body);
+      requests.push([decodeURIComponent(url.slice(16)), batch, body]);
+      const [ok, value] = batch ? [true, body.map(one)] : one(body);
+      return Promise.resolve(new Response(JSON.stringify(value), { status: ok ? 200 : 400 }));
+    };
+    return requests;
+  }
+  const settled = (p) => p.then((v) => ['ok', v], (e) => ['error', e]);
+
+  it('sends the calls of one turn after its first together, each with its own answer', async () => {
+    const { win } = freshPage('bridge.js');
+    const requests = doubling(win);
+    const calls = [['a', 1], ['a', 2], ['a', -3], ['a', 4], ['b', 5], ['a', 6]];
+    const asked = calls.map(([cmd, n]) => settled(win.__lt.invoke(cmd, { n })));
+    expect(requests).toEqual([['a', false, { n: 1 }]]); // the first at once
+    expect(await Promise.all(asked)).toEqual([
+      ['ok', 2],
+      ['ok', 4],
+      ['error', { code: 'bad', message: 'no -3' }],
+      ['ok', 8],
+      ['ok', 10],
+      ['ok', 12],
+    ]);
+    // In order, one request per run of one command.
+    expect(requests).toEqual([
+      ['a', false, { n: 1 }],
+      ['a', true, [{ n: 2 }, { n: -3 }, { n: 4 }]],
+      ['b', false, { n: 5 }],
+      ['a', false, { n: 6 }],
+    ]);
+    // The next turn starts afresh.
+    expect(await settled(win.__lt.invoke('a', { n: 7 }))).toEqual(['ok', 14]);
+    expect(requests.at(-1)).toEqual(['a', false, { n: 7 }]);
+  });
+
+  it('rejects each call of a batch the launcher refused, lost or left unanswered', async () => {
+    const lost = new TypeError('Load failed');
+    const cases = [
+      ['refused', () => new Response('"Command a not allowed by ACL"', { status: 400 }),
+        [['error', 'Command a not allowed by ACL'], ['error', 'Command a not allowed by ACL']]],
+      ['lost', () => Promise.reject(lost), [['error', lost], ['error', lost]]],
+      ['one answer short', () => new Response('[[true,1]]', { status: 200 }),
+        [['ok', 1], ['error', 'the command ended without an answer']]],
+    ];
+    for (const [name, answer, expected] of cases) {
+      const { win } = freshPage('bridge.js');
+      win.fetch = (url, init) =>
+        init.headers['X-Lt-Batch']
+          ? Promise.resolve().then(answer)
+          : Promise.resolve(new Response('0'));
+      const asked = [0, 1, 2].map((n) => settled(win.__lt.invoke('a', { n })));
+      expect((await Promise.all(asked)).slice(1), name).toEqual(expected);
+    }
+  });
+
   it('cannot be replaced by the page, nor by running it again', () => {
     const { win } = freshPage('bridge.js');
     const first = win.__lt;
@@ -110,7 +172,7 @@ describe('drag regions', () => {
     return sent[0] ?? null;
   }
 
-  it('move the window from marked elements only', () => {
+  it('move the window from marked elements only', async () => {
     const { win, calls } = freshPage('bridge.js', 'drag.js');
     const move = 'plugin:window|start_dragging';
     const cases = [
@@ -127,8 +189,10 @@ describe('drag regions', () => {
       ['<div class="t" data-lt-drag-region></div>', { detail: 3 }, null],
       ['<div class="t" data-lt-drag-region></div>', { button: 2 }, null],
     ];
-    for (const [html, options, sent] of cases)
+    for (const [html, options, sent] of cases) {
       expect(press(win, calls, html, options), `${html} ${JSON.stringify(options)}`).toBe(sent);
+      await null; // each press comes in a turn of its own
+    }
   });
 });
 
@@ -157,7 +221,7 @@ describe('opener', () => {
     return sent.map((c) => [decodeURIComponent(c.url.slice(16)), JSON.parse(c.init.body)]);
   }
 
-  it('sends outward links to the system opener instead of the view', () => {
+  it('sends outward links to the system opener instead of the view', async () => {
     const { win, calls } = freshPage('bridge.js', 'opener.js');
     const open = (url) => [['plugin:opener|open_url', { url }]];
     const cases = [
@@ -167,6 +231,9 @@ describe('opener', () => {
       [{ href: 'https://example.test/' }, []],
       [{ href: 'app://localhost/index.html', target: '_blank' }, []],
     ];
-    for (const [link, sent] of cases) expect(click(win, calls, link), JSON.stringify(link)).toEqual(sent);
+    for (const [link, sent] of cases) {
+      expect(click(win, calls, link), JSON.stringify(link)).toEqual(sent);
+      await null; // each click comes in a turn of its own
+    }
   });
 });

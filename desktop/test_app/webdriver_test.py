@@ -218,6 +218,79 @@ class Bridge(unittest.TestCase):
         known = self.driver.execute_async_script(script)
         self.assertEqual([k[-1] if k else None for k in known], [1, 2, 3, 4, 5], known)
 
+    def test_calls_made_together_go_as_few_requests_each_with_its_own_answer(self):
+        # One turn of the page's script: the first call goes alone, the rest as one request per
+        # run of one command; every call gets its own answer or error, answered on this thread
+        # or another, and a state the calls emitted reaches the page before their answers.
+        script = """
+        const done = arguments[arguments.length - 1];
+        const real = window.fetch;
+        let requests = 0;
+        window.fetch = (url, init) => { requests += 1; return real(url, init); };
+        const seen = [];
+        const settle = (p) => p.then((v) => ({ ok: v === undefined ? null : v }),
+                                     (e) => ({ err: e }));
+        window.__lt.listen('state', (e) => seen.push(e.payload.n)).then((unlisten) => {
+          requests = 0;
+          const asked = [
+            ['echo', { n: 1 }], ['echo', { n: 2 }],
+            ['echo_later', { n: 3 }], ['echo_later', { n: 4 }],
+            ['fail_with', {}], ['fail_with', {}],
+            ['no_such_command', {}], ['no_such_command', {}],
+            ['plugin:opener|open_url', { url: 'https://x.test/' }],
+            ['plugin:opener|open_url', { url: 'https://x.test/' }],
+          ].map(([cmd, args]) => settle(window.__lt.invoke(cmd, args)));
+          // The listener's first state goes out at once; the second waits behind its script.
+          const states = [6, 7].map((n) => window.__lt.invoke('emit_state', { n })
+            .then(() => Math.max(...seen)));
+          Promise.all([Promise.all(asked), Promise.all(states)]).then(([answers, known]) => {
+            window.fetch = real;
+            unlisten();
+            done({ answers, known, requests });
+          });
+        }, (e) => done('failed: ' + e));
+        """
+        result = self.driver.execute_async_script(script)
+        busy = {'code': 'busy', 'message': 'wait for the current download to finish first'}
+        refused = 'Command plugin:opener|open_url not allowed by ACL'
+        self.assertEqual(result['answers'], [
+            {'ok': {'n': 1}}, {'ok': {'n': 2}}, {'ok': {'n': 3}}, {'ok': {'n': 4}},
+            {'err': busy}, {'err': busy},
+            {'err': 'Command no_such_command not found'},
+            {'err': 'Command no_such_command not found'},
+            {'err': refused}, {'err': refused}])
+        # echo 1 alone, echo 2, then one request per run: echo_later, fail_with,
+        # no_such_command, open_url, emit_state.
+        self.assertEqual(result['requests'], 7)
+        # The page knows the first state the batch emitted when its answers come.
+        self.assertEqual([k >= 6 for k in result['known']], [True, True], result['known'])
+
+    def test_a_batch_request_is_checked_as_a_whole_and_call_by_call(self):
+        post = """
+        const [cmd, headers, body, done] = arguments;
+        fetch('ipc://localhost/' + cmd, { method: 'POST', headers, body })
+          .then((r) => r.text().then((t) => done([r.status, JSON.parse(t)])),
+                (e) => done(String(e)));
+        """
+        batch = {'X-Lt-Batch': '1'}
+        cases = [
+            ('echo', batch, '[{"n":1},5,{"n":2}]',
+             [200, [[True, {'n': 1}],
+                    [False, 'invalid args for command `echo`: expected an object'],
+                    [True, {'n': 2}]]]),
+            ('echo', batch, '[]', [200, []]),
+            ('echo', batch, '{"n":1}', [400, 'a batch of calls is the array of their arguments']),
+            # Without the mark an array is one call's arguments, and those are an object.
+            ('echo', {}, '[{"n":1}]',
+             [400, 'invalid args for command `echo`: expected an object']),
+            ('plugin:opener|open_url', batch, '[{"url":"https://x.test/"}]',
+             [400, 'Command plugin:opener|open_url not allowed by ACL']),
+        ]
+        for cmd, headers, body, expected in cases:
+            with self.subTest(cmd=cmd, headers=headers, body=body):
+                self.assertEqual(self.driver.execute_async_script(post, cmd, headers, body),
+                                 expected)
+
     def test_inline_script_is_blocked_by_the_policy(self):
         script = """
         window.__violations = [];
@@ -247,16 +320,21 @@ class Bridge(unittest.TestCase):
         try:
             result = self.driver.execute_async_script("""
                 const done = arguments[arguments.length - 1];
-                fetch('ipc://localhost/record_call', { method: 'POST', body: '{}' })
-                  .then((r) => r.text().then((t) => done({ status: r.status, body: t })),
-                        (e) => done({ error: String(e) }));
+                // A single call, then several together.
+                const post = (headers, body) =>
+                  fetch('ipc://localhost/record_call', { method: 'POST', headers, body })
+                    .then((r) => r.text().then((t) => ({ status: r.status, body: t })),
+                          (e) => ({ error: String(e) }));
+                post({}, '{}').then((one) => post({ 'X-Lt-Batch': '1' }, '[{},{}]')
+                  .then((batch) => done([one, batch])));
             """)
         finally:
             self.driver.switch_to.default_content()
         # The request reached the native side, which judged it foreign and ran nothing; the
         # page then sees the refusal fail the CORS check.
-        self.assertIn('error', result)
-        self.assertEqual(call(self.driver, 'foreign_origins'), {'ok': ['null']})
+        self.assertIn('error', result[0])
+        self.assertIn('error', result[1])
+        self.assertEqual(call(self.driver, 'foreign_origins'), {'ok': ['null', 'null']})
         self.assertEqual(call(self.driver, 'calls_seen'), {'ok': 0})
         self.assertEqual(call(self.driver, 'record_call'), {'ok': None})
         self.assertEqual(call(self.driver, 'calls_seen'), {'ok': 1})
