@@ -25,6 +25,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/bench_process.h"
 #include "client/engine/chunk_download.h"
@@ -360,6 +362,12 @@ double open_frames_cpu(const fs::path& store, const std::vector<lt::model::Chunk
     return thread_cpu() - start;
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 bool have_program(const char* name) {
     return run_timed({"sh", "-c", std::string("command -v ") + name}).wall > 0;
 }
@@ -523,6 +531,9 @@ void run_download_comparison(std::size_t mib, int rounds, bool keep) {
         if (value > 0 && (so_far == 0 || value < so_far))
             so_far = value;
     };
+    // Each round's throughput against the same round's curls: the best of several rounds leans
+    // on chance when other work shares the processors, their median less.
+    std::vector<double> cold_shares, warm_shares;
     std::printf("\neach round's seconds (cold against the same round's curls):\n");
     for (int round = 0; round < rounds; ++round) {
         double walls[std::size(sides)] = {};
@@ -545,8 +556,12 @@ void run_download_comparison(std::size_t mib, int rounds, bool keep) {
         }
         std::printf("round %d: cold %.3f, warm %.3f, curl %.3f", round + 1, walls[0], walls[1],
                     walls[2]);
-        if (walls[0] > 0 && walls[2] > 0)
+        if (walls[0] > 0 && walls[2] > 0) {
             std::printf(" (cold at %.0f%%)", 100.0 * walls[2] / walls[0]);
+            cold_shares.push_back(walls[2] / walls[0]);
+        }
+        if (walls[1] > 0 && walls[2] > 0)
+            warm_shares.push_back(walls[2] / walls[1]);
         std::printf(", load %s\n", load_text().c_str());
         std::fflush(stdout);
         least(start_cpu, start_and_exit().cpu);
@@ -599,6 +614,10 @@ void run_download_comparison(std::size_t mib, int rounds, bool keep) {
                         cold_job_cpu / sides[1].least_cpu);
         }
     }
+    if (!cold_shares.empty() && !warm_shares.empty())
+        std::printf(
+            "median of the rounds against the same round's curls: cold %.0f%%, warm %.0f%%\n",
+            100.0 * median(cold_shares), 100.0 * median(warm_shares));
     if (curl_best > 0 && sides[0].best.wall > 0)
         std::printf("cold download %s the throughput of 8 curl processes\n",
                     sides[0].best.wall <= curl_best ? "reaches" : "stays below");

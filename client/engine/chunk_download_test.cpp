@@ -479,6 +479,9 @@ TEST_F(ChunkStoreTest, StalledAndTricklingAnswersAreFailedAttempts) {
         auto r = download_chunk(d, ref);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().code, "network");
+        // On a loaded machine an attempt can give up before the server has read its request,
+        // which the server then counts a moment later.
+        for (int i = 0; i < 500 && requests_for(ref.id) < 4; ++i) std::this_thread::sleep_for(10ms);
         EXPECT_EQ(requests_for(ref.id), 4);
     }
 }

@@ -81,8 +81,10 @@ private:
 /// the system when the last stream ends.
 class SealedChunkStream {
 public:
-    /// The most content `next` hands out at once.
-    static constexpr std::size_t piece_size = std::size_t{128} << 10;
+    /// The most content `next` hands out at once: a piece is hashed, then written while it is
+    /// still in a core's second-level cache (1 MiB or more), and a chunk takes four writes, not
+    /// thirty-two (each system call costs much more in a virtual machine).
+    static constexpr std::size_t piece_size = std::size_t{1} << 20;
 
     SealedChunkStream();
     ~SealedChunkStream();
