@@ -409,13 +409,20 @@ describe("a state's new jobs", () => {
     const jobs = (done: number) =>
       snapshot({ downloads: many.map((p, i) => row(p.slug, { done: i ? 0 : done })) });
     const count = () => many.filter((p) => store.progress(p.slug)).length;
-    fake.emit('library', jobs(0));
-    await newJobsShown();
-    expect(count()).toBe(20);
-    fake.emit('library', jobs(5));
-    await new Promise((next) => setTimeout(next));
-    expect(count()).toBe(30);
-    store.stop();
+    // The clock is the test's: on a busy machine the task that brings the last ten could come
+    // before a timer of the test's own ended the wait.
+    vi.useFakeTimers();
+    try {
+      fake.emit('library', jobs(0));
+      vi.advanceTimersByTime(NEW_JOBS_WAIT_MS);
+      expect(count()).toBe(20);
+      fake.emit('library', jobs(5));
+      vi.advanceTimersByTime(1);
+      expect(count()).toBe(30);
+    } finally {
+      vi.useRealTimers();
+      store.stop();
+    }
   });
 
   it('show at once with a state set directly', async () => {
