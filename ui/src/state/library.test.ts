@@ -319,24 +319,31 @@ describe('a state that changes many products at once', () => {
       .once('library_state', { ok: snapshot({ installed: v1 }) });
     const store = new LibraryStore();
     await store.init();
-    // "Update all": a job for every product, then every job ends before the page caught up.
-    fake.emit('library', snapshot({ installed: v1, downloads: catalogue.map((p) => row(p.slug)) }));
-    await newJobsShown();
-    expect(store.progress('p0')).toBeDefined();
-    expect(store.progress('p69')).toBeUndefined();
-    const v2 = catalogue.map((p) => installed(p.slug, { version: '2.0.0' }));
-    fake.emit('library', snapshot({ installed: v2 }));
-    const shown = () =>
-      catalogue.map((p) => [!!store.progress(p.slug), store.installed(p.slug)!.version]);
-    for (let task = 0; task < 10; task++) {
-      // A product shows its job with the old record or neither with the new, never half.
-      for (const [busy, version] of shown())
-        expect([busy, version]).toEqual(busy ? [true, '1.0.0'] : [false, version]);
-      await new Promise((next) => setTimeout(next));
+    // The test's clock: a busy machine can't run the store's tasks ahead of the checks.
+    vi.useFakeTimers();
+    try {
+      // "Update all": a job for every product, then every job ends before the page caught up.
+      const rows = catalogue.map((p) => row(p.slug));
+      fake.emit('library', snapshot({ installed: v1, downloads: rows }));
+      vi.advanceTimersByTime(NEW_JOBS_WAIT_MS);
+      expect(store.progress('p0')).toBeDefined();
+      expect(store.progress('p69')).toBeUndefined();
+      const v2 = catalogue.map((p) => installed(p.slug, { version: '2.0.0' }));
+      fake.emit('library', snapshot({ installed: v2 }));
+      const shown = () =>
+        catalogue.map((p) => [!!store.progress(p.slug), store.installed(p.slug)!.version]);
+      for (let task = 0; task < 10; task++) {
+        // A product shows its job with the old record or neither with the new, never half.
+        for (const [busy, version] of shown())
+          expect([busy, version]).toEqual(busy ? [true, '1.0.0'] : [false, version]);
+        vi.advanceTimersByTime(1);
+      }
+      expect(shown()).toEqual(catalogue.map(() => [false, '2.0.0']));
+      expect(store.updates).toEqual([]);
+    } finally {
+      vi.useRealTimers();
+      store.stop();
     }
-    expect(shown()).toEqual(catalogue.map(() => [false, '2.0.0']));
-    expect(store.updates).toEqual([]);
-    store.stop();
   });
 });
 
