@@ -3,6 +3,7 @@
 products on 127.0.0.1 (run under xvfb-run, inside a private keyring session).
 
     journey_test.py <loomtide> <loomtide-devserver> <sample data folder> <screenshot folder>
+                    <loomtide-publish>
 
 One launcher and one server serve every step, in order: each step starts from where the one
 before left the launcher, as a user's session would. A screenshot of each step is saved in the
@@ -25,13 +26,14 @@ sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import command_line  # noqa: E402
 from steps import StepsInOrder  # noqa: E402
 from launcher_test import IDENTIFIER, Launcher, read, wait_until  # noqa: E402
+import publishing  # noqa: E402
 
 from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 
-APP = DEVSERVER = SAMPLE_DATA = SHOTS = None  # from the command line (see the end)
+APP = DEVSERVER = SAMPLE_DATA = SHOTS = PUBLISH = None  # from the command line (see the end)
 EMAIL, PASSWORD, DISPLAY_NAME = 'ada@example.com', 'tidepool', 'Ada'
 CHUNK_RATE = 2_000_000  # bytes a second: Tidewell's first install downloads for about 3 s
 
@@ -151,7 +153,10 @@ class Journey(StepsInOrder):
         os.makedirs(SHOTS)
         cls.dir = tempfile.TemporaryDirectory(prefix='lt-journey-', ignore_cleanup_errors=True)
         root = cls.dir.name
-        cls.server = DevServer(SAMPLE_DATA)
+        # A copy of the server's own: newer builds are published into it as the journey goes.
+        cls.data = os.path.join(root, 'server-data')
+        shutil.copytree(SAMPLE_DATA, cls.data)
+        cls.server = DevServer(cls.data)
         cls.visits = stand_in_browser(root)
         cls.install_root = os.path.join(root, 'installs')
         cls.state_home = os.path.join(root, 'state')
@@ -502,6 +507,60 @@ class Journey(StepsInOrder):
                         self.status_of('tidewell'))
         self.shot('14-uninstalled')
 
+    def test_15_update_all_updates_every_product_ready(self):
+        # Two plug-ins, installed from their cards...
+        for slug in ('brinefold', 'kelpline'):
+            self.click('Install', self.card(slug))
+        for slug in ('brinefold', 'kelpline'):
+            self.wait_idle(slug)
+            self.assertTrue(wait_until(lambda: self.status_of(slug) == 'installed'),
+                            self.status_of(slug))
+        leaving = ('CLAP/Brinefold.clap', 'OBS/kelpline-obs.dll')
+        for path in leaving:
+            self.assertTrue(os.path.isfile(os.path.join(self.install_root, path)), path)
+        # ...get newer builds while the launcher runs: a file changes, one goes, one comes.
+        builds = {
+            'brinefold': ('2.4.0', '01890a5d-ac96-774b-bcce-b302099a8061', {
+                'VST3/Brinefold.vst3/Contents/x86_64-win/Brinefold.vst3': os.urandom(60_000),
+                'Support/Brinefold/Factory.brinepreset': b'room=plate\n',
+                'Support/Brinefold/Cathedral.brinepreset': b'room=cathedral\n'}),
+            'kelpline': ('1.0.0', '01890a5d-ac96-774b-bcce-b302099a8071', {
+                'VST3/Kelpline.vst3': os.urandom(40_000),
+                'CLAP/Kelpline.clap': os.urandom(40_000)}),
+        }
+        for slug, (version, build_id, files) in builds.items():
+            publishing.publish(PUBLISH, self.data, slug, version, build_id, files)
+        # The next start finds both ready: the tab counts them, the screen offers them all.
+        Journey.start_launcher()
+        self.library_screen()
+        tab = wait_until(lambda: [b for b in self.css('nav[aria-label="Sections"] button')
+                                  if b.get_attribute('textContent').split() == ['Updates', '2']])
+        self.assertTrue(tab, self.texts('nav[aria-label="Sections"] button'))
+        tab[0].click()
+        screen = '[data-testid="updates"]'
+        self.wait_for(screen, 'the updates screen did not open')
+        self.assertTrue(wait_until(lambda: self.texts(f'{screen} h1') == ['2 updates ready.']),
+                        self.texts(f'{screen} h1'))
+        self.shot('15-updates-ready')
+        self.listen('library')
+        self.click('Update all', screen)
+        for slug, (version, build_id, files) in builds.items():
+            self.wait_idle(slug)
+            record = self.installed_record(slug)
+            self.assertEqual((record['version'], record['build_id']), (version, build_id))
+            self.assert_job_seen_to_its_end(slug)
+            # On disk: the new build's files, and no file of the old build that it left out.
+            for path, content in files.items():
+                with open(os.path.join(self.install_root, path), 'rb') as f:
+                    self.assertEqual(f.read(), content, path)
+        for gone in leaving:
+            self.assertFalse(os.path.exists(os.path.join(self.install_root, gone)), gone)
+        self.assertTrue(wait_until(lambda: self.texts(f'{screen} h1') == ['All up to date.']),
+                        self.texts(f'{screen} h1'))
+        self.assertEqual(self.texts(f'{screen} [data-section="Ready to update"]'), [])
+        self.assertEqual(self.texts('nav[aria-label="Sections"] button')[1], 'Updates')
+        self.shot('15-updated-all')
+
     def test_20_a_product_link_opens_its_page_in_the_running_launcher(self):
         self.assertEqual(self.launcher.second_launch('loomtide://product/brinefold'), 0)
         self.wait_for('[data-route="product:brinefold"]', 'the product page did not open')
@@ -590,5 +649,6 @@ class Journey(StepsInOrder):
         self.assertIn(f'API server:     {self.server.url}', pasted)
 
 if __name__ == '__main__':
-    (APP, DEVSERVER, SAMPLE_DATA, SHOTS), rest = command_line.take(sys.argv[1:], 4, __doc__)
+    (APP, DEVSERVER, SAMPLE_DATA, SHOTS, PUBLISH), rest = command_line.take(sys.argv[1:], 5,
+                                                                          __doc__)
     command_line.run_tests(rest)

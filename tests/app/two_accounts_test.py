@@ -32,6 +32,7 @@ sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import command_line  # noqa: E402
 from steps import StepsInOrder  # noqa: E402
 from launcher_test import IDENTIFIER, Launcher, read, wait_until  # noqa: E402
+import publishing  # noqa: E402
 import road  # noqa: E402
 from road import files_below  # noqa: E402
 
@@ -231,29 +232,7 @@ class TwoAccounts(StepsInOrder):
     def publish(self, slug, version, build_id, files):
         """Publishes a build of `slug` on the stable channel (its files by build path) and makes
         it the channel's head."""
-        answer = self.server.answer(slug)
-        with tempfile.TemporaryDirectory() as work:
-            for path, data in files.items():
-                os.makedirs(os.path.dirname(os.path.join(work, path)), exist_ok=True)
-                with open(os.path.join(work, path), 'wb') as f:
-                    f.write(data)
-            subprocess.run([PUBLISH, '--slug', slug, '--name', answer['name'], '--kind',
-                            answer['kind'], '--channel', 'stable', '--version', version,
-                            '--build-id', build_id, '--key', answer['depot_key'], '--default',
-                            ','.join(answer['default_targets']), work, self.data.name],
-                           check=True, stdout=subprocess.DEVNULL)
-        catalogue_file = os.path.join(self.data.name, 'products.json')
-        with open(catalogue_file) as f:
-            catalogue = json.load(f)
-        head = next(c for p in catalogue if p['slug'] == slug
-                    for c in p['channels'] if c['channel'] == 'stable')
-        head.update(build_id=build_id, version=version,
-                    total_size=sum(len(d) for d in files.values()),
-                    published_at='2026-03-01T10:00:00Z')
-        with open(catalogue_file + '.tmp', 'w') as f:
-            json.dump(catalogue, f)
-        os.replace(catalogue_file + '.tmp', catalogue_file)
-        return self.server.answer(slug)
+        return publishing.publish(PUBLISH, self.data.name, slug, version, build_id, files)
 
     def test_10_the_first_account_installs(self):
         self.one.start()
