@@ -555,6 +555,11 @@ class Journey(StepsInOrder):
                     self.assertEqual(f.read(), content, path)
         for gone in leaving:
             self.assertFalse(os.path.exists(os.path.join(self.install_root, gone)), gone)
+        # Screen readers hear each job start and end, once.
+        told = ['Brinefold finished.', 'Brinefold started.', 'Kelpline finished.',
+                'Kelpline started.']
+        self.assertTrue(wait_until(lambda: sorted(self.texts('[data-testid="announcer"] p')) ==
+                                   told), self.texts('[data-testid="announcer"] p'))
         self.assertTrue(wait_until(lambda: self.texts(f'{screen} h1') == ['All up to date.']),
                         self.texts(f'{screen} h1'))
         self.assertEqual(self.texts(f'{screen} [data-section="Ready to update"]'), [])
