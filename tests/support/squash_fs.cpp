@@ -88,7 +88,8 @@ void* init(fuse_conn_info*, fuse_config* config) {
     config->attr_timeout = 0;
     config->negative_timeout = 0;
     config->hard_remove = 1;
-    config->nullpath_ok = 1;
+    // Paths come with every request whose file still has a name: a folder is flushed by it.
+    config->nullpath_ok = 0;
     return nullptr;
 }
 
@@ -111,6 +112,11 @@ int do_readlink(const char* path, char* out, size_t size) {
         return -errno;
     out[n] = '\0';
     return 0;
+}
+
+int do_mknod(const char* path, mode_t mode, dev_t device) {
+    AsCaller as;
+    return result(::mknodat(backing, rel(path).c_str(), mode, device));
 }
 
 int do_mkdir(const char* path, mode_t mode) {
@@ -317,6 +323,7 @@ int main(int argc, char** argv) {
     ops.getattr = do_getattr;
     ops.access = do_access;
     ops.readlink = do_readlink;
+    ops.mknod = do_mknod;
     ops.mkdir = do_mkdir;
     ops.unlink = do_unlink;
     ops.rmdir = do_rmdir;
