@@ -361,6 +361,7 @@ std::string plan_file_text(const Plan& plan, const PlanFileSpan& span) {
 Result<std::vector<std::string>> plan_file_texts(const Plan& plan, const RunLimits& limits) {
     LT_ASSIGN_OR_RETURN(std::vector<PlanFileSpan> spans, plan_file_layout(plan, limits));
     std::vector<std::string> texts;
+    texts.reserve(spans.size());
     for (const PlanFileSpan& span : spans) texts.push_back(plan_file_text(plan, span));
     return texts;
 }
