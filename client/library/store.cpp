@@ -344,9 +344,9 @@ Result<void> Store<T>::save() {
             return fail(*blocked_);
         LT_ASSIGN_OR_RETURN(SaveLock held, SaveLock::take(path_, stale_lock_));
         LT_TRY(take_in_other_saves());
-        auto [copy, changed] = map_.with([](const State& s) {
-            return std::pair{s.records, s.changed};
-        });
+        const State copied = map_.with([](const State& s) { return s; });
+        const Map& copy = copied.records;
+        const auto& changed = copied.changed;
         LT_ASSIGN_OR_RETURN(std::string text, StoreFormat<T>::text(copy));
         if (!unknown_.empty())
             text = with_unknown(std::move(text), [&](std::string_view slug) -> const Members* {
