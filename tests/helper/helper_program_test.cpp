@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include "helper/test_support.h"
 #include "platform/local_socket.h"
 #include "tests/support/lease_holder.h"
+#include "tests/support/squash_mount.h"
 
 namespace lt::helper {
 namespace {
@@ -819,63 +819,6 @@ TEST_F(HelperProgram, AUsersLeaseOnAStagedFileFailsTheRunAtOnce) {
     EXPECT_LT(took, 30s);
 }
 
-// A FUSE mount of `backing` at `mount_point` by lt-squash-fs with `args`; unmounted when
-// dropped. `mounted()` is false where it couldn't
-// be made.
-class SquashMount {
-public:
-    SquashMount(const fs::path& backing, const fs::path& mount_point,
-                const std::vector<std::string>& args)
-        : mount_point_(mount_point) {
-#ifdef LT_SQUASH_FS
-        std::vector<std::string> argv = {LT_SQUASH_FS};
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv.push_back(backing.string());
-        argv.push_back(mount_point.string());
-        std::vector<char*> raw;
-        for (auto& arg : argv) raw.push_back(arg.data());
-        raw.push_back(nullptr);
-        daemon_ = ::fork();
-        if (daemon_ == 0) {
-            ::execvp(raw[0], raw.data());
-            _exit(127);
-        }
-        struct stat above {};
-        ::stat(mount_point.parent_path().c_str(), &above);
-        for (int i = 0; i < 200 && !mounted_; ++i) {
-            struct stat st {};
-            mounted_ =
-                ::stat(mount_point.c_str(), &st) != 0 ? errno == EACCES : st.st_dev != above.st_dev;
-            if (!mounted_)
-                std::this_thread::sleep_for(50ms);
-        }
-#else
-        (void)backing;
-        (void)args;
-#endif
-    }
-    ~SquashMount() {
-        if (daemon_ <= 0)
-            return;
-        if (mounted_)
-            ::umount2(mount_point_.c_str(), MNT_DETACH);
-        else
-            ::kill(daemon_, SIGKILL);
-        int status = 0;
-        ::waitpid(daemon_, &status, 0);
-    }
-    SquashMount(const SquashMount&) = delete;
-    SquashMount& operator=(const SquashMount&) = delete;
-    bool mounted() const {
-        return mounted_;
-    }
-
-private:
-    fs::path mount_point_;
-    pid_t daemon_ = -1;
-    bool mounted_ = false;
-};
-
 // Homes on other machines' terms, where root is refused: one whose server counts root as nobody
 // (NFS's root squash, the default of school and company homes), and a user's own FUSE mount
 // that lets in only that user. The helper reads the plan and the staged files with the user's
@@ -883,7 +826,7 @@ private:
 // another) is told as such, with what to do.
 TEST_F(HelperProgram, ReadsTheUsersFilesOnHomesThatRefuseRoot) {
     require_root();
-    if (::access("/dev/fuse", R_OK | W_OK) != 0)
+    if (!test_support::SquashMount::available())
         GTEST_SKIP() << "no FUSE here";
     constexpr uid_t user = 65533;  // unknown to the system: its processes get nobody's group
     const fs::path backing = root_ / "backing", home = root_ / "home";
@@ -920,7 +863,7 @@ TEST_F(HelperProgram, ReadsTheUsersFilesOnHomesThatRefuseRoot) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(root_ / "usr-local-lib/vst3");
-        SquashMount mount(backing, home, c.args);
+        test_support::SquashMount mount(backing, home, c.args);
         ASSERT_TRUE(mount.mounted()) << "lt-squash-fs didn't mount";
         // Root itself can't look in.
         EXPECT_NE(::access(plan.c_str(), R_OK), 0);
