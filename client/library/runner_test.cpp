@@ -702,7 +702,7 @@ TEST_F(Runner, AVerifysEndTellsWhatItFound) {
         return ends;
     };
     const std::string files = std::to_string(v1.manifest.files.size());
-    const std::string head = R"({"slug":"demo","name":"Demo","outcome":"finished","error":null,)";
+    const std::string head = R"({"slug":"demo","name":"Demo","outcome":"finished","error":null)";
     struct Case {
         const char* what;
         JobReason reason;
@@ -710,7 +710,7 @@ TEST_F(Runner, AVerifysEndTellsWhatItFound) {
         std::string verify;
     };
     const Case cases[] = {
-        {"an install", JobReason::install, [] {}, "null"},
+        {"an install", JobReason::install, [] {}, ""},
         {"all intact", JobReason::verify, [] {},
          R"({"checked":)" + files + R"(,"damaged":0,"shell":false})"},
         {"two damaged", JobReason::verify,
@@ -727,7 +727,8 @@ TEST_F(Runner, AVerifysEndTellsWhatItFound) {
         events_.take();
         enqueue_job(*library_, job_for("demo", c.reason));
         ASSERT_TRUE(run_next_job(*library_, queue));
-        EXPECT_EQ(ended(), (std::vector<std::string>{head + R"("verify":)" + c.verify + "}"}));
+        const std::string verify = c.verify.empty() ? "" : R"(,"verify":)" + c.verify;
+        EXPECT_EQ(ended(), (std::vector<std::string>{head + verify + "}"}));
     }
 }
 

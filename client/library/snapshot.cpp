@@ -80,8 +80,9 @@ void emit_job(AppHost& app, const Library& library, std::string_view slug, JobOu
         w.string(error);
     else
         w.null();
-    w.key("verify");
+    // Only a verify's end has more to tell; every other word keeps its four keys.
     if (found && outcome == JobOutcome::finished) {
+        w.key("verify");
         w.begin_object();
         w.key("checked");
         if (found->checked)
@@ -93,8 +94,6 @@ void emit_job(AppHost& app, const Library& library, std::string_view slug, JobOu
         w.key("shell");
         w.boolean(found->shell);
         w.end_object();
-    } else {
-        w.null();
     }
     w.end_object();
     if (w.failed()) {

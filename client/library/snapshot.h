@@ -31,9 +31,9 @@ enum class JobOutcome { started, finished, failed, paused };
 
 /// Emits "job" with the product's slug and name, the outcome, for a failure the error's text,
 /// and for a verify job's end what its verify found ("verify": {"checked": number or null,
-/// "damaged": number, "shell": bool}, else null). Sent as it happens and never merged: a busy
-/// page is handed only some of the library states, and a job can start and end between two of
-/// them.
+/// "damaged": number, "shell": bool}; no such key otherwise). Sent as it happens and never merged:
+/// a busy page is handed only some of the library states, and a job can start and end between two
+/// of them.
 void emit_job(AppHost& app, const Library& library, std::string_view slug, JobOutcome outcome,
               std::string_view error = {}, const std::optional<VerifyFound>& found = {});
 
