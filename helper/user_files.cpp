@@ -22,12 +22,12 @@
 namespace lt::helper {
 namespace {
 
-// The names of an absolute path, empty ones dropped.
+// The names of an absolute path, empty ones and "." dropped.
 std::vector<std::string> names_of(const std::string& path) {
     std::vector<std::string> names;
     for (std::size_t start = 0; start <= path.size();) {
         std::size_t end = std::min(path.find('/', start), path.size());
-        if (end > start)
+        if (end > start && path.compare(start, end - start, ".") != 0)
             names.emplace_back(path, start, end - start);
         start = end + 1;
     }
@@ -273,7 +273,7 @@ Result<StagedFile> walk_to_staged(const std::string& source, std::size_t owned_f
         return cant_open(errno);
     std::string walked = "/";  // the folder open as `at`
     for (std::size_t i = 0; i < names.size(); ++i) {
-        if (names[i] == "." || names[i] == "..")
+        if (names[i] == "..")
             return not_plain();
         UniqueFd next(::openat(at.get(), names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (!next) {
