@@ -981,7 +981,6 @@ TEST_F(InstallFlow, ASharedFileMovesToNewContentOnlyWithEveryRecordThatListsIt) 
     EXPECT_EQ(installed(), (std::map<std::string, std::string>{{shared, reeds_v2.hash}}));
 }
 
-
 TEST_F(InstallFlow, VerifyTakesAMachineWideFileAnotherAccountMovedToTheChannelsBuild) {
     const std::string moved = "Support/Demo/readme.TXT";
     const std::string own = "Applications/Demo/data/a.bin";
@@ -1395,8 +1394,8 @@ TEST_F(InstallFlow, AStoppedFirstInstallClaimsItsFilesAndItsResumeMovesNoOtherPr
     model::FileEntry other_reeds = *find_file_entry(v1.manifest, shared);
     other_reeds.hash = blake3_hex(as_bytes("reeds 2\n"));  // of the same length
     const std::vector<std::string> writes{shared};
-    auto refused = check_shared_writes("Sedge", {1, {other_reeds}}, writes, {}, locations(),
-                                       by_demo);
+    auto refused =
+        check_shared_writes("Sedge", {1, {other_reeds}}, writes, {}, locations(), by_demo);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message,
               "Sedge can't install Support/Demo/readme.TXT: demo has another file there.");

@@ -282,8 +282,8 @@ namespace {
 // products' records of them follow their new content. A file only the intent listed was never
 // the product's to move.
 void follow_moved_files(const fs::path& product_dir, const model::PendingChange& change,
-                        const InstallLocations& where,
-                        const std::function<ClaimedFiles()>& others, std::string_view slug) {
+                        const InstallLocations& where, const std::function<ClaimedFiles()>& others,
+                        std::string_view slug) {
     if (!others)
         return;
     std::optional<model::Manifest> stored = read_stored_manifest(product_dir);
@@ -304,8 +304,7 @@ void follow_moved_files(const fs::path& product_dir, const model::PendingChange&
     if (placed.empty())
         return;
     const ClaimedFiles claimed = others();
-    for (const std::string& failed :
-         follow_shared_records(change.manifest, placed, where, claimed))
+    for (const std::string& failed : follow_shared_records(change.manifest, placed, where, claimed))
         LT_LOG_WARN(log_target, "{}: a product sharing its files kept its old record: {}", slug,
                     failed);
 }

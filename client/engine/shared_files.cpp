@@ -51,8 +51,8 @@ ClaimedFiles index_claimed_files(std::span<const OtherProduct> others) {
             if (!pending || pending->action != model::PendingAction::install)
                 continue;
             if (name.empty())
-                name = pending->record ? pending->record->name
-                                       : other.product_dir.filename().string();
+                name =
+                    pending->record ? pending->record->name : other.product_dir.filename().string();
             intended = install_locations_for(
                 other.locations,
                 pending->applied ? std::optional(pending->applied->layout) : std::nullopt,

@@ -133,8 +133,13 @@ TEST_F(ProductRecords, TheFilesOfOtherProductsAreWhatTheirRecordsAndIntentsList)
                       std::nullopt,
                       {}});
     fs::create_directories(product("thatch"));
-    intend("thatch", {model::PendingAction::uninstall, build("VST3/thatch.vst3", "t"),
-                      std::nullopt, std::nullopt, {"VST3/thatch.vst3"}, std::nullopt, {}});
+    intend("thatch", {model::PendingAction::uninstall,
+                      build("VST3/thatch.vst3", "t"),
+                      std::nullopt,
+                      std::nullopt,
+                      {"VST3/thatch.vst3"},
+                      std::nullopt,
+                      {}});
     Library& lib = open();
     ASSERT_TRUE(lib.installed().put("reedbank", installed_record("reedbank", "Reedbank")));
     ASSERT_TRUE(lib.installed().put("sedge", installed_record("sedge", "Sedge")));

@@ -384,8 +384,8 @@ TEST_F(Runner, VerifyNeverTakesAnotherProductsContentAsItsOwn) {
     const fs::path reedbank = data_dir() / "products" / "reedbank";
     fs::create_directories(reedbank);
     ASSERT_TRUE(engine::write_stored_manifest(reedbank, {1, {theirs}}));
-    ASSERT_TRUE(library_->installed().put("reedbank", testing::installed_record("reedbank",
-                                                                                "Reedbank")));
+    ASSERT_TRUE(
+        library_->installed().put("reedbank", testing::installed_record("reedbank", "Reedbank")));
     write_file(install_root_ / shared, content);
     log_.take();
 
