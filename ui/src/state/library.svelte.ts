@@ -291,7 +291,8 @@ export class LibraryStore {
   readonly #prefs = $derived(this.snapshot.prefs);
   readonly #detected = $derived(this.snapshot.detected);
   readonly #platform = $derived(this.snapshot.platform);
-  readonly #needsRepair = $derived(new Set(this.snapshot.needs_repair ?? []));
+  readonly #needsRepairList = $derived(this.snapshot.needs_repair);
+  readonly #needsRepair = $derived(new Set(this.#needsRepairList ?? []));
 
   // The installed products the catalogue lacks; the same list as long as they stay the same.
   #lastLeftovers: InstalledProduct[] = [];
