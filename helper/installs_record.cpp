@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <variant>
@@ -289,6 +290,14 @@ private:
     HeldFolders held_;
     UniqueFd lock_;
 };
+
+}  // namespace
+
+struct HeldRecord::Folder {
+    RecordFolder record;
+};
+
+namespace {
 
 // The other accounts' claims as one run meets them: whether each stands, and what the run
 // changes of them (claims that follow a moved file, claims that no longer stand).
@@ -595,7 +604,8 @@ namespace {
 
 // The record of installs, locked for the run, as one account's run of `plan` meets it.
 struct RunView {
-    RecordFolder folder;
+    std::unique_ptr<RecordFolder> opened;  // when the run holds no lock of its own
+    const RecordFolder* folder = nullptr;
     AccountInstalls before;  // the account's own claims
     OtherAccounts others;
     std::string product;
@@ -603,14 +613,21 @@ struct RunView {
 };
 
 Result<RunView> open_run_view(const Plan& plan, const ApplyContext& context, OwnerCheck owners,
-                              uid_t uid, const AccountLookup& accounts) {
-    LT_ASSIGN_OR_RETURN(auto folder,
-                        RecordFolder::open(*context.installs_folder, owners == OwnerCheck::on,
-                                           context.record_lock_wait));
-    std::map<uid_t, AccountInstalls> records = read_records_at(folder.fd());
+                              uid_t uid, const AccountLookup& accounts, const HeldRecord* held) {
+    std::unique_ptr<RecordFolder> opened;
+    if (!held) {
+        LT_ASSIGN_OR_RETURN(auto folder,
+                            RecordFolder::open(*context.installs_folder, owners == OwnerCheck::on,
+                                               context.record_lock_wait));
+        opened = std::make_unique<RecordFolder>(std::move(folder));
+    }
+    const RecordFolder* folder = held ? &held->folder().record : opened.get();
+    std::map<uid_t, AccountInstalls> records = read_records_at(folder->fd());
     AccountInstalls before = std::move(records[uid]);
     records.erase(uid);
-    return RunView{std::move(folder), std::move(before),
+    return RunView{std::move(opened),
+                   folder,
+                   std::move(before),
                    OtherAccounts(std::move(records), accounts),
                    plan.install ? plan.install->product : std::string(),
                    plan.install ? plan.install->channel : std::optional<std::string>()};
@@ -618,11 +635,27 @@ Result<RunView> open_run_view(const Plan& plan, const ApplyContext& context, Own
 
 }  // namespace
 
+HeldRecord::HeldRecord(std::unique_ptr<Folder> folder) : folder_(std::move(folder)) {}
+HeldRecord::HeldRecord(HeldRecord&&) noexcept = default;
+HeldRecord& HeldRecord::operator=(HeldRecord&&) noexcept = default;
+HeldRecord::~HeldRecord() = default;
+
+Result<std::optional<HeldRecord>> HeldRecord::take(const ApplyContext& context, OwnerCheck owners) {
+    if (!context.installs_folder)
+        return std::optional<HeldRecord>();
+    LT_ASSIGN_OR_RETURN(auto folder,
+                        RecordFolder::open(*context.installs_folder, owners == OwnerCheck::on,
+                                           context.record_lock_wait));
+    return std::optional<HeldRecord>(
+        HeldRecord(std::make_unique<Folder>(Folder{std::move(folder)})));
+}
+
 Result<void> check_claims_for_account(const Plan& plan, const ApplyContext& context,
-                                      OwnerCheck owners, uid_t uid, const AccountLookup& accounts) {
+                                      OwnerCheck owners, uid_t uid, const AccountLookup& accounts,
+                                      const HeldRecord* held) {
     if (!context.installs_folder)
         return {};
-    LT_ASSIGN_OR_RETURN(auto view, open_run_view(plan, context, owners, uid, accounts));
+    LT_ASSIGN_OR_RETURN(auto view, open_run_view(plan, context, owners, uid, accounts, held));
     Result<void> outcome;
     for (const Op& op : plan.ops) {
         const auto* place = std::get_if<op::Place>(&op);
@@ -637,12 +670,16 @@ Result<void> check_claims_for_account(const Plan& plan, const ApplyContext& cont
             break;
         }
     }
-    (void)view.others.write(view.folder);
+    if (outcome && plan.install)
+        for (const KeptFile& kept : plan.install->kept)
+            if (outcome = check_kept(context, owners == OwnerCheck::on, kept); !outcome)
+                break;
+    (void)view.others.write(*view.folder);
     return outcome;
 }
 
 Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, OwnerCheck owners,
-                                uid_t uid, const AccountLookup& accounts) {
+                                uid_t uid, const AccountLookup& accounts, const HeldRecord* held) {
     const bool check_owners = owners == OwnerCheck::on;
     if (!context.installs_folder)
         return execute_plan(plan, context, owners);
@@ -651,12 +688,12 @@ Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, O
         report.error = checked.error().message;
         return report;
     }
-    auto view = open_run_view(plan, context, owners, uid, accounts);
+    auto view = open_run_view(plan, context, owners, uid, accounts, held);
     if (!view) {
         report.error = view.error().message;
         return report;
     }
-    RecordFolder& folder = view->folder;
+    const RecordFolder& folder = *view->folder;
     const AccountInstalls& before = view->before;
     OtherAccounts& others = view->others;
     const std::string& product = view->product;

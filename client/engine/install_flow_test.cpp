@@ -181,17 +181,23 @@ TEST_F(InstallFlow, PauseKeepsTheCacheAndResumeFetchesNothingTwice) {
                    random_bytes(70'000, 10 + i));
     model::Install v1 = publish();
 
-    // Pause once a few chunks have reached the cache. Answers still on their way then are not
-    // counted as served: only what the resumed run fetches is.
+    // Pause once a few chunks have reached the cache (progress moves as their bytes arrive, so
+    // the cache is what tells). Answers still on their way then are not counted as served: only
+    // what the resumed run fetches is.
     struct PauseAfterThreeChunks : CountingReporter {
-        void progress(std::uint64_t bytes) override {
-            if (bytes > 0 && ++arrived >= 3)
+        explicit PauseAfterThreeChunks(fs::path dir) : cache(std::move(dir)) {}
+        void progress(std::uint64_t) override {
+            std::error_code ec;
+            int stored = 0;
+            for (const auto& item : fs::directory_iterator(cache, ec))
+                stored += item.path().extension() != ".part";
+            if (stored >= 3)
                 pause.request_stop();
         }
-        std::atomic<int> arrived = 0;
+        fs::path cache;
         std::stop_source pause;
     };
-    auto reporter = std::make_shared<PauseAfterThreeChunks>();
+    auto reporter = std::make_shared<PauseAfterThreeChunks>(product_dir() / "cache");
     auto client = http::HttpClient::create(http::HttpClientOptions{kUncounted, {}});
     http::HttpChunkFetcher uncounted(*client);
     auto paused = install(

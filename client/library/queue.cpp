@@ -296,7 +296,7 @@ bool run_next_job(Library& library, QueueServices& services) {
     // A sign-out or an ended session takes the page back to sign-in, which tells what became of
     // the jobs once the user is back.
     if (outcome)
-        emit_job(services.app, library, job.slug, JobOutcome::finished);
+        emit_job(services.app, library, job.slug, JobOutcome::finished, {}, job.found);
     else if (paused)
         emit_job(services.app, library, job.slug, JobOutcome::paused);
     else if (!signed_out && !rejected)

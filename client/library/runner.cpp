@@ -51,6 +51,8 @@ std::optional<Error> busy_refusal(const RunnerServices& services, const model::I
 
 struct VerifyFindings {
     std::set<std::string> damaged;
+    // The files hashed.
+    std::size_t checked = 0;
     // A shortcut or the Apps & features entry of the installed layout is missing.
     bool shell_missing = false;
     // manifest.json is missing or unreadable: no file can be trusted.
@@ -74,8 +76,9 @@ Result<VerifyFindings> verify_product(const Library& library, std::string_view s
             found.manifest_unreadable = true;
             return found;
         }
-        LT_ASSIGN_OR_RETURN(found.damaged, engine::verify_installed_files(
-                                               locations, product_dir, reporter, std::move(stop)));
+        LT_ASSIGN_OR_RETURN(found.damaged,
+                            engine::verify_installed_files(locations, product_dir, reporter,
+                                                           std::move(stop), &found.checked));
         if (!found.damaged.empty()) {
             // What another product of this account moved the file to is intact.
             LT_ASSIGN_OR_RETURN(found.damaged,
@@ -138,6 +141,7 @@ Result<std::optional<std::set<std::string>>> verify_step(
                     "files{}",
                     slug, found_before->files.size(),
                     found_before->shell ? ", shortcuts or Apps & features entry" : "");
+        job.found = VerifyFound{std::nullopt, found_before->files.size(), found_before->shell};
         return std::optional<std::set<std::string>>(std::in_place, found_before->files.begin(),
                                                     found_before->files.end());
     }
@@ -158,6 +162,8 @@ Result<std::optional<std::set<std::string>>> verify_step(
             return fail("io", "can't record what the verify found: " + written.error().message);
         job.verified = !damaged.empty();
     }
+    job.found = VerifyFound{found.manifest_unreadable ? std::nullopt : std::optional(found.checked),
+                            found.damaged.size(), found.shell_missing};
     if (found.manifest_unreadable) {
         // With no record of what was installed, every file is checked against the build.
         LT_LOG_INFO(log_target, "{}: verify couldn't read the stored manifest; checking every file",

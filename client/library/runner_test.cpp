@@ -797,6 +797,53 @@ TEST_F(Runner, AQueuedJobShowsItsPhasesInItsRow) {
     EXPECT_EQ(installed(), engine::testing_support::expected_tree(v1.manifest));
 }
 
+// A verify's end tells what it found, counted by the launcher: the page says it in words.
+TEST_F(Runner, AVerifysEndTellsWhatItFound) {
+    model::Install v1 = release("1.0.0");
+    QueueServices queue{events_,
+                        [this](Job& job, std::stop_token stop) {
+                            RunnerServices s = services();
+                            return run_job(s, job, std::move(stop));
+                        },
+                        [](std::string_view) -> Result<void> { return {}; }};
+    auto ended = [&] {
+        std::vector<std::string> ends;
+        for (const std::string& event : events_.take())
+            if (event.starts_with("job ") && event.find("\"started\"") == std::string::npos)
+                ends.push_back(event.substr(4));
+        return ends;
+    };
+    const std::string files = std::to_string(v1.manifest.files.size());
+    const std::string head = R"({"slug":"demo","name":"Demo","outcome":"finished","error":null)";
+    struct Case {
+        const char* what;
+        JobReason reason;
+        std::function<void()> before;
+        std::string verify;
+    };
+    const Case cases[] = {
+        {"an install", JobReason::install, [] {}, ""},
+        {"all intact", JobReason::verify, [] {},
+         R"({"checked":)" + files + R"(,"damaged":0,"shell":false})"},
+        {"two damaged", JobReason::verify,
+         [&] {
+             write_file(install_root_ / "Applications/Demo/Demo.exe", random_bytes(200'000, 9),
+                        true);
+             fs::remove(install_root_ / "Support/Demo/presets.bin");
+         },
+         R"({"checked":)" + files + R"(,"damaged":2,"shell":false})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.before();
+        events_.take();
+        enqueue_job(*library_, job_for("demo", c.reason));
+        ASSERT_TRUE(run_next_job(*library_, queue));
+        const std::string verify = c.verify.empty() ? "" : R"(,"verify":)" + c.verify;
+        EXPECT_EQ(ended(), (std::vector<std::string>{head + verify + "}"}));
+    }
+}
+
 TEST_F(Runner, PauseEndsAJobWaitingOnAServerThatNeverAnswers) {
     test_support::SilentListener silent;
     api_.emplace(api::build_api_client(silent.url(), silent.url()));

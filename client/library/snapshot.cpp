@@ -94,7 +94,7 @@ void emit_library_through(AppHost& app, Library& library, std::uint64_t change) 
 }
 
 void emit_job(AppHost& app, const Library& library, std::string_view slug, JobOutcome outcome,
-              std::string_view error) {
+              std::string_view error, const std::optional<VerifyFound>& found) {
     static constexpr std::string_view outcomes[] = {"started", "finished", "failed", "paused"};
     std::string out;
     json::Writer w(out, json::Style::compact);
@@ -110,6 +110,21 @@ void emit_job(AppHost& app, const Library& library, std::string_view slug, JobOu
         w.string(error);
     else
         w.null();
+    // Only a verify's end has more to tell; every other word keeps its four keys.
+    if (found && outcome == JobOutcome::finished) {
+        w.key("verify");
+        w.begin_object();
+        w.key("checked");
+        if (found->checked)
+            w.u64(*found->checked);
+        else
+            w.null();
+        w.key("damaged");
+        w.u64(found->damaged);
+        w.key("shell");
+        w.boolean(found->shell);
+        w.end_object();
+    }
     w.end_object();
     if (w.failed()) {
         LT_LOG_WARN(log_target, "couldn't send what became of {}: {}", slug, w.error_message());

@@ -6,7 +6,6 @@
 Each case starts the launcher through a small wrapper that records its exit code, with its data
 and log folders in a temporary folder.
 """
-import ctypes
 import glob
 import os
 import shutil
@@ -25,7 +24,7 @@ from selenium.webdriver.remote.remote_connection import RemoteConnection
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import command_line  # noqa: E402
 from process_watch import process_tree, wait_until  # noqa: E402,F401 (others import them here)
-from x_screen import Screen  # noqa: E402
+from x_screen import Screen, send_close_request  # noqa: E402
 
 # This suite's launcher, and the same launcher with a job runner whose jobs wait until they are
 # paused: from the command line, when it runs as a program.
@@ -208,62 +207,6 @@ def writable_code(pid):
     return [line for line in lines
             if len(line.split()) < 6 and 'w' in line.split()[1] and 'x' in line.split()[1]]
 
-
-def send_close_request(title):
-    """Asks the window titled `title` to close, as a window manager's close button does."""
-    x = ctypes.cdll.LoadLibrary('libX11.so.6')
-    x.XOpenDisplay.restype = ctypes.c_void_p
-    x.XDefaultRootWindow.restype = ctypes.c_ulong
-    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-    x.XInternAtom.restype = ctypes.c_ulong
-    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
-                             ctypes.POINTER(ctypes.c_ulong),
-                             ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
-                             ctypes.POINTER(ctypes.c_uint)]
-    x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
-    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
-                             ctypes.c_void_p]
-    x.XFlush.argtypes = [ctypes.c_void_p]
-    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-
-    class ClientMessage(ctypes.Structure):
-        _fields_ = [('type', ctypes.c_int), ('serial', ctypes.c_ulong),
-                    ('send_event', ctypes.c_int), ('display', ctypes.c_void_p),
-                    ('window', ctypes.c_ulong), ('message_type', ctypes.c_ulong),
-                    ('format', ctypes.c_int), ('data', ctypes.c_long * 5),
-                    ('pad', ctypes.c_long * 12)]
-
-    display = x.XOpenDisplay(None)
-    assert display, 'no X display'
-    try:
-        def windows(parent):
-            root_ret, parent_ret = ctypes.c_ulong(), ctypes.c_ulong()
-            children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
-            if not x.XQueryTree(display, parent, ctypes.byref(root_ret), ctypes.byref(parent_ret),
-                                ctypes.byref(children), ctypes.byref(count)):
-                return
-            for i in range(count.value):
-                yield children[i]
-                yield from windows(children[i])
-
-        target = None
-        for w in windows(x.XDefaultRootWindow(display)):
-            name = ctypes.c_char_p()
-            if x.XFetchName(display, w, ctypes.byref(name)) and name.value == title.encode():
-                target = w
-                break
-        assert target is not None, f'no window titled {title}'
-        protocols = x.XInternAtom(display, b'WM_PROTOCOLS', 0)
-        delete = x.XInternAtom(display, b'WM_DELETE_WINDOW', 0)
-        event = ClientMessage(type=33, send_event=1, display=display, window=target,
-                              message_type=protocols, format=32)
-        event.data[0] = delete
-        event.data[1] = 0  # CurrentTime
-        x.XSendEvent(display, target, 0, 0, ctypes.byref(event))
-        x.XFlush(display)
-    finally:
-        x.XCloseDisplay(display)
 
 
 class Launch(unittest.TestCase):

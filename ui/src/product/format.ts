@@ -25,6 +25,16 @@ export const targetShortLabels: Record<InstallTarget, string> = {
   OBS: 'OBS',
 };
 
+/**
+ * A format switch's name: its drawn label first, as speech input matches it ("click Data"),
+ * then the long label when that says more ("Data (Support files)").
+ */
+export function switchName(target: InstallTarget): string {
+  const short = targetShortLabels[target];
+  const long = targetLabels[target];
+  return long.startsWith(short) ? long : `${short} (${long})`;
+}
+
 export const alreadyInstalledHint =
   "Already installed. Loomtide checks the installed files and downloads only what's different.";
 

@@ -480,7 +480,7 @@ describe('product page', () => {
     ).toEqual([
       ['VST3', 'VST3', 'true', false, ''],
       ['CLAP', 'CLAP', 'false', false, ''],
-      ['Data', 'Support files', 'true', true, 'Support files is always installed'],
+      ['Data', 'Data (Support files)', 'true', true, 'Support files is always installed'],
     ]);
     // A tooltip that would only repeat the name (the long label) is the pointer's alone.
     switches[1].dispatchEvent(new PointerEvent('pointerenter'));
@@ -526,7 +526,7 @@ describe('product page', () => {
     expect(disabled('Verify')).toEqual([true]);
     expect(disabled('Uninstall')).toEqual([true]);
     expect(disabled('Desktop shortcut')).toEqual([true]);
-    expect(disabled('Standalone app')).toEqual([true]);
+    expect(disabled('App (Standalone app)')).toEqual([true]);
     expect(target.querySelector('.text [data-testid="job-progress"]')).not.toBeNull();
   });
 
