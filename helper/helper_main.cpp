@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -201,6 +202,12 @@ int helper_main(int argc, char** argv) {
     }
     // A launcher that went away must not kill us while the report is written.
     ::signal(SIGPIPE, SIG_IGN);
+    // Placements go to the disk in batches, each holding its files open until they have their
+    // names: as many files as the system lets this process open.
+    if (struct rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &files);
+    }
     if (!platform::is_elevated()) {
         put(stderr, elevation_text);
         return 2;

@@ -371,6 +371,36 @@ TEST_F(Runner, VerifyRepairsOnlyTheDamagedFiles) {
     EXPECT_EQ(untouched_after.st_ino, untouched_before.st_ino);
 }
 
+// A shared file holding what another product of this account lists (an older launcher let its
+// install write there) is damaged for this one: verify never takes that content as its own. The
+// repair puts this product's back, which then stands for both.
+TEST_F(Runner, VerifyNeverTakesAnotherProductsContentAsItsOwn) {
+    const model::Install v1 = release("1.0.0");
+    ASSERT_TRUE(run(job_for("demo")));
+    const std::string shared = "Support/Demo/presets.bin";
+    const model::FileEntry ours = *engine::find_file_entry(v1.manifest, shared);
+    const std::string content = random_bytes(90'000, 7);
+    model::FileEntry theirs = ours;
+    theirs.hash = blake3_hex(as_bytes(content));
+    const fs::path reedbank = data_dir() / "products" / "reedbank";
+    fs::create_directories(reedbank);
+    ASSERT_TRUE(engine::write_stored_manifest(reedbank, {1, {theirs}}));
+    ASSERT_TRUE(
+        library_->installed().put("reedbank", testing::installed_record("reedbank", "Reedbank")));
+    write_file(install_root_ / shared, content);
+    log_.take();
+
+    ASSERT_TRUE(run(job_for("demo", JobReason::verify)));
+    auto lines = log_.take();
+    EXPECT_TRUE(has_line(lines,
+                         "INFO library: demo: verify found 1 damaged or missing files; "
+                         "repairing"))
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(installed(), engine::testing_support::expected_tree(v1.manifest));
+    EXPECT_EQ(engine::read_stored_manifest(product_dir()), v1.manifest);
+    EXPECT_EQ(engine::read_stored_manifest(reedbank)->files, std::vector<model::FileEntry>{ours});
+}
+
 // Verify looks at the shortcuts and the Apps & features entry too (an older launcher's intent
 // may have had none to write): one that was lost is written again, the files left alone.
 TEST_F(Runner, VerifyPutsBackALostShortcutOrEntry) {

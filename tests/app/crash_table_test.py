@@ -396,6 +396,32 @@ class CrashTable(road.OnTheRoad):
         self.row('repair', 'intent', 'launcher')
         self.row('uninstall', 'shell', 'launcher')
 
+    def test_a_stopped_install_claims_the_file_it_shares(self):
+        """An install stopped after its intent claims its files as an installed product does:
+        another product with other content for a file they share is refused, whichever of the
+        two stopped, and the stopped one's resume then installs it as its build has it."""
+        reeds = '/var/lib/FernhollowSoundGuild/Shared/Reeds.bin'
+        for stopped, other in [('reedbank', 'sedge'), ('sedge', 'reedbank')]:
+            with self.subTest(stopped=stopped):
+                self.slug = stopped
+                self.kill_at('intent', 'launcher', lambda slug=stopped: self.m.fire(
+                    'install_product', {'slug': slug}))
+                self.assertTrue(os.path.exists(os.path.join(self.m.product_dir(stopped),
+                                                            'pending.json')))
+                self.assertIn('ok', self.m.call('install_product', {'slug': other}))
+                row = self.m.wait_idle(other)
+                self.assertEqual(row and row['error'],
+                                 f"{other.capitalize()} can't install Support/Shared/Reeds.bin: "
+                                 f'{stopped.capitalize()} has another file there.', self.m.log())
+                self.assertEqual(self.tree(other), {})
+                self.job(stopped)
+                self.assertEqual(self.tree(stopped), self.expected('stable'))
+                self.assertEqual(road.blake3_of(reeds), self.expected('stable')[reeds])
+                self.assertEqual(self.m.call('uninstall_product', {'slug': stopped}),
+                                 {'ok': None})
+                self.assertFalse(os.path.exists(reeds))
+                self.assert_clean()
+
 
 if __name__ == '__main__':
     CrashTable.programs, rest = command_line.take(sys.argv[1:], 4, __doc__)
