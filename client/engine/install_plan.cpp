@@ -116,22 +116,17 @@ Result<std::vector<FileEntry>> installed_intact(const InstallRequest& request,
 }
 
 // The build paths the product's records list: it shares those files with any other install
-// that lists them.
+// that lists them. What only an intent lists is not yet the product's: another product may have
+// put its own content there since that plan stopped, and a resume never moves it.
 Result<std::set<std::string>> listed_paths(const std::optional<Manifest>& stored,
-                                           const std::optional<model::PendingChange>& pending,
                                            const std::stop_token& stop) {
     std::set<std::string> paths;
-    auto add = [&](const Manifest& manifest) -> Result<void> {
-        for (const FileEntry& entry : manifest.files) {
-            LT_TRY(check_stop(stop));
-            paths.insert(entry.path);
-        }
-        return {};
-    };
-    if (stored)
-        LT_TRY(add(*stored));
-    if (pending)
-        LT_TRY(add(pending->manifest));
+    if (!stored)
+        return paths;
+    for (const FileEntry& entry : stored->files) {
+        LT_TRY(check_stop(stop));
+        paths.insert(entry.path);
+    }
     return paths;
 }
 
@@ -654,7 +649,7 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
     // The paths the product's records list: only a file other installs list asks for them.
     std::set<std::string> own;
     if (!request.claimed.empty()) {
-        LT_ASSIGN_OR_RETURN(own, listed_paths(stored, pending, request.stop));
+        LT_ASSIGN_OR_RETURN(own, listed_paths(stored, request.stop));
     }
     std::unordered_set<std::string_view> found;
     LT_ASSIGN_OR_RETURN(std::vector<FileEntry> intact,
