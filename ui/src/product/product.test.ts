@@ -386,6 +386,21 @@ describe('ProductActions', () => {
       [],
       [],
     ],
+    // A repair is offered whatever else is due, until a job of the product starts.
+    [
+      'needs a repair',
+      product('p', { kind: 'app', channels: [head] }),
+      { installed: [installed('p', { build_id: 'old' })], needs_repair: ['p'] },
+      ['Repair'],
+      ['Repair P'],
+    ],
+    [
+      'needs a repair, its job under way',
+      product('p', { channels: [head] }),
+      { installed: [installed('p')], downloads: [row('p')], needs_repair: ['p'] },
+      ['Pause'],
+      ['Pause P'],
+    ],
     ['not installed', product('p', { channels: [head] }), {}, ['Install'], ['Install P']],
     [
       'found',
