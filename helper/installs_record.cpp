@@ -230,6 +230,9 @@ Result<void> lock_within(int fd, std::chrono::milliseconds wait) {
     return {};
 }
 
+}  // namespace
+
+// Not in the anonymous namespace: HeldRecord::Folder, seen from the header, holds one.
 class RecordFolder {
 public:
     static Result<RecordFolder> open(const fs::path& folder, bool check_owners,
@@ -292,8 +295,6 @@ private:
     HeldFolders held_;
     UniqueFd lock_;
 };
-
-}  // namespace
 
 struct HeldRecord::Folder {
     RecordFolder record;

@@ -1,5 +1,6 @@
 // Whole installs under the install-root override against the dev server's chunk store.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -22,6 +23,7 @@
 #include "client/engine/shared_files.h"
 #include "client/engine/stored_records.h"
 #include "client/engine/uninstall_files.h"
+#include "core/unique_fd.h"
 #include "helper/plan_format.h"
 #include "helper/test_support.h"
 #include "helper/validate.h"
@@ -361,7 +363,8 @@ TEST_F(InstallFlow, NotEnoughSpaceStopsBeforeAnyDownload) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().code, "disk_full");
     // Three copies of 650,008 bytes (chunks, staged, placed) less the 1,000 available.
-    EXPECT_EQ(outcome.error().message, "Not enough space: needs 2.0 MB more");
+    EXPECT_EQ(outcome.error().message,
+              "Not enough space in " + product_dir().string() + ": needs 2.0 MB more");
     EXPECT_TRUE(served().empty());
     EXPECT_TRUE(installed().empty());
 }
@@ -987,82 +990,6 @@ TEST_F(InstallFlow, ASharedFileMovesToNewContentOnlyWithEveryRecordThatListsIt) 
     EXPECT_EQ(installed(), (std::map<std::string, std::string>{{shared, reeds_v2.hash}}));
 }
 
-TEST_F(InstallFlow, VerifyAcceptsASharedFileAnotherProductMovedAndTheRecordFollows) {
-    const std::string shared = "Support/Demo/readme.TXT";
-    const std::string damaged = "Applications/Demo/data/a.bin";
-    ASSERT_TRUE(install(publish()));
-    // Reedbank moved the file they share to new content, and a crash kept Demo's record behind;
-    // another of Demo's files is really damaged.
-    write_file(source_ / shared, "new reeds");
-    const model::FileEntry moved = *find_file_entry(publish("2.0.0").manifest, shared);
-    const fs::path reedbank = data_dir() / "products" / "reedbank";
-    fs::create_directories(reedbank);
-    ASSERT_TRUE(write_stored_manifest(reedbank, {1, {moved}}));
-    write_file(install_root_ / shared, "new reeds");
-    write_file(install_root_ / damaged, "damaged");
-    const ClaimedFiles claimed{
-        {install_root_ / shared,
-         {"Reedbank", {moved.hash}, {{reedbank, shared, moved.hash, moved.size}}}}};
-
-    CountingReporter reporter;
-    auto found = verify_installed_files(locations(), product_dir(), reporter, {});
-    ASSERT_EQ(found.value(), (std::set<std::string>{shared, damaged}));
-    auto still = accept_shared_content(product_dir(), *found, locations(), claimed);
-    EXPECT_EQ(still.value(), std::set<std::string>{damaged});
-    EXPECT_EQ(*find_file_entry(*read_stored_manifest(product_dir()), shared), moved);
-    EXPECT_EQ(verify_installed_files(locations(), product_dir(), reporter, {}).value(),
-              std::set<std::string>{damaged});
-}
-
-// The index of what other products list, as a job makes it, tells verify which damaged files
-// hold another product's content; that product's record is read for them all at once, and a
-// record that moved on since the index was made is not followed.
-TEST_F(InstallFlow, VerifyFollowsEveryProductThatMovedItsSharedFilesAsTheIndexSays) {
-    const std::string readme = "Support/Demo/readme.TXT";
-    const std::string plugin = "VST3/Demo.vst3/Contents/x86_64-win/Demo.vst3";
-    const std::string data = "Applications/Demo/data/a.bin";
-    const std::string exe = "Applications/Demo/Demo.exe";
-    ASSERT_TRUE(install(publish()));
-    auto build_of = [&](const std::string& version,
-                        std::initializer_list<std::pair<std::string, std::string>> files) {
-        for (const auto& [path, content] : files) write_file(source_ / path, content);
-        const model::Install published = publish(version);
-        model::Manifest manifest{1, {}};
-        for (const auto& [path, content] : files) {
-            manifest.files.push_back(*find_file_entry(published.manifest, path));
-            write_file(install_root_ / path, content);
-        }
-        return manifest;
-    };
-    auto other = [&](const std::string& slug, const model::Manifest& manifest) {
-        const fs::path dir = data_dir() / "products" / slug;
-        fs::create_directories(dir);
-        EXPECT_TRUE(write_stored_manifest(dir, manifest));
-        return OtherProduct{slug, dir, locations()};
-    };
-    // Reedbank moved two of the files it shares with Demo; Sedge moved a third, and its record
-    // moves on again once the index is made. Demo's own program is simply damaged.
-    const model::Manifest reeds = build_of("2.0.0", {{readme, "new reeds"}, {plugin, "new vst3"}});
-    const model::Manifest sedge = build_of("3.0.0", {{data, "sedge"}});
-    const std::vector<OtherProduct> others{other("reedbank", reeds), other("sedge", sedge)};
-    const ClaimedFiles claimed = index_claimed_files(others);
-    EXPECT_TRUE(
-        write_stored_manifest(others[1].product_dir, build_of("4.0.0", {{data, "sedge again"}})));
-    write_file(install_root_ / data, "sedge");
-    write_file(install_root_ / exe, "damaged");
-
-    CountingReporter reporter;
-    auto found = verify_installed_files(locations(), product_dir(), reporter, {});
-    ASSERT_EQ(found.value(), (std::set<std::string>{readme, plugin, data, exe}));
-    auto still = accept_shared_content(product_dir(), *found, locations(), claimed);
-    EXPECT_EQ(still.value(), (std::set<std::string>{data, exe}));
-    const model::Manifest records = *read_stored_manifest(product_dir());
-    for (const std::string& path : {readme, plugin})
-        EXPECT_EQ(*find_file_entry(records, path), *find_file_entry(reeds, path)) << path;
-    EXPECT_EQ(verify_installed_files(locations(), product_dir(), reporter, {}).value(),
-              (std::set<std::string>{data, exe}));
-}
-
 TEST_F(InstallFlow, VerifyTakesAMachineWideFileAnotherAccountMovedToTheChannelsBuild) {
     const std::string moved = "Support/Demo/readme.TXT";
     const std::string own = "Applications/Demo/data/a.bin";
@@ -1136,6 +1063,40 @@ std::string outcome_text(const Result<InstallOutcome>& outcome) {
     return outcome ? "ok" : outcome.error().code + ": " + outcome.error().message;
 }
 
+// Writes to `file` until the disk has no room left at all.
+void fill_the_disk(const fs::path& file) {
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    const std::string block(64 * 1024, 'f');
+    for (std::size_t size = block.size(); size > 0; size /= 2)
+        while (::write(fd.get(), block.data(), size) == static_cast<ssize_t>(size)) {
+        }
+}
+
+// The user frees a full disk by uninstalling: the uninstall's records fit in the room kept for
+// them, and every file of the product goes.
+TEST_F(InstallFlow, AnUninstallRunsOnAFullDisk) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a small disk needs a mount namespace of its own";
+    model::Install v1 = publish();
+    std::string said = with_own_mounts([&]() -> std::string {
+        fs::create_directories(data_dir());
+        if (!mount_small_disk(data_dir(), "4m"))
+            return "no disk";
+        auto client = http::HttpClient::create(http::HttpClientOptions{});
+        http::HttpChunkFetcher own(*client);
+        if (auto done = install(v1, {.fetcher = &own}); !done)
+            return "install: " + outcome_text(done);
+        fill_the_disk(data_dir() / "something else");
+        auto removed = uninstall();
+        if (!removed)
+            return removed.error().message;
+        return installed().empty() && !fs::exists(product_dir()) ? "ok" : "files were left";
+    });
+    if (said == "no mounts" || said == "no disk")
+        GTEST_SKIP() << "mounting was refused here";
+    EXPECT_EQ(said, "ok");
+}
+
 TEST_F(InstallFlow, AfterTheDiskFilledUpDuringStagingTheRetryFitsOnceSpaceIsFreed) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "a small disk needs a mount namespace of its own";
@@ -1199,10 +1160,8 @@ TEST_F(InstallFlow, EachFileCountsTheBlocksItTakesOnTheDiskItIsPlacedOn) {
     };
     const Case cases[] = {
         {"1.2 MB of plug-in files on a 1 MB disk",
-         [](const fs::path& source) { write_big_plugin_files(source, 80); }, "1m",
-         "disk_full: Not enough space: needs 0."},
-        {"the presets on a 512 KB disk", write_small_presets, "512k",
-         "disk_full: Not enough space: needs 1."},
+         [](const fs::path& source) { write_big_plugin_files(source, 80); }, "1m", ": needs 0."},
+        {"the presets on a 512 KB disk", write_small_presets, "512k", ": needs 1."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1223,7 +1182,10 @@ TEST_F(InstallFlow, EachFileCountsTheBlocksItTakesOnTheDiskItIsPlacedOn) {
         });
         if (said == "no mounts" || said == "no disk")
             GTEST_SKIP() << "mounting was refused here";
-        EXPECT_THAT(said, testing::StartsWith(c.refusal));
+        // The small disk is named, by the plug-in folder on it.
+        EXPECT_THAT(said, testing::StartsWith("disk_full: Not enough space in " +
+                                              (install_root_ / "VST3").string()));
+        EXPECT_THAT(said, testing::HasSubstr(c.refusal));
         EXPECT_TRUE(served().empty()) << "refused only after downloading";
     }
 }
@@ -1296,7 +1258,9 @@ TEST_F(InstallFlow, AnUninstallWhoseProductFolderIsAMountPointEndsWithoutAnError
 // operations, and dies.
 class ApplierDyingBefore : public Applier {
 public:
-    enum class Point { anything, shell };
+    // Before anything of the plan, before its shortcuts and entry, or once all of it is done
+    // (before its records).
+    enum class Point { anything, shell, recording };
     ApplierDyingBefore(std::shared_ptr<const Applier> real, Point point)
         : real_(std::move(real)), point_(point) {}
     Result<helper::Report> apply(const Plan& plan, std::string_view label,
@@ -1309,6 +1273,8 @@ public:
         });
         if (point_ == Point::shell)
             (void)real_->apply(Plan{1, {plan.ops.begin(), first_shell}}, label, stop);
+        if (point_ == Point::recording)
+            (void)real_->apply(plan, label, stop);
         ::raise(SIGKILL);
         return real_->apply(plan, label, stop);
     }
@@ -1451,6 +1417,78 @@ TEST_F(InstallFlow, ADeclinedElevationLeavesNoIntentAndNoStagedCopies) {
     EXPECT_EQ(read_pending_text(product_dir()), update);
     EXPECT_EQ(read_stored_manifest(product_dir()), v1.manifest);
     EXPECT_EQ(installed(), expected_tree(v1.manifest));
+}
+
+// An install that stopped after its intent claims its files, and its resume never writes over
+// what another product (one an older launcher let in meanwhile) put there.
+TEST_F(InstallFlow, AStoppedFirstInstallClaimsItsFilesAndItsResumeMovesNoOtherProductsFile) {
+    const std::string shared = "Support/Demo/readme.TXT";
+    const model::Install v1 = publish();
+    ASSERT_TRUE(killed_in_child([&] {
+        (void)install(v1, {.applier = std::make_shared<ApplierDyingBefore>(
+                               make_applier(locations(), data_dir() / "helper"),
+                               ApplierDyingBefore::Point::anything)});
+    }));
+    ASSERT_TRUE(read_pending(product_dir()));
+    ASSERT_FALSE(read_stored_manifest(product_dir()));
+
+    // Sedge, with other content for the file: refused while Demo's intent stands.
+    const OtherProduct stopped{{}, product_dir(), locations(), true};
+    const ClaimedFiles by_demo = index_claimed_files({&stopped, 1});
+    model::FileEntry other_reeds = *find_file_entry(v1.manifest, shared);
+    other_reeds.hash = blake3_hex(as_bytes("reeds 2\n"));  // of the same length
+    const std::vector<std::string> writes{shared};
+    auto refused =
+        check_shared_writes("Sedge", {1, {other_reeds}}, writes, {}, locations(), by_demo);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "Sedge can't install Support/Demo/readme.TXT: demo has another file there.");
+
+    // Sedge got in all the same: the resume leaves its file as it is.
+    const fs::path sedge = data_dir() / "products" / "sedge";
+    fs::create_directories(sedge);
+    ASSERT_TRUE(write_stored_manifest(sedge, {1, {other_reeds}}));
+    write_file(install_root_ / shared, "reeds 2\n");
+    const OtherProduct installed_sedge{"Sedge", sedge, locations()};
+    auto resumed = install(v1, {.claimed = index_claimed_files({&installed_sedge, 1})});
+    ASSERT_FALSE(resumed);
+    EXPECT_EQ(resumed.error().message,
+              "Demo can't install Support/Demo/readme.TXT: Sedge has another file there.");
+    EXPECT_EQ(test_support::read_text(install_root_ / shared), "reeds 2\n");
+    EXPECT_EQ(read_stored_manifest(sedge)->files, std::vector<model::FileEntry>{other_reeds});
+}
+
+// An update that moved a shared file and stopped before its records: recorded at the next
+// start, the other product's record follows the file as the update's own run would have had it.
+TEST_F(InstallFlow, AnUpdateRecordedAfterACrashTakesTheSharedRecordsAlong) {
+    const std::string shared = "Support/Demo/readme.TXT";
+    const model::Install v1 = publish();
+    ASSERT_TRUE(install(v1));
+    const fs::path reedbank = data_dir() / "products" / "reedbank";
+    fs::create_directories(reedbank);
+    ASSERT_TRUE(write_stored_manifest(reedbank, {1, {*find_file_entry(v1.manifest, shared)}}));
+    const OtherProduct other{"Reedbank", reedbank, locations()};
+    auto claims = [&] { return index_claimed_files({&other, 1}); };
+    write_file(source_ / shared, "new reeds");
+    const model::Install v2 = publish("2.0.0");
+
+    ASSERT_TRUE(killed_in_child([&] {
+        (void)install(v2, {.applier = std::make_shared<ApplierDyingBefore>(
+                               make_applier(locations(), data_dir() / "helper"),
+                               ApplierDyingBefore::Point::recording),
+                           .claimed = claims()});
+    }));
+    EXPECT_EQ(read_stored_manifest(product_dir()), v1.manifest);
+
+    auto reconciled = reconcile_product(product_dir(), locations(), {}, claims);
+    ASSERT_TRUE(reconciled) << reconciled.error().message;
+    EXPECT_EQ(*reconciled, Reconciled::installed);
+    EXPECT_EQ(installed(), expected_tree(v2.manifest));
+    EXPECT_EQ(read_stored_manifest(reedbank)->files,
+              std::vector<model::FileEntry>{*find_file_entry(v2.manifest, shared)});
+    CountingReporter reporter;
+    EXPECT_EQ(verify_installed_files(locations(), reedbank, reporter, {}).value(),
+              std::set<std::string>());
 }
 
 }  // namespace

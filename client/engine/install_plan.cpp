@@ -1,10 +1,13 @@
 #include "client/engine/install_plan.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
+#include <string>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -113,22 +116,17 @@ Result<std::vector<FileEntry>> installed_intact(const InstallRequest& request,
 }
 
 // The build paths the product's records list: it shares those files with any other install
-// that lists them.
+// that lists them. What only an intent lists is not yet the product's: another product may have
+// put its own content there since that plan stopped, and a resume never moves it.
 Result<std::set<std::string>> listed_paths(const std::optional<Manifest>& stored,
-                                           const std::optional<model::PendingChange>& pending,
                                            const std::stop_token& stop) {
     std::set<std::string> paths;
-    auto add = [&](const Manifest& manifest) -> Result<void> {
-        for (const FileEntry& entry : manifest.files) {
-            LT_TRY(check_stop(stop));
-            paths.insert(entry.path);
-        }
-        return {};
-    };
-    if (stored)
-        LT_TRY(add(*stored));
-    if (pending)
-        LT_TRY(add(pending->manifest));
+    if (!stored)
+        return paths;
+    for (const FileEntry& entry : stored->files) {
+        LT_TRY(check_stop(stop));
+        paths.insert(entry.path);
+    }
     return paths;
 }
 
@@ -466,6 +464,9 @@ Result<void> check_disk_space(std::span<const SpaceFigure> figures,
     struct Volume {
         std::uint64_t needed = 0;
         std::uint64_t available = 0;
+        // The folder that needs most of it, to name the disk by.
+        const fs::path* named = nullptr;
+        std::uint64_t named_needs = 0;
     };
     std::map<dev_t, Volume> by_volume;
     for (const auto& [folder, bytes] : by_folder) {
@@ -475,11 +476,18 @@ Result<void> check_disk_space(std::span<const SpaceFigure> figures,
         Volume& volume = by_volume[space->device];
         volume.needed += bytes;
         volume.available = space->available;
+        if (!volume.named || bytes > volume.named_needs) {
+            volume.named = &folder;
+            volume.named_needs = bytes;
+        }
     }
     std::uint64_t short_by = 0;
+    std::vector<std::string> short_in;
     for (const auto& [device, volume] : by_volume)
-        if (volume.needed > volume.available)
+        if (volume.needed > volume.available) {
             short_by += volume.needed - volume.available;
+            short_in.push_back(volume.named->string());
+        }
     if (short_by == 0)
         return {};
     std::string more;
@@ -490,7 +498,8 @@ Result<void> check_disk_space(std::span<const SpaceFigure> figures,
         std::uint64_t tenths = (short_by + 99'999) / 100'000;
         more = fmt::format("{}.{} MB", tenths / 10, tenths % 10);
     }
-    return fail("disk_full", "Not enough space: needs " + more + " more");
+    return fail("disk_full", fmt::format("Not enough space in {}: needs {} more",
+                                         fmt::join(short_in, " and "), more));
 }
 
 std::string install_summary_line(std::string_view slug, std::size_t files_to_write,
@@ -640,7 +649,7 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
     // The paths the product's records list: only a file other installs list asks for them.
     std::set<std::string> own;
     if (!request.claimed.empty()) {
-        LT_ASSIGN_OR_RETURN(own, listed_paths(stored, pending, request.stop));
+        LT_ASSIGN_OR_RETURN(own, listed_paths(stored, request.stop));
     }
     std::unordered_set<std::string_view> found;
     LT_ASSIGN_OR_RETURN(std::vector<FileEntry> intact,

@@ -262,10 +262,32 @@ Result<void> commit_install(const fs::path& product_dir, const model::PendingCha
     stop_point("set-aside");
     (void)discard_folder(record, product_dir / "cache");
     (void)discard_folder(record, product_dir / "staging");
+    keep_uninstall_reserve(product_dir);
     // What the last verify found is put right: every file of the intent is in place.
     LT_TRY(write_damaged(product_dir, {}));
     LT_TRY(drop_pending(product_dir));
     return {};
+}
+
+void keep_uninstall_reserve(const fs::path& product_dir) {
+    struct stat manifest {};
+    if (::stat((product_dir / manifest_file_name).c_str(), &manifest) != 0)
+        return;
+    const off_t size = 2 * manifest.st_size + (off_t{1} << 20);
+    const fs::path reserve = product_dir / uninstall_reserve_name;
+    UniqueFd fd(::open(reserve.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
+        return;
+    struct stat now {};
+    if (::fstat(fd.get(), &now) == 0 && now.st_size >= size)
+        return;
+    // Blocks taken for real: a file with holes would keep no room.
+    if (::posix_fallocate(fd.get(), 0, size) != 0)
+        ::unlink(reserve.c_str());
+}
+
+void free_uninstall_reserve(const fs::path& product_dir) {
+    ::unlink((product_dir / uninstall_reserve_name).c_str());
 }
 
 Result<void> commit_uninstall(const fs::path& product_dir, const ProductRecord& record) {
@@ -276,8 +298,44 @@ Result<void> commit_uninstall(const fs::path& product_dir, const ProductRecord& 
     return discard_folder(record, product_dir);
 }
 
+namespace {
+
+// The files a recorded install wrote that the product listed already may be shared; the other
+// products' records of them follow their new content. A file only the intent listed was never
+// the product's to move.
+void follow_moved_files(const fs::path& product_dir, const model::PendingChange& change,
+                        const InstallLocations& where, const std::function<ClaimedFiles()>& others,
+                        std::string_view slug) {
+    if (!others)
+        return;
+    std::optional<model::Manifest> stored = read_stored_manifest(product_dir);
+    if (!stored)
+        return;
+    std::unordered_set<std::string_view> listed;
+    for (const model::FileEntry& entry : stored->files) listed.insert(entry.path);
+    std::vector<std::string> placed;
+    if (change.writes) {
+        for (const std::string& path : *change.writes)
+            if (listed.contains(path))
+                placed.push_back(path);
+    } else {
+        for (const model::FileEntry& entry : change.manifest.files)
+            if (listed.contains(entry.path))
+                placed.push_back(entry.path);
+    }
+    if (placed.empty())
+        return;
+    const ClaimedFiles claimed = others();
+    for (const std::string& failed : follow_shared_records(change.manifest, placed, where, claimed))
+        LT_LOG_WARN(log_target, "{}: a product sharing its files kept its old record: {}", slug,
+                    failed);
+}
+
+}  // namespace
+
 Result<Reconciled> reconcile_product(const fs::path& product_dir, const InstallLocations& locations,
-                                     const ProductRecord& record) {
+                                     const ProductRecord& record,
+                                     const std::function<ClaimedFiles()>& others) {
     auto pending = read_pending(product_dir);
     if (!pending)
         return Reconciled::nothing;
@@ -323,6 +381,7 @@ Result<Reconciled> reconcile_product(const fs::path& product_dir, const InstallL
                     slug);
         return Reconciled::still_pending;
     }
+    follow_moved_files(product_dir, *pending, where, others, slug);
     LT_TRY(commit_install(product_dir, *pending, record));
     LT_LOG_INFO(log_target, "{}: recorded an install that had stopped after its files were placed",
                 slug);

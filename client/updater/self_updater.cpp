@@ -83,7 +83,8 @@ Result<std::filesystem::path> write_installer(const std::string& installer,
     auto written = [&]() -> Result<void> {
         UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
         if (!fd)
-            return fail("io", fmt::format("couldn't write the installer: {}", errno_text(errno)));
+            return fail("io", fmt::format("couldn't write the installer in {}: {}", base.string(),
+                                          errno_text(errno)));
         std::size_t done = 0;
         while (done < installer.size()) {
             ssize_t n = ::write(fd.get(), installer.data() + done, installer.size() - done);
@@ -91,16 +92,17 @@ Result<std::filesystem::path> write_installer(const std::string& installer,
                 continue;
             if (n <= 0) {
                 int error = n < 0 ? errno : EIO;
-                return fail("io",
-                            fmt::format("couldn't write the installer: {}", errno_text(error)));
+                return fail("io", fmt::format("couldn't write the installer in {}: {}",
+                                              base.string(), errno_text(error)));
             }
             done += static_cast<std::size_t>(n);
         }
         if (::fsync(fd.get()) != 0)
-            return fail("io", fmt::format("couldn't write the installer: {}", errno_text(errno)));
+            return fail("io", fmt::format("couldn't write the installer in {}: {}", base.string(),
+                                          errno_text(errno)));
         if (auto closed = fd.close(); !closed)
-            return fail("io",
-                        fmt::format("couldn't write the installer: {}", closed.error().message));
+            return fail("io", fmt::format("couldn't write the installer in {}: {}", base.string(),
+                                          closed.error().message));
         return {};
     }();
     if (!written) {
@@ -273,7 +275,13 @@ Result<void> SelfUpdater::install(const UpdateRecord& update, const std::string&
             refused.push_back(base.string() + " doesn't let programs run (it is mounted noexec)");
             continue;
         }
-        LT_ASSIGN_OR_RETURN(std::filesystem::path program, write_installer(installer, base));
+        // A full disk (or a used-up quota) there: the next folder may have room.
+        auto written = write_installer(installer, base);
+        if (!written) {
+            refused.push_back(written.error().message);
+            continue;
+        }
+        const std::filesystem::path program = std::move(*written);
         auto started = start_detached(program, {std::to_string(::getpid()), launcher_dir.string()});
         if (started)
             return {};

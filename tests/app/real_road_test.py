@@ -99,7 +99,8 @@ class RealRoad(StepsInOrder, road.OnTheRoad):
             answer = self.server.answer(slug)
             machine = any(not f.startswith(self.m.home) for f in self.m.expected_files(answer))
             self.assertEqual(sorted(os.listdir(self.m.product_dir(slug))),
-                             (['listed-by-helper'] if machine else []) + ['manifest.json'] +
+                             (['listed-by-helper'] if machine else []) +
+                             ['manifest.json', 'uninstall.reserve'] +
                              (['windows.json'] if answer.get('windows') else []))
 
     def test_20_update_to_beta(self):

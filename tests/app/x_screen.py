@@ -82,24 +82,58 @@ class Screen:
             self.x.XFree(children)
         return found
 
-    def drawn(self, area, background):
-        """True when the screen in `area` shows more than the colour `background` (three
-        bytes, blue first)."""
+    def grab(self, area):
+        """The screen in `area` as bytes, four a pixel (blue first, the fourth unused), row by
+        row; None when it cannot be read (the window went away)."""
         x, y, w, h = area
         image = self.x.XGetImage(self.display, self.root, x, y, w, h, self.ALL_PLANES,
                                  self.Z_PIXMAP)
         if not image:
-            return False
+            return None
         try:
             i = image.contents
-            if i.bits_per_pixel != 32:
-                raise SystemExit(f'expected a 32-bit screen, got {i.bits_per_pixel}')
-            data = ctypes.string_at(i.data, i.bytes_per_line * i.height)
+            if i.bits_per_pixel != 32 or i.bytes_per_line != w * 4:
+                raise SystemExit(f'expected a packed 32-bit screen, got {i.bits_per_pixel} bits '
+                                 f'a pixel, {i.bytes_per_line} bytes a row of {w}')
+            return ctypes.string_at(i.data, i.bytes_per_line * i.height)
         finally:
             self.x.XFree(image.contents.data)
             self.x.XFree(image)
-        # Pixels are four bytes, blue first, the fourth unused: one match per pixel.
-        return data.count(background) < w * h * 0.999
+
+    def drawn(self, area, background):
+        """True when the page has painted in `area`: more than a thousandth of it is neither
+        the colour `background` (three bytes, blue first) nor the black of a window nothing
+        has painted yet."""
+        data = self.grab(area)
+        if data is None:
+            return False
+        # The fourth byte is not part of the colour: set to 0xFF, so that a pattern of a
+        # colour and 0xFF matches whole pixels only, never across two.
+        plain = bytearray(data)
+        pixels = len(plain) // 4
+        plain[3::4] = b'\xff' * pixels
+        bare = plain.count(background + b'\xff') + plain.count(b'\x00\x00\x00\xff')
+        return pixels - bare > pixels // 1000
+
+
+def differing_pixels(a, b, width, limit):
+    """How many pixels differ between two grabs of the same area `width` pixels wide, counted
+    up to `limit` (the count stops once it is over it)."""
+    if a == b:
+        return 0
+    if a is None or b is None or len(a) != len(b):
+        return limit + 1
+    row = width * 4
+    count = 0
+    for at in range(0, len(a), row):
+        if a[at:at + row] == b[at:at + row]:
+            continue
+        left = memoryview(a)[at:at + row].cast('I')
+        right = memoryview(b)[at:at + row].cast('I')
+        count += sum(1 for p, q in zip(left, right) if (p ^ q) & 0xFFFFFF)
+        if count > limit:
+            break
+    return count
 
 
 def send_close_request(title):
