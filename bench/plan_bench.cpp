@@ -64,8 +64,8 @@
 #include "client/engine/uninstall_files.h"
 #include "client/http/chunk_fetcher.h"
 #include "core/hash.h"
-#include "platform/system_folders.h"
 #include "core/json/value.h"
+#include "platform/system_folders.h"
 #include "tools/devserver/devserver.h"
 #include "tools/publish/publish.h"
 #include "tools/publish/seal.h"
@@ -447,10 +447,9 @@ int machine_job_main(const std::vector<std::string>& args) {
                 continue;
             const std::string plain =
                 content(job == "update" ? content_of(Contents::own_updated, i, files) : i);
-            plan.ops.push_back(helper::op::Place{(staging / machine_path(i)).string(),
-                                                 helper::InstallTarget::vst3, machine_path(i),
-                                                 blake3_hex(as_bytes(plain)), plain.size(), false,
-                                                 false});
+            plan.ops.push_back(helper::op::Place{
+                (staging / machine_path(i)).string(), helper::InstallTarget::vst3, machine_path(i),
+                blake3_hex(as_bytes(plain)), plain.size(), false, false});
         }
     }
     auto folders = platform::system_folders();
@@ -468,9 +467,9 @@ int machine_job_main(const std::vector<std::string>& args) {
     ::getrusage(RUSAGE_CHILDREN, &children);
     const bool ok = report && report->ok;
     if (!ok)
-        std::fprintf(stderr, "%s\n",
-                     report ? report->error.value_or("failed").c_str()
-                            : report.error().message.c_str());
+        std::fprintf(
+            stderr, "%s\n",
+            report ? report->error.value_or("failed").c_str() : report.error().message.c_str());
     std::printf("%.3f %zu %ld %ld %d\n", seconds, plan.ops.size(), status_kb("VmHWM:"),
                 children.ru_maxrss, ok ? 1 : 0);
     return ok ? 0 : 1;
@@ -491,8 +490,8 @@ Measure run_machine_job(const std::string& job, std::size_t files, const fs::pat
     if (!out)
         return m;
     int ok = 0;
-    if (std::fscanf(out, "%lf %zu %ld %ld %d", &m.seconds, &m.count, &m.peak_kb, &helper_kb,
-                    &ok) != 5)
+    if (std::fscanf(out, "%lf %zu %ld %ld %d", &m.seconds, &m.count, &m.peak_kb, &helper_kb, &ok) !=
+        5)
         ok = 0;
     m.ok = ::pclose(out) == 0 && ok == 1;
     return m;
@@ -502,8 +501,8 @@ Measure run_machine_job(const std::string& job, std::size_t files, const fs::pat
 double copy_and_hash(const fs::path& run) {
     const fs::path copy = run / "copy";
     const auto start = Clock::now();
-    const std::string command = "cp -r '" + machine_staging(run).string() + "' '" +
-                                copy.string() + "' && cd '" + copy.string() +
+    const std::string command = "cp -r '" + machine_staging(run).string() + "' '" + copy.string() +
+                                "' && cd '" + copy.string() +
                                 "' && find . -type f -print0 | xargs -0 b3sum > /dev/null";
     const int status = std::system(command.c_str());
     const double seconds = seconds_since(start);
@@ -543,9 +542,10 @@ void machine_rows(const std::vector<std::size_t>& sizes, const fs::path& root) {
                         tools_s > 0 ? std::to_string(tools_s).substr(0, 6).c_str() : "",
                         m.ok ? "" : "  FAILED", load_before.c_str(), load_text().c_str());
             if (std::string_view(job) == "install" && tools_s > 0)
-                std::printf("%-9zu install / (cp -r + b3sum, slower of two): %.2f times (goal "
-                            "<= 2)\n",
-                            files, m.seconds / tools_s);
+                std::printf(
+                    "%-9zu install / (cp -r + b3sum, slower of two): %.2f times (goal "
+                    "<= 2)\n",
+                    files, m.seconds / tools_s);
             std::fflush(stdout);
         }
         fs::remove_all(run);
