@@ -927,11 +927,12 @@ TEST_F(InstallFlow, AnUninstallThatCantRecordItRemovesNothing) {
         if (!ready)
             ::_exit(2);
         auto removed = uninstall();
-        ::_exit(
-            removed ? 0
-            : removed.error().message.starts_with("can't record what is about to be uninstalled")
-                ? 1
-                : 3);
+        ::_exit(removed ? 0
+                : removed.error().message.starts_with(
+                      "can't record what is about to be uninstalled in " + product_dir().string() +
+                      ": ")
+                    ? 1
+                    : 3);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

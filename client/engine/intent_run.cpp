@@ -1,5 +1,7 @@
 #include "client/engine/intent_run.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <utility>
 
@@ -30,8 +32,8 @@ Result<std::vector<std::string>> run_under_intent(const IntentRun& run) {
         if (auto written = write_pending(run.product_dir, *run.change); !written) {
             if (uninstall)
                 keep_uninstall_reserve(run.product_dir);
-            return fail("io", fmt::format("can't record what is about to be {}: {}", to_be,
-                                          written.error().message));
+            return fail("io", fmt::format("can't record what is about to be {} in {}: {}", to_be,
+                                          run.product_dir.string(), written.error().message));
         }
         stop_point("intent");
         // Nothing changed when nothing of the plan ran: the records (and an intent this one

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
@@ -412,10 +413,31 @@ TEST_F(Runner, VerifyPutsBackALostShortcutOrEntry) {
     ASSERT_TRUE(fs::is_regular_file(entry));
     ASSERT_FALSE(fs::is_empty(shortcuts));
     const std::string entry_text = testing::read_text(entry);
-    for (const fs::path& lost : {entry, shortcuts}) {
-        SCOPED_TRACE(lost.filename());
+    fs::path shortcut;
+    for (const auto& item : fs::recursive_directory_iterator(shortcuts))
+        if (item.is_regular_file())
+            shortcut = item.path();
+    ASSERT_FALSE(shortcut.empty());
+    const std::string shortcut_text = testing::read_text(shortcut);
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+    };
+    const Case cases[] = {
+        {"entry gone", [&] { fs::remove(entry); }},
+        {"shortcuts gone", [&] { fs::remove_all(shortcuts); }},
+        // Another product's plan pointed it at its own program: there, but not this product's.
+        {"shortcut starts another program",
+         [&] {
+             std::string other = shortcut_text;
+             other.replace(other.find("Demo.exe"), 8, "Evil.exe");
+             write_file(shortcut, other);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         const std::map<std::string, std::string> before = installed();
-        fs::remove_all(lost);
+        c.damage();
         forget_served();
         log_.take();
         ASSERT_TRUE(run(job_for("demo", JobReason::verify)));
@@ -423,7 +445,7 @@ TEST_F(Runner, VerifyPutsBackALostShortcutOrEntry) {
                              "INFO library: demo: verify found a shortcut or the Apps & features "
                              "entry missing; repairing"));
         EXPECT_EQ(testing::read_text(entry), entry_text);
-        EXPECT_FALSE(fs::is_empty(shortcuts));
+        EXPECT_EQ(testing::read_text(shortcut), shortcut_text);
         EXPECT_EQ(installed(), before);
         EXPECT_TRUE(served().empty());
     }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "core/unique_fd.h"
 #include "tests/support/fake_app_host.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/sync_journal.h"
 #include "tools/devserver/devserver.h"
 
 namespace lt::updater {
@@ -422,6 +424,38 @@ TEST_F(UpdaterTest, RestartStartsTheWaitingInstallerAndEndsTheLauncher) {
     std::filesystem::remove_all(std::filesystem::path(program).parent_path());
     EXPECT_NE(bench.log().find("updater: restarting to finish the launcher update"),
               std::string::npos);
+}
+
+// The launcher's own folder for installers is made at its first use, and the installer's folder
+// in it: each reaches the disk with the installer, never left to a power cut to take back.
+TEST_F(UpdaterTest, TheInstallersFoldersReachTheDiskWithIt) {
+    FeedBench bench(*key_);
+    const std::filesystem::path record = bench.dir_.path() / "installer-ran";
+    bench.publish("0.3.0", recording_installer(record));
+    run_update_pass(*bench.context_);
+    ASSERT_EQ(pending_update(bench.pending_), "0.3.0");
+    const std::filesystem::path updates = bench.dir_.path() / "own" / "updates";
+    std::filesystem::create_directories(updates.parent_path());
+    bench.context_->own_folders = {updates};
+
+    test_support::start_sync_journal();
+    ASSERT_TRUE(restart_to_update(*bench.context_));
+    const auto journal = test_support::sync_journal();
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record); }));
+    const std::filesystem::path program = read_text(record).substr(0, read_text(record).find('\n'));
+    EXPECT_EQ(program.parent_path().parent_path(), updates);
+    EXPECT_TRUE(test_support::made_durably(journal, updates));
+    auto flushed = [&](const std::filesystem::path& folder) {
+        struct stat st {};
+        return ::stat(folder.c_str(), &st) == 0 &&
+               std::any_of(journal.begin(), journal.end(), [&](const test_support::SyncEvent& e) {
+                   return e.kind == test_support::SyncEvent::Kind::sync_folder &&
+                          e.dev == st.st_dev && e.ino == st.st_ino;
+               });
+    };
+    EXPECT_TRUE(flushed(updates)) << "the installer's folder was never flushed into its parent";
+    EXPECT_TRUE(flushed(program.parent_path())) << "the installer's name was never flushed";
+    std::filesystem::remove_all(program.parent_path());
 }
 
 // With nothing waiting, a restart starts the launcher again. An install that fails leaves the
