@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
@@ -17,7 +18,9 @@
 #include "client/library/format_selection_cases.h"
 #include "client/library/library_internal.h"
 #include "client/library/queue.h"
+#include "client/library/snapshot.h"
 #include "client/library/test_support.h"
+#include "core/fs.h"
 #include "tests/support/install_support.h"
 #include "tests/support/layouts.h"
 #include "tests/support/loopback_server.h"
@@ -368,6 +371,15 @@ TEST_F(Runner, VerifyRepairsOnlyTheDamagedFiles) {
                      &untouched_after),
               0);
     EXPECT_EQ(untouched_after.st_ino, untouched_before.st_ino);
+
+    // Something else at the name of the record of what a verify found stops every verify: the
+    // error names it.
+    const fs::path in_the_way = product_dir() / engine::damaged_file_name;
+    fs::create_directories(in_the_way / "x");
+    auto refused = run(job_for("demo", JobReason::verify));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find(in_the_way.string()), std::string::npos)
+        << refused.error().message;
 }
 
 // A shared file holding what another product of this account lists (an older launcher let its
@@ -411,10 +423,31 @@ TEST_F(Runner, VerifyPutsBackALostShortcutOrEntry) {
     ASSERT_TRUE(fs::is_regular_file(entry));
     ASSERT_FALSE(fs::is_empty(shortcuts));
     const std::string entry_text = testing::read_text(entry);
-    for (const fs::path& lost : {entry, shortcuts}) {
-        SCOPED_TRACE(lost.filename());
+    fs::path shortcut;
+    for (const auto& item : fs::recursive_directory_iterator(shortcuts))
+        if (item.is_regular_file())
+            shortcut = item.path();
+    ASSERT_FALSE(shortcut.empty());
+    const std::string shortcut_text = testing::read_text(shortcut);
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+    };
+    const Case cases[] = {
+        {"entry gone", [&] { fs::remove(entry); }},
+        {"shortcuts gone", [&] { fs::remove_all(shortcuts); }},
+        // Another product's plan pointed it at its own program: there, but not this product's.
+        {"shortcut starts another program",
+         [&] {
+             std::string other = shortcut_text;
+             other.replace(other.find("Demo.exe"), 8, "Evil.exe");
+             write_file(shortcut, other);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         const std::map<std::string, std::string> before = installed();
-        fs::remove_all(lost);
+        c.damage();
         forget_served();
         log_.take();
         ASSERT_TRUE(run(job_for("demo", JobReason::verify)));
@@ -422,7 +455,7 @@ TEST_F(Runner, VerifyPutsBackALostShortcutOrEntry) {
                              "INFO library: demo: verify found a shortcut or the Apps & features "
                              "entry missing; repairing"));
         EXPECT_EQ(testing::read_text(entry), entry_text);
-        EXPECT_FALSE(fs::is_empty(shortcuts));
+        EXPECT_EQ(testing::read_text(shortcut), shortcut_text);
         EXPECT_EQ(installed(), before);
         EXPECT_TRUE(served().empty());
     }
@@ -674,6 +707,145 @@ TEST_F(Runner, AFileTheLastVerifyFoundDamagedIsWrittenByTheNextUpdate) {
     ASSERT_TRUE(run(job_for("demo", JobReason::verify)));
     EXPECT_TRUE(
         has_line(log_.take(), "INFO library: demo: verify found every installed file intact"));
+}
+
+// Once a repair's verify has recorded what it found, jobs.json says so for the running job too:
+// a crash during its download carries the repair on without verifying every file again.
+TEST_F(Runner, ARunningRepairsRecordFollowsItsVerify) {
+    release("1.0.0", model::Kind::plugin);
+    ASSERT_TRUE(run(job_for("demo")));
+    write_file(install_root_ / "Applications/Demo/Demo.exe", random_bytes(200'000, 9), true);
+    std::optional<std::vector<JobRecord>> during;
+    QueueServices queue{
+        events_,
+        [&](Job& job, std::stop_token stop) {
+            RunnerServices s = services();
+            // Asked once the install is planned, after the verify.
+            s.free_space = [&](const fs::path&) -> std::optional<platform::VolumeSpace> {
+                during = parse_job_records(
+                    read_small_file(data_dir() / "jobs.json", 1 << 20).value_or(""));
+                return std::nullopt;
+            };
+            return run_job(s, job, std::move(stop));
+        },
+        [](std::string_view) -> Result<void> { return {}; }};
+    enqueue_job(*library_, job_for("demo", JobReason::verify));
+    ASSERT_TRUE(run_next_job(*library_, queue));
+    ASSERT_TRUE(during);
+    ASSERT_EQ(during->size(), 1u);
+    EXPECT_EQ((*during)[0].reason, JobReason::verify);
+    EXPECT_TRUE((*during)[0].verified);
+}
+
+// Cancel of a stopped job: nothing the job left stays behind. A first install's download,
+// staged files, intent and whatever its plan placed go with the product's folder; an installed
+// product keeps its records, and one whose repair was given up shows that it needs one until
+// the next job of it, of any kind, puts it right.
+TEST_F(Runner, ACancelledJobLeavesNothingBehind) {
+    std::stop_source pause;
+    bool pause_at_planning = false;
+    auto queue_with = [&](std::stop_source& stop) {
+        return QueueServices{
+            events_,
+            [&](Job& job, std::stop_token) {
+                RunnerServices s = services();
+                // Asked once planning is done: the cache folder is made.
+                s.free_space = [&](const fs::path&) -> std::optional<platform::VolumeSpace> {
+                    if (pause_at_planning)
+                        stop.request_stop();
+                    return std::nullopt;
+                };
+                return run_job(s, job, stop.get_token());
+            },
+            [](std::string_view) -> Result<void> { return {}; }};
+    };
+    auto run_queued = [&](Job job) {
+        QueueServices queue = queue_with(pause);
+        enqueue_job(*library_, std::move(job));
+        EXPECT_TRUE(run_next_job(*library_, queue));
+    };
+    auto needs_repair = [&] { return library_state(*library_).needs_repair; };
+    const std::vector<std::string> none;
+    model::Install v1 = release("1.0.0", model::Kind::plugin);
+
+    {
+        SCOPED_TRACE("a first install paused once planned");
+        pause_at_planning = true;
+        run_queued(job_for("demo"));
+        ASSERT_TRUE(download_rows(*library_).at("demo").paused);
+        ASSERT_TRUE(fs::exists(product_dir() / "cache"));
+        ASSERT_TRUE(cancel_download(events_, *library_, "demo"));
+        EXPECT_TRUE(download_rows(*library_).empty());
+        state_of(*library_).trash.wait_until_emptied();
+        EXPECT_FALSE(fs::exists(product_dir()));
+        pause_at_planning = false;
+        pause = {};
+    }
+    {
+        SCOPED_TRACE("a first install whose plan failed part-way");
+        // Something of the user's in the way of the last file: the files before it are placed.
+        const fs::path in_the_way = install_root_ / "VST3/Demo.vst3/Contents/x86_64-win/Demo.vst3";
+        write_file(in_the_way / "mine.txt", "the user's");
+        run_queued(job_for("demo"));
+        ASSERT_TRUE(download_rows(*library_).at("demo").error);
+        ASSERT_TRUE(fs::exists(product_dir() / engine::pending_file_name));
+        ASSERT_TRUE(fs::exists(install_root_ / "Applications/Demo/Demo.exe"));
+        ASSERT_TRUE(cancel_download(events_, *library_, "demo"));
+        EXPECT_TRUE(download_rows(*library_).empty());
+        state_of(*library_).trash.wait_until_emptied();
+        EXPECT_FALSE(fs::exists(product_dir()));
+        EXPECT_EQ(installed(), (std::map<std::string, std::string>{
+                                   {"VST3/Demo.vst3/Contents/x86_64-win/Demo.vst3/mine.txt",
+                                    blake3_hex(as_bytes(std::string_view("the user's")))}}));
+        EXPECT_FALSE(library_->installed().get("demo"));
+        fs::remove_all(install_root_ / "VST3");
+    }
+    {
+        SCOPED_TRACE("an update of an installed product paused once planned");
+        run_queued(job_for("demo"));
+        ASSERT_TRUE(library_->installed().get("demo"));
+        write_file(source_ / "Support/Demo/presets.bin", random_bytes(90'000, 5));
+        release("1.1.0", model::Kind::plugin);
+        pause_at_planning = true;
+        run_queued(job_for("demo"));
+        ASSERT_TRUE(fs::exists(product_dir() / "cache"));
+        ASSERT_TRUE(cancel_download(events_, *library_, "demo"));
+        state_of(*library_).trash.wait_until_emptied();
+        EXPECT_FALSE(fs::exists(product_dir() / "cache"));
+        EXPECT_TRUE(fs::exists(product_dir() / engine::manifest_file_name));
+        EXPECT_EQ(needs_repair(), none);
+        EXPECT_EQ(installed(), engine::testing_support::expected_tree(v1.manifest));
+        pause_at_planning = false;
+        pause = {};
+    }
+    {
+        SCOPED_TRACE("a repair given up");
+        write_file(install_root_ / "Applications/Demo/Demo.exe", random_bytes(200'000, 9), true);
+        library_->process_list = [](platform::ProcessDetail) {
+            return platform::ProcessList{process({"reaper"})};
+        };
+        run_queued(job_for("demo", JobReason::verify));
+        ASSERT_EQ(download_rows(*library_).at("demo").error,
+                  "Quit Reaper first: Demo can't be updated while a DAW may have it loaded.");
+        // Its row says so meanwhile.
+        EXPECT_EQ(needs_repair(), none);
+        ASSERT_TRUE(cancel_download(events_, *library_, "demo"));
+        EXPECT_TRUE(download_rows(*library_).empty());
+        EXPECT_EQ(needs_repair(), std::vector<std::string>{"demo"});
+        // Also after a restart.
+        library_.reset();
+        library_ = std::make_unique<Library>(
+            data_dir(), engine::make_install_locations(install_root_.string(), fail("x", "y")));
+        library_->process_list = [](platform::ProcessDetail) { return platform::ProcessList{}; };
+        EXPECT_EQ(needs_repair(), std::vector<std::string>{"demo"});
+
+        // A format change of it repairs it.
+        model::Install v2 = release("1.1.0", model::Kind::plugin);
+        run_queued(job_for("demo", JobReason::format_change));
+        EXPECT_TRUE(download_rows(*library_).empty());
+        EXPECT_EQ(installed(), engine::testing_support::expected_tree(v2.manifest));
+        EXPECT_EQ(needs_repair(), none);
+    }
 }
 
 // The phases of the product's row, in the order the library snapshots showed them (each once

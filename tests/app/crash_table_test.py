@@ -358,6 +358,35 @@ class CrashTable(road.OnTheRoad):
         self.assertEqual(self.m.installed()[slug]['channel'], target)
         self.assert_clean()
 
+    def test_cancel_after_a_stopped_repair(self):
+        """Cancel gives up a repair that stopped, whatever stopped it: what its job left goes,
+        the product shows that it still needs a repair, and the next job of it, of any kind,
+        repairs it."""
+        self.slug = slug = 'undertow'
+        if not self.m.installed().get(slug):
+            self.job(slug)
+        for point, victim, command in [('intent', 'launcher', 'install_product'),
+                                       ('copy', 'helper', 'verify_product')]:
+            with self.subTest(point=point, killed=victim, then=command):
+                target = self.m.installed()[slug]['channel']
+                self.damage(target)
+                self.kill_at(point, victim,
+                             lambda: self.m.fire('verify_product', {'slug': slug}))
+                self.assertEqual(len(self.m.rows(slug)), 1, self.m.log())
+                self.assertEqual(self.m.call('cancel_download', {'slug': slug}), {'ok': None})
+                state = self.m.call('library_state')['ok']
+                self.assertEqual([r for r in state['downloads'] if r['slug'] == slug], [])
+                self.assertIn(slug, state['needs_repair'])
+                product = self.m.product_dir(slug)
+                for left in ('cache', 'staging'):
+                    self.assertFalse(os.path.exists(os.path.join(product, left)), left)
+                self.assertNotEqual(self.tree(slug), self.expected(target))
+
+                self.job(slug, command)
+                self.assertEqual(self.tree(slug), self.expected(target))
+                self.assertNotIn(slug, self.m.call('library_state')['ok']['needs_repair'])
+                self.assert_clean()
+
     def test_a_per_user_application_killed_while_the_launcher_copies(self):
         # No helper here: the launcher places the user's own files, launchers and entry itself.
         self.slug = 'saltmarsh'

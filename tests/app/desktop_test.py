@@ -558,7 +558,12 @@ class ScreenReader(StepsInOrder):
     # Steps
 
     def test_10_sign_in(self):
-        self.walk('sign-in', 'Sign in')
+        # Nothing is wrong before anything was tried, and Sign in is a stop of the round.
+        stops = self.walk('sign-in', 'Sign in')
+        invalid = [describe(o) for o in self.launcher.objects()
+                   if has_state(o, Atspi.StateType.INVALID_ENTRY)]
+        self.assertEqual(invalid, [], 'fields read as invalid before anything was typed')
+        self.assertIn(('push button', 'sign in'), [(s.role, s.name.lower()) for s in stops])
         self.press_until('Tab', 'EMAIL')
         self.keys.type(EMAIL)
         self.press('Tab')

@@ -3,7 +3,8 @@
 // under the keyboard, on to the control that now stands in its place.
 
 const REACHABLE = 'button, [href], input, select, textarea, summary, [tabindex]';
-const LIVE = '[aria-live]:not([aria-live="off"]), [role="status"], [role="alert"], [role="log"]';
+// The frame's own live regions (what a job came to, toasts): they speak over any dialog.
+const LIVE = '[data-live-region]';
 
 function isTabbable(e: HTMLElement): boolean {
   return e.tabIndex >= 0 && !(e as HTMLButtonElement).disabled && !e.closest('[inert]');
@@ -189,9 +190,10 @@ export function stepAlong(
 }
 
 /**
- * Makes `node` modal while it is in the page: everything else but live regions turns inert (no pointer, no
- * keyboard, hidden from assistive technology), focus moves to its `[data-autofocus]` element
- * (else its first control) and Tab cycles inside it; when it goes, focus returns to where it was.
+ * Makes `node` modal while it is in the page: everything else but the frame's live regions
+ * turns inert (no pointer, no keyboard, hidden from assistive technology), focus moves to its
+ * `[data-autofocus]` element (else its first control) and Tab cycles inside it; when it goes,
+ * focus returns to where it was.
  */
 export function modal(node: HTMLElement): () => void {
   const opener = document.activeElement;

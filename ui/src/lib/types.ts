@@ -152,6 +152,11 @@ export interface LibrarySnapshot {
   settings?: Settings;
   /** Sent by the launcher on this desktop; without it the folders of the build's platform show. */
   install_folders?: InstallFolders;
+  /**
+   * Installed products without a job whose files a verify found damaged, or whose last change
+   * stopped part-way: any job of them repairs them.
+   */
+  needs_repair?: string[];
 }
 
 export type PendingLink =

@@ -25,9 +25,20 @@ import {
   offeredChannels,
   channelGone,
   parseNotes,
+  textDirection,
   shotsOf,
   targetOfLocation,
 } from './product';
+
+describe('the direction of a note', () => {
+  it.each<[string, string, ReturnType<typeof textDirection>]>([
+    ['Hebrew', 'תיקון של דליפת זיכרון', 'rtl'],
+    ['Arabic after digits and a mark', '2.0: إصلاح', 'rtl'],
+    ['English with Hebrew later', 'Fixes for קלפליין', 'ltr'],
+    ['CJK', '修正しました', 'ltr'],
+    ['no letter', '1.2.3 — 4', 'auto'],
+  ])('%s', (_, text, dir) => expect(textDirection(text)).toBe(dir));
+});
 
 describe('parseNotes', () => {
   it.each<[string, string, ReturnType<typeof parseNotes>]>([
@@ -318,8 +329,11 @@ describe('catalogue texts in another script', () => {
       selectors.map((sel) => [sel, root.querySelector(sel)?.getAttribute('dir')]);
     const auto = (selectors: string[]) => selectors.map((sel) => [sel, 'auto']);
     const onPage = ['.text .eyebrow', 'h1', '.blurb', '.description', '.caption'];
-    const notes = ['.release-notes p', '.release-notes li'];
-    expect(dirs(page, [...onPage, ...notes])).toEqual(auto([...onPage, ...notes]));
+    expect(dirs(page, [...onPage, '.release-notes p'])).toEqual(
+      auto([...onPage, '.release-notes p']),
+    );
+    // A list item's direction is set outright: its text aligns with its bullet in WebKit too.
+    expect(dirs(page, ['.release-notes li'])).toEqual([['.release-notes li', 'rtl']]);
     expect(dirs(card, ['.category', '.name', '.blurb'])).toEqual(
       auto(['.category', '.name', '.blurb']),
     );

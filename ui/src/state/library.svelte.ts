@@ -22,6 +22,7 @@ export type Status =
   | 'failed'
   | 'paused'
   | 'busy'
+  | 'repair'
   | 'update'
   | 'installed'
   | 'found'
@@ -117,6 +118,8 @@ export function keepUnchanged(before: LibrarySnapshot, next: LibrarySnapshot): L
   if (next.settings && sameJson(before.settings, next.settings)) kept.settings = before.settings;
   if (next.install_folders && sameJson(before.install_folders, next.install_folders))
     kept.install_folders = before.install_folders;
+  if (next.needs_repair && sameJson(before.needs_repair, next.needs_repair))
+    kept.needs_repair = before.needs_repair;
   return kept;
 }
 
@@ -289,6 +292,8 @@ export class LibraryStore {
   readonly #prefs = $derived(this.snapshot.prefs);
   readonly #detected = $derived(this.snapshot.detected);
   readonly #platform = $derived(this.snapshot.platform);
+  readonly #needsRepairList = $derived(this.snapshot.needs_repair);
+  readonly #needsRepair = $derived(new Set(this.#needsRepairList ?? []));
 
   // The installed products the catalogue lacks; the same list as long as they stay the same.
   #lastLeftovers: InstalledProduct[] = [];
@@ -417,6 +422,7 @@ export class LibraryStore {
     if (row?.paused) return 'paused';
     if (row) return 'busy';
     const installed = this.installed(product.slug);
+    if (installed && this.#needsRepair.has(product.slug)) return 'repair';
     if (installed) return this.#outdated(product, installed) ? 'update' : 'installed';
     if (!product.owned) return 'unowned';
     if (this.head(product)) return this.detected(product.slug) ? 'found' : 'not_installed';
