@@ -693,19 +693,41 @@ Result<Placement> place_file(const ApplyContext& context, bool check_owners, con
 }
 
 Result<Removal> remove_file(const ApplyContext& context, bool check_owners, InstallTarget root,
-                            std::string_view path, FolderFlushes& flushes) {
+                            std::string_view path, FolderFlushes& flushes,
+                            std::optional<RemovalFolder>* last_folder) {
     LT_ASSIGN_OR_RETURN(auto components, parse_relative_path(path));
     LT_ASSIGN_OR_RETURN(fs::path folder, install_folder(context, root));
     std::string where = std::string(target_name(root)) + "/" + std::string(path);
     std::string last = components.back();
     components.pop_back();
+    const std::string_view in =
+        path.substr(0, path.size() - std::min(path.size(), last.size() + 1));
 
-    auto held = create_dirs_checked(folder, components, IfMissing::give_none, check_owners);
+    Result<std::optional<HeldFolders>> held{std::nullopt};
+    if (last_folder && *last_folder && (*last_folder)->root == root && (*last_folder)->path == in) {
+        held = std::optional<HeldFolders>(std::move((*last_folder)->held));
+        last_folder->reset();
+    } else {
+        held = create_dirs_checked(folder, components, IfMissing::give_none, check_owners);
+    }
     if (!held)
         return Removal{Removal::Kind::left_in_place,
                        "Left " + where + " in place: " + held.error().message};
     if (!*held)
         return Removal{Removal::Kind::absent, {}};
+    // Held for the next removal in the same folder, whatever this one finds.
+    struct KeepFolder {
+        std::optional<RemovalFolder>* last;
+        InstallTarget root;
+        std::string_view in;
+        std::optional<HeldFolders>& held;
+        ~KeepFolder() {
+            if (last && held) {
+                held->fds.erase(held->fds.begin(), held->fds.end() - 1);
+                last->emplace(RemovalFolder{root, std::string(in), std::move(*held)});
+            }
+        }
+    } keep{last_folder, root, in, *held};
     int dir_fd = (*held)->fd();
     sweep_stale_temps(dir_fd);
 
