@@ -22,6 +22,7 @@
 #include "client/library/library.h"
 #include "client/library/test_support.h"
 #include "core/unique_fd.h"
+#include "tests/support/squash_mount.h"
 #include "tests/support/sync_journal.h"
 
 namespace lt::library {
@@ -255,6 +256,32 @@ TEST_F(StoreFixture, BrokenFilesAreSetAsideBeforeAnythingOverwritesThem) {
     { Library twice(data.path(), sandbox_locations(data.path())); }
     EXPECT_EQ(read_text(data.path() / "prefs.json.broken"), "first");
     EXPECT_EQ(read_text(data.path() / "prefs.json.broken-2"), "second");
+}
+
+// On a file system that can't rename without replacing (sshfs and bindfs answer EINVAL to the
+// flag), broken files are set aside all the same, never over one set aside before: a file, and
+// a folder, which can't have a second name.
+TEST_F(StoreFixture, BrokenFilesAreSetAsideWhereRenamesCantRefuseToReplace) {
+    if (!test_support::SquashMount::available())
+        GTEST_SKIP() << "needs root and FUSE for a file system of that kind";
+    TempDir backing, mounted;
+    write_text(backing.path() / "installed.json", "{\"a\": {\"slug\": \"a\"");
+    write_text(backing.path() / "installed.json.broken", "set aside before");
+    write_text(backing.path() / "prefs.json" / "inside", "kept");
+    test_support::SquashMount mount(backing.path(), mounted.path(), {"--own", "--no-rename-flags"});
+    ASSERT_TRUE(mount.mounted());
+    const fs::path data = mounted.path();
+    {
+        Library library(data, sandbox_locations(data / "root"));
+        EXPECT_TRUE(library.installed().all().empty());
+        ASSERT_TRUE(library.installed().put("b", installed_record("b", "B")));
+    }
+    EXPECT_EQ(read_text(data / "installed.json.broken"), "set aside before");
+    EXPECT_EQ(read_text(data / "installed.json.broken-2"), "{\"a\": {\"slug\": \"a\"");
+    EXPECT_EQ(read_text(data / "prefs.json.broken" / "inside"), "kept");
+    EXPECT_FALSE(fs::exists(data / "prefs.json"));
+    for (const std::string& line : log.take())
+        EXPECT_NE(line.find("moved aside as"), std::string::npos) << line;
 }
 
 // Aria's record as installed.json holds it, less its closing brace.
