@@ -348,12 +348,27 @@ TEST_F(StoreFixture, WhatANewerLauncherWroteIsKeptAsItIs) {
     EXPECT_EQ(put.error().message, refused.message);
     EXPECT_EQ(put.error().code, refused.code);
     EXPECT_FALSE(installed.writable());
+    // A refused change changes nothing, in memory as on disk.
+    EXPECT_EQ(installed.all(), (InstalledStore::Map{{"a", aria()}}));
+    EXPECT_FALSE(installed.assign("b", installed_record("b", "B")));
+    EXPECT_EQ(installed.all(), (InstalledStore::Map{{"a", aria()}}));
     EXPECT_EQ(read_text(file("installed.json")), newer_format);
     EXPECT_FALSE(fs::exists(file("installed.json.broken")));
     EXPECT_EQ(log.take(), std::vector<std::string>{
                               "WARN library: " + file("installed.json").string() +
                               " was written by a newer version of Loomtide: it is kept as it is, "
                               "and changes to it are refused"});
+}
+
+// A choice whose save fails is taken back: memory never holds a choice the file doesn't.
+TEST_F(StoreFixture, AFailedSaveTakesTheChangeBack) {
+    PrefsStore prefs(file("later") / "prefs.json");
+    ASSERT_TRUE(prefs.writable());
+    // The data folder's place is taken by a file once the store is read.
+    write_text(file("later"), "");
+    EXPECT_FALSE(prefs.put("a", model::Prefs{model::Channel::beta, std::nullopt, std::nullopt}));
+    EXPECT_EQ(prefs.all(), PrefsStore::Map{});
+    log.take();
 }
 
 // Plan files name the helper's report socket, and the stores say what is installed: the data
@@ -575,7 +590,8 @@ TEST_F(StoreFixture, FailedWriteKeepsTheOldFile) {
     auto failed = installed.put("a", aria());
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code, "io");
-    EXPECT_TRUE(installed.get("a"));  // the change stays in memory
+    // A store that can't be saved refuses the change before it is made.
+    EXPECT_FALSE(installed.get("a"));
 
     SettingsFile settings(dir.path() / "blocked" / "settings.json");
     ASSERT_FALSE(settings.save(model::Settings{true}));
