@@ -41,7 +41,10 @@ from road import files_below  # noqa: E402
 DEVSERVER = ROAD_DATA = PUBLISH = APP = None
 
 INSTALLS = '/var/lib/loomtide/installs'
-AGENT = os.path.join(os.path.dirname(os.path.realpath(__file__)), 'password_agent.py')
+# The accounts run the agent from beside the installed launcher: the checkout may sit in a home
+# only root can enter (root's own is 0700).
+AGENT_SOURCE = os.path.join(os.path.dirname(os.path.realpath(__file__)), 'password_agent.py')
+AGENT = '/mnt/loomtide/password_agent.py'
 
 
 class Account(road.Machine):
@@ -67,9 +70,13 @@ class Account(road.Machine):
         # What WebDriver starts: the launcher as the account, whose password prompts the
         # account answers at a text agent of its own.
         self.agent_log = os.path.join(home, '.run', 'agent.log')
+        if not os.path.exists(AGENT):
+            shutil.copyfile(AGENT_SOURCE, AGENT)
+            os.chmod(AGENT, 0o644)
         self.start_script = f'/mnt/loomtide/as-{name}'
         with open(self.start_script, 'w') as f:
             f.write(f'''#!/bin/sh
+cd /
 exec setpriv --reuid={uid} --regid={uid} --init-groups \\
     env -u XAUTHORITY -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME \\
         -u DBUS_SESSION_BUS_ADDRESS HOME={self.home} XDG_RUNTIME_DIR={self.home}/.run \\
