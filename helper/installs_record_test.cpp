@@ -81,12 +81,19 @@ public:
         ApplyContext context = context_;
         context.staging_owner = StagingOwner{account, data(account)};
         return execute_plan_for_account(plan, context, OwnerCheck::off, account,
-                                        [this](uid_t uid) -> std::optional<std::string> {
-                                            auto name = names.find(uid);
-                                            if (name == names.end())
-                                                return std::nullopt;
-                                            return name->second;
-                                        });
+                                        accounts());
+    }
+
+    // The computer's accounts as `names` has them, each with its home above its data folder.
+    AccountLookup accounts() const {
+        return [this](uid_t uid) -> std::optional<Account> {
+            auto name = names.find(uid);
+            if (name == names.end())
+                return std::nullopt;
+            if (name->second.empty())
+                return Account{};  // the system can't say
+            return Account{name->second, data(uid).parent_path().string()};
+        };
     }
 
     // The product's records in the account's data folder, as its launcher writes them.
@@ -274,8 +281,8 @@ TEST_F(TwoAccounts, ClaimsThatNoLongerStandBlockNothingAndLeaveTheRecord) {
              write_earlier_record(m);
              write_text(m.reeds(), "beta reeds");
          },
-         "can't install Support/Shared/Reeds.bin: ltone's install has another file there. Ask "
-         "ltone to update or uninstall it first."},
+         "can't install Support/Shared/Reeds.bin: another account's install has another file "
+         "there."},
         {"an earlier helper recorded a file an older launcher removed", write_earlier_record, "ok"},
     };
     for (const Case& c : cases) {
