@@ -11,21 +11,23 @@ them all; `--data` keeps that catalogue in a folder and uses it again in the nex
 page paints as it does for a user on a machine without a GPU (on the CPU, without compositing,
 which WebDriver's views would otherwise use). It prints:
 
-- the launcher's private memory (its own process, not WebKit's) at rest, signed in with the
-  library shown, before any job;
-- the setup: the first `--installed` products installed at once from the page, as the page's
-  own forwarding action does it (their answers' delays and how long the jobs took);
+- the private memory of the launcher and of its web and network processes at rest, signed in
+  with the library shown, before any job;
+- the setup: the first `--installed` products installed at once from the page, each card's
+  install button clicked in one turn of the page's script;
 - the burst: a new build of `--burst` of them is published, the page is reloaded so that it
-  shows the updates, and the page asks for every update at once ("Update all" fires one
-  install per product) with the library shown. Measured in the page: the delay of each
-  install command's answer, the delay of a small command (`helper_approval`) asked every
-  100 ms while the jobs run, the library events the page was handed (how many, how large), and
-  how long after the last job ended (the launcher's log) the library shows every product up to
-  date, and the CPU time of the page's main thread meanwhile (goal: answers within 100 ms;
-  the page caught up at once);
+  shows the updates, and every card's update button is clicked at once with the library shown
+  (as "Update all" asks for every update in one turn). Measured in the page: when each card
+  shows the click (its status changed, in a frame drawn), the delay of a small command
+  (`helper_approval`) asked every 100 ms while the jobs run, the library events the page was
+  handed (how many, how large), how long after the last job ended (the launcher's log) the
+  library shows every product up to date, and the CPU time of the page's main thread meanwhile
+  (goals: the card shows the click within 100 ms at the median and 250 ms at the 95th
+  percentile; the page caught up at once);
 - memory at rest after `--jobs` jobs in all (the rest are verify jobs, asked for in bursts as
-  large as the library), 50 catalogue calls and 10 sign-outs and sign-ins: the launcher's
-  private memory against its own at the start (goal: at most 20 MB above it).
+  large as the library), 50 catalogue calls and 10 sign-outs and sign-ins: the private memory
+  of the launcher and its web and network processes against theirs at the start (goal: at
+  most 20 MB above it in all).
 """
 import base64
 import hashlib
@@ -209,9 +211,9 @@ def private_mb(pid):
     return total / 1024
 
 
-def web_process(pid):
-    """The pid of the WebKit web process below the launcher `pid` (it may start it through a
-    sandbox, so any descendant counts)."""
+def webkit_process(pid, prefix):
+    """The pid of the WebKit process whose name starts with `prefix` below the launcher `pid`
+    (it may start it through a sandbox, so any descendant counts)."""
     children, names = {}, {}
     for entry in os.listdir('/proc'):
         if not entry.isdigit():
@@ -227,10 +229,32 @@ def web_process(pid):
     todo = [pid]
     while todo:
         p = todo.pop()
-        if names.get(p, '').startswith('WebKitWebProces'):
+        if names.get(p, '').startswith(prefix):
             return p
         todo += children.get(p, [])
     return None
+
+
+def web_process(pid):
+    return webkit_process(pid, 'WebKitWebProces')
+
+
+def at_rest(pid):
+    """The private memory, MB, of the launcher `pid`, its web process and its network process."""
+    found = {'launcher': private_mb(pid)}
+    for name, prefix in (('web', 'WebKitWebProces'), ('network', 'WebKitNetworkPr')):
+        p = webkit_process(pid, prefix)
+        found[name] = private_mb(p) if p else 0.0
+    return found
+
+
+def rest_text(found, start=None):
+    parts = ', '.join(f'{k} {v:.1f}' + (f' ({v - start[k]:+.1f})' if start else '')
+                      for k, v in found.items())
+    total = sum(found.values())
+    return (f'{total:.1f} MB private'
+            + (f', {total - sum(start.values()):+.1f} MB against the start' if start else '')
+            + f' ({parts})')
 
 
 def main_thread_cpu_s(pid):
@@ -251,14 +275,30 @@ Promise.all(slugs.map((slug) => window.__lt.invoke(cmd, { slug }).then(
   .then(done);
 """
 
+# Clicks the install or update button of each card of `slugs` in one turn of the page's script,
+# as "Update all" asks for every update at once; answers how many buttons it found.
+CLICK = """
+const slugs = arguments[0];
+const library = document.querySelector('[data-testid="library"]');
+const buttons = slugs.map((slug) => [...library.querySelectorAll(
+    `article[data-slug="${slug}"] .actions button`)].find(
+        (b) => /^(Install|Update)\\b/.test(b.textContent.trim()) && !b.disabled));
+window.__watch.t0 = performance.now();
+for (const b of buttons) if (b) b.click();
+return buttons.filter((b) => b).length;
+"""
+
 # While a burst runs: every library event the page is handed (count, bytes), a small command
-# every 100 ms (its delays), and the time the library first shows every product of `wanted`
-# with the status `status` and no job row. The watch itself costs the page as little as it can:
-# the events' sizes are taken once the burst is over, and the cards are looked at as they
-# change, not all of them every few milliseconds.
+# every 100 ms (its delays), when each card first shows the click (its status other than before
+# the burst, in a frame drawn: the first task after the frame that follows the change), and the
+# time the library first shows every product of `wanted` with the status `status` and no job
+# row. The watch itself costs the page as little as it can: the events' sizes are taken once the
+# burst is over, and the cards are looked at as they change, not all of them every few
+# milliseconds.
 WATCH = """
 const [wanted, status] = arguments;
-const w = { events: 0, payloads: [], probes: [], shown: null, stop: false };
+const w = { events: 0, payloads: [], probes: [], shown: null, stop: false, t0: null,
+            clicked: {} };
 window.__watch = w;
 window.__lt.listen('library', (e) => { w.events += 1; if (!w.stop) w.payloads.push(e.payload); });
 (function probe() {
@@ -272,10 +312,26 @@ window.__lt.listen('library', (e) => { w.events += 1; if (!w.stop) w.payloads.pu
 const library = document.querySelector('[data-testid="library"]');
 const all = new Set(wanted);
 const waiting = new Set(wanted);
+const before = new Map();
+library.querySelectorAll('article[data-slug]').forEach((c) => before.set(c.dataset.slug,
+                                                                        c.dataset.status));
+// Cards changed since the last frame, timed once that frame is drawn.
+let changed = [];
+const drawn = new MessageChannel();
+drawn.port1.onmessage = () => {
+  const t = performance.now() - w.t0;
+  for (const slug of changed) if (!(slug in w.clicked)) w.clicked[slug] = t;
+  changed = [];
+};
 const cards = () => library.querySelectorAll('article[data-slug]').forEach(look);
 function look(card) {
   const slug = card.dataset.slug;
   if (!all.has(slug)) return;
+  if (w.t0 !== null && !(slug in w.clicked) && card.dataset.status !== before.get(slug)) {
+    if (changed.length === 0)
+      requestAnimationFrame(() => drawn.port2.postMessage(null));
+    changed.push(slug);
+  }
   if (card.isConnected && card.dataset.status === status) waiting.delete(slug);
   else waiting.add(slug);
 }
@@ -399,14 +455,14 @@ def ms(values):
 
 
 def burst(launcher, label, slugs, status):
-    """Fires `install_product` for every slug at once with the library shown; prints the
-    figures once the library shows every one of them with `status`."""
+    """Clicks the install (or update) button of every card of `slugs` at once with the library
+    shown; prints the figures once the library shows every one of them with `status`."""
     launcher.driver.execute_script(WATCH, slugs, status)
     page = web_process(launcher.pid)
     busy = main_thread_cpu_s(page) if page else None
     started = time.time()
-    answers = launcher.fire('install_product', slugs)
-    failed = [a[1] for a in answers if a[1]]
+    clicked = launcher.driver.execute_script(CLICK, slugs)
+    assert clicked == len(slugs), f'{clicked} of {len(slugs)} cards had a button to click'
     launcher.wait_idle()
     assert wait_until(lambda: launcher.driver.execute_script('return window.__watch.shown'),
                       900), 'the library never showed the final state'
@@ -417,12 +473,14 @@ def burst(launcher, label, slugs, status):
         'w.bytes = w.payloads.reduce((n, p) => n + JSON.stringify(p).length, 0);'
         'delete w.payloads; return w;')
     ended = launcher.last_job_end()
-    print(f'\n{label}: {len(slugs)} installs asked for at once, the library shown '
+    print(f'\n{label}: {len(slugs)} cards\' buttons clicked at once, the library shown '
           f'(load {load()})')
-    print(f'  install answers:        {ms([a[0] for a in answers])}'
-          + (f'; {len(failed)} refused: {failed[0]}' if failed else ''))
+    clicked = w['clicked']
+    print(f'  the card shows the click: {ms(clicked.values())}'
+          + (f'; {len(slugs) - len(clicked)} cards never showed it' if len(clicked) < len(slugs)
+             else '') + ' (goal: median 100 ms, 95% 250 ms)')
     print(f'  a small command, every 100 ms meanwhile: {ms(w["probes"])}')
-    print(f'  jobs: the last ended {ended - started:6.1f} s after the first was asked for')
+    print(f'  jobs: the last ended {ended - started:6.1f} s after the clicks')
     print(f'  library events handed to the page: {w["events"]}, {w["bytes"] / 1e6:.1f} MB')
     if page:
         print(f'  the page\'s main thread (its web process): {busy[0]:5.1f} s of CPU in the '
@@ -459,13 +517,13 @@ def main():
         launcher = Launcher(profile, proxy.url)
         launcher.sign_in()
         time.sleep(SETTLE)
-        start = private_mb(launcher.pid)
-        print(f'\nthe launcher at rest, signed in, the library shown: {start:.1f} MB private')
+        start = at_rest(launcher.pid)
+        print(f'\nthe launcher at rest, signed in, the library shown: {rest_text(start)}')
 
         slugs = [slug_of(i) for i in range(PRODUCTS)]
         jobs = burst(launcher, 'setup', slugs[:INSTALLED], 'installed')
         time.sleep(SETTLE)
-        print(f'  at rest after it: {private_mb(launcher.pid):.1f} MB private')
+        print(f'  at rest after it: {rest_text(at_rest(launcher.pid), start)}')
 
         proxy.published = True
         launcher.driver.refresh()
@@ -475,7 +533,7 @@ def main():
         assert len(updates) == BURST, f'{len(updates)} updates shown, not {BURST}'
         jobs += burst(launcher, 'the burst', updates, 'installed')
         time.sleep(SETTLE)
-        print(f'  at rest after it: {private_mb(launcher.pid):.1f} MB private')
+        print(f'  at rest after it: {rest_text(at_rest(launcher.pid), start)}')
 
         started = time.monotonic()
         verifies = 0
@@ -494,9 +552,9 @@ def main():
         print(f'\n{verifies} verify jobs, 50 catalogue calls, 10 sign-outs and sign-ins in '
               f'{time.monotonic() - started:.0f} s: {jobs} jobs in all')
         time.sleep(SETTLE)
-        end = private_mb(launcher.pid)
-        print(f'the launcher at rest after {jobs} jobs: {end:.1f} MB private, {end - start:+.1f} '
-              f'MB against its start (goal: at most +20 MB)')
+        end = at_rest(launcher.pid)
+        print(f'the launcher at rest after {jobs} jobs: {rest_text(end, start)} (goal: at most '
+              f'+20 MB in all)')
         print(f'\nload average after: {load()}')
     finally:
         if launcher:

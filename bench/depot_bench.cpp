@@ -8,7 +8,8 @@
 //    fetching the same URLs (goal: cold at least as fast as the 8 curls), and the client's CPU
 //    time against the 8 curls' plus that of opening the same frames alone (goal: at most 1.1
 //    times, cold within 5% of warm; the cold process's start and exit, which a process of any
-//    curl-based client pays, and its job alone are given apart). See below.
+//    curl-based client pays, and its job alone are given apart). Each figure is the median of
+//    the rounds, each round's side against the same round's curls. See below.
 //
 // Run: build/release/bench/lt_depot_bench [--download-mib=N] [--rounds=N] [--cpus=0,1,...]
 //      [benchmark flags] (--benchmark_filter=none skips the decoding part; --cpus keeps the
@@ -517,110 +518,118 @@ void run_download_comparison(std::size_t mib, int rounds, bool keep) {
     struct Side {
         const char* label;
         std::function<Timing()> run;
-        Timing best;
-        double least_cpu;  // over all rounds
+        std::vector<Timing> rounds;  // wall 0 where the side failed or was not run
     };
-    Side sides[] = {{"ours, cold: fresh process, first job", cold, {}, 0},
-                    {"ours, warm: client kept across jobs", warm, {}, 0},
-                    {"curl: 8 processes (xargs -P8 -n32 curl)", curl, {}, 0},
-                    {"aria2c: one process, 8 at a time", aria2c, {}, 0}};
-    double open_cpu = 0;
-    double cold_job_cpu = 0;  // least, of the cold process's job alone
-    double start_cpu = 0;     // least, of starting and ending the cold process alone
-    auto least = [](double& so_far, double value) {
-        if (value > 0 && (so_far == 0 || value < so_far))
-            so_far = value;
-    };
-    // Each round's throughput against the same round's curls: the best of several rounds leans
-    // on chance when other work shares the processors, their median less.
-    std::vector<double> cold_shares, warm_shares;
+    Side sides[] = {{"ours, cold: fresh process, first job", cold, {}},
+                    {"ours, warm: client kept across jobs", warm, {}},
+                    {"curl: 8 processes (xargs -P8 -n32 curl)", curl, {}},
+                    {"aria2c: one process, 8 at a time", aria2c, {}}};
+    const Side& curls = sides[2];
+    std::vector<double> open_cpu;      // each round's opening of the frames alone
+    std::vector<double> cold_job_cpu;  // each round's cold job alone, inside its process
+    std::vector<double> start_cpu;     // each round's start and exit of the cold process alone
+    // Every figure is the median of each round's against the same round's: a side's best round
+    // set beside another side's best would pair moments the machine was not alike.
     std::printf("\neach round's seconds (cold against the same round's curls):\n");
     for (int round = 0; round < rounds; ++round) {
-        double walls[std::size(sides)] = {};
         for (auto& side : sides) {
             // The dev server serves each connection on one of its few threads until the
             // connection has been idle for a second: a side that starts sooner after another
             // waits for threads still held by the other side's idle connections.
             std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-            const Timing t = side.run();
-            walls[&side - sides] = t.wall;
-            if (t.wall > 0 && (side.best.wall == 0 || t.wall < side.best.wall))
-                side.best = t;
-            if (t.wall > 0 && (side.least_cpu == 0 || t.cpu < side.least_cpu))
-                side.least_cpu = t.cpu;
-            if (&side == &sides[0] && t.wall > 0) {
+            side.rounds.push_back(side.run());
+            if (&side == &sides[0] && side.rounds.back().wall > 0) {
                 double job = 0;
                 std::ifstream(report) >> job;
-                least(cold_job_cpu, job);
+                cold_job_cpu.push_back(job);
             }
         }
-        std::printf("round %d: cold %.3f, warm %.3f, curl %.3f", round + 1, walls[0], walls[1],
-                    walls[2]);
-        if (walls[0] > 0 && walls[2] > 0) {
-            std::printf(" (cold at %.0f%%)", 100.0 * walls[2] / walls[0]);
-            cold_shares.push_back(walls[2] / walls[0]);
-        }
-        if (walls[1] > 0 && walls[2] > 0)
-            warm_shares.push_back(walls[2] / walls[1]);
+        const double cold_wall = sides[0].rounds.back().wall;
+        const double curl_wall = curls.rounds.back().wall;
+        std::printf("round %d: cold %.3f, warm %.3f, curl %.3f", round + 1, cold_wall,
+                    sides[1].rounds.back().wall, curl_wall);
+        if (cold_wall > 0 && curl_wall > 0)
+            std::printf(" (cold at %.0f%%)", 100.0 * curl_wall / cold_wall);
         std::printf(", load %s\n", load_text().c_str());
         std::fflush(stdout);
-        least(start_cpu, start_and_exit().cpu);
-        const double o = open_frames_cpu(root / "chunks", refs, key);
-        if (open_cpu == 0 || (o > 0 && o < open_cpu))
-            open_cpu = o;
+        start_cpu.push_back(start_and_exit().cpu);
+        open_cpu.push_back(open_frames_cpu(root / "chunks", refs, key));
     }
     const std::string load_after = load_text();
 
+    // The median over the rounds where both `a` and `b` ran of f(a's round, b's round, round);
+    // 0 when there was none.
+    auto paired = [&](const Side& a, const Side& b, auto f) {
+        std::vector<double> values;
+        for (int r = 0; r < rounds; ++r)
+            if (a.rounds[r].wall > 0 && b.rounds[r].wall > 0)
+                values.push_back(f(a.rounds[r], b.rounds[r], r));
+        return values.empty() ? 0.0 : median(values);
+    };
+    auto alone = [&](const Side& a, auto f) {
+        return paired(a, a, [&](auto& t, auto&, int) { return f(t); });
+    };
+
     const double mb = static_cast<double>(count * chunk_bytes) / 1e6;
-    const double curl_best = sides[2].best.wall;
     std::printf(
         "\ndownload of %zu chunks (%.0f MB of content, %.0f MB of frames) from "
-        "loomtide-devserver on 127.0.0.1, best of %d\n",
+        "loomtide-devserver on 127.0.0.1, median of %d rounds\n",
         count, mb, static_cast<double>(frame_bytes) / 1e6, rounds);
     std::printf("load average before %s, after %s; on %d processors\n", load_before.c_str(),
                 load_after.c_str(), usable_cpus());
     std::printf("%-44s %9s %9s %12s %9s\n", "", "seconds", "MB/s", "vs 8 curls", "CPU s");
     for (const auto& side : sides) {
-        if (side.best.wall <= 0) {
+        const double wall = alone(side, [](const Timing& t) { return t.wall; });
+        if (wall <= 0) {
             std::printf("%-44s %9s %9s %12s %9s\n", side.label, "-", "-", "(not run)", "-");
             continue;
         }
+        const double share = paired(
+            side, curls, [](const Timing& t, const Timing& c, int) { return c.wall / t.wall; });
         char ratio[32] = "-";
-        if (curl_best > 0)
-            std::snprintf(ratio, sizeof ratio, "%.0f%%", 100.0 * curl_best / side.best.wall);
-        std::printf("%-44s %9.3f %9.0f %12s %9.2f\n", side.label, side.best.wall,
-                    mb / side.best.wall, ratio, side.best.cpu);
+        if (share > 0)
+            std::snprintf(ratio, sizeof ratio, "%.0f%%", 100.0 * share);
+        std::printf("%-44s %9.3f %9.0f %12s %9.2f\n", side.label, wall, mb / wall, ratio,
+                    alone(side, [](const Timing& t) { return t.cpu; }));
     }
+    std::printf(
+        "(seconds, CPU s: the median round's; vs 8 curls: the median of each round's "
+        "curls against the same round's side)\n");
     std::printf("(CPU s: the client side only; the chunk store's work is not counted)\n");
-    const double curl_cpu = sides[2].least_cpu;
-    if (curl_cpu > 0 && open_cpu > 0 && sides[0].least_cpu > 0 && sides[1].least_cpu > 0) {
-        const double floor = curl_cpu + open_cpu;
+    // The floor of a round: its curls' CPU plus opening its frames alone.
+    auto over_floor = [&](const Timing& t, const Timing& c, int r) {
+        return open_cpu[r] > 0 ? t.cpu / (c.cpu + open_cpu[r]) : 0.0;
+    };
+    const double cold_over_floor = paired(sides[0], curls, over_floor);
+    if (cold_over_floor > 0) {
         std::printf(
-            "\nclient CPU against 8 curls' (%.2f s) plus opening the frames alone (%.2f s), "
-            "least of %d:\n",
-            curl_cpu, open_cpu, rounds);
+            "\nclient CPU against the same round's 8 curls' plus opening the frames alone "
+            "(%.2f s and %.2f s at the median), median of %d rounds:\n",
+            alone(curls, [](const Timing& t) { return t.cpu; }), median(open_cpu), rounds);
         std::printf("%-44s %9.2f %12.2f  (goal <= 1.1)\n", "ours, cold: CPU s, ratio",
-                    sides[0].least_cpu, sides[0].least_cpu / floor);
-        std::printf("%-44s %9.2f %12.2f\n", "ours, warm: CPU s, ratio", sides[1].least_cpu,
-                    sides[1].least_cpu / floor);
+                    alone(sides[0], [](const Timing& t) { return t.cpu; }), cold_over_floor);
+        std::printf("%-44s %9.2f %12.2f\n", "ours, warm: CPU s, ratio",
+                    alone(sides[1], [](const Timing& t) { return t.cpu; }),
+                    paired(sides[1], curls, over_floor));
         std::printf("%-44s %9s %12.2f  (goal <= 1.05)\n", "cold CPU / warm CPU", "",
-                    sides[0].least_cpu / sides[1].least_cpu);
+                    paired(sides[0], sides[1],
+                           [](const Timing& c, const Timing& w, int) { return c.cpu / w.cpu; }));
         // Where a cold process's extra CPU goes: its start and exit (loading and relocating
         // its libraries), which a running launcher never pays again, and its first job.
-        if (cold_job_cpu > 0 && start_cpu > 0) {
-            std::printf("%-44s %9.2f\n", "  of it, starting and ending the process", start_cpu);
+        if (!cold_job_cpu.empty() && !start_cpu.empty()) {
+            const double job = median(cold_job_cpu);
+            std::printf("%-44s %9.2f\n", "  of it, starting and ending the process",
+                        median(start_cpu));
             std::printf("%-44s %9.2f %12.2f  (a running launcher's first job)\n",
-                        "  of it, the job alone: CPU s, / warm", cold_job_cpu,
-                        cold_job_cpu / sides[1].least_cpu);
+                        "  of it, the job alone: CPU s, / warm", job,
+                        job / alone(sides[1], [](const Timing& t) { return t.cpu; }));
         }
     }
-    if (!cold_shares.empty() && !warm_shares.empty())
-        std::printf(
-            "median of the rounds against the same round's curls: cold %.0f%%, warm %.0f%%\n",
-            100.0 * median(cold_shares), 100.0 * median(warm_shares));
-    if (curl_best > 0 && sides[0].best.wall > 0)
-        std::printf("cold download %s the throughput of 8 curl processes\n",
-                    sides[0].best.wall <= curl_best ? "reaches" : "stays below");
+    const double cold_share = paired(
+        sides[0], curls, [](const Timing& t, const Timing& c, int) { return c.wall / t.wall; });
+    if (cold_share > 0)
+        std::printf("cold download %s the throughput of 8 curl processes (median of the rounds)\n",
+                    cold_share >= 1.0 ? "reaches" : "stays below");
     if (keep)
         std::printf("data kept in %s (chunks/, list.txt, urls.txt)\n", root.c_str());
     else

@@ -12,14 +12,18 @@
 // Each job runs in a fresh process of this program (--job ...), so that its peak memory, CPU
 // time and written bytes are its own and not the benchmark's.
 //
-// Run: build/release/bench/lt_install_bench [--mib=2048] [--files=300] [--disk=/var/tmp]
-//      [--disk-only]
+// Samples of both sides are taken in turn (tools, then jobs, --samples times) and the medians
+// printed, each ratio of one sample's own two sides.
+//
+// Run: build/release/bench/lt_install_bench [--mib=2048] [--files=300] [--samples=3]
+//      [--disk=/var/tmp] [--disk-only]
 
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -241,7 +245,7 @@ int job_main(const std::vector<std::string>& args) {
     return 0;
 }
 
-void bench_on(const fs::path& base, std::size_t total_mib, int files) {
+void bench_on(const fs::path& base, std::size_t total_mib, int files, int samples) {
     const fs::path root = bench::run_folder(base, "lt-install-bench-");
     const fs::path source = root / "source";
     const std::uint64_t total = static_cast<std::uint64_t>(total_mib) << 20;
@@ -283,43 +287,10 @@ void bench_on(const fs::path& base, std::size_t total_mib, int files) {
         std::fprintf(stderr, "no manifest: %s\n", manifest.error().message.c_str());
         return;
     }
-    devserver::DevServer server({root / "serve", {}, json::Value::array()});
-    if (!server.start(0))
-        return;
-    const std::string chunk_base = server.url() + "/chunks/";
-    const Layout layout(root);
-    const std::string load_before = load_text();
+    const fs::path first_file = root / "manifest-1.0.0.json";
+    fs::rename(manifest_file, first_file);
 
-    // The designed steps by standard tools.
-    fs::create_directories(root / "curl");
-    {
-        std::ofstream config(root / "curl.cfg");
-        std::set<std::string> ids;
-        for (const auto& f : manifest->files)
-            for (const auto& c : f.chunks)
-                if (ids.insert(c.id).second)
-                    config << "url = \"" << chunk_base << c.id << "\"\noutput = \""
-                           << (root / "curl" / c.id).string() << "\"\n";
-    }
-    const double curl = run_shell("curl --silent --fail --parallel --parallel-max 8 --config '" +
-                                  (root / "curl.cfg").string() + "' 2>/dev/null");
-    const double cp1 =
-        run_shell("cp -r '" + source.string() + "' '" + (root / "copy1").string() + "'");
-    const double cp2 =
-        run_shell("cp -r '" + (root / "copy1").string() + "' '" + (root / "copy2").string() + "'");
-    const std::string b3 =
-        "find '" + (root / "copy2").string() + "' -type f -print0 | xargs -0 b3sum > /dev/null";
-    const double b3a = run_shell(b3);
-    const double b3b = run_shell(b3);
-    fs::remove_all(root / "curl");
-    fs::remove_all(root / "copy1");
-    fs::remove_all(root / "copy2");
-    const double tools = curl + cp1 + cp2 + b3a + b3b;
-
-    const JobResult full =
-        run_job({"install", root.string(), manifest_file.string(), "1.0.0", chunk_base});
-
-    // 1% of the files change in one small region each.
+    // The update's build: 1% of the files change in one small region each.
     int changed = std::max(1, files / 100);
     for (int i = 0; i < changed; ++i) {
         const char* target = i % 3 == 0   ? "Applications/Demo"
@@ -344,45 +315,128 @@ void bench_on(const fs::path& base, std::size_t total_mib, int files) {
         for (const auto& c : f.chunks)
             if (!old_ids.contains(c.id) && new_ids.insert(c.id).second)
                 changed_bytes += c.size;
-    const JobResult update =
-        run_job({"install", root.string(), manifest_file.string(), "1.0.1", chunk_base});
 
-    const JobResult verify = run_job({"verify", root.string()});
-    const double b3_installed = run_shell("find '" + layout.installed.string() +
-                                          "' -type f -print0 | xargs -0 b3sum > /dev/null");
-    const std::string load_after = load_text();
+    devserver::DevServer server({root / "serve", {}, json::Value::array()});
+    if (!server.start(0))
+        return;
+    const std::string chunk_base = server.url() + "/chunks/";
+    const Layout layout(root);
+    fs::create_directories(root / "curl");
+    {
+        std::ofstream config(root / "curl.cfg");
+        std::set<std::string> ids;
+        for (const auto& f : manifest->files)
+            for (const auto& c : f.chunks)
+                if (ids.insert(c.id).second)
+                    config << "url = \"" << chunk_base << c.id << "\"\noutput = \""
+                           << (root / "curl" / c.id).string() << "\"\n";
+    }
+    const std::string load_before = load_text();
 
+    // Samples taken in turn, each the tools' steps and then the jobs, so that a moment the
+    // machine is busy falls on both sides alike; the figures are the medians of the samples,
+    // each ratio of one sample's sides.
+    struct Sample {
+        double curl = 0, cp1 = 0, cp2 = 0, b3a = 0, b3b = 0, b3_installed = 0;
+        JobResult full, update, verify;
+        std::string load;
+        double tools() const { return curl + cp1 + cp2 + b3a + b3b; }
+    };
+    std::vector<Sample> taken;
     const double mb = static_cast<double>(total) / 1e6;
-    std::printf("\n== %s: %d files, %.0f MB ==\n", base.c_str(), files, mb);
-    std::printf("load average before %s, after %s\n", load_before.c_str(), load_after.c_str());
+    std::printf("\n== %s: %d files, %.0f MB, %d samples in turn ==\n", base.c_str(), files, mb,
+                samples);
+    for (int i = 0; i < samples; ++i) {
+        Sample x;
+        // The designed steps by standard tools.
+        x.curl = run_shell("curl --silent --fail --parallel --parallel-max 8 --config '" +
+                           (root / "curl.cfg").string() + "' 2>/dev/null");
+        x.cp1 = run_shell("cp -r '" + source.string() + "' '" + (root / "copy1").string() + "'");
+        x.cp2 = run_shell("cp -r '" + (root / "copy1").string() + "' '" +
+                          (root / "copy2").string() + "'");
+        const std::string b3 =
+            "find '" + (root / "copy2").string() + "' -type f -print0 | xargs -0 b3sum > /dev/null";
+        x.b3a = run_shell(b3);
+        x.b3b = run_shell(b3);
+        fs::remove_all(root / "curl");
+        fs::create_directories(root / "curl");
+        fs::remove_all(root / "copy1");
+        fs::remove_all(root / "copy2");
+
+        // The jobs, each on what the one before left: a fresh install, the update, a verify.
+        fs::remove_all(layout.installed);
+        fs::remove_all(root / "data");
+        x.full = run_job({"install", root.string(), first_file.string(), "1.0.0", chunk_base});
+        x.update = run_job({"install", root.string(), manifest_file.string(), "1.0.1", chunk_base});
+        x.verify = run_job({"verify", root.string()});
+        x.b3_installed = run_shell("find '" + layout.installed.string() +
+                                   "' -type f -print0 | xargs -0 b3sum > /dev/null");
+        x.load = load_text();
+        std::printf(
+            "sample %d: tools %.2f s (curl %.2f, cp -r %.2f + %.2f, b3sum %.2f + %.2f), "
+            "install %.2f s, update %.2f s, verify %.2f s against b3sum %.2f s; load %s\n",
+            i + 1, x.tools(), x.curl, x.cp1, x.cp2, x.b3a, x.b3b, x.full.seconds, x.update.seconds,
+            x.verify.seconds, x.b3_installed, x.load.c_str());
+        std::fflush(stdout);
+        taken.push_back(std::move(x));
+    }
+    const std::string load_after = load_text();
+    auto med = [&](auto f) {
+        std::vector<double> values;
+        for (const Sample& x : taken) values.push_back(f(x));
+        std::sort(values.begin(), values.end());
+        const std::size_t n = values.size();
+        return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    };
+
+    std::printf("load average before %s, after %s; medians of the samples\n", load_before.c_str(),
+                load_after.c_str());
     std::printf("%-44s %10s %10s\n", "", "seconds", "ratio");
-    std::printf("%-44s %10.2f\n", "curl --parallel (chunks)", curl);
-    std::printf("%-44s %10.2f\n", "cp -r twice", cp1 + cp2);
-    std::printf("%-44s %10.2f\n", "b3sum twice", b3a + b3b);
-    std::printf("%-44s %10.2f %10.2f  (goal <= 1.0)\n", "full install / tools' sum", full.seconds,
-                full.seconds / tools);
-    std::printf(
-        "%-44s %10s %10s\n", "  download / staging / placement", "",
-        three_figures(full.fetching, full.staging - full.fetching, full.seconds - full.staging)
-            .c_str());
-    std::printf("%-44s %10.2f\n", "  clean-up after the job (in the background)", full.cleanup);
+    std::printf("%-44s %10.2f\n", "curl --parallel (chunks)", med([](auto& x) { return x.curl; }));
+    std::printf("%-44s %10.2f\n", "cp -r twice", med([](auto& x) { return x.cp1 + x.cp2; }));
+    std::printf("%-44s %10.2f\n", "b3sum twice", med([](auto& x) { return x.b3a + x.b3b; }));
+    std::printf("%-44s %10.2f %10.2f  (goal <= 1.0)\n", "full install / tools' sum",
+                med([](auto& x) { return x.full.seconds; }),
+                med([](auto& x) { return x.full.seconds / x.tools(); }));
+    std::printf("%-44s %10s %10s\n", "  download / staging / placement", "",
+                three_figures(med([](auto& x) { return x.full.fetching; }),
+                              med([](auto& x) { return x.full.staging - x.full.fetching; }),
+                              med([](auto& x) { return x.full.seconds - x.full.staging; }))
+                    .c_str());
+    std::printf("%-44s %10.2f\n", "  clean-up after the job (in the background)",
+                med([](auto& x) { return x.full.cleanup; }));
     std::printf("%-44s %10s %10.2f  (goal <= 3.05)\n", "bytes written / bytes installed", "",
-                static_cast<double>(full.written) / static_cast<double>(total));
+                med([&](auto& x) {
+                    return static_cast<double>(x.full.written) / static_cast<double>(total);
+                }));
     std::printf("%-44s %10s %10.2f  (goal <= 1.05)\n", "update downloaded / changed chunks", "",
-                static_cast<double>(update.downloaded) / static_cast<double>(changed_bytes));
+                med([&](auto& x) {
+                    return static_cast<double>(x.update.downloaded) /
+                           static_cast<double>(changed_bytes);
+                }));
     std::printf("%-44s %10.2f %10.3f  (goal <= 0.1)\n", "update time / full install",
-                update.seconds, update.seconds / full.seconds);
+                med([](auto& x) { return x.update.seconds; }),
+                med([](auto& x) { return x.update.seconds / x.full.seconds; }));
     std::printf("%-44s %10.2f %10.2f  (goal >= 1.0)\n", "verify throughput / b3sum's",
-                verify.seconds, b3_installed / verify.seconds);
-    std::printf(
-        "%-44s %10s %10s  (goal <= 100)\n", "peak RSS (MB): full / update / verify", "",
-        (std::to_string(full.peak_kb / 1024) + " / " + std::to_string(update.peak_kb / 1024) +
-         " / " + std::to_string(verify.peak_kb / 1024))
-            .c_str());
+                med([](auto& x) { return x.verify.seconds; }),
+                med([](auto& x) { return x.b3_installed / x.verify.seconds; }));
+    auto peak_mb = [&](auto f) { return std::to_string(static_cast<long>(med(f)) / 1024); };
+    std::printf("%-44s %10s %10s  (goal <= 100)\n", "peak RSS (MB): full / update / verify", "",
+                (peak_mb([](auto& x) { return static_cast<double>(x.full.peak_kb); }) + " / " +
+                 peak_mb([](auto& x) { return static_cast<double>(x.update.peak_kb); }) + " / " +
+                 peak_mb([](auto& x) {
+                     return static_cast<double>(x.verify.peak_kb);
+                 })).c_str());
     std::printf("%-44s %10s %10s\n", "CPU seconds: full / update / verify", "",
-                three_figures(full.cpu, update.cpu, verify.cpu).c_str());
-    if (!full.ok || !update.ok || !verify.ok)
-        std::printf("(a job failed: see above)\n");
+                three_figures(med([](auto& x) { return x.full.cpu; }),
+                              med([](auto& x) { return x.update.cpu; }),
+                              med([](auto& x) { return x.verify.cpu; }))
+                    .c_str());
+    for (const Sample& x : taken)
+        if (!x.full.ok || !x.update.ok || !x.verify.ok) {
+            std::printf("(a job failed: see above)\n");
+            break;
+        }
     server.stop();
     fs::remove_all(root);
 }
@@ -395,6 +449,7 @@ int main(int argc, char** argv) {
     std::size_t mib = 2048;
     int files = 300;
     fs::path disk = "/var/tmp";
+    int samples = 3;
     bool tmpfs = true;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -404,11 +459,13 @@ int main(int argc, char** argv) {
             files = std::stoi(arg.substr(8));
         else if (arg.starts_with("--disk="))
             disk = arg.substr(7);
+        else if (arg.starts_with("--samples="))
+            samples = std::max(1, std::stoi(arg.substr(10)));
         else if (arg == "--disk-only")
             tmpfs = false;
     }
-    bench_on(disk, mib, files);
+    bench_on(disk, mib, files, samples);
     if (tmpfs && fs::exists("/dev/shm"))
-        bench_on("/dev/shm", mib, files);
+        bench_on("/dev/shm", mib, files, samples);
     return 0;
 }

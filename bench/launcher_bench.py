@@ -4,12 +4,18 @@
     launcher_bench.py <loomtide> <loomtide-devserver> <sample data folder> [--runs=N] [--settle=S]
                       [--against=<another loomtide>] [--pictures=<width>x<height>]
 
-Run through build/release/bench/lt_launcher_bench, which gives it a display (xvfb-run) and a
-private keyring session. It prints:
+Run through build/release/bench/lt_launcher_bench, which gives it a display (xvfb-run), a
+private keyring session, and network and process namespaces of its own. It prints:
 
-- from exec to the first screen drawn: the launcher started as a user starts it (no WebDriver),
-  its window read back from the X server until something besides the bare background shows;
-  one start to warm the caches, then N, median and least (goal: at most 0.5 s);
+- from exec to the screen complete: the launcher started as a user starts it (no WebDriver),
+  its window read back from the X server frame by frame until it shows what it shows at rest
+  (taken from a start before, which also warms the caches; but for a caret's few pixels) and
+  goes on showing it: the sign-in form signed out, the top bar and the library's cards signed
+  in. Each is timed with reduced motion asked for (the content: the screens' designed entrance
+  animations show their end at once) and without (the animations' end too). N starts, the
+  median, least and most (goal: the content within 0.5 s), with the medians of the moments the
+  window showed, WebKit's web and network processes started, the page first painted and the
+  server was first asked, and the window's changes in the median start;
 - the proportional set size (PSS, /proc/<pid>/smaps_rollup) of the launcher and of every
   process below it (WebKit's web and network processes), after S seconds at rest, and their
   private memory; PSS also depends on what else on the machine maps the same libraries (other
@@ -17,7 +23,7 @@ private keyring session. It prints:
   - signed out, started as a user starts it, the sign-in screen shown;
   - signed in through the page's own form (the bridge) under WebKitWebDriver, then started
     again as a user starts it, signed in from the stored session, once the library was asked
-    for (goal: at most 200 MB in all);
+    for (goal: at most 200 MB alone in all);
   - the same two under WebDriver, which adds its own share and keeps compositing;
 - where the signed-in launcher's PSS goes: by process and kind of mapping, with the libraries that
   weigh most.
@@ -26,9 +32,10 @@ With --pictures, each product of the sample catalogue (which has none) gets a he
 that size, so that what decoded pictures hold shows in the figures.
 
 With --against, another build of the launcher (the one before a change) is started in turn with
-this one, start for start on the same machine and profile, and its time to the first screen and
-memory at rest signed out are printed beside this one's, then, once signed in, their memory with
-the library shown, in turn twice each: an A/B that the machine's load touches alike.
+this one, start for start on the same machine, each with a profile of its own: its time to the
+screen complete (the content) and memory at rest signed out are printed beside this one's, then,
+once signed in, its time to the library complete and its memory with the library shown, in turn
+twice each: an A/B that the machine's load touches alike.
 """
 import array
 import base64
@@ -52,12 +59,19 @@ import zlib
 # From the command line (see the end).
 APP = DEVSERVER = SAMPLE_DATA = AGAINST = PICTURES = None
 RUNS, SETTLE = 5, 8.0
+# A start's screen is complete once it shows what it shows at rest (SETTLE_SCREEN seconds after
+# the first start), but for TOLERANCE of its pixels (a caret's blink), for HOLD seconds running.
+SETTLE_SCREEN, TOLERANCE, HOLD = 4.0, 0.0005, 1.0
+# The screens come in with designed animations (the sign-in card fades in over 0.7 s, its links
+# 120 ms later; a screen over 0.35 s): with reduced motion they show their end at once, so that
+# a start is timed by its content; without, by the animations' end too.
+MOTION = {True: 'the content (reduced motion)', False: 'with the entrance animations'}
 EMAIL, PASSWORD = 'ada@example.com', 'tidepool'
 BACKGROUND = b'\x17\x17\x17'  # the window's colour before the page draws (#171717)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), '..', 'tests', 'app'))
 import command_line  # noqa: E402
 import process_watch  # noqa: E402
-from x_screen import Screen  # noqa: E402
+from x_screen import Screen, differing_pixels  # noqa: E402
 
 
 def load():
@@ -113,12 +127,13 @@ class Proxy:
     the benchmark knows when a launcher it does not drive has asked for the catalogue."""
 
     def __init__(self, upstream):
-        self.paths = []
+        self.paths, self.times = [], []
         target = urllib.parse.urlsplit(upstream)
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def forward(self):
+                outer.times.append(time.monotonic())
                 length = int(self.headers.get('Content-Length') or 0)
                 body = self.rfile.read(length) if length else None
                 headers = {k: v for k, v in self.headers.items()
@@ -173,6 +188,18 @@ class Profile:
             'LOOMTIDE_UPDATER': 'off',
             'LOOMTIDE_INSTALL_ROOT': os.path.join(self.dir, 'installs'),
         })
+
+    def reduce_motion(self, on):
+        """Asks GTK, and through it the page (`prefers-reduced-motion`), for reduced motion: the
+        screens' designed entrance animations then show their end at once."""
+        folder = os.path.join(self.env['XDG_CONFIG_HOME'], 'gtk-3.0')
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, 'settings.ini')
+        if on:
+            with open(path, 'w') as f:
+                f.write('[Settings]\ngtk-enable-animations=false\n')
+        elif os.path.exists(path):
+            os.remove(path)
 
     def close(self):
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -329,23 +356,111 @@ def stop(process):
     process.wait(timeout=10)
 
 
-def time_to_first_screen(profile, display, app):
-    """Seconds from exec to the window showing, and to its first screen drawn."""
+class Start:
+    """What one start showed and when, in seconds from exec: the window, the web and network
+    processes, the first frame with more than the bare window, the first request to the server,
+    and the screen complete (the first frame from which on the window shows what it shows at
+    rest); `frames`, each change of the window: (seconds, pixels unlike the complete screen)."""
+
+    def __init__(self):
+        self.window = self.web = self.network = self.painted = self.asked = None
+        self.complete = None
+        self.frames = []
+        self.cpu = {}  # CPU seconds by process name, once the screen was complete
+
+
+def web_processes(pid):
+    """Which of WebKit's processes run below `pid`: {'web', 'network'}, as far as started."""
+    found = set()
+    for p in process_watch.process_tree(pid):
+        name = name_of(p)
+        if name.startswith('WebKitWebProces'):
+            found.add('web')
+        elif name.startswith('WebKitNetworkPr'):
+            found.add('network')
+    return found
+
+
+def cpu_by_name(pid):
+    """CPU seconds (user and system) so far of `pid` and every process below it, by name."""
+    found = collections.Counter()
+    for p in process_watch.process_tree(pid):
+        try:
+            with open(f'/proc/{p}/stat') as f:
+                fields = f.read().rsplit(')', 1)[1].split()
+        except OSError:
+            continue
+        found[name_of(p)] += (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+    return found
+
+
+def start_and_watch(profile, display, app, reference, proxy=None):
+    """Starts the launcher and watches its window until it has shown `reference` (a grab of the
+    complete screen) for HOLD seconds running; answers the Start and the launcher, running.
+    Without a reference, answers once the page has painted anything."""
+    if proxy:
+        del proxy.paths[:]
+        del proxy.times[:]
     start = time.monotonic()
     process = start_plain(profile, app)
+    seen, last, matching_since = Start(), None, None
     try:
-        area = shown = None
         while time.monotonic() - start < 30:
-            if not area:
+            now = time.monotonic() - start
+            if seen.window is None:
                 area = display.window('Loomtide')
-                shown = time.monotonic() - start
-            if area and display.drawn(area, BACKGROUND):
-                return shown, time.monotonic() - start, process
+                if area:
+                    seen.window = now
+            if not {'web', 'network'} <= {k for k in ('web', 'network') if getattr(seen, k)}:
+                for kind in web_processes(process.pid):
+                    if getattr(seen, kind) is None:
+                        setattr(seen, kind, now)
+            if proxy and seen.asked is None and proxy.times:
+                seen.asked = proxy.times[0] - start
+            if seen.window is not None:
+                frame = display.grab(area)
+                if frame != last:
+                    last = frame
+                    if seen.painted is None and frame and display.drawn(area, BACKGROUND):
+                        seen.painted = now
+                        if reference is None:
+                            return seen, process
+                    unlike = (differing_pixels(frame, reference, area[2], area[2] * area[3])
+                              if reference else None)
+                    seen.frames.append((now, unlike))
+                    if reference and unlike <= TOLERANCE * area[2] * area[3]:
+                        matching_since = matching_since or now
+                    else:
+                        matching_since = None
+                if matching_since is not None and now - matching_since >= HOLD:
+                    seen.complete = matching_since
+                    seen.cpu = cpu_by_name(process.pid)
+                    return seen, process
             time.sleep(0.002)
-        raise SystemExit('the launcher drew nothing within 30 s')
+        raise SystemExit('the launcher did not show its screen complete within 30 s '
+                         f'(frames: {seen.frames[-5:]})')
     except BaseException:
         stop(process)
         raise
+
+
+def complete_screen(profile, display, app):
+    """A start that warms the caches and, once the launcher has been at rest for SETTLE_SCREEN
+    seconds, the grab of its window: the complete screen that timed starts are held to."""
+    _, process = start_and_watch(profile, display, app, None)
+    try:
+        time.sleep(SETTLE_SCREEN)
+        area = display.window('Loomtide')
+        reference = display.grab(area)
+        time.sleep(HOLD)
+        again = display.grab(area)
+        moving = differing_pixels(reference, again, area[2], area[2] * area[3])
+        if moving > TOLERANCE * area[2] * area[3]:
+            raise SystemExit(f'the screen at rest still changes ({moving} pixels in {HOLD} s): '
+                             'no complete screen to time starts by')
+        return reference
+    finally:
+        stop(process)
 
 
 # ---- the signed-in launcher, driven through WebDriver ----------------------------------------
@@ -399,24 +514,59 @@ def print_memory(label, by_name):
     print(f'{label:<48} {pss:6.0f} {alone:6.0f} {private:8.0f}   ({parts})')
 
 
-def print_starts(label, times, shown):
-    print(f'{label:<52} {statistics.median(times):7.3f} s  '
-          f'{min(times):.3f} / {max(times):.3f}  (goal <= 0.5; the window showed at '
-          f'{statistics.median(shown):.3f} s)')
+def median_of(values):
+    values = [v for v in values if v is not None]
+    return f'{statistics.median(values):6.3f}' if values else '     -'
 
 
-def starts(profile, display, label):
-    """Times RUNS starts after one that warms the caches; answers the last launcher, running."""
-    times, shown = [], []
-    for run in range(RUNS + 1):
-        window, drawn, process = time_to_first_screen(profile, display, APP)
-        if run > 0:
-            times.append(drawn)
-            shown.append(window)
-        if run < RUNS:
+def print_starts(label, seen):
+    """The medians of each moment of the starts `seen`, and the changes of the window in the
+    start whose screen was complete at the median."""
+    complete = [s.complete for s in seen]
+    print(f'{label}: complete at {statistics.median(complete):.3f} s, least / most '
+          f'{min(complete):.3f} / {max(complete):.3f} (goal <= 0.5; load {load()})')
+    print(f'  medians, s: window {median_of(s.window for s in seen)}, web process '
+          f'{median_of(s.web for s in seen)}, network process '
+          f'{median_of(s.network for s in seen)}, first paint {median_of(s.painted for s in seen)}'
+          + (f', first request to the server {median_of(s.asked for s in seen)}'
+             if any(s.asked is not None for s in seen) else ''))
+    names = sorted({n for s in seen for n in s.cpu})
+    print('  CPU until then, s (median; a second after, as the screen is held that long): '
+          + ', '.join(f'{n} {median_of(s.cpu.get(n) for s in seen).strip()}' for n in names))
+    middle = sorted(seen, key=lambda s: s.complete)[len(seen) // 2]
+    changes = ', '.join(f'{t:.3f} {"complete" if u is not None and t >= middle.complete else u}'
+                        for t, u in middle.frames)
+    print(f'  the window\'s changes in the median start (s, pixels unlike the complete screen): '
+          f'{changes}')
+
+
+def time_starts(apps, display, label, proxy=None):
+    """Each of `apps` ({name: (launcher, profile)}) started RUNS times in turn, each timed by
+    its own complete screen (from a start before them that also warms the caches)."""
+    references = {name: complete_screen(profile, display, app)
+                  for name, (app, profile) in apps.items()}
+    seen = {name: [] for name in apps}
+    for _ in range(RUNS):
+        for name, (app, profile) in apps.items():
+            start, process = start_and_watch(profile, display, app, references[name], proxy)
             stop(process)
-    print_starts(label, times, shown)
-    return process
+            seen[name].append(start)
+    for name in apps:
+        print_starts(f'{name + ": " if len(apps) > 1 else ""}{label}', seen[name])
+
+
+def at_rest(profile, display, app, proxy=None):
+    """A launcher started and left at rest with its screen shown: its memory."""
+    if proxy:
+        del proxy.paths[:]
+    _, process = start_and_watch(profile, display, app, None)
+    try:
+        if proxy:
+            catalogue_asked(proxy)
+        time.sleep(SETTLE)
+        return memory(process.pid), breakdown(process.pid)
+    finally:
+        stop(process)
 
 
 def against(api_url, display):
@@ -426,31 +576,17 @@ def against(api_url, display):
     apps = {'this build': APP, 'against': AGAINST}
     profiles = {k: Profile(api_url) for k in apps}
     try:
-        against_with(apps, profiles, display)
+        print(f'\nA/B, signed out, starts in turn: this build {APP}, against {AGAINST}')
+        for profile in profiles.values():
+            profile.reduce_motion(True)
+        time_starts({k: (apps[k], profiles[k]) for k in apps}, display,
+                    'the sign-in screen, ' + MOTION[True])
+        print(f'{"MB":<48} {"PSS":>6} {"alone":>6} {"private":>8}   (by process: alone)')
+        for name, app in apps.items():
+            print_memory(f'{name}: at rest, signed out', at_rest(profiles[name], display, app)[0])
     finally:
         for profile in profiles.values():
             profile.close()
-
-
-def against_with(apps, profiles, display):
-    times = {k: [] for k in apps}
-    shown = {k: [] for k in apps}
-    for run in range(RUNS + 1):
-        for name, app in apps.items():
-            window, drawn, process = time_to_first_screen(profiles[name], display, app)
-            stop(process)
-            if run > 0:
-                times[name].append(drawn)
-                shown[name].append(window)
-    print(f'\nA/B, signed out, starts in turn: this build {APP}, against {AGAINST}')
-    for name in apps:
-        print_starts(f'{name}: the sign-in screen', times[name], shown[name])
-    print(f'{"MB":<48} {"PSS":>6} {"alone":>6} {"private":>8}   (by process: alone)')
-    for name, app in apps.items():
-        _, _, process = time_to_first_screen(profiles[name], display, app)
-        time.sleep(SETTLE)
-        print_memory(f'{name}: at rest, signed out', memory(process.pid))
-        stop(process)
 
 
 def catalogue_asked(proxy):
@@ -461,22 +597,20 @@ def catalogue_asked(proxy):
 
 def against_signed_in(proxy, display):
     """This launcher and the one --against names, each with a profile of its own, signed in from
-    the session the keyring holds, in turn twice each: their memory at rest with the library
-    shown."""
+    the session the keyring holds: started in turn RUNS times each, then their memory at rest
+    with the library shown, in turn twice each."""
     apps = {'this build': APP, 'against': AGAINST}
     profiles = {k: Profile(proxy.url) for k in apps}
     found = []
     try:
+        print(f'\nA/B, signed in, starts in turn: this build {APP}, against {AGAINST}')
+        for profile in profiles.values():
+            profile.reduce_motion(True)
+        time_starts({k: (apps[k], profiles[k]) for k in apps}, display,
+                    'the library, ' + MOTION[True], proxy)
         for _ in range(2):
             for name, app in apps.items():
-                del proxy.paths[:]
-                _, _, process = time_to_first_screen(profiles[name], display, app)
-                try:
-                    catalogue_asked(proxy)
-                    time.sleep(SETTLE)
-                    found.append((name, memory(process.pid)))
-                finally:
-                    stop(process)
+                found.append((name, at_rest(profiles[name], display, app, proxy)[0]))
     finally:
         for profile in profiles.values():
             profile.close()
@@ -500,25 +634,23 @@ def run(data):
         print(f'load average before: {load()}')
         if PICTURES:
             print(f'every product has a hero picture of {PICTURES[0]}x{PICTURES[1]}')
-        print(f'\nfrom exec to the first screen drawn, median, least / most of {RUNS} starts '
-              '(one more before them warms the caches):')
+        print(f'\nfrom exec to the screen complete (as it shows at rest, but for '
+              f'{TOLERANCE:.2%} of its pixels), {RUNS} starts after one that warms the caches:')
         if AGAINST:
             against(proxy.url, display)
             print()
-        signed_out = starts(profile, display, 'signed out: the sign-in screen')
-        time.sleep(SETTLE)
-        memory_signed_out = memory(signed_out.pid)
-        stop(signed_out)
+        me = {'this build': (APP, profile)}
+        for reduced in (True, False):
+            profile.reduce_motion(reduced)
+            time_starts(me, display, 'signed out: the sign-in screen, ' + MOTION[reduced])
+        memory_signed_out, _ = at_rest(profile, display, APP)
 
         # The session the page's sign-in stores is the one the next starts find.
         driven_before, driven_after = sign_in_through_the_page(profile)
-        del proxy.paths[:]
-        signed_in = starts(profile, display, 'signed in: the library')
-        catalogue_asked(proxy)
-        time.sleep(SETTLE)
-        memory_signed_in = memory(signed_in.pid)
-        kinds_signed_in = breakdown(signed_in.pid)
-        stop(signed_in)
+        for reduced in (True, False):
+            profile.reduce_motion(reduced)
+            time_starts(me, display, 'signed in: the library, ' + MOTION[reduced], proxy)
+        memory_signed_in, kinds_signed_in = at_rest(profile, display, APP, proxy)
         ab_signed_in = against_signed_in(proxy, display) if AGAINST else []
 
         print(f'\nidle, {SETTLE:.0f} s after the screen showed, the launcher and every process '
@@ -526,8 +658,9 @@ def run(data):
         print(f'{"":<48} {"PSS":>6} {"alone":>6} {"private":>8}   (by process: alone)')
         print_memory('signed out, the sign-in screen', memory_signed_out)
         print_memory('signed in, the library shown', memory_signed_in)
-        print('(goal: at most 200 MB PSS signed in with the library shown; "alone" is the PSS '
-              'the launcher has where nothing else on the machine maps its libraries)')
+        print('(goal: at most 200 MB "alone" signed in with the library shown: the PSS of the '
+              'launcher and its web and network processes where nothing else on the machine maps '
+              'their libraries; PSS itself moves with whatever else runs)')
         if ab_signed_in:
             print(f'A/B, signed in, in turn: this build {APP}, against {AGAINST}')
             for name, found in ab_signed_in:

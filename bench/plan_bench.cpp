@@ -19,6 +19,8 @@
 // way, with the same goals. There every file has its own content, as a real library's files
 // have, so that each installed file is a chunk an update can read instead of fetching it.
 // Beside them, the index of shared files that any other product's job makes of such a build.
+// The page cache is dropped before the verify and the index where this process may (as root),
+// so that they read the disk; the output says which.
 // Last, an update that doubles an installed build (half its files, then all of them).
 //
 // Run: build/release/bench/lt_plan_bench [--files=100000,1000000] [--disk=/var/tmp]
@@ -364,6 +366,16 @@ Measure run_measure(const std::vector<std::string>& args) {
     return m;
 }
 
+// Writes what is dirty and drops the page cache, dentries and inodes, so that the next job
+// reads the disk; false when this process may not.
+bool drop_page_cache() {
+    ::sync();
+    std::ofstream drop("/proc/sys/vm/drop_caches");
+    drop << "3\n";
+    drop.flush();
+    return drop.good();
+}
+
 void print_measure(std::size_t files, std::string_view job, const Measure& m,
                    std::string_view count_name, const std::string& load_before) {
     std::printf("%-9zu %-10s %8.2f %8ld  %9zu %-9s%s  (load %s, after %s)\n", files,
@@ -442,9 +454,13 @@ int main(int argc, char** argv) {
         if (rows.size() >= 2) {
             const Row& small = rows[rows.size() - 2];
             const Row& large = rows.back();
+            // Both builds fetch the same 4,096 chunks: a constant that narrows the ratio.
             std::printf(
-                "%zu / %zu files: time %.2f times (goal <= 12), peak %ld MB (goal < 1024)\n",
-                large.files, small.files, large.total() / small.total(), large.peak_kb / 1024);
+                "%zu / %zu files: time %.2f times (goal <= 12), %.2f times without the fetch of "
+                "the same %zu chunks in both; peak %ld MB (goal < 1024)\n",
+                large.files, small.files, large.total() / small.total(),
+                (large.total() - large.fetch) / (small.total() - small.fetch), contents,
+                large.peak_kb / 1024);
         }
     }
 
@@ -470,9 +486,17 @@ int main(int argc, char** argv) {
             Measure setup = run_measure({"--setup", std::to_string(files), where});
             print_measure(files, "(setup)", setup, "files", load_before);
             std::vector<Measure> row;
+            // The setup has just written every file: without a drop, the verify and the index
+            // read them from memory.
+            std::printf("          %s\n", drop_page_cache()
+                                              ? "(page cache dropped before the verify and the "
+                                                "index)"
+                                              : "(page cache not dropped (not allowed here): the "
+                                                "verify and the index read a warm cache)");
             load_before = load_text();
             row.push_back(run_measure({"--verify", where}));
             print_measure(files, jobs[0], row.back(), "damaged", load_before);
+            drop_page_cache();
             load_before = load_text();
             row.push_back(run_measure({"--index", where}));
             print_measure(files, jobs[1], row.back(), "indexed", load_before);

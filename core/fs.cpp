@@ -1,6 +1,7 @@
 #include "core/fs.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +81,51 @@ Result<void> make_private_folders(const std::filesystem::path& folder) {
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd)
         return fail(errno_error(errno));
+    tighten_to_owner(fd.get(), 0700);
+    return {};
+}
+
+Result<void> make_own_folder(const std::filesystem::path& folder, std::string_view what,
+                             std::string_view variable) {
+    const std::string elsewhere = fmt::format("set {} to a folder of your own", variable);
+    if (auto made = make_folders_durably(folder, 0700); !made)
+        return fail("io", fmt::format("couldn't make the {} {}: {}", what, folder.native(),
+                                      made.error().message));
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0)
+        return fail("io", fmt::format("couldn't look at the {} {}: {}", what, folder.native(),
+                                      std::strerror(errno)));
+    if (S_ISLNK(st.st_mode)) {
+        if (st.st_uid != ::getuid())
+            return fail("io", fmt::format("the {} {} is a link that another user made, who "
+                                          "could point it elsewhere; remove it, or {}, and "
+                                          "start again",
+                                          what, folder.native(), elsewhere));
+        if (::stat(folder.c_str(), &st) != 0)
+            return fail("io", fmt::format("couldn't look at the {} {}: {}", what, folder.native(),
+                                          std::strerror(errno)));
+    }
+    if (!S_ISDIR(st.st_mode))
+        return fail("io", fmt::format("the {} {} is not a folder; move it away, or {}, and "
+                                      "start again",
+                                      what, folder.native(), elsewhere));
+    if (st.st_uid != ::getuid())
+        return fail("io", fmt::format("the {} {} belongs to another user, who could change what "
+                                      "is kept there; remove it, or {}, and start again",
+                                      what, folder.native(), elsewhere));
+    const std::filesystem::path parent = folder.parent_path();
+    struct stat up {};
+    if (!parent.empty() && ::stat(parent.c_str(), &up) == 0 &&
+        ((up.st_uid != ::getuid() && up.st_uid != 0) ||
+         ((up.st_mode & S_IWOTH) != 0 && (up.st_mode & S_ISVTX) == 0)))
+        return fail("io", fmt::format("the {} {} is in {}, which another user may change, so "
+                                      "they could put something else in its place; {} and "
+                                      "start again",
+                                      what, folder.native(), parent.native(), elsewhere));
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
+        return fail("io", fmt::format("couldn't open the {} {}: {}", what, folder.native(),
+                                      std::strerror(errno)));
     tighten_to_owner(fd.get(), 0700);
     return {};
 }

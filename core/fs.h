@@ -74,6 +74,16 @@ void tighten_to_owner(int fd, unsigned mode);
 /// (the log, the data folder with its plan files and report socket names).
 [[nodiscard]] Result<void> make_private_folders(const std::filesystem::path& folder);
 
+/// make_private_folders for a folder the launcher keeps (its data, state, cache or runtime
+/// folder), then the checks that keep another user out of it: the folder must be a folder of
+/// this user's, looked at without following a link (a link of this user's own making is
+/// followed to such a folder; another user's link is refused), and its parent must be no
+/// other user's and not open to everyone's changes (unless sticky), so nobody else can swap it
+/// for a link. `what` names it in messages ("data folder") and `variable` is the environment
+/// variable that moves it. Each refusal names the folder and what to do.
+[[nodiscard]] Result<void> make_own_folder(const std::filesystem::path& folder,
+                                           std::string_view what, std::string_view variable);
+
 /// Whether anything is at `path`, a symbolic link itself (dangling or not) included.
 bool exists_no_follow(const std::filesystem::path& path);
 

@@ -9,6 +9,7 @@
 
 #include "core/build_info.h"
 #include "core/check.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "desktop/gtk_app.h"
 #include "desktop/plugins.h"
@@ -130,12 +131,17 @@ Result<void> GtkApp::init(std::vector<std::shared_ptr<Plugin>> plugins, SetupHoo
 
     LT_ASSIGN_OR_RETURN(auto data, data_dir());
     std::string web_data = (data / "webview").string();
-    std::string cache;
-    if (const char* c = g_get_user_cache_dir())
-        cache = (std::filesystem::path(c) / ctx_.identifier / "webview").string();
+    // The view's cache goes where only this user can reach it: the cache folder when it is
+    // this user's own, else beside its other data.
+    std::string cache = (data / "webview-cache").string();
+    if (const char* c = g_get_user_cache_dir()) {
+        const std::filesystem::path own = std::filesystem::path(c) / ctx_.identifier;
+        if (make_own_folder(own, "cache folder", "XDG_CACHE_HOME"))
+            cache = (own / "webview").string();
+    }
     GRef<WebKitWebsiteDataManager> manager{WEBKIT_WEBSITE_DATA_MANAGER(
         g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", web_data.c_str(),
-                     "base-cache-directory", cache.empty() ? nullptr : cache.c_str(), nullptr))};
+                     "base-cache-directory", cache.c_str(), nullptr))};
     context_.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
     webkit_web_context_register_uri_scheme(context_.get(), "app", &GtkApp::on_app_scheme, this,
                                            nullptr);

@@ -72,6 +72,11 @@ private:
 /// The framework's version text.
 std::string_view framework_version();
 
+/// Shows why the application can't start in a window of its own (`title`, then `text`) and
+/// waits until the user closes it; false, at once, when there is no display to show it on.
+/// For the ends before the application is built: nothing else of GTK may have run.
+bool show_start_failure(const std::string& title, const std::string& text);
+
 /// The switch that turns on the automation mode for WebKitWebDriver.
 inline constexpr std::string_view automation_switch = "--automation";
 

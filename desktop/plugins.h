@@ -29,8 +29,13 @@ public:
     /// Lets the next launch become the instance at once, even while this one still finishes.
     void before_exit(AppHandle& app) override;
 
+    /// What set-up found in the way and put right, or worked around, for the log (which isn't
+    /// open yet while it runs).
+    const std::vector<std::string>& notes() const { return notes_; }
+
 private:
     Callback callback_;
+    std::vector<std::string> notes_;
     std::unique_ptr<SingleInstanceListener> listener_;
     unsigned watch_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -41,13 +42,6 @@ socklen_t make_address(int folder_fd, const std::filesystem::path& folder, std::
         text = fmt::format("/proc/self/fd/{}/{}", folder_fd, name);
     std::memcpy(addr.sun_path, text.data(), text.size());
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1);
-}
-
-// A folder of this user's that nobody else may enter; a link is never followed to one.
-bool is_private_folder(const std::filesystem::path& folder) {
-    struct stat st {};
-    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
-           (st.st_mode & 077) == 0;
 }
 
 // Waits up to `ms` for `events` on `fd`; false on time-out or error.
@@ -93,30 +87,96 @@ bool read_exact(int fd, char* out, std::size_t n, std::chrono::steady_clock::tim
     return true;
 }
 
+// Moves what is at `path` to a free name beside it: "<name>.old", "<name>.old-2", ...
+Result<std::filesystem::path> move_out_of_the_way(const std::filesystem::path& path) {
+    for (int n = 1; n <= 100; ++n) {
+        std::filesystem::path target = path;
+        target += n == 1 ? ".old" : ".old-" + std::to_string(n);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+            return target;
+        if (errno == EEXIST)
+            continue;
+        if (errno != EINVAL && errno != ENOSYS)
+            return fail(errno_error(errno));
+        // A file system that can't refuse to replace: only this user writes here, so a name
+        // that is free now stays free.
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) == 0)
+            continue;
+        if (::rename(path.c_str(), target.c_str()) == 0)
+            return target;
+        return fail(errno_error(errno));
+    }
+    return fail(errno_error(EEXIST));
+}
+
 }  // namespace
 
-Result<std::filesystem::path> single_instance_folder(const std::filesystem::path& data_dir) {
-    if (auto made = make_private_folders(data_dir); !made)
-        return fail("single_instance", fmt::format("couldn't make the data folder {}: {}",
-                                                   data_dir.native(), made.error().message));
-    struct stat st {};
-    if (::stat(data_dir.c_str(), &st) != 0)
-        return fail(errno_error(errno));
-    if (st.st_uid != ::getuid())
-        return fail("single_instance",
-                    fmt::format("the data folder {} belongs to another user, who could change "
-                                "what is kept there; remove it, or set XDG_DATA_HOME to a folder "
-                                "of your own, and start again",
-                                data_dir.native()));
+Result<std::filesystem::path> single_instance_folder(const std::filesystem::path& data_dir,
+                                                     std::vector<std::string>* notes) {
+    LT_TRY(make_own_folder(data_dir, "data folder", "XDG_DATA_HOME"));
     const std::filesystem::path folder = data_dir / "instance";
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return fail(errno_error(errno));
-    if (!is_private_folder(folder))
-        return fail("single_instance",
-                    fmt::format("{} isn't a private folder of this user; remove it and start "
-                                "again",
-                                folder.native()));
-    return folder;
+    auto note = [&](std::string text) {
+        if (notes)
+            notes->push_back(std::move(text));
+    };
+    // What is in the way is of this user's own making (a copy, a restore, an older version):
+    // put right, never refused, as long as nobody else owns it.
+    for (int attempt = 0;; ++attempt) {
+        if (::mkdir(folder.c_str(), 0700) == 0)
+            return folder;
+        if (errno != EEXIST || attempt == 3)
+            return fail("single_instance",
+                        fmt::format("couldn't make the folder {}: {}; free some space there, or "
+                                    "make it yourself as a folder only you may enter, and start "
+                                    "again",
+                                    folder.native(), std::strerror(errno)));
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (st.st_uid != ::getuid())
+                return fail("single_instance",
+                            fmt::format("{} belongs to another user, who could reach this "
+                                        "user's launcher through it; have it removed (by an "
+                                        "administrator) and start again",
+                                        folder.native()));
+            if ((st.st_mode & 077) != 0) {
+                UniqueFd fd(
+                    ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!fd || ::fchmod(fd.get(), 0700) != 0)
+                    return fail("single_instance",
+                                fmt::format("{} may be entered by other users and couldn't be "
+                                            "made private ({}); run chmod 700 on it and start "
+                                            "again",
+                                            folder.native(), std::strerror(errno)));
+                note(
+                    fmt::format("{} could be entered by other users (mode {:o}); it is now "
+                                "this user's alone",
+                                folder.native(), st.st_mode & 07777));
+            }
+            return folder;
+        }
+        if (S_ISLNK(st.st_mode) || S_ISSOCK(st.st_mode)) {
+            // Only the name goes: whatever a link points to stays as it is.
+            if (::unlink(folder.c_str()) != 0 && errno != ENOENT)
+                return fail("single_instance",
+                            fmt::format("couldn't remove {}, which is in the way of the "
+                                        "launcher's own folder: {}; remove it and start again",
+                                        folder.native(), std::strerror(errno)));
+            note(fmt::format("removed {} ({}), which was in the way of the launcher's own folder",
+                             folder.native(), S_ISLNK(st.st_mode) ? "a link" : "a socket"));
+            continue;
+        }
+        auto moved = move_out_of_the_way(folder);
+        if (!moved)
+            return fail("single_instance",
+                        fmt::format("{} is not a folder and couldn't be moved aside: {}; move "
+                                    "it elsewhere and start again",
+                                    folder.native(), moved.error().message));
+        note(fmt::format("{} was not a folder; moved aside as {}", folder.native(),
+                         moved->native()));
+    }
 }
 
 std::string encode_launch(const SecondLaunch& launch) {
@@ -189,18 +249,50 @@ std::optional<SecondLaunch> read_launch(int connection) {
 
 namespace {
 
-Result<void> forward_launch(const sockaddr_un& addr, socklen_t addr_len, const SecondLaunch& self) {
+struct Address {
+    sockaddr_un addr{};
+    socklen_t len = 0;
+};
+
+// The name the instance holds on this computer where the data folder's file system can't lock
+// or hold a socket: taken by one process at a time, freed by the system when it ends, and
+// named from the user and the instance folder itself, so launchers of one data folder meet.
+Address held_name(int folder_fd) {
+    struct stat st {};
+    ::fstat(folder_fd, &st);
+    Address a;
+    a.addr.sun_family = AF_UNIX;
+    const std::string name =
+        fmt::format("lt-instance-{}-{:x}-{:x}", ::getuid(), static_cast<std::uint64_t>(st.st_dev),
+                    static_cast<std::uint64_t>(st.st_ino));
+    std::memcpy(a.addr.sun_path + 1, name.data(), name.size());
+    a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    return a;
+}
+
+bool gone_or_not_yet(int err) {
+    return err == ENOENT || err == ECONNREFUSED || err == EACCES || err == EPERM;
+}
+
+Result<void> forward_launch(const std::vector<Address>& addresses, const SecondLaunch& self) {
     // The holder takes its lock before it binds: give it a moment to start listening.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     UniqueFd client;
-    for (;;) {
-        client.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (client.get() < 0)
-            return fail(errno_error(errno));
-        if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&addr), addr_len) == 0)
+    for (bool reached = false; !reached;) {
+        for (const Address& a : addresses) {
+            client.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (client.get() < 0)
+                return fail(errno_error(errno));
+            if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.len) == 0) {
+                reached = true;
+                break;
+            }
+            if (!gone_or_not_yet(errno))
+                return fail("single_instance", "couldn't reach the running instance");
+        }
+        if (reached)
             break;
-        if ((errno != ENOENT && errno != ECONNREFUSED) ||
-            std::chrono::steady_clock::now() >= deadline)
+        if (std::chrono::steady_clock::now() >= deadline)
             return fail("single_instance", "couldn't reach the running instance");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -227,38 +319,127 @@ Result<void> forward_launch(const sockaddr_un& addr, socklen_t addr_len, const S
     return {};
 }
 
+UniqueFd listening(int fd) {
+    UniqueFd server(fd);
+    int flags = ::fcntl(server.get(), F_GETFL);
+    ::fcntl(server.get(), F_SETFL, flags | O_NONBLOCK);
+    return server;
+}
+
+// Binds and listens at `a`; the error number on failure.
+int bind_at(const Address& a, UniqueFd& out) {
+    UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (server.get() < 0)
+        return errno;
+    if (::bind(server.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0 ||
+        ::listen(server.get(), 16) != 0)
+        return errno;
+    out = listening(server.release());
+    return 0;
+}
+
+// Opens the lock file as this user's own: anything else in its place (left by someone while
+// the folder was open to others) is removed first. -errno when it can't be had.
+int open_lock(int folder_fd) {
+    const std::string name(lock_file_name);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = ::openat(folder_fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        struct stat st {};
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid())
+            return fd;
+        int err = fd >= 0 ? EPERM : errno;
+        if (fd >= 0)
+            ::close(fd);
+        if (err != EPERM && err != EACCES && err != ELOOP)
+            return -err;
+        ::unlinkat(folder_fd, name.c_str(), 0);
+    }
+    return -EPERM;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<SingleInstanceListener>> claim_single_instance(
-    const std::filesystem::path& folder, const SecondLaunch& self) {
+    const std::filesystem::path& folder, const SecondLaunch& self,
+    std::vector<std::string>* notes) {
     UniqueFd folder_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder_fd.get() < 0)
-        return fail(errno_error(errno));
-    sockaddr_un addr;
-    const socklen_t addr_len = make_address(folder_fd.get(), folder, socket_file_name, addr);
+        return fail("single_instance", fmt::format("couldn't open the folder {}: {}",
+                                                   folder.native(), std::strerror(errno)));
+    Address file;
+    file.len = make_address(folder_fd.get(), folder, socket_file_name, file.addr);
+    const Address held = held_name(folder_fd.get());
+    auto note = [&](std::string text) {
+        if (notes)
+            notes->push_back(std::move(text));
+    };
+    const std::string instead =
+        "one launcher per data folder is kept by a name held on this computer instead";
+
+    // The name alone decides: the first to hold it is the instance.
+    auto by_name = [&]() -> Result<std::unique_ptr<SingleInstanceListener>> {
+        UniqueFd server;
+        int err = bind_at(held, server);
+        if (err == EADDRINUSE) {
+            LT_TRY(forward_launch({held}, self));
+            return std::unique_ptr<SingleInstanceListener>{};
+        }
+        if (err != 0)
+            return fail("single_instance",
+                        fmt::format("couldn't keep to one launcher for the data folder of {}: "
+                                    "{}; start the launcher again",
+                                    folder.native(), std::strerror(err)));
+        return std::make_unique<SingleInstanceListener>(std::move(server), UniqueFd{});
+    };
+
     // The instance is whoever holds the lock; the socket file may be left over from one that
     // crashed, so the lock, not the file, decides.
-    UniqueFd lock(::openat(folder_fd.get(), std::string(lock_file_name).c_str(),
-                           O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (lock.get() < 0)
-        return fail(errno_error(errno));
+    int opened = open_lock(folder_fd.get());
+    if (opened == -EDQUOT || opened == -ENOSPC) {
+        note(fmt::format("couldn't make the lock file {} ({}); {}",
+                         (folder / lock_file_name).native(), std::strerror(-opened), instead));
+        return by_name();
+    }
+    if (opened < 0)
+        return fail("single_instance",
+                    fmt::format("couldn't open the lock file {}: {}; remove it and start again",
+                                (folder / lock_file_name).native(), std::strerror(-opened)));
+    UniqueFd lock(opened);
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK)
-            return fail(errno_error(errno));
-        LT_TRY(forward_launch(addr, addr_len, self));
-        return std::unique_ptr<SingleInstanceListener>{};
+        if (errno == EWOULDBLOCK) {
+            LT_TRY(forward_launch({file, held}, self));
+            return std::unique_ptr<SingleInstanceListener>{};
+        }
+        // A home whose lock manager can't be reached, or a file system without locks.
+        note(fmt::format("the file system of {} can't lock files ({}); {}", folder.native(),
+                         std::strerror(errno), instead));
+        return by_name();
     }
     if (::unlinkat(folder_fd.get(), std::string(socket_file_name).c_str(), 0) != 0 &&
-        errno != ENOENT)
-        return fail(errno_error(errno));
-    UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (server.get() < 0)
-        return fail(errno_error(errno));
-    if (::bind(server.get(), reinterpret_cast<sockaddr*>(&addr), addr_len) != 0 ||
-        ::listen(server.get(), 16) != 0)
-        return fail(errno_error(errno));
-    int flags = ::fcntl(server.get(), F_GETFL);
-    ::fcntl(server.get(), F_SETFL, flags | O_NONBLOCK);
+        errno != ENOENT && errno != EPERM && errno != EACCES)
+        return fail("single_instance",
+                    fmt::format("couldn't replace {}: {}; remove it and start again",
+                                (folder / socket_file_name).native(), std::strerror(errno)));
+    UniqueFd server;
+    if (int err = bind_at(file, server); err != 0) {
+        // No sockets on this file system (sshfs), or no room for one more file.
+        note(
+            fmt::format("couldn't make the socket {} ({}); later launches reach this one by a "
+                        "name held on this computer instead",
+                        (folder / socket_file_name).native(), std::strerror(err)));
+        UniqueFd by_held;
+        err = bind_at(held, by_held);
+        if (err == EADDRINUSE) {
+            LT_TRY(forward_launch({held}, self));
+            return std::unique_ptr<SingleInstanceListener>{};
+        }
+        if (err != 0)
+            return fail("single_instance",
+                        fmt::format("couldn't make the socket {} nor hold a name for it: {}; "
+                                    "start the launcher again",
+                                    (folder / socket_file_name).native(), std::strerror(err)));
+        server = std::move(by_held);
+    }
     return std::make_unique<SingleInstanceListener>(std::move(server), std::move(lock));
 }
 

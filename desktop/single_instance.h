@@ -29,8 +29,12 @@ struct SecondLaunch {
 /// cache folder) has a say in it. The data folder is made when missing, as this user's alone,
 /// and must be this user's; the instance folder is made 0700 and refused unless it is a real
 /// folder of this user that nobody else may enter, so no other user can take the instance's
-/// socket first or reach it at all. Each refusal says which folder is wrong and what to do.
-Result<std::filesystem::path> single_instance_folder(const std::filesystem::path& data_dir);
+/// socket first or reach it at all. What this user left in the way (a folder open to others, a
+/// link, a file) is put right, said in `notes`: a loose folder is tightened, a link or socket
+/// removed, anything else moved aside as "instance.old". Each refusal (another user's folder)
+/// says which folder is wrong and what to do.
+Result<std::filesystem::path> single_instance_folder(const std::filesystem::path& data_dir,
+                                                     std::vector<std::string>* notes = nullptr);
 
 /// The listening side, held by the running instance.
 class SingleInstanceListener {
@@ -62,8 +66,14 @@ std::optional<SecondLaunch> read_launch(int connection);
 /// another process of this user holds it: `self` was then forwarded to it and acknowledged,
 /// and the caller should exit with 0. Fails when the socket cannot be made, the holder is not
 /// this user (nothing is sent to it) or it does not acknowledge within five seconds.
+///
+/// Where the folder's file system can't lock (a network home whose lock manager is away) or
+/// hold a socket (sshfs), or has no room for either file, the instance is the process that
+/// holds a name on this computer made from the user and the instance folder (an abstract
+/// socket, freed when its holder ends), and later launches reach it there; `notes` says so.
 Result<std::unique_ptr<SingleInstanceListener>> claim_single_instance(
-    const std::filesystem::path& folder, const SecondLaunch& self);
+    const std::filesystem::path& folder, const SecondLaunch& self,
+    std::vector<std::string>* notes = nullptr);
 
 /// The wire form of a launch: cwd, then each argument, each ended by NUL.
 std::string encode_launch(const SecondLaunch& launch);

@@ -26,8 +26,8 @@ Result<void> SingleInstance::setup(AppHandle& app, const std::vector<std::string
     if (GText cwd{g_get_current_dir()})
         self.cwd = cwd.get();
     LT_ASSIGN_OR_RETURN(auto data_dir, app.data_dir());
-    LT_ASSIGN_OR_RETURN(auto folder, single_instance_folder(data_dir));
-    LT_ASSIGN_OR_RETURN(listener_, claim_single_instance(folder, self));
+    LT_ASSIGN_OR_RETURN(auto folder, single_instance_folder(data_dir, &notes_));
+    LT_ASSIGN_OR_RETURN(listener_, claim_single_instance(folder, self, &notes_));
     if (!listener_)
         exit_process(0);  // the running instance has our arguments
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "tests/support/files.h"
@@ -217,9 +219,9 @@ TEST(SingleInstance, OneDataFolderIsOneInstanceWhateverTheEnvironment) {
     unsetenv("XDG_RUNTIME_DIR");
 }
 
-// A data folder of another user's, or an instance folder that isn't private, is refused with
-// the folder named and what to do.
-TEST(SingleInstance, AFolderSomeoneElseCouldChangeIsRefusedWithWhatToDo) {
+// A data folder or an instance folder of another user's is refused with the folder named and
+// what to do: nothing this user can put right.
+TEST(SingleInstance, AFolderOfAnotherUserIsRefusedWithWhatToDo) {
     if (getuid() != 0)
         GTEST_SKIP() << "needs root to give a folder to another user";
     InstanceFolder home;
@@ -233,14 +235,76 @@ TEST(SingleInstance, AFolderSomeoneElseCouldChangeIsRefusedWithWhatToDo) {
                   " belongs to another user, who could change what is kept there; remove it, or "
                   "set XDG_DATA_HOME to a folder of your own, and start again");
 
-    const std::filesystem::path open = home.path() / "open";
-    std::filesystem::create_directories(open / "instance");
-    std::filesystem::permissions(open / "instance", std::filesystem::perms(0755));
-    refused = single_instance_folder(open);
+    const std::filesystem::path mine = home.path() / "mine";
+    std::filesystem::create_directories(mine / "instance");
+    ASSERT_EQ(chown((mine / "instance").c_str(), 65534, 65534), 0);
+    refused = single_instance_folder(mine);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, (open / "instance").native() +
-                                           " isn't a private folder of this user; remove it and "
-                                           "start again");
+    EXPECT_EQ(refused.error().message,
+              (mine / "instance").native() +
+                  " belongs to another user, who could reach this user's launcher through it; "
+                  "have it removed (by an administrator) and start again");
+
+    // Another user's link to a folder of this user's is no data folder of this user's.
+    const std::filesystem::path linked = home.path() / "linked";
+    std::filesystem::create_directory_symlink(mine, linked);
+    ASSERT_EQ(lchown(linked.c_str(), 65534, 65534), 0);
+    refused = single_instance_folder(linked);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "the data folder " + linked.native() +
+                  " is a link that another user made, who could point it elsewhere; remove it, "
+                  "or set XDG_DATA_HOME to a folder of your own, and start again");
+}
+
+// What this user left where the instance folder goes (a data folder copied back with cp -r, a
+// link, a file) is put right and said, and the instance works there at once.
+TEST(SingleInstance, WhatThisUserLeftInTheWayIsPutRightAndSaid) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& instance)> leave;
+        const char* said;
+    };
+    const std::vector<Case> cases = {
+        {"a folder others may enter",
+         [](const auto& instance) {
+             std::filesystem::create_directory(instance);
+             std::filesystem::permissions(instance, std::filesystem::perms(0755));
+         },
+         "could be entered by other users (mode 755); it is now this user's alone"},
+        {"a link to a folder",
+         [](const auto& instance) {
+             std::filesystem::create_directory(instance.parent_path() / "elsewhere");
+             std::filesystem::create_directory_symlink(instance.parent_path() / "elsewhere",
+                                                       instance);
+         },
+         "(a link), which was in the way"},
+        {"a file", [](const auto& instance) { test_support::write_text(instance, "kept"); },
+         "was not a folder; moved aside as"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstanceFolder data;
+        const std::filesystem::path instance = data.path() / "instance";
+        c.leave(instance);
+        std::vector<std::string> notes;
+        auto folder = single_instance_folder(data.path(), &notes);
+        ASSERT_TRUE(folder) << folder.error().message;
+        struct stat st {};
+        ASSERT_EQ(lstat(instance.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_NE(notes[0].find(instance.native()), std::string::npos) << notes[0];
+        EXPECT_NE(notes[0].find(c.said), std::string::npos) << notes[0];
+        auto holder = claim_single_instance(*folder, {{"loomtide"}, "/"});
+        ASSERT_TRUE(holder && *holder);
+    }
+    // What a link pointed to, and a file's content, are kept.
+    InstanceFolder data;
+    test_support::write_text(data.path() / "instance", "kept");
+    ASSERT_TRUE(single_instance_folder(data.path()));
+    EXPECT_EQ(test_support::read_text(data.path() / "instance.old"), "kept");
 }
 
 }  // namespace

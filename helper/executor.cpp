@@ -1,5 +1,7 @@
 #include "helper/executor.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <iterator>
@@ -33,6 +35,16 @@ bool is_shell_op(const Op& op) {
            std::holds_alternative<op::RemoveUninstallEntry>(op);
 }
 
+// How many placements go to the disk together: up to 256, fewer where the process may open
+// too few files for two batches' temporary files and folders besides its own walks.
+std::size_t placement_batch() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 256;
+    const auto spare = limit.rlim_cur > 256 ? limit.rlim_cur - 256 : 0;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(spare / 4), 1, 256);
+}
+
 // Runs one operation, updating the report's counts and notes.
 struct Executor {
     const ApplyContext& context;
@@ -48,16 +60,22 @@ struct Executor {
     }
 
     static constexpr std::size_t copy_threads = 4;
-    // How far the copies may run ahead of the names: each copied file holds its temporary file
-    // and its folders open until it is published.
-    static constexpr std::size_t copies_ahead = 16;
+    // The copies of a run of placements reach the disk a batch at a time: one flush of each
+    // disk for the batch's content before any of them gets its name, where a flush of each file
+    // and of its folder would wait for the disk twice a file. The names given reach the disk
+    // with the next batch's flush, or the run's last. A copy waiting for its name holds its
+    // temporary file and its folder open.
+    std::size_t batch_files = 256;
+    // How far the copies may run ahead of the names: the next batch is copied while one is
+    // published.
+    std::size_t copies_ahead = 2 * batch_files;
 
-    // Places the files of a run of placements: their copies (reading, hashing, writing and
-    // flushing each file) go on several threads at once, so that one file's wait for the disk
-    // overlaps the others' work, while their names are given here in plan order, each once its
-    // content is on disk. The first failure in plan order ends the run as it would end one file
-    // after another: no later file gets its name, those already copied are deleted, and the
-    // folders made for them are taken back.
+    // Places the files of a run of placements: their copies (reading, hashing and writing each
+    // file) go on several threads at once, so that one file's wait for the disk overlaps the
+    // others' work, while their names are given here in plan order, each once its content is on
+    // disk. The first failure in plan order ends the run as it would end one file after
+    // another: no later file gets its name, those already copied are deleted, and the folders
+    // made for them are taken back.
     // The operations of the plan that ran to their end so far.
     std::size_t completed = 0;
 
@@ -68,6 +86,8 @@ struct Executor {
             return {};
         }
         const std::size_t count = places.size();
+        batch_files = placement_batch();
+        copies_ahead = 2 * batch_files;
         std::vector<std::optional<Result<PreparedPlacement>>> copied(count);
         std::vector<std::vector<MadeFolder>> made(count);  // each copier fills its own
         std::mutex mutex;
@@ -84,8 +104,9 @@ struct Executor {
                     return;
                 const std::size_t i = next++;
                 lock.unlock();
-                auto prepared = prepare_placement(context, check_owners,
-                                                  std::get<op::Place>(places[i]), &made[i]);
+                auto prepared =
+                    prepare_placement(context, check_owners, std::get<op::Place>(places[i]),
+                                      &made[i], Flush::with_batch);
                 lock.lock();
                 copied[i].emplace(std::move(prepared));
                 changed.notify_all();
@@ -93,33 +114,63 @@ struct Executor {
         };
         Result<void> outcome;
         std::size_t failed = count;
+        DiskFlushes names;  // the disks that got names since their last flush
         {
             std::vector<std::jthread> copiers;
             for (std::size_t t = 0; t < std::min(copy_threads, count); ++t)
                 copiers.emplace_back(copier);
-            for (std::size_t i = 0; i < count; ++i) {
+            for (std::size_t start = 0; start < count && failed == count;) {
+                const std::size_t end = std::min(count, start + batch_files);
                 std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return copied[i].has_value(); });
+                changed.wait(lock, [&] {
+                    for (std::size_t i = start; i < end; ++i)
+                        if (!copied[i] || !*copied[i])
+                            return copied[i].has_value();  // up to the first failure
+                    return true;
+                });
                 lock.unlock();
-                Result<Placement> placed = *copied[i] ? publish_placement(**copied[i])
-                                                      : tl::make_unexpected(copied[i]->error());
-                copied[i].reset();
-                lock.lock();
-                if (!placed) {
-                    stop = true;
-                    changed.notify_all();
-                    outcome = tl::make_unexpected(std::move(placed).error());
-                    failed = i;
+                // The batch's content, up to its first failure, reaches the disk first.
+                std::size_t good = start;
+                DiskFlushes content;
+                while (good < end && copied[good] && *copied[good]) {
+                    if (!(*copied[good])->skipped())
+                        content.add((*copied[good])->content_fd());
+                    ++good;
+                }
+                if (int error = content.flush()) {
+                    outcome = failure(with_system("can't save the installed files", error));
+                    failed = start;
                     break;
                 }
-                if (*placed == Placement::placed)
-                    ++report.placed;
-                ++completed;
-                made[i].clear();  // its folders are in use now: nothing to take back
-                published = i + 1;
+                for (std::size_t i = start; i < good; ++i) {
+                    names.add((**copied[i]).folder_fd());
+                    Result<Placement> placed = publish_placement(**copied[i], Flush::with_batch);
+                    copied[i].reset();
+                    if (!placed) {
+                        outcome = tl::make_unexpected(std::move(placed).error());
+                        failed = i;
+                        break;
+                    }
+                    if (*placed == Placement::placed)
+                        ++report.placed;
+                    ++completed;
+                    made[i].clear();  // its folders are in use now: nothing to take back
+                }
+                if (failed == count && good < end) {
+                    outcome = tl::make_unexpected(copied[good]->error());
+                    failed = good;
+                }
+                lock.lock();
+                published = failed == count ? end : failed;
+                if (failed != count)
+                    stop = true;
                 changed.notify_all();
+                start = end;
             }
         }
+        // The names given reach the disk before the run reports, also when it failed.
+        if (int error = names.flush(); error && outcome)
+            outcome = failure(with_system("can't save the installed files", error));
         // The copiers have ended: the copies that never got their names are deleted here, and
         // then the folders that only later placements needed.
         copied.clear();

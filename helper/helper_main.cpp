@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/stop_point.h"
 #include "core/text.h"
 #include "helper/context.h"
 #include "helper/installs_record.h"
@@ -109,19 +111,27 @@ bool same_install(const std::optional<PlanInstall>& a, const std::optional<PlanI
 }
 
 // Applies the plans one after another as one change: every plan file is read and checked, other
-// accounts' claims included, before any runs, so that a plan refused anywhere changes nothing. What
-// is held meanwhile is bounded as one plan file bounds it: the plans are kept while together they
-// hold no more operations than one may, and any beyond are read again (their hash checked again) at
-// their turn. The plans of a run change one install, which the record of installs lists what each
-// of them does for.
+// accounts' claims and the files it keeps included, before any runs, so that a plan refused
+// anywhere changes nothing; the record of installs stays locked from the first check to the end
+// of the last plan, so that no other account's run gets in between. What is held meanwhile is
+// bounded as one plan file bounds it: the plans are kept while together they hold no more
+// operations and kept files than one may, and any beyond are read again (their hash checked
+// again) at their turn. The plans of a run change one install, which the record of installs
+// lists what each of them does for.
 Report apply_plans(const std::vector<PlanFile>& plans) {
     Report report;
     ApplyContext context = build_apply_context();
     // Plans are read with the asking user's rights, and root reads the staged files of that
     // user alone, in that user's staging.
     const uid_t asking = platform::invoking_user_id();
+    auto taken = HeldRecord::take(context, OwnerCheck::on);
+    if (!taken) {
+        report.error = taken.error().message;
+        return report;
+    }
+    const HeldRecord* record = *taken ? &**taken : nullptr;
     std::vector<std::optional<Plan>> held(plans.size());
-    std::size_t held_ops = 0;
+    std::size_t held_items = 0;
     std::optional<PlanInstall> install;  // the first plan's, less its kept files
     for (std::size_t i = 0; i < plans.size(); ++i) {
         auto plan = load_plan_as(plans[i].path, plans[i].hash, asking);
@@ -132,21 +142,26 @@ Report apply_plans(const std::vector<PlanFile>& plans) {
             install = PlanInstall{plan->install->product, plan->install->channel, {}};
         if (valid && !same_install(install, plan->install))
             valid = failure("the plans of one run change different installs");
-        // Another account's claim refuses a plan only when it runs; one refusing a later plan
-        // would leave the earlier ones applied.
+        // Another account's claim or a missing kept file refuses a plan only when it runs; one
+        // refusing a later plan would leave the earlier ones applied.
         if (valid && plans.size() > 1)
-            valid = check_claims_for_account(*plan, context, OwnerCheck::on, asking);
+            valid = check_claims_for_account(*plan, context, OwnerCheck::on, asking, system_account,
+                                             record);
         if (!valid) {
             report.error = valid.error().message;
             return report;
         }
-        if (held_ops + plan->ops.size() <= max_plan_ops) {
-            held_ops += plan->ops.size();
+        const std::size_t items =
+            plan->ops.size() + (plan->install ? plan->install->kept.size() : 0);
+        if (held_items + items <= max_plan_ops) {
+            held_items += items;
             held[i] = std::move(*plan);
         }
     }
     report.ok = true;
     for (std::size_t i = 0; i < plans.size(); ++i) {
+        if (i > 0)
+            stop_point("next-plan-file");
         Result<Plan> plan = held[i] ? Result<Plan>(std::move(*held[i]))
                                     : load_plan_as(plans[i].path, plans[i].hash, asking);
         held[i].reset();
@@ -156,7 +171,8 @@ Report apply_plans(const std::vector<PlanFile>& plans) {
             return report;
         }
         context.staging_owner = staging_owner_for(plans[i].path, asking);
-        merge_report(report, execute_plan_for_account(*plan, context, OwnerCheck::on, asking));
+        merge_report(report, execute_plan_for_account(*plan, context, OwnerCheck::on, asking,
+                                                      system_account, record));
         if (!report.ok)
             return report;
     }
@@ -186,6 +202,12 @@ int helper_main(int argc, char** argv) {
     }
     // A launcher that went away must not kill us while the report is written.
     ::signal(SIGPIPE, SIG_IGN);
+    // Placements go to the disk in batches, each holding its files open until they have their
+    // names: as many files as the system lets this process open.
+    if (struct rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &files);
+    }
     if (!platform::is_elevated()) {
         put(stderr, elevation_text);
         return 2;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <variant>
@@ -301,6 +302,9 @@ std::string newer_record_text() {
            "Loomtide installer helper; update Loomtide to its newest version and try again";
 }
 
+}  // namespace
+
+// Not in the anonymous namespace: HeldRecord::Folder, seen from the header, holds one.
 class RecordFolder {
 public:
     static Result<RecordFolder> open(const fs::path& folder, bool check_owners,
@@ -407,6 +411,12 @@ private:
     std::string generation_;
     GenerationState left_;  // as the last run of this version left it
 };
+
+struct HeldRecord::Folder {
+    RecordFolder record;
+};
+
+namespace {
 
 // The other accounts' claims as one run meets them: whether each stands, and what the run
 // changes of them (claims that follow a moved file, claims that no longer stand).
@@ -805,7 +815,8 @@ namespace {
 
 // The record of installs, locked for the run, as one account's run of `plan` meets it.
 struct RunView {
-    RecordFolder folder;
+    std::unique_ptr<RecordFolder> opened;  // when the run holds no lock of its own
+    const RecordFolder* folder = nullptr;
     AccountInstalls before;  // the account's own claims
     OtherAccounts others;
     std::string product;
@@ -816,11 +827,16 @@ struct RunView {
 };
 
 Result<RunView> open_run_view(const Plan& plan, const ApplyContext& context, OwnerCheck owners,
-                              uid_t uid, const AccountLookup& accounts) {
-    LT_ASSIGN_OR_RETURN(auto folder,
-                        RecordFolder::open(*context.installs_folder, owners == OwnerCheck::on,
-                                           context.record_lock_wait));
-    std::map<uid_t, AccountInstalls> records = read_records_at(folder.fd());
+                              uid_t uid, const AccountLookup& accounts, const HeldRecord* held) {
+    std::unique_ptr<RecordFolder> opened;
+    if (!held) {
+        LT_ASSIGN_OR_RETURN(auto folder,
+                            RecordFolder::open(*context.installs_folder, owners == OwnerCheck::on,
+                                               context.record_lock_wait));
+        opened = std::make_unique<RecordFolder>(std::move(folder));
+    }
+    const RecordFolder* folder = held ? &held->folder().record : opened.get();
+    std::map<uid_t, AccountInstalls> records = read_records_at(folder->fd());
     for (const auto& [other, installs] : records)
         if (installs.format > installs_format)
             return fail("helper", newer_record_text());
@@ -839,7 +855,8 @@ Result<RunView> open_run_view(const Plan& plan, const ApplyContext& context, Own
         had = claims->second.channel;
     else if (plan.install)
         had = plan.install->from_channel;
-    return RunView{std::move(folder),
+    return RunView{std::move(opened),
+                   folder,
                    std::move(before),
                    OtherAccounts(std::move(records), accounts),
                    product,
@@ -851,11 +868,27 @@ Result<RunView> open_run_view(const Plan& plan, const ApplyContext& context, Own
 
 }  // namespace
 
+HeldRecord::HeldRecord(std::unique_ptr<Folder> folder) : folder_(std::move(folder)) {}
+HeldRecord::HeldRecord(HeldRecord&&) noexcept = default;
+HeldRecord& HeldRecord::operator=(HeldRecord&&) noexcept = default;
+HeldRecord::~HeldRecord() = default;
+
+Result<std::optional<HeldRecord>> HeldRecord::take(const ApplyContext& context, OwnerCheck owners) {
+    if (!context.installs_folder)
+        return std::optional<HeldRecord>();
+    LT_ASSIGN_OR_RETURN(auto folder,
+                        RecordFolder::open(*context.installs_folder, owners == OwnerCheck::on,
+                                           context.record_lock_wait));
+    return std::optional<HeldRecord>(
+        HeldRecord(std::make_unique<Folder>(Folder{std::move(folder)})));
+}
+
 Result<void> check_claims_for_account(const Plan& plan, const ApplyContext& context,
-                                      OwnerCheck owners, uid_t uid, const AccountLookup& accounts) {
+                                      OwnerCheck owners, uid_t uid, const AccountLookup& accounts,
+                                      const HeldRecord* held) {
     if (!context.installs_folder)
         return {};
-    LT_ASSIGN_OR_RETURN(auto view, open_run_view(plan, context, owners, uid, accounts));
+    LT_ASSIGN_OR_RETURN(auto view, open_run_view(plan, context, owners, uid, accounts, held));
     Result<void> outcome;
     for (const Op& op : plan.ops) {
         const auto* place = std::get_if<op::Place>(&op);
@@ -871,12 +904,16 @@ Result<void> check_claims_for_account(const Plan& plan, const ApplyContext& cont
             break;
         }
     }
-    (void)view.others.write(view.folder);
+    if (outcome && plan.install)
+        for (const KeptFile& kept : plan.install->kept)
+            if (outcome = check_kept(context, owners == OwnerCheck::on, kept); !outcome)
+                break;
+    (void)view.others.write(*view.folder);
     return outcome;
 }
 
 Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, OwnerCheck owners,
-                                uid_t uid, const AccountLookup& accounts) {
+                                uid_t uid, const AccountLookup& accounts, const HeldRecord* held) {
     const bool check_owners = owners == OwnerCheck::on;
     if (!context.installs_folder)
         return execute_plan(plan, context, owners);
@@ -885,12 +922,12 @@ Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, O
         report.error = checked.error().message;
         return report;
     }
-    auto view = open_run_view(plan, context, owners, uid, accounts);
+    auto view = open_run_view(plan, context, owners, uid, accounts, held);
     if (!view) {
         report.error = view.error().message;
         return report;
     }
-    RecordFolder& folder = view->folder;
+    const RecordFolder& folder = *view->folder;
     const AccountInstalls& before = view->before;
     OtherAccounts& others = view->others;
     const std::string& product = view->product;

@@ -34,6 +34,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -109,19 +110,44 @@ std::string account_install_name(uid_t uid, const AccountLookup& accounts = syst
 /// other operations.
 std::string shell_item_name(const Op& op);
 
+/// The record of installs locked for one whole run of the helper: taken before the checks of
+/// its first plan file and let go after its last, so that no other account's run decides on
+/// what this one is changing, or changes it in between.
+class HeldRecord {
+public:
+    /// Opens the record in `context.installs_folder` (made when missing) and locks it, waiting
+    /// at most `context.record_lock_wait` for another run; none when the context has no record.
+    [[nodiscard]] static Result<std::optional<HeldRecord>> take(const ApplyContext& context,
+                                                                OwnerCheck owners);
+    HeldRecord(HeldRecord&&) noexcept;
+    HeldRecord& operator=(HeldRecord&&) noexcept;
+    ~HeldRecord();
+
+    struct Folder;
+    const Folder& folder() const { return *folder_; }
+
+private:
+    explicit HeldRecord(std::unique_ptr<Folder> folder);
+    std::unique_ptr<Folder> folder_;
+};
+
 /// Whether other accounts' claims, as the record holds them now, let the account `uid` run
-/// `plan`: the refusal execute_plan_for_account would give, found without changing anything but
-/// dropping claims that no longer stand. A run of several plans checks them all before any runs.
+/// `plan`, and whether the files it keeps are on disk: the refusal execute_plan_for_account
+/// would give, found without changing anything but dropping claims that no longer stand. A run
+/// of several plans checks them all before any runs, under one HeldRecord (`held`; without it
+/// the record is locked for this call alone).
 [[nodiscard]] Result<void> check_claims_for_account(const Plan& plan, const ApplyContext& context,
                                                     OwnerCheck owners, uid_t uid,
-                                                    const AccountLookup& accounts = system_account);
+                                                    const AccountLookup& accounts = system_account,
+                                                    const HeldRecord* held = nullptr);
 
 /// Runs `plan` for the account `uid` under the record in `context.installs_folder`, by the rules
 /// above, and records what the account's install of the plan's product lists once it ends: all
 /// the plan placed, kept and wrote when it succeeded; when it failed part-way, only what it
 /// placed or wrote besides what the account listed before. Runs the plan as execute_plan does
-/// when the context has no record folder.
+/// when the context has no record folder. Under `held` when given, else under a lock of its own.
 Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, OwnerCheck owners,
-                                uid_t uid, const AccountLookup& accounts = system_account);
+                                uid_t uid, const AccountLookup& accounts = system_account,
+                                const HeldRecord* held = nullptr);
 
 }  // namespace lt::helper

@@ -332,6 +332,11 @@ void serialize_helper_op(const Op& op, std::string& out) {
     json::Codec<Op>::write(w, op);
 }
 
+void serialize_kept_file(const KeptFile& kept, std::string& out) {
+    json::Writer w(out, json::Style::compact);
+    json::Codec<KeptFile>::write(w, kept);
+}
+
 std::string_view op_kind(const Op& op) {
     return json::op_kinds[op.index()];
 }

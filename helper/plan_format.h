@@ -24,6 +24,9 @@ void serialize_helper_plan(std::span<const Op> ops, std::string& out);
 /// Appends one operation as the plan file holds it.
 void serialize_helper_op(const Op& op, std::string& out);
 
+/// Appends one kept file as the plan's install lists it.
+void serialize_kept_file(const KeptFile& kept, std::string& out);
+
 /// The kind's name as written under "op" ("place", "remove_empty_dirs", ...).
 std::string_view op_kind(const Op& op);
 

@@ -79,6 +79,7 @@ struct CopyTarget {
     int temp_fd;
     const fs::path& full;  // the target's full path, for messages
     mode_t mode;           // the placed file's mode
+    Flush flush;
 };
 
 // Streams the staged file into the temporary file, hashing as it goes, and flushes it once
@@ -117,8 +118,8 @@ Result<void> copy_verified(int staged_fd, const op::Place& op, const CopyTarget&
         return failure(with_system("can't replace " + shown(to.full), errno));
     // The content reaches the disk before the name does (publish_placement), and the name
     // before the placement counts as done: after a power cut a file recorded as installed is
-    // never empty.
-    if (::fsync(to.temp_fd) != 0)
+    // never empty. A batch's files are flushed together before any gets its name.
+    if (to.flush == Flush::now && ::fsync(to.temp_fd) != 0)
         return failure(with_system("can't replace " + shown(to.full), errno));
     return {};
 }
@@ -587,7 +588,8 @@ PreparedPlacement::~PreparedPlacement() {
 }
 
 Result<PreparedPlacement> prepare_placement(const ApplyContext& context, bool check_owners,
-                                            const op::Place& op, std::vector<MadeFolder>* made) {
+                                            const op::Place& op, std::vector<MadeFolder>* made,
+                                            Flush flush) {
     LT_ASSIGN_OR_RETURN(auto components, parse_relative_path(op.path));
 
     struct stat st {};
@@ -631,11 +633,40 @@ Result<PreparedPlacement> prepare_placement(const ApplyContext& context, bool ch
     // that the process's umask can't hide the file from users either. A failure ends
     // `prepared`, which deletes the temporary file.
     mode_t mode = op.executable ? 0755 : 0644;
-    LT_TRY(copy_verified(staged.get(), op, {prepared.temp_fd_.get(), prepared.full_, mode}));
+    LT_TRY(copy_verified(staged.get(), op, {prepared.temp_fd_.get(), prepared.full_, mode, flush}));
+    // Only the folder the name goes in is needed from here on: a batch of placements waiting
+    // for their names holds two descriptors each.
+    prepared.held_.fds.erase(prepared.held_.fds.begin(), prepared.held_.fds.end() - 1);
     return prepared;
 }
 
-Result<Placement> publish_placement(PreparedPlacement& prepared) {
+void DiskFlushes::add(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error_ = error_ ? error_ : errno;
+        return;
+    }
+    if (disks_.contains(st.st_dev))
+        return;
+    // A folder held as a path is opened itself: a flush needs a descriptor that reads.
+    UniqueFd own(S_ISDIR(st.st_mode) ? ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                     : ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!own) {
+        error_ = error_ ? error_ : errno;
+        return;
+    }
+    disks_.emplace(st.st_dev, std::move(own));
+}
+
+int DiskFlushes::flush() {
+    for (auto& [disk, fd] : disks_)
+        if (::syncfs(fd.get()) != 0 && !error_)
+            error_ = errno;
+    disks_.clear();
+    return std::exchange(error_, 0);
+}
+
+Result<Placement> publish_placement(PreparedPlacement& prepared, Flush flush) {
     if (prepared.skipped())
         return Placement::skipped;
     const int dir_fd = prepared.held_.fd();
@@ -650,8 +681,9 @@ Result<Placement> publish_placement(PreparedPlacement& prepared) {
     if (::renameat(dir_fd, temp.c_str(), dir_fd, prepared.name_.c_str()) != 0)
         return cant(errno);
     prepared.temp_fd_.reset();  // it has its name now: nothing to delete any more
-    if (auto ec = sync_folder(dir_fd))
-        return cant(ec.value());
+    if (flush == Flush::now)
+        if (auto ec = sync_folder(dir_fd))
+            return cant(ec.value());
     return Placement::placed;
 }
 

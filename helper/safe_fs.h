@@ -105,6 +105,25 @@ void sweep_again();
 
 enum class Placement { placed, skipped };
 
+/// When a placement's content and name reach the disk: each at once (`now`), or together with
+/// those of the other placements of a batch (`with_batch`), whose caller flushes their disks
+/// (DiskFlushes) before it publishes any of them and again once it has published the last.
+enum class Flush { now, with_batch };
+
+/// The file systems that hold some open files or folders, each flushed once however many of
+/// them are on it: their content and every name given on it so far reach the disk.
+class DiskFlushes {
+public:
+    /// Notes the file system of the open file or folder `fd` (a folder open as a path too).
+    void add(int fd);
+    /// Flushes every noted file system; 0 or the first error.
+    int flush();
+
+private:
+    std::map<dev_t, UniqueFd> disks_;
+    int error_ = 0;
+};
+
 /// A placement whose content is verified and on disk in a temporary file beside its target,
 /// waiting for its name. Ended unpublished, it deletes the temporary file.
 class PreparedPlacement {
@@ -116,11 +135,14 @@ public:
 
     /// Whether nothing is to be published (a seed file that exists already).
     bool skipped() const { return !temp_fd_; }
+    /// Its temporary file, and the folder its name goes in (open as a path), for DiskFlushes.
+    int content_fd() const { return temp_fd_.get(); }
+    int folder_fd() const { return held_.fd(); }
 
 private:
     friend Result<PreparedPlacement> prepare_placement(const ApplyContext&, bool, const op::Place&,
-                                                       std::vector<MadeFolder>*);
-    friend Result<Placement> publish_placement(PreparedPlacement&);
+                                                       std::vector<MadeFolder>*, Flush);
+    friend Result<Placement> publish_placement(PreparedPlacement&, Flush);
 
     HeldFolders held_;
     UniqueFd temp_fd_;  // locked for writing; none once published, or when skipped
@@ -129,16 +151,19 @@ private:
 };
 
 /// The first half of placing a file: the staged file copied to a temporary file beside the
-/// target while it is hashed, checked against the plan, given its mode and flushed to disk.
-/// Nothing is visible at the target yet, so these may run for several files at once. The
-/// folders made on the way are added to `made`, when given, whether the copy succeeds or not.
+/// target while it is hashed, checked against the plan, given its mode and flushed to disk
+/// (with its batch: see Flush). Nothing is visible at the target yet, so these may run for
+/// several files at once. The folders made on the way are added to `made`, when given, whether
+/// the copy succeeds or not.
 [[nodiscard]] Result<PreparedPlacement> prepare_placement(const ApplyContext& context,
                                                           bool check_owners, const op::Place& op,
-                                                          std::vector<MadeFolder>* made = nullptr);
+                                                          std::vector<MadeFolder>* made = nullptr,
+                                                          Flush flush = Flush::now);
 
-/// The second half: the temporary file renamed over the target and the folder flushed, so the
-/// name is on disk once this returns.
-[[nodiscard]] Result<Placement> publish_placement(PreparedPlacement& prepared);
+/// The second half: the temporary file renamed over the target and the folder flushed (with
+/// its batch: see Flush), so the name is on disk once this returns.
+[[nodiscard]] Result<Placement> publish_placement(PreparedPlacement& prepared,
+                                                  Flush flush = Flush::now);
 
 /// Copies the staged file into place through a verified temporary file beside the target.
 [[nodiscard]] Result<Placement> place_file(const ApplyContext& context, bool check_owners,

@@ -115,7 +115,8 @@ TEST_F(Machine, PlacedFilesAndShellRecordsOutliveAPowerCut) {
         test_support::published_durably(test_support::sync_journal(), vst3() / "Ex.vst3/Ex.so"));
 
     // A plan's run of placements copies several files at once; each is still flushed before
-    // it gets its name, and its folder after.
+    // it gets its name, and its folder after, but together: the disk is flushed for the whole
+    // batch, not each file and folder on its own.
     Plan plan{1, {}};
     for (int i = 0; i < 6; ++i)
         plan.ops.push_back(staged(InstallTarget::vst3, "Run/f" + std::to_string(i) + ".so",
@@ -127,6 +128,13 @@ TEST_F(Machine, PlacedFilesAndShellRecordsOutliveAPowerCut) {
         EXPECT_TRUE(test_support::published_durably(test_support::sync_journal(),
                                                     vst3() / ("Run/f" + std::to_string(i) + ".so")))
             << i;
+    const auto journal = test_support::sync_journal();
+    EXPECT_LE(std::count_if(journal.begin(), journal.end(),
+                            [](const test_support::SyncEvent& e) {
+                                return e.kind != test_support::SyncEvent::Kind::rename &&
+                                       e.kind != test_support::SyncEvent::Kind::make_folder;
+                            }),
+              3);
 
     // Shortcuts and entries are written by the same replacing writer.
     UniqueFd folder(::open(vst3().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));

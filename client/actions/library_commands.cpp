@@ -178,12 +178,38 @@ Result<void> set_auto_update_body(const Services& c, bool enabled) {
     return {};
 }
 
+// Which of a product's folders it is shown by: its program's, else its plug-in formats in the
+// order the page lists them, its data last. (The record keeps them in byte order.)
+std::size_t reveal_rank(const engine::InstallLocations& where, const fs::path& location) {
+    using engine::InstallTarget;
+    static constexpr InstallTarget order[] = {
+        InstallTarget::applications, InstallTarget::vst3, InstallTarget::components,
+        InstallTarget::clap,         InstallTarget::obs,  InstallTarget::support,
+    };
+    for (std::size_t i = 0; i < std::size(order); ++i) {
+        auto entry = engine::target_root_entry(where, order[i]);
+        const fs::path* root = entry ? std::get_if<fs::path>(&entry->second) : nullptr;
+        if (root == nullptr || root->empty())
+            continue;
+        auto [in_root, in_location] =
+            std::mismatch(root->begin(), root->end(), location.begin(), location.end());
+        if (in_root == root->end() && in_location != location.end())
+            return i;
+    }
+    return std::size(order);
+}
+
 Result<void> reveal_body(const Services& c, std::string_view slug) {
     if (!is_product_id(slug))
         return fail(bad_product());
     std::optional<model::InstalledProduct> record = c.library.installed().get(slug);
     if (!record)
         return fail(not_installed());
+    const engine::InstallLocations where = library::product_context(c.library, slug);
+    std::stable_sort(record->locations.begin(), record->locations.end(),
+                     [&](const fs::path& a, const fs::path& b) {
+                         return reveal_rank(where, a) < reveal_rank(where, b);
+                     });
     for (const fs::path& location : record->locations) {
         std::error_code ec;
         // Follows links: a link whose target is gone shows nothing useful.

@@ -455,6 +455,45 @@ TEST_F(CommandsTest, RevealShowsTheFirstLocationThatStillExists) {
     EXPECT_EQ(events.fake().take_calls(), (std::vector<std::string>{"reveal " + second.string()}));
 }
 
+// A product is shown by its main folder, whatever order its record keeps them in: its
+// program's, else its first plug-in format as the page lists them, its data last; a folder
+// that is gone is passed over.
+TEST_F(CommandsTest, RevealShowsTheProductsMainFolder) {
+    const fs::path root = dir.path() / "root";
+    struct Case {
+        const char* what;
+        std::vector<std::string> folders;  // in the record's order
+        std::string gone;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"an application and its data", {"Applications/T", "Support/T"}, "", "Applications/T"},
+        {"a plug-in of three formats",
+         {"CLAP/T.clap", "Support/T", "VST3/T.vst3"},
+         "",
+         "VST3/T.vst3"},
+        {"a plug-in and its data", {"Support/T", "VST3/T.vst3"}, "", "VST3/T.vst3"},
+        {"its first format gone",
+         {"CLAP/T.clap", "Support/T", "VST3/T.vst3"},
+         "VST3/T.vst3",
+         "CLAP/T.clap"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        std::vector<fs::path> locations;
+        for (const std::string& folder : c.folders) {
+            locations.push_back(root / folder);
+            if (folder != c.gone)
+                fs::create_directories(root / folder);
+        }
+        install("tandrel", locations);
+        ASSERT_TRUE(reveal_product(context, "tandrel"));
+        EXPECT_EQ(events.fake().take_calls(),
+                  (std::vector<std::string>{"reveal " + (root / c.shown).string()}));
+    }
+}
+
 TEST_F(CommandsTest, TheStorePageOpensForWebAddressesOnly) {
     auto secure = catalogue_product("tandrel", "Tandrel", {});
     secure.store_url = "https://shop.example/tandrel";

@@ -109,7 +109,9 @@ constexpr CommandRow commands[] = {
         [](S& s, bool enabled) { return actions::set_auto_update(*s.library, enabled); }),
     row("install_product", inl, library, {"slug"},
         [](S& s, Text slug) { return actions::queue_install_product(*s.library, slug); }),
-    row("cancel_download", inl, library, {"slug"},
+    // Waits for what a stopped job left to be removed (a first install's files, through the
+    // helper), so it answers whether that worked.
+    row("cancel_download", task, library, {"slug"},
         [](S& s, Text slug) { return library::cancel_download(s.app, s.library->library, slug); }),
     row("open_store_page", inl, library, {"slug"},
         [](S& s, Text slug) { return actions::open_store_page(*s.library, slug); }),

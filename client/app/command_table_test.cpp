@@ -49,7 +49,7 @@ TEST(CommandTable, EveryCommandWithModeNeedsAndKeys) {
         {"helper_approval", I, N, ""},
         {"set_auto_update", I, L, "enabled"},
         {"install_product", I, L, "slug"},
-        {"cancel_download", I, L, "slug"},
+        {"cancel_download", T, L, "slug"},
         {"open_store_page", I, L, "slug"},
         {"copy_diagnostics", T, N, ""},
         {"restart_to_update", I, N, ""},

@@ -36,6 +36,7 @@
 #include "core/app_host.h"
 #include "core/check.h"
 #include "core/clock.h"
+#include "core/fs.h"
 #include "desktop/app.h"
 #include "desktop/plugins.h"
 #include "platform/credentials.h"
@@ -93,6 +94,7 @@ struct Launcher {
     std::shared_ptr<desktop::DeepLink> deep_link =
         std::make_shared<desktop::DeepLink>(config::make_app_config().deep_link_schemes);
     std::shared_ptr<desktop::Clipboard> clipboard = std::make_shared<desktop::Clipboard>();
+    std::shared_ptr<desktop::SingleInstance> single_instance;
     DesktopHost host{clipboard};
 
     api::ApiClient api = api::api_client_from_env();
@@ -157,9 +159,16 @@ private:
     }
 };
 
+// The log folder is in the application's state folder: both are checked, so nobody else can
+// put a link in place of either.
+Result<void> open_log(const std::filesystem::path& log_dir) {
+    LT_TRY(make_own_folder(log_dir.parent_path(), "state folder", "XDG_STATE_HOME"));
+    return logging::init_log_file(log_dir);
+}
+
 Result<void> setup(Launcher& launcher, desktop::AppHandle& app) {
     LT_ASSIGN_OR_RETURN(std::filesystem::path log_dir, app.log_dir());
-    if (auto opened = logging::init_log_file(log_dir); !opened)
+    if (auto opened = open_log(log_dir); !opened)
         LT_LOG_WARN(log_target, "couldn't open the log file in {}: {}", log_dir.string(),
                     opened.error().message);
     LT_LOG_INFO(log_target, "{} starting",
@@ -168,6 +177,8 @@ Result<void> setup(Launcher& launcher, desktop::AppHandle& app) {
                     .text());
     LT_LOG_INFO(log_target, "API server {}, account site {}", launcher.api.api_url,
                 launcher.api.account_url);
+    for (const std::string& note : launcher.single_instance->notes())
+        LT_LOG_WARN(log_target, "{}", note);
     // The page starts loading first, while the library opens, and before any thread of ours
     // runs: the window's start takes back what the environment held for it. The page's calls
     // wait for the event loop, so they find the library open.
@@ -210,6 +221,17 @@ Result<void> setup(Launcher& launcher, desktop::AppHandle& app) {
     return {};
 }
 
+// The launcher can't start (its data folder is another user's, say): the reason goes to the log
+// and to a window, not to a terminal the user never sees. The message names what to do.
+[[noreturn]] void start_failed(const std::string& why) {
+    const config::AppConfig config = config::make_app_config();
+    if (auto dir = desktop::app_log_dir(config.identifier))
+        (void)open_log(*dir);
+    LT_LOG_ERROR(log_target, "Loomtide can't start: {}", why);
+    desktop::show_start_failure("Loomtide can't start", why);
+    die(fmt::format("error while building the application: {}", why));
+}
+
 }  // namespace
 
 void use_update_feed_for_tests(std::string endpoint, std::string pubkey) {
@@ -225,11 +247,12 @@ void run(int argc, char** argv, JobRunner runner) {
     launcher.runner = std::move(runner);
 
     desktop::Builder builder;
-    builder.plugin(std::make_shared<desktop::SingleInstance>(
+    launcher.single_instance = std::make_shared<desktop::SingleInstance>(
         [&launcher](desktop::AppHandle& app, const desktop::SecondLaunch& launch) {
             launcher.deep_link->handle_cli_arguments(app, launch.args);
             show_main_window(app);
-        }));
+        });
+    builder.plugin(launcher.single_instance);
     builder.plugin(launcher.deep_link);
     builder.plugin(std::make_shared<desktop::Opener>());
     builder.plugin(launcher.clipboard);
@@ -251,7 +274,7 @@ void run(int argc, char** argv, JobRunner runner) {
         config::build_app_context_on_thread(config::embedded_assets()));
     auto app = builder.build(config::desktop_context(context), argc, argv);
     if (!app)
-        die(fmt::format("error while building the application: {}", app.error().message));
+        start_failed(app.error().message);
     launcher.host.attach(**app);
     (*app)->run([&launcher](desktop::AppHandle&, desktop::RunEvent& event) {
         if (event.kind == desktop::RunEvent::Kind::exit_requested &&

@@ -196,17 +196,18 @@ private:
                             "). Developers: build the loomtide-helper target next to the "
                             "launcher, or set LOOMTIDE_INSTALL_ROOT to install into a test "
                             "folder without it.");
-        // A plan larger than one plan file may hold (the uninstall of a product that updates
-        // have grown) goes in several, all applied in one run: one approval.
-        LT_ASSIGN_OR_RETURN(std::vector<std::string> texts, plan_file_texts(plan, run_limits()));
+        // A plan larger than one plan file may hold (a build of very many files, the uninstall
+        // of a product that updates have grown) goes in several, all applied in one run: one
+        // approval. Each file's text is made, hashed and written in turn, never all at once.
+        LT_ASSIGN_OR_RETURN(std::vector<PlanFileSpan> spans, plan_file_layout(plan, run_limits()));
 
         // Plan files are for this user's and the helper's eyes only.
         LT_TRY(make_private_folders(helper_dir_));
         std::string id = Uuid::v7().to_string();
         std::vector<PlanFile> files;
-        for (std::size_t i = 0; i < texts.size(); ++i) {
+        for (std::size_t i = 0; i < spans.size(); ++i) {
             std::string name = "plan-" + id + (i == 0 ? "" : "-" + std::to_string(i + 1));
-            files.push_back({helper_dir_ / (name + ".json"), blake3_hex(as_bytes(texts[i]))});
+            files.push_back({helper_dir_ / (name + ".json"), {}});
         }
         std::string pipe = std::string(helper::report_pipe_prefix) + id;
         const platform::Elevator& elevator =
@@ -215,8 +216,11 @@ private:
         const HelperWait wait{std::move(stop), runner_.limit, runner_.grace};
         auto report =
             run_helper_elevated(program, files, pipe, elevator, wait, [&]() -> Result<void> {
-                for (std::size_t i = 0; i < files.size(); ++i)
-                    LT_TRY(write_plan_file(files[i].path, texts[i]));
+                for (std::size_t i = 0; i < files.size(); ++i) {
+                    const std::string text = plan_file_text(plan, spans[i]);
+                    files[i].hash = blake3_hex(as_bytes(text));
+                    LT_TRY(write_plan_file(files[i].path, text));
+                }
                 return {};
             });
         std::error_code ec;
@@ -268,56 +272,122 @@ std::size_t RunLimits::most_ops() const {
     return files > SIZE_MAX / std::max<std::size_t>(ops, 1) ? SIZE_MAX : ops * files;
 }
 
-Result<std::vector<std::string>> plan_file_texts(const Plan& plan, const RunLimits& limits) {
-    const std::size_t most_ops = limits.ops;
-    const std::uint64_t most_bytes = limits.bytes;
-    // A plan file is its operations' texts, comma-separated, in the text of a plan of none:
-    // each operation is written once, whatever the number of files. Every file names the
-    // install the change is of, so that the helper lists what each one does for it; the kept
-    // files go in the first.
-    auto frame_of = [](std::optional<helper::PlanInstall> install) {
-        std::string text;
-        helper::serialize_helper_plan(Plan(1, {}, std::move(install)), text);
-        return text;
-    };
-    std::optional<helper::PlanInstall> later_install = plan.install;
-    if (later_install)
-        later_install->kept.clear();
-    const std::string first = frame_of(plan.install);
-    const std::string later = frame_of(std::move(later_install));
-    const std::size_t open = first.find('[') + 1;  // the operations come before the install
-    const std::string_view head = std::string_view(first).substr(0, open);
-    auto tail = [&](std::size_t file) {
-        return std::string_view(file == 0 ? first : later).substr(open);
-    };
-    if (first.size() > most_bytes)
-        return fail("too_large", "the files kept are more than a plan file may list");
-    std::vector<std::string> texts{std::string(head)};
-    std::size_t count = 0;
-    std::string op_text;
-    for (const Op& op : plan.ops) {
-        op_text.clear();
-        helper::serialize_helper_op(op, op_text);
-        if (later.size() + op_text.size() > most_bytes)
-            return fail("too_large", "an operation is larger than a plan file may be");
-        // Each file takes operations while they fit: its own text, and a comma after the first.
-        if (count >= most_ops ||
-            texts.back().size() + 1 + op_text.size() + tail(texts.size() - 1).size() > most_bytes) {
-            texts.emplace_back(head);
-            count = 0;
+namespace {
+
+// A plan file is its operations' texts, comma-separated, in the text of a plan of none, and
+// then its kept files', comma-separated, inside the install's "kept" list: each is written once,
+// whatever the number of files.
+struct PlanFrame {
+    std::string text;         // with no operation and no kept file
+    std::size_t ops_at = 0;   // where the operations go
+    std::size_t kept_at = 0;  // where the kept files go (the end when the plan names no install)
+};
+
+PlanFrame frame_of(const Plan& plan) {
+    PlanFrame frame;
+    std::optional<helper::PlanInstall> install;
+    if (plan.install)
+        install = helper::PlanInstall{plan.install->product, plan.install->channel, {}};
+    helper::serialize_helper_plan(Plan(1, {}, std::move(install)), frame.text);
+    frame.ops_at = frame.text.find('[') + 1;  // the operations come before the install
+    frame.kept_at = plan.install ? frame.text.rfind('[') + 1 : frame.text.size();
+    return frame;
+}
+
+}  // namespace
+
+std::uint64_t RunLimits::most_bytes() const {
+    if (files <= 1)
+        return bytes;
+    const std::uint64_t room = std::min<std::uint64_t>(bytes / 2, plan_file_room);
+    return files > UINT64_MAX / (bytes - room) ? UINT64_MAX : files * (bytes - room);
+}
+
+bool RunLimits::carries(std::size_t items, std::uint64_t item_bytes) const {
+    if (items <= ops && item_bytes <= bytes)
+        return true;  // one file
+    if (files <= 1)
+        return false;
+    // Every file but the last (which holds an item at least) is closed full: it holds `ops`
+    // items, or more than its bytes less the room of one item and the frame.
+    const std::uint64_t room = std::min<std::uint64_t>(bytes / 2, plan_file_room);
+    const std::uint64_t by_count = (items - 1) / std::max<std::size_t>(ops, 1);
+    const std::uint64_t by_bytes = item_bytes / (bytes - room);
+    return by_count + by_bytes + 1 <= files;
+}
+
+Result<std::vector<PlanFileSpan>> plan_file_layout(const Plan& plan, const RunLimits& limits) {
+    const PlanFrame frame = frame_of(plan);
+    const std::size_t kept_count = plan.install ? plan.install->kept.size() : 0;
+    std::vector<PlanFileSpan> spans(1);
+    std::uint64_t size = frame.text.size();
+    std::size_t ops_in = 0, kept_in = 0;  // in the file being laid out
+    std::string item;
+    // Operations first, then kept files: each file takes them while they fit, with a comma
+    // before each but the first of its kind.
+    auto take = [&](bool is_kept) -> Result<void> {
+        if (item.size() + frame.text.size() > limits.bytes)
+            return fail("too_large", is_kept ? "a kept file is more than a plan file may list"
+                                             : "an operation is larger than a plan file may be");
+        const std::size_t& same = is_kept ? kept_in : ops_in;
+        std::uint64_t more = item.size() + (same > 0 ? 1 : 0);
+        if (ops_in + kept_in >= limits.ops || size + more > limits.bytes) {
+            PlanFileSpan next;
+            next.ops_begin = next.ops_end = spans.back().ops_end;
+            next.kept_begin = next.kept_end = spans.back().kept_end;
+            spans.push_back(next);
+            size = frame.text.size();
+            ops_in = kept_in = 0;
+            more = item.size();
         }
-        if (count > 0)
-            texts.back() += ',';
-        texts.back() += op_text;
-        ++count;
+        size += more;
+        ++(is_kept ? kept_in : ops_in);
+        ++(is_kept ? spans.back().kept_end : spans.back().ops_end);
+        return {};
+    };
+    for (const Op& op : plan.ops) {
+        item.clear();
+        helper::serialize_helper_op(op, item);
+        LT_TRY(take(false));
     }
-    for (std::size_t i = 0; i < texts.size(); ++i) texts[i] += tail(i);
-    if (texts.size() > limits.files)
+    for (std::size_t i = 0; i < kept_count; ++i) {
+        item.clear();
+        helper::serialize_kept_file(plan.install->kept[i], item);
+        LT_TRY(take(true));
+    }
+    if (spans.size() > limits.files)
         return fail("too_large",
                     fmt::format("the change is larger than the installer helper takes at "
                                 "once: {} operations in {} plan files, at most {} operations "
                                 "in {}",
-                                plan.ops.size(), texts.size(), limits.most_ops(), limits.files));
+                                plan.ops.size() + kept_count, spans.size(), limits.most_ops(),
+                                limits.files));
+    return spans;
+}
+
+std::string plan_file_text(const Plan& plan, const PlanFileSpan& span) {
+    const PlanFrame frame = frame_of(plan);
+    std::string text(std::string_view(frame.text).substr(0, frame.ops_at));
+    for (std::size_t i = span.ops_begin; i < span.ops_end; ++i) {
+        if (i > span.ops_begin)
+            text += ',';
+        helper::serialize_helper_op(plan.ops[i], text);
+    }
+    text += std::string_view(frame.text).substr(frame.ops_at, frame.kept_at - frame.ops_at);
+    for (std::size_t i = span.kept_begin; i < span.kept_end; ++i) {
+        if (i > span.kept_begin)
+            text += ',';
+        helper::serialize_kept_file(plan.install->kept[i], text);
+    }
+    text += std::string_view(frame.text).substr(frame.kept_at);
+    return text;
+}
+
+Result<std::vector<std::string>> plan_file_texts(const Plan& plan, const RunLimits& limits) {
+    LT_ASSIGN_OR_RETURN(std::vector<PlanFileSpan> spans, plan_file_layout(plan, limits));
+    std::vector<std::string> texts;
+    texts.reserve(spans.size());
+    for (const PlanFileSpan& span : spans) texts.push_back(plan_file_text(plan, span));
     return texts;
 }
 

@@ -34,7 +34,7 @@
 namespace lt::engine {
 
 /// What one run of the helper takes: at most `files` plan files, each of at most `ops`
-/// operations and `bytes` bytes.
+/// operations and kept files and `bytes` bytes.
 struct RunLimits {
     std::size_t ops = helper::max_plan_ops;
     std::uint64_t bytes = helper::max_plan_file_size;
@@ -42,7 +42,16 @@ struct RunLimits {
 
     /// The most operations one run takes: as many plan files as it takes, each full.
     [[nodiscard]] std::size_t most_ops() const;
+    /// The most bytes of operations and kept files that one run surely takes.
+    [[nodiscard]] std::uint64_t most_bytes() const;
+    /// Whether the plan files of one run surely carry `items` operations and kept files whose
+    /// texts take `item_bytes` bytes at most, frame included.
+    [[nodiscard]] bool carries(std::size_t items, std::uint64_t item_bytes) const;
 };
+
+/// What a plan file holds besides its operations and kept files, and the largest of those, at
+/// most: a file closed because the next item didn't fit is fuller than its bytes less this.
+inline constexpr std::uint64_t plan_file_room = 64 * 1024;
 
 class Applier {
 public:
@@ -88,10 +97,23 @@ std::shared_ptr<const Applier> make_applier(const InstallLocations& locations,
 /// running apply uses a plan file, so call it before the first one (at start-up).
 void remove_stale_plan_files(const std::filesystem::path& helper_dir);
 
-/// The texts of the plan files that carry `plan`, in order: one, unless its operations take
-/// more than one file may (`limits.ops` operations, `limits.bytes` bytes); then as many as it
-/// takes, which the helper applies in one run. Each names the plan's install (the first with
-/// its kept files). {too_large, why} when no `limits.files` plan files can carry it.
+/// The operations and kept files one plan file of a plan carries: [begin, end) of each.
+struct PlanFileSpan {
+    std::size_t ops_begin = 0, ops_end = 0;
+    std::size_t kept_begin = 0, kept_end = 0;
+    bool operator==(const PlanFileSpan&) const = default;
+};
+
+/// How the plan files that carry `plan` share it, in order: one, unless its operations and
+/// kept files take more than one file may (`limits.ops` of them, `limits.bytes` bytes); then as
+/// many as it takes, which the helper applies in one run, each as full as it may be, the
+/// operations first and then the kept files. Each names the plan's install. {too_large, why}
+/// when no `limits.files` plan files can carry it.
+[[nodiscard]] Result<std::vector<PlanFileSpan>> plan_file_layout(const Plan& plan,
+                                                                 const RunLimits& limits);
+/// The text of one plan file of the layout.
+std::string plan_file_text(const Plan& plan, const PlanFileSpan& span);
+/// Every plan file's text of the layout.
 [[nodiscard]] Result<std::vector<std::string>> plan_file_texts(const Plan& plan,
                                                                const RunLimits& limits);
 

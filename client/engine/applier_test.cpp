@@ -535,37 +535,60 @@ TEST(ApplierFiles, APlanLargerThanAPlanFileGoesInSeveral) {
 }
 
 // Every plan file of a change names its install, so that the helper lists what each does for
-// it; the files kept are listed once, with the first. Kept files no plan file can hold refuse
-// the change before anything runs.
-TEST(ApplierFiles, EveryPlanFileOfAChangeNamesItsInstall) {
+// it; the files kept are spread over the plan files as the operations are, after them, each
+// file within both bounds. A kept file no plan file can hold refuses the change before anything
+// runs.
+TEST(ApplierFiles, KeptFilesGoInThePlanFilesAsOperationsDo) {
     std::vector<Op> ops;
     for (int i = 0; i < 5; ++i)
         ops.push_back(helper::op::Remove{InstallTarget::support, "Lib/" + std::to_string(i)});
-    const helper::PlanInstall install{
-        "demo",
-        "beta",
-        {{InstallTarget::vst3, "Demo.vst3/a", std::string(64, 'a'), 1},
-         {InstallTarget::support, "Demo/b", std::string(64, 'b'), 2}}};
+    helper::PlanInstall install{"demo", "beta", {}};
+    for (int i = 0; i < 6; ++i)
+        install.kept.push_back({InstallTarget::vst3, "Demo.vst3/" + std::string(i + 1, 'k'),
+                                std::string(64, 'a'), static_cast<std::uint64_t>(i)});
     const Plan plan{1, ops, install};
-    auto texts = plan_file_texts(plan, {.ops = 2});
-    ASSERT_TRUE(texts) << texts.error().message;
-    ASSERT_EQ(texts->size(), 3u);
-    std::vector<Op> all;
-    for (std::size_t i = 0; i < texts->size(); ++i) {
-        auto read = helper::parse_plan((*texts)[i]);
-        ASSERT_TRUE(read) << (*texts)[i];
-        EXPECT_TRUE(helper::validate_plan(*read)) << (*texts)[i];
-        helper::PlanInstall expected = install;
-        if (i > 0)
-            expected.kept.clear();
-        EXPECT_EQ(read->install, expected) << (*texts)[i];
-        all.insert(all.end(), read->ops.begin(), read->ops.end());
+    std::string whole;
+    helper::serialize_helper_plan(plan, whole);
+    struct Case {
+        const char* what;
+        RunLimits limits;
+        std::size_t files;
+    };
+    const Case cases[] = {
+        {"one file", {.ops = 11}, 1},
+        {"two items a file", {.ops = 2}, 6},
+        {"the kept files past one file's bytes", {.ops = 100, .bytes = whole.size() / 2}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto texts = plan_file_texts(plan, c.limits);
+        ASSERT_TRUE(texts) << texts.error().message;
+        EXPECT_EQ(texts->size(), c.files);
+        if (c.files == 1) {
+            EXPECT_EQ(texts->front(), whole);
+        }
+        std::vector<Op> all;
+        std::vector<helper::KeptFile> kept;
+        for (const std::string& text : *texts) {
+            auto read = helper::parse_plan(text);
+            ASSERT_TRUE(read) << text;
+            EXPECT_TRUE(helper::validate_plan(*read)) << text;
+            ASSERT_TRUE(read->install) << text;
+            EXPECT_EQ(read->install->product, "demo");
+            EXPECT_EQ(read->install->channel, "beta");
+            EXPECT_LE(read->ops.size() + read->install->kept.size(), c.limits.ops) << text;
+            EXPECT_LE(text.size(), c.limits.bytes) << text;
+            all.insert(all.end(), read->ops.begin(), read->ops.end());
+            kept.insert(kept.end(), read->install->kept.begin(), read->install->kept.end());
+        }
+        EXPECT_EQ(all, ops);
+        EXPECT_EQ(kept, install.kept);
     }
-    EXPECT_EQ(all, ops);
 
-    std::string first;
-    helper::serialize_helper_plan(Plan(1, {}, install), first);
-    auto unheld = plan_file_texts(plan, {.ops = 2, .bytes = first.size() - 1});
+    std::string one_kept;
+    helper::serialize_helper_plan(
+        Plan(1, {}, helper::PlanInstall{"demo", "beta", {install.kept.back()}}), one_kept);
+    auto unheld = plan_file_texts(plan, {.ops = 2, .bytes = one_kept.size() - 1});
     ASSERT_FALSE(unheld);
     EXPECT_EQ(unheld.error().code, "too_large");
 }

@@ -200,7 +200,19 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, InstallPl
         .change = &change,
         .make_plan = nullptr,
         .commit =
-            [&] { return commit_install(request.product_dir, change, request.records, &digest); },
+            [&] {
+                // The others' records follow before this one's: a crash between leaves the
+                // intent, whose reconcile follows them again.
+                if (!request.claimed.empty())
+                    for (const std::string& failed : follow_shared_records(
+                             change.manifest,
+                             on_disk_as_built(*change.writes, plan.changes, change.manifest),
+                             request.locations, request.claimed))
+                        LT_LOG_WARN(log_target,
+                                    "{}: a product sharing its files kept its old record: {}",
+                                    request.answer.slug, failed);
+                return commit_install(request.product_dir, change, request.records, &digest);
+            },
         .never_started =
             [&](const Error& why) {
                 // The user wasn't allowed or didn't want the change: nothing of it
@@ -237,12 +249,6 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, InstallPl
         if (now && (!plan.record_generation || plan.record_generation == now))
             (void)note_listed_by_helper(request.product_dir, digest, *now);
     }
-    if (!request.claimed.empty())
-        for (const std::string& failed : follow_shared_records(
-                 change.manifest, on_disk_as_built(writes, plan.changes, change.manifest),
-                 request.locations, request.claimed))
-            LT_LOG_WARN(log_target, "{}: a product sharing its files kept its old record: {}",
-                        request.answer.slug, failed);
     return InstallOutcome{.manifest = std::move(change.manifest),
                           .notes = std::move(notes),
                           .bytes_needed = plan.bytes_needed,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -134,16 +135,34 @@ Result<void> download_one(const ChunkDownloads& job, const model::ChunkRef& chun
     // per chunk costs a thousand page faults and its zeroing each time.
     thread_local SealedChunkStream frame;
 
+    // Progress moves as the frame's bytes arrive, a byte of frame for a byte of the chunk's
+    // size, at most that size over all attempts; the rest of it once the chunk is stored. A
+    // slow store so shows its speed while a chunk arrives, and an attempt that fails and comes
+    // again is not counted twice. (Whether the chunk is kept is the check's alone.)
+    std::uint64_t arrived = 0;  // of this attempt
+    std::uint64_t told = 0;     // of all attempts
+    auto tell = [&](std::uint64_t upto) {
+        upto = std::min<std::uint64_t>(upto, chunk.size);
+        if (upto > told && job.progress) {
+            job.progress(upto - told);
+            told = upto;
+        }
+    };
+
     // Frame bytes of an answer below 400 are decrypted as they come.
     const ChunkSink sink = [&](int status, std::string_view bytes) {
-        if (!is_error_status(status))  // an error page is no frame; its status fails the attempt
+        if (!is_error_status(status)) {  // an error page is no frame; its status fails the attempt
             frame.feed(bytes);
+            arrived += bytes.size();
+            tell(arrived);
+        }
         return true;
     };
 
     Result<int> status;
     for (int n = 1;; ++n) {
         frame.start(job.key, chunk.id);
+        arrived = 0;
         // Only http and https may reach the client, whatever the install answer says.
         if (!is_http_url(url)) {
             status = fail("http", "unsupported URL scheme");
@@ -174,8 +193,7 @@ Result<void> download_one(const ChunkDownloads& job, const model::ChunkRef& chun
         return fail(std::move(status).error());
 
     LT_TRY(store_content(frame, job.cache_dir, chunk));
-    if (job.progress)
-        job.progress(chunk.size);
+    tell(chunk.size);
     stop_point("download");
     return {};
 }

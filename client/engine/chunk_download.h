@@ -74,8 +74,9 @@ struct ChunkDownloads {
     /// The job's stop flag: a pause ends the downloads under way (chunks already in the cache
     /// stay) and starts no new one.
     std::stop_token stop;
-    /// Called with a chunk's `size` once it is in the cache; may be called from several
-    /// threads at once.
+    /// Called with more of a chunk's `size` as its frame arrives, a byte for a byte and never
+    /// past that size, and with the rest once the chunk is in the cache; may be called from
+    /// several threads at once. A chunk that fails keeps what it was counted.
     std::function<void(std::uint64_t bytes)> progress;
 
     /// The wait after failed attempt n is n times this.

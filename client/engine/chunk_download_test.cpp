@@ -514,7 +514,9 @@ TEST_F(ChunkStoreTest, PauseEndsTheRequestsUnderWay) {
         ++complete;
     }
     EXPECT_EQ(complete, 3);
-    EXPECT_EQ(progress_, 3u * 50'000u);
+    // The three chunks stored, and the few bytes that arrived of the trickling ones.
+    EXPECT_GE(progress_, 3u * 50'000u);
+    EXPECT_LT(progress_, 3u * 50'000u + 1000u);
 
     // A download that starts after the pause fails at once.
     EXPECT_EQ(download_chunk(job(pause.get_token()), refs.back()).error(),
@@ -642,6 +644,64 @@ TEST_F(ChunkStoreTest, NothingOfAFrameIsWrittenBeforeItsTagHasVerified) {
             EXPECT_EQ(cached(ref.id), plain_[ref.id]);
         else
             EXPECT_FALSE(fs::exists(root_ / "cache" / ref.id));
+    }
+}
+
+// Progress moves as a chunk's frame arrives, not only once the chunk is whole: a store that
+// sends slowly shows its speed meanwhile. The chunk's check alone decides what is kept, and an
+// attempt that comes again is not counted twice.
+TEST_F(ChunkStoreTest, ProgressMovesWhileAChunkArrives) {
+    const auto ref = publish(1, 2'000'000).front();
+    const std::string frame = *read_file(root_ / "store" / ref.id);
+    ASSERT_LT(frame.size(), ref.size) << "the content compresses";
+    const std::uint64_t half = frame.size() / 2;
+    std::string bad_tag = frame;
+    bad_tag.back() = static_cast<char>(bad_tag.back() ^ 1);
+    std::atomic<std::uint64_t> midway{0};
+    // Serves the first half of `body` and waits for the client to count it; then the rest, or
+    // breaks the connection off when `cut`.
+    auto split = [&](httplib::Response& r, std::string body, bool cut) {
+        r.set_content_provider(
+            body.size(), "application/octet-stream",
+            [&, body, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                if (offset < half)
+                    return sink.write(body.data(), half);
+                for (int i = 0; i < 1000 && progress_ < half; ++i)
+                    std::this_thread::sleep_for(10ms);
+                midway = progress_.load();
+                if (cut)
+                    return false;
+                return sink.write(body.data() + half, body.size() - half);
+            });
+    };
+    struct Case {
+        const char* what;
+        std::function<void(int n, httplib::Response&)> answer;  // n counts requests from 1
+        bool kept;
+        std::uint64_t counted;
+    };
+    const Case cases[] = {
+        {"whole", [&](int, httplib::Response& r) { split(r, frame, false); }, true, ref.size},
+        {"the tag fails at the very end",
+         [&](int, httplib::Response& r) { split(r, bad_tag, false); }, false, frame.size()},
+        {"cut off mid-frame, then whole",
+         [&](int n, httplib::Response& r) { split(r, frame, n == 1); }, true, ref.size},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_case();
+        progress_ = 0;
+        midway = 0;
+        std::atomic<int> n{0};
+        hook_ = [&](const httplib::Request&, httplib::Response& r) {
+            c.answer(++n, r);
+            return true;
+        };
+        const auto result = download_chunk(job(), ref);
+        EXPECT_EQ(midway.load(), half) << "counted while the rest was on its way";
+        EXPECT_EQ(progress_.load(), c.counted);
+        EXPECT_EQ(bool(result), c.kept);
+        EXPECT_EQ(fs::exists(root_ / "cache" / ref.id), c.kept);
     }
 }
 

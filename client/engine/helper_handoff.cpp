@@ -261,13 +261,22 @@ Result<helper::Report> run_helper_elevated(const std::filesystem::path& program,
                                            const platform::Elevator& elevator,
                                            const HelperWait& wait,
                                            const std::function<Result<void>()>& write_plans) {
-    if (auto args = helper_arguments(plans, pipe_name); !args)
+    // `write_plans` may give the plans their hashes as it writes them: until then the paths
+    // and the pipe's name are checked.
+    std::vector<PlanFile> before(plans.begin(), plans.end());
+    for (PlanFile& plan : before)
+        if (plan.hash.empty() && write_plans)
+            plan.hash = std::string(64, '0');
+    if (auto args = helper_arguments(before, pipe_name); !args)
         return fail(std::move(args).error());
     auto listener = platform::LocalListener::listen(pipe_name);
     if (!listener)
         return fail("helper", "couldn't open a channel to the installer helper");
-    if (write_plans)
+    if (write_plans) {
         LT_TRY(write_plans());
+        if (auto args = helper_arguments(plans, pipe_name); !args)
+            return fail(std::move(args).error());
+    }
     const auto deadline = std::chrono::steady_clock::now() + wait.limit;
     auto run = std::make_unique<Run>(std::move(*listener));
     if (wait.stop.stop_requested()) {

@@ -66,10 +66,11 @@ struct HelperWait {
 
 /// Runs the program for the plan files, which it applies in order as one change (one
 /// approval), and returns its report. The report socket is bound first, and only then does
-/// `write_plans` put the plan files in place: whoever sees a plan appear finds the socket's name
-/// taken already. Blocks until the program has ended, then at most about twice `grace`; or
-/// until `wait` ends the run. A program the run stopped waiting for keeps the report socket
-/// until it ends, so no one else can take the name and its report; its late outcome is logged.
+/// `write_plans` put the plan files in place (giving each its hash, when it had none yet):
+/// whoever sees a plan appear finds the socket's name taken already. Blocks until the program has
+/// ended, then at most about twice `grace`; or until `wait` ends the run. A program the run stopped
+/// waiting for keeps the report socket until it ends, so no one else can take the name and its
+/// report; its late outcome is logged.
 [[nodiscard]] Result<helper::Report> run_helper_elevated(
     const std::filesystem::path& program, std::span<const PlanFile> plans,
     std::string_view pipe_name, const platform::Elevator& elevator, const HelperWait& wait = {},

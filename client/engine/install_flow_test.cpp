@@ -181,17 +181,23 @@ TEST_F(InstallFlow, PauseKeepsTheCacheAndResumeFetchesNothingTwice) {
                    random_bytes(70'000, 10 + i));
     model::Install v1 = publish();
 
-    // Pause once a few chunks have reached the cache. Answers still on their way then are not
-    // counted as served: only what the resumed run fetches is.
+    // Pause once a few chunks have reached the cache (progress moves as their bytes arrive, so
+    // the cache is what tells). Answers still on their way then are not counted as served: only
+    // what the resumed run fetches is.
     struct PauseAfterThreeChunks : CountingReporter {
-        void progress(std::uint64_t bytes) override {
-            if (bytes > 0 && ++arrived >= 3)
+        explicit PauseAfterThreeChunks(fs::path dir) : cache(std::move(dir)) {}
+        void progress(std::uint64_t) override {
+            std::error_code ec;
+            int stored = 0;
+            for (const auto& item : fs::directory_iterator(cache, ec))
+                stored += item.path().extension() != ".part";
+            if (stored >= 3)
                 pause.request_stop();
         }
-        std::atomic<int> arrived = 0;
+        fs::path cache;
         std::stop_source pause;
     };
-    auto reporter = std::make_shared<PauseAfterThreeChunks>();
+    auto reporter = std::make_shared<PauseAfterThreeChunks>(product_dir() / "cache");
     auto client = http::HttpClient::create(http::HttpClientOptions{kUncounted, {}});
     http::HttpChunkFetcher uncounted(*client);
     auto paused = install(
@@ -981,82 +987,6 @@ TEST_F(InstallFlow, ASharedFileMovesToNewContentOnlyWithEveryRecordThatListsIt) 
     EXPECT_EQ(installed(), (std::map<std::string, std::string>{{shared, reeds_v2.hash}}));
 }
 
-TEST_F(InstallFlow, VerifyAcceptsASharedFileAnotherProductMovedAndTheRecordFollows) {
-    const std::string shared = "Support/Demo/readme.TXT";
-    const std::string damaged = "Applications/Demo/data/a.bin";
-    ASSERT_TRUE(install(publish()));
-    // Reedbank moved the file they share to new content, and a crash kept Demo's record behind;
-    // another of Demo's files is really damaged.
-    write_file(source_ / shared, "new reeds");
-    const model::FileEntry moved = *find_file_entry(publish("2.0.0").manifest, shared);
-    const fs::path reedbank = data_dir() / "products" / "reedbank";
-    fs::create_directories(reedbank);
-    ASSERT_TRUE(write_stored_manifest(reedbank, {1, {moved}}));
-    write_file(install_root_ / shared, "new reeds");
-    write_file(install_root_ / damaged, "damaged");
-    const ClaimedFiles claimed{
-        {install_root_ / shared,
-         {"Reedbank", {moved.hash}, {{reedbank, shared, moved.hash, moved.size}}}}};
-
-    CountingReporter reporter;
-    auto found = verify_installed_files(locations(), product_dir(), reporter, {});
-    ASSERT_EQ(found.value(), (std::set<std::string>{shared, damaged}));
-    auto still = accept_shared_content(product_dir(), *found, locations(), claimed);
-    EXPECT_EQ(still.value(), std::set<std::string>{damaged});
-    EXPECT_EQ(*find_file_entry(*read_stored_manifest(product_dir()), shared), moved);
-    EXPECT_EQ(verify_installed_files(locations(), product_dir(), reporter, {}).value(),
-              std::set<std::string>{damaged});
-}
-
-// The index of what other products list, as a job makes it, tells verify which damaged files
-// hold another product's content; that product's record is read for them all at once, and a
-// record that moved on since the index was made is not followed.
-TEST_F(InstallFlow, VerifyFollowsEveryProductThatMovedItsSharedFilesAsTheIndexSays) {
-    const std::string readme = "Support/Demo/readme.TXT";
-    const std::string plugin = "VST3/Demo.vst3/Contents/x86_64-win/Demo.vst3";
-    const std::string data = "Applications/Demo/data/a.bin";
-    const std::string exe = "Applications/Demo/Demo.exe";
-    ASSERT_TRUE(install(publish()));
-    auto build_of = [&](const std::string& version,
-                        std::initializer_list<std::pair<std::string, std::string>> files) {
-        for (const auto& [path, content] : files) write_file(source_ / path, content);
-        const model::Install published = publish(version);
-        model::Manifest manifest{1, {}};
-        for (const auto& [path, content] : files) {
-            manifest.files.push_back(*find_file_entry(published.manifest, path));
-            write_file(install_root_ / path, content);
-        }
-        return manifest;
-    };
-    auto other = [&](const std::string& slug, const model::Manifest& manifest) {
-        const fs::path dir = data_dir() / "products" / slug;
-        fs::create_directories(dir);
-        EXPECT_TRUE(write_stored_manifest(dir, manifest));
-        return OtherProduct{slug, dir, locations()};
-    };
-    // Reedbank moved two of the files it shares with Demo; Sedge moved a third, and its record
-    // moves on again once the index is made. Demo's own program is simply damaged.
-    const model::Manifest reeds = build_of("2.0.0", {{readme, "new reeds"}, {plugin, "new vst3"}});
-    const model::Manifest sedge = build_of("3.0.0", {{data, "sedge"}});
-    const std::vector<OtherProduct> others{other("reedbank", reeds), other("sedge", sedge)};
-    const ClaimedFiles claimed = index_claimed_files(others);
-    EXPECT_TRUE(
-        write_stored_manifest(others[1].product_dir, build_of("4.0.0", {{data, "sedge again"}})));
-    write_file(install_root_ / data, "sedge");
-    write_file(install_root_ / exe, "damaged");
-
-    CountingReporter reporter;
-    auto found = verify_installed_files(locations(), product_dir(), reporter, {});
-    ASSERT_EQ(found.value(), (std::set<std::string>{readme, plugin, data, exe}));
-    auto still = accept_shared_content(product_dir(), *found, locations(), claimed);
-    EXPECT_EQ(still.value(), (std::set<std::string>{data, exe}));
-    const model::Manifest records = *read_stored_manifest(product_dir());
-    for (const std::string& path : {readme, plugin})
-        EXPECT_EQ(*find_file_entry(records, path), *find_file_entry(reeds, path)) << path;
-    EXPECT_EQ(verify_installed_files(locations(), product_dir(), reporter, {}).value(),
-              (std::set<std::string>{data, exe}));
-}
-
 TEST_F(InstallFlow, VerifyTakesAMachineWideFileAnotherAccountMovedToTheChannelsBuild) {
     const std::string moved = "Support/Demo/readme.TXT";
     const std::string own = "Applications/Demo/data/a.bin";
@@ -1290,7 +1220,9 @@ TEST_F(InstallFlow, AnUninstallWhoseProductFolderIsAMountPointEndsWithoutAnError
 // operations, and dies.
 class ApplierDyingBefore : public Applier {
 public:
-    enum class Point { anything, shell };
+    // Before anything of the plan, before its shortcuts and entry, or once all of it is done
+    // (before its records).
+    enum class Point { anything, shell, recording };
     ApplierDyingBefore(std::shared_ptr<const Applier> real, Point point)
         : real_(std::move(real)), point_(point) {}
     Result<helper::Report> apply(const Plan& plan, std::string_view label,
@@ -1303,6 +1235,8 @@ public:
         });
         if (point_ == Point::shell)
             (void)real_->apply(Plan{1, {plan.ops.begin(), first_shell}}, label, stop);
+        if (point_ == Point::recording)
+            (void)real_->apply(plan, label, stop);
         ::raise(SIGKILL);
         return real_->apply(plan, label, stop);
     }
@@ -1445,6 +1379,78 @@ TEST_F(InstallFlow, ADeclinedElevationLeavesNoIntentAndNoStagedCopies) {
     EXPECT_EQ(read_pending_text(product_dir()), update);
     EXPECT_EQ(read_stored_manifest(product_dir()), v1.manifest);
     EXPECT_EQ(installed(), expected_tree(v1.manifest));
+}
+
+// An install that stopped after its intent claims its files, and its resume never writes over
+// what another product (one an older launcher let in meanwhile) put there.
+TEST_F(InstallFlow, AStoppedFirstInstallClaimsItsFilesAndItsResumeMovesNoOtherProductsFile) {
+    const std::string shared = "Support/Demo/readme.TXT";
+    const model::Install v1 = publish();
+    ASSERT_TRUE(killed_in_child([&] {
+        (void)install(v1, {.applier = std::make_shared<ApplierDyingBefore>(
+                               make_applier(locations(), data_dir() / "helper"),
+                               ApplierDyingBefore::Point::anything)});
+    }));
+    ASSERT_TRUE(read_pending(product_dir()));
+    ASSERT_FALSE(read_stored_manifest(product_dir()));
+
+    // Sedge, with other content for the file: refused while Demo's intent stands.
+    const OtherProduct stopped{{}, product_dir(), locations(), true};
+    const ClaimedFiles by_demo = index_claimed_files({&stopped, 1});
+    model::FileEntry other_reeds = *find_file_entry(v1.manifest, shared);
+    other_reeds.hash = blake3_hex(as_bytes("reeds 2\n"));  // of the same length
+    const std::vector<std::string> writes{shared};
+    auto refused =
+        check_shared_writes("Sedge", {1, {other_reeds}}, writes, {}, locations(), by_demo);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "Sedge can't install Support/Demo/readme.TXT: demo has another file there.");
+
+    // Sedge got in all the same: the resume leaves its file as it is.
+    const fs::path sedge = data_dir() / "products" / "sedge";
+    fs::create_directories(sedge);
+    ASSERT_TRUE(write_stored_manifest(sedge, {1, {other_reeds}}));
+    write_file(install_root_ / shared, "reeds 2\n");
+    const OtherProduct installed_sedge{"Sedge", sedge, locations()};
+    auto resumed = install(v1, {.claimed = index_claimed_files({&installed_sedge, 1})});
+    ASSERT_FALSE(resumed);
+    EXPECT_EQ(resumed.error().message,
+              "Demo can't install Support/Demo/readme.TXT: Sedge has another file there.");
+    EXPECT_EQ(test_support::read_text(install_root_ / shared), "reeds 2\n");
+    EXPECT_EQ(read_stored_manifest(sedge)->files, std::vector<model::FileEntry>{other_reeds});
+}
+
+// An update that moved a shared file and stopped before its records: recorded at the next
+// start, the other product's record follows the file as the update's own run would have had it.
+TEST_F(InstallFlow, AnUpdateRecordedAfterACrashTakesTheSharedRecordsAlong) {
+    const std::string shared = "Support/Demo/readme.TXT";
+    const model::Install v1 = publish();
+    ASSERT_TRUE(install(v1));
+    const fs::path reedbank = data_dir() / "products" / "reedbank";
+    fs::create_directories(reedbank);
+    ASSERT_TRUE(write_stored_manifest(reedbank, {1, {*find_file_entry(v1.manifest, shared)}}));
+    const OtherProduct other{"Reedbank", reedbank, locations()};
+    auto claims = [&] { return index_claimed_files({&other, 1}); };
+    write_file(source_ / shared, "new reeds");
+    const model::Install v2 = publish("2.0.0");
+
+    ASSERT_TRUE(killed_in_child([&] {
+        (void)install(v2, {.applier = std::make_shared<ApplierDyingBefore>(
+                               make_applier(locations(), data_dir() / "helper"),
+                               ApplierDyingBefore::Point::recording),
+                           .claimed = claims()});
+    }));
+    EXPECT_EQ(read_stored_manifest(product_dir()), v1.manifest);
+
+    auto reconciled = reconcile_product(product_dir(), locations(), {}, claims);
+    ASSERT_TRUE(reconciled) << reconciled.error().message;
+    EXPECT_EQ(*reconciled, Reconciled::installed);
+    EXPECT_EQ(installed(), expected_tree(v2.manifest));
+    EXPECT_EQ(read_stored_manifest(reedbank)->files,
+              std::vector<model::FileEntry>{*find_file_entry(v2.manifest, shared)});
+    CountingReporter reporter;
+    EXPECT_EQ(verify_installed_files(locations(), reedbank, reporter, {}).value(),
+              std::set<std::string>());
 }
 
 }  // namespace

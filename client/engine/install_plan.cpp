@@ -113,22 +113,17 @@ Result<std::vector<FileEntry>> installed_intact(const InstallRequest& request,
 }
 
 // The build paths the product's records list: it shares those files with any other install
-// that lists them.
+// that lists them. What only an intent lists is not yet the product's: another product may have
+// put its own content there since that plan stopped, and a resume never moves it.
 Result<std::set<std::string>> listed_paths(const std::optional<Manifest>& stored,
-                                           const std::optional<model::PendingChange>& pending,
                                            const std::stop_token& stop) {
     std::set<std::string> paths;
-    auto add = [&](const Manifest& manifest) -> Result<void> {
-        for (const FileEntry& entry : manifest.files) {
-            LT_TRY(check_stop(stop));
-            paths.insert(entry.path);
-        }
-        return {};
-    };
-    if (stored)
-        LT_TRY(add(*stored));
-    if (pending)
-        LT_TRY(add(pending->manifest));
+    if (!stored)
+        return paths;
+    for (const FileEntry& entry : stored->files) {
+        LT_TRY(check_stop(stop));
+        paths.insert(entry.path);
+    }
     return paths;
 }
 
@@ -313,19 +308,19 @@ Result<void> check_run_limits(const InstallRequest& request, const InstallPlan& 
     LT_ASSIGN_OR_RETURN(std::size_t ops,
                         plan_file_op_count(changes.writes, more.removes, 0, request.stop));
     ops += more.shell.size();
-    if (ops > limits.most_ops())
+    // The files kept are listed in the plan files as the operations are, after them.
+    const std::size_t items = ops + plan.kept.size();
+    if (items > limits.most_ops())
         return fail("bad_build",
-                    fmt::format("{} has more files than Loomtide can install at once: {} "
-                                "operations, at most {}",
-                                name, ops, limits.most_ops()));
-    // The files kept are listed in the first plan file, which lists no more than the helper
-    // takes operations in one.
-    if (plan.kept.size() > helper::max_plan_ops)
-        return fail("bad_build",
-                    fmt::format("{} has more files than Loomtide can install at once: {} "
-                                "already there to list, at most {}",
-                                name, plan.kept.size(), helper::max_plan_ops));
-    // Files of very long paths reach a plan file's bound before the count.
+                    plan.kept.empty()
+                        ? fmt::format("{} has more files than Loomtide can install at once: {} "
+                                      "operations, at most {}",
+                                      name, ops, limits.most_ops())
+                        : fmt::format("{} has more files than Loomtide can install at once: {} "
+                                      "operations and {} already there to list, at most {} in "
+                                      "all",
+                                      name, ops, plan.kept.size(), limits.most_ops()));
+    // Files of very long paths reach the plan files' bound before the count.
     auto entry_of = [&](std::string_view path) -> const FileEntry& {
         return plan.working_entry(path);
     };
@@ -333,13 +328,13 @@ Result<void> check_run_limits(const InstallRequest& request, const InstallPlan& 
                         plan_file_size_at_most(plan.staging, changes.writes, entry_of, more.removes,
                                                more.shell, request.stop));
     bytes += kept_size_at_most(plan.kept);
-    if (bytes > limits.bytes)
-        return fail(
-            "bad_build",
-            fmt::format("{} has more files than Loomtide can install at once: their "
-                        "paths take up to {} in the installer helper's plan, at most "
-                        "{}",
-                        name, logging::format_size(bytes), logging::format_size(limits.bytes)));
+    if (!limits.carries(items, bytes))
+        return fail("bad_build",
+                    fmt::format("{} has more files than Loomtide can install at once: their "
+                                "paths take up to {} in the installer helper's plan, at most "
+                                "{}",
+                                name, logging::format_size(bytes),
+                                logging::format_size(limits.most_bytes())));
     return {};
 }
 
@@ -643,7 +638,7 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
     // The paths the product's records list: only a file other installs list asks for them.
     std::set<std::string> own;
     if (!request.claimed.empty()) {
-        LT_ASSIGN_OR_RETURN(own, listed_paths(stored, pending, request.stop));
+        LT_ASSIGN_OR_RETURN(own, listed_paths(stored, request.stop));
     }
     std::unordered_set<std::string_view> found;
     LT_ASSIGN_OR_RETURN(std::vector<FileEntry> intact,

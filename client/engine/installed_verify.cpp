@@ -117,8 +117,10 @@ Result<std::vector<const model::FileEntry*>> find_intact_files(
 Result<std::set<std::string>> verify_installed_files(const InstallLocations& locations,
                                                      const fs::path& product_dir,
                                                      ProgressReporter& reporter,
-                                                     std::stop_token stop) {
+                                                     std::stop_token stop, std::size_t* checked) {
     std::set<std::string> damaged;
+    if (checked != nullptr)
+        *checked = 0;
     auto manifest = read_stored_manifest(product_dir);
     if (!manifest)
         return damaged;
@@ -156,6 +158,8 @@ Result<std::set<std::string>> verify_installed_files(const InstallLocations& loc
         stop);
     if (!all)
         return fail("cancelled", "paused");
+    if (checked != nullptr)
+        *checked = checks.size();
     return damaged;
 }
 

@@ -38,9 +38,10 @@ bool chunk_not_cached(const std::filesystem::path& cache_dir, const model::Chunk
     ProgressReporter& reporter, std::stop_token stop);
 
 /// The build paths of the installed product that are damaged or missing; preserved files are
-/// not looked at. Empty when nothing is recorded.
+/// not looked at. Empty when nothing is recorded. `checked`, when given, takes the number of
+/// files looked at.
 [[nodiscard]] Result<std::set<std::string>> verify_installed_files(
     const InstallLocations& locations, const std::filesystem::path& product_dir,
-    ProgressReporter& reporter, std::stop_token stop);
+    ProgressReporter& reporter, std::stop_token stop, std::size_t* checked = nullptr);
 
 }  // namespace lt::engine

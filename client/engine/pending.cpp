@@ -276,8 +276,44 @@ Result<void> commit_uninstall(const fs::path& product_dir, const ProductRecord& 
     return discard_folder(record, product_dir);
 }
 
+namespace {
+
+// The files a recorded install wrote that the product listed already may be shared; the other
+// products' records of them follow their new content. A file only the intent listed was never
+// the product's to move.
+void follow_moved_files(const fs::path& product_dir, const model::PendingChange& change,
+                        const InstallLocations& where, const std::function<ClaimedFiles()>& others,
+                        std::string_view slug) {
+    if (!others)
+        return;
+    std::optional<model::Manifest> stored = read_stored_manifest(product_dir);
+    if (!stored)
+        return;
+    std::unordered_set<std::string_view> listed;
+    for (const model::FileEntry& entry : stored->files) listed.insert(entry.path);
+    std::vector<std::string> placed;
+    if (change.writes) {
+        for (const std::string& path : *change.writes)
+            if (listed.contains(path))
+                placed.push_back(path);
+    } else {
+        for (const model::FileEntry& entry : change.manifest.files)
+            if (listed.contains(entry.path))
+                placed.push_back(entry.path);
+    }
+    if (placed.empty())
+        return;
+    const ClaimedFiles claimed = others();
+    for (const std::string& failed : follow_shared_records(change.manifest, placed, where, claimed))
+        LT_LOG_WARN(log_target, "{}: a product sharing its files kept its old record: {}", slug,
+                    failed);
+}
+
+}  // namespace
+
 Result<Reconciled> reconcile_product(const fs::path& product_dir, const InstallLocations& locations,
-                                     const ProductRecord& record) {
+                                     const ProductRecord& record,
+                                     const std::function<ClaimedFiles()>& others) {
     auto pending = read_pending(product_dir);
     if (!pending)
         return Reconciled::nothing;
@@ -323,6 +359,7 @@ Result<Reconciled> reconcile_product(const fs::path& product_dir, const InstallL
                     slug);
         return Reconciled::still_pending;
     }
+    follow_moved_files(product_dir, *pending, where, others, slug);
     LT_TRY(commit_install(product_dir, *pending, record));
     LT_LOG_INFO(log_target, "{}: recorded an install that had stopped after its files were placed",
                 slug);

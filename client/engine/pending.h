@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "client/engine/install_locations.h"
+#include "client/engine/shared_files.h"
 #include "client/engine/trash.h"
 #include "client/model/pending.h"
 #include "core/result.h"
@@ -90,9 +91,11 @@ enum class Reconciled {
 };
 
 /// Brings the records back into agreement with the disk after a plan that was interrupted.
-/// `locations`: the product's (its stored layout and desktop choice).
-[[nodiscard]] Result<Reconciled> reconcile_product(const std::filesystem::path& product_dir,
-                                                   const InstallLocations& locations,
-                                                   const ProductRecord& record);
+/// `locations`: the product's (its stored layout and desktop choice). `others`: the files this
+/// account's other products list, asked for only when an install it records moved files the
+/// product listed already: their records follow, as the install's own run would have had them.
+[[nodiscard]] Result<Reconciled> reconcile_product(
+    const std::filesystem::path& product_dir, const InstallLocations& locations,
+    const ProductRecord& record, const std::function<ClaimedFiles()>& others = {});
 
 }  // namespace lt::engine

@@ -42,25 +42,45 @@ ClaimedFiles index_claimed_files(std::span<const OtherProduct> others) {
     };
     ClaimedFiles claimed;
     for (const OtherProduct& other : others) {
+        std::optional<model::PendingChange> pending;
+        std::string name = other.name;
+        std::optional<InstallLocations> intended;
+        if (other.intent_only) {
+            pending = read_pending(other.product_dir);
+            // An uninstall's intent of a product no longer recorded claims nothing.
+            if (!pending || pending->action != model::PendingAction::install)
+                continue;
+            if (name.empty())
+                name =
+                    pending->record ? pending->record->name : other.product_dir.filename().string();
+            intended = install_locations_for(
+                other.locations,
+                pending->applied ? std::optional(pending->applied->layout) : std::nullopt,
+                other.locations.desktop_shortcut);
+        }
+        const InstallLocations& locations = intended ? *intended : other.locations;
         auto claim = [&](std::string_view path, const std::string& hash) -> ClaimedFile* {
-            auto full = install_path(other.locations, path);
+            auto full = install_path(locations, path);
             if (!full)
                 return nullptr;
             ClaimedFile& file = claimed[full->native()];
             if (file.product.empty())
-                file.product = other.name;
+                file.product = name;
             file.hashes.insert(hash);
             return &file;
         };
-        if (Records stored; read_stored_files(other.product_dir, stored)) {
-            for (SharedRecord& record : stored.files) {
-                if (ClaimedFile* file = claim(record.path, record.hash)) {
-                    record.product_dir = other.product_dir.native();
-                    file->records.push_back(std::move(record));
+        if (!other.intent_only) {
+            if (Records stored; read_stored_files(other.product_dir, stored)) {
+                for (SharedRecord& record : stored.files) {
+                    if (ClaimedFile* file = claim(record.path, record.hash)) {
+                        record.product_dir = other.product_dir.native();
+                        file->records.push_back(std::move(record));
+                    }
                 }
             }
+            pending = read_pending(other.product_dir);
         }
-        if (auto pending = read_pending(other.product_dir))
+        if (pending)
             for (const auto& entry : pending->manifest.files) claim(entry.path, entry.hash);
     }
     return claimed;
@@ -141,56 +161,6 @@ std::vector<std::string> follow_shared_records(const model::Manifest& working,
             failed.push_back(product_dir.filename().string() + ": " + written.error().message);
     }
     return failed;
-}
-
-Result<std::set<std::string>> accept_shared_content(const fs::path& product_dir,
-                                                    std::set<std::string> damaged,
-                                                    const InstallLocations& locations,
-                                                    const ClaimedFiles& claimed) {
-    if (damaged.empty() || claimed.empty())
-        return damaged;
-    std::optional<model::Manifest> manifest = read_stored_manifest(product_dir);
-    if (!manifest)
-        return damaged;
-    // The damaged files whose content another product's record gives them, by that product:
-    // each of those records is read once, for all of them.
-    std::map<fs::path, std::vector<std::pair<model::FileEntry*, const SharedRecord*>>> taken;
-    for (model::FileEntry& file : manifest->files) {
-        if (!damaged.contains(file.path))
-            continue;
-        const ClaimedFile* claim = find_claim(claimed, locations, file.path);
-        if (!claim)
-            continue;
-        const fs::path full = *install_path(locations, file.path);
-        for (const SharedRecord& record : claim->records) {
-            model::FileEntry told;  // what the index says their record gives the file
-            told.size = record.size;
-            told.hash = record.hash;
-            if (record.hash == file.hash || !file_is_intact(full, told))
-                continue;
-            taken[record.product_dir].emplace_back(&file, &record);
-            break;
-        }
-    }
-    bool followed = false;
-    for (const auto& [other_dir, files] : taken) {
-        std::optional<model::Manifest> theirs = read_stored_manifest(other_dir);
-        if (!theirs)
-            continue;
-        const FileIndex in_theirs(theirs->files);
-        for (auto [file, record] : files) {
-            // Their record as it is now: one that moved on since the index was made is left.
-            const model::FileEntry* entry = in_theirs.find(theirs->files, record->path);
-            if (!entry || entry->hash != record->hash)
-                continue;
-            damaged.erase(file->path);
-            take_content_of(*file, *entry);
-            followed = true;
-        }
-    }
-    if (followed)
-        LT_TRY(write_stored_manifest(product_dir, *manifest));
-    return damaged;
 }
 
 Result<std::set<std::string>> accept_moved_content(

@@ -52,12 +52,19 @@ struct ClaimedFile {
 /// By full path (install_path's, as text).
 using ClaimedFiles = std::map<std::string, ClaimedFile>;
 
-/// Another installed product of this account, as the index of shared files reads it.
+/// Another product of this account, as the index of shared files reads it: installed, or with
+/// only the intent of an install that stopped before it was recorded.
 struct OtherProduct {
+    /// Empty for an intent only: the name its intent gives it, else its folder's.
     std::string name;
     /// Where its records are (manifest.json, and pending.json while a plan of it is under way).
     std::filesystem::path product_dir;
+    /// For an intent only, the base its layout is taken into.
     InstallLocations locations;
+    /// Not installed: only its intent names its files. An install that stopped may have put
+    /// any of them on disk already, and resumes to put the rest, so they are claimed as an
+    /// installed product's are.
+    bool intent_only = false;
 };
 
 /// The files the records of `others` list, with those of a plan of them under way, at their
@@ -70,7 +77,8 @@ const ClaimedFile* find_claim(const ClaimedFiles& claimed, const InstallLocation
                               std::string_view build_path);
 
 /// Refuses, before anything is fetched, a write of other content over a shared file that this
-/// product doesn't list yet (`own`: the build paths its records list):
+/// product doesn't list yet (`own`: the build paths its records list; what only its intent
+/// lists is no more its own than the others' file):
 /// {bad_build, "{name} can't install {path}: {other} has another file there."}.
 [[nodiscard]] Result<void> check_shared_writes(
     std::string_view name, const model::Manifest& working, std::span<const std::string> writes,
@@ -82,23 +90,17 @@ const ClaimedFile* find_claim(const ClaimedFiles& claimed, const InstallLocation
 void drop_shared_removes(std::vector<std::string>& removes, const InstallLocations& locations,
                          const ClaimedFiles& claimed);
 
-/// After an install has put `placed` (build paths of `working`) on disk: the other products'
-/// records of those files that give other content now give this install's entry, so that their
-/// verify accepts the file and their next plan compares against what is really there. A record
-/// that can't be rewritten is left as it was and named in the result.
+/// Once an install has put `placed` (build paths of `working`) on disk, before its own records
+/// say so: the other products' records of those files that give other content now give this
+/// install's entry, so that their verify accepts the file and their next plan compares against
+/// what is really there. Only a file this product listed already can have moved (the check
+/// above refuses the rest), and verify never takes another product's content as its own: the
+/// records follow while the intent still stands, so a crash leaves it for the reconcile to do
+/// again. A record that can't be rewritten is left as it was and named in the result.
 std::vector<std::string> follow_shared_records(const model::Manifest& working,
                                                std::span<const std::string> placed,
                                                const InstallLocations& locations,
                                                const ClaimedFiles& claimed);
-
-/// Verify's side of the same rule, for a record left behind (a crash between an install's files
-/// and the other products' records): of the `damaged` build paths of the product in
-/// `product_dir`, a file whose content is what another product of this account lists is intact,
-/// and this product's record follows it. Answers the paths still damaged. The content is told
-/// by the index; each other product's records are read at most once, for the files taken.
-[[nodiscard]] Result<std::set<std::string>> accept_shared_content(
-    const std::filesystem::path& product_dir, std::set<std::string> damaged,
-    const InstallLocations& locations, const ClaimedFiles& claimed);
 
 /// Verify's side of another account's update: of the `damaged` build paths of the product in
 /// `product_dir`, a machine-wide file (`machine_wide`) whose content is what `build` (the build

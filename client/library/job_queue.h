@@ -34,6 +34,17 @@ enum class JobReason {
 /// change", "auto-update", "update before launch".
 std::string_view reason_text(JobReason reason);
 
+/// What a verify job found, told with its end.
+struct VerifyFound {
+    /// The files checked; none when a repair carried on from an earlier verify, or when no
+    /// record said what was installed (every file was then checked against the build).
+    std::optional<std::size_t> checked;
+    /// The files found damaged or missing, which the job repaired.
+    std::size_t damaged = 0;
+    /// A shortcut or the Apps & features entry was missing, and was put back.
+    bool shell = false;
+};
+
 /// One unit of work for a product.
 struct Job {
     std::string slug;
@@ -43,6 +54,8 @@ struct Job {
     /// A verify job whose verify already ran: what it found is in the product's damaged record
     /// (engine/stored_records.h), and the job carries on with the repair.
     bool verified = false;
+    /// Set by a verify job's run: what it found.
+    std::optional<VerifyFound> found = {};
     /// The queue's change that put the job there: it runs only once jobs.json holds that change.
     std::uint64_t change = 0;
 };

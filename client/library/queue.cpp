@@ -10,11 +10,15 @@
 #include <utility>
 
 #include "client/api/error.h"
+#include "client/engine/applier.h"
+#include "client/engine/pending.h"
+#include "client/engine/uninstall_files.h"
 #include "client/library/catalogue.h"
 #include "client/library/errors.h"
 #include "client/library/library_internal.h"
 #include "client/library/log_targets.h"
 #include "client/library/progress.h"
+#include "client/library/reconcile.h"
 #include "client/library/snapshot.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -292,7 +296,7 @@ bool run_next_job(Library& library, QueueServices& services) {
     // A sign-out or an ended session takes the page back to sign-in, which tells what became of
     // the jobs once the user is back.
     if (outcome)
-        emit_job(services.app, library, job.slug, JobOutcome::finished);
+        emit_job(services.app, library, job.slug, JobOutcome::finished, {}, job.found);
     else if (paused)
         emit_job(services.app, library, job.slug, JobOutcome::paused);
     else if (!signed_out && !rejected)
@@ -336,11 +340,46 @@ void run_job_queue(Library& library, QueueServices& services, std::stop_token st
     }
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a cancelled job left of its product goes with it: the chunks it downloaded and the files
+// it staged, and of a product that isn't installed, whatever its stopped plan may have placed
+// (through the helper, which gives up this account's claims on those files with them) and the
+// product's folder. An installed product's change that stopped part-way stays for the
+// product's next job to finish; the page shows that the product needs a repair meanwhile.
+Result<void> release_what_was_left(Library& library, std::string_view slug) {
+    const fs::path product_dir = library.products_dir / slug;
+    const engine::ProductRecord record = product_record(library, slug);
+    if (library.installed().get(slug)) {
+        LT_TRY(engine::discard_folder(record, product_dir / "cache"));
+        return engine::discard_folder(record, product_dir / "staging");
+    }
+    const std::optional<model::PendingChange> pending = engine::read_pending(product_dir);
+    if (!pending)
+        return engine::discard_folder(record, product_dir);
+    if (pending->action != model::PendingAction::install)
+        return {};
+    const engine::InstallLocations locations = product_context(library, slug);
+    const std::shared_ptr<const engine::Applier> applier =
+        engine::make_applier(locations, library.helper_dir);
+    const std::string name = pending->record ? pending->record->name : product_name(library, slug);
+    auto removed = engine::uninstall_product_files(locations, *applier, product_dir, name, record,
+                                                   claimed_by_others(library, slug));
+    if (!removed)
+        return fail(std::move(removed).error());
+    LT_LOG_INFO(log_target, "{}: took back what the stopped install had placed", slug);
+    return {};
+}
+
+}  // namespace
+
 Result<void> cancel_download(AppHost& app, Library& library, std::string_view slug) {
     const std::string label = fmt::format("{}: cancel", slug);
     if (!is_product_id(slug))
         return fail(api::log_command_failure(label, errors::bad_product()));
-    enum class Cancel { pause, withdraw, uninstall };
+    enum class Cancel { pause, withdraw, release, uninstall };
     Cancel cancel = state_of(library).jobs.with([&](JobQueue& q) {
         if (q.running && q.running->slug == slug) {
             q.running->stop.request_stop();
@@ -353,7 +392,11 @@ Result<void> cancel_download(AppHost& app, Library& library, std::string_view sl
         // the product must not answer as if it had stopped it.
         if (!held && q.uninstalling.count(key) > 0)
             return Cancel::uninstall;
+        const bool had_row = q.downloads.count(key) > 0;
         withdraw(q, slug);
+        // Marked until what the job left is gone: no job of the product starts on it meanwhile.
+        if (had_row && q.uninstalling.insert(key).second)
+            return Cancel::release;
         return Cancel::withdraw;
     });
     if (cancel == Cancel::uninstall)
@@ -361,11 +404,46 @@ Result<void> cancel_download(AppHost& app, Library& library, std::string_view sl
             label, errors::uninstall_cannot_stop(product_name(library, slug))));
     if (cancel == Cancel::pause) {
         LT_LOG_INFO(log_target, "{}: pause requested", slug);
-    } else {
-        LT_LOG_INFO(log_target, "{}: removed from the queue", slug);
-        save_job_records(library);
+        emit_library(app, library);
+        return {};
     }
+    LT_LOG_INFO(log_target, "{}: removed from the queue", slug);
+    save_job_records(library);
+    if (cancel == Cancel::withdraw) {
+        emit_library(app, library);
+        return {};
+    }
+    Result<void> released = [&]() -> Result<void> {
+        try {
+            return release_what_was_left(library, slug);
+        } catch (const std::exception& e) {
+            return fail("io", e.what());
+        }
+    }();
+    std::optional<Error> refused;
+    if (!released)
+        refused = Error{released.error().code,
+                        fmt::format("couldn't remove what the stopped install left: {}",
+                                    released.error().message)};
+    state_of(library).jobs.with([&](JobQueue& q) {
+        const std::string key(slug);
+        q.uninstalling.erase(key);
+        // Still there: the row comes back, and Cancel (or Retry) may be tried again.
+        if (refused && !job_pending_for(q, slug) && !q.downloads.contains(key)) {
+            model::DownloadEntry row;
+            row.slug = key;
+            row.name = product_name(library, slug);
+            row.error = refused->message;
+            q.downloads.insert_or_assign(key, std::move(row));
+            q.stopped.insert_or_assign(key, StoppedJob{});
+        }
+    });
+    state_of(library).wake.notify();
+    if (refused)
+        save_job_records(library);
     emit_library(app, library);
+    if (refused)
+        return fail(api::log_command_failure(label, std::move(*refused)));
     return {};
 }
 

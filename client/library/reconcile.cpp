@@ -39,7 +39,8 @@ engine::Reconciled reconcile(Library& library, std::string_view slug) {
         return engine::Reconciled::nothing;
     std::lock_guard lock(state_of(library).reconcile_lock);
     auto done = engine::reconcile_product(
-        library.products_dir / slug, product_context(library, slug), product_record(library, slug));
+        library.products_dir / slug, product_context(library, slug), product_record(library, slug),
+        [&] { return claimed_by_others(library, slug); });
     if (!done) {
         LT_LOG_WARN(log_target, "{}: couldn't bring its records up to date: {}", slug,
                     done.error().message);
@@ -50,11 +51,21 @@ engine::Reconciled reconcile(Library& library, std::string_view slug) {
 
 engine::ClaimedFiles claimed_by_others(const Library& library, std::string_view slug) {
     std::vector<engine::OtherProduct> others;
-    for (const auto& [other, record] : library.installed().all()) {
+    const model::InstalledStore installed = library.installed().all();
+    for (const auto& [other, record] : installed) {
         if (other == slug || !is_product_id(other))
             continue;
         others.push_back(
             {record.name, library.products_dir / other, product_context(library, other)});
+    }
+    // A product whose first install stopped is in no store yet; its intent names its files.
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(library.products_dir, ec)) {
+        std::string other = item.path().filename().string();
+        if (other == slug || !is_product_id(other) || installed.contains(other) ||
+            !fs::exists(item.path() / engine::pending_file_name, ec))
+            continue;
+        others.push_back({{}, item.path(), product_context(library, other), true});
     }
     return engine::index_claimed_files(others);
 }

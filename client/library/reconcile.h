@@ -20,7 +20,8 @@ engine::ProductRecord product_record(Library& library, std::string_view slug);
 engine::Reconciled reconcile(Library& library, std::string_view slug);
 
 /// The files that the records of every other installed product list (with those of a plan of
-/// it under way), at their places on disk: an uninstall leaves them to the others, an install
+/// it under way), and those of an install that stopped before it was recorded, at their
+/// places on disk: an uninstall leaves them to the others, an install
 /// gives them new content only where the product shares them (shared_files.h). What other
 /// accounts list is the helper's to know.
 engine::ClaimedFiles claimed_by_others(const Library& library, std::string_view slug);

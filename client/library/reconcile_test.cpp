@@ -123,17 +123,39 @@ TEST_F(ProductRecords, TheFilesOfOtherProductsAreWhatTheirRecordsAndIntentsList)
                         {}});
     store("sedge", build("VST3/sedge.vst3", "s"));
     store("stray", build("VST3/stray.vst3", "x"));  // a folder with no installed record
+    // First installs that stopped after their intents: in no store yet, they claim what their
+    // intents list, under the names they give; an uninstall's intent claims nothing.
+    intend("marram", {model::PendingAction::install,
+                      build("Support/Shared/reeds.bin", "m"),
+                      std::nullopt,
+                      installed_record("marram", "Marram"),
+                      {},
+                      std::nullopt,
+                      {}});
+    fs::create_directories(product("thatch"));
+    intend("thatch", {model::PendingAction::uninstall,
+                      build("VST3/thatch.vst3", "t"),
+                      std::nullopt,
+                      std::nullopt,
+                      {"VST3/thatch.vst3"},
+                      std::nullopt,
+                      {}});
     Library& lib = open();
     ASSERT_TRUE(lib.installed().put("reedbank", installed_record("reedbank", "Reedbank")));
     ASSERT_TRUE(lib.installed().put("sedge", installed_record("sedge", "Sedge")));
 
     engine::ClaimedFiles claimed = claimed_by_others(lib, "sedge");
-    ASSERT_EQ(claimed.size(), 1u);
+    ASSERT_EQ(claimed.size(), 2u);
     const engine::ClaimedFile& common = claimed[on_disk("Support/Shared/common.bin")];
     EXPECT_EQ(common.product, "Reedbank");
     EXPECT_EQ(common.hashes,
               (std::set<std::string>{blake3_hex(as_bytes("v1")), blake3_hex(as_bytes("v2"))}));
-    EXPECT_EQ(claimed_by_others(lib, "reedbank").size(), 1u);  // sedge's own file only
+    const engine::ClaimedFile& reeds = claimed[on_disk("Support/Shared/reeds.bin")];
+    EXPECT_EQ(reeds.product, "Marram");
+    EXPECT_EQ(reeds.hashes, std::set<std::string>{blake3_hex(as_bytes("m"))});
+    EXPECT_TRUE(reeds.records.empty());  // no record to follow a move: none may move it
+    EXPECT_EQ(claimed_by_others(lib, "reedbank").size(), 2u);  // sedge's and marram's
+    EXPECT_EQ(claimed_by_others(lib, "marram").size(), 2u);    // reedbank's and sedge's
 }
 
 }  // namespace

@@ -51,17 +51,19 @@ std::optional<Error> busy_refusal(const RunnerServices& services, const model::I
 
 struct VerifyFindings {
     std::set<std::string> damaged;
+    // The files hashed.
+    std::size_t checked = 0;
     // A shortcut or the Apps & features entry of the installed layout is missing.
     bool shell_missing = false;
     // manifest.json is missing or unreadable: no file can be trusted.
     bool manifest_unreadable = false;
 };
 
-// `recorded`: installed.json lists the product, so its product folder holds its manifest.
-// `claimed`: the job's index of the files other products list, made at its first use.
+// `recorded`: installed.json lists the product, so its product folder holds its manifest. A
+// file another product of this account moved is no exception: their records followed it
+// before that install's own were written, so a file unlike this product's record is damaged.
 Result<VerifyFindings> verify_product(const Library& library, std::string_view slug,
                                       const fs::path& product_dir, bool recorded,
-                                      const std::function<const engine::ClaimedFiles&()>& claimed,
                                       engine::ProgressReporter& reporter, std::stop_token stop) {
     try {
         engine::InstallLocations locations = product_context(library, slug);
@@ -74,14 +76,9 @@ Result<VerifyFindings> verify_product(const Library& library, std::string_view s
             found.manifest_unreadable = true;
             return found;
         }
-        LT_ASSIGN_OR_RETURN(found.damaged, engine::verify_installed_files(
-                                               locations, product_dir, reporter, std::move(stop)));
-        if (!found.damaged.empty()) {
-            // What another product of this account moved the file to is intact.
-            LT_ASSIGN_OR_RETURN(found.damaged,
-                                engine::accept_shared_content(product_dir, std::move(found.damaged),
-                                                              locations, claimed()));
-        }
+        LT_ASSIGN_OR_RETURN(found.damaged,
+                            engine::verify_installed_files(locations, product_dir, reporter,
+                                                           std::move(stop), &found.checked));
         found.shell_missing = !engine::installed_shell_in_effect(product_dir, locations);
         return found;
     } catch (const std::exception& e) {
@@ -119,14 +116,12 @@ Result<std::set<std::string>> accept_other_accounts_update(const Library& librar
 // A verify job's own step, before its install: the files checked (or what the last verify
 // found, when a repair carries on after it), what was found recorded, and the files the install
 // repairs answered; none when nothing is left to do. `channel_build`: the build of the
-// product's channel, asked of the server once. `claimed`: the job's index of the files other
-// products list, made at its first use.
+// product's channel, asked of the server once.
 Result<std::optional<std::set<std::string>>> verify_step(
     const Library& library, Job& job, const std::optional<model::InstalledProduct>& installed,
     model::Channel channel, bool stopped_plan,
     const std::function<Result<const model::Install*>()>& channel_build,
-    const std::function<const engine::ClaimedFiles&()>& claimed, engine::ProgressReporter& reporter,
-    std::stop_token stop) {
+    engine::ProgressReporter& reporter, std::stop_token stop) {
     const std::string& slug = job.slug;
     const fs::path product_dir = library.products_dir / slug;
     // A repair that stopped after its verify (a pause, a failure, a restart) carries on with
@@ -138,12 +133,13 @@ Result<std::optional<std::set<std::string>>> verify_step(
                     "files{}",
                     slug, found_before->files.size(),
                     found_before->shell ? ", shortcuts or Apps & features entry" : "");
+        job.found = VerifyFound{std::nullopt, found_before->files.size(), found_before->shell};
         return std::optional<std::set<std::string>>(std::in_place, found_before->files.begin(),
                                                     found_before->files.end());
     }
     LT_ASSIGN_OR_RETURN(
         VerifyFindings found,
-        verify_product(library, slug, product_dir, installed.has_value(), claimed, reporter, stop));
+        verify_product(library, slug, product_dir, installed.has_value(), reporter, stop));
     if (!found.damaged.empty() && installed && installed->channel == channel) {
         LT_ASSIGN_OR_RETURN(const model::Install* build, channel_build());
         LT_ASSIGN_OR_RETURN(
@@ -158,6 +154,8 @@ Result<std::optional<std::set<std::string>>> verify_step(
             return fail("io", "can't record what the verify found: " + written.error().message);
         job.verified = !damaged.empty();
     }
+    job.found = VerifyFound{found.manifest_unreadable ? std::nullopt : std::optional(found.checked),
+                            found.damaged.size(), found.shell_missing};
     if (found.manifest_unreadable) {
         // With no record of what was installed, every file is checked against the build.
         LT_LOG_INFO(log_target, "{}: verify couldn't read the stored manifest; checking every file",
@@ -286,20 +284,11 @@ Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
         return &*fetched;
     };
 
-    // The files other products list, read once for the job: its verify and its install go by
-    // the same index.
-    std::optional<engine::ClaimedFiles> claimed;
-    auto claimed_files = [&]() -> engine::ClaimedFiles& {
-        if (!claimed)
-            claimed = claimed_by_others(library, slug);
-        return *claimed;
-    };
-
     std::set<std::string> repair;
     if (job.reason == JobReason::verify) {
         LT_ASSIGN_OR_RETURN(std::optional<std::set<std::string>> damaged,
                             verify_step(library, job, installed, channel, stopped_plan,
-                                        channel_build, claimed_files, *reporter, stop));
+                                        channel_build, *reporter, stop));
         if (!damaged)
             return {};
         repair = std::move(*damaged);
@@ -350,7 +339,7 @@ Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
                 return installed_record(answer, locations, working, installed);
             },
         .records = product_record(library, slug),
-        .claimed = std::move(claimed_files()),
+        .claimed = claimed_by_others(library, slug),
         .installed_channel = installed
                                  ? std::optional(std::string(json::spelling(installed->channel)))
                                  : std::nullopt,

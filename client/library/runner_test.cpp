@@ -17,6 +17,7 @@
 #include "client/library/format_selection_cases.h"
 #include "client/library/library_internal.h"
 #include "client/library/queue.h"
+#include "client/library/snapshot.h"
 #include "client/library/test_support.h"
 #include "tests/support/install_support.h"
 #include "tests/support/layouts.h"
@@ -370,6 +371,36 @@ TEST_F(Runner, VerifyRepairsOnlyTheDamagedFiles) {
     EXPECT_EQ(untouched_after.st_ino, untouched_before.st_ino);
 }
 
+// A shared file holding what another product of this account lists (an older launcher let its
+// install write there) is damaged for this one: verify never takes that content as its own. The
+// repair puts this product's back, which then stands for both.
+TEST_F(Runner, VerifyNeverTakesAnotherProductsContentAsItsOwn) {
+    const model::Install v1 = release("1.0.0");
+    ASSERT_TRUE(run(job_for("demo")));
+    const std::string shared = "Support/Demo/presets.bin";
+    const model::FileEntry ours = *engine::find_file_entry(v1.manifest, shared);
+    const std::string content = random_bytes(90'000, 7);
+    model::FileEntry theirs = ours;
+    theirs.hash = blake3_hex(as_bytes(content));
+    const fs::path reedbank = data_dir() / "products" / "reedbank";
+    fs::create_directories(reedbank);
+    ASSERT_TRUE(engine::write_stored_manifest(reedbank, {1, {theirs}}));
+    ASSERT_TRUE(
+        library_->installed().put("reedbank", testing::installed_record("reedbank", "Reedbank")));
+    write_file(install_root_ / shared, content);
+    log_.take();
+
+    ASSERT_TRUE(run(job_for("demo", JobReason::verify)));
+    auto lines = log_.take();
+    EXPECT_TRUE(has_line(lines,
+                         "INFO library: demo: verify found 1 damaged or missing files; "
+                         "repairing"))
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(installed(), engine::testing_support::expected_tree(v1.manifest));
+    EXPECT_EQ(engine::read_stored_manifest(product_dir()), v1.manifest);
+    EXPECT_EQ(engine::read_stored_manifest(reedbank)->files, std::vector<model::FileEntry>{ours});
+}
+
 // Verify looks at the shortcuts and the Apps & features entry too (an older launcher's intent
 // may have had none to write): one that was lost is written again, the files left alone.
 TEST_F(Runner, VerifyPutsBackALostShortcutOrEntry) {
@@ -646,6 +677,117 @@ TEST_F(Runner, AFileTheLastVerifyFoundDamagedIsWrittenByTheNextUpdate) {
         has_line(log_.take(), "INFO library: demo: verify found every installed file intact"));
 }
 
+// Cancel of a stopped job: nothing the job left stays behind. A first install's download,
+// staged files, intent and whatever its plan placed go with the product's folder; an installed
+// product keeps its records, and one whose repair was given up shows that it needs one until
+// the next job of it, of any kind, puts it right.
+TEST_F(Runner, ACancelledJobLeavesNothingBehind) {
+    std::stop_source pause;
+    bool pause_at_planning = false;
+    auto queue_with = [&](std::stop_source& stop) {
+        return QueueServices{
+            events_,
+            [&](Job& job, std::stop_token) {
+                RunnerServices s = services();
+                // Asked once planning is done: the cache folder is made.
+                s.free_space = [&](const fs::path&) -> std::optional<platform::VolumeSpace> {
+                    if (pause_at_planning)
+                        stop.request_stop();
+                    return std::nullopt;
+                };
+                return run_job(s, job, stop.get_token());
+            },
+            [](std::string_view) -> Result<void> { return {}; }};
+    };
+    auto run_queued = [&](Job job) {
+        QueueServices queue = queue_with(pause);
+        enqueue_job(*library_, std::move(job));
+        EXPECT_TRUE(run_next_job(*library_, queue));
+    };
+    auto needs_repair = [&] { return library_state(*library_).needs_repair; };
+    const std::vector<std::string> none;
+    model::Install v1 = release("1.0.0", model::Kind::plugin);
+
+    {
+        SCOPED_TRACE("a first install paused once planned");
+        pause_at_planning = true;
+        run_queued(job_for("demo"));
+        ASSERT_TRUE(download_rows(*library_).at("demo").paused);
+        ASSERT_TRUE(fs::exists(product_dir() / "cache"));
+        ASSERT_TRUE(cancel_download(events_, *library_, "demo"));
+        EXPECT_TRUE(download_rows(*library_).empty());
+        state_of(*library_).trash.wait_until_emptied();
+        EXPECT_FALSE(fs::exists(product_dir()));
+        pause_at_planning = false;
+        pause = {};
+    }
+    {
+        SCOPED_TRACE("a first install whose plan failed part-way");
+        // Something of the user's in the way of the last file: the files before it are placed.
+        const fs::path in_the_way = install_root_ / "VST3/Demo.vst3/Contents/x86_64-win/Demo.vst3";
+        write_file(in_the_way / "mine.txt", "the user's");
+        run_queued(job_for("demo"));
+        ASSERT_TRUE(download_rows(*library_).at("demo").error);
+        ASSERT_TRUE(fs::exists(product_dir() / engine::pending_file_name));
+        ASSERT_TRUE(fs::exists(install_root_ / "Applications/Demo/Demo.exe"));
+        ASSERT_TRUE(cancel_download(events_, *library_, "demo"));
+        EXPECT_TRUE(download_rows(*library_).empty());
+        state_of(*library_).trash.wait_until_emptied();
+        EXPECT_FALSE(fs::exists(product_dir()));
+        EXPECT_EQ(installed(), (std::map<std::string, std::string>{
+                                   {"VST3/Demo.vst3/Contents/x86_64-win/Demo.vst3/mine.txt",
+                                    blake3_hex(as_bytes(std::string_view("the user's")))}}));
+        EXPECT_FALSE(library_->installed().get("demo"));
+        fs::remove_all(install_root_ / "VST3");
+    }
+    {
+        SCOPED_TRACE("an update of an installed product paused once planned");
+        run_queued(job_for("demo"));
+        ASSERT_TRUE(library_->installed().get("demo"));
+        write_file(source_ / "Support/Demo/presets.bin", random_bytes(90'000, 5));
+        release("1.1.0", model::Kind::plugin);
+        pause_at_planning = true;
+        run_queued(job_for("demo"));
+        ASSERT_TRUE(fs::exists(product_dir() / "cache"));
+        ASSERT_TRUE(cancel_download(events_, *library_, "demo"));
+        state_of(*library_).trash.wait_until_emptied();
+        EXPECT_FALSE(fs::exists(product_dir() / "cache"));
+        EXPECT_TRUE(fs::exists(product_dir() / engine::manifest_file_name));
+        EXPECT_EQ(needs_repair(), none);
+        EXPECT_EQ(installed(), engine::testing_support::expected_tree(v1.manifest));
+        pause_at_planning = false;
+        pause = {};
+    }
+    {
+        SCOPED_TRACE("a repair given up");
+        write_file(install_root_ / "Applications/Demo/Demo.exe", random_bytes(200'000, 9), true);
+        library_->process_list = [](platform::ProcessDetail) {
+            return platform::ProcessList{process({"reaper"})};
+        };
+        run_queued(job_for("demo", JobReason::verify));
+        ASSERT_EQ(download_rows(*library_).at("demo").error,
+                  "Quit Reaper first: Demo can't be updated while a DAW may have it loaded.");
+        // Its row says so meanwhile.
+        EXPECT_EQ(needs_repair(), none);
+        ASSERT_TRUE(cancel_download(events_, *library_, "demo"));
+        EXPECT_TRUE(download_rows(*library_).empty());
+        EXPECT_EQ(needs_repair(), std::vector<std::string>{"demo"});
+        // Also after a restart.
+        library_.reset();
+        library_ = std::make_unique<Library>(
+            data_dir(), engine::make_install_locations(install_root_.string(), fail("x", "y")));
+        library_->process_list = [](platform::ProcessDetail) { return platform::ProcessList{}; };
+        EXPECT_EQ(needs_repair(), std::vector<std::string>{"demo"});
+
+        // A format change of it repairs it.
+        model::Install v2 = release("1.1.0", model::Kind::plugin);
+        run_queued(job_for("demo", JobReason::format_change));
+        EXPECT_TRUE(download_rows(*library_).empty());
+        EXPECT_EQ(installed(), engine::testing_support::expected_tree(v2.manifest));
+        EXPECT_EQ(needs_repair(), none);
+    }
+}
+
 // The phases of the product's row, in the order the library snapshots showed them (each once
 // in a row), and whether the last snapshot still had a row.
 std::pair<std::vector<std::string>, bool> row_phases(const std::vector<std::string>& events) {
@@ -683,6 +825,53 @@ TEST_F(Runner, AQueuedJobShowsItsPhasesInItsRow) {
                                                        "downloading", "installing"}));
     EXPECT_FALSE(verify_row_left);
     EXPECT_EQ(installed(), engine::testing_support::expected_tree(v1.manifest));
+}
+
+// A verify's end tells what it found, counted by the launcher: the page says it in words.
+TEST_F(Runner, AVerifysEndTellsWhatItFound) {
+    model::Install v1 = release("1.0.0");
+    QueueServices queue{events_,
+                        [this](Job& job, std::stop_token stop) {
+                            RunnerServices s = services();
+                            return run_job(s, job, std::move(stop));
+                        },
+                        [](std::string_view) -> Result<void> { return {}; }};
+    auto ended = [&] {
+        std::vector<std::string> ends;
+        for (const std::string& event : events_.take())
+            if (event.starts_with("job ") && event.find("\"started\"") == std::string::npos)
+                ends.push_back(event.substr(4));
+        return ends;
+    };
+    const std::string files = std::to_string(v1.manifest.files.size());
+    const std::string head = R"({"slug":"demo","name":"Demo","outcome":"finished","error":null)";
+    struct Case {
+        const char* what;
+        JobReason reason;
+        std::function<void()> before;
+        std::string verify;
+    };
+    const Case cases[] = {
+        {"an install", JobReason::install, [] {}, ""},
+        {"all intact", JobReason::verify, [] {},
+         R"({"checked":)" + files + R"(,"damaged":0,"shell":false})"},
+        {"two damaged", JobReason::verify,
+         [&] {
+             write_file(install_root_ / "Applications/Demo/Demo.exe", random_bytes(200'000, 9),
+                        true);
+             fs::remove(install_root_ / "Support/Demo/presets.bin");
+         },
+         R"({"checked":)" + files + R"(,"damaged":2,"shell":false})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.before();
+        events_.take();
+        enqueue_job(*library_, job_for("demo", c.reason));
+        ASSERT_TRUE(run_next_job(*library_, queue));
+        const std::string verify = c.verify.empty() ? "" : R"(,"verify":)" + c.verify;
+        EXPECT_EQ(ended(), (std::vector<std::string>{head + verify + "}"}));
+    }
 }
 
 TEST_F(Runner, PauseEndsAJobWaitingOnAServerThatNeverAnswers) {

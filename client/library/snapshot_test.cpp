@@ -75,16 +75,16 @@ TEST_F(LibraryFixture, SnapshotEventCarriesTheSerialisedState) {
     emit_library(events, library);
     // The fixture's install root holds every target.
     const std::string root = (dir.path() / "root").string();
-    EXPECT_EQ(
-        events.take(),
-        std::vector<std::string>{
-            R"(library {"platform":"windows","installed":[],"downloads":[],"prefs":{},)"
-            R"("detected":{},"settings":{"auto_update":false},)"
-            R"("install_folders":{"targets":{"Applications":")" +
-            root + R"(/Applications","VST3":")" + root + R"(/VST3","Components":")" + root +
-            R"(/Components","CLAP":")" + root + R"(/CLAP","Support":")" + root +
-            R"(/Support","OBS":")" + root + R"(/OBS"},"app_dir_bases":{"ProgramFiles":")" + root +
-            R"(/Applications","LocalAppDataPrograms":")" + root + R"(/Applications"}}})"});
+    EXPECT_EQ(events.take(),
+              std::vector<std::string>{
+                  R"(library {"platform":"windows","installed":[],"downloads":[],"prefs":{},)"
+                  R"("detected":{},"settings":{"auto_update":false},)"
+                  R"("install_folders":{"targets":{"Applications":")" +
+                  root + R"(/Applications","VST3":")" + root + R"(/VST3","Components":")" + root +
+                  R"(/Components","CLAP":")" + root + R"(/CLAP","Support":")" + root +
+                  R"(/Support","OBS":")" + root + R"(/OBS"},"app_dir_bases":{"ProgramFiles":")" +
+                  root + R"(/Applications","LocalAppDataPrograms":")" + root +
+                  R"(/Applications"}},"needs_repair":[]})"});
     emit_notice(events, "Couldn't update \"X\": network");
     EXPECT_EQ(events.take(),
               std::vector<std::string>{R"(notice "Couldn't update \"X\": network")"});

@@ -2,17 +2,23 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "client/library/log_targets.h"
 #include "core/fs.h"
 #include "core/json/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 
 namespace lt::library {
 
@@ -174,7 +180,8 @@ Result<void> StoreFormat<model::InstalledProduct>::check(const model::InstalledP
 }
 
 template <class T>
-Store<T>::Store(fs::path path) : path_(std::move(path)) {
+Store<T>::Store(fs::path path, std::chrono::milliseconds stale_lock)
+    : path_(std::move(path)), stale_lock_(stale_lock) {
     Map loaded;
     bool newer = false;
     auto file = read_data_file(path_, [&](std::string_view text) -> std::optional<Error> {
@@ -200,22 +207,162 @@ Store<T>::Store(fs::path path) : path_(std::move(path)) {
         blocked_ = newer_format(path_);
     }
     if ((!blocked_ || newer) && file.value)
-        map_.with([&](Map& m) { m = std::move(loaded); });
+        map_.with([&](State& s) { s.records = std::move(loaded); });
+    seen_ = look();
 }
+
+template <class T>
+std::optional<typename Store<T>::Seen> Store<T>::look() const {
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) != 0)
+        return std::nullopt;
+    return Seen{st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_size),
+                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+template <class T>
+Result<void> Store<T>::take_in_other_saves() {
+    std::optional<Seen> now = look();
+    if (now == seen_ || !now)
+        return {};  // nobody else saved since (or the file is gone: ours is all there is)
+    std::optional<Map> theirs;
+    UnknownMembers unknown;
+    bool newer = false;
+    auto file = read_data_file(path_, [&](std::string_view text) -> std::optional<Error> {
+        auto parsed = StoreFormat<T>::parse(text);
+        if (parsed) {
+            theirs = std::move(*parsed);
+            unknown = unknown_members<T>(text);
+            return std::nullopt;
+        }
+        if (newer_store<T>(text)) {
+            newer = true;
+            return std::nullopt;
+        }
+        return parsed.error();
+    });
+    if (newer) {
+        LT_LOG_WARN(log_target,
+                    "{} was written by a newer version of Loomtide on another computer: it is "
+                    "kept as it is, and changes to it are refused",
+                    path_.string());
+        blocked_ = newer_format(path_);
+        return fail(*blocked_);
+    }
+    if (file.blocked) {
+        blocked_ = file.blocked;
+        return fail(*blocked_);
+    }
+    if (!theirs)
+        return {};  // broken, and set aside: this launcher's records are what is left
+    map_.with([&](State& s) {
+        for (auto& [slug, record] : *theirs)
+            if (!s.changed.contains(slug))
+                s.records.insert_or_assign(slug, std::move(record));
+        for (auto it = s.records.begin(); it != s.records.end();)
+            if (!s.changed.contains(it->first) && !theirs->contains(it->first))
+                it = s.records.erase(it);
+            else
+                ++it;
+        for (auto& [slug, members] : unknown_)
+            if (s.changed.contains(slug))
+                unknown.insert_or_assign(slug, std::move(members));
+    });
+    unknown_ = std::move(unknown);
+    return {};
+}
+
+namespace {
+
+// "<file>.lock", made only where none is: creating a file that must not exist yet is one step
+// on every file system a home may be on, network ones included, unlike their locks. Held for
+// the few milliseconds of a save; one left by a launcher that ended mid-save is taken over
+// once it has stayed as it was for `stale`.
+class SaveLock {
+public:
+    static Result<SaveLock> take(const fs::path& file, std::chrono::milliseconds stale) {
+        fs::path lock = file;
+        lock += ".lock";
+        std::optional<std::pair<ino_t, std::int64_t>> last;
+        auto since = std::chrono::steady_clock::now();
+        for (;;) {
+            UniqueFd fd(
+                ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (fd)
+                return SaveLock(lock);
+            if (errno == ENOENT) {
+                LT_TRY(make_folders_durably(file.parent_path()));
+                continue;
+            }
+            if (errno == ENOSPC || errno == EDQUOT)
+                return SaveLock({});  // no room even for a name: the write says so if it must
+            if (errno != EEXIST)
+                return fail("io", "couldn't make " + lock.string() + ": " + std::strerror(errno));
+            struct stat st {};
+            if (::lstat(lock.c_str(), &st) != 0)
+                continue;  // released just now
+            std::pair<ino_t, std::int64_t> held{
+                st.st_ino,
+                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+            auto now = std::chrono::steady_clock::now();
+            if (held != last) {
+                last = held;
+                since = now;
+            } else if (now - since >= stale) {
+                LT_LOG_WARN(log_target,
+                            "{} was left by a launcher that ended while saving; "
+                            "taking it over",
+                            lock.string());
+                ::unlink(lock.c_str());
+                last.reset();
+                continue;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    SaveLock(SaveLock&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    SaveLock(const SaveLock&) = delete;
+    SaveLock& operator=(const SaveLock&) = delete;
+    SaveLock& operator=(SaveLock&&) = delete;
+    ~SaveLock() {
+        if (!path_.empty())
+            ::unlink(path_.c_str());
+    }
+
+private:
+    explicit SaveLock(fs::path path) : path_(std::move(path)) {}
+    fs::path path_;
+};
+
+}  // namespace
 
 template <class T>
 Result<void> Store<T>::save() {
     return save_lock_.with([&](Unit&) -> Result<void> {
         if (blocked_)
             return fail(*blocked_);
-        Map copy = all();
+        LT_ASSIGN_OR_RETURN(SaveLock held, SaveLock::take(path_, stale_lock_));
+        LT_TRY(take_in_other_saves());
+        const State copied = map_.with([](const State& s) { return s; });
+        const Map& copy = copied.records;
+        const auto& changed = copied.changed;
         LT_ASSIGN_OR_RETURN(std::string text, StoreFormat<T>::text(copy));
         if (!unknown_.empty())
             text = with_unknown(std::move(text), [&](std::string_view slug) -> const Members* {
                 auto found = unknown_.find(slug);
                 return found == unknown_.end() ? nullptr : &found->second;
             });
-        return write_over(path_, text);
+        LT_TRY(write_over(path_, text));
+        seen_ = look();
+        // Written: these changes are now the file's, unless a slug changed again meanwhile.
+        map_.with([&](State& s) {
+            for (const auto& [slug, number] : changed)
+                if (auto found = s.changed.find(slug);
+                    found != s.changed.end() && found->second == number)
+                    s.changed.erase(found);
+        });
+        return {};
     });
 }
 

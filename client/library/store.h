@@ -1,8 +1,17 @@
 #pragma once
 
 // The data files the library keeps across restarts: installed.json and prefs.json (one record
-// per product) and settings.json. They are read once at start; from then on memory is the
-// truth and every change rewrites the whole file (temporary file, flush, rename).
+// per product) and settings.json. They are read once at start; every change rewrites the whole
+// file (temporary file, flush, rename).
+//
+// A home may be shared by two computers, each with a launcher of its own on one data folder (a
+// network home). A save of installed.json or prefs.json therefore holds "<name>.lock", a file
+// made only where none is (which holds across computers, where a lock of the file system may
+// not), reads the file again when another launcher wrote it since, and writes this launcher's
+// changed records over the others' current ones: no launcher's records are lost to the other's
+// save, and the records another launcher changed reach this one's memory with the save. A lock
+// file left by a launcher that ended while saving is taken over once it has stayed unchanged
+// for a while.
 //
 // A file that exists but cannot be read or parsed is set aside once, under a new name beside
 // it, with one warning, before anything can overwrite it; only a missing file starts empty
@@ -14,6 +23,9 @@
 // records that read are used, the file is left as it is, and saves of it are refused with what
 // to do.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -84,6 +96,10 @@ struct StoreFormat<model::Prefs> {
     static Result<void> check(const model::Prefs&) { return {}; }
 };
 
+/// How long a lock file of a store save may stay unchanged before it counts as left by a
+/// launcher that ended while saving.
+inline constexpr std::chrono::milliseconds stale_save_lock{30'000};
+
 /// One keyed data file: slug -> record, in byte order of the slugs, behind "store lock". Readers
 /// take the lock only for a copy; a save holds its own save lock over the copy, the write and
 /// the rename, so overlapping saves end with the latest state and never hold up readers.
@@ -93,18 +109,19 @@ public:
     using Map = std::map<std::string, T>;
 
     /// Loads `path` (see read_data_file).
-    explicit Store(std::filesystem::path path);
+    explicit Store(std::filesystem::path path,
+                   std::chrono::milliseconds stale_lock = stale_save_lock);
 
     const std::filesystem::path& path() const { return path_; }
 
     Map all() const {
-        return map_.with([](const Map& m) { return m; });
+        return map_.with([](const State& s) { return s.records; });
     }
 
     std::optional<T> get(std::string_view slug) const {
-        return map_.with([&](const Map& m) -> std::optional<T> {
-            auto found = m.find(std::string(slug));
-            if (found == m.end())
+        return map_.with([&](const State& s) -> std::optional<T> {
+            auto found = s.records.find(std::string(slug));
+            if (found == s.records.end())
                 return std::nullopt;
             return found->second;
         });
@@ -121,13 +138,19 @@ public:
     /// its own and saves after releasing that lock (saves take no other lock).
     [[nodiscard]] Result<void> assign(std::string slug, T record) {
         LT_TRY(StoreFormat<T>::check(record));
-        map_.with([&](Map& m) { m.insert_or_assign(std::move(slug), std::move(record)); });
+        map_.with([&](State& s) {
+            s.changed[slug] = ++s.changes;
+            s.records.insert_or_assign(std::move(slug), std::move(record));
+        });
         return {};
     }
 
     /// Removes the slug's record if there is one, then saves (also when nothing was removed).
     [[nodiscard]] Result<void> remove(std::string_view slug) {
-        map_.with([&](Map& m) { m.erase(std::string(slug)); });
+        map_.with([&](State& s) {
+            s.changed[std::string(slug)] = ++s.changes;
+            s.records.erase(std::string(slug));
+        });
         return save();
     }
 
@@ -144,13 +167,35 @@ public:
 
 private:
     struct Unit {};
+    struct State {
+        Map records;
+        // The slugs this launcher changed since its last save, each with the number of its
+        // latest change: a save writes these over what another launcher wrote.
+        std::map<std::string, std::uint64_t> changed;
+        std::uint64_t changes = 0;
+    };
+    // The file as this launcher last read or wrote it: another launcher's save changes it.
+    struct Seen {
+        dev_t device = 0;
+        ino_t inode = 0;
+        std::int64_t size = -1;
+        std::int64_t mtime_ns = 0;
+        bool operator==(const Seen&) const = default;
+    };
+
+    // Under the save lock: takes in what another launcher saved since, keeping this one's
+    // changes.
+    Result<void> take_in_other_saves();
+    std::optional<Seen> look() const;
 
     const std::filesystem::path path_;
-    Guarded<Map> map_{"store lock", LockRank::store};
+    const std::chrono::milliseconds stale_lock_;
+    Guarded<State> map_{"store lock", LockRank::store};
     Guarded<Unit> save_lock_{"store save lock", LockRank::writer};
     std::optional<Error> blocked_;
-    // Set once, when the file is read.
+    // Read with the file; saves that take in another launcher's records read them again.
     UnknownMembers unknown_;
+    std::optional<Seen> seen_;
 };
 
 extern template class Store<model::InstalledProduct>;

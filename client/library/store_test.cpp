@@ -431,6 +431,56 @@ TEST_F(StoreFixture, OverlappingSavesEndWithTheLatestState) {
     EXPECT_EQ(reread.get("two")->size, rounds - 1u);
 }
 
+// Two computers on one home, each with its own launcher on one data folder: what one saves is
+// never lost to the other's save, and each takes in the other's changes as it saves.
+TEST_F(StoreFixture, TwoLaunchersOnOneDataFolderLoseNoRecords) {
+    InstalledStore here(file("installed.json"));
+    InstalledStore there(file("installed.json"));
+    ASSERT_TRUE(here.put("x", installed_record("x", "X")));
+    ASSERT_TRUE(there.put("y", installed_record("y", "Y")));
+    EXPECT_TRUE(InstalledStore(file("installed.json")).get("x"));
+    EXPECT_TRUE(there.get("x"));
+    // A record the other removed stays removed; one this side changes again is this side's.
+    ASSERT_TRUE(there.remove("x"));
+    model::InstalledProduct y = installed_record("y", "Y");
+    y.version = "2.0.0";
+    ASSERT_TRUE(here.put("y", y));
+    InstalledStore reread(file("installed.json"));
+    EXPECT_EQ(reread.all(), here.all());
+    EXPECT_FALSE(reread.get("x"));
+    EXPECT_EQ(reread.get("y")->version, "2.0.0");
+
+    // Saves of both at once, as each computer's jobs end: every record is there at the end.
+    constexpr int rounds = 40;
+    auto saver = [&](InstalledStore& store, std::string prefix) {
+        for (int i = 0; i < rounds; ++i) {
+            std::string slug = prefix + std::to_string(i);
+            ASSERT_TRUE(store.put(slug, installed_record(slug, slug)));
+        }
+    };
+    std::thread one(saver, std::ref(here), "h"), two(saver, std::ref(there), "t");
+    one.join();
+    two.join();
+    EXPECT_EQ(InstalledStore(file("installed.json")).all().size(), 2u * rounds + 1);
+    EXPECT_FALSE(fs::exists(file("installed.json.lock")));
+}
+
+// A launcher that ended while saving leaves its lock file: the next save waits for it to stay
+// as it was for a while, then takes it over.
+TEST_F(StoreFixture, ALockLeftByALauncherThatEndedIsTakenOver) {
+    fs::create_directories(dir.path() / "data");
+    std::ofstream(file("installed.json.lock")).close();
+    InstalledStore installed(file("installed.json"), 300ms);
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(installed.put("x", installed_record("x", "X")));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    EXPECT_TRUE(InstalledStore(file("installed.json")).get("x"));
+    EXPECT_FALSE(fs::exists(file("installed.json.lock")));
+    std::vector<std::string> lines = log.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("was left by a launcher that ended while saving"), std::string::npos);
+}
+
 // The thread's current system call, as /proc shows it: its number, or "running".
 std::string current_syscall(pid_t tid) {
     std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");

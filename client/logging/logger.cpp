@@ -30,13 +30,23 @@ std::filesystem::path generation_file(const std::filesystem::path& folder, int g
 }
 
 // The log names e-mail addresses and products: it is for this user's eyes only (the folder
-// is made by make_private_folders).
+// is made by make_own_folder).
 constexpr mode_t private_file_mode = 0600;
 
+// Never through a link, and never into a FIFO or a device: whatever sits at the name, the log
+// goes to a file of its own there.
 Result<UniqueFd> open_for_append(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, private_file_mode));
+    constexpr int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    UniqueFd fd(::open(path.c_str(), flags, private_file_mode));
+    if (!fd && errno == ELOOP && ::unlink(path.c_str()) == 0)
+        fd.reset(::open(path.c_str(), flags, private_file_mode));
     if (!fd)
         return fail(errno_error(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return fail(errno_error(errno));
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        return fail("io", path.native() + " is not a file of this user's");
     tighten_to_owner(fd.get(), private_file_mode);
     return fd;
 }
@@ -127,7 +137,7 @@ bool FileLogger::enabled(Level level, std::string_view target) const {
 }
 
 Result<void> FileLogger::open(const std::filesystem::path& folder) {
-    LT_TRY(make_private_folders(folder));
+    LT_TRY(make_own_folder(folder, "log folder", "XDG_STATE_HOME"));
     LT_ASSIGN_OR_RETURN(UniqueFd fd, open_for_append(current_file(folder)));
     auto file = std::make_unique<LogFile>();
     file->folder = folder;

@@ -220,6 +220,36 @@ TEST_F(FileLoggerTest, FoldersAndFilesAreThisUsersAlone) {
     }
 }
 
+// Where someone else could have a say in the log folder, nothing of this user's is written
+// through it: a link at the log's name is replaced by a file of the log's own (what it pointed
+// to is left as it was), and a folder inside one that anyone may change is refused by name.
+TEST_F(FileLoggerTest, TheLogGoesThroughNoLinkAndNoFolderOthersMayChange) {
+    const fs::path precious = dir_.path() / "precious";
+    write(precious, "mine\n");
+    ::chmod(precious.c_str(), 0644);
+    const fs::path logs = dir_.path() / "logs";
+    fs::create_directories(logs);
+    fs::create_symlink(precious, logs / "loomtide.log");
+    FileLogger logger(Level::info, clock_);
+    ASSERT_TRUE(logger.open(logs));
+    logger.log(Level::info, "client_lib", "a line");
+    EXPECT_TRUE(holds(precious, "mine\n"));
+    EXPECT_EQ(fs::status(precious).permissions() & fs::perms::all, fs::perms(0644));
+    EXPECT_FALSE(fs::is_symlink(logs / "loomtide.log"));
+    EXPECT_NE(read(logs / "loomtide.log").find("a line"), std::string::npos);
+
+    const fs::path open = dir_.path() / "open";
+    fs::create_directories(open);
+    ::chmod(open.c_str(), 0777);
+    FileLogger refused(Level::info, clock_);
+    auto opened = refused.open(open / "logs");
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message,
+              "the log folder " + (open / "logs").native() + " is in " + open.native() +
+                  ", which another user may change, so they could put something else in its "
+                  "place; set XDG_STATE_HOME to a folder of your own and start again");
+}
+
 // The size of an existing file counts towards the limit: rotation comes when the next line would
 // pass 2 MiB, not before.
 TEST_F(FileLoggerTest, RotatesWhenTheNextLineWouldPassTheLimit) {

@@ -51,6 +51,8 @@ Result<std::string> serialize_library_state(const LibrarySnapshot& snapshot) {
     w.key("app_dir_bases");
     write_folders(w, snapshot.install_folders.app_dir_bases);
     w.end_object();
+    w.key("needs_repair");
+    json::Codec<std::vector<std::string>>::write(w, snapshot.needs_repair);
     w.end_object();
     if (w.failed())
         return fail(std::string(json::error_code), w.error_message());

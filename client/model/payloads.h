@@ -57,6 +57,9 @@ struct LibrarySnapshot {
     std::map<std::string, DetectedProduct> detected;
     bool auto_update = false;  // the effective setting: unset is false
     InstallFolders install_folders;
+    /// Installed products without a job whose records say that files are damaged or that a
+    /// change stopped part-way: a repair (any job of them) puts them right. In slug order.
+    std::vector<std::string> needs_repair;
     bool operator==(const LibrarySnapshot&) const = default;
 };
 

@@ -14,7 +14,7 @@ TEST(ModelPayloads, LibrarySnapshot) {
     EXPECT_EQ(snapshot_text({}),
               R"({"platform":"windows","installed":[],"downloads":[],"prefs":{},"detected":{},)"
               R"("settings":{"auto_update":false},)"
-              R"("install_folders":{"targets":{},"app_dir_bases":{}}})");
+              R"("install_folders":{"targets":{},"app_dir_bases":{}},"needs_repair":[]})");
 
     LibrarySnapshot one;
     one.downloads.push_back(
@@ -26,7 +26,7 @@ TEST(ModelPayloads, LibrarySnapshot) {
         R"("name":"Example","phase":"downloading","done":1048576,"total":5242880,)"
         R"("bytes_per_sec":0,"error":null,"paused":true}],"prefs":{"example":)"
         R"({"channel":"beta","targets":null}},"detected":{},"settings":{"auto_update":false},)"
-        R"("install_folders":{"targets":{},"app_dir_bases":{}}})");
+        R"("install_folders":{"targets":{},"app_dir_bases":{}},"needs_repair":[]})");
 
     LibrarySnapshot full;
     full.installed["tandrel"] =
@@ -49,6 +49,7 @@ TEST(ModelPayloads, LibrarySnapshot) {
     full.detected["z"] = DetectedProduct{std::nullopt, {InstallTarget::vst3}};
     full.detected["y"] = DetectedProduct{"2.1", {InstallTarget::clap, InstallTarget::vst3}};
     full.auto_update = true;
+    full.needs_repair = {"tandrel"};
     full.install_folders.targets = {{InstallTarget::support, "/var/lib/Fernhollow \"Guild\""},
                                     {InstallTarget::vst3, "/usr/local/lib/vst3"}};
     full.install_folders.app_dir_bases = {{AppDirBase::local_app_data_programs, "/home/u/Programs"},
@@ -67,7 +68,8 @@ TEST(ModelPayloads, LibrarySnapshot) {
         R"("z":{"version":null,"formats":["VST3"]}},"settings":{"auto_update":true},)"
         R"("install_folders":{"targets":{"VST3":"/usr/local/lib/vst3",)"
         R"("Support":"/var/lib/Fernhollow \"Guild\""},)"
-        R"("app_dir_bases":{"ProgramFiles":"/opt","LocalAppDataPrograms":"/home/u/Programs"}}})");
+        R"("app_dir_bases":{"ProgramFiles":"/opt","LocalAppDataPrograms":"/home/u/Programs"}},)"
+        R"("needs_repair":["tandrel"]})");
 
     full.installed["tandrel"].locations.push_back(std::filesystem::path("/sandbox/\xc3"));
     EXPECT_EQ(snapshot_text(full), "failed: path contains invalid UTF-8 characters");

@@ -358,6 +358,35 @@ class CrashTable(road.OnTheRoad):
         self.assertEqual(self.m.installed()[slug]['channel'], target)
         self.assert_clean()
 
+    def test_cancel_after_a_stopped_repair(self):
+        """Cancel gives up a repair that stopped, whatever stopped it: what its job left goes,
+        the product shows that it still needs a repair, and the next job of it, of any kind,
+        repairs it."""
+        self.slug = slug = 'undertow'
+        if not self.m.installed().get(slug):
+            self.job(slug)
+        for point, victim, command in [('intent', 'launcher', 'install_product'),
+                                       ('copy', 'helper', 'verify_product')]:
+            with self.subTest(point=point, killed=victim, then=command):
+                target = self.m.installed()[slug]['channel']
+                self.damage(target)
+                self.kill_at(point, victim,
+                             lambda: self.m.fire('verify_product', {'slug': slug}))
+                self.assertEqual(len(self.m.rows(slug)), 1, self.m.log())
+                self.assertEqual(self.m.call('cancel_download', {'slug': slug}), {'ok': None})
+                state = self.m.call('library_state')['ok']
+                self.assertEqual([r for r in state['downloads'] if r['slug'] == slug], [])
+                self.assertIn(slug, state['needs_repair'])
+                product = self.m.product_dir(slug)
+                for left in ('cache', 'staging'):
+                    self.assertFalse(os.path.exists(os.path.join(product, left)), left)
+                self.assertNotEqual(self.tree(slug), self.expected(target))
+
+                self.job(slug, command)
+                self.assertEqual(self.tree(slug), self.expected(target))
+                self.assertNotIn(slug, self.m.call('library_state')['ok']['needs_repair'])
+                self.assert_clean()
+
     def test_a_per_user_application_killed_while_the_launcher_copies(self):
         # No helper here: the launcher places the user's own files, launchers and entry itself.
         self.slug = 'saltmarsh'
@@ -366,6 +395,32 @@ class CrashTable(road.OnTheRoad):
         self.row('install', 'shell', 'launcher')
         self.row('repair', 'intent', 'launcher')
         self.row('uninstall', 'shell', 'launcher')
+
+    def test_a_stopped_install_claims_the_file_it_shares(self):
+        """An install stopped after its intent claims its files as an installed product does:
+        another product with other content for a file they share is refused, whichever of the
+        two stopped, and the stopped one's resume then installs it as its build has it."""
+        reeds = '/var/lib/FernhollowSoundGuild/Shared/Reeds.bin'
+        for stopped, other in [('reedbank', 'sedge'), ('sedge', 'reedbank')]:
+            with self.subTest(stopped=stopped):
+                self.slug = stopped
+                self.kill_at('intent', 'launcher', lambda slug=stopped: self.m.fire(
+                    'install_product', {'slug': slug}))
+                self.assertTrue(os.path.exists(os.path.join(self.m.product_dir(stopped),
+                                                            'pending.json')))
+                self.assertIn('ok', self.m.call('install_product', {'slug': other}))
+                row = self.m.wait_idle(other)
+                self.assertEqual(row and row['error'],
+                                 f"{other.capitalize()} can't install Support/Shared/Reeds.bin: "
+                                 f'{stopped.capitalize()} has another file there.', self.m.log())
+                self.assertEqual(self.tree(other), {})
+                self.job(stopped)
+                self.assertEqual(self.tree(stopped), self.expected('stable'))
+                self.assertEqual(road.blake3_of(reeds), self.expected('stable')[reeds])
+                self.assertEqual(self.m.call('uninstall_product', {'slug': stopped}),
+                                 {'ok': None})
+                self.assertFalse(os.path.exists(reeds))
+                self.assert_clean()
 
 
 if __name__ == '__main__':

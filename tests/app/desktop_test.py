@@ -22,6 +22,7 @@ import command_line  # noqa: E402
 from steps import StepsInOrder  # noqa: E402
 from desktop_session import (Atspi, Display, Keyboard, Screen, TextScale,  # noqa: E402
                              application, descendants, describe, has_state, pump, wait_for)
+from x_screen import send_close_request  # noqa: E402
 
 APP = DEVSERVER = SAMPLE_DATA = SHOTS = None  # from the command line (see the end)
 IDENTIFIER = 'com.fernhollowsoundguild.loomtide'
@@ -35,14 +36,27 @@ STOP_ROLES = {'push button', 'toggle button', 'check box', 'radio button', 'entr
 
 
 class DevServer:
+    """The development server on the sample products. While `hold_chunks()` holds, chunk
+    requests wait (a minute at most), so a job stays under way."""
+
     def __init__(self):
-        self.process = subprocess.Popen([DEVSERVER, '--data', SAMPLE_DATA],
+        self._hold = tempfile.NamedTemporaryFile(prefix='lt-hold-chunks-', delete=False).name
+        os.unlink(self._hold)
+        self.process = subprocess.Popen([DEVSERVER, '--data', SAMPLE_DATA,
+                                         '--hold-chunks', self._hold],
                                         stdout=subprocess.PIPE, text=True)
         line = self.process.stdout.readline().strip()
         assert line.startswith('listening on http://127.0.0.1:'), line
         self.url = line[len('listening on '):]
 
+    def hold_chunks(self, held=True):
+        if held:
+            open(self._hold, 'w').close()
+        elif os.path.exists(self._hold):
+            os.unlink(self._hold)
+
     def close(self):
+        self.hold_chunks(False)
         self.process.terminate()
         self.process.wait(timeout=10)
 
@@ -544,7 +558,12 @@ class ScreenReader(StepsInOrder):
     # Steps
 
     def test_10_sign_in(self):
-        self.walk('sign-in', 'Sign in')
+        # Nothing is wrong before anything was tried, and Sign in is a stop of the round.
+        stops = self.walk('sign-in', 'Sign in')
+        invalid = [describe(o) for o in self.launcher.objects()
+                   if has_state(o, Atspi.StateType.INVALID_ENTRY)]
+        self.assertEqual(invalid, [], 'fields read as invalid before anything was typed')
+        self.assertIn(('push button', 'sign in'), [(s.role, s.name.lower()) for s in stops])
         self.press_until('Tab', 'EMAIL')
         self.keys.type(EMAIL)
         self.press('Tab')
@@ -628,6 +647,83 @@ class ScreenReader(StepsInOrder):
                         f'{self.focus.stops[-5:]}, the tree has {self.launcher.focused()}')
         self.launcher.shot('uninstalled')
 
+
+    def test_70_a_job_that_ends_behind_the_quit_question_is_heard(self):
+        self.press_until('Tab', 'Library')
+        self.keys.press('Return')
+        self.screen('Welcome back, Ada.')
+        self.server.hold_chunks()
+        self.addCleanup(self.server.hold_chunks, False)
+        before = len(self.said.lines)
+        self.press_until('Tab', 'Install Brinefold')
+        self.keys.press('Return')
+        self.assertTrue(self.announced(r'^Brinefold started\.$', before),
+                        f'the install never started: {self.said.lines[before:]}')
+        # The window's close button, while the job is under way: the question takes the
+        # keyboard, and the job is left to end ("Keep open" is there for that).
+        heard = len(self.focus.stops)
+        send_close_request('Loomtide')
+        keep = self.landed('keep open', heard)
+        self.assertTrue(keep, f'the quit question did not take the keyboard: '
+                              f'{self.focus.stops[-5:]}, the tree has {self.launcher.focused()}')
+        self.launcher.shot('quit-question')
+        self.server.hold_chunks(False)
+        self.assertTrue(self.announced(r'^Brinefold finished\.$', before),
+                        f'the end of the job was not heard behind the question: '
+                        f'{self.said.lines[before:]}\n--- log ---\n{self.home.read_log()}')
+        self.keys.press('Return')
+        self.assertTrue(wait_for(lambda: self.focus.last().name.lower() != 'keep open',
+                                 timeout=10), 'the question stayed open')
+        self.assertIsNone(self.launcher.process.poll(), 'Keep open ended the launcher')
+
+    def test_75_a_verify_says_what_it_found(self):
+        self.press_until('Tab', 'Brinefold details')
+        self.keys.press('Return')
+        self.screen('Brinefold')
+        before = len(self.said.lines)
+        self.press_until('Tab', 'Verify')
+        self.keys.press('Return')
+        said = self.announced(r'^Brinefold verified: .*\.$', before)
+        self.assertTrue(said and re.fullmatch(r'Brinefold verified: all \d+ files intact\.',
+                                              said[0]),
+                        f'the verify did not say what it found: {self.said.lines[before:]}')
+        self.launcher.shot('verified')
+        # One installed file changed, its size kept: only its hash tells.
+        installs = self.home.env['LOOMTIDE_INSTALL_ROOT']
+        files = sorted(os.path.join(d, f) for d, _, names in os.walk(installs) for f in names
+                       if 'Brinefold' in os.path.join(d, f) and os.path.getsize(os.path.join(d, f)))
+        self.assertTrue(files, f'no installed file of Brinefold under {installs}')
+        with open(files[0], 'r+b') as f:
+            first = f.read(1)
+            f.seek(0)
+            f.write(bytes([first[0] ^ 1]))
+        before = len(self.said.lines)
+        self.press_until('Tab', 'Verify')
+        self.keys.press('Return')
+        said = self.announced(r'^Brinefold verified: .*\.$', before)
+        self.assertEqual(said[:1], ['Brinefold verified: 1 damaged file repaired.'],
+                         f'heard {self.said.lines[before:]}')
+
+    def test_80_a_cancel_is_heard(self):
+        self.press_until('Tab', 'Library')
+        self.keys.press('Return')
+        self.screen('Welcome back, Ada.')
+        self.server.hold_chunks()
+        self.addCleanup(self.server.hold_chunks, False)
+        before = len(self.said.lines)
+        self.press_until('Tab', 'Install Kelpline')
+        self.keys.press('Return')
+        self.assertTrue(self.announced(r'^Kelpline started\.$', before),
+                        f'the install never started: {self.said.lines[before:]}')
+        self.press_until('Tab', 'Pause Kelpline')
+        self.keys.press('Return')
+        self.assertTrue(self.announced(r'^Kelpline paused\.$', before),
+                        f'the pause was not heard: {self.said.lines[before:]}')
+        self.press_until('Tab', 'Cancel Kelpline')
+        self.keys.press('Return')
+        self.assertTrue(self.announced(r'^Kelpline cancelled\.$', before),
+                        f'the cancel was not heard: {self.said.lines[before:]}')
+        self.server.hold_chunks(False)
 
     def landed(self, name, heard):
         """The control named `name` (any case) once the keyboard is on it: as an event after the

@@ -1,12 +1,11 @@
 #!/usr/bin/python3
 """The launcher as a user meets it, driven through WebKitWebDriver (run under xvfb-run).
 
-    launcher_test.py <path of loomtide> <path of loomtide-stand-in-runner>
+    launcher_test.py <path of loomtide> <path of loomtide-stand-in-runner> <path of the home shim>
 
 Each case starts the launcher through a small wrapper that records its exit code, with its data
 and log folders in a temporary folder.
 """
-import ctypes
 import glob
 import os
 import shutil
@@ -25,11 +24,14 @@ from selenium.webdriver.remote.remote_connection import RemoteConnection
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import command_line  # noqa: E402
 from process_watch import process_tree, wait_until  # noqa: E402,F401 (others import them here)
-from x_screen import Screen  # noqa: E402
+from x_screen import Screen, send_close_request  # noqa: E402
 
 # This suite's launcher, and the same launcher with a job runner whose jobs wait until they are
 # paused: from the command line, when it runs as a program.
 APP = STAND_IN_RUNNER_APP = None
+# The library that makes the instance folder behave as on homes we can't mount here
+# (home_shim.c): locks answering ENOLCK, sockets that can't be bound.
+HOME_SHIM = None
 IDENTIFIER = 'com.fernhollowsoundguild.loomtide'
 BUILD_UI = os.environ.get('LT_BUILD_UI', '1') == '1'
 
@@ -205,62 +207,6 @@ def writable_code(pid):
     return [line for line in lines
             if len(line.split()) < 6 and 'w' in line.split()[1] and 'x' in line.split()[1]]
 
-
-def send_close_request(title):
-    """Asks the window titled `title` to close, as a window manager's close button does."""
-    x = ctypes.cdll.LoadLibrary('libX11.so.6')
-    x.XOpenDisplay.restype = ctypes.c_void_p
-    x.XDefaultRootWindow.restype = ctypes.c_ulong
-    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-    x.XInternAtom.restype = ctypes.c_ulong
-    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
-                             ctypes.POINTER(ctypes.c_ulong),
-                             ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
-                             ctypes.POINTER(ctypes.c_uint)]
-    x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
-    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
-                             ctypes.c_void_p]
-    x.XFlush.argtypes = [ctypes.c_void_p]
-    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-
-    class ClientMessage(ctypes.Structure):
-        _fields_ = [('type', ctypes.c_int), ('serial', ctypes.c_ulong),
-                    ('send_event', ctypes.c_int), ('display', ctypes.c_void_p),
-                    ('window', ctypes.c_ulong), ('message_type', ctypes.c_ulong),
-                    ('format', ctypes.c_int), ('data', ctypes.c_long * 5),
-                    ('pad', ctypes.c_long * 12)]
-
-    display = x.XOpenDisplay(None)
-    assert display, 'no X display'
-    try:
-        def windows(parent):
-            root_ret, parent_ret = ctypes.c_ulong(), ctypes.c_ulong()
-            children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
-            if not x.XQueryTree(display, parent, ctypes.byref(root_ret), ctypes.byref(parent_ret),
-                                ctypes.byref(children), ctypes.byref(count)):
-                return
-            for i in range(count.value):
-                yield children[i]
-                yield from windows(children[i])
-
-        target = None
-        for w in windows(x.XDefaultRootWindow(display)):
-            name = ctypes.c_char_p()
-            if x.XFetchName(display, w, ctypes.byref(name)) and name.value == title.encode():
-                target = w
-                break
-        assert target is not None, f'no window titled {title}'
-        protocols = x.XInternAtom(display, b'WM_PROTOCOLS', 0)
-        delete = x.XInternAtom(display, b'WM_DELETE_WINDOW', 0)
-        event = ClientMessage(type=33, send_event=1, display=display, window=target,
-                              message_type=protocols, format=32)
-        event.data[0] = delete
-        event.data[1] = 0  # CurrentTime
-        x.XSendEvent(display, target, 0, 0, ctypes.byref(event))
-        x.XFlush(display)
-    finally:
-        x.XCloseDisplay(display)
 
 
 class Launch(unittest.TestCase):
@@ -565,6 +511,115 @@ class UnwritableLogFolder(unittest.TestCase):
         self.assertEqual(launcher.exit_code(), 0)
 
 
+class HomesThatCantLockOrBind(unittest.TestCase):
+    """A network home whose lock manager can't be reached answers ENOLCK to every lock; sshfs
+    can't hold a socket. The launcher starts all the same, says so in its log, and a second
+    start still hands over to it."""
+
+    def test_the_launcher_starts_and_stays_one_per_data_folder(self):
+        instance = f'/{IDENTIFIER}/instance'
+        cases = [
+            ('locks answer ENOLCK', {'LT_SHIM_LOCKS': 'enolck'},
+             f"the file system of {{data}}{instance} can't lock files (No locks available)"),
+            ('sockets answer EPERM', {'LT_SHIM_BIND': 'eperm'},
+             f"couldn't make the socket {{data}}{instance}/instance (Operation not permitted)"),
+        ]
+        for name, shim, said in cases:
+            with self.subTest(name):
+                env = {'LD_PRELOAD': HOME_SHIM, 'LT_SHIM_UNDER': instance, **shim}
+                launcher = Launcher(APP, extra_env=env)
+                self.addCleanup(launcher.close)
+                self.assertEqual(launcher.call('take_pending_link'), {'ok': None})
+                data = launcher.env['XDG_DATA_HOME']
+                self.assertIn(said.format(data=data), read(launcher.log))
+                self.assertEqual(launcher.second_launch('loomtide://updates'), 0)
+                self.assertTrue(wait_until(lambda: 'INFO links: opening link loomtide://updates'
+                                           in (read(launcher.log) or '')), read(launcher.log))
+                launcher.quit_app()
+                self.assertEqual(launcher.exit_code(), 0)
+                launcher.close()
+
+
+class ADamagedInstanceFolder(unittest.TestCase):
+    """What is left where the instance folder goes: the launcher puts right what is this user's
+    and starts, saying so in its log; what it can't put right it shows in a window and in its
+    log, naming the folder and what to do."""
+
+    def data_home(self, leave):
+        folder = tempfile.TemporaryDirectory(prefix='lt-data-', ignore_cleanup_errors=True)
+        self.addCleanup(folder.cleanup)
+        data = os.path.join(folder.name, IDENTIFIER)
+        os.makedirs(data, 0o700)
+        leave(os.path.join(data, 'instance'))
+        return folder.name
+
+    def test_what_this_user_left_is_put_right(self):
+        def loose(path):
+            os.mkdir(path)
+            os.chmod(path, 0o755)
+
+        def link(path):
+            os.mkdir(path + '-elsewhere')
+            os.symlink(path + '-elsewhere', path)
+
+        def file(path):
+            with open(path, 'w') as f:
+                f.write('kept')
+
+        cases = [('a folder copied with cp -r', loose, 'it is now this user\'s alone'),
+                 ('a link', link, '(a link), which was in the way'),
+                 ('a file', file, 'was not a folder; moved aside as')]
+        for name, leave, said in cases:
+            with self.subTest(name):
+                home = self.data_home(leave)
+                launcher = Launcher(APP, extra_env={'XDG_DATA_HOME': home})
+                self.addCleanup(launcher.close)
+                self.assertEqual(launcher.call('take_pending_link'), {'ok': None})
+                instance = os.path.join(home, IDENTIFIER, 'instance')
+                log = read(launcher.log)
+                self.assertIn(instance, log)
+                self.assertIn(said, log)
+                st = os.lstat(instance)
+                self.assertTrue(stat.S_ISDIR(st.st_mode))
+                self.assertEqual(stat.S_IMODE(st.st_mode), 0o700)
+                launcher.quit_app()
+                self.assertEqual(launcher.exit_code(), 0)
+                launcher.close()
+
+    def test_what_it_cant_put_right_is_shown_in_a_window_and_logged(self):
+        # A file where the data folder goes: the launcher can't know what it is, so it is left.
+        folder = tempfile.TemporaryDirectory(prefix='lt-data-', ignore_cleanup_errors=True)
+        self.addCleanup(folder.cleanup)
+        data = os.path.join(folder.name, IDENTIFIER)
+        with open(data, 'w') as f:
+            f.write('kept')
+        root = tempfile.TemporaryDirectory(prefix='lt-launcher-', ignore_cleanup_errors=True)
+        self.addCleanup(root.cleanup)
+        env = launcher_env(root.name)
+        env['XDG_DATA_HOME'] = folder.name
+        why = (f'the data folder {data} is not a folder; move it away, or set XDG_DATA_HOME to a '
+               'folder of your own, and start again')
+        log = os.path.join(env['XDG_STATE_HOME'], IDENTIFIER, 'logs', 'loomtide.log')
+        title = "Loomtide can't start"
+        # Without a display: the log and the error output say why.
+        quiet = dict(env)
+        quiet.pop('DISPLAY', None)
+        quiet.pop('WAYLAND_DISPLAY', None)
+        ended = subprocess.run([APP], env=quiet, capture_output=True, text=True, timeout=60)
+        self.assertEqual(ended.returncode, 101)
+        self.assertIn(why, ended.stderr)
+        self.assertIn(f'ERROR app: {title}: {why}', read(log))
+        # With one: a window says it, until the user closes it.
+        process = subprocess.Popen([APP], env=env, start_new_session=True)
+        self.addCleanup(StartedAsUsersStartIt.end, process)
+        screen = Screen()
+        self.addCleanup(screen.close)
+        self.assertTrue(wait_until(lambda: screen.window(title), timeout=30), 'no window')
+        self.assertIsNone(process.poll())
+        send_close_request(title)
+        self.assertEqual(process.wait(timeout=15), 101)
+
+
 if __name__ == '__main__':
-    (APP, STAND_IN_RUNNER_APP), rest = command_line.take(sys.argv[1:], 2, __doc__)
+    (APP, STAND_IN_RUNNER_APP, HOME_SHIM), rest = command_line.take(sys.argv[1:], 3, __doc__)
     command_line.run_tests(rest)

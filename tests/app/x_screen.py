@@ -1,6 +1,6 @@
 """The X server's screen read back through Xlib: which top-level windows are shown, and whether a
-window shows more than its bare background. Used by the launcher tests and benchmarks, which run
-under xvfb-run."""
+window shows more than its bare background; and a close request sent as a window manager sends
+it. Used by the launcher tests and benchmarks, which run under xvfb-run."""
 import ctypes
 
 
@@ -82,21 +82,112 @@ class Screen:
             self.x.XFree(children)
         return found
 
-    def drawn(self, area, background):
-        """True when the screen in `area` shows more than the colour `background` (three
-        bytes, blue first)."""
+    def grab(self, area):
+        """The screen in `area` as bytes, four a pixel (blue first, the fourth unused), row by
+        row; None when it cannot be read (the window went away)."""
         x, y, w, h = area
         image = self.x.XGetImage(self.display, self.root, x, y, w, h, self.ALL_PLANES,
                                  self.Z_PIXMAP)
         if not image:
-            return False
+            return None
         try:
             i = image.contents
-            if i.bits_per_pixel != 32:
-                raise SystemExit(f'expected a 32-bit screen, got {i.bits_per_pixel}')
-            data = ctypes.string_at(i.data, i.bytes_per_line * i.height)
+            if i.bits_per_pixel != 32 or i.bytes_per_line != w * 4:
+                raise SystemExit(f'expected a packed 32-bit screen, got {i.bits_per_pixel} bits '
+                                 f'a pixel, {i.bytes_per_line} bytes a row of {w}')
+            return ctypes.string_at(i.data, i.bytes_per_line * i.height)
         finally:
             self.x.XFree(image.contents.data)
             self.x.XFree(image)
-        # Pixels are four bytes, blue first, the fourth unused: one match per pixel.
-        return data.count(background) < w * h * 0.999
+
+    def drawn(self, area, background):
+        """True when the page has painted in `area`: more than a thousandth of it is neither
+        the colour `background` (three bytes, blue first) nor the black of a window nothing
+        has painted yet."""
+        data = self.grab(area)
+        if data is None:
+            return False
+        # The fourth byte is not part of the colour: set to 0xFF, so that a pattern of a
+        # colour and 0xFF matches whole pixels only, never across two.
+        plain = bytearray(data)
+        pixels = len(plain) // 4
+        plain[3::4] = b'\xff' * pixels
+        bare = plain.count(background + b'\xff') + plain.count(b'\x00\x00\x00\xff')
+        return pixels - bare > pixels // 1000
+
+
+def differing_pixels(a, b, width, limit):
+    """How many pixels differ between two grabs of the same area `width` pixels wide, counted
+    up to `limit` (the count stops once it is over it)."""
+    if a == b:
+        return 0
+    if a is None or b is None or len(a) != len(b):
+        return limit + 1
+    row = width * 4
+    count = 0
+    for at in range(0, len(a), row):
+        if a[at:at + row] == b[at:at + row]:
+            continue
+        left = memoryview(a)[at:at + row].cast('I')
+        right = memoryview(b)[at:at + row].cast('I')
+        count += sum(1 for p, q in zip(left, right) if (p ^ q) & 0xFFFFFF)
+        if count > limit:
+            break
+    return count
+
+
+def send_close_request(title):
+    """Asks the window titled `title` to close, as a window manager's close button does."""
+    x = ctypes.cdll.LoadLibrary('libX11.so.6')
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                             ctypes.POINTER(ctypes.c_ulong),
+                             ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                             ctypes.POINTER(ctypes.c_uint)]
+    x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                             ctypes.c_void_p]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [('type', ctypes.c_int), ('serial', ctypes.c_ulong),
+                    ('send_event', ctypes.c_int), ('display', ctypes.c_void_p),
+                    ('window', ctypes.c_ulong), ('message_type', ctypes.c_ulong),
+                    ('format', ctypes.c_int), ('data', ctypes.c_long * 5),
+                    ('pad', ctypes.c_long * 12)]
+
+    display = x.XOpenDisplay(None)
+    assert display, 'no X display'
+    try:
+        def windows(parent):
+            root_ret, parent_ret = ctypes.c_ulong(), ctypes.c_ulong()
+            children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+            if not x.XQueryTree(display, parent, ctypes.byref(root_ret), ctypes.byref(parent_ret),
+                                ctypes.byref(children), ctypes.byref(count)):
+                return
+            for i in range(count.value):
+                yield children[i]
+                yield from windows(children[i])
+
+        target = None
+        for w in windows(x.XDefaultRootWindow(display)):
+            name = ctypes.c_char_p()
+            if x.XFetchName(display, w, ctypes.byref(name)) and name.value == title.encode():
+                target = w
+                break
+        assert target is not None, f'no window titled {title}'
+        protocols = x.XInternAtom(display, b'WM_PROTOCOLS', 0)
+        delete = x.XInternAtom(display, b'WM_DELETE_WINDOW', 0)
+        event = ClientMessage(type=33, send_event=1, display=display, window=target,
+                              message_type=protocols, format=32)
+        event.data[0] = delete
+        event.data[1] = 0  # CurrentTime
+        x.XSendEvent(display, target, 0, 0, ctypes.byref(event))
+        x.XFlush(display)
+    finally:
+        x.XCloseDisplay(display)

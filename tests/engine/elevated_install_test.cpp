@@ -142,6 +142,7 @@ protected:
                              .elevator = &elevator,
                              .grace = std::chrono::seconds(1),
                              .plan_ops = plan_ops_,
+                             .plan_bytes = plan_bytes_,
                              .plan_files = plan_files_});
     }
 
@@ -191,8 +192,9 @@ protected:
     }
 
     platform::SystemFolders folders_;
-    std::size_t plan_ops_ = helper::max_plan_ops;         // what one plan file of a run holds
-    std::size_t plan_files_ = helper::max_plans_per_run;  // how many plan files a run takes
+    std::size_t plan_ops_ = helper::max_plan_ops;            // what one plan file of a run holds
+    std::size_t plan_files_ = helper::max_plans_per_run;     // how many plan files a run takes
+    std::uint64_t plan_bytes_ = helper::max_plan_file_size;  // and its bytes
 };
 
 TEST_F(ElevatedInstall, MachineWideFilesShortcutAndEntryArePlacedAndRemoved) {
@@ -467,6 +469,9 @@ TEST_F(ElevatedInstall, AnUpdateListsEveryFileAgainOnceAnotherVersionsHelperChan
 TEST_F(ElevatedInstall, AChangeInSeveralPlanFilesIsListedAsInOne) {
     NamespaceElevator elevator(root_);
     plan_ops_ = 1;
+    for (int i = 0; i < 8; ++i)
+        write_file(source_ / ("Support/Demo/Sounds/" + std::to_string(i) + ".bin"),
+                   random_bytes(100, 10 + i));
     const model::Install v1 = publish();
     ASSERT_TRUE(install_machine(v1, elevator));
     auto claims = [&]() -> std::optional<helper::ProductClaims> {
@@ -482,8 +487,10 @@ TEST_F(ElevatedInstall, AChangeInSeveralPlanFilesIsListedAsInOne) {
     const std::set<std::string> shell = claims()->shell;
     EXPECT_FALSE(shell.empty());
 
-    // An update the helper has no record of: the files it leaves alone are kept, and listed.
+    // An update the helper has no record of: the files it leaves alone are kept, and listed,
+    // also when no one plan file could list them all.
     const model::Install v2 = publish_update_of_unlisted_install();
+    plan_bytes_ = 800;
     auto outcome = install_machine(v2, elevator);
     ASSERT_TRUE(outcome) << outcome.error().code << ": " << outcome.error().message;
     ASSERT_TRUE(claims());

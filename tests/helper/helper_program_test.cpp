@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/hash.h"
+#include "core/stop_point.h"
 #include "helper/report.h"
 #include "helper/test_support.h"
 #include "platform/local_socket.h"
@@ -138,6 +139,8 @@ struct Start {
     bool no_usr_local_lib = false;
     /// The program as the namespace sees it, when not the copy in the test's own folder.
     std::optional<fs::path> program = std::nullopt;
+    /// Where the program stops itself (core/stop_point.h).
+    std::optional<std::string> stop_at = std::nullopt;
 };
 
 const std::string usage =
@@ -213,10 +216,12 @@ protected:
                                          "-c",
                                          mounts + "umask " + mask + " && exec \"$@\"",
                                          "sh"};
-        if (start.pkexec_uid) {
+        if (start.pkexec_uid || start.stop_at)
             argv.push_back("env");
+        if (start.pkexec_uid)
             argv.push_back("PKEXEC_UID=" + std::to_string(*start.pkexec_uid));
-        }
+        if (start.stop_at)
+            argv.push_back(std::string(stop_point_env) + "=" + *start.stop_at);
         argv.push_back(start.program.value_or(program_).string());
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
@@ -458,9 +463,10 @@ TEST_F(HelperProgram, AppliesSeveralPlansInOneRun) {
     EXPECT_FALSE(fs::exists(example_entry()));
 }
 
-// Another account's claim on a file of a later plan file refuses the run before the first plan
-// file places anything, as it does when the run is one plan file.
-TEST_F(HelperProgram, AnotherAccountsClaimInALaterPlanStopsTheWholeRun) {
+// Another account's claim on a file of a later plan file, or a file a later plan file keeps
+// that isn't on disk, refuses the run before the first plan file places anything, as it does
+// when the run is one plan file.
+TEST_F(HelperProgram, ALaterPlanFilesRefusalStopsTheWholeRun) {
     require_root();
     const struct passwd* other = ::getpwnam("nobody");
     if (!other)
@@ -478,31 +484,141 @@ TEST_F(HelperProgram, AnotherAccountsClaimInALaterPlanStopsTheWholeRun) {
     auto app =
         staged_place(staging_, InstallTarget::applications, "Example/bin/example", "#!/bin/sh\n");
     auto plugin = staged_place(staging_, InstallTarget::vst3, "Example.vst3/Example.so", "mine");
-    for (const bool split : {false, true}) {
-        SCOPED_TRACE(split ? "two plan files" : "one plan file");
-        std::vector<std::string> args = {"apply"};
-        auto add_plan = [&](const std::string& ops, const char* name) {
-            const fs::path plan = helper_dir_ / name;
-            args.push_back(plan.string());
-            args.push_back(write_plan(R"({"version":1,"ops":[)" + ops + "]}", plan));
-        };
-        if (split) {
-            add_plan(place_json(app), "plan-1.json");
-            add_plan(place_json(plugin), "plan-1-2.json");
-        } else {
-            add_plan(place_json(app) + "," + place_json(plugin), "plan.json");
+    auto preset = staged_place(staging_, InstallTarget::support, "Example/Init.preset", "p");
+    const std::string missing_kept = R"({"root":"VST3","path":"Example.vst3/Kept.so","hash":")" +
+                                     std::string(64, 'a') + R"(","size":4})";
+    struct Case {
+        const char* what;
+        std::string later_ops;
+        std::string later_kept;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"another account's file", place_json(plugin), "",
+         "can't install VST3/Example.vst3/Example.so: nobody's install has another file "
+         "there. Ask nobody to update or uninstall it first."},
+        {"a kept file not on disk", place_json(preset), missing_kept,
+         "can't record VST3/Example.vst3/Kept.so: it isn't on disk as the build has it; try "
+         "again"},
+    };
+    for (const Case& c : cases)
+        for (const bool split : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (split ? ", two plan files" : ", one plan file"));
+            std::vector<std::string> args = {"apply"};
+            auto add_plan = [&](const std::string& ops, const std::string& kept, const char* name) {
+                const fs::path plan = helper_dir_ / name;
+                args.push_back(plan.string());
+                args.push_back(write_plan(R"({"version":1,"ops":[)" + ops +
+                                              R"(],"install":{"product":"example","kept":[)" +
+                                              kept + "]}}",
+                                          plan));
+            };
+            if (split) {
+                add_plan(place_json(app), "", "plan-1.json");
+                add_plan(c.later_ops, c.later_kept, "plan-1-2.json");
+            } else {
+                add_plan(place_json(app) + "," + c.later_ops, c.later_kept, "plan.json");
+            }
+            const std::string pipe = pipe_name();
+            args.push_back(pipe);
+            auto [r, report] = run_with_pipe(in_namespace(args), pipe);
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(report,
+                      R"({"ok":false,"error":")" + c.error +
+                          R"(","caller_rejected":false,"placed":0,"removed":0,"notes":[]})");
+            EXPECT_FALSE(fs::exists(root_ / "opt/Example")) << "the first plan file ran";
+            EXPECT_FALSE(fs::exists(records / "0.json")) << "the record of installs changed";
         }
-        const std::string pipe = pipe_name();
-        args.push_back(pipe);
-        auto [r, report] = run_with_pipe(in_namespace(args), pipe);
-        EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(report,
-                  R"({"ok":false,"error":"can't install VST3/Example.vst3/Example.so: nobody's )"
-                  R"(install has another file there. Ask nobody to update or uninstall it )"
-                  R"(first.","caller_rejected":false,"placed":0,"removed":0,"notes":[]})");
-        EXPECT_FALSE(fs::exists(root_ / "opt/Example")) << "the first plan file ran";
-        EXPECT_FALSE(fs::exists(records / "0.json")) << "the record of installs changed";
+}
+
+// A run of several plan files is one change for the other accounts too: while it is between
+// two plan files, another account's run waits for it, and is then refused by what it placed,
+// instead of getting in between and leaving the first run failed part-way.
+TEST_F(HelperProgram, AnotherAccountsRunNeverGetsBetweenTwoPlanFiles) {
+    require_root();
+    constexpr uid_t other = 65534;
+    // Root's run: its own data folder (where its launcher records the install), two plan
+    // files, the shared file in the second.
+    const fs::path roots_staging = root_ / "root-data/products/example/staging";
+    write_text(root_ / "root-data/products/example/pending.json", "{}");
+    auto app = staged_place(roots_staging, InstallTarget::applications, "Example/bin/example",
+                            "#!/bin/sh\n");
+    auto roots_shared = staged_place(roots_staging, InstallTarget::vst3, "Shared.vst3/a.so", "a");
+    const std::string install = R"(,"install":{"product":"example","channel":"stable"}})";
+    std::vector<std::string> first_run = {"apply"};
+    for (const auto& [ops, name] : {std::pair{place_json(app), "plan-1.json"},
+                                    std::pair{place_json(roots_shared), "plan-1-2.json"}}) {
+        const fs::path plan = root_ / "root-data/helper" / name;
+        first_run.push_back(plan.string());
+        first_run.push_back(write_plan(R"({"version":1,"ops":[)" + ops + "]" + install, plan));
     }
+    const std::string first_pipe = pipe_name();
+    first_run.push_back(first_pipe);
+    // The other account's run: the same path with other content.
+    give_data_folder_to(other);
+    auto others_shared = staged_place(staging_, InstallTarget::vst3, "Shared.vst3/a.so", "b");
+    ASSERT_EQ(::chown(others_shared.source.c_str(), other, other), 0);
+    const fs::path others_plan = helper_dir_ / "plan.json";
+    const std::string others_hash =
+        write_plan(R"({"version":1,"ops":[)" + place_json(others_shared) + "]}", others_plan);
+    const std::string second_pipe = pipe_name();
+
+    std::pair<Outcome, std::string> first, second;
+    std::thread first_thread([&] {
+        first = run_with_pipe(in_namespace(first_run, {.pkexec_uid = std::nullopt,
+                                                       .umask = 022,
+                                                       .no_usr_local_lib = false,
+                                                       .program = std::nullopt,
+                                                       .stop_at = "next-plan-file"}),
+                              first_pipe);
+    });
+    // The first run, stopped once its first plan file is applied.
+    std::optional<pid_t> stopped;
+    for (int tries = 0; !stopped && tries < 500; ++tries) {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::error_code ec;
+            if (fs::read_symlink(entry.path() / "exe", ec) == program_ &&
+                read_text(entry.path() / "stat").find(") T ") != std::string::npos)
+                stopped = std::stoi(entry.path().filename().string());
+        }
+        if (!stopped)
+            std::this_thread::sleep_for(20ms);
+    }
+    if (!stopped) {
+        first_thread.join();
+        FAIL() << "the first run never stopped between its plan files";
+    }
+    EXPECT_TRUE(fs::exists(root_ / "opt/Example/bin/example"));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool second_ended = false;
+    std::thread second_thread([&] {
+        auto ran =
+            run_with_pipe(in_namespace({"apply", others_plan.string(), others_hash, second_pipe},
+                                       {.pkexec_uid = other}),
+                          second_pipe, other);
+        std::lock_guard lock(mutex);
+        second = std::move(ran);
+        second_ended = true;
+        changed.notify_all();
+    });
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_FALSE(changed.wait_for(lock, 2s, [&] { return second_ended; }))
+            << "the other account's run got in between: " << second.second;
+    }
+    ::kill(*stopped, SIGCONT);
+    first_thread.join();
+    second_thread.join();
+
+    EXPECT_EQ(first.first.exit_code, 0) << first.second;
+    EXPECT_TRUE(first.second.starts_with(R"({"ok":true)")) << first.second;
+    EXPECT_EQ(read_text(root_ / "usr-local-lib/vst3/Shared.vst3/a.so"), "a");
+    EXPECT_EQ(second.first.exit_code, 1);
+    EXPECT_EQ(second.second,
+              R"({"ok":false,"error":"can't install VST3/Shared.vst3/a.so: root's install )"
+              R"(has another file there. Ask root to update or uninstall it first.",)"
+              R"("caller_rejected":false,"placed":0,"removed":0,"notes":[]})");
 }
 
 TEST_F(HelperProgram, RefusesBadPlansBeforeWritingAnything) {

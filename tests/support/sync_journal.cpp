@@ -34,6 +34,18 @@ void record_sync(int fd) {
                 st.st_dev, st.st_ino, 0});
 }
 
+void record_disk_sync(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0)
+        record({SyncEvent::Kind::sync_disk, st.st_dev, 0, 0});
+}
+
+// Whether `e` flushes the file or folder `ino` of the disk `dev` (of `kind`).
+bool flushes(const SyncEvent& e, SyncEvent::Kind kind, dev_t dev, ino_t ino) {
+    return (e.kind == kind && e.ino == ino) ||
+           (e.kind == SyncEvent::Kind::sync_disk && e.dev == dev);
+}
+
 // The folder that holds the name `path` (relative to `dir`).
 bool folder_of(int dir, const char* path, struct stat& folder) {
     std::string parent = std::filesystem::path(path).parent_path().string();
@@ -97,11 +109,11 @@ bool published_durably(const std::vector<SyncEvent>& events, const std::filesyst
     }, parent{};
     if (::stat(file.c_str(), &placed) != 0 || ::stat(file.parent_path().c_str(), &parent) != 0)
         return false;
-    auto is = [](SyncEvent::Kind kind, ino_t ino) {
-        return [=](const SyncEvent& e) { return e.kind == kind && e.ino == ino; };
+    auto is = [](SyncEvent::Kind kind, dev_t dev, ino_t ino) {
+        return [=](const SyncEvent& e) { return flushes(e, kind, dev, ino); };
     };
-    auto synced =
-        std::find_if(events.begin(), events.end(), is(SyncEvent::Kind::sync_file, placed.st_ino));
+    auto synced = std::find_if(events.begin(), events.end(),
+                               is(SyncEvent::Kind::sync_file, placed.st_dev, placed.st_ino));
     if (synced == events.end())
         return false;
     auto renamed = std::find_if(synced, events.end(), [&](const SyncEvent& e) {
@@ -110,7 +122,8 @@ bool published_durably(const std::vector<SyncEvent>& events, const std::filesyst
     });
     if (renamed == events.end())
         return false;
-    return std::find_if(renamed, events.end(), is(SyncEvent::Kind::sync_folder, parent.st_ino)) !=
+    return std::find_if(renamed, events.end(),
+                        is(SyncEvent::Kind::sync_folder, parent.st_dev, parent.st_ino)) !=
            events.end();
 }
 
@@ -123,8 +136,8 @@ bool removals_flushed(const std::vector<SyncEvent>& events, const std::filesyste
     });
     return last_removal != events.rend() &&
            std::find_if(last_removal.base(), events.end(), [&](const SyncEvent& e) {
-               return e.kind == SyncEvent::Kind::sync_folder && e.dev == st.st_dev &&
-                      e.ino == st.st_ino;
+               return e.dev == st.st_dev &&
+                      flushes(e, SyncEvent::Kind::sync_folder, st.st_dev, st.st_ino);
            }) != events.end();
 }
 
@@ -137,16 +150,23 @@ bool made_durably(const std::vector<SyncEvent>& events, const std::filesystem::p
         return e.kind == SyncEvent::Kind::make_folder && e.dev == made.st_dev &&
                e.ino == made.st_ino && e.folder == parent.st_ino;
     });
-    return making != events.end() && std::find_if(making, events.end(), [&](const SyncEvent& e) {
-                                         return e.kind == SyncEvent::Kind::sync_folder &&
-                                                e.dev == parent.st_dev && e.ino == parent.st_ino;
-                                     }) != events.end();
+    return making != events.end() &&
+           std::find_if(making, events.end(), [&](const SyncEvent& e) {
+               return e.dev == parent.st_dev &&
+                      flushes(e, SyncEvent::Kind::sync_folder, parent.st_dev, parent.st_ino);
+           }) != events.end();
 }
 
 }  // namespace lt::test_support
 
 // The C library's entry points, recorded on the way through.
 extern "C" {
+
+int syncfs(int fd) {
+    lt::test_support::record_disk_sync(fd);
+    static auto real = lt::test_support::next<int (*)(int)>("syncfs");
+    return real(fd);
+}
 
 int fsync(int fd) {
     lt::test_support::record_sync(fd);

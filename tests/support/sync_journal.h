@@ -3,7 +3,8 @@
 // Records the flushes, renames, removals and new folders this test program makes, in order, so a
 // test can tell whether a change to a folder's names reached the disk: a rename that publishes a
 // file after the file's flush and before its folder's, a removal or a new folder before the
-// flush of the folder it changed. Linking lt_sync_journal into a test program puts it between
+// flush of the folder it changed; a flush of a whole file system (syncfs) flushes every file and
+// folder on it. Linking lt_sync_journal into a test program puts it between
 // the program and the C library.
 
 #include <sys/types.h>
@@ -14,11 +15,11 @@
 namespace lt::test_support {
 
 struct SyncEvent {
-    enum class Kind { sync_file, sync_folder, rename, remove, make_folder };
+    enum class Kind { sync_file, sync_folder, sync_disk, rename, remove, make_folder };
     Kind kind;
     dev_t dev = 0;
-    // sync: the flushed object; rename: the file that got the new name; remove: what lost its
-    // name; make_folder: the new folder
+    // sync: the flushed object (none for a disk); rename: the file that got the new name; remove:
+    // what lost its name; make_folder: the new folder
     ino_t ino = 0;
     ino_t folder = 0;  // rename, remove, make_folder: the folder whose names changed
 };

@@ -74,6 +74,21 @@ describe('a focused control that goes away', () => {
       want: 'pause',
     },
     {
+      name: "stays on the product when its buttons moved and came back with none (an update's end)",
+      html:
+        '|<ul id=busy><li data-slug=x><button id=xname>X</button><div data-focus-key="actions:x"><button id=pause>Pause</button></div></li></ul>' +
+        '<ul id=done><li data-slug=w><button id=wname>W</button><div data-focus-key="actions:w"></div></li></ul>',
+      change: (f: ReturnType<typeof frame>) => {
+        f.byId('busy').remove();
+        f.byId('done').insertAdjacentHTML(
+          'beforeend',
+          '<li data-slug=x><button id=xdetails>X details</button><button id=xnew>X</button><div data-focus-key="actions:x"></div></li>',
+        );
+      },
+      focus: 'pause',
+      want: 'xnew',
+    },
+    {
       name: 'falls back on the heading when the screen has no control left',
       html: '|<button id=only>Only</button>',
       change: (f: ReturnType<typeof frame>) => f.byId('only').remove(),

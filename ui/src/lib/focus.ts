@@ -3,6 +3,8 @@
 // under the keyboard, on to the control that now stands in its place.
 
 const REACHABLE = 'button, [href], input, select, textarea, summary, [tabindex]';
+// The frame's own live regions (what a job came to, toasts): they speak over any dialog.
+const LIVE = '[data-live-region]';
 
 function isTabbable(e: HTMLElement): boolean {
   return e.tabIndex >= 0 && !(e as HTMLButtonElement).disabled && !e.closest('[inert]');
@@ -114,6 +116,17 @@ export function watchFocusLoss(
       );
       const first = moved && tabbables(moved).filter(isDrawn)[0];
       if (first) return first;
+      // Its buttons came back with none (an updated plug-in has nothing to launch): the
+      // keyboard stays with the product, on its nearest control before them.
+      const home = moved?.closest<HTMLElement>('[data-slug]');
+      if (moved && home) {
+        const own = tabbables(home).filter(isDrawn);
+        const before = own.filter(
+          (e) => e.compareDocumentPosition(moved) & Node.DOCUMENT_POSITION_FOLLOWING,
+        );
+        const stay = before.at(-1) ?? own[0];
+        if (stay) return stay;
+      }
     }
     const at = last ? order.indexOf(last) : -1;
     for (let i = at - 1; i >= 0; i--) {
@@ -177,19 +190,27 @@ export function stepAlong(
 }
 
 /**
- * Makes `node` modal while it is in the page: everything else turns inert (no pointer, no
- * keyboard, hidden from assistive technology), focus moves to its `[data-autofocus]` element
- * (else its first control) and Tab cycles inside it; when it goes, focus returns to where it was.
+ * Makes `node` modal while it is in the page: everything else but the frame's live regions
+ * turns inert (no pointer, no keyboard, hidden from assistive technology), focus moves to its
+ * `[data-autofocus]` element (else its first control) and Tab cycles inside it; when it goes,
+ * focus returns to where it was.
  */
 export function modal(node: HTMLElement): () => void {
   const opener = document.activeElement;
   const silenced: Element[] = [];
-  for (let at: Element = node; at.parentElement && at !== document.body; at = at.parentElement) {
-    for (const sibling of at.parentElement.children) {
-      if (sibling === at || sibling.hasAttribute('inert') || sibling.tagName === 'SCRIPT') continue;
-      sibling.setAttribute('inert', '');
-      silenced.push(sibling);
+  // Live regions stay as they are: a job that ends while the question is open (the reason to
+  // keep the launcher open) is still said, and an inert region is never read.
+  const silence = (e: Element) => {
+    if (e.hasAttribute('inert') || e.tagName === 'SCRIPT' || e.matches(LIVE)) return;
+    if (e.querySelector(LIVE)) {
+      for (const child of e.children) silence(child);
+      return;
     }
+    e.setAttribute('inert', '');
+    silenced.push(e);
+  };
+  for (let at: Element = node; at.parentElement && at !== document.body; at = at.parentElement) {
+    for (const sibling of at.parentElement.children) if (sibling !== at) silence(sibling);
   }
 
   const first = node.querySelector<HTMLElement>('[data-autofocus]') ?? tabbables(node)[0];

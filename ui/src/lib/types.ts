@@ -106,12 +106,27 @@ export interface DownloadEntry {
   paused: boolean;
 }
 
-/** The launcher's word on a job as it goes (the event "job"); `error` only for a failure. */
+/**
+ * What a verify found, as its job's end tells it: the files checked (null when the launcher
+ * had no record to check them by, or a repair carried on from an earlier verify), the damaged
+ * or missing files it repaired, and whether it put back a shortcut or system entry.
+ */
+export interface VerifyFound {
+  checked: number | null;
+  damaged: number;
+  shell: boolean;
+}
+
+/**
+ * The launcher's word on a job as it goes (the event "job"); `error` only for a failure,
+ * `verify` only for a verify's end (absent from an older launcher's).
+ */
 export interface JobEvent {
   slug: string;
   name: string;
   outcome: 'started' | 'finished' | 'failed' | 'paused';
   error: string | null;
+  verify?: VerifyFound | null;
 }
 
 export interface DetectedProduct {
@@ -137,6 +152,11 @@ export interface LibrarySnapshot {
   settings?: Settings;
   /** Sent by the launcher on this desktop; without it the folders of the build's platform show. */
   install_folders?: InstallFolders;
+  /**
+   * Installed products without a job whose files a verify found damaged, or whose last change
+   * stopped part-way: any job of them repairs them.
+   */
+  needs_repair?: string[];
 }
 
 export type PendingLink =

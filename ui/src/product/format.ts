@@ -25,6 +25,16 @@ export const targetShortLabels: Record<InstallTarget, string> = {
   OBS: 'OBS',
 };
 
+/**
+ * A format switch's name: its drawn label first, as speech input matches it ("click Data"),
+ * then the long label when that says more ("Data (Support files)").
+ */
+export function switchName(target: InstallTarget): string {
+  const short = targetShortLabels[target];
+  const long = targetLabels[target];
+  return long.startsWith(short) ? long : `${short} (${long})`;
+}
+
 export const alreadyInstalledHint =
   "Already installed. Loomtide checks the installed files and downloads only what's different.";
 
@@ -53,10 +63,20 @@ export function formatDuration(seconds: number): string {
   return hours > 0 ? `${hours} h ${minutes} min` : `${minutes} min`;
 }
 
+/** The page's language ("en"): what it shows is written in it, whatever the system's is. */
+function pageLanguage(): string {
+  return (typeof document !== 'undefined' && document.documentElement.lang) || 'en';
+}
+
+/** A date as the page's language writes it (not the system's: its digits and order differ). */
 export function formatDate(rfc3339: string): string {
   const date = new Date(rfc3339);
   if (Number.isNaN(date.getTime())) return '';
-  return date.toLocaleDateString(undefined, { year: 'numeric', month: 'short', day: 'numeric' });
+  return date.toLocaleDateString(pageLanguage(), {
+    year: 'numeric',
+    month: 'short',
+    day: 'numeric',
+  });
 }
 
 export function formatTargetList(targets: InstallTarget[]): string {

@@ -9,6 +9,16 @@ export const phaseLabels: Record<JobPhase, string> = {
   verifying: 'Verifying files',
 };
 
+/**
+ * A failure's reason as it is read and shown at first: a chunk's 64-digit id says nothing to a
+ * listener (the whole text stays in the details and the log).
+ */
+export function shortReason(error: string): string {
+  return error
+    .replace(/\bchunk [0-9a-f]{64}\b/g, 'a downloaded chunk')
+    .replace(/\s*\b[0-9a-f]{64}\b/g, '');
+}
+
 export type MeterState = 'run' | 'wait' | 'hold' | 'fault';
 
 /** done ÷ total held to 0..1 (`done` can run past `total`). */

@@ -190,15 +190,21 @@ describe('texts', () => {
     [7230, '2 h 1 min'],
   ])('formatDuration(%d) is %s', (s, text) => expect(formatDuration(s)).toBe(text));
 
-  it('formatDate writes a short date in the locale', () => {
-    expect(formatDate('2025-03-05T10:00:00Z')).toBe(
-      new Date('2025-03-05T10:00:00Z').toLocaleDateString(undefined, {
-        year: 'numeric',
-        month: 'short',
-        day: 'numeric',
-      }),
-    );
-    expect(formatDate('not a date')).toBe('');
+  // The page's language, not the system's: an English page never shows Arabic-Indic digits
+  // or a Hebrew order beside its own words.
+  it.each([
+    ['en', 'Mar 5, 2025'],
+    ['de', '5. März 2025'],
+    ['', 'Mar 5, 2025'],
+  ])('formatDate writes a short date in the page language "%s"', (lang, text) => {
+    const was = document.documentElement.lang;
+    document.documentElement.lang = lang;
+    try {
+      expect(formatDate('2025-03-05T10:00:00Z')).toBe(text);
+      expect(formatDate('not a date')).toBe('');
+    } finally {
+      document.documentElement.lang = was;
+    }
   });
 
   it.each<[InstallTarget[], string]>([
@@ -379,6 +385,21 @@ describe('ProductActions', () => {
       { installed: [installed('p', { build_id: 'b-new' })] },
       [],
       [],
+    ],
+    // A repair is offered whatever else is due, until a job of the product starts.
+    [
+      'needs a repair',
+      product('p', { kind: 'app', channels: [head] }),
+      { installed: [installed('p', { build_id: 'old' })], needs_repair: ['p'] },
+      ['Repair'],
+      ['Repair P'],
+    ],
+    [
+      'needs a repair, its job under way',
+      product('p', { channels: [head] }),
+      { installed: [installed('p')], downloads: [row('p')], needs_repair: ['p'] },
+      ['Pause'],
+      ['Pause P'],
     ],
     ['not installed', product('p', { channels: [head] }), {}, ['Install'], ['Install P']],
     [

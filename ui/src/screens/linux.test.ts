@@ -43,7 +43,7 @@ describe('the product page on a Linux desktop', () => {
   }
 
   it('an installed plug-in: its folders, its files under each, the file manager and Linux', async () => {
-    const { text } = await page(
+    const { target, text } = await page(
       product('brisk', {
         name: 'Brisk',
         channels: [build({ targets: ['VST3', 'CLAP', 'OBS', 'Support'] })],
@@ -68,6 +68,10 @@ describe('the product page on a Linux desktop', () => {
       'Data /var/lib/FernhollowSoundGuild Brisk',
     ]);
     expect(text('.text .facts')).toEqual(['VST3 · Linux · 150 MB']);
+    // The note names hosts that run here, and is part of the page: not read out as it opens.
+    const note = target.querySelector('.daw-note')!;
+    expect(note.getAttribute('role')).toBe('note');
+    expect(text('.daw-note')[0]).toContain('a plug-in that Bitwig Studio, REAPER or another DAW');
   });
 
   it('an application not yet installed: the folder its layout names, and no AU folder', async () => {
@@ -87,6 +91,25 @@ describe('the product page on a Linux desktop', () => {
     expect(text('.locations .head .title')).toEqual(['Installs to']);
     expect(text('.locations .location')).toEqual(['App /opt/Tidewell', 'AU Components']);
     expect(text('.text .facts')).toEqual(['Standalone app · AU · Linux · 150 MB']);
+  });
+
+  it('an application with a desktop shortcut: the applications menu, not the Start menu', async () => {
+    const { text } = await page(
+      product('tidewell', {
+        name: 'Tidewell',
+        kind: 'app',
+        channels: [
+          build({
+            targets: ['Applications'],
+            windows: { shortcuts: [{ location: 'Desktop', default_on: true }] },
+          }),
+        ],
+      }),
+      { installed: [installed('tidewell', { kind: 'app', build_id: 'b-2' })] },
+    );
+    expect(text('.maintenance .row-desc')).toContain(
+      'A shortcut to Tidewell on the desktop. The applications menu always has one.',
+    );
   });
 
   it('a product with no build for this computer says so for Linux', async () => {

@@ -25,9 +25,20 @@ import {
   offeredChannels,
   channelGone,
   parseNotes,
+  textDirection,
   shotsOf,
   targetOfLocation,
 } from './product';
+
+describe('the direction of a note', () => {
+  it.each<[string, string, ReturnType<typeof textDirection>]>([
+    ['Hebrew', 'תיקון של דליפת זיכרון', 'rtl'],
+    ['Arabic after digits and a mark', '2.0: إصلاح', 'rtl'],
+    ['English with Hebrew later', 'Fixes for קלפליין', 'ltr'],
+    ['CJK', '修正しました', 'ltr'],
+    ['no letter', '1.2.3 — 4', 'auto'],
+  ])('%s', (_, text, dir) => expect(textDirection(text)).toBe(dir));
+});
 
 describe('parseNotes', () => {
   it.each<[string, string, ReturnType<typeof parseNotes>]>([
@@ -318,8 +329,11 @@ describe('catalogue texts in another script', () => {
       selectors.map((sel) => [sel, root.querySelector(sel)?.getAttribute('dir')]);
     const auto = (selectors: string[]) => selectors.map((sel) => [sel, 'auto']);
     const onPage = ['.text .eyebrow', 'h1', '.blurb', '.description', '.caption'];
-    const notes = ['.release-notes p', '.release-notes li'];
-    expect(dirs(page, [...onPage, ...notes])).toEqual(auto([...onPage, ...notes]));
+    expect(dirs(page, [...onPage, '.release-notes p'])).toEqual(
+      auto([...onPage, '.release-notes p']),
+    );
+    // A list item's direction is set outright: its text aligns with its bullet in WebKit too.
+    expect(dirs(page, ['.release-notes li'])).toEqual([['.release-notes li', 'rtl']]);
     expect(dirs(card, ['.category', '.name', '.blurb'])).toEqual(
       auto(['.category', '.name', '.blurb']),
     );
@@ -480,7 +494,7 @@ describe('product page', () => {
     ).toEqual([
       ['VST3', 'VST3', 'true', false, ''],
       ['CLAP', 'CLAP', 'false', false, ''],
-      ['Data', 'Support files', 'true', true, 'Support files is always installed'],
+      ['Data', 'Data (Support files)', 'true', true, 'Support files is always installed'],
     ]);
     // A tooltip that would only repeat the name (the long label) is the pointer's alone.
     switches[1].dispatchEvent(new PointerEvent('pointerenter'));
@@ -526,7 +540,7 @@ describe('product page', () => {
     expect(disabled('Verify')).toEqual([true]);
     expect(disabled('Uninstall')).toEqual([true]);
     expect(disabled('Desktop shortcut')).toEqual([true]);
-    expect(disabled('Standalone app')).toEqual([true]);
+    expect(disabled('App (Standalone app)')).toEqual([true]);
     expect(target.querySelector('.text [data-testid="job-progress"]')).not.toBeNull();
   });
 

@@ -122,6 +122,23 @@ export function parseNotes(text: string): NotesBlock[] {
   return blocks;
 }
 
+// Letters of the scripts written right to left (Hebrew, Arabic, Syriac, Thaana, N'Ko and their
+// presentation forms).
+const RTL_LETTER = /[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufefc]/u;
+
+/**
+ * The direction of a text by its first strong letter, as `dir="auto"` finds it, for where the
+ * direction must be known for certain: WebKit lays out a list item marked "auto" right to left
+ * yet aligns its text to the left. "auto" when the text has no letter.
+ */
+export function textDirection(text: string): 'ltr' | 'rtl' | 'auto' {
+  for (const ch of text) {
+    if (RTL_LETTER.test(ch)) return 'rtl';
+    if (/\p{L}/u.test(ch)) return 'ltr';
+  }
+  return 'auto';
+}
+
 /** Whether the product has anything on a channel, runnable here or not. */
 export function channelExists(product: Product, channel: Channel): boolean {
   return (

@@ -59,19 +59,50 @@ describe('error texts', () => {
 });
 
 describe('password mode', () => {
-  it('enables Sign in only with both fields filled, spaces counting', () => {
+  it('nothing is invalid before the user tries, and Sign in stays in reach of Tab', () => {
     const s = screen();
     const [email, password] = s.inputs();
     expect(email.type).toBe('email');
     expect(email.autocomplete).toBe('username');
     expect(password.autocomplete).toBe('current-password');
-    expect(email.required && password.required).toBe(true);
-    expect(s.submit().disabled).toBe(true);
-    type(email, 'ada@example.com');
-    expect(s.submit().disabled).toBe(true);
-    type(password, ' ');
+    for (const field of [email, password]) {
+      expect(field.getAttribute('aria-required')).toBe('true');
+      // A required field is :invalid while empty, and read out as an invalid entry.
+      expect(field.required).toBe(false);
+      expect(field.matches(':invalid')).toBe(false);
+      expect(field.hasAttribute('aria-invalid')).toBe(false);
+    }
     expect(s.submit().disabled).toBe(false);
   });
+
+  it.each<[string, string, string, string[]]>(
+    [
+      ['both empty', '', '', 'Enter your email and password.'],
+      ['no email', '', 'pw', 'Enter your email.'],
+      ['no password', 'ada@example.com', '', 'Enter your password.'],
+    ].map(([what, e, p, text]) => [what, e, p, [text]]),
+  )(
+    'a missing field is told when the user tries: %s',
+    async (_, emailText, passwordText, [text]) => {
+      const s = screen();
+      const [email, password] = s.inputs();
+      if (emailText) type(email, emailText);
+      if (passwordText) type(password, passwordText);
+      s.submit().click();
+      await settle();
+      flushSync();
+      expect(s.error()).toBe(text);
+      expect(fake.commands()).not.toContain('login');
+      const invalid = [email, password].filter((f) => f.getAttribute('aria-invalid') === 'true');
+      expect(invalid).toEqual([email, password].filter((f) => f.value === ''));
+      expect(document.activeElement).toBe(invalid[0]);
+      // Filling it in takes the mark away.
+      type(invalid[0], 'x');
+      flushSync();
+      expect(invalid[0].hasAttribute('aria-invalid')).toBe(false);
+      s.destroy();
+    },
+  );
 
   it('sends what was typed, is busy while waiting and hands over the user', async () => {
     const s = screen('Your session ended. Sign in again.');
@@ -140,7 +171,12 @@ describe('browser mode', () => {
     const [code] = s.inputs();
     expect(code.autocomplete).toBe('off');
     type(code, '   ');
-    expect(s.submit().disabled).toBe(true);
+    s.submit().click();
+    await settle();
+    flushSync();
+    expect(s.error()).toBe('Paste the code from the browser.');
+    expect(code.getAttribute('aria-invalid')).toBe('true');
+    expect(fake.commands()).not.toContain('finish_browser_sign_in');
     type(code, ' abc ');
     fake.once('finish_browser_sign_in', {
       err: {

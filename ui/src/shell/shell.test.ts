@@ -335,6 +335,24 @@ describe('announcements', () => {
   });
 });
 
+describe('announcements while a question is open', () => {
+  it("a job's end is still said, and the region is never inert", async () => {
+    const { target, destroy } = render(Shell, { onSignOut: noop });
+    await settle();
+    fake.emit('confirm-quit', ['Kelpline']);
+    flushSync();
+    expect(target.querySelector('[role="alertdialog"]')).not.toBeNull();
+    fake.emit('job', { slug: 'kelpline', name: 'Kelpline', outcome: 'finished', error: null });
+    flushSync();
+    const region = target.querySelector<HTMLElement>('[data-testid="announcer"]')!;
+    expect(region.textContent).toContain('Kelpline finished.');
+    expect(region.closest('[inert]')).toBeNull();
+    // The page behind is still out of reach.
+    expect(target.querySelector('header')!.closest('[inert]')).not.toBeNull();
+    destroy();
+  });
+});
+
 describe('restart toast', () => {
   it('listens before it asks, so an update stored meanwhile is shown', async () => {
     const pending = deferred<string | null>();

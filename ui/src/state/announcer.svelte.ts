@@ -1,19 +1,39 @@
-import type { DownloadEntry, JobEvent } from '../lib/types';
+import type { DownloadEntry, JobEvent, VerifyFound } from '../lib/types';
+import { shortReason } from '../product/job';
 
 /** A row that is working: neither waiting in the queue, paused nor failed. */
 const running = (r: DownloadEntry) => r.phase !== 'queued' && !r.paused && !r.error;
 
-/** The line the launcher's word on a job is read as. */
-export function jobLine(job: JobEvent): string {
+const files = (n: number) => (n === 1 ? '1 file' : `${n} files`);
+
+/** What a verify found, in words: "all 5 files intact", "1 damaged file repaired". */
+export function verifyResult(found: VerifyFound): string {
+  if (found.damaged > 0) {
+    const repaired = `${found.damaged} damaged ${found.damaged === 1 ? 'file' : 'files'} repaired`;
+    return found.shell ? `${repaired}, shortcuts restored` : repaired;
+  }
+  if (found.shell) return 'missing shortcuts restored';
+  if (found.checked === null) return 'every file checked against the release';
+  if (found.checked === 0) return 'no files to check';
+  return found.checked === 1 ? 'its 1 file intact' : `all ${files(found.checked)} intact`;
+}
+
+/**
+ * The line the launcher's word on a job is read as; `resumed`: the job carries on one the user
+ * paused.
+ */
+export function jobLine(job: JobEvent, resumed = false): string {
   switch (job.outcome) {
     case 'started':
-      return `${job.name} started.`;
+      return resumed ? `${job.name} resumed.` : `${job.name} started.`;
     case 'finished':
-      return `${job.name} finished.`;
+      return job.verify
+        ? `${job.name} verified: ${verifyResult(job.verify)}.`
+        : `${job.name} finished.`;
     case 'paused':
       return `${job.name} paused.`;
     case 'failed':
-      return `${job.name} failed: ${job.error ?? ''}`;
+      return `${job.name} failed: ${shortReason(job.error ?? '')}`;
   }
 }
 
@@ -33,7 +53,7 @@ export function jobOutcomes(before: DownloadEntry[], after: DownloadEntry[]): st
   for (const r of after) {
     const prev = was.get(r.slug);
     if (r.error) {
-      if (prev?.error !== r.error) lines.push(`${r.name} failed: ${r.error}`);
+      if (prev?.error !== r.error) lines.push(`${r.name} failed: ${shortReason(r.error)}`);
     } else if (r.paused) {
       if (!prev?.paused) lines.push(`${r.name} paused.`);
     } else if (running(r) && !(prev && running(prev))) {

@@ -60,4 +60,47 @@ describe("the launcher's word on a job", () => {
   ])('%s', (outcome, error, line) => {
     expect(jobLine({ slug: 'a', name: 'Dune Reverb', outcome, error })).toBe(line);
   });
+
+  const id = 'ab'.repeat(32);
+  it.each<[string, Partial<JobEvent>, string]>([
+    ['a resumed job', { outcome: 'started' }, 'Dune Reverb resumed.'],
+    [
+      'a failure over a chunk: no 64-digit id read out',
+      { outcome: 'failed', error: `chunk ${id} is corrupt or was sealed with a different key` },
+      'Dune Reverb failed: a downloaded chunk is corrupt or was sealed with a different key',
+    ],
+    [
+      'an intact verify',
+      { outcome: 'finished', verify: { checked: 5, damaged: 0, shell: false } },
+      'Dune Reverb verified: all 5 files intact.',
+    ],
+    [
+      'a verify of one file',
+      { outcome: 'finished', verify: { checked: 1, damaged: 0, shell: false } },
+      'Dune Reverb verified: its 1 file intact.',
+    ],
+    [
+      'a verify that repaired a file',
+      { outcome: 'finished', verify: { checked: 5, damaged: 1, shell: false } },
+      'Dune Reverb verified: 1 damaged file repaired.',
+    ],
+    [
+      'a repair carried on after a pause',
+      { outcome: 'finished', verify: { checked: null, damaged: 3, shell: true } },
+      'Dune Reverb verified: 3 damaged files repaired, shortcuts restored.',
+    ],
+    [
+      'a verify that put back a shortcut',
+      { outcome: 'finished', verify: { checked: 5, damaged: 0, shell: true } },
+      'Dune Reverb verified: missing shortcuts restored.',
+    ],
+    [
+      'a verify without a record to go by',
+      { outcome: 'finished', verify: { checked: null, damaged: 0, shell: false } },
+      'Dune Reverb verified: every file checked against the release.',
+    ],
+  ])('%s', (_, over, line) => {
+    const job: JobEvent = { slug: 'a', name: 'Dune Reverb', outcome: 'started', error: null };
+    expect(jobLine({ ...job, ...over }, over.outcome === 'started')).toBe(line);
+  });
 });

@@ -32,6 +32,13 @@ const revealLabels: Record<Desktop, string> = {
 };
 
 export const revealLabel: string = revealLabels[desktop];
+
+/** Two programs that load plug-ins, as a note names them: programs that run on this desktop. */
+export const hostExamples: string =
+  desktop === 'linux' ? 'Bitwig Studio, REAPER' : 'Ableton Live, Logic Pro';
+
+/** Where the desktop lists its programs, as a sentence names it. */
+export const programsMenu: string = desktop === 'linux' ? 'applications menu' : 'Start menu';
 export const thisComputer: string = desktop === 'mac' ? 'this Mac' : 'this PC';
 
 /**

@@ -6,13 +6,14 @@ import type {
   DownloadEntry,
   InstallTarget,
   InstalledProduct,
+  JobEvent,
   LaunchOutcome,
   LibrarySnapshot,
   Product,
   WindowsInstall,
 } from '../lib/types';
 import { productFacts } from '../product/format';
-import { announcer, jobLine, jobOutcomes } from './announcer.svelte';
+import { announcer, jobLine, jobOutcomes, verifyResult } from './announcer.svelte';
 import { loadProductsCache, saveProductsCache } from './cache';
 import { session } from './session.svelte';
 import { toast } from './toast.svelte';
@@ -21,6 +22,7 @@ export type Status =
   | 'failed'
   | 'paused'
   | 'busy'
+  | 'repair'
   | 'update'
   | 'installed'
   | 'found'
@@ -116,6 +118,8 @@ export function keepUnchanged(before: LibrarySnapshot, next: LibrarySnapshot): L
   if (next.settings && sameJson(before.settings, next.settings)) kept.settings = before.settings;
   if (next.install_folders && sameJson(before.install_folders, next.install_folders))
     kept.install_folders = before.install_folders;
+  if (next.needs_repair && sameJson(before.needs_repair, next.needs_repair))
+    kept.needs_repair = before.needs_repair;
   return kept;
 }
 
@@ -288,6 +292,8 @@ export class LibraryStore {
   readonly #prefs = $derived(this.snapshot.prefs);
   readonly #detected = $derived(this.snapshot.detected);
   readonly #platform = $derived(this.snapshot.platform);
+  readonly #needsRepairList = $derived(this.snapshot.needs_repair);
+  readonly #needsRepair = $derived(new Set(this.#needsRepairList ?? []));
 
   // The installed products the catalogue lacks; the same list as long as they stay the same.
   #lastLeftovers: InstalledProduct[] = [];
@@ -416,6 +422,7 @@ export class LibraryStore {
     if (row?.paused) return 'paused';
     if (row) return 'busy';
     const installed = this.installed(product.slug);
+    if (installed && this.#needsRepair.has(product.slug)) return 'repair';
     if (installed) return this.#outdated(product, installed) ? 'update' : 'installed';
     if (!product.owned) return 'unowned';
     if (this.head(product)) return this.detected(product.slug) ? 'found' : 'not_installed';
@@ -475,7 +482,7 @@ export class LibraryStore {
     await Promise.all([
       // A state that changes many products at once reaches them a few at a time.
       subs.add('library', (s) => this.#show(keepUnchanged(this.snapshot, s), PRODUCTS_AT_ONCE)),
-      subs.add('job', (job) => announcer.say(jobLine(job))),
+      subs.add('job', (job) => this.#told(job)),
       subs.add('products', (list) => {
         this.#catalogue = list;
         saveProductsCache(session.user?.user_id, list);
@@ -538,9 +545,47 @@ export class LibraryStore {
     };
   }
 
-  install = this.#job('install_product');
-  verify = this.#job('verify_product');
-  cancel = this.#job('cancel_download');
+  /** What each product's last verify found, in words, by slug (this page's life only). */
+  verified = $state.raw<Record<string, string>>({});
+  // Products whose paused job the user resumed: its start is a resume.
+  #resuming = new Set<string>();
+
+  #told(job: JobEvent): void {
+    const resumed = this.#resuming.delete(job.slug) && job.outcome === 'started';
+    if (job.outcome === 'finished' && job.verify)
+      this.verified = { ...this.verified, [job.slug]: verifyResult(job.verify) };
+    announcer.say(jobLine(job, resumed));
+  }
+
+  #install = this.#job('install_product');
+  #verify = this.#job('verify_product');
+  #cancel = this.#job('cancel_download');
+
+  install = (slug: string): Promise<null> => {
+    if (this.progress(slug)?.paused) this.#resuming.add(slug);
+    return this.#install(slug);
+  };
+
+  verify = (slug: string): Promise<null> => {
+    const { [slug]: _, ...rest } = this.verified;
+    this.verified = rest;
+    return this.#verify(slug);
+  };
+
+  /**
+   * Pauses the product's running job (the launcher tells that), or takes away its waiting,
+   * paused or failed one, which nothing else would tell: that is said here.
+   */
+  cancel = async (slug: string): Promise<null> => {
+    const row = this.progress(slug);
+    const answer = await this.#cancel(slug);
+    if (row && (row.paused || row.error || row.phase === 'queued')) {
+      this.#resuming.delete(slug);
+      announcer.say(`${row.name} cancelled.`);
+    }
+    return answer;
+  };
+
   uninstall = this.#job('uninstall_product');
   reveal = (slug: string) => call('reveal_product', { slug });
   buy = (slug: string) => call('open_store_page', { slug });

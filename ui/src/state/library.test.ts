@@ -465,6 +465,44 @@ describe('what a screen reader is told of the jobs', () => {
   });
 });
 
+describe("what the user's own acts on a job come to, in words", () => {
+  it('a resume, a cancel and a verify are each said as what they are', async () => {
+    const store = new LibraryStore();
+    announcer.clear();
+    const paused = row('dune', { name: 'Dune Reverb', paused: true });
+    fake
+      .once('products', { ok: [] })
+      .once('library_state', { ok: snapshot({ downloads: [paused] }) });
+    await store.init();
+    const job = { slug: 'dune', name: 'Dune Reverb', error: null };
+    const said = () => announcer.lines.map((l) => l.text);
+
+    // Resume: the launcher says only that the job started.
+    fake.once('install_product', { ok: null });
+    await store.install('dune');
+    fake.emit('job', { ...job, outcome: 'started' });
+    // A failed row's Cancel takes it away: nothing in the launcher tells that.
+    fake.emit('library', snapshot({ downloads: [{ ...paused, paused: false, error: 'down' }] }));
+    fake.once('cancel_download', { ok: null });
+    await store.cancel('dune');
+    // A verify's end says what it found, and the page keeps it for the product.
+    fake.emit('library', snapshot());
+    fake.once('verify_product', { ok: null });
+    await store.verify('dune');
+    fake.emit('job', { ...job, outcome: 'started' });
+    const found = { checked: 5, damaged: 1, shell: false };
+    fake.emit('job', { ...job, outcome: 'finished', verify: found });
+    expect(said()).toEqual([
+      'Dune Reverb resumed.',
+      'Dune Reverb cancelled.',
+      'Dune Reverb started.',
+      'Dune Reverb verified: 1 damaged file repaired.',
+    ]);
+    expect(store.verified).toEqual({ dune: '1 damaged file repaired' });
+    store.stop();
+  });
+});
+
 describe('jobs while no frame listened', () => {
   const rows = {
     running: row('dune', { name: 'Dune Reverb' }),

@@ -40,6 +40,21 @@ describe('gallery of the blocks', () => {
         banner: img('banner')?.className,
         cover: img('cover')?.className,
         fallback: document.querySelector('[data-block="image"] .fallback')?.textContent,
+        // Each avatar's initials on one line, as cased by the page: "ß" is not made "SS".
+        avatars: [...document.querySelectorAll<HTMLElement>('[data-block="avatar"] .avatar')].map(
+          (a) => {
+            const drawn = getComputedStyle(a, '::before');
+            const fontSize = parseFloat(drawn.fontSize);
+            const probe = document.createElement('span');
+            probe.textContent = a.dataset.initials ?? '';
+            probe.style.cssText = `position:absolute;font:${drawn.font};letter-spacing:${drawn.letterSpacing};text-transform:${drawn.textTransform};white-space:${drawn.whiteSpace};max-width:${a.clientWidth}px`;
+            document.body.append(probe);
+            const lines = Math.round(probe.getBoundingClientRect().height / fontSize);
+            const text = probe.innerText;
+            probe.remove();
+            return `${text} ${lines}`;
+          },
+        ),
         alertRoles: [...document.querySelectorAll('[data-block="callout"] [role]')].map((e) =>
           e.getAttribute('role'),
         ),
@@ -61,6 +76,7 @@ describe('gallery of the blocks', () => {
       overLit: 24,
       waitAnimation: 'sweep',
       fallback: 'No picture',
+      avatars: ['AB 1', 'AB 1', 'T 1', ' 0', 'ßQ 1', '🌊A 1'],
       alertRoles: ['status', 'status', 'status', 'alert', 'status'],
       interLoaded: true,
       busyDots: [true, true, true, true],

@@ -17,6 +17,8 @@ const sizes = [
   { name: '800x600', width: 800, height: 600, scale: 1 },
   // 200 % text in the smallest window.
   { name: '200-percent-800x600', width: 400, height: 300, scale: 2 },
+  // The window zoomed out to 50 %: twice the CSS pixels, drawn at half the density.
+  { name: '50-percent', width: 2400, height: 1600, scale: 0.5 },
 ] as const;
 
 const tidewell = product('tidewell', 'Tidewell', 'app', true, 200, {
@@ -36,7 +38,18 @@ const tidewell = product('tidewell', 'Tidewell', 'app', true, 200, {
 const brinefold = product('brinefold', 'Brinefold', 'plugin', true, 50, {
   channels: [build('brinefold-2', '2.0.0', ['VST3', 'CLAP'])],
 });
-const products = [tidewell, brinefold, ...catalogue];
+// No picture: the Updates rows' thumbnails show their names, of one long word each.
+const unpictured = [
+  product('kelpline', 'Kelpline', 'plugin', true, 110, {
+    hero_url: null,
+    channels: [build('kelpline-2', '2.0.0', ['VST3'])],
+  }),
+  product('shoalmere', 'Shoalmere', 'app', true, 150, {
+    hero_url: null,
+    channels: [build('shoalmere-2', '2.0.0', ['Applications'])],
+  }),
+];
+const products = [tidewell, brinefold, ...unpictured, ...catalogue];
 
 const snap = {
   ...baseSnapshot,
@@ -48,6 +61,8 @@ const snap = {
     installed('brinefold', 'Brinefold', 'plugin', 'brinefold-1', ['VST3']),
     installed('ember', 'Ember Drive', 'plugin', 'ember-1', ['VST3']),
     installed('fable', 'Fable Chorus', 'plugin', 'fable-1', ['VST3']),
+    installed('kelpline', 'Kelpline', 'plugin', 'kelpline-1', ['VST3']),
+    installed('shoalmere', 'Shoalmere', 'app', 'shoalmere-1', ['Applications']),
   ],
   downloads: [
     row('dune', 'Dune Reverb'),
@@ -98,6 +113,23 @@ function breaks(page: Page): Promise<string[]> {
       const lineHeight = parseFloat(getComputedStyle(e).lineHeight) || 16;
       const lines = Math.round(e.getBoundingClientRect().height / lineHeight);
       if (lines > words.length + 1 && longest > 3) found.push(`${describe(e)} wraps mid-word`);
+    }
+    // A picture's stand-in name: each word whole, never split over two lines nor cut.
+    for (const e of document.querySelectorAll<HTMLElement>('.fallback')) {
+      if (!visible(e)) continue;
+      const texts = document.createTreeWalker(e, NodeFilter.SHOW_TEXT);
+      for (let t = texts.nextNode(); t; t = texts.nextNode()) {
+        for (const word of (t.textContent ?? '').matchAll(/\S+/g)) {
+          const range = document.createRange();
+          range.setStart(t, word.index);
+          range.setEnd(t, word.index + word[0].length);
+          const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+          if (lines.size > 1)
+            found.push(`${describe(e)} breaks "${word[0]}" over ${lines.size} lines`);
+        }
+      }
+      for (const w of e.querySelectorAll('.word'))
+        if (w.scrollWidth > w.clientWidth + 1) found.push(`${describe(e)} cuts "${w.textContent}"`);
     }
     for (const e of document.querySelectorAll<HTMLElement>('.button .label')) {
       if (visible(e) && e.scrollWidth > e.clientWidth + 1 && !e.closest('[title], [data-tip]'))
@@ -164,6 +196,11 @@ describe.each(sizes)('at $name', (size) => {
     );
     await shoot(page, `small-updates-${size.name}`);
     expect(await breaks(page)).toEqual([]);
+    // The rows of products without a picture show their names in its place.
+    const names = await page
+      .locator('[data-section="Ready to update"] .fallback')
+      .evaluateAll((els) => els.map((e) => e.textContent));
+    expect(names).toEqual(expect.arrayContaining(['Kelpline', 'Shoalmere']));
     // Each row's progress keeps a useful width, and its buttons their whole labels.
     const rows = await page.locator('[data-section="In progress"] li').evaluateAll((els) =>
       els.map((li) => {
