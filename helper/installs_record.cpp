@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "core/fs.h"
-#include "core/uuid.h"
 #include "core/json/reader.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
+#include "core/uuid.h"
 #include "helper/executor.h"
 #include "helper/os_error.h"
 #include "helper/safe_fs.h"
@@ -311,8 +311,9 @@ public:
                                      std::chrono::milliseconds wait) {
         // Held with the folder above it, where the generation file is.
         const std::string name = folder.filename().string();
-        LT_ASSIGN_OR_RETURN(auto held, create_dirs_checked(folder.parent_path(), std::span(&name, 1),
-                                                           IfMissing::create, check_owners));
+        LT_ASSIGN_OR_RETURN(auto held,
+                            create_dirs_checked(folder.parent_path(), std::span(&name, 1),
+                                                IfMissing::create, check_owners));
         if (!held || held->fds.size() < 2)
             return fail("helper", "can't open " + folder.string());
         RecordFolder opened(std::move(*held), generation_name(folder));
@@ -780,12 +781,13 @@ std::optional<std::string> record_generation(const fs::path& installs_folder) {
         ::open(installs_folder.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!parent)
         return std::nullopt;
-    auto text = read_roots_file_at(parent.get(), generation_name(installs_folder),
-                                   max_generation_size);
+    auto text =
+        read_roots_file_at(parent.get(), generation_name(installs_folder), max_generation_size);
     std::optional<GenerationState> state = text ? parse_generation(*text) : std::nullopt;
     struct stat st {};
     if (!state ||
-        ::fstatat(parent.get(), installs_folder.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(parent.get(), installs_folder.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
+            0 ||
         !S_ISDIR(st.st_mode) || st.st_uid != 0 || state->changed != changed_text(st))
         return std::nullopt;
     return state->generation;
@@ -855,15 +857,12 @@ Result<RunView> open_run_view(const Plan& plan, const ApplyContext& context, Own
         had = claims->second.channel;
     else if (plan.install)
         had = plan.install->from_channel;
-    return RunView{std::move(opened),
-                   folder,
-                   std::move(before),
-                   OtherAccounts(std::move(records), accounts),
-                   product,
-                   plan.install ? plan.install->channel : std::optional<std::string>(),
-                   std::move(had),
-                   std::move(account),
-                   stale_own};
+    return RunView{
+        std::move(opened), folder,
+        std::move(before), OtherAccounts(std::move(records), accounts),
+        product,           plan.install ? plan.install->channel : std::optional<std::string>(),
+        std::move(had),    std::move(account),
+        stale_own};
 }
 
 }  // namespace
@@ -897,9 +896,9 @@ Result<void> check_claims_for_account(const Plan& plan, const ApplyContext& cont
         const std::string file = full_path(context, place->root, place->path);
         if (file.empty())
             continue;
-        if (auto refused = check_place(view.others, view.before, view.product, view.channel,
-                                       view.had, *place, file, accounts,
-                                       [](uid_t, const std::string&) {})) {
+        if (auto refused =
+                check_place(view.others, view.before, view.product, view.channel, view.had, *place,
+                            file, accounts, [](uid_t, const std::string&) {})) {
             outcome = failure(std::move(*refused));
             break;
         }

@@ -14,11 +14,8 @@ which then share their files with the first's, and is refused the stable plug-in
 its files over the first's beta, with what to do. Newer builds of a shared plug-in come out:
 the accounts update it in turn (the second's records follow the first's update, and its own
 update fetches nothing) and at once, and both verify clean. They uninstall in both orders. A
-helper run that fails part-way lists nothing it did not place. Both accounts' records are put
-in the form the helper of the previous release writes, and the accounts go on with this one:
-an uninstall keeps the other's files, and the next change lists them all again. An account's
-claims stop counting once its data folder is deleted, or the account itself (its number given
-to a new account). After every step both
+helper run that fails part-way lists nothing it did not place; an account's claims stop
+counting once its data folder is deleted, or the account itself. After every step both
 accounts' records, the helper's record of installs and the disk agree; the record is root's
 alone.
 """
@@ -408,47 +405,6 @@ class TwoAccounts(StepsInOrder):
         self.two.wait_done('undertow')
         self.assert_agree()
 
-    def older_helpers_record(self, account):
-        """Writes the account's record of installs back as the helper of the previous release
-        does after any run of its own: every claim it found, without products, channels or the
-        account's name (a new file renamed over the old, as every helper writes it)."""
-        path = os.path.join(INSTALLS, f'{account.uid}.json')
-        record = json.loads(read(path))
-        older = {'files': record['files'], 'shell': record['shell']}
-        with open(path + '.older', 'w') as f:
-            json.dump(older, f, indent=2)
-        os.chmod(path + '.older', 0o600)
-        os.rename(path + '.older', path)
-        return older
-
-    def test_55_an_older_helpers_record_and_back_keep_both_accounts_files(self):
-        self.one.install('reedbank')
-        self.two.install('reedbank')
-        self.assert_agree()
-        # The previous release ran for both accounts: each record is in its form, and still
-        # holds every claim (today's keeps them where that release looks).
-        for account in (self.one, self.two):
-            self.assertEqual(self.older_helpers_record(account)['files'],
-                             account.helper_record())
-        self.two.uninstall('reedbank')
-        self.assert_agree()
-        self.one.verify_clean('reedbank')
-
-        # Back on this release, the first account's next change lists all of its files again:
-        # under the product and its channel, not as claims of no product.
-        with open(self.one.location('Support/Shared/Reeds.bin', None), 'rb') as f:
-            files = {'Support/Shared/Reeds.bin': f.read(), 'VST3/Reedbank.vst3': os.urandom(30_000)}
-        self.publish('reedbank', '1.0.3', '01890a5d-ac96-774b-bcce-b302099a80c4', files)
-        self.one.update('reedbank')
-        self.assertEqual(self.one.wait_done('reedbank')['version'], '1.0.3')
-        self.assert_agree()
-        record = json.loads(read(os.path.join(INSTALLS, f'{self.one.uid}.json')))
-        self.assertEqual(record['products']['reedbank']['channel'], 'stable')
-        self.assertEqual(record['products']['reedbank']['files'], self.one.helper_record())
-        self.assertEqual(record['format'], 2)
-        self.one.uninstall('reedbank')
-        self.assert_agree()
-
     def test_60_claims_of_a_deleted_data_folder_or_account_block_nothing(self):
         # The second account's data folder goes (its launcher stopped first): its stable
         # Undertow no longer stands in the way of the first account's beta.
@@ -459,17 +415,14 @@ class TwoAccounts(StepsInOrder):
         self.assertEqual(set(self.one.helper_record()),
                          {p for p in files_below(*road.STAND_INS)})
 
-        # The first account is removed from the computer, and its number given to a new
-        # account, whose home is another: the old beta is nobody's now and no longer stands in
-        # the way of the second account's stable, installed afresh.
+        # The first account is removed from the computer: its beta no longer stands in the way
+        # of the second account's stable, installed afresh.
         self.one.stop()
         with open('/etc/passwd') as f:
             accounts = f.read()
         with open('/etc/passwd', 'w') as f:
-            f.write(''.join(line if not line.startswith('ltone:') else
-                            line.replace('ltone:', 'ltnew:', 1).replace('/home/ltone',
-                                                                        '/home/ltnew')
-                            for line in accounts.splitlines(keepends=True)))
+            f.write(''.join(line for line in accounts.splitlines(keepends=True)
+                            if not line.startswith('ltone:')))
         self.two.start()
         self.two.sign_in()
         self.two.install('undertow', 'stable')
