@@ -78,10 +78,9 @@ Result<void> write_if_changed(const std::filesystem::path& path, const std::stri
     if (auto old = read_small_file(target, max_desktop_file_size, Links::refuse);
         old && *old == text)
         return {};
-    std::error_code ec;
-    std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec)
-        return fail(io_error(ec));
+    // A folder made here at first start (~/.config, ~/.local/share/applications) reaches the
+    // disk before the file written in it.
+    LT_TRY(make_folders_durably(target.parent_path()));
     return write_file_atomically(target, text);
 }
 

@@ -7,6 +7,7 @@
 
 #include "desktop/plugins.h"
 #include "tests/support/files.h"
+#include "tests/support/sync_journal.h"
 
 namespace lt::desktop {
 namespace {
@@ -72,6 +73,25 @@ TEST(RegisterUrlSchemes, ADesktopEntryMadeTheSchemesDefault) {
     unsetenv("XDG_DATA_HOME");
     unsetenv("XDG_CONFIG_HOME");
     std::filesystem::remove_all(home);
+}
+
+// At first start the folders are made: each reaches the disk with the files written in it, so
+// a power cut never takes the handler away with its folder.
+TEST(RegisterUrlSchemes, TheFoldersMadeForTheHandlerAreFlushedIntoTheirParents) {
+    const test_support::TempDir temp;
+    const std::filesystem::path& home = temp.path();
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    test_support::start_sync_journal();
+    ASSERT_TRUE(register_url_schemes("com.example.app", "Example", "/opt/app", {"loomtide"}));
+    const auto journal = test_support::sync_journal();
+    for (const auto& folder : {home / "data", home / "data/applications", home / "config"}) {
+        SCOPED_TRACE(folder);
+        EXPECT_TRUE(test_support::made_durably(journal, folder));
+    }
+    EXPECT_TRUE(test_support::published_durably(journal, home / "config/mimeapps.list"));
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_CONFIG_HOME");
 }
 
 // A dotfiles setup links mimeapps.list into a folder of its own: the link stays, and the file

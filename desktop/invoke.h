@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +13,14 @@ class AppHandle;
 
 /// `text` as a JSON string literal (for answers and payloads that are one text).
 std::string json_string(std::string_view text);
+
+/// The most calls one batch request may carry; the page's bridge sends longer runs as several.
+inline constexpr std::size_t max_batch_calls = 1024;
+
+/// Whether the JSON array `body` has more than `limit` elements, told by one pass over its
+/// text before anything is parsed (a hostile page's body of millions of empty objects is never
+/// built into values). Only the top level counts; what isn't an array says false.
+bool more_elements_than(std::string_view body, std::size_t limit);
 
 /// The answer channel of one command call. Settled exactly once, from any thread: the first
 /// resolve or reject wins and later ones are dropped. A responder dropped unanswered rejects

@@ -59,5 +59,36 @@ TEST(Responder, RejectsWhenDroppedUnansweredAndQuotesTexts) {
     EXPECT_EQ(answers.seen[2], (std::pair<bool, std::string>{true, "{\"a\":1}"}));
 }
 
+// A batch is counted from its text alone: commas inside strings and nested values are no
+// calls, and the count stops at the first call past the bound.
+TEST(BatchBound, CountsTheTopLevelElementsOfTheText) {
+    std::string many = "[";
+    for (int i = 0; i < 5000; ++i) many += i ? ",{}" : "{}";
+    many += "]";
+    struct Case {
+        std::string body;
+        std::size_t limit;
+        bool more;
+    };
+    const Case cases[] = {
+        {"[]", 0, false},
+        {" [ ] ", 0, false},
+        {"[{}]", 0, true},
+        {"[{}]", 1, false},
+        {"[{},{}]", 1, true},
+        {R"([{"a":"x,y,z"},{"b":[1,2,3]}])", 2, false},
+        {R"([{"a":"q\",,"}])", 1, false},
+        {R"([1, 2 ,3])", 2, true},
+        {"{\"a\":1}", 0, false},
+        {many, max_batch_calls, true},
+        {many, 5000, false},
+        {"[{},{}", 1, true},  // torn: the parse says what is wrong with it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 40));
+        EXPECT_EQ(more_elements_than(c.body, c.limit), c.more);
+    }
+}
+
 }  // namespace
 }  // namespace lt::desktop

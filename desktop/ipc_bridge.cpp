@@ -90,8 +90,14 @@ void GtkApp::serve_ipc(WebKitURISchemeRequest* request) {
 
     if (body.empty())
         body = "{}";
+    const bool batch = headers && soup_message_headers_get_one(headers, batch_header) != nullptr;
+    // Counted before it is parsed: each call of a batch is work on this thread.
+    if (batch && more_elements_than(body, max_batch_calls)) {
+        answer_now(413, fmt::format("a batch holds at most {} calls", max_batch_calls));
+        return;
+    }
     auto parsed = json::Value::parse(body);
-    if (headers && soup_message_headers_get_one(headers, batch_header) != nullptr) {
+    if (batch) {
         if (!parsed || parsed->type() != json::Value::Type::array) {
             answer_now(400, "a batch of calls is the array of their arguments");
             return;

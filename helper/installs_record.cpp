@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "core/fs.h"
+#include "core/hash.h"
+#include "core/hex.h"
 #include "core/json/reader.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
@@ -201,9 +203,39 @@ std::string refusal(const std::string& shown, const std::string& who, const std:
            " to uninstall it first.";
 }
 
-// A kept file must be on disk as the plan says: a plain file of its size, reached without
-// following a link.
-Result<void> check_kept(const ApplyContext& context, bool check_owners, const KeptFile& kept) {
+// How much of a kept file is looked at: its content once, in the checks made before any plan
+// file of a run runs (under the record's lock, in folders only root may change); its presence
+// again when its plan file runs.
+enum class KeptCheck { presence, content };
+
+// Whether the file open as `fd` holds `size` bytes whose BLAKE3 is `hash`.
+bool holds_content(int fd, std::uint64_t size, const std::string& hash) {
+    Blake3 hasher;
+    std::vector<char> buffer(262'144);
+    std::uint64_t allowance = size + 1;  // reading one byte more shows a longer file
+    std::uint64_t total = 0;
+    while (allowance > 0) {
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(allowance, buffer.size()));
+        ssize_t n = ::read(fd, buffer.data(), want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        auto got = static_cast<std::size_t>(n);
+        hasher.update({reinterpret_cast<const std::uint8_t*>(buffer.data()), got});
+        total += got;
+        allowance -= got;
+    }
+    return total == size && to_hex(hasher.finish()) == hash;
+}
+
+// A kept file is claimed with its content: it must be on disk as the plan says, a plain file
+// reached without following a link, with the content named (else an account could claim any
+// content on a file and hold every other account's install of it up).
+Result<void> check_kept(const ApplyContext& context, bool check_owners, const KeptFile& kept,
+                        KeptCheck check = KeptCheck::presence) {
     auto folder = context.install_folders.find(kept.root);
     if (folder == context.install_folders.end())
         return failure(std::string(target_name(kept.root)) +
@@ -213,12 +245,33 @@ Result<void> check_kept(const ApplyContext& context, bool check_owners, const Ke
     components.pop_back();
     LT_ASSIGN_OR_RETURN(auto held, create_dirs_checked(folder->second, components,
                                                        IfMissing::give_none, check_owners));
+    auto not_there = [&] {
+        return failure("can't record " + shown_path(kept.root, kept.path) +
+                       ": it isn't on disk as the build has it; try again");
+    };
     struct stat st {};
     if (!held || ::fstatat(held->fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != kept.size)
-        return failure("can't record " + shown_path(kept.root, kept.path) +
-                       ": it isn't on disk as the build has it; try again");
+        return not_there();
+    if (check == KeptCheck::presence)
+        return {};
+    UniqueFd file(
+        ::openat(held->fd(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        !holds_content(file.get(), kept.size, kept.hash))
+        return not_there();
     return {};
+}
+
+// How a refusal names a shortcut or an entry the plan writes.
+std::string shown_item(const Op& op) {
+    if (const auto* link = std::get_if<op::Shortcut>(&op))
+        return std::string(link->location == LinkLocation::start_menu ? "the Start-menu"
+                                                                      : "the desktop") +
+               " shortcut \"" + (link->folder ? *link->folder + "/" : "") + link->name + "\"";
+    if (const auto* entry = std::get_if<op::UninstallEntry>(&op))
+        return "the Apps & features entry " + entry->key;
+    return "it";
 }
 
 // "5 minutes", "1 second": how long a run waited.
@@ -477,6 +530,18 @@ public:
         return false;
     }
 
+    // The first account whose standing claim lists the shell item `name` for a product other
+    // than `product`. (Items claimed before products were recorded are no product's to tell.)
+    std::optional<uid_t> lists_for_another_product(const std::string& name,
+                                                   const std::string& product) {
+        for (auto& [uid, installs] : records_)
+            for (auto& [other, claims] : installs.products)
+                if (!other.empty() && other != product && claims.shell.contains(name) &&
+                    stands(uid, other, claims, name, false))
+                    return uid;
+        return std::nullopt;
+    }
+
     void follow(uid_t uid, const std::string& product, const std::string& file,
                 const std::string& hash) {
         records_[uid].products[product].files[file] = hash;
@@ -594,6 +659,22 @@ std::optional<std::string> check_place(
             return another_file_there(shown, "another account's install");
         }
     return std::nullopt;
+}
+
+// A shortcut or entry another account's install of another product lists is that install's: a
+// plan never points it at something else. The same product's installs share theirs.
+std::optional<std::string> check_shell_item(OtherAccounts& others, const std::string& product,
+                                            const Op& op, const std::string& item,
+                                            const AccountLookup& accounts) {
+    if (!std::holds_alternative<op::Shortcut>(op) &&
+        !std::holds_alternative<op::UninstallEntry>(op))
+        return std::nullopt;
+    std::optional<uid_t> other = others.lists_for_another_product(item, product);
+    if (!other)
+        return std::nullopt;
+    const std::string who = account_label(*other, accounts);
+    return "can't write " + shown_item(op) + ": " + who + "'s install has one there. Ask " + who +
+           " to uninstall it first.";
 }
 
 }  // namespace
@@ -903,9 +984,17 @@ Result<void> check_claims_for_account(const Plan& plan, const ApplyContext& cont
             break;
         }
     }
+    for (const Op& op : plan.ops) {
+        if (!outcome)
+            break;
+        if (auto refused =
+                check_shell_item(view.others, view.product, op, shell_item_name(op), accounts))
+            outcome = failure(std::move(*refused));
+    }
     if (outcome && plan.install)
         for (const KeptFile& kept : plan.install->kept)
-            if (outcome = check_kept(context, owners == OwnerCheck::on, kept); !outcome)
+            if (outcome = check_kept(context, owners == OwnerCheck::on, kept, KeptCheck::content);
+                !outcome)
                 break;
     (void)view.others.write(*view.folder);
     return outcome;
@@ -985,6 +1074,8 @@ Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, O
                     continue;
             }
         } else if (!item.empty()) {
+            if (auto refusal = check_shell_item(others, product, op, item, accounts))
+                return refused(std::move(*refusal));
             planned.shell.insert(item);
             listed_now.insert(item);
             effect = {Effect::Kind::write_item, item, {}};

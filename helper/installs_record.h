@@ -133,7 +133,8 @@ private:
 
 /// Whether other accounts' claims, as the record holds them now, let the account `uid` run
 /// `plan`, and whether the files it keeps are on disk: the refusal execute_plan_for_account
-/// would give, found without changing anything but dropping claims that no longer stand. A run
+/// would give, found without changing anything but dropping claims that no longer stand; the
+/// content of every kept file is checked here, where the run's checks are made. A run
 /// of several plans checks them all before any runs, under one HeldRecord (`held`; without it
 /// the record is locked for this call alone).
 [[nodiscard]] Result<void> check_claims_for_account(const Plan& plan, const ApplyContext& context,

@@ -264,6 +264,47 @@ TEST_F(TwoAccounts, OtherContentOverAnotherInstallsFileIsRefusedSayingWhatToDo) 
               "there. Ask account 61001 to update or uninstall it first.");
 }
 
+// A shortcut or entry another account's install of another product lists is never pointed at
+// something else: refused by the run's checks and by the run, before anything is placed. The
+// installs of one product share theirs.
+TEST_F(TwoAccounts, AnotherProductsShortcutOrEntryIsNeverWrittenOver) {
+    ASSERT_EQ(error_of(m().install(first, "reeds")), "ok");
+    m().hold_records(second, "sedge");
+    struct Case {
+        const char* what;
+        Op op;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"shortcut",
+         op::Shortcut{InstallScope::machine, LinkLocation::start_menu, std::nullopt, "Reedbank",
+                      InstallTarget::vst3, "Sedge.vst3"},
+         "can't write the Start-menu shortcut \"Reedbank\": ltone's install has one there. Ask "
+         "ltone to uninstall it first."},
+        {"entry",
+         op::UninstallEntry{InstallScope::machine, "Fernhollow.Reedbank", "sedge", "Sedge",
+                            "Fernhollow", "1.0.0", InstallTarget::vst3, "Sedge.vst3", std::nullopt,
+                            1},
+         "can't write the Apps & features entry Fernhollow.Reedbank: ltone's install has one "
+         "there. Ask ltone to uninstall it first."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Plan plan{
+            1,
+            {staged_place(m().staging(), InstallTarget::vst3, "Sedge.vst3", "sedge"), c.op},
+            PlanInstall{"sedge", "stable", {}}};
+        ApplyContext context = m().context();
+        context.staging_owner = StagingOwner{second, m().data(second)};
+        auto checked = check_claims_for_account(plan, context, OwnerCheck::off, second,
+                                                [](uid_t) { return std::string("ltone"); });
+        EXPECT_EQ(checked ? "ok" : checked.error().message, c.error);
+        EXPECT_EQ(error_of(m().run(second, plan)), c.error);
+        EXPECT_FALSE(m().records().contains(second));
+    }
+    EXPECT_EQ(error_of(m().install(second, "reeds")), "ok");
+}
+
 TEST_F(TwoAccounts, ClaimsThatNoLongerStandBlockNothingAndLeaveTheRecord) {
     // An earlier helper's record: the files an account listed, with no product.
     auto write_earlier_record = [](SharedComputer& m) {
@@ -409,9 +450,33 @@ TEST_F(TwoAccounts, KeptFilesAreListedWithoutBeingPlaced) {
                         {{InstallTarget::support, "Shared/Reeds.bin", hash_of("reeds"), size}}}};
     };
     // One that isn't there as the plan says fails the run, and nothing is recorded.
-    EXPECT_EQ(error_of(m().run(second, keep(4))),
-              "can't record Support/Shared/Reeds.bin: it isn't on disk as the build has it; try "
-              "again");
+    const std::string not_there =
+        "can't record Support/Shared/Reeds.bin: it isn't on disk as the build has it; try again";
+    EXPECT_EQ(error_of(m().run(second, keep(4))), not_there);
+    EXPECT_FALSE(m().records().contains(second));
+    // The run's checks look at the content too: a kept file is claimed only with the content
+    // there, never with another the account names.
+    struct Case {
+        const char* what;
+        std::string hash;
+        std::uint64_t size;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"as on disk", hash_of("reeds"), 5, "ok"},
+        {"another length", hash_of("reeds"), 4, not_there},
+        {"other content of the same length", hash_of("weeds"), 5, not_there},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Plan plan = keep(c.size);
+        plan.install->kept[0].hash = c.hash;
+        ApplyContext context = m().context();
+        context.staging_owner = StagingOwner{second, m().data(second)};
+        auto checked = check_claims_for_account(plan, context, OwnerCheck::off, second,
+                                                [](uid_t) { return std::string("lt"); });
+        EXPECT_EQ(checked ? "ok" : checked.error().message, c.error);
+    }
     EXPECT_FALSE(m().records().contains(second));
 
     ASSERT_EQ(error_of(m().run(second, keep(5))), "ok");

@@ -9,6 +9,7 @@
 
 #include "core/fs.h"
 #include "core/json/json.h"
+#include "helper/os_error.h"
 #include "helper/shell.h"
 #include "helper/shell_internal.h"
 
@@ -74,7 +75,16 @@ bool shortcut_in_effect(const op::Shortcut& op, const ApplyContext& context) {
     if (!is_installed_target(*target))
         return true;  // skipped with a note, whatever is there
     struct stat st {};
-    return ::lstat(file->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (::lstat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    // What the layout makes, not merely a file of its name: one that starts another program (a
+    // plan of another product written over it) is no shortcut of this product.
+    auto text = read_small_file(*file, max_shell_record_size);
+    if (!text)
+        return false;
+    if (context.shell.kind == ShellTarget::Kind::native)
+        return *text == desktop_entry_text(*target, target->parent_path(), op.name);
+    return *text == shortcut_record_json(op.name, shown(*target), shown(target->parent_path()));
 }
 
 bool entry_in_effect(const op::UninstallEntry& op, const ApplyContext& context) {

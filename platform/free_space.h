@@ -9,7 +9,8 @@
 namespace lt::platform {
 
 /// One volume (file system) and the bytes that the calling user may still write on it (not
-/// counting space reserved for root).
+/// counting space reserved for root, and no more than the user's or group's quota there, or
+/// the btrfs qgroup limit of the subvolume, allows).
 struct VolumeSpace {
     dev_t device = 0;
     std::uint64_t available = 0;

@@ -95,21 +95,20 @@ std::vector<InstallAnswer> fetch_install_batch(const ApiClient& client,
 /// The same with any reader of the answer body (tests).
 ///
 /// Four answers at once share the room of one: each may take a quarter of the install answer's
-/// cap, and one that is larger is asked for again once the others have ended, alone, with the
-/// whole cap. So the batch never holds more answer bytes than one large answer would.
+/// cap, and one that is larger fails its own query (as one that stalls fails at its time
+/// limit), never asked for again: so the batch never holds more answer bytes than one large
+/// answer would, and no server can make it read more or run one query at a time.
 template <class Answer, class Parse>
 std::vector<std::pair<InstallQuery, Result<Answer>>> fetch_install_batch_with(
     const ApiClient& client, platform::CredentialStore& credentials,
     std::span<const InstallQuery> queries, Parse parse, std::stop_token stop = {}) {
-    const std::uint64_t whole = client.limits.install;
-    const std::uint64_t share = whole / install_batch_limit;
+    const std::uint64_t share = client.limits.install / install_batch_limit;
     auto ask = [&](const InstallQuery& query, std::uint64_t max_body) {
         return release_get(client, credentials, install_info_path(query.slug, query.channel),
                            max_body, install_batch_timeout, stop);
     };
     std::mutex mutex;
     std::vector<std::pair<InstallQuery, Result<Answer>>> answers;
-    std::vector<const InstallQuery*> larger;
     std::size_t next = 0;
     auto worker = [&] {
         for (;;) {
@@ -121,11 +120,6 @@ std::vector<std::pair<InstallQuery, Result<Answer>>> fetch_install_batch_with(
                 query = &queries[next++];
             }
             Result<std::string> body = ask(*query, share);
-            if (!body && http::is_body_over_cap(body.error())) {
-                std::scoped_lock lock(mutex);
-                larger.push_back(query);
-                continue;
-            }
             Result<Answer> answer = decode_body<Answer>(std::move(body), parse);
             std::scoped_lock lock(mutex);
             answers.emplace_back(*query, std::move(answer));
@@ -135,11 +129,6 @@ std::vector<std::pair<InstallQuery, Result<Answer>>> fetch_install_batch_with(
         std::vector<std::jthread> threads;
         for (std::size_t i = 0; i < std::min(install_batch_limit, queries.size()); ++i)
             threads.emplace_back(worker);
-    }
-    for (const InstallQuery* query : larger) {
-        if (stop.stop_requested())
-            break;
-        answers.emplace_back(*query, decode_body<Answer>(ask(*query, whole), parse));
     }
     return answers;
 }

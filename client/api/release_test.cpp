@@ -365,35 +365,23 @@ TEST_F(ReleaseTest, AnswersAreCappedByWhatTheyCarry) {
 }
 
 // Four answers at once never hold more than one whole answer's room: one larger than a quarter
-// of the cap is asked for again when the others are done, alone; one over the whole cap fails.
-TEST_F(ReleaseTest, BatchAsksForLargeAnswersAgainAlone) {
+// of the cap fails its own product's query, and is never asked for again (a hostile server
+// can't make the batch read more, nor run one query at a time).
+TEST_F(ReleaseTest, AnAnswerPastItsShareFailsOnlyItsOwnQuery) {
     const std::map<std::string, std::size_t> sizes = {
         {"p1", std::size_t{3} << 19}, {"p3", std::size_t{3} << 20}, {"p5", std::size_t{5} << 20}};
     std::mutex mutex;
     std::map<std::string, int> asked;
-    int in_flight = 0, most_for_large = 0, small_done = 0, large_before_small_done = 0;
     server_.http().Get(
         R"(/v1/products/(.+)/install)", [&](const httplib::Request& req, httplib::Response& res) {
             const std::string slug = req.matches[1];
             const auto size = sizes.find(slug);
-            const bool second = [&] {
+            {
                 std::scoped_lock lock(mutex);
-                ++in_flight;
-                const bool again = ++asked[slug] == 2;
-                if (again) {
-                    most_for_large = std::max(most_for_large, in_flight);
-                    large_before_small_done += small_done < 3 ? 1 : 0;
-                }
-                return again;
-            }();
-            // A large answer asked again is held a moment, to show any other open beside it.
-            if (second)
-                std::this_thread::sleep_for(50ms);
+                ++asked[slug];
+            }
             res.set_content(install_body(slug, size == sizes.end() ? 0 : size->second),
                             "application/json");
-            std::scoped_lock lock(mutex);
-            --in_flight;
-            small_done += size == sizes.end() ? 1 : 0;
         });
     server_.http().new_task_queue = [] { return new httplib::ThreadPool(8); };
     server_.start();
@@ -406,19 +394,16 @@ TEST_F(ReleaseTest, BatchAsksForLargeAnswersAgainAlone) {
     std::map<std::string, std::string> outcome;
     for (auto& [query, answer] : fetch_install_batch(capped, store_, queries))
         outcome[query.slug] = answer ? answer->slug : to_text(answer.error());
-    EXPECT_EQ(outcome, (std::map<std::string, std::string>{
-                           {"p0", "p0"},
-                           {"p1", "p1"},
-                           {"p2", "p2"},
-                           {"p3", "p3"},
-                           {"p4", "p4"},
-                           {"p5",
-                            "http: error reading response body: the response body is "
-                            "larger than 4 MiB"}}));
+    const std::string past_share =
+        "http: error reading response body: the response body is larger than 1 MiB";
+    EXPECT_EQ(outcome, (std::map<std::string, std::string>{{"p0", "p0"},
+                                                           {"p1", past_share},
+                                                           {"p2", "p2"},
+                                                           {"p3", past_share},
+                                                           {"p4", "p4"},
+                                                           {"p5", past_share}}));
     EXPECT_EQ(asked, (std::map<std::string, int>{
-                         {"p0", 1}, {"p1", 2}, {"p2", 1}, {"p3", 2}, {"p4", 1}, {"p5", 2}}));
-    EXPECT_EQ(most_for_large, 1);
-    EXPECT_EQ(large_before_small_done, 0);
+                         {"p0", 1}, {"p1", 1}, {"p2", 1}, {"p3", 1}, {"p4", 1}, {"p5", 1}}));
 }
 
 }  // namespace

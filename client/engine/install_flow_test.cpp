@@ -1,5 +1,6 @@
 // Whole installs under the install-root override against the dev server's chunk store.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -22,6 +23,7 @@
 #include "client/engine/shared_files.h"
 #include "client/engine/stored_records.h"
 #include "client/engine/uninstall_files.h"
+#include "core/unique_fd.h"
 #include "helper/plan_format.h"
 #include "helper/test_support.h"
 #include "helper/validate.h"
@@ -361,7 +363,8 @@ TEST_F(InstallFlow, NotEnoughSpaceStopsBeforeAnyDownload) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().code, "disk_full");
     // Three copies of 650,008 bytes (chunks, staged, placed) less the 1,000 available.
-    EXPECT_EQ(outcome.error().message, "Not enough space: needs 2.0 MB more");
+    EXPECT_EQ(outcome.error().message,
+              "Not enough space in " + product_dir().string() + ": needs 2.0 MB more");
     EXPECT_TRUE(served().empty());
     EXPECT_TRUE(installed().empty());
 }
@@ -924,11 +927,12 @@ TEST_F(InstallFlow, AnUninstallThatCantRecordItRemovesNothing) {
         if (!ready)
             ::_exit(2);
         auto removed = uninstall();
-        ::_exit(
-            removed ? 0
-            : removed.error().message.starts_with("can't record what is about to be uninstalled")
-                ? 1
-                : 3);
+        ::_exit(removed ? 0
+                : removed.error().message.starts_with(
+                      "can't record what is about to be uninstalled in " + product_dir().string() +
+                      ": ")
+                    ? 1
+                    : 3);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -1060,6 +1064,40 @@ std::string outcome_text(const Result<InstallOutcome>& outcome) {
     return outcome ? "ok" : outcome.error().code + ": " + outcome.error().message;
 }
 
+// Writes to `file` until the disk has no room left at all.
+void fill_the_disk(const fs::path& file) {
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    const std::string block(64 * 1024, 'f');
+    for (std::size_t size = block.size(); size > 0; size /= 2)
+        while (::write(fd.get(), block.data(), size) == static_cast<ssize_t>(size)) {
+        }
+}
+
+// The user frees a full disk by uninstalling: the uninstall's records fit in the room kept for
+// them, and every file of the product goes.
+TEST_F(InstallFlow, AnUninstallRunsOnAFullDisk) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a small disk needs a mount namespace of its own";
+    model::Install v1 = publish();
+    std::string said = with_own_mounts([&]() -> std::string {
+        fs::create_directories(data_dir());
+        if (!mount_small_disk(data_dir(), "4m"))
+            return "no disk";
+        auto client = http::HttpClient::create(http::HttpClientOptions{});
+        http::HttpChunkFetcher own(*client);
+        if (auto done = install(v1, {.fetcher = &own}); !done)
+            return "install: " + outcome_text(done);
+        fill_the_disk(data_dir() / "something else");
+        auto removed = uninstall();
+        if (!removed)
+            return removed.error().message;
+        return installed().empty() && !fs::exists(product_dir()) ? "ok" : "files were left";
+    });
+    if (said == "no mounts" || said == "no disk")
+        GTEST_SKIP() << "mounting was refused here";
+    EXPECT_EQ(said, "ok");
+}
+
 TEST_F(InstallFlow, AfterTheDiskFilledUpDuringStagingTheRetryFitsOnceSpaceIsFreed) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "a small disk needs a mount namespace of its own";
@@ -1123,10 +1161,8 @@ TEST_F(InstallFlow, EachFileCountsTheBlocksItTakesOnTheDiskItIsPlacedOn) {
     };
     const Case cases[] = {
         {"1.2 MB of plug-in files on a 1 MB disk",
-         [](const fs::path& source) { write_big_plugin_files(source, 80); }, "1m",
-         "disk_full: Not enough space: needs 0."},
-        {"the presets on a 512 KB disk", write_small_presets, "512k",
-         "disk_full: Not enough space: needs 1."},
+         [](const fs::path& source) { write_big_plugin_files(source, 80); }, "1m", ": needs 0."},
+        {"the presets on a 512 KB disk", write_small_presets, "512k", ": needs 1."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1147,7 +1183,10 @@ TEST_F(InstallFlow, EachFileCountsTheBlocksItTakesOnTheDiskItIsPlacedOn) {
         });
         if (said == "no mounts" || said == "no disk")
             GTEST_SKIP() << "mounting was refused here";
-        EXPECT_THAT(said, testing::StartsWith(c.refusal));
+        // The small disk is named, by the plug-in folder on it.
+        EXPECT_THAT(said, testing::StartsWith("disk_full: Not enough space in " +
+                                              (install_root_ / "VST3").string()));
+        EXPECT_THAT(said, testing::HasSubstr(c.refusal));
         EXPECT_TRUE(served().empty()) << "refused only after downloading";
     }
 }

@@ -1,10 +1,13 @@
 #include "client/engine/install_plan.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
+#include <string>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -461,6 +464,9 @@ Result<void> check_disk_space(std::span<const SpaceFigure> figures,
     struct Volume {
         std::uint64_t needed = 0;
         std::uint64_t available = 0;
+        // The folder that needs most of it, to name the disk by.
+        const fs::path* named = nullptr;
+        std::uint64_t named_needs = 0;
     };
     std::map<dev_t, Volume> by_volume;
     for (const auto& [folder, bytes] : by_folder) {
@@ -470,11 +476,18 @@ Result<void> check_disk_space(std::span<const SpaceFigure> figures,
         Volume& volume = by_volume[space->device];
         volume.needed += bytes;
         volume.available = space->available;
+        if (!volume.named || bytes > volume.named_needs) {
+            volume.named = &folder;
+            volume.named_needs = bytes;
+        }
     }
     std::uint64_t short_by = 0;
+    std::vector<std::string> short_in;
     for (const auto& [device, volume] : by_volume)
-        if (volume.needed > volume.available)
+        if (volume.needed > volume.available) {
             short_by += volume.needed - volume.available;
+            short_in.push_back(volume.named->string());
+        }
     if (short_by == 0)
         return {};
     std::string more;
@@ -485,7 +498,8 @@ Result<void> check_disk_space(std::span<const SpaceFigure> figures,
         std::uint64_t tenths = (short_by + 99'999) / 100'000;
         more = fmt::format("{}.{} MB", tenths / 10, tenths % 10);
     }
-    return fail("disk_full", "Not enough space: needs " + more + " more");
+    return fail("disk_full", fmt::format("Not enough space in {}: needs {} more",
+                                         fmt::join(short_in, " and "), more));
 }
 
 std::string install_summary_line(std::string_view slug, std::size_t files_to_write,

@@ -150,8 +150,9 @@ struct SpaceFigure {
 
 /// Adds the figures up per volume (the volume of each folder, as `volumes` tells it) and
 /// compares each sum with what its volume has available; a volume that can't be asked is not
-/// checked. {disk_full, "Not enough space: needs {} more"} with the shortfalls of the volumes
-/// that fall short added up (small ones in MB, others in GB).
+/// checked. {disk_full, "Not enough space in {}: needs {} more"} naming, for each volume that
+/// falls short, the folder that needs most of it (joined by " and "), with the shortfalls added
+/// up (small ones in MB, others in GB). A volume's space counts the user's quota there.
 [[nodiscard]] Result<void> check_disk_space(std::span<const SpaceFigure> figures,
                                             const FreeSpaceSource& volumes);
 

@@ -1,5 +1,7 @@
 #include "client/engine/intent_run.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <utility>
 
@@ -23,9 +25,16 @@ Result<std::vector<std::string>> run_under_intent(const IntentRun& run) {
         // every file, shortcut and entry it may leave. A data folder that can't take the
         // intent can't take the records either: nothing is applied then.
         std::optional<std::string> earlier = read_pending_text(run.product_dir);
-        if (auto written = write_pending(run.product_dir, *run.change); !written)
-            return fail("io", fmt::format("can't record what is about to be {}: {}", to_be,
-                                          written.error().message));
+        const bool uninstall = run.change->action == model::PendingAction::uninstall;
+        // An uninstall may be how the user frees a full disk: the room kept for it is used.
+        if (uninstall)
+            free_uninstall_reserve(run.product_dir);
+        if (auto written = write_pending(run.product_dir, *run.change); !written) {
+            if (uninstall)
+                keep_uninstall_reserve(run.product_dir);
+            return fail("io", fmt::format("can't record what is about to be {} in {}: {}", to_be,
+                                          run.product_dir.string(), written.error().message));
+        }
         stop_point("intent");
         // Nothing changed when nothing of the plan ran: the records (and an intent this one
         // replaced) still say what is there.
@@ -33,6 +42,8 @@ Result<std::vector<std::string>> run_under_intent(const IntentRun& run) {
             if (auto restored = restore_pending(run.product_dir, earlier); !restored)
                 LT_LOG_WARN(log_target, "{}: couldn't take back what was about to be {}: {}",
                             run.slug, to_be, restored.error().message);
+            if (uninstall)
+                keep_uninstall_reserve(run.product_dir);
             if (run.never_started)
                 run.never_started(why);
         };

@@ -262,10 +262,32 @@ Result<void> commit_install(const fs::path& product_dir, const model::PendingCha
     stop_point("set-aside");
     (void)discard_folder(record, product_dir / "cache");
     (void)discard_folder(record, product_dir / "staging");
+    keep_uninstall_reserve(product_dir);
     // What the last verify found is put right: every file of the intent is in place.
     LT_TRY(write_damaged(product_dir, {}));
     LT_TRY(drop_pending(product_dir));
     return {};
+}
+
+void keep_uninstall_reserve(const fs::path& product_dir) {
+    struct stat manifest {};
+    if (::stat((product_dir / manifest_file_name).c_str(), &manifest) != 0)
+        return;
+    const off_t size = 2 * manifest.st_size + (off_t{1} << 20);
+    const fs::path reserve = product_dir / uninstall_reserve_name;
+    UniqueFd fd(::open(reserve.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
+        return;
+    struct stat now {};
+    if (::fstat(fd.get(), &now) == 0 && now.st_size >= size)
+        return;
+    // Blocks taken for real: a file with holes would keep no room.
+    if (::posix_fallocate(fd.get(), 0, size) != 0)
+        ::unlink(reserve.c_str());
+}
+
+void free_uninstall_reserve(const fs::path& product_dir) {
+    ::unlink((product_dir / uninstall_reserve_name).c_str());
 }
 
 Result<void> commit_uninstall(const fs::path& product_dir, const ProductRecord& record) {

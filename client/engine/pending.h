@@ -73,6 +73,15 @@ struct ProductRecord {
                                           const ProductRecord& record,
                                           std::string* manifest_digest = nullptr);
 
+/// Room kept in the product's folder for its uninstall, so that a full disk (or a used-up quota)
+/// never stops the user from freeing space through it: a file of two stored manifests' size
+/// and 1 MiB more (the uninstall's intent, its plan and the rewrite of installed.json), made
+/// when an install is recorded and freed when the uninstall starts. Made only where it fits;
+/// errors are ignored (a disk that is full already keeps none).
+inline constexpr std::string_view uninstall_reserve_name = "uninstall.reserve";
+void keep_uninstall_reserve(const std::filesystem::path& product_dir);
+void free_uninstall_reserve(const std::filesystem::path& product_dir);
+
 /// Records a finished uninstall: the installed.json entry goes, then the product folder is
 /// discarded (a folder that can't go, such as a mount point, is left empty).
 [[nodiscard]] Result<void> commit_uninstall(const std::filesystem::path& product_dir,

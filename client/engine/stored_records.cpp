@@ -186,17 +186,24 @@ std::optional<model::Damaged> read_damaged(const fs::path& product_dir) {
 }
 
 Result<void> write_damaged(const fs::path& product_dir, const model::Damaged& damaged) {
+    const fs::path file = product_dir / damaged_file_name;
+    // Named: something else at its name (a folder, say) stops every verify until it goes.
+    auto named = [&](const Error& error) {
+        return Error{error.code, file.string() + ": " + error.message};
+    };
     if (damaged.empty()) {
-        if (::unlink((product_dir / damaged_file_name).c_str()) != 0 && errno != ENOENT)
-            return fail(errno_error(errno));
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+            return fail(named(errno_error(errno)));
         return {};
     }
     std::error_code ec;
     fs::create_directories(product_dir, ec);
     if (ec)
-        return fail(io_error(ec));
+        return fail(named(io_error(ec)));
     LT_ASSIGN_OR_RETURN(std::string text, model::damaged_text(damaged));
-    return write_record(product_dir, damaged_file_name, text);
+    if (auto written = write_record(product_dir, damaged_file_name, text); !written)
+        return fail(named(written.error()));
+    return {};
 }
 
 }  // namespace lt::engine

@@ -1,8 +1,11 @@
 #include "client/library/queue.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -24,6 +27,7 @@
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/product_id.h"
+#include "core/unique_fd.h"
 
 namespace lt::library {
 
@@ -67,9 +71,14 @@ namespace {
 void write_job_records(LibraryState& state, const std::vector<JobRecord>& records) {
     Result<void> saved = [&]() -> Result<void> {
         if (records.empty()) {
-            std::error_code ec;
-            std::filesystem::remove(state.jobs_file, ec);
-            if (ec)
+            if (::unlink(state.jobs_file.c_str()) != 0)
+                return errno == ENOENT ? Result<void>() : fail(errno_error(errno));
+            // Flushed, or a power cut brings back rows of jobs that had ended.
+            UniqueFd folder(
+                ::open(state.jobs_file.parent_path().c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+            if (!folder)
+                return fail(errno_error(errno));
+            if (auto ec = sync_folder(folder.get()))
                 return fail(io_error(ec));
             return {};
         }
@@ -143,6 +152,17 @@ void save_job_records_through(LibraryState& state, std::uint64_t change) {
 void save_job_records(Library& library) {
     LibraryState& state = state_of(library);
     save_job_records_through(state, state.jobs.with([](JobQueue& q) { return ++q.changes; }));
+}
+
+void note_verify_done(Library& library, std::string_view slug) {
+    const bool running = state_of(library).jobs.with([&](JobQueue& q) {
+        if (!q.running || q.running->slug != slug)
+            return false;
+        q.running->verified = true;
+        return true;
+    });
+    if (running)
+        save_job_records(library);
 }
 
 Queued queue_job_unsaved(Library& library, Job job, std::optional<std::uint64_t> generation) {

@@ -116,6 +116,11 @@ void session_ended(AppHost& app);
 /// inside.
 void save_job_records(Library& library);
 
+/// Notes that the running job of `slug` has its verify behind it, and returns once jobs.json
+/// says so: a crash from then on carries on the repair without verifying again. Blocks on the
+/// disk.
+void note_verify_done(Library& library, std::string_view slug);
+
 /// The progress reporter of one job; its snapshots go out as "library".
 std::shared_ptr<engine::ProgressReporter> make_job_progress(Library& library, AppHost& app,
                                                             std::string slug,

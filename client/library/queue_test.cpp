@@ -15,6 +15,7 @@
 #include "client/library/snapshot.h"
 #include "client/library/test_support.h"
 #include "client/library/update_check.h"
+#include "tests/support/sync_journal.h"
 
 namespace lt::library {
 namespace {
@@ -604,6 +605,17 @@ TEST_F(QueueFixture, AJobStartsOnlyOnceItsRecordIsOnDisk) {
     const std::uint64_t writes = state_of(library).job_record_writes;
     await_job_records(library, queued.change);
     EXPECT_EQ(state_of(library).job_record_writes, writes);
+}
+
+// The last row goes with jobs.json, and its folder is flushed: after a power cut a finished job
+// never comes back as a paused row.
+TEST_F(QueueFixture, TheLastRowsEndIsOnDisk) {
+    enqueue_job(library, job("done"));
+    ASSERT_TRUE(fs::exists(dir.path() / "data" / "jobs.json"));
+    test_support::start_sync_journal();
+    ASSERT_TRUE(run_next_job(library, services));
+    EXPECT_FALSE(fs::exists(dir.path() / "data" / "jobs.json"));
+    EXPECT_TRUE(test_support::removals_flushed(test_support::sync_journal(), dir.path() / "data"));
 }
 
 TEST_F(QueueFixture, ReporterWritesTheRunningRow) {

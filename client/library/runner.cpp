@@ -292,6 +292,9 @@ Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
         if (!damaged)
             return {};
         repair = std::move(*damaged);
+        // What the verify found is recorded: the row's record says so too.
+        if (job.verified)
+            note_verify_done(library, slug);
     }
 
     LT_TRY(channel_build());

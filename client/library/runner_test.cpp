@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "client/library/queue.h"
 #include "client/library/snapshot.h"
 #include "client/library/test_support.h"
+#include "core/fs.h"
 #include "tests/support/install_support.h"
 #include "tests/support/layouts.h"
 #include "tests/support/loopback_server.h"
@@ -369,6 +371,15 @@ TEST_F(Runner, VerifyRepairsOnlyTheDamagedFiles) {
                      &untouched_after),
               0);
     EXPECT_EQ(untouched_after.st_ino, untouched_before.st_ino);
+
+    // Something else at the name of the record of what a verify found stops every verify: the
+    // error names it.
+    const fs::path in_the_way = product_dir() / engine::damaged_file_name;
+    fs::create_directories(in_the_way / "x");
+    auto refused = run(job_for("demo", JobReason::verify));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find(in_the_way.string()), std::string::npos)
+        << refused.error().message;
 }
 
 // A shared file holding what another product of this account lists (an older launcher let its
@@ -412,10 +423,31 @@ TEST_F(Runner, VerifyPutsBackALostShortcutOrEntry) {
     ASSERT_TRUE(fs::is_regular_file(entry));
     ASSERT_FALSE(fs::is_empty(shortcuts));
     const std::string entry_text = testing::read_text(entry);
-    for (const fs::path& lost : {entry, shortcuts}) {
-        SCOPED_TRACE(lost.filename());
+    fs::path shortcut;
+    for (const auto& item : fs::recursive_directory_iterator(shortcuts))
+        if (item.is_regular_file())
+            shortcut = item.path();
+    ASSERT_FALSE(shortcut.empty());
+    const std::string shortcut_text = testing::read_text(shortcut);
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+    };
+    const Case cases[] = {
+        {"entry gone", [&] { fs::remove(entry); }},
+        {"shortcuts gone", [&] { fs::remove_all(shortcuts); }},
+        // Another product's plan pointed it at its own program: there, but not this product's.
+        {"shortcut starts another program",
+         [&] {
+             std::string other = shortcut_text;
+             other.replace(other.find("Demo.exe"), 8, "Evil.exe");
+             write_file(shortcut, other);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         const std::map<std::string, std::string> before = installed();
-        fs::remove_all(lost);
+        c.damage();
         forget_served();
         log_.take();
         ASSERT_TRUE(run(job_for("demo", JobReason::verify)));
@@ -423,7 +455,7 @@ TEST_F(Runner, VerifyPutsBackALostShortcutOrEntry) {
                              "INFO library: demo: verify found a shortcut or the Apps & features "
                              "entry missing; repairing"));
         EXPECT_EQ(testing::read_text(entry), entry_text);
-        EXPECT_FALSE(fs::is_empty(shortcuts));
+        EXPECT_EQ(testing::read_text(shortcut), shortcut_text);
         EXPECT_EQ(installed(), before);
         EXPECT_TRUE(served().empty());
     }
@@ -675,6 +707,34 @@ TEST_F(Runner, AFileTheLastVerifyFoundDamagedIsWrittenByTheNextUpdate) {
     ASSERT_TRUE(run(job_for("demo", JobReason::verify)));
     EXPECT_TRUE(
         has_line(log_.take(), "INFO library: demo: verify found every installed file intact"));
+}
+
+// Once a repair's verify has recorded what it found, jobs.json says so for the running job too:
+// a crash during its download carries the repair on without verifying every file again.
+TEST_F(Runner, ARunningRepairsRecordFollowsItsVerify) {
+    release("1.0.0", model::Kind::plugin);
+    ASSERT_TRUE(run(job_for("demo")));
+    write_file(install_root_ / "Applications/Demo/Demo.exe", random_bytes(200'000, 9), true);
+    std::optional<std::vector<JobRecord>> during;
+    QueueServices queue{
+        events_,
+        [&](Job& job, std::stop_token stop) {
+            RunnerServices s = services();
+            // Asked once the install is planned, after the verify.
+            s.free_space = [&](const fs::path&) -> std::optional<platform::VolumeSpace> {
+                during = parse_job_records(
+                    read_small_file(data_dir() / "jobs.json", 1 << 20).value_or(""));
+                return std::nullopt;
+            };
+            return run_job(s, job, std::move(stop));
+        },
+        [](std::string_view) -> Result<void> { return {}; }};
+    enqueue_job(*library_, job_for("demo", JobReason::verify));
+    ASSERT_TRUE(run_next_job(*library_, queue));
+    ASSERT_TRUE(during);
+    ASSERT_EQ(during->size(), 1u);
+    EXPECT_EQ((*during)[0].reason, JobReason::verify);
+    EXPECT_TRUE((*during)[0].verified);
 }
 
 // Cancel of a stopped job: nothing the job left stays behind. A first install's download,

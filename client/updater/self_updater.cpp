@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/fs.h"
 #include "core/hash.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
@@ -68,6 +69,17 @@ void remove_earlier_installers(const std::filesystem::path& base) {
     }
 }
 
+// Flushes the names in `folder` to the disk.
+Result<void> sync_folder_at(const std::filesystem::path& folder) {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::error_code ec =
+        fd ? sync_folder(fd.get()) : std::error_code(errno, std::generic_category());
+    if (ec)
+        return fail("io", fmt::format("couldn't write the installer in {}: {}", folder.string(),
+                                      ec.message()));
+    return {};
+}
+
 // Writes the installer into a new folder below `base` that only this user can enter (mkdtemp
 // makes it 0700), so nobody can swap the file between the write and the start. Nothing stays
 // behind when the write fails.
@@ -81,9 +93,14 @@ Result<std::filesystem::path> write_installer(const std::string& installer,
     const std::filesystem::path folder(pattern);
     const std::filesystem::path path = folder / "loomtide-installer";
     auto written = [&]() -> Result<void> {
+        // The new folder's name reaches the disk with the installer's: a power cut leaves both
+        // or neither, never an installer whose folder is gone.
+        if (auto synced = sync_folder_at(base); !synced)
+            return synced;
         UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
         if (!fd)
-            return fail("io", fmt::format("couldn't write the installer: {}", errno_text(errno)));
+            return fail("io", fmt::format("couldn't write the installer in {}: {}", base.string(),
+                                          errno_text(errno)));
         std::size_t done = 0;
         while (done < installer.size()) {
             ssize_t n = ::write(fd.get(), installer.data() + done, installer.size() - done);
@@ -91,17 +108,18 @@ Result<std::filesystem::path> write_installer(const std::string& installer,
                 continue;
             if (n <= 0) {
                 int error = n < 0 ? errno : EIO;
-                return fail("io",
-                            fmt::format("couldn't write the installer: {}", errno_text(error)));
+                return fail("io", fmt::format("couldn't write the installer in {}: {}",
+                                              base.string(), errno_text(error)));
             }
             done += static_cast<std::size_t>(n);
         }
         if (::fsync(fd.get()) != 0)
-            return fail("io", fmt::format("couldn't write the installer: {}", errno_text(errno)));
+            return fail("io", fmt::format("couldn't write the installer in {}: {}", base.string(),
+                                          errno_text(errno)));
         if (auto closed = fd.close(); !closed)
-            return fail("io",
-                        fmt::format("couldn't write the installer: {}", closed.error().message));
-        return {};
+            return fail("io", fmt::format("couldn't write the installer in {}: {}", base.string(),
+                                          closed.error().message));
+        return sync_folder_at(folder);
     }();
     if (!written) {
         std::error_code ignored;
@@ -264,16 +282,23 @@ Result<void> SelfUpdater::install(const UpdateRecord& update, const std::string&
     LT_TRY(verify(update, installer));
     std::vector<std::string> refused;
     for (const std::filesystem::path& base : folders) {
-        // A folder of the launcher's own is made on first use; the temporary folder is there.
-        if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) {
-            refused.push_back(base.string() + ": " + errno_text(errno));
+        // A folder of the launcher's own is made on first use, flushed into its parent like
+        // the folder below it that holds the installer; the temporary folder is there.
+        if (auto made = make_folders_durably(base, 0700); !made) {
+            refused.push_back(base.string() + ": " + made.error().message);
             continue;
         }
         if (!lets_programs_run(base)) {
             refused.push_back(base.string() + " doesn't let programs run (it is mounted noexec)");
             continue;
         }
-        LT_ASSIGN_OR_RETURN(std::filesystem::path program, write_installer(installer, base));
+        // A full disk (or a used-up quota) there: the next folder may have room.
+        auto written = write_installer(installer, base);
+        if (!written) {
+            refused.push_back(written.error().message);
+            continue;
+        }
+        const std::filesystem::path program = std::move(*written);
         auto started = start_detached(program, {std::to_string(::getpid()), launcher_dir.string()});
         if (started)
             return {};

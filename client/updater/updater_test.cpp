@@ -1,5 +1,6 @@
 #include "client/updater/updater.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -7,14 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
 
 #include "client/logging/logger.h"
 #include "client/updater/test_support.h"
+#include "core/unique_fd.h"
 #include "tests/support/fake_app_host.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/sync_journal.h"
 #include "tools/devserver/devserver.h"
 
 namespace lt::updater {
@@ -422,6 +426,38 @@ TEST_F(UpdaterTest, RestartStartsTheWaitingInstallerAndEndsTheLauncher) {
               std::string::npos);
 }
 
+// The launcher's own folder for installers is made at its first use, and the installer's folder
+// in it: each reaches the disk with the installer, never left to a power cut to take back.
+TEST_F(UpdaterTest, TheInstallersFoldersReachTheDiskWithIt) {
+    FeedBench bench(*key_);
+    const std::filesystem::path record = bench.dir_.path() / "installer-ran";
+    bench.publish("0.3.0", recording_installer(record));
+    run_update_pass(*bench.context_);
+    ASSERT_EQ(pending_update(bench.pending_), "0.3.0");
+    const std::filesystem::path updates = bench.dir_.path() / "own" / "updates";
+    std::filesystem::create_directories(updates.parent_path());
+    bench.context_->own_folders = {updates};
+
+    test_support::start_sync_journal();
+    ASSERT_TRUE(restart_to_update(*bench.context_));
+    const auto journal = test_support::sync_journal();
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record); }));
+    const std::filesystem::path program = read_text(record).substr(0, read_text(record).find('\n'));
+    EXPECT_EQ(program.parent_path().parent_path(), updates);
+    EXPECT_TRUE(test_support::made_durably(journal, updates));
+    auto flushed = [&](const std::filesystem::path& folder) {
+        struct stat st {};
+        return ::stat(folder.c_str(), &st) == 0 &&
+               std::any_of(journal.begin(), journal.end(), [&](const test_support::SyncEvent& e) {
+                   return e.kind == test_support::SyncEvent::Kind::sync_folder &&
+                          e.dev == st.st_dev && e.ino == st.st_ino;
+               });
+    };
+    EXPECT_TRUE(flushed(updates)) << "the installer's folder was never flushed into its parent";
+    EXPECT_TRUE(flushed(program.parent_path())) << "the installer's name was never flushed";
+    std::filesystem::remove_all(program.parent_path());
+}
+
 // With nothing waiting, a restart starts the launcher again. An install that fails leaves the
 // launcher running and answers why (the front-end says so): a restart into the same version would
 // look like an update done. That version isn't fetched again, and nothing of the installer stays.
@@ -500,9 +536,10 @@ TEST_F(UpdaterTest, RestartWithoutAGoodUpdate) {
 }
 
 // Where the temporary folder is mounted noexec, as on hardened machines, the installer is
-// written to a folder of the launcher's own and runs from there; where no folder lets it run,
-// the answer names each and why. Run in a child of its own, in a mount namespace of its own.
-TEST_F(UpdaterTest, TheInstallerRunsWhereTheTemporaryFolderIsMountedNoexec) {
+// written to a folder of the launcher's own and runs from there; where the launcher's own folder
+// is on a full disk, it runs from the temporary folder; where no folder lets it run, the answer
+// names each and why. Run in a child of its own, in a mount namespace of its own.
+TEST_F(UpdaterTest, TheInstallerRunsFromTheFirstFolderThatTakesIt) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root for a mount namespace";
     FeedBench bench(*key_);
@@ -513,17 +550,31 @@ TEST_F(UpdaterTest, TheInstallerRunsWhereTheTemporaryFolderIsMountedNoexec) {
     std::filesystem::create_directories(temp);
     std::filesystem::create_directories(own);
     bench.context_->own_folders = {own / "updates"};
+    enum class Disk { plain, noexec, full };
     struct Case {
         const char* what;
-        bool own_noexec;
+        Disk own_disk;
+        Disk temp_disk;
         std::string answer;  // empty: the installer runs
+        std::filesystem::path runs_from;
     };
+    const std::string noexec = " doesn't let programs run (it is mounted noexec)";
     const Case cases[] = {
-        {"a noexec temporary folder", false, ""},
-        {"noexec everywhere", true,
+        {"a noexec temporary folder", Disk::plain, Disk::noexec, "", own / "updates"},
+        {"a full data folder", Disk::full, Disk::plain, "", temp},
+        {"noexec everywhere",
+         Disk::noexec,
+         Disk::noexec,
          "Loomtide 0.3.0 couldn't be installed: couldn't start the installer: " +
-             (own / "updates").string() + " doesn't let programs run (it is mounted noexec); " +
-             temp.string() + " doesn't let programs run (it is mounted noexec)"},
+             (own / "updates").string() + noexec + "; " + temp.string() + noexec,
+         {}},
+        {"full, then noexec",
+         Disk::full,
+         Disk::noexec,
+         "Loomtide 0.3.0 couldn't be installed: couldn't start the installer: couldn't write "
+         "the installer in " +
+             (own / "updates").string() + ": No space left on device; " + temp.string() + noexec,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -533,12 +584,25 @@ TEST_F(UpdaterTest, TheInstallerRunsWhereTheTemporaryFolderIsMountedNoexec) {
         std::filesystem::remove(answer);
         pid_t child = ::fork();
         if (child == 0) {
-            auto mount_noexec = [](const std::filesystem::path& at) {
-                return ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOEXEC, nullptr) == 0;
+            auto mount_as = [](const std::filesystem::path& at, Disk disk) {
+                if (disk == Disk::plain)
+                    return true;
+                if (::mount("tmpfs", at.c_str(), "tmpfs", disk == Disk::noexec ? MS_NOEXEC : 0,
+                            disk == Disk::full ? "size=64k" : nullptr) != 0)
+                    return false;
+                if (disk == Disk::full) {
+                    // Filled to the last byte by something else, its own folder made before.
+                    std::filesystem::create_directories(at / "updates");
+                    UniqueFd fd(::open((at / "filler").c_str(), O_WRONLY | O_CREAT, 0600));
+                    const std::string block(4096, 'f');
+                    while (::write(fd.get(), block.data(), block.size()) > 0) {
+                    }
+                }
+                return true;
             };
             if (::unshare(CLONE_NEWNS) != 0 ||
                 ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                !mount_noexec(temp) || (c.own_noexec && !mount_noexec(own)))
+                !mount_as(temp, c.temp_disk) || !mount_as(own, c.own_disk))
                 ::_exit(3);
             ::setenv("TMPDIR", temp.c_str(), 1);
             auto restarted = restart_to_update(*bench.context_);
@@ -555,7 +619,7 @@ TEST_F(UpdaterTest, TheInstallerRunsWhereTheTemporaryFolderIsMountedNoexec) {
         EXPECT_EQ(std::filesystem::exists(record), c.answer.empty());
         if (c.answer.empty()) {
             const std::string program = read_text(record).substr(0, read_text(record).find('\n'));
-            EXPECT_TRUE(program.starts_with((own / "updates").string() + "/loomtide-update-"))
+            EXPECT_TRUE(program.starts_with((c.runs_from / "loomtide-update-").string()))
                 << program;
         }
         std::filesystem::remove(record);

@@ -62,12 +62,14 @@
         calls.forEach(function (c) { c.reject(error); });
       });
   }
+  // The launcher takes at most this many calls in one request: a longer run goes as several.
+  var MAX_BATCH = 1024;
   function endTurn() {
     var calls = later;
     later = null;
     for (var i = 0; i < calls.length; ) {
       var j = i + 1;
-      while (j < calls.length && calls[j].cmd === calls[i].cmd) j++;
+      while (j < calls.length && j - i < MAX_BATCH && calls[j].cmd === calls[i].cmd) j++;
       send(calls[i].cmd, calls.slice(i, j));
       i = j;
     }

@@ -121,6 +121,19 @@ describe('bridge', () => {
     expect(requests.at(-1)).toEqual(['a', false, { n: 7 }]);
   });
 
+  it('sends a long run of one command as batches the launcher takes', async () => {
+    const { win } = freshPage('bridge.js');
+    const requests = doubling(win);
+    const asked = Array.from({ length: 2049 }, (_, n) => win.__lt.invoke('a', { n }));
+    const answers = await Promise.all(asked);
+    expect(answers).toEqual(Array.from({ length: 2049 }, (_, n) => n * 2));
+    expect(requests.map(([cmd, batch, body]) => [cmd, batch, batch ? body.length : 1])).toEqual([
+      ['a', true, 1024],
+      ['a', true, 1024],
+      ['a', false, 1],
+    ]);
+  });
+
   it('rejects each call of a batch the launcher refused, lost or left unanswered', async () => {
     const lost = new TypeError('Load failed');
     const cases = [

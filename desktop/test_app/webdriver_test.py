@@ -279,6 +279,11 @@ class Bridge(unittest.TestCase):
                     [False, 'invalid args for command `echo`: expected an object'],
                     [True, {'n': 2}]]]),
             ('echo', batch, '[]', [200, []]),
+            # A batch holds at most 1,024 calls, counted before anything of it is read.
+            ('echo', batch, '[' + ','.join(['{"n":1}'] * 1024) + ']',
+             [200, [[True, {'n': 1}]] * 1024]),
+            ('echo', batch, '[' + ','.join(['{}'] * 1025) + ']',
+             [413, 'a batch holds at most 1024 calls']),
             ('echo', batch, '{"n":1}', [400, 'a batch of calls is the array of their arguments']),
             # Without the mark an array is one call's arguments, and those are an object.
             ('echo', {}, '[{"n":1}]',

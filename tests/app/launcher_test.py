@@ -355,7 +355,7 @@ class Library(unittest.TestCase):
                    for target in ('Applications', 'VST3', 'Components', 'CLAP', 'Support', 'OBS')}
         self.assertEqual(launcher.call('library_state'), {'ok': {
             'platform': 'windows', 'installed': [], 'downloads': [], 'prefs': {}, 'detected': {},
-            'settings': {'auto_update': False},
+            'needs_repair': [], 'settings': {'auto_update': False},
             'install_folders': {'targets': folders, 'app_dir_bases': {
                 'ProgramFiles': folders['Applications'],
                 'LocalAppDataPrograms': folders['Applications']}}}})

@@ -99,7 +99,8 @@ class RealRoad(StepsInOrder, road.OnTheRoad):
             answer = self.server.answer(slug)
             machine = any(not f.startswith(self.m.home) for f in self.m.expected_files(answer))
             self.assertEqual(sorted(os.listdir(self.m.product_dir(slug))),
-                             (['listed-by-helper'] if machine else []) + ['manifest.json'] +
+                             (['listed-by-helper'] if machine else []) +
+                             ['manifest.json', 'uninstall.reserve'] +
                              (['windows.json'] if answer.get('windows') else []))
 
     def test_20_update_to_beta(self):
@@ -293,6 +294,38 @@ class RealRoad(StepsInOrder, road.OnTheRoad):
         self.verify_clean('marram')
         self.assertIn('ok', self.m.call('uninstall_product', {'slug': 'marram'}))
         self.assertEqual(files_below(*road.STAND_INS), ['/opt/Tidewell/settings/defaults.ini'])
+
+    def test_80_two_computers_on_one_home_keep_both_installs(self):
+        """A network home mounted on two computers whose locks are each computer's own (the
+        home shim stands in: locks answer ENOLCK, and the launchers' names held on a computer
+        are told apart by LT_SHIM_MACHINE): a launcher on each, each installing a product at
+        the same time, and installed.json ends with both."""
+        shim = os.environ['LT_HOME_SHIM']
+        on = {'LD_PRELOAD': shim, 'LT_SHIM_LOCKS': 'enolck',
+              'LT_SHIM_UNDER': f'/{road.IDENTIFIER}/instance'}
+        self.m.start(**on, LT_SHIM_MACHINE='one')
+        self.m.sign_in()
+        first = self.m.launcher
+        # The other computer's launcher, on the same home.
+        self.m.launcher = None
+        self.m.start(**on, LT_SHIM_MACHINE='two')
+        self.m.sign_in()
+        second = self.m.launcher
+        self.addCleanup(second.close)
+        self.addCleanup(first.close)
+        self.assertNotEqual(first.pid(), second.pid())
+        self.assertIn('ok', first.call('install_product', {'slug': 'saltmarsh'}))
+        self.assertIn('ok', second.call('install_product', {'slug': 'driftwood'}))
+        for launcher, slug in [(first, 'saltmarsh'), (second, 'driftwood')]:
+            self.m.launcher = launcher
+            self.assertIsNone(self.m.wait_idle(slug), self.m.log())
+        self.assertEqual(sorted(self.m.installed()), ['driftwood', 'saltmarsh'], self.m.log())
+        # Each takes its own away again; the other's record is kept until it goes too.
+        self.assertEqual(first.call('uninstall_product', {'slug': 'saltmarsh'}), {'ok': None})
+        self.assertEqual(sorted(self.m.installed()), ['driftwood'])
+        self.assertEqual(second.call('uninstall_product', {'slug': 'driftwood'}), {'ok': None})
+        self.assertEqual(self.m.installed(), {})
+        self.m.launcher = second
 
 
 if __name__ == '__main__':

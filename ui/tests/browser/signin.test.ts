@@ -36,7 +36,10 @@ describe('start-up and sign-in', () => {
 
     await page.getByLabel('Email').fill('ada@example.com');
     const submit = page.getByRole('button', { name: 'Sign in', exact: true });
-    expect(await submit.isDisabled()).toBe(true);
+    // Trying without a password tells what is missing, on the field it is missing from.
+    await submit.click();
+    await page.getByRole('alert').getByText('Enter your password.').waitFor();
+    expect(await page.getByLabel('Password').getAttribute('aria-invalid')).toBe('true');
     await page.getByLabel('Password').fill('hunter2');
     await submit.click();
     await page.getByRole('button', { name: 'Signing in' }).waitFor();
