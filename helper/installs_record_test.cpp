@@ -296,8 +296,8 @@ TEST_F(TwoAccounts, AnotherProductsShortcutOrEntryIsNeverWrittenOver) {
             PlanInstall{"sedge", "stable", {}}};
         ApplyContext context = m().context();
         context.staging_owner = StagingOwner{second, m().data(second)};
-        auto checked = check_claims_for_account(plan, context, OwnerCheck::off, second,
-                                                [](uid_t) { return std::string("ltone"); });
+        auto checked =
+            check_claims_for_account(plan, context, OwnerCheck::off, second, m().accounts());
         EXPECT_EQ(checked ? "ok" : checked.error().message, c.error);
         EXPECT_EQ(error_of(m().run(second, plan)), c.error);
         EXPECT_FALSE(m().records().contains(second));
@@ -473,8 +473,8 @@ TEST_F(TwoAccounts, KeptFilesAreListedWithoutBeingPlaced) {
         plan.install->kept[0].hash = c.hash;
         ApplyContext context = m().context();
         context.staging_owner = StagingOwner{second, m().data(second)};
-        auto checked = check_claims_for_account(plan, context, OwnerCheck::off, second,
-                                                [](uid_t) { return std::string("lt"); });
+        auto checked =
+            check_claims_for_account(plan, context, OwnerCheck::off, second, m().accounts());
         EXPECT_EQ(checked ? "ok" : checked.error().message, c.error);
     }
     EXPECT_FALSE(m().records().contains(second));
