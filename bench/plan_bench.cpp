@@ -23,8 +23,16 @@
 // so that they read the disk; the output says which.
 // Last, an update that doubles an installed build (half its files, then all of them).
 //
+// Last, the machine-wide row (root only, --only=machine, not part of a run without --only):
+// the real loomtide-helper installs, updates (1% of the files) and uninstalls a build of small
+// files below /usr/local/lib/vst3, given its plan files by the launcher's applier, in a private
+// mount namespace whose /usr/local/lib and /var/lib are folders of the run on the same disk.
+// Each is timed with the peak memory of the launcher's process and of the helper's; the install
+// against `cp -r` of the staged tree and `b3sum` of the copy on the same disk (the helper reads,
+// hashes, writes and flushes every file).
+//
 // Run: build/release/bench/lt_plan_bench [--files=100000,1000000] [--disk=/var/tmp]
-//                                        [--only=fresh|installed|grow]
+//                                        [--only=fresh|installed|grow|machine]
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +50,7 @@
 #include <vector>
 
 #include "bench/bench_process.h"
+#include "client/engine/applier.h"
 #include "client/engine/apply_record.h"
 #include "client/engine/fetch_stage.h"
 #include "client/engine/install_plan.h"
@@ -56,6 +65,7 @@
 #include "client/http/chunk_fetcher.h"
 #include "core/hash.h"
 #include "core/json/value.h"
+#include "platform/system_folders.h"
 #include "tools/devserver/devserver.h"
 #include "tools/publish/publish.h"
 #include "tools/publish/seal.h"
@@ -385,9 +395,168 @@ void print_measure(std::size_t files, std::string_view job, const Measure& m,
     std::fflush(stdout);
 }
 
+// The machine-wide build's file i below the VST3 folder, and where it is staged.
+std::string machine_path(std::size_t i) {
+    char path[96];
+    std::snprintf(path, sizeof path, "Bench.vst3/Samples/%04zu/sample-%07zu.wav", i / 1000, i);
+    return path;
+}
+
+fs::path machine_staging(const fs::path& run) {
+    return run / "data" / "products" / "bench" / "staging";
+}
+
+// Writes the staged files of the build (`updated` only: the new contents of an update).
+void stage_machine(const fs::path& run, std::size_t files, bool updated_only) {
+    const fs::path staging = machine_staging(run);
+    for (std::size_t i = 0; i < files; ++i) {
+        if (updated_only && !updated(i))
+            continue;
+        const fs::path file = staging / machine_path(i);
+        if (i % 1000 == 0 || updated_only)
+            fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary)
+            << content(updated_only ? content_of(Contents::own_updated, i, files) : i);
+    }
+}
+
+// The body of a machine-wide job, in its mount namespace: `install|update|uninstall <files>
+// <run> <helper program>`. Prints "<seconds> <files> <launcher peak KiB> <helper peak KiB>
+// <1 if ok>".
+int machine_job_main(const std::vector<std::string>& args) {
+    if (args.size() != 4)
+        return 2;
+    const std::string& job = args[0];
+    const std::size_t files = std::stoul(args[1]);
+    const fs::path run = args[2];
+    const fs::path helper_program = args[3];
+    helper::PlanInstall install{"bench", "stable", {}};
+    engine::Plan plan(1, {}, install);
+    if (job == "uninstall") {
+        plan.install->channel.reset();
+        for (std::size_t i = 0; i < files; ++i)
+            plan.ops.push_back(helper::op::Remove{helper::InstallTarget::vst3, machine_path(i)});
+        for (std::size_t folder = 0; folder * 1000 < files; ++folder)
+            plan.ops.push_back(helper::op::RemoveEmptyDirs{
+                helper::InstallTarget::vst3,
+                fs::path(machine_path(folder * 1000)).parent_path().string()});
+    } else {
+        const fs::path staging = machine_staging(run);
+        for (std::size_t i = 0; i < files; ++i) {
+            if (job == "update" && !updated(i))
+                continue;
+            const std::string plain =
+                content(job == "update" ? content_of(Contents::own_updated, i, files) : i);
+            plan.ops.push_back(helper::op::Place{
+                (staging / machine_path(i)).string(), helper::InstallTarget::vst3, machine_path(i),
+                blake3_hex(as_bytes(plain)), plain.size(), false, false});
+        }
+    }
+    auto folders = platform::system_folders();
+    if (!folders)
+        return 1;
+    const engine::InstallLocations locations = engine::install_locations_for(
+        engine::make_install_locations(std::nullopt, *folders), std::nullopt, std::nullopt);
+    auto applier =
+        engine::make_applier(locations, run / "data" / "helper",
+                             {.launcher_exe = helper_program.parent_path() / "loomtide"});
+    const auto start = Clock::now();
+    auto report = applier->apply(plan, "bench", {});
+    const double seconds = seconds_since(start);
+    rusage children{};
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    const bool ok = report && report->ok;
+    if (!ok)
+        std::fprintf(
+            stderr, "%s\n",
+            report ? report->error.value_or("failed").c_str() : report.error().message.c_str());
+    std::printf("%.3f %zu %ld %ld %d\n", seconds, plan.ops.size(), status_kb("VmHWM:"),
+                children.ru_maxrss, ok ? 1 : 0);
+    return ok ? 0 : 1;
+}
+
+// Runs a machine-wide job in a mount namespace of its own over the run's folders.
+Measure run_machine_job(const std::string& job, std::size_t files, const fs::path& run,
+                        long& helper_kb) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string command =
+        "unshare --mount --propagation private sh -c 'mount --bind \"$1\" /usr/local/lib && "
+        "mount --bind \"$2\" /var/lib && shift 2 && exec \"$@\"' sh '" +
+        (run / "usr-local-lib").string() + "' '" + (run / "var-lib").string() + "' '" + self +
+        "' --machine-job " + job + " " + std::to_string(files) + " '" + run.string() + "' '" +
+        LT_HELPER_PROGRAM + "'";
+    Measure m;
+    FILE* out = ::popen(command.c_str(), "r");
+    if (!out)
+        return m;
+    int ok = 0;
+    if (std::fscanf(out, "%lf %zu %ld %ld %d", &m.seconds, &m.count, &m.peak_kb, &helper_kb, &ok) !=
+        5)
+        ok = 0;
+    m.ok = ::pclose(out) == 0 && ok == 1;
+    return m;
+}
+
+// `cp -r` of the staged tree to a folder beside it, then `b3sum` of every copied file.
+double copy_and_hash(const fs::path& run) {
+    const fs::path copy = run / "copy";
+    const auto start = Clock::now();
+    const std::string command = "cp -r '" + machine_staging(run).string() + "' '" + copy.string() +
+                                "' && cd '" + copy.string() +
+                                "' && find . -type f -print0 | xargs -0 b3sum > /dev/null";
+    const int status = std::system(command.c_str());
+    const double seconds = seconds_since(start);
+    fs::remove_all(copy);
+    return status == 0 ? seconds : -1;
+}
+
+void machine_rows(const std::vector<std::size_t>& sizes, const fs::path& root) {
+    if (::geteuid() != 0) {
+        std::printf("== machine-wide: needs root (a mount namespace and the helper) ==\n");
+        return;
+    }
+    std::printf("== %s: machine-wide, through loomtide-helper ==\n", root.c_str());
+    std::printf("%-9s %-10s %8s %9s %9s %10s\n", "files", "job", "time s", "launcher", "helper",
+                "cp+b3sum s");
+    std::printf("%-9s %-10s %8s %9s %9s\n", "", "", "", "peak MB", "peak MB");
+    for (std::size_t files : sizes) {
+        const fs::path run = root / "machine";
+        for (const char* folder : {"usr-local-lib", "var-lib"})
+            fs::create_directories(run / folder);
+        stage_machine(run, files, false);
+        // The standard tools on the same tree, before and after the install: the median.
+        std::vector<double> tools;
+        tools.push_back(copy_and_hash(run));
+        for (const char* job : {"install", "update", "uninstall"}) {
+            if (std::string_view(job) == "update")
+                stage_machine(run, files, true);
+            const std::string load_before = load_text();
+            long helper_kb = 0;
+            const Measure m = run_machine_job(job, files, run, helper_kb);
+            if (std::string_view(job) == "install")
+                tools.push_back(copy_and_hash(run));
+            std::sort(tools.begin(), tools.end());
+            const double tools_s = std::string_view(job) == "install" ? tools.back() : 0;
+            std::printf("%-9zu %-10s %8.2f %9ld %9ld %10s%s  (load %s, after %s)\n", files, job,
+                        m.seconds, m.peak_kb / 1024, helper_kb / 1024,
+                        tools_s > 0 ? std::to_string(tools_s).substr(0, 6).c_str() : "",
+                        m.ok ? "" : "  FAILED", load_before.c_str(), load_text().c_str());
+            if (std::string_view(job) == "install" && tools_s > 0)
+                std::printf(
+                    "%-9zu install / (cp -r + b3sum, slower of two): %.2f times (goal "
+                    "<= 2)\n",
+                    files, m.seconds / tools_s);
+            std::fflush(stdout);
+        }
+        fs::remove_all(run);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--machine-job")
+        return machine_job_main(std::vector<std::string>(argv + 2, argv + argc));
     if (argc > 1 && std::string_view(argv[1]) == "--job")
         return job_main(std::vector<std::string>(argv + 2, argv + argc));
     if (argc == 4 && std::string_view(argv[1]) == "--setup")
@@ -418,6 +587,11 @@ int main(int argc, char** argv) {
     }
 
     const fs::path root = bench::run_folder(disk, "lt-plan-bench-");
+    if (only == "machine") {
+        machine_rows(sizes, root);
+        fs::remove_all(root);
+        return 0;
+    }
     const fs::path chunks = root / "serve" / "chunks";
     fs::create_directories(chunks);
     for (std::size_t k = 0; k < contents; ++k) {

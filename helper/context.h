@@ -62,6 +62,8 @@ struct LoomtideFolder {
 /// the elevated helper, off where the launcher applies a plan itself.
 enum class OwnerCheck { off, on };
 
+class UserFiles;
+
 struct ApplyContext {
     /// Named as the uninstaller in Apps & features entries and used as their default icon.
     std::optional<std::filesystem::path> launcher_exe;
@@ -73,6 +75,9 @@ struct ApplyContext {
     /// in <data folder>/products/<product>/staging, every folder from the data folder down
     /// being the user's too; without it no staged file is read there.
     std::optional<StagingOwner> staging_owner;
+    /// Where set, the staged files are opened with the staging owner's rights, through it
+    /// (user_files.h); else with this process's.
+    UserFiles* user_files = nullptr;
     /// Where the helper records which accounts' installs list each machine-wide file
     /// (installs_record.h); none in the launcher's own contexts.
     std::optional<std::filesystem::path> installs_folder;

@@ -51,6 +51,7 @@ struct Executor {
     bool check_owners;
     Report& report;
     FolderFlushes flushes{};
+    std::optional<RemovalFolder> removal_folder{};
 
     Result<void> run(const op::Place& op) {
         LT_ASSIGN_OR_RETURN(Placement placement, place_file(context, check_owners, op));
@@ -182,8 +183,8 @@ struct Executor {
     }
 
     Result<void> run(const op::Remove& op) {
-        LT_ASSIGN_OR_RETURN(Removal removal,
-                            remove_file(context, check_owners, op.root, op.path, flushes));
+        LT_ASSIGN_OR_RETURN(Removal removal, remove_file(context, check_owners, op.root, op.path,
+                                                         flushes, &removal_folder));
         if (removal.kind == Removal::Kind::removed)
             ++report.removed;
         else if (removal.kind == Removal::Kind::left_in_place)

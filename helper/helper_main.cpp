@@ -1,15 +1,13 @@
 #include "helper/helper_main.h"
 
-#include <grp.h>
-#include <pwd.h>
 #include <signal.h>
-#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +20,7 @@
 #include "helper/loomtide_folders.h"
 #include "helper/os_error.h"
 #include "helper/report.h"
+#include "helper/user_files.h"
 #include "helper/validate.h"
 #include "platform/elevation.h"
 
@@ -40,60 +39,14 @@ void put(std::FILE* stream, std::string_view text) {
     std::fflush(stream);
 }
 
-// The file rights of another user for this thread, and that user's groups for the process, while
-// it lives; root's again after. Only while no other thread runs.
-class RightsOf {
-public:
-    explicit RightsOf(uid_t uid) {
-        saved_groups_.resize(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
-        saved_groups_.resize(static_cast<std::size_t>(std::max(
-            ::getgroups(static_cast<int>(saved_groups_.size()), saved_groups_.data()), 0)));
-        // A user the system doesn't know gets no group's rights.
-        gid_t gid = 65534;
-        std::vector<gid_t> groups;
-        struct passwd entry {};
-        struct passwd* found = nullptr;
-        std::vector<char> buffer(16384);
-        if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
-            gid = found->pw_gid;
-            int count = 64;
-            groups.resize(static_cast<std::size_t>(count));
-            if (::getgrouplist(found->pw_name, gid, groups.data(), &count) < 0) {
-                groups.resize(static_cast<std::size_t>(count));
-                ::getgrouplist(found->pw_name, gid, groups.data(), &count);
-            }
-            groups.resize(static_cast<std::size_t>(std::max(count, 0)));
-        }
-        taken_ = ::setgroups(groups.size(), groups.data()) == 0;
-        ::setfsgid(gid);
-        ::setfsuid(uid);
-        // Each call answers the value before it: asking again tells whether the change held.
-        taken_ = taken_ && static_cast<gid_t>(::setfsgid(gid)) == gid &&
-                 static_cast<uid_t>(::setfsuid(uid)) == uid;
-    }
-    ~RightsOf() {
-        ::setfsuid(::geteuid());
-        ::setfsgid(::getegid());
-        ::setgroups(saved_groups_.size(), saved_groups_.data());
-    }
-    RightsOf(const RightsOf&) = delete;
-    RightsOf& operator=(const RightsOf&) = delete;
-    bool taken() const { return taken_; }
-
-private:
-    std::vector<gid_t> saved_groups_;
-    bool taken_ = false;
-};
-
 // The plan is read with the rights of the user who asked: read as root, a plan path into another
 // user's private folder would tell, by the error, whether a file of that name exists there.
-Result<Plan> load_plan_as(const std::filesystem::path& path, std::string_view hash, uid_t user) {
-    if (user == ::geteuid())
+Result<Plan> load_plan_as(const std::filesystem::path& path, std::string_view hash,
+                          UserFiles* user_files) {
+    if (!user_files)
         return load_plan(path, hash);
-    RightsOf rights(user);
-    if (!rights.taken())
-        return failure("can't read the plan with the rights of the user who asked for it");
-    return load_plan(path, hash);
+    LT_ASSIGN_OR_RETURN(std::string bytes, user_files->read_plan(path.native()));
+    return plan_from_bytes(bytes, hash);
 }
 
 // One plan file of a run and the hash it must have.
@@ -121,9 +74,20 @@ bool same_install(const std::optional<PlanInstall>& a, const std::optional<PlanI
 Report apply_plans(const std::vector<PlanFile>& plans) {
     Report report;
     ApplyContext context = build_apply_context();
-    // Plans are read with the asking user's rights, and root reads the staged files of that
+    // Plans and staged files are read with the asking user's rights, the staged files of that
     // user alone, in that user's staging.
     const uid_t asking = platform::invoking_user_id();
+    // The opener starts before any other thread does.
+    std::unique_ptr<UserFiles> user_files;
+    if (asking != ::geteuid()) {
+        auto started = UserFiles::start(asking);
+        if (!started) {
+            report.error = started.error().message;
+            return report;
+        }
+        user_files = std::move(*started);
+        context.user_files = user_files.get();
+    }
     auto taken = HeldRecord::take(context, OwnerCheck::on);
     if (!taken) {
         report.error = taken.error().message;
@@ -134,7 +98,7 @@ Report apply_plans(const std::vector<PlanFile>& plans) {
     std::size_t held_items = 0;
     std::optional<PlanInstall> install;  // the first plan's, less its kept files
     for (std::size_t i = 0; i < plans.size(); ++i) {
-        auto plan = load_plan_as(plans[i].path, plans[i].hash, asking);
+        auto plan = load_plan_as(plans[i].path, plans[i].hash, user_files.get());
         Result<void> valid = plan ? validate_plan(*plan) : Result<void>(fail(plan.error()));
         if (valid)
             valid = refuse_loomtide_folders(*plan, context);
@@ -163,7 +127,7 @@ Report apply_plans(const std::vector<PlanFile>& plans) {
         if (i > 0)
             stop_point("next-plan-file");
         Result<Plan> plan = held[i] ? Result<Plan>(std::move(*held[i]))
-                                    : load_plan_as(plans[i].path, plans[i].hash, asking);
+                                    : load_plan_as(plans[i].path, plans[i].hash, user_files.get());
         held[i].reset();
         if (!plan) {
             report.ok = false;

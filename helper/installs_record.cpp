@@ -36,8 +36,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One account's record: a line of JSON per file, a few hundred thousand files at most.
-constexpr std::uint64_t max_installs_record_size = 64ull << 20;
+// One account's record: a line of JSON per file, of a few hundred bytes; a run places up to
+// millions of files (64 plan files of up to 500,000 operations), and a record that can't be
+// read would lose every claim in it.
+constexpr std::uint64_t max_installs_record_size = 1ull << 30;
 constexpr std::string_view record_suffix = ".json";
 constexpr std::string_view lock_name = ".lock";
 // Root's alone: which products an account installed is that account's to know.
@@ -586,13 +588,9 @@ private:
     std::set<uid_t> changed_;
 };
 
-// What one operation the run carries out does to the account's claims.
-struct Effect {
-    enum class Kind { none, place, write_item };
-    Kind kind = Kind::none;
-    std::string name;  // the file's full path or the shell item
-    std::string hash;  // of a placed file
-};
+// What one operation the run carries out does to the account's claims: it places a file or
+// writes a shell item (whose names the operation gives), or neither.
+enum class Effect : std::uint8_t { none, place, write_item };
 
 // A claim of another account that follows a file the run moves to new content.
 struct Follow {
@@ -1016,7 +1014,7 @@ Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, O
         return report;
     }
     const RecordFolder& folder = *view->folder;
-    const AccountInstalls& before = view->before;
+    const AccountInstalls& before = view->before;  // until the run's claims are decided
     OtherAccounts& others = view->others;
     const std::string& product = view->product;
     const std::optional<std::string>& channel = view->channel;
@@ -1033,77 +1031,134 @@ Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, O
     if (new_product && channel)
         planned.channel = *channel;
 
-    // The run: the plan less what stays for other accounts, and what each operation of it does
-    // to the claims.
-    Plan to_run(plan.version, {});
+    // The run: the plan less what stays for other accounts (a copy only when something does),
+    // and what each operation of it does to the claims.
+    std::vector<std::size_t> skipped;  // operations of the plan left out of the run
     std::vector<Effect> effects;
+    effects.reserve(plan.ops.size());
     std::vector<Follow> follows;
     std::vector<std::string> released_files, released_items;
-    std::set<std::string> listed_now;  // placed, kept or written by this plan: never released
-    for (const Op& op : plan.ops) {
-        Effect effect;
-        const std::string item = shell_item_name(op);
+    std::size_t ran = 0;  // the operations of the run so far
+    for (std::size_t at = 0; at < plan.ops.size(); ++at) {
+        const Op& op = plan.ops[at];
+        Effect effect = Effect::none;
+        std::string item = shell_item_name(op);
         if (const auto* place = std::get_if<op::Place>(&op)) {
             // A file kept for its users (written only where nothing is) is never put over
             // anything and never removed: theirs, not an install's.
-            const std::string file =
+            std::string file =
                 place->seed ? std::string() : full_path(context, place->root, place->path);
             if (!file.empty()) {
                 if (auto refusal = check_place(
                         others, before, product, channel, view->had, *place, file, accounts,
                         [&](uid_t other, const std::string& in) {
-                            follows.push_back({other, in, file, place->hash, to_run.ops.size()});
+                            follows.push_back({other, in, file, place->hash, ran});
                         }))
                     return refused(std::move(*refusal));
-                planned.files[file] = place->hash;
-                listed_now.insert(file);
-                effect = {Effect::Kind::place, file, place->hash};
+                planned.files.insert_or_assign(std::move(file), place->hash);
+                effect = Effect::place;
             }
         } else if (const auto* remove = std::get_if<op::Remove>(&op)) {
-            const std::string file = full_path(context, remove->root, remove->path);
+            std::string file = full_path(context, remove->root, remove->path);
             if (!file.empty()) {
-                released_files.push_back(file);
-                if (others.listed(file, true))
+                const bool stays = others.listed(file, true);
+                released_files.push_back(std::move(file));
+                if (stays) {
+                    skipped.push_back(at);
                     continue;  // it stays for the other account's install
+                }
             }
         } else if (std::holds_alternative<op::RemoveShortcut>(op) ||
                    std::holds_alternative<op::RemoveUninstallEntry>(op)) {
             if (!item.empty()) {
-                released_items.push_back(item);
-                if (others.listed(item, false))
+                const bool stays = others.listed(item, false);
+                released_items.push_back(std::move(item));
+                if (stays) {
+                    skipped.push_back(at);
                     continue;
+                }
             }
         } else if (!item.empty()) {
             if (auto refusal = check_shell_item(others, product, op, item, accounts))
                 return refused(std::move(*refusal));
-            planned.shell.insert(item);
-            listed_now.insert(item);
-            effect = {Effect::Kind::write_item, item, {}};
+            planned.shell.insert(std::move(item));
+            effect = Effect::write_item;
         }
-        to_run.ops.push_back(op);
-        effects.push_back(std::move(effect));
+        effects.push_back(effect);
+        ++ran;
     }
     if (plan.install)
         for (const KeptFile& kept : plan.install->kept) {
             if (auto there = check_kept(context, check_owners, kept); !there)
                 return refused(there.error().message);
-            const std::string file = full_path(context, kept.root, kept.path);
-            planned.files[file] = kept.hash;
-            listed_now.insert(file);
+            planned.files.insert_or_assign(full_path(context, kept.root, kept.path), kept.hash);
         }
+    // The run's operations, in order; its i-th is the plan's at(i).
+    Plan to_run(plan.version, {});
+    if (!skipped.empty()) {
+        to_run.ops.reserve(plan.ops.size() - skipped.size());
+        for (std::size_t at = 0, next_skip = 0; at < plan.ops.size(); ++at) {
+            if (next_skip < skipped.size() && skipped[next_skip] == at) {
+                ++next_skip;
+                continue;
+            }
+            to_run.ops.push_back(plan.ops[at]);
+        }
+    }
+    const Plan& running = skipped.empty() ? plan : to_run;
+    // What the run's i-th operation names in the claims: a placed file's path and content, or a
+    // shell item.
+    auto placed_file = [&](std::size_t i) {
+        const auto& place = std::get<op::Place>(running.ops[i]);
+        return std::pair{full_path(context, place.root, place.path), place.hash};
+    };
+    // Calls `each` with every name this plan places, keeps or writes.
+    auto for_each_listed_now = [&](const auto& each) {
+        for (std::size_t i = 0; i < effects.size(); ++i) {
+            if (effects[i] == Effect::place)
+                each(placed_file(i).first);
+            else if (effects[i] == Effect::write_item)
+                each(shell_item_name(running.ops[i]));
+        }
+        if (plan.install)
+            for (const KeptFile& kept : plan.install->kept)
+                each(full_path(context, kept.root, kept.path));
+    };
+    // What the plan both lets go of and places, keeps or writes: never released.
+    std::set<std::string> listed_now;
+    if (!released_files.empty() || !released_items.empty()) {
+        std::set<std::string> released(released_files.begin(), released_files.end());
+        released.insert(released_items.begin(), released_items.end());
+        for_each_listed_now([&](const std::string& name) {
+            if (released.contains(name))
+                listed_now.insert(name);
+        });
+    }
 
     // Listed before anything is placed: whatever stops the plan, no other account's uninstall
-    // takes what this one may already have there. The record says whose claims they are.
-    AccountInstalls own = before;
-    own.products[product] = planned;
+    // takes what this one may already have there. Written as the account's record with this
+    // product's claims swapped in, not a copy of it. The record says whose claims they are.
+    AccountInstalls& own = view->before;
+    const bool restamped = view->account && own.account != view->account;
     if (view->account)
         own.account = view->account;
-    if (own != before || view->stale_own)
-        if (auto written = folder.write(uid, own); !written)
-            return refused(written.error().message);
+    {
+        auto [slot, added] = own.products.try_emplace(product);
+        if (slot->second != planned || restamped || view->stale_own) {
+            std::swap(slot->second, planned);
+            Result<void> written = folder.write(uid, own);
+            std::swap(slot->second, planned);
+            if (added)
+                own.products.erase(slot);
+            if (!written)
+                return refused(written.error().message);
+        } else if (added) {
+            own.products.erase(slot);
+        }
+    }
 
     std::size_t completed = 0;
-    report = execute_plan(to_run, context, owners, &completed);
+    report = execute_plan(running, context, owners, &completed);
 
     // What the account lists once the run is over: all of it after a success; after a failure,
     // what it listed before with what the run really placed or wrote.
@@ -1124,37 +1179,38 @@ Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, O
         if (new_product)
             result.channel = planned.channel;
         for (std::size_t i = 0; i < completed; ++i) {
-            if (effects[i].kind == Effect::Kind::place)
-                result.files[effects[i].name] = effects[i].hash;
-            else if (effects[i].kind == Effect::Kind::write_item)
-                result.shell.insert(effects[i].name);
+            if (effects[i] == Effect::place)
+                result.files.insert_or_assign(placed_file(i).first, placed_file(i).second);
+            else if (effects[i] == Effect::write_item)
+                result.shell.insert(shell_item_name(running.ops[i]));
         }
     }
-    own = before;
-    if (view->account)
-        own.account = view->account;
-    own.products[product] = std::move(result);
     // The account's other products that list a file the run placed follow it as their records
     // do; claims made without a product that this product now lists or let go of are its.
     auto placed = [&](std::size_t i) { return report.ok || i < completed; };
-    for (std::size_t i = 0; i < effects.size(); ++i) {
-        if (effects[i].kind != Effect::Kind::place || !placed(i))
-            continue;
-        for (auto& [other_product, claims] : own.products)
-            if (other_product != product && !other_product.empty())
-                if (auto listed = claims.files.find(effects[i].name); listed != claims.files.end())
-                    listed->second = effects[i].hash;
-    }
+    const bool other_products = std::any_of(own.products.begin(), own.products.end(),
+                                            [&](const auto& p) { return p.first != product; });
+    if (other_products)
+        for (std::size_t i = 0; i < effects.size(); ++i) {
+            if (effects[i] != Effect::place || !placed(i))
+                continue;
+            auto [file, hash] = placed_file(i);
+            for (auto& [other_product, claims] : own.products)
+                if (other_product != product && !other_product.empty())
+                    if (auto listed = claims.files.find(file); listed != claims.files.end())
+                        listed->second = hash;
+        }
     if (auto legacy = own.products.find("");
         report.ok && !product.empty() && legacy != own.products.end()) {
         auto forget = [&](const std::string& name) {
             legacy->second.files.erase(name);
             legacy->second.shell.erase(name);
         };
-        for (const std::string& name : listed_now) forget(name);
+        for_each_listed_now(forget);
         for (const std::string& name : released_files) forget(name);
         for (const std::string& name : released_items) forget(name);
     }
+    own.products[product] = std::move(result);
     std::erase_if(own.products, [](const auto& claims) { return claims.second.empty(); });
     for (const Follow& follow : follows)
         if (placed(follow.op))

@@ -23,6 +23,7 @@
 #include "core/unique_fd.h"
 #include "helper/os_error.h"
 #include "helper/report.h"
+#include "helper/user_files.h"
 #include "helper/validate.h"
 
 namespace lt::helper {
@@ -226,25 +227,21 @@ std::optional<std::size_t> staging_depth(const std::vector<std::string>& names,
 }
 
 // Opens the staged file at the absolute path `source` without following a link anywhere on its
-// way, as the targets are: every folder is opened below the one before it, and the file itself
-// only as a path until it is known to be a plain file with one name. So no swapped folder can
-// make root read, or even open, something else (a device, another user's file). Where owners
-// are checked, the file must also be the asking user's, in that user's staging folder: root
-// must not read, and place where others can read, a file that user couldn't. A source
-// elsewhere is refused by its path before anything is opened, and the walk stops at the first
-// folder from the data folder down that isn't the user's, before looking into it: no error
-// tells whether something exists in another user's folder.
-Result<UniqueFd> open_staged(const ApplyContext& context, bool check_owners,
-                             const std::string& source, struct stat& st) {
-    auto not_plain = [&] { return failure("staged file " + source + " isn't a plain file"); };
-    auto cant_open = [&](int err) {
-        return failure(with_system("can't open staged file " + source, err));
-    };
+// way, as the targets are (`walk_to_staged`), so no swapped folder can make root read, or even
+// open, something else (a device, another user's file). Where owners are checked, the file must
+// also be the asking user's, in that user's staging folder: root must not read, and place where
+// others can read, a file that user couldn't. A source elsewhere is refused by its path before
+// anything is opened, and the walk stops at the first folder from the data folder down that
+// isn't the user's, before looking into it: no error tells whether something exists in another
+// user's folder. With the context's `user_files`, the walk runs with that user's rights.
+Result<StagedFile> open_staged(const ApplyContext& context, bool check_owners,
+                               const std::string& source) {
     std::vector<std::string> names = path_names(source);
     if (!source.starts_with('/') || names.empty())
-        return not_plain();
+        return failure("staged file " + source + " isn't a plain file");
     // Names from this one on must belong to the asking user (the data folder and below).
     std::size_t owned_from = names.size();
+    uid_t owner = 0;
     if (check_owners) {
         std::optional<std::size_t> depth;
         if (context.staging_owner)
@@ -253,38 +250,11 @@ Result<UniqueFd> open_staged(const ApplyContext& context, bool check_owners,
             return failure("staged file " + source +
                            " isn't in the staging folder of the user who asked for this change");
         owned_from = *depth - 4;
+        owner = context.staging_owner->uid;
     }
-    UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!at)
-        return cant_open(errno);
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (names[i] == "..")
-            return not_plain();
-        UniqueFd next(::openat(at.get(), names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (!next)
-            return cant_open(errno);
-        if (::fstat(next.get(), &st) != 0)
-            return failure(with_system("can't inspect a file", errno));
-        bool last = i + 1 == names.size();
-        if (last ? !S_ISREG(st.st_mode) || st.st_nlink != 1 : !S_ISDIR(st.st_mode))
-            return not_plain();
-        if (i >= owned_from && st.st_uid != context.staging_owner->uid)
-            return failure("staged file " + source +
-                           " doesn't belong to the user who asked for this change");
-        at = std::move(next);
-    }
-    // Reopening through the descriptor reads exactly the file that was checked. Without
-    // waiting: the user may hold a lease on the file, and an open would then wait for the
-    // user's program to let go of it, for the lease-break time (45 s) at every file, while
-    // other accounts' runs wait on this one.
-    std::string self = "/proc/self/fd/" + std::to_string(at.get());
-    UniqueFd file(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!file && errno == EWOULDBLOCK)
-        return failure("can't open staged file " + source +
-                       ": another program holds a lease on it; close that program and try again");
-    if (!file)
-        return cant_open(errno);
-    return file;
+    if (context.user_files)
+        return context.user_files->open_staged(source, owned_from, owner);
+    return walk_to_staged(source, owned_from, owner);
 }
 
 // Makes the missing folders above `folder`, from the top down, adding them to `made`.
@@ -315,7 +285,7 @@ Result<void> make_parents(const fs::path& folder, std::vector<MadeFolder>& made)
         if (!fd)
             return failure(with_system("can't create " + shown(up), errno));
         if (::fstat(fd.get(), &st) != 0)
-            return failure(with_system("can't inspect a file", errno));
+            return failure(with_system("can't inspect " + shown(up), errno));
         made.push_back({std::move(parent), name, st.st_ino, up});
         if (int err = settle_made_folder(fd.get(), made.back().parent.get()))
             return failure(with_system("can't create " + shown(up), err));
@@ -392,7 +362,7 @@ Result<std::optional<UniqueFd>> check_folder_owner(int parent_fd, const fs::path
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
-        return failure(with_system("can't inspect a file", errno));
+        return failure(with_system("can't inspect " + shown(folder), errno));
     if (S_ISLNK(st.st_mode))
         return failure(shown(folder) +
                        " is a link or junction; Loomtide never installs through links");
@@ -435,7 +405,7 @@ Result<std::optional<HeldFolders>> create_dirs_checked(const fs::path& install_f
             if (made) {
                 struct stat st {};
                 if (::fstat(fd->get(), &st) != 0)
-                    return failure(with_system("can't inspect a file", errno));
+                    return failure(with_system("can't inspect " + shown(held.path), errno));
                 held.made.push_back({std::move(parent), name, st.st_ino, held.path});
                 if (int err = settle_made_folder(fd->get(), held.made.back().parent.get()))
                     return failure(with_system("can't create " + shown(held.path), err));
@@ -592,9 +562,8 @@ Result<PreparedPlacement> prepare_placement(const ApplyContext& context, bool ch
                                             Flush flush) {
     LT_ASSIGN_OR_RETURN(auto components, parse_relative_path(op.path));
 
-    struct stat st {};
-    LT_ASSIGN_OR_RETURN(UniqueFd staged, open_staged(context, check_owners, op.source, st));
-    if (static_cast<std::uint64_t>(st.st_size) != op.size)
+    LT_ASSIGN_OR_RETURN(StagedFile staged, open_staged(context, check_owners, op.source));
+    if (static_cast<std::uint64_t>(staged.st.st_size) != op.size)
         return failure("staged file " + op.source + " has the wrong size");
 
     LT_ASSIGN_OR_RETURN(fs::path folder, install_folder(context, op.root));
@@ -633,7 +602,8 @@ Result<PreparedPlacement> prepare_placement(const ApplyContext& context, bool ch
     // that the process's umask can't hide the file from users either. A failure ends
     // `prepared`, which deletes the temporary file.
     mode_t mode = op.executable ? 0755 : 0644;
-    LT_TRY(copy_verified(staged.get(), op, {prepared.temp_fd_.get(), prepared.full_, mode, flush}));
+    LT_TRY(
+        copy_verified(staged.fd.get(), op, {prepared.temp_fd_.get(), prepared.full_, mode, flush}));
     // Only the folder the name goes in is needed from here on: a batch of placements waiting
     // for their names holds two descriptors each.
     prepared.held_.fds.erase(prepared.held_.fds.begin(), prepared.held_.fds.end() - 1);
@@ -693,19 +663,41 @@ Result<Placement> place_file(const ApplyContext& context, bool check_owners, con
 }
 
 Result<Removal> remove_file(const ApplyContext& context, bool check_owners, InstallTarget root,
-                            std::string_view path, FolderFlushes& flushes) {
+                            std::string_view path, FolderFlushes& flushes,
+                            std::optional<RemovalFolder>* last_folder) {
     LT_ASSIGN_OR_RETURN(auto components, parse_relative_path(path));
     LT_ASSIGN_OR_RETURN(fs::path folder, install_folder(context, root));
     std::string where = std::string(target_name(root)) + "/" + std::string(path);
     std::string last = components.back();
     components.pop_back();
+    const std::string_view in =
+        path.substr(0, path.size() - std::min(path.size(), last.size() + 1));
 
-    auto held = create_dirs_checked(folder, components, IfMissing::give_none, check_owners);
+    Result<std::optional<HeldFolders>> held{std::nullopt};
+    if (last_folder && *last_folder && (*last_folder)->root == root && (*last_folder)->path == in) {
+        held = std::optional<HeldFolders>(std::move((*last_folder)->held));
+        last_folder->reset();
+    } else {
+        held = create_dirs_checked(folder, components, IfMissing::give_none, check_owners);
+    }
     if (!held)
         return Removal{Removal::Kind::left_in_place,
                        "Left " + where + " in place: " + held.error().message};
     if (!*held)
         return Removal{Removal::Kind::absent, {}};
+    // Held for the next removal in the same folder, whatever this one finds.
+    struct KeepFolder {
+        std::optional<RemovalFolder>* last;
+        InstallTarget root;
+        std::string_view in;
+        std::optional<HeldFolders>& held;
+        ~KeepFolder() {
+            if (last && held) {
+                held->fds.erase(held->fds.begin(), held->fds.end() - 1);
+                last->emplace(RemovalFolder{root, std::string(in), std::move(*held)});
+            }
+        }
+    } keep{last_folder, root, in, *held};
     int dir_fd = (*held)->fd();
     sweep_stale_temps(dir_fd);
 
@@ -742,7 +734,8 @@ Result<void> remove_empty_dirs(const ApplyContext& context, bool check_owners, I
         const std::string& name = components[k - 1];
         auto entry = look_at(dir_fd, name);
         if (!entry)
-            return failure(with_system("can't inspect a file", entry.error()));
+            return failure(
+                with_system("can't inspect " + shown((*held)->path / name), entry.error()));
         if (!entry->exists)
             continue;
         if (!S_ISDIR(entry->st.st_mode))

@@ -175,11 +175,22 @@ struct Removal {
     std::string note;  // for left_in_place
 };
 
+/// The folder the last removal of a run was in, held open for the next removals in it: a
+/// product's files come folder by folder, and each walk to a folder checks every folder on the
+/// way.
+struct RemovalFolder {
+    InstallTarget root{};
+    std::string path;  // relative to the root's folder
+    HeldFolders held;
+};
+
 /// Deletes one file; unsafe folders and things that aren't regular files are left with a note.
-/// The folder it was in goes to `flushes`.
+/// The folder it was in goes to `flushes`, and to `last` when given (taken from it when it is
+/// the same folder).
 [[nodiscard]] Result<Removal> remove_file(const ApplyContext& context, bool check_owners,
                                           InstallTarget root, std::string_view path,
-                                          FolderFlushes& flushes);
+                                          FolderFlushes& flushes,
+                                          std::optional<RemovalFolder>* last = nullptr);
 
 /// Deletes the folder `path` and then each parent that became empty, never the install folder.
 [[nodiscard]] Result<void> remove_empty_dirs(const ApplyContext& context, bool check_owners,

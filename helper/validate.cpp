@@ -186,7 +186,7 @@ Result<std::string> read_small_file(const fs::path& path, std::uint64_t limit) {
     if (error.code == "not_found" || error.code == "open")
         return failure("can't open " + shown + ": " + error.message);
     if (error.code == "inspect")
-        return failure("can't inspect a file: " + error.message);
+        return failure("can't inspect " + shown + ": " + error.message);
     if (error.code == "not_regular" || error.code == "too_large")
         return failure(shown + " isn't a plain file of a sensible size");
     return failure(error.message);  // a read failure, in the generic file layer's form
@@ -194,6 +194,10 @@ Result<std::string> read_small_file(const fs::path& path, std::uint64_t limit) {
 
 Result<Plan> load_plan(const fs::path& path, std::string_view hash) {
     LT_ASSIGN_OR_RETURN(std::string bytes, read_small_file(path, max_plan_file_size));
+    return plan_from_bytes(bytes, hash);
+}
+
+Result<Plan> plan_from_bytes(std::string_view bytes, std::string_view hash) {
     if (blake3_hex(as_bytes(bytes)) != hash)
         return failure("the plan file changed after Loomtide wrote it");
     auto plan = parse_plan(bytes);

@@ -31,6 +31,8 @@ inline constexpr std::uint64_t max_placed_size = 68'719'476'736;
 /// Reads the plan file, checks its BLAKE3 hash against `hash` (64 lower-case hex digits) and
 /// parses it.
 [[nodiscard]] Result<Plan> load_plan(const std::filesystem::path& path, std::string_view hash);
+/// The second half of `load_plan`: the bytes of a plan file read whole.
+[[nodiscard]] Result<Plan> plan_from_bytes(std::string_view bytes, std::string_view hash);
 
 /// Checks the whole plan before anything runs; the first problem's text.
 [[nodiscard]] Result<void> validate_plan(const Plan& plan);

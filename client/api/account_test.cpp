@@ -181,6 +181,40 @@ TEST_F(SignInTest, KeychainRefusingWritesFailsBeforeAskingTheReleaseServer) {
               "error: collection is locked");
 }
 
+// A keyring that answers the write without keeping the session (its password prompt dismissed)
+// fails the sign-in there and then, never a "signed in" whose next job finds no session.
+TEST_F(SignInTest, ASessionTheKeyringDidntKeepFailsTheSignIn) {
+    class Forgetting final : public platform::CredentialStore {
+    public:
+        platform::CredentialResult<std::optional<std::string>> read(std::string_view,
+                                                                    std::string_view) override {
+            return std::optional<std::string>{};
+        }
+        platform::CredentialResult<void> write(std::string_view, std::string_view,
+                                               std::string_view) override {
+            return {};
+        }
+        platform::CredentialResult<void> remove(std::string_view, std::string_view) override {
+            return {};
+        }
+    } forgetting;
+    auto reply = read_account_reply(client_->http.exchange(http::HttpRequest::post(
+        client_->account_url + "/api/v1/auth/login",
+        R"({"client":"launcher","email":"ada@example.com","password":"tidepool"})",
+        "application/json")));
+    ASSERT_TRUE(reply.has_value());
+    const std::string token = reply->session_token;
+    SignInContext ctx{*client_, forgetting, update_check_};
+    auto me = finish_sign_in(ctx, std::move(*reply));
+    ASSERT_FALSE(me.has_value());
+    EXPECT_EQ(me.error().code, "keychain");
+    EXPECT_EQ(me.error().message,
+              "secure storage error: the keyring didn't keep the session (was its password "
+              "prompt dismissed?); sign in again and let the keyring save it");
+    EXPECT_EQ(server_->state().session_account(token), nullptr);
+    EXPECT_EQ(requests_to("/v1/me"), 0);
+}
+
 TEST_F(SignInTest, ReleaseServerRejectingTheNewSessionSignsOut) {
     server_->state().reject_sessions(true);
     auto me = password_sign_in("ada@example.com", "tidepool");

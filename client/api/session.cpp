@@ -21,6 +21,15 @@ Result<void> store_credentials(platform::CredentialStore& store,
     auto written = store.write(session_service, session_account, secret);
     if (!written)
         return fail(keychain_error(std::move(written.error())));
+    // A keyring whose prompt was dismissed (the "choose a password" of a new one) may answer
+    // the write without keeping anything: the session counts as stored once it reads back.
+    auto kept = store.read(session_service, session_account);
+    if (!kept)
+        return fail(keychain_error(std::move(kept.error())));
+    if (!*kept || **kept != secret)
+        return fail("keychain",
+                    "secure storage error: the keyring didn't keep the session (was its password "
+                    "prompt dismissed?); sign in again and let the keyring save it");
     return {};
 }
 

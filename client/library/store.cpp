@@ -29,9 +29,10 @@ namespace fs = std::filesystem;
 constexpr int set_aside_attempts = 100;
 
 // The error a save answers for a broken file that is still in place.
-Error kept_error(const fs::path& path, std::string_view why) {
-    return Error{"io", path.filename().string() + " couldn't be read (" + std::string(why) +
-                           ") and couldn't be moved aside, so it is left as it is"};
+Error kept_error(const fs::path& path, std::string_view why, std::string_view not_moved) {
+    return Error{"io", path.string() + " couldn't be read (" + std::string(why) +
+                           ") and couldn't be moved aside (" + std::string(not_moved) +
+                           "), so it is left as it is"};
 }
 
 using Members = json::Value::Object;
@@ -134,14 +135,47 @@ fs::path temp_path_for(const fs::path& path) {
     return temp;
 }
 
+namespace {
+
+// Gives what is at `path` the name `target` unless something has that name already: 0, else
+// errno (EEXIST for a name that is taken).
+int move_to_free_name(const fs::path& path, const fs::path& target) {
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    // A file system that can't refuse to replace (sshfs, bindfs, NFS): a second name, which
+    // can't be given where one is taken, and then the first one dropped.
+    if (::link(path.c_str(), target.c_str()) == 0) {
+        if (::unlink(path.c_str()) == 0)
+            return 0;
+        const int err = errno;
+        ::unlink(target.c_str());
+        return err;
+    }
+    if (errno == EEXIST)
+        return EEXIST;
+    // No second names either (a folder, or a file system without them): only this launcher
+    // writes its data folder, so a name that is free now stays free.
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0)
+        return EEXIST;
+    if (errno != ENOENT)
+        return errno;
+    return ::rename(path.c_str(), target.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
 Result<fs::path> set_aside(const fs::path& path) {
     for (int n = 1; n <= set_aside_attempts; ++n) {
         fs::path target = path;
         target += n == 1 ? ".broken" : ".broken-" + std::to_string(n);
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+        const int err = move_to_free_name(path, target);
+        if (err == 0)
             return target;
-        if (errno != EEXIST)
-            return fail(errno_error(errno));
+        if (err != EEXIST)
+            return fail(errno_error(err));
     }
     return fail(errno_error(EEXIST));
 }
@@ -165,7 +199,7 @@ Loaded<std::optional<std::string>> read_data_file(
         LT_LOG_WARN(log_target,
                     "{} couldn't be read ({}) nor moved aside ({}); it is left as it is",
                     path.string(), why, moved.error().message);
-        return {std::nullopt, kept_error(path, why)};
+        return {std::nullopt, kept_error(path, why, moved.error().message)};
     }
     LT_LOG_WARN(log_target, "{} couldn't be read ({}); moved aside as {} and starting empty",
                 path.string(), why, moved->filename().string());

@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "client/model/stores.h"
 #include "core/guarded.h"
@@ -127,16 +128,34 @@ public:
         });
     }
 
-    /// Replaces the slug's record, then saves. A record that cannot be written is refused and
-    /// memory stays as it was; a failed save keeps the change in memory.
+    /// Replaces the slug's record, then saves. A change that is refused (a record that cannot
+    /// be written, a store that can't be saved) leaves memory as it was; so does a choice whose
+    /// save fails, unless it was changed again meanwhile.
     [[nodiscard]] Result<void> put(std::string slug, T record) {
-        LT_TRY(assign(std::move(slug), std::move(record)));
-        return save();
+        std::optional<T> before = get(slug);
+        LT_TRY(assign(slug, std::move(record)));
+        const std::uint64_t change = map_.with([&](const State& s) { return s.changes; });
+        Result<void> saved = save();
+        // A choice that couldn't be saved is taken back. An installed product's record stays:
+        // its files are in place whatever the file says.
+        if (!saved && std::is_same_v<T, model::Prefs>)
+            map_.with([&](State& s) {
+                auto mark = s.changed.find(slug);
+                if (mark == s.changed.end() || mark->second != change)
+                    return;
+                if (before)
+                    s.records.insert_or_assign(slug, std::move(*before));
+                else
+                    s.records.erase(slug);
+            });
+        return saved;
     }
 
     /// Replaces the slug's record in memory only, for a caller that changes it under a lock of
-    /// its own and saves after releasing that lock (saves take no other lock).
+    /// its own and saves after releasing that lock (saves take no other lock). Refused, with
+    /// nothing changed, while the store can't be saved.
     [[nodiscard]] Result<void> assign(std::string slug, T record) {
+        LT_TRY(writable());
         LT_TRY(StoreFormat<T>::check(record));
         map_.with([&](State& s) {
             s.changed[slug] = ++s.changes;

@@ -22,6 +22,7 @@
 #include "client/library/library.h"
 #include "client/library/test_support.h"
 #include "core/unique_fd.h"
+#include "tests/support/squash_mount.h"
 #include "tests/support/sync_journal.h"
 
 namespace lt::library {
@@ -257,6 +258,32 @@ TEST_F(StoreFixture, BrokenFilesAreSetAsideBeforeAnythingOverwritesThem) {
     EXPECT_EQ(read_text(data.path() / "prefs.json.broken-2"), "second");
 }
 
+// On a file system that can't rename without replacing (sshfs and bindfs answer EINVAL to the
+// flag), broken files are set aside all the same, never over one set aside before: a file, and
+// a folder, which can't have a second name.
+TEST_F(StoreFixture, BrokenFilesAreSetAsideWhereRenamesCantRefuseToReplace) {
+    if (!test_support::SquashMount::available())
+        GTEST_SKIP() << "needs root and FUSE for a file system of that kind";
+    TempDir backing, mounted;
+    write_text(backing.path() / "installed.json", "{\"a\": {\"slug\": \"a\"");
+    write_text(backing.path() / "installed.json.broken", "set aside before");
+    write_text(backing.path() / "prefs.json" / "inside", "kept");
+    test_support::SquashMount mount(backing.path(), mounted.path(), {"--own", "--no-rename-flags"});
+    ASSERT_TRUE(mount.mounted());
+    const fs::path data = mounted.path();
+    {
+        Library library(data, sandbox_locations(data / "root"));
+        EXPECT_TRUE(library.installed().all().empty());
+        ASSERT_TRUE(library.installed().put("b", installed_record("b", "B")));
+    }
+    EXPECT_EQ(read_text(data / "installed.json.broken"), "set aside before");
+    EXPECT_EQ(read_text(data / "installed.json.broken-2"), "{\"a\": {\"slug\": \"a\"");
+    EXPECT_EQ(read_text(data / "prefs.json.broken" / "inside"), "kept");
+    EXPECT_FALSE(fs::exists(data / "prefs.json"));
+    for (const std::string& line : log.take())
+        EXPECT_NE(line.find("moved aside as"), std::string::npos) << line;
+}
+
 // Aria's record as installed.json holds it, less its closing brace.
 std::string aria_members() {
     const std::size_t from = installed_golden.find(R"("a": {)");
@@ -321,12 +348,27 @@ TEST_F(StoreFixture, WhatANewerLauncherWroteIsKeptAsItIs) {
     EXPECT_EQ(put.error().message, refused.message);
     EXPECT_EQ(put.error().code, refused.code);
     EXPECT_FALSE(installed.writable());
+    // A refused change changes nothing, in memory as on disk.
+    EXPECT_EQ(installed.all(), (InstalledStore::Map{{"a", aria()}}));
+    EXPECT_FALSE(installed.assign("b", installed_record("b", "B")));
+    EXPECT_EQ(installed.all(), (InstalledStore::Map{{"a", aria()}}));
     EXPECT_EQ(read_text(file("installed.json")), newer_format);
     EXPECT_FALSE(fs::exists(file("installed.json.broken")));
     EXPECT_EQ(log.take(), std::vector<std::string>{
                               "WARN library: " + file("installed.json").string() +
                               " was written by a newer version of Loomtide: it is kept as it is, "
                               "and changes to it are refused"});
+}
+
+// A choice whose save fails is taken back: memory never holds a choice the file doesn't.
+TEST_F(StoreFixture, AFailedSaveTakesTheChangeBack) {
+    PrefsStore prefs(file("later") / "prefs.json");
+    ASSERT_TRUE(prefs.writable());
+    // The data folder's place is taken by a file once the store is read.
+    write_text(file("later"), "");
+    EXPECT_FALSE(prefs.put("a", model::Prefs{model::Channel::beta, std::nullopt, std::nullopt}));
+    EXPECT_EQ(prefs.all(), PrefsStore::Map{});
+    log.take();
 }
 
 // Plan files name the helper's report socket, and the stores say what is installed: the data
@@ -548,7 +590,8 @@ TEST_F(StoreFixture, FailedWriteKeepsTheOldFile) {
     auto failed = installed.put("a", aria());
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code, "io");
-    EXPECT_TRUE(installed.get("a"));  // the change stays in memory
+    // A store that can't be saved refuses the change before it is made.
+    EXPECT_FALSE(installed.get("a"));
 
     SettingsFile settings(dir.path() / "blocked" / "settings.json");
     ASSERT_FALSE(settings.save(model::Settings{true}));

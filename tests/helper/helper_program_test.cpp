@@ -22,6 +22,7 @@
 #include "helper/test_support.h"
 #include "platform/local_socket.h"
 #include "tests/support/lease_holder.h"
+#include "tests/support/squash_mount.h"
 
 namespace lt::helper {
 namespace {
@@ -816,6 +817,69 @@ TEST_F(HelperProgram, AUsersLeaseOnAStagedFileFailsTheRunAtOnce) {
     EXPECT_FALSE(fs::exists(root_ / "usr-local-lib/vst3/Ex.vst3/a.so"));
     // Far below the lease-break time, which a wait for the lease would take.
     EXPECT_LT(took, 30s);
+}
+
+// Homes on other machines' terms, where root is refused: one whose server counts root as nobody
+// (NFS's root squash, the default of school and company homes), and a user's own FUSE mount
+// that lets in only that user. The helper reads the plan and the staged files with the user's
+// rights and places them; a mount that lets in none of the user's processes (its group is
+// another) is told as such, with what to do.
+TEST_F(HelperProgram, ReadsTheUsersFilesOnHomesThatRefuseRoot) {
+    require_root();
+    if (!test_support::SquashMount::available())
+        GTEST_SKIP() << "no FUSE here";
+    constexpr uid_t user = 65533;  // unknown to the system: its processes get nobody's group
+    const fs::path backing = root_ / "backing", home = root_ / "home";
+    const fs::path data = home / "data";
+    fs::create_directories(backing / "data/helper");
+    fs::create_directories(backing / "data/products/example/staging");
+    fs::create_directories(home);
+    auto place = staged_place(backing / "data/products/example/staging", InstallTarget::vst3,
+                              "Ex.vst3/a.so", "mine");
+    place.source = (data / fs::path(place.source).lexically_relative(backing / "data")).string();
+    std::string hash = write_plan(R"({"version":1,"ops":[)" + place_json(place) + "]}",
+                                  backing / "data/helper/plan.json");
+    for (const auto& entry : fs::recursive_directory_iterator(backing / "data"))
+        ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0);
+    ASSERT_EQ(::chown((backing / "data").c_str(), user, user), 0);
+    fs::permissions(backing / "data", fs::perms::owner_all);
+
+    const fs::path plan = data / "helper/plan.json";
+    struct Case {
+        std::string what;
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"root squashed to nobody", {}, ""},
+        {"the user's own mount", {"--own=65533:65534"}, ""},
+        {"a mount of the user's with another group",
+         {"--own=65533:65533"},
+         "can't open " + plan.string() + ": Permission denied (" + home.string() +
+             " doesn't let Loomtide's helper in, even with your rights: where your home is a "
+             "FUSE mount, mount it with the option allow_root; else set XDG_DATA_HOME to a "
+             "folder on a local disk)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root_ / "usr-local-lib/vst3");
+        test_support::SquashMount mount(backing, home, c.args);
+        ASSERT_TRUE(mount.mounted()) << "lt-squash-fs didn't mount";
+        // Root itself can't look in.
+        EXPECT_NE(::access(plan.c_str(), R_OK), 0);
+        std::string pipe = pipe_name();
+        auto [r, report] = run_with_pipe(
+            in_namespace({"apply", plan.string(), hash, pipe}, {.pkexec_uid = user}), pipe, user);
+        if (c.error.empty()) {
+            EXPECT_EQ(r.exit_code, 0) << report;
+            EXPECT_EQ(read_text(root_ / "usr-local-lib/vst3/Ex.vst3/a.so"), "mine");
+        } else {
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(report,
+                      R"({"ok":false,"error":")" + c.error +
+                          R"(","caller_rejected":false,"placed":0,"removed":0,"notes":[]})");
+        }
+    }
 }
 
 // What a run's errors say never tells whether something exists in another user's private
