@@ -1049,11 +1049,11 @@ Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, O
             std::string file =
                 place->seed ? std::string() : full_path(context, place->root, place->path);
             if (!file.empty()) {
-                if (auto refusal = check_place(
-                        others, before, product, channel, view->had, *place, file, accounts,
-                        [&](uid_t other, const std::string& in) {
-                            follows.push_back({other, in, file, place->hash, ran});
-                        }))
+                if (auto refusal =
+                        check_place(others, before, product, channel, view->had, *place, file,
+                                    accounts, [&](uid_t other, const std::string& in) {
+                                        follows.push_back({other, in, file, place->hash, ran});
+                                    }))
                     return refused(std::move(*refusal));
                 planned.files.insert_or_assign(std::move(file), place->hash);
                 effect = Effect::place;
