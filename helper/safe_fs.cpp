@@ -452,7 +452,8 @@ void FolderFlushes::add(int dir_fd, const fs::path& folder) {
 
 void FolderFlushes::flush_held() {
     for (auto& [id, folder] : folders_)
-        if (::fsync(folder.fd.get()) != 0 && errno != EINVAL && outcome_)
+        // A folder removed since (ENOENT where flushes go by name) has nothing to flush.
+        if (::fsync(folder.fd.get()) != 0 && errno != EINVAL && errno != ENOENT && outcome_)
             outcome_ =
                 failure(with_system("can't save the changes to " + shown(folder.shown), errno));
     folders_.clear();

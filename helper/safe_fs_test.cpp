@@ -13,6 +13,7 @@
 
 #include "core/unique_fd.h"
 #include "helper/test_support.h"
+#include "tests/support/squash_mount.h"
 #include "tests/support/sync_journal.h"
 
 namespace lt::helper {
@@ -180,6 +181,27 @@ TEST_F(Machine, NewFoldersAndRemovalsOutliveAPowerCut) {
     EXPECT_TRUE(test_support::removals_flushed(journal, vst3() / "Ex"));
     EXPECT_FALSE(fs::exists(opt / "Maker"));
     EXPECT_TRUE(test_support::removals_flushed(journal, opt));  // it lost "Maker"
+}
+
+// Where folders are flushed by their names (a FUSE home, whose user's own files the launcher
+// removes itself), a folder removed by the run answers ENOENT to its flush: gone, it has nothing
+// to flush, and the run that removed it succeeds.
+TEST_F(Machine, AFolderRemovedBeforeItsFlushCountsAsFlushed) {
+    if (!test_support::SquashMount::available())
+        GTEST_SKIP() << "needs root and FUSE for a file system of that kind";
+    TempDir backing, mounted;
+    write_text(backing.path() / "Maker/App/bin/app", "a");
+    test_support::SquashMount mount(backing.path(), mounted.path(), {"--own"});
+    ASSERT_TRUE(mount.mounted());
+    context_.install_folders[InstallTarget::applications] = mounted.path();
+    Report report =
+        execute_plan(Plan{1,
+                          {op::Remove{InstallTarget::applications, "Maker/App/bin/app"},
+                           op::RemoveEmptyDirs{InstallTarget::applications, "Maker/App/bin"}}},
+                     context_, OwnerCheck::off);
+    EXPECT_TRUE(report.ok) << report.error.value_or("");
+    EXPECT_EQ(report.removed, 1u);
+    EXPECT_FALSE(fs::exists(backing.path() / "Maker"));
 }
 
 // The files of a run of placements are copied ahead on other threads, each making its folders.

@@ -215,10 +215,10 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, InstallPl
             },
         .never_started =
             [&](const Error& why) {
-                // The user wasn't allowed or didn't want the change: nothing of it
-                // stays, neither staged copies nor downloads (a pause keeps them for
-                // the resume).
-                if (why.code != "auth_cancelled")
+                // The user wasn't allowed or didn't want the change, or it failed before
+                // it changed anything: nothing of it stays, neither staged copies nor
+                // downloads (a pause keeps them for the resume).
+                if (why.code != "auth_cancelled" && why.code != "install_failed")
                     return;
                 (void)discard_folder(request.records, plan.staging);
                 (void)discard_folder(request.records, plan.cache);

@@ -1492,5 +1492,49 @@ TEST_F(InstallFlow, AnUpdateRecordedAfterACrashTakesTheSharedRecordsAlong) {
               std::set<std::string>());
 }
 
+// A run that fails at its first file (a folder stands where it goes) placed nothing: its intent
+// is taken back, and neither staged copies nor downloads stay, for a first install and for an
+// update, whose earlier build stays as it was. One that placed a file keeps its intent.
+TEST_F(InstallFlow, ARunThatFailsAtItsFirstFileLeavesNothingOfTheJob) {
+    model::Install v1 = publish();
+    auto applier = make_applier(locations(), data_dir() / "helper");
+    std::vector<fs::path> in_the_way;
+    for (const auto& file : v1.manifest.files) in_the_way.push_back(install_root_ / file.path);
+    for (const fs::path& path : in_the_way) fs::create_directories(path / "in the way");
+    auto failed = install(v1, {.applier = applier});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, "install_failed");
+    EXPECT_NE(failed.error().message.find("a folder is in the way"), std::string::npos);
+    EXPECT_FALSE(fs::exists(product_dir()));
+    for (const fs::path& path : in_the_way) fs::remove_all(path);
+
+    ASSERT_TRUE(install(v1, {.applier = applier}));
+    const fs::path extra = "VST3/Demo.vst3/Contents/extra.bin";
+    write_file(source_ / extra, random_bytes(1000, 5));
+    model::Install v2 = publish("2.0.0");
+    fs::create_directories(install_root_ / extra / "in the way");
+    failed = install(v2, {.applier = applier});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, "install_failed");
+    EXPECT_FALSE(fs::exists(product_dir() / pending_file_name));
+    EXPECT_FALSE(fs::exists(product_dir() / "staging"));
+    EXPECT_FALSE(fs::exists(product_dir() / "cache"));
+    EXPECT_EQ(read_stored_manifest(product_dir()), v1.manifest);
+    fs::remove_all(install_root_ / extra);
+    EXPECT_EQ(installed(), expected_tree(v1.manifest));
+
+    // One whose first file goes in and whose next one fails keeps its intent for the next job.
+    write_file(source_ / "Applications/Demo/data/a.bin", random_bytes(200'000, 6));
+    write_file(source_ / "Support/Demo/readme.TXT", "read me again\n");
+    model::Install v3 = publish("3.0.0");
+    fs::remove(install_root_ / "Support/Demo/readme.TXT");
+    fs::create_directories(install_root_ / "Support/Demo/readme.TXT/in the way");
+    failed = install(v3, {.applier = applier});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(test_support::read_text(install_root_ / "Applications/Demo/data/a.bin"),
+              random_bytes(200'000, 6));
+    EXPECT_TRUE(read_pending(product_dir()));
+}
+
 }  // namespace
 }  // namespace lt::engine

@@ -13,6 +13,23 @@
 #include "core/stop_point.h"
 
 namespace lt::engine {
+namespace {
+
+// Whether a run of `plan` that failed with nothing placed changed nothing: its first change is a
+// placement (files that go only where none is are skipped before it, or counted as placed), and
+// placements are given their names in plan order, so none of it, nor anything after it, ran.
+bool fails_before_any_change(const Plan& plan) {
+    for (const helper::Op& op : plan.ops) {
+        const auto* place = std::get_if<helper::op::Place>(&op);
+        if (!place)
+            return false;
+        if (!place->seed)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 Result<std::vector<std::string>> run_under_intent(const IntentRun& run) {
     LT_CHECK(run.change != nullptr && run.commit, "an intent and its commit");
@@ -48,13 +65,18 @@ Result<std::vector<std::string>> run_under_intent(const IntentRun& run) {
                 run.never_started(why);
         };
         bool made = false;
+        bool places_first = false;
         Result<helper::Report> report = [&]() -> Result<helper::Report> {
             LT_ASSIGN_OR_RETURN(Plan plan, run.make_plan());
             made = true;
+            places_first = fails_before_any_change(plan);
             return run.applier->apply(plan, run.label, run.stop);
         }();  // the plan's operations are done with: not held while the records are written
         if (!report && (!made || apply_never_started(report.error())))
             take_back(report.error());
+        // A run that failed at its first file left nothing of the plan behind.
+        if (report && !report->ok && places_first && report->placed == 0 && report->removed == 0)
+            take_back(report_to_result(*report).error());
         LT_ASSIGN_OR_RETURN(helper::Report done, std::move(report));
         LT_ASSIGN_OR_RETURN(notes, report_to_result(std::move(done)));
     }

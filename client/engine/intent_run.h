@@ -39,7 +39,8 @@ struct IntentRun {
 };
 
 /// Runs the plan under its intent: writes the intent (stop point "intent"), makes and applies
-/// the plan, takes the intent back (an earlier one comes back) when nothing of it ran, then
+/// the plan, takes the intent back (an earlier one comes back) when nothing of it ran (nor
+/// changed anything: it failed at its first file), then
 /// (stop point "recording") commits. The applied plan's notes. Error codes: io (the intent
 /// can't be written: nothing is applied), those of make_plan, of the applier, install_failed
 /// (report_to_result), and those of commit.

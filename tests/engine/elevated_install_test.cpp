@@ -376,6 +376,10 @@ TEST_F(ElevatedInstall, APauseDuringThePromptClosesItAndInstallsNothing) {
 // nothing recorded; the helper finishes on its own later, and the records then catch up with
 // the disk.
 TEST_F(ElevatedInstall, APauseWhileTheHelperIsStuckEndsTheJobAndRecordsNothingHalfWay) {
+    // The helper writes a shortcut's text with the paths its mount namespace shows, which are not
+    // the ones the reconcile below sees from out here: no shortcut, so that the catching up is
+    // judged on the files alone.
+    layout_->shortcuts.clear();
     model::Install v1 = publish();
     NamespaceElevator elevator(root_);
     elevator.stall = true;
