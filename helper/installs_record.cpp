@@ -20,8 +20,10 @@
 #include "core/fs.h"
 #include "core/hash.h"
 #include "core/hex.h"
+#include "core/json/reader.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
+#include "core/uuid.h"
 #include "helper/executor.h"
 #include "helper/os_error.h"
 #include "helper/safe_fs.h"
@@ -43,6 +45,11 @@ constexpr std::string_view lock_name = ".lock";
 // Root's alone: which products an account installed is that account's to know.
 constexpr mode_t folder_mode = 0700;
 constexpr mode_t record_mode = 0600;
+// The generation file beside the folder: anyone may read it, it tells nothing of anyone's
+// installs.
+constexpr mode_t generation_mode = 0644;
+constexpr std::size_t max_generation_size = 4096;
+constexpr std::string_view generation_suffix = ".generation";
 
 // The records of a product in an account's data folder (the launcher's layout): the manifest of
 // the build on disk, or the intent of a plan under way.
@@ -64,13 +71,13 @@ std::string record_name(uid_t uid) {
     return std::to_string(uid) + std::string(record_suffix);
 }
 
-// A record file of root's that nobody else may write, read whole; none otherwise.
-std::optional<AccountInstalls> read_record_at(int dir_fd, const std::string& name) {
+// A small file of root's that nobody else may write, read whole; none otherwise.
+std::optional<std::string> read_roots_file_at(int dir_fd, const std::string& name,
+                                              std::uint64_t most) {
     UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-        static_cast<std::uint64_t>(st.st_size) > max_installs_record_size)
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || static_cast<std::uint64_t>(st.st_size) > most)
         return std::nullopt;
     std::string text(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t got = 0;
@@ -82,7 +89,15 @@ std::optional<AccountInstalls> read_record_at(int dir_fd, const std::string& nam
             return std::nullopt;
         got += static_cast<std::size_t>(n);
     }
-    auto parsed = parse_installs(text);
+    return text;
+}
+
+// A record file of root's that nobody else may write, read; none otherwise.
+std::optional<AccountInstalls> read_record_at(int dir_fd, const std::string& name) {
+    auto text = read_roots_file_at(dir_fd, name, max_installs_record_size);
+    if (!text)
+        return std::nullopt;
+    auto parsed = parse_installs(*text);
     if (!parsed)
         return std::nullopt;
     return std::move(*parsed);
@@ -138,10 +153,22 @@ std::string shown_path(InstallTarget root, std::string_view path) {
 
 // "alice", else "account 61001".
 std::string account_label(uid_t uid, const AccountLookup& accounts) {
-    std::optional<std::string> name = accounts(uid);
-    if (name && !name->empty())
-        return *name;
+    std::optional<Account> account = accounts(uid);
+    if (account && !account->name.empty())
+        return account->name;
     return "account " + std::to_string(uid);
+}
+
+// Whether claims recorded for an account belong to the account the system now has under its
+// number: the same name and home, where the record says whose they are.
+bool same_account(const AccountInstalls& installs, const std::optional<Account>& now) {
+    if (!now)
+        return false;
+    if (!installs.account || *installs.account == Account{})
+        return true;  // an older helper's record says nothing of whose
+    if (*now == Account{})
+        return true;  // the account database can't say
+    return *installs.account == *now;
 }
 
 bool exists_no_follow(const std::string& path) {
@@ -283,6 +310,53 @@ Result<void> lock_within(int fd, std::chrono::milliseconds wait) {
     return {};
 }
 
+// When a folder's names last changed, to the nanosecond: every writer of a record renames or
+// removes a file in it, whatever its version.
+std::string changed_text(const struct stat& st) {
+    return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+struct GenerationState {
+    std::string generation;
+    std::string changed;  // the record folder's changed_text as the helper left it
+    bool operator==(const GenerationState&) const = default;
+};
+
+std::optional<GenerationState> parse_generation(std::string_view text) {
+    auto value = json::Value::parse(text);
+    if (!value || value->type() != json::Value::Type::object)
+        return std::nullopt;
+    const json::Value* generation = value->find("generation");
+    const json::Value* changed = value->find("changed");
+    if (!generation || !changed || generation->type() != json::Value::Type::string ||
+        changed->type() != json::Value::Type::string || generation->as_string().empty())
+        return std::nullopt;
+    return GenerationState{std::string(generation->as_string()), std::string(changed->as_string())};
+}
+
+std::string generation_json(const GenerationState& state) {
+    std::string out;
+    json::Writer w(out, json::Style::pretty);
+    w.begin_object();
+    w.key("generation");
+    w.string(state.generation);
+    w.key("changed");
+    w.string(state.changed);
+    w.end_object();
+    out += '\n';
+    return out;
+}
+
+std::string generation_name(const fs::path& folder) {
+    return folder.filename().string() + std::string(generation_suffix);
+}
+
+// What to do about a record of a newer format than this helper writes.
+std::string newer_record_text() {
+    return "the record of installs on this computer was written by a newer version of the "
+           "Loomtide installer helper; update Loomtide to its newest version and try again";
+}
+
 }  // namespace
 
 // Not in the anonymous namespace: HeldRecord::Folder, seen from the header, holds one.
@@ -290,11 +364,14 @@ class RecordFolder {
 public:
     static Result<RecordFolder> open(const fs::path& folder, bool check_owners,
                                      std::chrono::milliseconds wait) {
+        // Held with the folder above it, where the generation file is.
+        const std::string name = folder.filename().string();
         LT_ASSIGN_OR_RETURN(auto held,
-                            create_dirs_checked(folder, {}, IfMissing::create, check_owners));
-        if (!held)
+                            create_dirs_checked(folder.parent_path(), std::span(&name, 1),
+                                                IfMissing::create, check_owners));
+        if (!held || held->fds.size() < 2)
             return fail("helper", "can't open " + folder.string());
-        RecordFolder opened(std::move(*held));
+        RecordFolder opened(std::move(*held), generation_name(folder));
         // Only root can open the lock (0600 in a folder of root's): nobody else can hold it. It is
         // held for the whole plan, so that another account's run never decides on what this
         // one is about to change; only another helper run waits for it.
@@ -304,9 +381,29 @@ public:
             return fail("helper", with_system("can't open the record of installs", errno));
         LT_TRY(lock_within(opened.lock_.get(), wait));
         opened.keep_private();
+        opened.take_generation();
         return opened;
     }
 
+    RecordFolder(RecordFolder&&) = default;
+    RecordFolder& operator=(RecordFolder&&) = delete;
+    ~RecordFolder() { finish(); }
+
+    // Names the generation beside the folder, with the folder as this run leaves it: once the
+    // run has written all it writes, the lock still held. Not written, the next run starts a
+    // new generation.
+    void finish() {
+        if (!lock_)
+            return;
+        UniqueFd self(::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat st {};
+        if (!self || ::fstat(self.get(), &st) != 0)
+            return;
+        const GenerationState state{generation_, changed_text(st)};
+        if (state != left_)
+            (void)replace_file_at(parent_fd(), generation_name_, generation_json(state),
+                                  generation_mode);
+    }
     int fd() const { return held_.fd(); }
 
     Result<void> write(uid_t uid, const AccountInstalls& installs) const {
@@ -323,7 +420,26 @@ public:
     }
 
 private:
-    explicit RecordFolder(HeldFolders held) : held_(std::move(held)) {}
+    RecordFolder(HeldFolders held, std::string generation_name)
+        : held_(std::move(held)), generation_name_(std::move(generation_name)) {}
+
+    int parent_fd() const { return held_.fds[held_.fds.size() - 2].get(); }
+
+    // The generation the record is in: the one named beside it while nothing but a helper of
+    // this version changed it since, else a new one.
+    void take_generation() {
+        UniqueFd self(::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat st {};
+        if (auto text = read_roots_file_at(parent_fd(), generation_name_, max_generation_size))
+            if (auto state = parse_generation(*text)) {
+                left_ = *state;
+                if (self && ::fstat(self.get(), &st) == 0 && state->changed == changed_text(st)) {
+                    generation_ = state->generation;
+                    return;
+                }
+            }
+        generation_ = Uuid::v7().to_string();
+    }
 
     // Records an earlier helper left readable by everyone become root's alone.
     void keep_private() const {
@@ -346,7 +462,10 @@ private:
     }
 
     HeldFolders held_;
+    std::string generation_name_;
     UniqueFd lock_;
+    std::string generation_;
+    GenerationState left_;  // as the last run of this version left it
 };
 
 struct HeldRecord::Folder {
@@ -364,10 +483,12 @@ public:
 
     std::map<uid_t, AccountInstalls>& records() { return records_; }
 
+    // Whether the account that made `uid`'s claims is still the account of that number: a
+    // number given to a new account after the old one was removed doesn't carry its claims.
     bool exists(uid_t uid) {
         auto [at, fresh] = exists_.try_emplace(uid, false);
         if (fresh)
-            at->second = accounts_(uid).has_value();
+            at->second = same_account(records_[uid], accounts_(uid));
         return at->second;
     }
 
@@ -495,28 +616,45 @@ std::optional<std::string> listed_before(const AccountInstalls& own, const std::
 }
 
 // What other accounts' claims on `file` make of placing `place` there: each standing claim of
-// other content that the new content moves with it (the same install, or one listed before
-// products were recorded) is passed to `follow`; any other is the refusal returned.
+// other content that the new content moves with it is passed to `follow`; any other is the
+// refusal returned. A claim moves with it when it is of the same install (product and channel),
+// or when it was made without a product or channel and is of the content this account's install
+// listed: it is then taken to be of the build this account had, on the channel `had` (the one
+// the account's install was on), and moves only to that channel's content.
 std::optional<std::string> check_place(
     OtherAccounts& others, const AccountInstalls& before, const std::string& product,
-    const std::optional<std::string>& channel, const op::Place& place, const std::string& file,
-    const AccountLookup& accounts, const std::function<void(uid_t, const std::string&)>& follow) {
+    const std::optional<std::string>& channel, const std::optional<std::string>& had,
+    const op::Place& place, const std::string& file, const AccountLookup& accounts,
+    const std::function<void(uid_t, const std::string&)>& follow) {
+    const std::string shown = shown_path(place.root, place.path);
     for (auto& [other, installs] : others.records())
         for (auto& [their_product, claims] : installs.products) {
             auto listed = claims.files.find(file);
             if (listed == claims.files.end() || listed->second == place.hash ||
                 !others.stands(other, their_product, claims, file, true))
                 continue;
-            const bool same_install = !product.empty() && their_product == product && channel &&
-                                      claims.channel == *channel;
+            const bool same_product = !product.empty() && their_product == product;
             const bool shared_before =
                 their_product.empty() && listed_before(before, product, file) == listed->second;
-            if (same_install || shared_before) {
-                follow(other, their_product);
-                continue;
+            if (same_product) {
+                if (channel && claims.channel == *channel) {
+                    follow(other, their_product);
+                    continue;
+                }
+                return refusal(shown, account_label(other, accounts), claims.channel);
             }
-            return refusal(shown_path(place.root, place.path), account_label(other, accounts),
-                           their_product == product ? claims.channel : std::string());
+            if (shared_before) {
+                if (had && channel && *had == *channel) {
+                    follow(other, their_product);
+                    continue;
+                }
+                return refusal(shown, account_label(other, accounts), had.value_or(""));
+            }
+            // Which account installed what is named only to an account that shares the product
+            // with it: a plan of any other product learns nothing of whose the file is.
+            if (!product.empty() && installs.products.contains(product))
+                return refusal(shown, account_label(other, accounts), std::string());
+            return another_file_there(shown, "another account's install");
         }
     return std::nullopt;
 }
@@ -542,23 +680,35 @@ std::optional<std::string> check_shell_item(OtherAccounts& others, const std::st
 std::string installs_json(const AccountInstalls& installs) {
     std::string out;
     json::Writer w(out, json::Style::pretty);
-    auto claims_members = [&](const ProductClaims& claims) {
+    auto claims_members = [&](const std::map<std::string, std::string>& files,
+                              const std::set<std::string>& shell) {
         w.key("files");
         w.begin_object();
-        for (const auto& [path, hash] : claims.files) {
+        for (const auto& [path, hash] : files) {
             w.key(path);
             w.string(hash);
         }
         w.end_object();
         w.key("shell");
         w.begin_array();
-        for (const std::string& item : claims.shell) {
+        for (const std::string& item : shell) {
             w.element();
             w.string(item);
         }
         w.end_array();
     };
     w.begin_object();
+    w.key("format");
+    w.u64(installs_format);
+    if (installs.account) {
+        w.key("account");
+        w.begin_object();
+        w.key("name");
+        w.string(installs.account->name);
+        w.key("home");
+        w.string(installs.account->home);
+        w.end_object();
+    }
     w.key("products");
     w.begin_object();
     for (const auto& [product, claims] : installs.products) {
@@ -570,13 +720,20 @@ std::string installs_json(const AccountInstalls& installs) {
         w.string(claims.channel);
         w.key("data_folder");
         w.string(claims.data_folder);
-        claims_members(claims);
+        claims_members(claims.files, claims.shell);
         w.end_object();
     }
     w.end_object();
-    // Claims with no product keep the form an earlier helper wrote them in.
-    if (auto legacy = installs.products.find(""); legacy != installs.products.end())
-        claims_members(legacy->second);
+    // Every claim once more where a helper from before products reads them: its uninstall then
+    // leaves in place what any product of the account lists. Claims with no product are here
+    // alone.
+    std::map<std::string, std::string> all_files;
+    std::set<std::string> all_shell;
+    for (const auto& [product, claims] : installs.products) {
+        all_files.insert(claims.files.begin(), claims.files.end());
+        all_shell.insert(claims.shell.begin(), claims.shell.end());
+    }
+    claims_members(all_files, all_shell);
     w.end_object();
     out += '\n';
     return out;
@@ -617,13 +774,23 @@ Result<AccountInstalls> parse_installs(std::string_view text) {
     if (value.type() != json::Value::Type::object)
         return bad();
     AccountInstalls installs;
-    ProductClaims legacy;
-    if (!read_claims(value, legacy))
-        return bad();
-    legacy.channel.clear();
-    legacy.data_folder.clear();
-    if (!legacy.empty())
-        installs.products.emplace("", std::move(legacy));
+    installs.format = 1;  // a helper's from before formats
+    if (const json::Value* format = value.find("format")) {
+        if (format->type() != json::Value::Type::number ||
+            format->as_number().kind != json::Number::Kind::u64 || format->as_number().u < 2)
+            return bad();
+        installs.format = format->as_number().u;
+        if (installs.format > installs_format)
+            return installs;  // nothing of it is read: not even where its claims are
+    }
+    if (const json::Value* account = value.find("account")) {
+        const json::Value* name = account->find("name");
+        const json::Value* home = account->find("home");
+        if (account->type() != json::Value::Type::object || !name || !home ||
+            name->type() != json::Value::Type::string || home->type() != json::Value::Type::string)
+            return bad();
+        installs.account = Account{std::string(name->as_string()), std::string(home->as_string())};
+    }
     if (const json::Value* products = value.find("products")) {
         if (products->type() != json::Value::Type::object)
             return bad();
@@ -636,6 +803,30 @@ Result<AccountInstalls> parse_installs(std::string_view text) {
                 installs.products.emplace(std::string(product.view()), std::move(claims));
         }
     }
+    ProductClaims legacy;
+    if (!read_claims(value, legacy))
+        return bad();
+    legacy.channel.clear();
+    legacy.data_folder.clear();
+    if (installs.format >= 2) {
+        // The top holds every product's claims once more: those with no product are the rest.
+        auto of_a_product = [&](auto&& listed) {
+            return std::any_of(installs.products.begin(), installs.products.end(),
+                               [&](const auto& product) { return listed(product.second); });
+        };
+        std::erase_if(legacy.files, [&](const auto& file) {
+            return of_a_product([&](const ProductClaims& claims) {
+                auto at = claims.files.find(file.first);
+                return at != claims.files.end() && at->second == file.second;
+            });
+        });
+        std::erase_if(legacy.shell, [&](const std::string& item) {
+            return of_a_product(
+                [&](const ProductClaims& claims) { return claims.shell.contains(item); });
+        });
+    }
+    if (!legacy.empty())
+        installs.products.emplace("", std::move(legacy));
     return installs;
 }
 
@@ -648,16 +839,37 @@ std::map<uid_t, AccountInstalls> read_accounts(const fs::path& folder) {
     return read_records_at(dir.get());
 }
 
-std::optional<std::string> system_account(uid_t uid) {
+std::optional<Account> system_account(uid_t uid) {
     struct passwd entry {};
     struct passwd* found = nullptr;
     std::vector<char> buffer(16384);
     int error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
     if (error == 0 && !found)
         return std::nullopt;  // no such account
-    if (found && found->pw_name)
-        return std::string(found->pw_name);
-    return std::string();  // the database can't say: taken to exist
+    if (found)
+        return Account{found->pw_name ? found->pw_name : "", found->pw_dir ? found->pw_dir : ""};
+    return Account{};  // the database can't say: taken to exist
+}
+
+fs::path generation_file(const fs::path& installs_folder) {
+    return installs_folder.parent_path() / generation_name(installs_folder);
+}
+
+std::optional<std::string> record_generation(const fs::path& installs_folder) {
+    UniqueFd parent(
+        ::open(installs_folder.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent)
+        return std::nullopt;
+    auto text =
+        read_roots_file_at(parent.get(), generation_name(installs_folder), max_generation_size);
+    std::optional<GenerationState> state = text ? parse_generation(*text) : std::nullopt;
+    struct stat st {};
+    if (!state ||
+        ::fstatat(parent.get(), installs_folder.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
+            0 ||
+        !S_ISDIR(st.st_mode) || st.st_uid != 0 || state->changed != changed_text(st))
+        return std::nullopt;
+    return state->generation;
 }
 
 std::string account_install_name(uid_t uid, const AccountLookup& accounts) {
@@ -690,6 +902,9 @@ struct RunView {
     OtherAccounts others;
     std::string product;
     std::optional<std::string> channel;
+    std::optional<std::string> had;  // the channel of the account's install before the run
+    std::optional<Account> account;  // the account as the system has it now
+    bool stale_own = false;          // the record under its number was another account's
 };
 
 Result<RunView> open_run_view(const Plan& plan, const ApplyContext& context, OwnerCheck owners,
@@ -703,14 +918,30 @@ Result<RunView> open_run_view(const Plan& plan, const ApplyContext& context, Own
     }
     const RecordFolder* folder = held ? &held->folder().record : opened.get();
     std::map<uid_t, AccountInstalls> records = read_records_at(folder->fd());
+    for (const auto& [other, installs] : records)
+        if (installs.format > installs_format)
+            return fail("helper", newer_record_text());
     AccountInstalls before = std::move(records[uid]);
     records.erase(uid);
-    return RunView{std::move(opened),
-                   folder,
-                   std::move(before),
-                   OtherAccounts(std::move(records), accounts),
-                   plan.install ? plan.install->product : std::string(),
-                   plan.install ? plan.install->channel : std::optional<std::string>()};
+    std::optional<Account> account = accounts(uid);
+    bool stale_own = false;
+    if (account && !same_account(before, account)) {
+        before = {};  // claims of a removed account that had the same number
+        stale_own = true;
+    }
+    const std::string product = plan.install ? plan.install->product : std::string();
+    std::optional<std::string> had;
+    if (auto claims = before.products.find(product);
+        claims != before.products.end() && !claims->second.channel.empty())
+        had = claims->second.channel;
+    else if (plan.install)
+        had = plan.install->from_channel;
+    return RunView{
+        std::move(opened), folder,
+        std::move(before), OtherAccounts(std::move(records), accounts),
+        product,           plan.install ? plan.install->channel : std::optional<std::string>(),
+        std::move(had),    std::move(account),
+        stale_own};
 }
 
 }  // namespace
@@ -744,8 +975,9 @@ Result<void> check_claims_for_account(const Plan& plan, const ApplyContext& cont
         const std::string file = full_path(context, place->root, place->path);
         if (file.empty())
             continue;
-        if (auto refused = check_place(view.others, view.before, view.product, view.channel, *place,
-                                       file, accounts, [](uid_t, const std::string&) {})) {
+        if (auto refused =
+                check_place(view.others, view.before, view.product, view.channel, view.had, *place,
+                            file, accounts, [](uid_t, const std::string&) {})) {
             outcome = failure(std::move(*refused));
             break;
         }
@@ -818,8 +1050,8 @@ Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, O
                 place->seed ? std::string() : full_path(context, place->root, place->path);
             if (!file.empty()) {
                 if (auto refusal =
-                        check_place(others, before, product, channel, *place, file, accounts,
-                                    [&](uid_t other, const std::string& in) {
+                        check_place(others, before, product, channel, view->had, *place, file,
+                                    accounts, [&](uid_t other, const std::string& in) {
                                         follows.push_back({other, in, file, place->hash, ran});
                                     }))
                     return refused(std::move(*refusal));
@@ -905,11 +1137,14 @@ Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, O
 
     // Listed before anything is placed: whatever stops the plan, no other account's uninstall
     // takes what this one may already have there. Written as the account's record with this
-    // product's claims swapped in, not a copy of it.
+    // product's claims swapped in, not a copy of it. The record says whose claims they are.
     AccountInstalls& own = view->before;
+    const bool restamped = view->account && own.account != view->account;
+    if (view->account)
+        own.account = view->account;
     {
         auto [slot, added] = own.products.try_emplace(product);
-        if (slot->second != planned) {
+        if (slot->second != planned || restamped || view->stale_own) {
             std::swap(slot->second, planned);
             Result<void> written = folder.write(uid, own);
             std::swap(slot->second, planned);

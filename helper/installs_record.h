@@ -16,9 +16,21 @@
 // account exists and, where known, its data folder still holds the product's records: claims
 // left by a removed account, a deleted data folder or an install that an older launcher removed
 // block nothing, and they go from the record when a run meets them.
+//
+// Across versions. Each record says its format. It keeps, besides the claims by product, every
+// claim once more in the form a helper from before products were recorded reads ("files" and
+// "shell" at the top), so that such a helper leaves in place what any product of the account
+// lists. Such a helper writes the account's record back in its own form, without products,
+// channels or the account's name: those claims then count as claims made without a product. A
+// record of a newer format than this helper's is never changed: every run is refused until the
+// helper is updated. Beside the record's folder a file anyone may read names the record's
+// generation: a new one whenever a helper of another version changed the record since this
+// helper's last run, which a launcher compares with the generation its listing of a product was
+// made in.
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -50,10 +62,25 @@ struct ProductClaims {
     bool operator==(const ProductClaims&) const = default;
 };
 
+/// The format of the record this helper writes; 1 is the form of a helper from before formats.
+inline constexpr std::uint64_t installs_format = 2;
+
+/// An account of the computer as the system knows it: its name and home folder (both empty
+/// when the system can't say).
+struct Account {
+    std::string name;
+    std::string home;
+    bool operator==(const Account&) const = default;
+};
+
 /// What one account's installs list, by product id. The empty id holds claims recorded without
 /// a product: by a helper that didn't know products yet, or for a plan that names none.
 struct AccountInstalls {
     std::map<std::string, ProductClaims> products;
+    /// The account that made the claims, as it was then; none when an older helper wrote them.
+    std::optional<Account> account;
+    /// The format the record was read in. One newer than installs_format holds nothing else.
+    std::uint64_t format = installs_format;
     bool operator==(const AccountInstalls&) const = default;
 };
 
@@ -64,10 +91,17 @@ std::string installs_json(const AccountInstalls& installs);
 /// could have written there is passed over.
 std::map<uid_t, AccountInstalls> read_accounts(const std::filesystem::path& folder);
 
-/// An account of the computer: its name (empty when it has none the system knows), or none when
-/// there is no such account. The system's account database unless a test gives its own.
-using AccountLookup = std::function<std::optional<std::string>(uid_t)>;
-std::optional<std::string> system_account(uid_t uid);
+/// An account of the computer, or none when there is no such account. The system's account
+/// database unless a test gives its own.
+using AccountLookup = std::function<std::optional<Account>(uid_t)>;
+std::optional<Account> system_account(uid_t uid);
+
+/// The file beside the record's folder that names the record's generation (see above).
+std::filesystem::path generation_file(const std::filesystem::path& installs_folder);
+/// The generation the file names while the record is as a helper of this version left it;
+/// none when a helper of another version (or anything else) changed the record since, or there
+/// is no such file of root's.
+std::optional<std::string> record_generation(const std::filesystem::path& installs_folder);
 
 /// "alice's install" (the account's name, else its number): how messages name another account.
 std::string account_install_name(uid_t uid, const AccountLookup& accounts = system_account);

@@ -10,7 +10,9 @@
 #include <functional>
 #include <future>
 
+#include "core/json/value.h"
 #include "core/unique_fd.h"
+#include "helper/older_records.h"
 #include "helper/shell.h"
 #include "helper/test_support.h"
 
@@ -43,6 +45,7 @@ public:
     }
 
     std::map<uid_t, std::string> names = {{first, "ltone"}, {second, "lttwo"}};
+    std::map<uid_t, std::string> homes;  // else the folder above the account's data folder
 
     fs::path data(uid_t account) const {
         return dir_.path() / ("home-" + std::to_string(account)) / "data";
@@ -80,13 +83,21 @@ public:
     Report run(uid_t account, const Plan& plan) {
         ApplyContext context = context_;
         context.staging_owner = StagingOwner{account, data(account)};
-        return execute_plan_for_account(plan, context, OwnerCheck::off, account,
-                                        [this](uid_t uid) -> std::optional<std::string> {
-                                            auto name = names.find(uid);
-                                            if (name == names.end())
-                                                return std::nullopt;
-                                            return name->second;
-                                        });
+        return execute_plan_for_account(plan, context, OwnerCheck::off, account, accounts());
+    }
+
+    // The computer's accounts as `names` has them, each with its home above its data folder.
+    AccountLookup accounts() const {
+        return [this](uid_t uid) -> std::optional<Account> {
+            auto name = names.find(uid);
+            if (name == names.end())
+                return std::nullopt;
+            if (name->second.empty())
+                return Account{};  // the system can't say
+            auto home = homes.find(uid);
+            return Account{name->second,
+                           home != homes.end() ? home->second : data(uid).parent_path().string()};
+        };
     }
 
     // The product's records in the account's data folder, as its launcher writes them.
@@ -114,6 +125,22 @@ public:
     }
     fs::path record_file(uid_t account) const {
         return *context_.installs_folder / (std::to_string(account) + ".json");
+    }
+    // Puts `text` in as the account's record the way any helper writes it (a new file renamed
+    // over the old), its "@ROOT@" standing for this machine's folder.
+    void put_record(uid_t account, std::string text) const {
+        const std::string root = dir_.path().string();
+        for (std::size_t at = text.find("@ROOT@"); at != std::string::npos;
+             at = text.find("@ROOT@", at + root.size()))
+            text.replace(at, 6, root);
+        fs::create_directories(*context_.installs_folder);
+        const fs::path part = record_file(account).string() + ".part";
+        write_text(part, text);
+        ASSERT_EQ(::chmod(part.c_str(), 0600), 0);
+        fs::rename(part, record_file(account));
+    }
+    std::optional<std::string> generation() const {
+        return record_generation(*context_.installs_folder);
     }
 
     std::string own_plugin(uid_t account) const {
@@ -223,6 +250,10 @@ TEST_F(TwoAccounts, OtherContentOverAnotherInstallsFileIsRefusedSayingWhatToDo) 
     EXPECT_EQ(read_text(m().reeds()), "beta reeds");
     EXPECT_FALSE(fs::exists(m().plugin(second)));
     EXPECT_FALSE(m().records().contains(second));
+    // A plan of a product the first account doesn't have learns nothing of whose the file is.
+    EXPECT_EQ(error_of(m().install(second, "stable reeds", "beta", "madeup")),
+              "can't install Support/Shared/Reeds.bin: another account's install has another file "
+              "there.");
 
     // Another product of the first account lists the file too: no channel makes it the same.
     ASSERT_EQ(error_of(m().install(first, "beta reeds", "beta", "marram")), "ok");
@@ -265,8 +296,8 @@ TEST_F(TwoAccounts, AnotherProductsShortcutOrEntryIsNeverWrittenOver) {
             PlanInstall{"sedge", "stable", {}}};
         ApplyContext context = m().context();
         context.staging_owner = StagingOwner{second, m().data(second)};
-        auto checked = check_claims_for_account(plan, context, OwnerCheck::off, second,
-                                                [](uid_t) { return std::string("ltone"); });
+        auto checked =
+            check_claims_for_account(plan, context, OwnerCheck::off, second, m().accounts());
         EXPECT_EQ(checked ? "ok" : checked.error().message, c.error);
         EXPECT_EQ(error_of(m().run(second, plan)), c.error);
         EXPECT_FALSE(m().records().contains(second));
@@ -315,8 +346,8 @@ TEST_F(TwoAccounts, ClaimsThatNoLongerStandBlockNothingAndLeaveTheRecord) {
              write_earlier_record(m);
              write_text(m.reeds(), "beta reeds");
          },
-         "can't install Support/Shared/Reeds.bin: ltone's install has another file there. Ask "
-         "ltone to update or uninstall it first."},
+         "can't install Support/Shared/Reeds.bin: another account's install has another file "
+         "there."},
         {"an earlier helper recorded a file an older launcher removed", write_earlier_record, "ok"},
     };
     for (const Case& c : cases) {
@@ -442,8 +473,8 @@ TEST_F(TwoAccounts, KeptFilesAreListedWithoutBeingPlaced) {
         plan.install->kept[0].hash = c.hash;
         ApplyContext context = m().context();
         context.staging_owner = StagingOwner{second, m().data(second)};
-        auto checked = check_claims_for_account(plan, context, OwnerCheck::off, second,
-                                                [](uid_t) { return std::string("lt"); });
+        auto checked =
+            check_claims_for_account(plan, context, OwnerCheck::off, second, m().accounts());
         EXPECT_EQ(checked ? "ok" : checked.error().message, c.error);
     }
     EXPECT_FALSE(m().records().contains(second));
@@ -502,6 +533,180 @@ TEST_F(TwoAccounts, AnotherRunsHoldOnTheRecordIsWaitedForWithinABound) {
     EXPECT_FALSE(m().records().contains(second));
     // Once it is let go, the run goes ahead.
     EXPECT_EQ(error_of(m().install(second, "reeds")), "ok");
+}
+
+// What a helper from before products were recorded reads of a record: the files and shell items
+// at its top, nothing else.
+AccountInstalls as_an_older_helper_reads(const fs::path& record) {
+    AccountInstalls read;
+    auto value = json::Value::parse(read_text(record));
+    EXPECT_TRUE(value.has_value());
+    if (!value)
+        return read;
+    ProductClaims& claims = read.products[""];
+    if (const json::Value* files = value->find("files"))
+        for (const auto& [path, hash] : files->as_object())
+            claims.files.emplace(std::string(path.view()), std::string(hash.as_string()));
+    if (const json::Value* shell = value->find("shell"))
+        for (const json::Value& item : shell->as_array()) claims.shell.emplace(item.as_string());
+    return read;
+}
+
+TEST_F(TwoAccounts, AnOlderHelperFindsEveryProductsClaimsWhereItLooks) {
+    ASSERT_EQ(error_of(m().install(first, "reeds")), "ok");
+    m().hold_records(first, "marram");
+    Plan marram{
+        1,
+        {staged_place(m().staging(), InstallTarget::support, "Shared/Marram.bin", "marram")},
+        PlanInstall{"marram", "beta", {}}};
+    ASSERT_EQ(error_of(m().run(first, marram)), "ok");
+
+    // Its uninstall leaves whatever is listed there: every file and item of both products.
+    const ProductClaims seen = as_an_older_helper_reads(m().record_file(first)).products[""];
+    EXPECT_EQ(seen.files, m().claimed_files(first));
+    EXPECT_EQ(seen.files.size(), 3u);
+    EXPECT_EQ(seen.shell, m().records()[first].products.at("reedbank").shell);
+    // And today's reading of it is what was written: the top's copies are no claims of their own.
+    const AccountInstalls read = m().records()[first];
+    EXPECT_FALSE(read.products.contains(""));
+    EXPECT_EQ(read.format, installs_format);
+    EXPECT_EQ(read.account, (Account{"ltone", m().data(first).parent_path().string()}));
+}
+
+TEST_F(TwoAccounts, AnOlderHelpersRecordsKeepTheirClaimsAndMoveOnlyWithinTheirChannel) {
+    // Both accounts installed the product with the older release, whose helper wrote this.
+    auto older_machine = [](SharedComputer& m) {
+        write_text(m.reeds(), "reeds");
+        for (uid_t account : {first, second}) {
+            std::string record(older::older_record_json);
+            const std::string number = std::to_string(account);
+            for (std::size_t at = record.find("61001"); at != std::string::npos;
+                 at = record.find("61001", at + number.size()))
+                record.replace(at, 5, number);
+            m.put_record(account, record);
+            write_text(m.plugin(account), "own");
+            m.hold_records(account, "reedbank");
+        }
+    };
+    struct Case {
+        std::string what;
+        std::string content, channel;
+        std::optional<std::string> from;  // the channel the second account's install was on
+        std::string error;
+        std::string first_has;  // the content the first account's claim is of afterwards
+    };
+    const Case cases[] = {
+        {"an update on the same channel", "new reeds", "stable", "stable", "ok", "new reeds"},
+        {"a switch to another channel", "beta reeds", "beta", "stable",
+         "can't install Support/Shared/Reeds.bin: ltone's install of it is on the stable channel "
+         "and has another file there. Choose the stable channel for it too, or ask ltone to "
+         "uninstall it first.",
+         "reeds"},
+        {"a launcher that doesn't say which channel it had", "new reeds", "stable", std::nullopt,
+         "can't install Support/Shared/Reeds.bin: ltone's install has another file there. Ask "
+         "ltone to update or uninstall it first.",
+         "reeds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SharedComputer m;
+        older_machine(m);
+        Plan plan{
+            1,
+            {staged_place(m.staging(), InstallTarget::support, "Shared/Reeds.bin", c.content)},
+            PlanInstall{"reedbank", c.channel, {}, c.from}};
+        EXPECT_EQ(error_of(m.run(second, plan)), c.error);
+        EXPECT_EQ(m.records()[first].products.at("").files.at(m.reeds().string()),
+                  hash_of(c.first_has));
+        EXPECT_EQ(read_text(m.reeds()), c.first_has);
+    }
+
+    // An uninstall under either record leaves what the other lists.
+    SharedComputer m;
+    older_machine(m);
+    ASSERT_EQ(error_of(m.uninstall(second)), "ok");
+    EXPECT_EQ(read_text(m.reeds()), "reeds");
+    EXPECT_TRUE(fs::exists(m.plugin(first)));
+    EXPECT_FALSE(fs::exists(m.plugin(second)));
+}
+
+TEST_F(TwoAccounts, AnOlderHelpersRewriteStartsANewGenerationAndItsClaimsStand) {
+    ASSERT_EQ(error_of(m().install(first, "reeds")), "ok");
+    const std::optional<std::string> listed_in = m().generation();
+    ASSERT_TRUE(listed_in.has_value());
+    // Runs of this version keep the generation, whoever's they are.
+    ASSERT_EQ(error_of(m().install(second, "reeds")), "ok");
+    EXPECT_EQ(m().generation(), listed_in);
+
+    // The first account installed another product with the older release: its helper wrote the
+    // record back in its own form.
+    write_text(m().reeds().parent_path() / "Marram.bin", "marram");
+    m().put_record(first, std::string(older::older_rewrite_json));
+    EXPECT_EQ(m().generation(), std::nullopt);
+
+    ASSERT_EQ(error_of(m().uninstall(second)), "ok");
+    EXPECT_EQ(read_text(m().reeds()), "reeds");
+    EXPECT_TRUE(fs::exists(m().menu_entry()));
+    const std::optional<std::string> now = m().generation();
+    ASSERT_TRUE(now.has_value());
+    EXPECT_NE(now, listed_in);
+    // Only another version's change starts one.
+    ASSERT_EQ(error_of(m().install(second, "reeds")), "ok");
+    EXPECT_EQ(m().generation(), now);
+}
+
+TEST_F(TwoAccounts, ARecordOfANewerFormatIsNeverChanged) {
+    ASSERT_EQ(error_of(m().install(first, "reeds")), "ok");
+    const std::string newer =
+        R"({"format":3,"claims":[{"file":")" + m().reeds().string() + R"("}]})";
+    m().put_record(first, newer);
+    for (uid_t account : {first, second}) {
+        SCOPED_TRACE(account);
+        EXPECT_EQ(error_of(m().uninstall(account)),
+                  "the record of installs on this computer was written by a newer version of the "
+                  "Loomtide installer helper; update Loomtide to its newest version and try again");
+    }
+    EXPECT_EQ(read_text(m().record_file(first)), newer);
+    EXPECT_EQ(read_text(m().reeds()), "reeds");
+    EXPECT_TRUE(fs::exists(m().plugin(first)));
+    EXPECT_FALSE(m().records().contains(second));
+}
+
+TEST_F(TwoAccounts, ClaimsStayWithTheAccountThatMadeThemWhenItsNumberIsGivenToAnother) {
+    struct Case {
+        std::string what;
+        std::function<void(SharedComputer&)> reuse;
+    };
+    const Case cases[] = {
+        {"another name", [](SharedComputer& m) { m.names[first] = "ltnew"; }},
+        {"another home", [](SharedComputer& m) { m.homes[first] = "/home/ltone-again"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The account goes and a new one gets its number; the old data folder stays behind, its
+        // records the number's.
+        SharedComputer m;
+        ASSERT_EQ(error_of(m.install(first, "reeds")), "ok");
+        c.reuse(m);
+        ASSERT_EQ(error_of(m.install(second, "other reeds", "beta")), "ok");
+        EXPECT_EQ(read_text(m.reeds()), "other reeds");
+        EXPECT_FALSE(m.records().contains(first));
+
+        // The new account's own run starts from nothing of the old one's.
+        SharedComputer again;
+        ASSERT_EQ(error_of(again.install(first, "reeds")), "ok");
+        c.reuse(again);
+        again.hold_records(first, "marram");
+        Plan marram{
+            1,
+            {staged_place(again.staging(), InstallTarget::support, "Shared/Marram.bin", "marram")},
+            PlanInstall{"marram", "beta", {}}};
+        ASSERT_EQ(error_of(again.run(first, marram)), "ok");
+        const AccountInstalls theirs = again.records()[first];
+        EXPECT_EQ(theirs.products.size(), 1u);
+        EXPECT_TRUE(theirs.products.contains("marram"));
+        EXPECT_EQ(theirs.account, again.accounts()(first));
+    }
 }
 
 }  // namespace

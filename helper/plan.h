@@ -113,11 +113,14 @@ struct KeptFile {
 };
 
 /// Whose install a plan changes, where the helper keeps its record of installs: the product,
-/// the channel of the build it brings (none for an uninstall), and the files kept.
+/// the channel of the build it brings (none for an uninstall), the files kept, and the channel
+/// of the build the account's install has before the plan (none when it has none, or for an
+/// uninstall).
 struct PlanInstall {
     std::string product;
     std::optional<std::string> channel;
     std::vector<KeptFile> kept;
+    std::optional<std::string> from_channel = std::nullopt;
     bool operator==(const PlanInstall&) const = default;
 };
 

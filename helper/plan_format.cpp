@@ -112,9 +112,11 @@ struct Record<KeptFile> {
 template <>
 struct Record<PlanInstall> {
     static constexpr std::string_view name = "PlanInstall";
-    static constexpr auto fields = std::tuple{required("product", &PlanInstall::product),
-                                              omitted_when_absent("channel", &PlanInstall::channel),
-                                              defaulted("kept", &PlanInstall::kept)};
+    static constexpr auto fields =
+        std::tuple{required("product", &PlanInstall::product),
+                   omitted_when_absent("channel", &PlanInstall::channel),
+                   defaulted("kept", &PlanInstall::kept),
+                   omitted_when_absent("from_channel", &PlanInstall::from_channel)};
 };
 
 // The kind names in the order of the Op alternatives (also the "expected" list's order).

@@ -16,6 +16,7 @@
 #include "core/unique_fd.h"
 #include "core/uuid.h"
 #include "helper/executor.h"
+#include "helper/installs_record.h"
 #include "helper/plan_format.h"
 #include "helper/validate.h"
 
@@ -96,14 +97,26 @@ private:
     helper::ApplyContext context_;
 };
 
+// A helper that refuses a field of the plan is older than the launcher that wrote it (a user
+// put back an older helper, or updated the launcher alone): what it says of the plan helps
+// nobody, what to do does.
+void say_when_older(helper::Report& report) {
+    if (!report.ok && report.error && report.error->starts_with("invalid plan: unknown field `"))
+        report.error =
+            "Loomtide's installer helper is older than the launcher and can't carry out its "
+            "changes. Reinstall Loomtide, so that the helper beside it is of the same version, "
+            "and try again.";
+}
+
 class ElevatingApplier final : public Applier {
 public:
     ElevatingApplier(fs::path helper_dir, helper::ApplyContext context, bool per_user,
-                     ElevatedRunner runner)
+                     ElevatedRunner runner, std::optional<fs::path> installs_folder)
         : helper_dir_(std::move(helper_dir)),
           context_(std::move(context)),
           per_user_(per_user),
-          runner_(std::move(runner)) {}
+          runner_(std::move(runner)),
+          installs_folder_(std::move(installs_folder)) {}
 
     Result<helper::Report> apply(const Plan& plan, std::string_view label,
                                  std::stop_token stop) const override {
@@ -140,6 +153,7 @@ public:
             log_helper_report("elevated", label, elevated.ops.size(), report);
             if (!report)
                 return report;
+            say_when_older(*report);
             merge_report(total, *report);
             if (!total.ok)
                 return total;
@@ -159,6 +173,12 @@ public:
 
     RunLimits run_limits() const override {
         return {runner_.plan_ops, runner_.plan_bytes, runner_.plan_files};
+    }
+
+    std::optional<std::string> record_generation() const override {
+        if (!installs_folder_)
+            return std::nullopt;
+        return helper::record_generation(*installs_folder_);
     }
 
 private:
@@ -213,6 +233,7 @@ private:
     helper::ApplyContext context_;
     bool per_user_;
     ElevatedRunner runner_;
+    std::optional<fs::path> installs_folder_;
 };
 
 }  // namespace
@@ -226,8 +247,12 @@ std::shared_ptr<const Applier> make_applier(const InstallLocations& locations,
     if (!launcher)
         if (auto self = own_executable())
             launcher = *self;
+    std::optional<fs::path> installs_folder;
+    if (locations.known_folders)
+        installs_folder = helper::installs_folder(locations.known_folders->program_data);
     return std::make_shared<ElevatingApplier>(helper_dir, user_shell_context(locations, launcher),
-                                              applications_per_user(locations), std::move(runner));
+                                              applications_per_user(locations), std::move(runner),
+                                              std::move(installs_folder));
 }
 
 void remove_stale_plan_files(const fs::path& helper_dir) {

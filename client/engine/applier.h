@@ -65,6 +65,12 @@ public:
     /// Whether the files of `root` are machine-wide, placed by the helper: other accounts'
     /// installs may share them, and their updates move them (shared_files.h).
     [[nodiscard]] virtual bool machine_wide(helper::InstallTarget /*root*/) const { return false; }
+    /// The generation of the helper's record of installs while it is as a helper of this
+    /// version left it (installs_record.h); none when another version's helper changed it
+    /// since, or there is no helper.
+    [[nodiscard]] virtual std::optional<std::string> record_generation() const {
+        return std::nullopt;
+    }
 };
 
 /// Where the elevated part finds its program and how it starts it (tests replace both).

@@ -646,6 +646,51 @@ TEST(ApplierFiles, SeveralPlanFilesGoToOneRunOfTheHelper) {
     for (std::size_t i = 2; i < 8; i += 2) EXPECT_FALSE(fs::exists(argv[i])) << argv[i];
 }
 
+// A helper older than the launcher refuses the fields of the plan it doesn't know: the user is
+// told what is wrong and what to do, not what the plan holds. Other refusals stay as they are.
+TEST(ApplierFiles, AnOlderHelpersRefusalOfThePlanSaysToReinstall) {
+    const test_support::TempDir temp;
+    const fs::path& root = temp.path();
+    fs::create_directories(root / "bin");
+    std::ofstream(root / "bin" / "loomtide-helper") << "";
+    class Answering : public platform::Elevator {
+    public:
+        explicit Answering(std::string error) : error_(std::move(error)) {}
+        Result<Started> start(const std::vector<std::string>& argv) const override {
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                Report report{false, error_, false, 0, 0, {}};
+                ::_exit(send_bytes(argv.back(), helper::serialize_report_capped(report)));
+            }
+            return Started{pid, true};
+        }
+
+    private:
+        std::string error_;
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {"invalid plan: unknown field `install`, expected `version` or `ops` at line 1 column 412",
+         "Loomtide's installer helper is older than the launcher and can't carry out its "
+         "changes. Reinstall Loomtide, so that the helper beside it is of the same version, and "
+         "try again."},
+        {"invalid plan: missing field `ops`", "invalid plan: missing field `ops`"},
+        {"can't install VST3/P.vst3/x: a folder is in the way",
+         "can't install VST3/P.vst3/x: a folder is in the way"},
+    };
+    for (const auto& [said, shown] : cases) {
+        SCOPED_TRACE(said);
+        Answering elevator(said);
+        auto applier =
+            make_applier(locations_below(root), root / "helper",
+                         {.launcher_exe = root / "bin" / "loomtide", .elevator = &elevator});
+        auto report =
+            applier->apply(Plan{1, {place(InstallTarget::vst3, "P.vst3/x")}}, "install Demo", {});
+        ASSERT_TRUE(report) << report.error().message;
+        EXPECT_FALSE(report->ok);
+        EXPECT_EQ(report->error, shown);
+    }
+}
+
 // A local user who watches the plan folder and takes the report socket's name the moment a
 // plan appears would fail every install (or read the report). The plan is opened only once
 // the launcher holds the name: fanotify holds the plan's creation while the test tries to take

@@ -70,8 +70,10 @@ std::optional<helper::PlanInstall> plan_install_of(const InstallRequest& request
                                                    const InstallPlan& plan) {
     if (request.locations.install_root)
         return std::nullopt;  // no helper: nobody else's install to share files with
-    helper::PlanInstall install{
-        request.answer.slug, std::string(json::spelling(request.answer.channel)), {}};
+    helper::PlanInstall install{request.answer.slug,
+                                std::string(json::spelling(request.answer.channel)),
+                                {},
+                                request.installed_channel};
     install.kept.reserve(plan.kept.size());
     for (const std::string& path : plan.kept) {
         const FileEntry& entry = plan.working_entry(path);
@@ -240,8 +242,13 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, InstallPl
                         auto split = split_target_path(entry.path);
                         return split && request.applier->machine_wide(split->first);
                     });
-    if (machine_wide)
-        (void)note_listed_by_helper(request.product_dir, digest);
+    // Noted in the generation the run left, where nothing but this version's helper changed the
+    // record since planning found it (when it found none, the plan listed every file anyway).
+    if (machine_wide) {
+        const std::optional<std::string> now = request.applier->record_generation();
+        if (now && (!plan.record_generation || plan.record_generation == now))
+            (void)note_listed_by_helper(request.product_dir, digest, *now);
+    }
     return InstallOutcome{.manifest = std::move(change.manifest),
                           .notes = std::move(notes),
                           .bytes_needed = plan.bytes_needed,

@@ -636,8 +636,11 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
     plan.resumes_stopped_plan = pending.has_value();
     // Whether the helper lists the machine-wide files as the records have them: then only the
     // files new to them are named to it.
+    if (request.applier && !locations.install_root)
+        plan.record_generation = request.applier->record_generation();
     const bool listed_by_records = stored && !pending && request.applier &&
-                                   !locations.install_root && listed_by_helper(request.product_dir);
+                                   !locations.install_root &&
+                                   listed_by_helper(request.product_dir, plan.record_generation);
     // What the last verify found damaged stays so until an install puts it right, whatever the
     // job: a file of the right length is no intact file then.
     std::set<std::string> repair = request.repair;

@@ -102,6 +102,9 @@ struct InstallPlan {
     /// A verify found a shortcut or the Apps & features entry missing: all of them are written
     /// again.
     bool rewrites_shell = false;
+    /// The generation of the helper's record of installs as planning found it (none: another
+    /// version's helper changed it, or there is no helper).
+    std::optional<std::string> record_generation;
     /// The files to write and to remove (other products' files left out), and the chunks no
     /// installed file provides.
     FileChanges changes;

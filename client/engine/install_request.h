@@ -59,6 +59,9 @@ struct InstallRequest {
     /// The files other products list (shared_files.h): never removed, and given new content only
     /// where this product lists them too, the other products' records following.
     ClaimedFiles claimed = {};
+    /// The channel of the build installed now, if any: the helper moves another account's
+    /// claims that name no channel along with this install only within it.
+    std::optional<std::string> installed_channel = {};
     /// The answer's own manifest when the caller hands it over and reads it no more: planning
     /// then moves the files it installs out of it instead of copying them, so that a large
     /// build is held once. None: they are copied and the answer stays whole.

@@ -159,17 +159,22 @@ Result<void> write_applied(const fs::path& product_dir, const model::Applied& ap
     return write_record(product_dir, applied_file_name, text);
 }
 
-bool listed_by_helper(const fs::path& product_dir) {
-    auto noted = read_small_file(product_dir / listed_file_name, 128);
-    if (!noted)
+bool listed_by_helper(const fs::path& product_dir, const std::optional<std::string>& generation) {
+    if (!generation)
+        return false;
+    auto noted = read_small_file(product_dir / listed_file_name, 256);
+    const std::string in_generation = "\n" + *generation + "\n";
+    if (!noted || !noted->ends_with(in_generation))
         return false;
     // Hashed as it is read: a large product's manifest is hundreds of megabytes.
     auto digest = hash_file(product_dir / manifest_file_name);
-    return digest && *noted == *digest + "\n";
+    return digest && *noted == *digest + in_generation;
 }
 
-Result<void> note_listed_by_helper(const fs::path& product_dir, std::string_view digest) {
-    return write_record(product_dir, listed_file_name, std::string(digest) + "\n");
+Result<void> note_listed_by_helper(const fs::path& product_dir, std::string_view digest,
+                                   std::string_view generation) {
+    return write_record(product_dir, listed_file_name,
+                        std::string(digest) + "\n" + std::string(generation) + "\n");
 }
 
 std::optional<model::Damaged> read_damaged(const fs::path& product_dir) {

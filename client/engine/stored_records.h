@@ -19,8 +19,9 @@ namespace lt::engine {
 
 inline constexpr std::string_view manifest_file_name = "manifest.json";
 inline constexpr std::string_view applied_file_name = "windows.json";
-/// The BLAKE3 of manifest.json as a plan that the helper carried out wrote it: the helper's
-/// record of installs then lists every machine-wide file of the product for this account.
+/// The BLAKE3 of manifest.json as a plan that the helper carried out wrote it, and the
+/// generation of the helper's record of installs then: while both hold, that record lists every
+/// machine-wide file of the product for this account.
 inline constexpr std::string_view listed_file_name = "listed-by-helper";
 /// What the last verify found damaged or missing and no install has put right since.
 inline constexpr std::string_view damaged_file_name = "damaged.json";
@@ -63,13 +64,18 @@ std::optional<model::Applied> read_applied(const std::filesystem::path& product_
                                          const model::Applied& applied);
 
 /// Whether the helper lists this account's machine-wide files of the product as manifest.json
-/// has them now: a plan the helper carried out wrote manifest.json last. Any other change of it
-/// (verify following a file another account moved, a launcher that knows nothing of this)
-/// leaves the note naming other text, and the next plan lists every file again.
-bool listed_by_helper(const std::filesystem::path& product_dir);
-/// Notes that the helper lists the files of manifest.json as it was written (`digest`).
+/// has them now: a plan the helper carried out wrote manifest.json last, and the helper's record
+/// is still of the generation it was then (`generation`, the record's now; none when a helper
+/// of another version changed it since). Any other change of manifest.json (verify following a
+/// file another account moved, a launcher that knows nothing of this) or of the record leaves
+/// the note naming something else, and the next plan lists every file again.
+bool listed_by_helper(const std::filesystem::path& product_dir,
+                      const std::optional<std::string>& generation);
+/// Notes that the helper lists the files of manifest.json as it was written (`digest`) in the
+/// record's `generation`.
 [[nodiscard]] Result<void> note_listed_by_helper(const std::filesystem::path& product_dir,
-                                                 std::string_view digest);
+                                                 std::string_view digest,
+                                                 std::string_view generation);
 /// What the last verify found damaged or missing, not yet put right; none when nothing is (or
 /// the record doesn't read).
 std::optional<model::Damaged> read_damaged(const std::filesystem::path& product_dir);

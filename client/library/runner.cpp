@@ -343,6 +343,9 @@ Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
             },
         .records = product_record(library, slug),
         .claimed = claimed_by_others(library, slug),
+        .installed_channel = installed
+                                 ? std::optional(std::string(json::spelling(installed->channel)))
+                                 : std::nullopt,
         .give_manifest = &answer.manifest};
     LT_ASSIGN_OR_RETURN(engine::InstallOutcome outcome, engine::install_build(request));
 

@@ -424,13 +424,17 @@ TEST_F(ElevatedInstall, AnUpdateListsEveryFileOfAnInstallTheHelperHadNoRecordOf)
     const model::Install v1 = publish();
     ASSERT_TRUE(install_machine(v1, elevator));
     EXPECT_EQ(listed_for_me(), machine_files(v1));
-    EXPECT_TRUE(listed_by_helper(product_dir()));
+    auto listed = [&] {
+        return listed_by_helper(product_dir(), applier(elevator)->record_generation());
+    };
+    EXPECT_TRUE(listed());
     // The note holds for manifest.json as it was written, not for one changed since.
     const fs::path manifest = product_dir() / manifest_file_name;
     const std::string text = test_support::read_text(manifest);
     test_support::write_text(manifest, text + " ");
-    EXPECT_FALSE(listed_by_helper(product_dir()));
+    EXPECT_FALSE(listed());
     test_support::write_text(manifest, text);
+    ASSERT_TRUE(listed());
 
     const model::Install v2 = publish_update_of_unlisted_install();
     auto outcome = install_machine(v2, elevator);
@@ -438,6 +442,29 @@ TEST_F(ElevatedInstall, AnUpdateListsEveryFileOfAnInstallTheHelperHadNoRecordOf)
     EXPECT_EQ(outcome->files_written, 1u);
     // The files the update left alone are listed too: another account's uninstall leaves them.
     EXPECT_EQ(listed_for_me(), machine_files(v2));
+    EXPECT_TRUE(listed());
+}
+
+// A helper of an older release wrote the record back without this install's claims (it knew
+// nothing of products): the launcher's note no longer stands for the record, and the next
+// update lists every file again.
+TEST_F(ElevatedInstall, AnUpdateListsEveryFileAgainOnceAnotherVersionsHelperChangedTheRecord) {
+    NamespaceElevator elevator(root_);
+    const model::Install v1 = publish();
+    ASSERT_TRUE(install_machine(v1, elevator));
+    ASSERT_TRUE(listed_by_helper(product_dir(), applier(elevator)->record_generation()));
+    const fs::path record = root_ / "var-lib/loomtide/installs/0.json";
+    test_support::write_text(record.string() + ".new", R"({"files":{},"shell":[]})");
+    fs::rename(record.string() + ".new", record);
+    EXPECT_FALSE(listed_by_helper(product_dir(), applier(elevator)->record_generation()));
+
+    write_file(source_ / "Support/Demo/presets.bin", random_bytes(5'000, 4));
+    const model::Install v2 = publish("2.0.0");
+    auto outcome = install_machine(v2, elevator);
+    ASSERT_TRUE(outcome) << outcome.error().code << ": " << outcome.error().message;
+    EXPECT_EQ(outcome->files_written, 1u);
+    EXPECT_EQ(listed_for_me(), machine_files(v2));
+    EXPECT_TRUE(listed_by_helper(product_dir(), applier(elevator)->record_generation()));
 }
 
 // A change that goes to the helper as several plan files of one run is listed for the

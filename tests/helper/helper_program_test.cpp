@@ -496,8 +496,8 @@ TEST_F(HelperProgram, ALaterPlanFilesRefusalStopsTheWholeRun) {
     };
     const Case cases[] = {
         {"another account's file", place_json(plugin), "",
-         "can't install VST3/Example.vst3/Example.so: nobody's install has another file "
-         "there. Ask nobody to update or uninstall it first."},
+         "can't install VST3/Example.vst3/Example.so: another account's install has another "
+         "file there."},
         {"a kept file not on disk", place_json(preset), missing_kept,
          "can't record VST3/Example.vst3/Kept.so: it isn't on disk as the build has it; try "
          "again"},
@@ -617,8 +617,8 @@ TEST_F(HelperProgram, AnotherAccountsRunNeverGetsBetweenTwoPlanFiles) {
     EXPECT_EQ(read_text(root_ / "usr-local-lib/vst3/Shared.vst3/a.so"), "a");
     EXPECT_EQ(second.first.exit_code, 1);
     EXPECT_EQ(second.second,
-              R"({"ok":false,"error":"can't install VST3/Shared.vst3/a.so: root's install )"
-              R"(has another file there. Ask root to update or uninstall it first.",)"
+              R"({"ok":false,"error":"can't install VST3/Shared.vst3/a.so: another account's )"
+              R"(install has another file there.",)"
               R"("caller_rejected":false,"placed":0,"removed":0,"notes":[]})");
 }
 
