@@ -261,19 +261,22 @@ class Machine:
                 for f in answer['manifest']['files']}
 
 
-# Where the helper records which accounts' installs list each machine-wide file: not a file of
-# any product (the two-account run checks it).
+# Where the helper records which accounts' installs list each machine-wide file, and the note
+# of which run last changed that record: not files of any product (the two-account run checks
+# the record).
 INSTALLS_RECORD = '/var/lib/loomtide/installs'
+INSTALLS_GENERATION = INSTALLS_RECORD + '.generation'
 
 
 def files_below(*folders):
     """Every file (links included) below the folders, by full path, but the helper's record of
-    installs."""
+    installs and its note."""
     out = []
     for folder in folders:
         for base, _, names in os.walk(folder):
             if base != INSTALLS_RECORD:
-                out.extend(os.path.join(base, n) for n in names)
+                out.extend(path for path in (os.path.join(base, n) for n in names)
+                           if path != INSTALLS_GENERATION)
     return sorted(out)
 
 
