@@ -316,11 +316,16 @@ std::string changed_text(const struct stat& st) {
     return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
 }
 
+}  // namespace
+
+// Not in the anonymous namespace, as the record folder that holds one.
 struct GenerationState {
     std::string generation;
     std::string changed;  // the record folder's changed_text as the helper left it
     bool operator==(const GenerationState&) const = default;
 };
+
+namespace {
 
 std::optional<GenerationState> parse_generation(std::string_view text) {
     auto value = json::Value::parse(text);

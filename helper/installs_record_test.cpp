@@ -545,8 +545,8 @@ AccountInstalls as_an_older_helper_reads(const fs::path& record) {
         return read;
     ProductClaims& claims = read.products[""];
     if (const json::Value* files = value->find("files"))
-        for (const auto& [path, hash] : files->as_object())
-            claims.files.emplace(std::string(path.view()), std::string(hash.as_string()));
+        for (const auto& [path, content] : files->as_object())
+            claims.files.emplace(std::string(path.view()), std::string(content.as_string()));
     if (const json::Value* shell = value->find("shell"))
         for (const json::Value& item : shell->as_array()) claims.shell.emplace(item.as_string());
     return read;
