@@ -51,7 +51,7 @@ struct RunLimits {
 
 /// What a plan file holds besides its operations and kept files, and the largest of those, at
 /// most: a file closed because the next item didn't fit is fuller than its bytes less this.
-inline constexpr std::uint64_t plan_file_room = 64 * 1024;
+inline constexpr std::uint64_t plan_file_room = std::uint64_t{64} * 1024;
 
 class Applier {
 public:

@@ -463,7 +463,7 @@ Result<void> cancel_download(AppHost& app, Library& library, std::string_view sl
         save_job_records(library);
     emit_library(app, library);
     if (refused)
-        return fail(api::log_command_failure(label, std::move(*refused)));
+        return fail(api::log_command_failure(label, *refused));
     return {};
 }
 
