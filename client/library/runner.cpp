@@ -148,22 +148,22 @@ Result<void> refuse_repair_over_other_channel(
                         json::spelling(offered.channel), build.error().message);
             continue;
         }
-        LT_ASSIGN_OR_RETURN(std::vector<std::string> held,
-                            engine::held_as_in_build(damaged, locations, build->manifest,
-                                                     machine_wide, stop));
+        LT_ASSIGN_OR_RETURN(
+            std::vector<std::string> held,
+            engine::held_as_in_build(damaged, locations, build->manifest, machine_wide, stop));
         if (held.empty())
             continue;
         const std::string_view other = json::spelling(offered.channel);
         LT_LOG_INFO(log_target,
                     "{}: {} machine-wide files hold its {} build {} (first: {}); not repairing",
                     slug, held.size(), other, build->version, held.front());
-        return fail("other_channel",
-                    fmt::format("{0}'s files for all users hold its {1} build {2}, which another "
-                                "account on this computer installed. Choose the {1} channel to "
-                                "use it, or verify {0} again once that account has uninstalled "
-                                "it, to put back the {3} build.",
-                                installed.name, other, build->version,
-                                json::spelling(installed.channel)));
+        return fail(
+            "other_channel",
+            fmt::format("{0}'s files for all users hold its {1} build {2}, which another "
+                        "account on this computer installed. Choose the {1} channel to "
+                        "use it, or verify {0} again once that account has uninstalled "
+                        "it, to put back the {3} build.",
+                        installed.name, other, build->version, json::spelling(installed.channel)));
     }
     return {};
 }
