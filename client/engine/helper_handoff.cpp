@@ -212,7 +212,7 @@ void read_news(platform::LocalListener& listener, NewsState* state,
         state->client_fd = client.get();
     }
     // A few short lines in a run; more than this is no news of ours.
-    constexpr std::size_t most = 64 * 1024;
+    constexpr std::size_t most = std::size_t{64} * 1024;
     std::string pending;
     std::size_t total = 0;
     char buffer[512];
