@@ -299,8 +299,18 @@ WATCH = """
 const [wanted, status] = arguments;
 const w = { events: 0, payloads: [], probes: [], shown: null, stop: false, t0: null,
             clicked: {} };
+const all = new Set(wanted);
 window.__watch = w;
-window.__lt.listen('library', (e) => { w.events += 1; if (!w.stop) w.payloads.push(e.payload); });
+// When each state reached the page after the clicks, and how many of the cards' rows it held.
+w.states = [];
+window.__lt.listen('library', (e) => {
+  w.events += 1;
+  if (w.stop) return;
+  w.payloads.push(e.payload);
+  if (w.t0 !== null)
+    w.states.push([performance.now() - w.t0,
+                   e.payload.downloads.filter((d) => all.has(d.slug)).length]);
+});
 (function probe() {
   if (w.stop) return;
   const t = performance.now();
@@ -310,7 +320,6 @@ window.__lt.listen('library', (e) => { w.events += 1; if (!w.stop) w.payloads.pu
   });
 })();
 const library = document.querySelector('[data-testid="library"]');
-const all = new Set(wanted);
 const waiting = new Set(wanted);
 const before = new Map();
 library.querySelectorAll('article[data-slug]').forEach((c) => before.set(c.dataset.slug,
@@ -479,6 +488,14 @@ def burst(launcher, label, slugs, status):
     print(f'  the card shows the click: {ms(clicked.values())}'
           + (f'; {len(slugs) - len(clicked)} cards never showed it' if len(clicked) < len(slugs)
              else '') + ' (goal: median 100 ms, 95% 250 ms)')
+    rows = [(t, n) for t, n in w['states'] if n]
+    if rows:
+        full = next((t for t, n in rows if n >= len(slugs)), None)
+        print(f'  states holding the clicked cards\' rows reached the page: the first '
+              f'{rows[0][0]:.0f} ms after the clicks ({rows[0][1]} rows), '
+              + (f'all {len(slugs)} rows by {full:.0f} ms' if full is not None else
+                 f'at most {max(n for _, n in rows)} rows in one')
+              + '; the first five: ' + ', '.join(f'{t:.0f} ms ({n})' for t, n in rows[:5]))
     print(f'  a small command, every 100 ms meanwhile: {ms(w["probes"])}')
     print(f'  jobs: the last ended {ended - started:6.1f} s after the clicks')
     print(f'  library events handed to the page: {w["events"]}, {w["bytes"] / 1e6:.1f} MB')

@@ -64,10 +64,12 @@ Result<void> queue_job(Library& library, std::string_view slug, JobReason reason
     return {};
 }
 
-FinishQueued saved_then_shown(const Services& c, std::uint64_t change) {
+// The job's row is shown before its record is saved: the page has the row without waiting
+// for the disk, and the ask is answered only once jobs.json holds it.
+FinishQueued shown_then_saved(const Services& c, std::uint64_t change) {
     return [&c, change]() -> Result<void> {
-        library::await_job_records(c.library, change);
         library::emit_library_through(c.app, c.library, change);
+        library::await_job_records(c.library, change);
         return {};
     };
 }
@@ -107,7 +109,7 @@ Result<FinishQueued> install_body(const Services& c, std::string_view slug) {
         return fail(bad_product());
     LT_ASSIGN_OR_RETURN(std::uint64_t change,
                         queue_job_unsaved(c.library, slug, JobReason::install));
-    return saved_then_shown(c, change);
+    return shown_then_saved(c, change);
 }
 
 Result<FinishQueued> verify_body(const Services& c, std::string_view slug) {
@@ -117,7 +119,7 @@ Result<FinishQueued> verify_body(const Services& c, std::string_view slug) {
         return fail(not_installed());
     LT_ASSIGN_OR_RETURN(std::uint64_t change,
                         queue_job_unsaved(c.library, slug, JobReason::verify));
-    return saved_then_shown(c, change);
+    return shown_then_saved(c, change);
 }
 
 Result<void> set_channel_body(const Services& c, std::string_view slug, model::Channel channel) {
