@@ -64,12 +64,14 @@ Result<void> queue_job(Library& library, std::string_view slug, JobReason reason
     return {};
 }
 
-// The job's row is shown before its record is saved: the page has the row without waiting
-// for the disk, and the ask is answered only once jobs.json holds it.
+// The job's row goes out once the main thread's turn is over, without waiting for the disk:
+// the asks of one turn (a burst from the page) share one state. The ask is answered once
+// jobs.json holds the job, the row shown by then in any case.
 FinishQueued shown_then_saved(const Services& c, std::uint64_t change) {
+    c.app.post_to_main([&c, change] { library::emit_library_through(c.app, c.library, change); });
     return [&c, change]() -> Result<void> {
-        library::emit_library_through(c.app, c.library, change);
         library::await_job_records(c.library, change);
+        library::emit_library_through(c.app, c.library, change);
         return {};
     };
 }

@@ -135,15 +135,12 @@ class Slot {
   row = $state.raw<DownloadEntry | undefined>(undefined);
 }
 
-/** How many products a new library state changes at once; the rest follow in later tasks. */
-const PRODUCTS_AT_ONCE = 20;
-
 /**
  * Each product's installed record and job row, a state of its own per product: what reads one
  * product runs again only when that product changes, not whenever any of hundreds does (a burst
- * of jobs brings several library states a second). A state that changes many products at once
- * ("Update all" queues a job for each) reaches them a few at a time, each product's record and
- * row together, so that the page answers in between instead of redrawing them all in one go.
+ * of jobs brings several library states a second). A new state reaches every product it changes
+ * at once, each product's record and row together: the cards a burst changes are drawn in one
+ * frame, not spread over several.
  */
 class Products {
   #slots = new Map<string, Slot>();
@@ -152,20 +149,19 @@ class Products {
   #lists: [InstalledProduct[], DownloadEntry[]] = [[], []];
   #installed = new Map<string, InstalledProduct>();
   #rows = new Map<string, DownloadEntry>();
-  #later: ReturnType<typeof setTimeout> | null = null;
 
-  /**
-   * Takes a new state, changing up to `atOnce` products now and the rest in later tasks; called
-   * where state may change (never while the page computes).
-   */
-  set(installed: InstalledProduct[], rows: DownloadEntry[], atOnce = Infinity): void {
-    if (installed !== this.#lists[0] || rows !== this.#lists[1]) {
-      this.#lists = [installed, rows];
-      this.#installed = bySlug(installed);
-      this.#rows = bySlug(rows);
-      this.#add([...this.#installed.keys(), ...this.#rows.keys()]);
+  /** Takes a new state; called where state may change (never while the page computes). */
+  set(installed: InstalledProduct[], rows: DownloadEntry[]): void {
+    if (installed === this.#lists[0] && rows === this.#lists[1]) return;
+    this.#lists = [installed, rows];
+    this.#installed = bySlug(installed);
+    this.#rows = bySlug(rows);
+    this.#add([...this.#installed.keys(), ...this.#rows.keys()]);
+    // A slot given the value it holds changes nothing.
+    for (const [slug, slot] of this.#slots) {
+      slot.installed = this.#installed.get(slug);
+      slot.row = this.#rows.get(slug);
     }
-    this.#apply(atOnce);
   }
 
   /** Gives each of `slugs` a state of its own before anything reads it (the catalogue's). */
@@ -184,27 +180,6 @@ class Products {
       added = true;
     }
     if (added) this.#added++;
-  }
-
-  // Brings up to `atOnce` products to the newest state, in the catalogue's order (the top of
-  // the library first), and leaves the rest to a later task, PRODUCTS_AT_ONCE at a time.
-  #apply(atOnce: number): void {
-    let changed = 0;
-    for (const [slug, slot] of this.#slots) {
-      const installed = this.#installed.get(slug);
-      const row = this.#rows.get(slug);
-      if (slot.installed === installed && slot.row === row) continue;
-      if (changed >= atOnce) {
-        this.#later ??= setTimeout(() => {
-          this.#later = null;
-          this.#apply(PRODUCTS_AT_ONCE);
-        });
-        return;
-      }
-      slot.installed = installed;
-      slot.row = row;
-      changed++;
-    }
   }
 
   #slot(slug: string): Slot | undefined {
@@ -278,12 +253,12 @@ export class LibraryStore {
     return this.#snapshot;
   }
   set snapshot(next: LibrarySnapshot) {
-    this.#show(next, Infinity);
+    this.#show(next);
   }
 
-  #show(next: LibrarySnapshot, atOnce: number): void {
+  #show(next: LibrarySnapshot): void {
     this.#snapshot = next;
-    this.#bySlug.set(next.installed, next.downloads, atOnce);
+    this.#bySlug.set(next.installed, next.downloads);
   }
 
   readonly active: DownloadEntry | undefined = $derived(
@@ -430,8 +405,7 @@ export class LibraryStore {
     if (shown) announcer.say(...jobOutcomes(shown, this.snapshot.downloads));
     if (!inLauncher) return;
     await Promise.all([
-      // A state that changes many products at once reaches them a few at a time.
-      subs.add('library', (s) => this.#show(keepUnchanged(this.snapshot, s), PRODUCTS_AT_ONCE)),
+      subs.add('library', (s) => this.#show(keepUnchanged(this.snapshot, s))),
       subs.add('job', (job) => this.#told(job)),
       subs.add('products', (list) => {
         this.#catalogue = list;

@@ -310,7 +310,7 @@ describe('a burst of library events', () => {
 });
 
 describe('a state that changes many products at once', () => {
-  it('reaches them a few at a time, top first, each record with its row, ending on the last', async () => {
+  it('reaches every one of them at once, each record with its row', async () => {
     const catalogue = Array.from({ length: 70 }, (_, i) => product(`p${i}`));
     const v1 = catalogue.map((p) => installed(p.slug));
     fake
@@ -318,30 +318,16 @@ describe('a state that changes many products at once', () => {
       .once('library_state', { ok: snapshot({ installed: v1 }) });
     const store = new LibraryStore();
     await store.init();
-    // The test's clock: a busy machine can't run the store's tasks ahead of the checks.
-    vi.useFakeTimers();
-    try {
-      // "Update all": a job for every product, then every job ends before the page caught up.
-      const rows = catalogue.map((p) => row(p.slug));
-      fake.emit('library', snapshot({ installed: v1, downloads: rows }));
-      expect(store.progress('p19')).toBeDefined();
-      expect(store.progress('p20')).toBeUndefined();
-      const v2 = catalogue.map((p) => installed(p.slug, { version: '2.0.0' }));
-      fake.emit('library', snapshot({ installed: v2 }));
-      const shown = () =>
-        catalogue.map((p) => [!!store.progress(p.slug), store.installed(p.slug)!.version]);
-      for (let task = 0; task < 10; task++) {
-        // A product shows its job with the old record or neither with the new, never half.
-        for (const [busy, version] of shown())
-          expect([busy, version]).toEqual(busy ? [true, '1.0.0'] : [false, version]);
-        vi.advanceTimersByTime(1);
-      }
-      expect(shown()).toEqual(catalogue.map(() => [false, '2.0.0']));
-      expect(store.updates).toEqual([]);
-    } finally {
-      vi.useRealTimers();
-      store.stop();
-    }
+    const shown = () =>
+      catalogue.map((p) => [!!store.progress(p.slug), store.installed(p.slug)!.version]);
+    // "Update all": a job for every product, then every job ends.
+    fake.emit('library', snapshot({ installed: v1, downloads: catalogue.map((p) => row(p.slug)) }));
+    expect(shown()).toEqual(catalogue.map(() => [true, '1.0.0']));
+    const v2 = catalogue.map((p) => installed(p.slug, { version: '2.0.0' }));
+    fake.emit('library', snapshot({ installed: v2 }));
+    expect(shown()).toEqual(catalogue.map(() => [false, '2.0.0']));
+    expect(store.updates).toEqual([]);
+    store.stop();
   });
 });
 
