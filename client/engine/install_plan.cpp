@@ -619,7 +619,9 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
     LT_TRY(check_staged_paths(plan.staging, working, answer.name, request.stop));
     // Planning's one write: the product folder and its chunk cache, which the steps after it
     // write to. Flushed into their parents: the product's records and intent go in there.
-    LT_TRY(make_folders_durably(plan.cache));
+    if (auto made = make_folders_durably(plan.cache); !made)
+        return fail("io", fmt::format("can't make the download folder {}: {}", plan.cache.native(),
+                                      made.error().message));
 
     plan.stored_applied = read_applied(request.product_dir);
     std::optional<Manifest> stored = read_stored_manifest(request.product_dir);
