@@ -1329,6 +1329,47 @@ TEST_F(InstallFlow, AHomeWithAQuotaIsRefusedBeforeAnyDownload) {
         GTEST_SKIP() << "no disk with a quota could be made here";
 }
 
+// An application whose program would be placed where programs may not run (a home mounted
+// noexec) is refused before anything is downloaded, saying so; files that are not run from
+// there are placed as ever.
+TEST_F(InstallFlow, AnApplicationIsNotInstalledWhereProgramsMayNotRun) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a noexec mount needs a mount namespace of its own";
+    model::Install v1 = publish();
+    struct Case {
+        const char* what;
+        std::optional<std::string> launch_path;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"an application", "Applications/Demo/Demo.exe",
+         "io: Demo can't be installed there: " + (install_root_ / "Applications/Demo").string() +
+             " doesn't let programs run (it is mounted noexec)"},
+        {"nothing to run", std::nullopt, "ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(install_root_);
+        fs::remove_all(data_dir());
+        forget_served();
+        fs::create_directories(install_root_);
+        v1.launch_path = c.launch_path;
+        std::string said = with_own_mounts([&]() -> std::string {
+            const char* root = install_root_.c_str();
+            if (::mount(root, root, nullptr, MS_BIND, nullptr) != 0 ||
+                ::mount(nullptr, root, nullptr, MS_REMOUNT | MS_BIND | MS_NOEXEC, nullptr) != 0)
+                return "no mounts";
+            auto client = http::HttpClient::create(http::HttpClientOptions{});
+            http::HttpChunkFetcher own(*client);
+            return outcome_text(install(v1, {.fetcher = &own}));
+        });
+        if (said == "no mounts")
+            GTEST_SKIP() << "mounting was refused here";
+        EXPECT_EQ(said, c.said);
+        EXPECT_EQ(served().empty(), c.said != "ok");
+    }
+}
+
 TEST_F(InstallFlow, AnUninstallWhoseProductFolderIsAMountPointEndsWithoutAnError) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "a mount point needs a mount namespace of its own";
