@@ -44,8 +44,10 @@ std::optional<FakeQuotas> fake_quotas;
 }  // namespace
 
 // This program's system calls by number pass here first: the quota question of the space check
-// is answered from `fake_quotas` while it is set, and everything else goes to the kernel.
-extern "C" long syscall(long number, ...) noexcept {
+// is answered from `fake_quotas` while it is set, and everything else goes to the kernel. A call
+// of fewer than six arguments has the rest read from its caller's frame, only to be passed on
+// unused: not for the address sanitizer to see.
+extern "C" __attribute__((no_sanitize("address"))) long syscall(long number, ...) noexcept {
     va_list list;
     va_start(list, number);
     long args[6];
