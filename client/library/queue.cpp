@@ -14,6 +14,7 @@
 
 #include "client/api/error.h"
 #include "client/engine/applier.h"
+#include "client/engine/intent_run.h"
 #include "client/engine/pending.h"
 #include "client/engine/uninstall_files.h"
 #include "client/library/catalogue.h"
@@ -328,13 +329,16 @@ bool run_next_job(Library& library, QueueServices& services) {
             launch_after(services, job.slug);
         } else if (!paused) {
             std::string name = product_name(library, job.slug);
-            // The installed copy still starts when the update changed nothing; a half-applied
-            // one is not started.
-            if (failed_while_applying(outcome.error())) {
+            // The installed copy still starts when the update changed nothing; one whose change
+            // stopped part-way or went unrecorded (its intent stands) is not started.
+            if (engine::intent_stands(library.products_dir / job.slug)) {
+                // An unrecorded change's message says what to do already.
+                const bool said = outcome.error().code == engine::not_recorded_code;
                 emit_notice(services.app,
-                            fmt::format("Couldn't update {}: {}. It wasn't started because the "
-                                        "update stopped part-way; try Verify.",
-                                        name, outcome.error().message));
+                            fmt::format("Couldn't update {}: {}. It wasn't started{}", name,
+                                        outcome.error().message,
+                                        said ? "."
+                                             : " because the update stopped part-way; try Verify."));
             } else {
                 emit_notice(services.app,
                             "Couldn't update " + name + ": " + outcome.error().message);
@@ -580,11 +584,6 @@ bool launch_after_pending_job(Library& library, std::string_view slug) {
 
 void launch_after_next_job(Library& library, std::string_view slug) {
     state_of(library).jobs.with([&](JobQueue& q) { q.launch_after_job.insert(std::string(slug)); });
-}
-
-bool failed_while_applying(const Error& error) {
-    return error.code == "install_failed" || error.code == "helper" ||
-           error.code == "helper_abandoned";
 }
 
 bool nothing_pending(const JobQueue& jobs) {

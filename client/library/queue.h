@@ -142,12 +142,6 @@ bool launch_after_pending_job(Library& library, std::string_view slug);
 /// that ends at once still finds it. Takes "queue lock". Any thread.
 void launch_after_next_job(Library& library, std::string_view slug);
 
-/// Whether a failed job may have left the product's files half-updated: the apply step itself
-/// failed (a helper run that broke off or was left at work, a plan that failed part-way). A
-/// failure before it (the network, a refusal, disk space, a declined permission prompt)
-/// changed nothing on disk.
-bool failed_while_applying(const Error& error);
-
 /// True when the queue shows no download row (queued, running, paused or failed), no job
 /// waiting or running and no uninstall under way. The caller holds "queue lock".
 bool nothing_pending(const JobQueue& jobs);
