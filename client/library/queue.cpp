@@ -559,18 +559,29 @@ bool end_uninstall(Library& library, std::string_view slug, UninstallEnd end) {
 
 Result<void> change_prefs_unless_busy(Library& library, std::string_view slug,
                                       const std::function<void(model::Prefs&)>& change,
-                                      const std::optional<Error>& refusal) {
-    return state_of(library).jobs.with([&](const JobQueue& q) -> Result<void> {
-        if (q.uninstalling.count(std::string(slug)))
-            return fail(errors::busy_uninstalling());
-        if (job_pending_for(q, slug))
-            return fail(errors::busy_downloading());
-        if (refusal)
-            return fail(*refusal);
-        model::Prefs prefs = prefs_for(library, slug);
-        change(prefs);
-        return library.prefs().assign(std::string(slug), std::move(prefs));
-    });
+                                      const std::optional<Error>& refusal,
+                                      const std::function<void()>& changed) {
+    LT_ASSIGN_OR_RETURN(
+        PrefsStore::Replaced replaced,
+        state_of(library).jobs.with([&](const JobQueue& q) -> Result<PrefsStore::Replaced> {
+            if (q.uninstalling.count(std::string(slug)))
+                return fail(errors::busy_uninstalling());
+            if (job_pending_for(q, slug))
+                return fail(errors::busy_downloading());
+            if (refusal)
+                return fail(*refusal);
+            model::Prefs prefs = prefs_for(library, slug);
+            change(prefs);
+            return library.prefs().assign(std::string(slug), std::move(prefs));
+        }));
+    if (changed)
+        changed();
+    // Saved once the queue lock is free: a job that starts meanwhile reads the new choice, and a
+    // choice that can't be saved is taken back.
+    Result<void> saved = library.prefs().save();
+    if (!saved)
+        library.prefs().take_back(std::move(replaced));
+    return saved;
 }
 
 bool launch_after_pending_job(Library& library, std::string_view slug) {

@@ -126,13 +126,16 @@ std::shared_ptr<engine::ProgressReporter> make_job_progress(Library& library, Ap
                                                             std::string slug,
                                                             const Clock& clock = system_clock());
 
-/// Changes the product's stored choices in memory, refusing while it is being uninstalled
-/// (busy), while a job for it runs or waits (busy), or else with `refusal`. Both happen under
-/// one hold of "queue lock": a job that starts after the test reads the new choice, so the
-/// change cannot be lost to an update that slips in between. The caller saves prefs.json.
+/// Changes the product's stored choices, refusing while it is being uninstalled (busy), while a
+/// job for it runs or waits (busy), or else with `refusal`. The test and the change in memory
+/// happen under one hold of "queue lock": a job that starts after the test reads the new
+/// choice, so the change cannot be lost to an update that slips in between. Then saves
+/// prefs.json; a refused change, or one whose save fails, changes nothing, in memory as on disk.
+/// `changed` is called between the change and its save (outside the lock).
 Result<void> change_prefs_unless_busy(Library& library, std::string_view slug,
                                       const std::function<void(model::Prefs&)>& change,
-                                      const std::optional<Error>& refusal = std::nullopt);
+                                      const std::optional<Error>& refusal = std::nullopt,
+                                      const std::function<void()>& changed = {});
 
 /// Marks the product to start once its pending job ends, when it has one; false (and no mark)
 /// when none is pending. Takes "queue lock". Any thread.
