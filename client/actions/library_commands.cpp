@@ -146,7 +146,8 @@ Result<void> set_targets_body(const Services& c, std::string_view slug,
     // Read before the busy test; it is reported after it, in the order the user meets them.
     const std::optional<Error> refusal = check_selection(c.library, slug, selection);
     LT_TRY(library::change_prefs_unless_busy(
-        c.library, slug, [&](model::Prefs& prefs) { prefs.targets = ordered; }, refusal, [&] {
+        c.library, slug, [&](model::Prefs& prefs) { prefs.targets = ordered; }, refusal,
+        [&] {
             LT_LOG_INFO(log_target_library, "{}: formats set to [{}]", slug,
                         engine::join_target_names(selection));
         }));

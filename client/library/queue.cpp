@@ -334,11 +334,11 @@ bool run_next_job(Library& library, QueueServices& services) {
             if (engine::intent_stands(library.products_dir / job.slug)) {
                 // An unrecorded change's message says what to do already.
                 const bool said = outcome.error().code == engine::not_recorded_code;
-                emit_notice(services.app,
-                            fmt::format("Couldn't update {}: {}. It wasn't started{}", name,
-                                        outcome.error().message,
-                                        said ? "."
-                                             : " because the update stopped part-way; try Verify."));
+                emit_notice(
+                    services.app,
+                    fmt::format("Couldn't update {}: {}. It wasn't started{}", name,
+                                outcome.error().message,
+                                said ? "." : " because the update stopped part-way; try Verify."));
             } else {
                 emit_notice(services.app,
                             "Couldn't update " + name + ": " + outcome.error().message);
