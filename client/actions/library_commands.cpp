@@ -150,10 +150,11 @@ Result<void> set_targets_body(const Services& c, std::string_view slug,
     // Read before the busy test; it is reported after it, in the order the user meets them.
     const std::optional<Error> refusal = check_selection(c.library, slug, selection);
     LT_TRY(library::change_prefs_unless_busy(
-        c.library, slug, [&](model::Prefs& prefs) { prefs.targets = ordered; }, refusal));
-    LT_LOG_INFO(log_target_library, "{}: formats set to [{}]", slug,
-                engine::join_target_names(selection));
-    LT_TRY(c.library.prefs().save());
+        c.library, slug, [&](model::Prefs& prefs) { prefs.targets = ordered; }, refusal,
+        [&] {
+            LT_LOG_INFO(log_target_library, "{}: formats set to [{}]", slug,
+                        engine::join_target_names(selection));
+        }));
     if (c.library.installed().get(slug))
         LT_TRY(queue_job(c.library, slug, JobReason::format_change));
     library::emit_library(c.app, c.library);
@@ -165,7 +166,6 @@ Result<void> set_desktop_shortcut_body(const Services& c, std::string_view slug,
         return fail(bad_product());
     LT_TRY(library::change_prefs_unless_busy(
         c.library, slug, [&](model::Prefs& prefs) { prefs.desktop_shortcut = enabled; }));
-    LT_TRY(c.library.prefs().save());
     LT_LOG_INFO(log_target_library, "{}: desktop shortcut {}", slug, enabled ? "on" : "off");
     if (c.library.installed().get(slug))
         LT_TRY(queue_job(c.library, slug, JobReason::shortcut_change));

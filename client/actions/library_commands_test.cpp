@@ -187,6 +187,15 @@ TEST_F(CommandsTest, EveryFailureAnswersItsErrorLogsOnceAndChangesNothing) {
          [](const Services& c) { return set_desktop_shortcut(c, "tandrel", true); },
          {"io", "Is a directory"},
          {"WARN ui: desktop shortcut failed: io: Is a directory"}},
+        {"shortcut, an earlier choice kept, prefs cannot be written",
+         [](Sandbox& t) {
+             ASSERT_TRUE(t.library.prefs().put(
+                 "tandrel", model::Prefs{Channel::beta, Targets{InstallTarget::clap}, true}));
+             t.break_writes_of("prefs.json");
+         },
+         [](const Services& c) { return set_desktop_shortcut(c, "tandrel", false); },
+         {"io", "Is a directory"},
+         {"WARN ui: desktop shortcut failed: io: Is a directory"}},
         {"channel, prefs cannot be written",
          [](Sandbox& t) { t.break_writes_of("prefs.json"); },
          [](const Services& c) { return set_channel(c, "tandrel", Channel::beta); },
@@ -297,6 +306,7 @@ TEST_F(CommandsTest, EveryFailureAnswersItsErrorLogsOnceAndChangesNothing) {
         c.setup(t);
         const std::vector<std::string> queue_before = t.queued();
         const std::string prefs_before = read_text(t.library.prefs().path());
+        const PrefsStore::Map choices_before = t.library.prefs().all();
         t.events.take();
         t.log.take();
 
@@ -307,6 +317,7 @@ TEST_F(CommandsTest, EveryFailureAnswersItsErrorLogsOnceAndChangesNothing) {
         EXPECT_TRUE(t.events.take().empty());
         EXPECT_EQ(t.queued(), queue_before);
         EXPECT_EQ(read_text(t.library.prefs().path()), prefs_before);
+        EXPECT_EQ(t.library.prefs().all(), choices_before);
         EXPECT_EQ(t.detections, 0);
         EXPECT_FALSE(t.library.update_wake.try_take());
     }
