@@ -688,7 +688,9 @@ class ScreenReader(StepsInOrder):
         heard = len(self.focus.stops)
         self.keys.press('Return')
         # The question goes; the control that opened it went with the job's end, and the
-        # keyboard goes on from its place, with the product.
+        # keyboard goes on from its place, with the product. The page coming back from inert
+        # tells of every object again: on a loaded machine the focus event may come long after,
+        # so the tree is asked too.
         self.assertTrue(wait_for(lambda: not self.showing('keep open'), timeout=10),
                         'the question stayed open')
         rest = self.rested(heard, 'keep open')
