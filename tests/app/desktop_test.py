@@ -681,6 +681,17 @@ class ScreenReader(StepsInOrder):
         self.assertTrue(keep, f'the quit question did not take the keyboard: '
                               f'{self.focus.stops[-5:]}, the tree has {self.launcher.focused()}')
         self.launcher.shot('quit-question')
+        # The question is read once, with the keyboard's arrival in it (its name and text), and
+        # not also as lines of a live region, which WebKit makes of every alert dialog.
+        dialog = next((o for o in self.launcher.objects()
+                       if (o.get_name() or '') == 'Quit Loomtide?'
+                       and o.get_role() != Atspi.Role.HEADING), None)
+        self.assertTrue(dialog and (dialog.get_description() or '').startswith(
+            'Brinefold is still downloading'), 'the question is not read with its text')
+        pump(1)
+        self.assertEqual([line for line in self.said.lines[before:]
+                          if not re.fullmatch(r'Brinefold \w+\.', line)], [],
+                         'the question was read as announcements too')
         self.server.hold_chunks(False)
         self.assertTrue(self.announced(r'^Brinefold finished\.$', before),
                         f'the end of the job was not heard behind the question: '
