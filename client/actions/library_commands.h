@@ -27,8 +27,8 @@ Result<void> install_product(const library::Services& context, std::string_view 
 /// is being uninstalled.
 Result<void> verify_product(const library::Services& context, std::string_view slug);
 
-/// The rest of a command whose job is queued already: waits until jobs.json holds it, emits
-/// "library" and gives the answer. Blocks on the disk; any thread.
+/// The rest of a command whose job is queued already: emits "library", waits until jobs.json
+/// holds the job and gives the answer. Blocks on the disk; any thread.
 using FinishQueued = std::function<Result<void>()>;
 
 /// install_product and verify_product for the main thread, which must not wait on the disk:

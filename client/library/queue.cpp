@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "client/engine/applier.h"
+#include "client/engine/intent_run.h"
 #include "client/engine/pending.h"
 #include "client/engine/uninstall_files.h"
 #include "client/library/catalogue.h"
@@ -327,13 +328,16 @@ bool run_next_job(Library& library, QueueServices& services) {
             launch_after(services, job.slug);
         } else if (!paused) {
             std::string name = product_name(library, job.slug);
-            // The installed copy still starts when the update changed nothing; a half-applied
-            // one is not started.
-            if (failed_while_applying(outcome.error())) {
-                emit_notice(services.app,
-                            fmt::format("Couldn't update {}: {}. It wasn't started because the "
-                                        "update stopped part-way; try Verify.",
-                                        name, outcome.error().message));
+            // The installed copy still starts when the update changed nothing; one whose change
+            // stopped part-way or went unrecorded (its intent stands) is not started.
+            if (engine::intent_stands(library.products_dir / job.slug)) {
+                // An unrecorded change's message says what to do already.
+                const bool said = outcome.error().code == engine::not_recorded_code;
+                emit_notice(
+                    services.app,
+                    fmt::format("Couldn't update {}: {}. It wasn't started{}", name,
+                                outcome.error().message,
+                                said ? "." : " because the update stopped part-way; try Verify."));
             } else {
                 emit_notice(services.app,
                             "Couldn't update " + name + ": " + outcome.error().message);
@@ -544,18 +548,29 @@ bool end_uninstall(Library& library, std::string_view slug, UninstallEnd end) {
 
 Result<void> change_prefs_unless_busy(Library& library, std::string_view slug,
                                       const std::function<void(model::Prefs&)>& change,
-                                      const std::optional<Error>& refusal) {
-    return state_of(library).jobs.with([&](const JobQueue& q) -> Result<void> {
-        if (q.uninstalling.count(std::string(slug)))
-            return fail(errors::busy_uninstalling());
-        if (job_pending_for(q, slug))
-            return fail(errors::busy_downloading());
-        if (refusal)
-            return fail(*refusal);
-        model::Prefs prefs = prefs_for(library, slug);
-        change(prefs);
-        return library.prefs().assign(std::string(slug), std::move(prefs));
-    });
+                                      const std::optional<Error>& refusal,
+                                      const std::function<void()>& changed) {
+    LT_ASSIGN_OR_RETURN(
+        PrefsStore::Replaced replaced,
+        state_of(library).jobs.with([&](const JobQueue& q) -> Result<PrefsStore::Replaced> {
+            if (q.uninstalling.count(std::string(slug)))
+                return fail(errors::busy_uninstalling());
+            if (job_pending_for(q, slug))
+                return fail(errors::busy_downloading());
+            if (refusal)
+                return fail(*refusal);
+            model::Prefs prefs = prefs_for(library, slug);
+            change(prefs);
+            return library.prefs().assign(std::string(slug), std::move(prefs));
+        }));
+    if (changed)
+        changed();
+    // Saved once the queue lock is free: a job that starts meanwhile reads the new choice, and a
+    // choice that can't be saved is taken back.
+    Result<void> saved = library.prefs().save();
+    if (!saved)
+        library.prefs().take_back(std::move(replaced));
+    return saved;
 }
 
 bool launch_after_pending_job(Library& library, std::string_view slug) {
@@ -569,11 +584,6 @@ bool launch_after_pending_job(Library& library, std::string_view slug) {
 
 void launch_after_next_job(Library& library, std::string_view slug) {
     state_of(library).jobs.with([&](JobQueue& q) { q.launch_after_job.insert(std::string(slug)); });
-}
-
-bool failed_while_applying(const Error& error) {
-    return error.code == "install_failed" || error.code == "helper" ||
-           error.code == "helper_abandoned";
 }
 
 bool nothing_pending(const JobQueue& jobs) {

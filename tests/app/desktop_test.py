@@ -691,7 +691,7 @@ class ScreenReader(StepsInOrder):
         # keyboard goes on from its place, with the product.
         self.assertTrue(wait_for(lambda: not self.showing('keep open'), timeout=10),
                         'the question stayed open')
-        rest = self.rested(heard)
+        rest = self.rested(heard, 'keep open')
         self.assertTrue(rest and 'brinefold' in rest.name.lower(),
                         f'the keyboard did not go back to Brinefold: heard '
                         f'{self.focus.stops[-5:]}, the tree has {self.launcher.focused()}')
@@ -742,12 +742,13 @@ class ScreenReader(StepsInOrder):
         return any(describe(o)[1].lower() == name for o in self.launcher.objects()
                    if has_state(o, Atspi.StateType.SHOWING))
 
-    def rested(self, heard):
-        """Where the keyboard rests on the page after the first `heard` stops: as an event told
-        it, else as the tree has it."""
+    def rested(self, heard, left):
+        """Where the keyboard rests on the page after the first `heard` stops, once it left the
+        control named `left`: as an event told it, else as the tree has it."""
         def told():
             stop = self.focus.last()
-            return len(self.focus.stops) > heard and not stop.native and stop
+            return (len(self.focus.stops) > heard and not stop.native
+                    and stop.name.lower() != left and stop)
         return wait_for(told, timeout=10) or next(
             (s for s in self.untold() if not s.native and s.role in STOP_ROLES), None)
 
