@@ -17,8 +17,10 @@ which WebDriver's views would otherwise use). It prints:
   install button clicked in one turn of the page's script;
 - the burst: a new build of `--burst` of them is published, the page is reloaded so that it
   shows the updates, and every card's update button is clicked at once with the library shown
-  (as "Update all" asks for every update in one turn). Measured in the page: when each card
-  shows the click (its status changed, in a frame drawn), the delay of a small command
+  (as "Update all" asks for every update in one turn, from a task of the page's own). Measured
+  in the page: when each card shows the click (its status changed, in a frame drawn), when the
+  library states holding the clicked cards' rows reached it, when the job commands' requests
+  went and were answered, the page's frames, the delay of a small command
   (`helper_approval`) asked every 100 ms while the jobs run, the library events the page was
   handed (how many, how large), how long after the last job ended (the launcher's log) the
   library shows every product up to date, and the CPU time of the page's main thread meanwhile

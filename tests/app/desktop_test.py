@@ -586,7 +586,7 @@ class ScreenReader(StepsInOrder):
         self.assertIn('Account', names)
 
     def test_30_product_page(self):
-        self.press_until('Tab', 'Tidewell details')
+        self.press_until('Tab', 'Details Tidewell')
         self.keys.press('Return')
         self.walk('product', 'Tidewell')
 
@@ -621,7 +621,7 @@ class ScreenReader(StepsInOrder):
         # However quickly the job ran, its start was told too.
         self.assertTrue(self.announced(r'^Tidewell started\.$', timeout=5),
                         f'the start of the install was never announced: {self.said.lines}')
-        self.press_until('Tab', 'Tidewell details')
+        self.press_until('Tab', 'Details Tidewell')
         self.keys.press('Return')
         self.screen('Tidewell')
         self.press_until('Tab', 'Uninstall')
@@ -688,7 +688,9 @@ class ScreenReader(StepsInOrder):
         heard = len(self.focus.stops)
         self.keys.press('Return')
         # The question goes; the control that opened it went with the job's end, and the
-        # keyboard goes on from its place, with the product.
+        # keyboard goes on from its place, with the product. The page coming back from inert
+        # tells of every object again: on a loaded machine the focus event may come long after,
+        # so the tree is asked too.
         self.assertTrue(wait_for(lambda: not self.showing('keep open'), timeout=10),
                         'the question stayed open')
         rest = self.rested(heard, 'keep open')
@@ -698,7 +700,7 @@ class ScreenReader(StepsInOrder):
         self.assertIsNone(self.launcher.process.poll(), 'Keep open ended the launcher')
 
     def test_75_a_verify_says_what_it_found(self):
-        self.press_until('Tab', 'Brinefold details')
+        self.press_until('Tab', 'Details Brinefold')
         self.keys.press('Return')
         self.screen('Brinefold')
         before = len(self.said.lines)
