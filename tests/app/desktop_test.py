@@ -738,6 +738,13 @@ class ScreenReader(StepsInOrder):
         self.assertEqual(said[:1], ['Brinefold verified: 1 damaged file repaired.'],
                          f'heard {self.said.lines[before:]}')
 
+    def test_77_updates_with_a_product_installed(self):
+        # The Updates view again, now with a row: its controls, their round and its words.
+        self.press_until('Tab', 'Updates.*')
+        self.keys.press('Return')
+        stops = self.walk('updates-rows', r'(?!Brinefold$).+')
+        self.assertIn('Brinefold details', [s.name for s in stops])
+
     def test_80_a_cancel_is_heard(self):
         before = self.start_held_install('Kelpline')
         self.press_until('Tab', 'Pause Kelpline')
