@@ -327,8 +327,8 @@ TEST_F(CommandsTest, EveryFailureAnswersItsErrorLogsOnceAndChangesNothing) {
 // anything waits for the disk; their answers follow once jobs.json holds the jobs.
 TEST_F(CommandsTest, TheAsksOfOneTurnShowTheirRowsInOneStateBeforeTheirRecordsAreSaved) {
     install("kelp");
-    Result<FinishQueued> install_rest = queue_install_product(context, "tandrel");
-    Result<FinishQueued> verify_rest = queue_verify_product(context, "kelp");
+    Result<Later> install_rest = queue_install_product(context, "tandrel");
+    Result<Later> verify_rest = queue_verify_product(context, "kelp");
     ASSERT_TRUE(install_rest && verify_rest);
     EXPECT_TRUE(events.take().empty()) << "nothing before the turn is over";
 

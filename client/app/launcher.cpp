@@ -137,7 +137,7 @@ struct Launcher {
     std::jthread update_task;
     actions::AccountContext account{{api, *credentials, update_check}, sign_in, [this] {
                                         if (library)
-                                            library::forget_account(host, *library);
+                                            actions::forget_account(host, *library);
                                     }};
     diagnostics::DiagnosticsSources report_sources{
         api, *credentials, [this] { return update_status.get(); },

@@ -142,7 +142,7 @@ public:
     /// Runs after the catalogue and the found products are forgotten at a sign-out.
     std::function<void()> after_forget;
     actions::AccountContext account{{api, credentials, update_check}, sign_in, [this] {
-                                        library::forget_account(host, library);
+                                        actions::forget_account(host, library);
                                         if (after_forget)
                                             after_forget();
                                     }};
