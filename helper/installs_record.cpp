@@ -23,6 +23,7 @@
 #include "core/json/reader.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
+#include "core/stop_point.h"
 #include "core/uuid.h"
 #include "helper/executor.h"
 #include "helper/os_error.h"
@@ -1228,6 +1229,7 @@ Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, O
         if (placed(follow.op))
             others.follow(follow.uid, follow.product, follow.file, follow.hash);
 
+    stop_point("listing");
     Result<void> written = folder.write(uid, own);
     Result<void> others_written = others.write(folder);
     if (!written || !others_written) {

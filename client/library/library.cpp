@@ -7,6 +7,7 @@
 #include "client/engine/targets.h"
 #include "client/library/library_internal.h"
 #include "client/library/log_targets.h"
+#include "client/library/store.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/product_id.h"
@@ -29,11 +30,19 @@ Library::Library(const fs::path& data_dir, engine::InstallLocations locations_in
     cache.path = data_dir / "detect-manifests.json";
     ManifestMap loaded = load_manifest_cache(cache.path);
     cache.map.with([&](ManifestMap& m) { m = std::move(loaded); });
-    // The rows of the jobs the last run of the launcher left unfinished, paused or failed.
-    if (auto text = read_small_file(state_->jobs_file, max_job_records_size)) {
-        std::vector<JobRecord> records = parse_job_records(*text);
-        state_->jobs.with([&](JobQueue& q) { restore_job_records(q, std::move(records)); });
-    }
+    // The rows of the jobs the last run of the launcher left unfinished, paused or failed. A
+    // file that doesn't read is set aside, never overwritten unseen.
+    std::vector<JobRecord> records;
+    Loaded<std::optional<std::string>> jobs =
+        read_data_file(state_->jobs_file, [&](std::string_view text) -> std::optional<Error> {
+            auto parsed = parse_job_records(text);
+            if (!parsed)
+                return parsed.error();
+            records = std::move(*parsed);
+            return std::nullopt;
+        });
+    state_->jobs_file_blocked = std::move(jobs.blocked);
+    state_->jobs.with([&](JobQueue& q) { restore_job_records(q, std::move(records)); });
 }
 
 Library::~Library() = default;

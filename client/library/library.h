@@ -93,9 +93,6 @@ std::unique_ptr<Library> open_library_store(const std::filesystem::path& data_di
                                             engine::InstallLocations locations,
                                             Notify* update_wake = nullptr);
 
-/// Largest jobs.json read at all: a row per product.
-inline constexpr std::uint64_t max_job_records_size = 16ull << 20;
-
 /// Largest detect-manifests.json read at all: a few build manifests.
 inline constexpr std::uint64_t max_manifest_cache_size = 128ull << 20;
 

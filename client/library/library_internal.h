@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ struct LibraryState {
     Notify wake;
     /// Where the rows and the kinds of their jobs outlive the launcher (JobRecord).
     std::filesystem::path jobs_file;
+    /// Set when jobs.json was there but broken and couldn't be set aside: it is never written.
+    std::optional<Error> jobs_file_blocked;
     /// Held while jobs.json is written, the rows copied under "queue lock" inside it: the last
     /// write holds the latest rows. Taken before any named lock.
     std::mutex jobs_file_lock;

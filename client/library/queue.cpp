@@ -70,6 +70,8 @@ namespace {
 // Writes jobs.json; the caller holds the file's lock.
 void write_job_records(LibraryState& state, const std::vector<JobRecord>& records) {
     Result<void> saved = [&]() -> Result<void> {
+        if (state.jobs_file_blocked)
+            return fail(*state.jobs_file_blocked);
         if (records.empty()) {
             if (::unlink(state.jobs_file.c_str()) != 0)
                 return errno == ENOENT ? Result<void>() : fail(errno_error(errno));

@@ -723,7 +723,8 @@ TEST_F(Runner, ARunningRepairsRecordFollowsItsVerify) {
             // Asked once the install is planned, after the verify.
             s.free_space = [&](const fs::path&) -> std::optional<platform::VolumeSpace> {
                 during = parse_job_records(
-                    read_small_file(data_dir() / "jobs.json", 1 << 20).value_or(""));
+                    read_small_file(data_dir() / "jobs.json", 1 << 20).value_or(""))
+                             .value_or(std::vector<JobRecord>{});
                 return std::nullopt;
             };
             return run_job(s, job, std::move(stop));
