@@ -1022,6 +1022,34 @@ TEST_F(InstallFlow, VerifyTakesAMachineWideFileAnotherAccountMovedToTheChannelsB
               std::set<std::string>{moved});
 }
 
+TEST_F(InstallFlow, VerifyTellsTheMachineWideFilesThatHoldAnotherChannelsBuild) {
+    const std::string shared = "Support/Demo/readme.TXT";
+    const std::string own = "Applications/Demo/data/a.bin";
+    ASSERT_TRUE(install(publish()));
+    // The other channel's build changes both files; another account's install of it put them
+    // in place once this account's claims had let go.
+    write_file(source_ / shared, "other channel's readme");
+    write_file(source_ / own, "other channel's data");
+    const model::Install other = publish("2.0.0-beta.1");
+    write_file(install_root_ / shared, "other channel's readme");
+    write_file(install_root_ / own, "other channel's data");
+    auto machine_wide = [](std::string_view path) { return !path.starts_with("Applications/"); };
+
+    CountingReporter reporter;
+    auto found = verify_installed_files(locations(), product_dir(), reporter, {});
+    ASSERT_EQ(found.value(), (std::set<std::string>{shared, own}));
+    // Only a machine-wide file is another account's install: the account's own one is damage.
+    EXPECT_EQ(held_as_in_build(*found, locations(), other.manifest, machine_wide).value(),
+              std::vector<std::string>{shared});
+    // Content of neither build, or no file at all, is damage to repair.
+    write_file(install_root_ / shared, "scribbled");
+    EXPECT_EQ(held_as_in_build(*found, locations(), other.manifest, machine_wide).value(),
+              std::vector<std::string>());
+    fs::remove(install_root_ / shared);
+    EXPECT_EQ(held_as_in_build(*found, locations(), other.manifest, machine_wide).value(),
+              std::vector<std::string>());
+}
+
 // Runs `body` in a child process with mounts of its own and answers what it said, or "no
 // mounts" where the system refused them.
 std::string with_own_mounts(const std::function<std::string()>& body) {

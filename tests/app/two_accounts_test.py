@@ -14,7 +14,9 @@ which then share their files with the first's, and is refused the stable plug-in
 its files over the first's beta, with what to do. Newer builds of a shared plug-in come out:
 the accounts update it in turn (the second's records follow the first's update, and its own
 update fetches nothing) and at once, and both verify clean. They uninstall in both orders. A
-helper run that fails part-way lists nothing it did not place; an account's claims stop
+helper run that fails part-way lists nothing it did not place. While the second's home is away,
+the first replaces their shared plug-in with its beta: back, the second is told what is on disk
+and what to do, with no repair the helper would refuse. An account's claims stop
 counting once its data folder is deleted, or the account itself. After every step both
 accounts' records, the helper's record of installs and the disk agree; the record is root's
 alone.
@@ -410,6 +412,43 @@ class TwoAccounts(StepsInOrder):
         os.chown(obs, 0, 0)
         self.two.assert_ok(self.two.call('install_product', {'slug': 'undertow'}))
         self.two.wait_done('undertow')
+        self.assert_agree()
+
+    def test_55_back_from_away_an_account_is_told_what_another_channel_left(self):
+        """While the second account's home is away (its disk not mounted), its claims stand for
+        nothing: the first uninstalls the plug-in they share and installs its beta over the same
+        paths. Back, the second's verify says what is on disk and what to do, with no repair the
+        helper would refuse; once the first has uninstalled it, the verify repairs."""
+        self.one.install('undertow', 'stable')
+        self.assert_agree()
+        self.two.stop()
+        disk = os.path.realpath(self.two.home)
+        os.rename(disk, disk + '.away')
+        try:
+            self.one.uninstall('undertow')
+            self.one.install('undertow', 'beta')
+        finally:
+            os.rename(disk + '.away', disk)
+        beta = {p: h for p, h in self.one.records().items() if h}
+
+        self.two.start()
+        self.two.sign_in()
+        prompts = self.two.prompts()
+        self.two.assert_ok(self.two.call('verify_product', {'slug': 'undertow'}))
+        row = self.two.wait_idle('undertow')
+        self.assertEqual(row and row['error'],
+                         "Undertow's files for all users hold its beta build 2.0.0, which another "
+                         "account on this computer installed. Choose the beta channel to use it, "
+                         "or verify Undertow again once that account has uninstalled it, to put "
+                         "back the stable build.", self.two.log())
+        self.assertEqual(self.two.prompts(), prompts, 'asked for a repair the helper refuses')
+        self.assertEqual(self.two.installed()['undertow']['channel'], 'stable')
+        self.assertEqual({p: road.blake3_of(p) for p in beta}, beta)
+
+        self.one.uninstall('undertow')
+        self.two.assert_ok(self.two.call('verify_product', {'slug': 'undertow'}))
+        self.two.wait_done('undertow')
+        self.two.verify_clean('undertow')
         self.assert_agree()
 
     def test_60_claims_of_a_deleted_data_folder_or_account_block_nothing(self):
