@@ -104,6 +104,10 @@ struct JobRecord {
     model::DownloadEntry row;
     JobReason reason = JobReason::install;
     bool verified = false;
+    /// The product's manifest.json as the row was saved (records_stamp); none from a launcher
+    /// that didn't say. A row whose product's records changed since is of a job another
+    /// launcher (an older one, in between) finished or took away.
+    std::optional<std::string> records = std::nullopt;
     bool operator==(const JobRecord&) const = default;
 };
 

@@ -1,8 +1,10 @@
 #include "client/library/library.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
+#include "client/engine/pending.h"
 #include "client/engine/stored_records.h"
 #include "client/engine/targets.h"
 #include "client/library/library_internal.h"
@@ -42,10 +44,51 @@ Library::Library(const fs::path& data_dir, engine::InstallLocations locations_in
             return std::nullopt;
         });
     state_->jobs_file_blocked = std::move(jobs.blocked);
+    std::erase_if(records, [&](const JobRecord& record) {
+        if (!record.records || !is_product_id(record.row.slug))
+            return false;
+        const std::optional<std::string> now = records_stamp(products_dir / record.row.slug);
+        if (!now || now == record.records)
+            return false;
+        LT_LOG_INFO(log_target,
+                    "{}: its job's row is not shown again: the product changed since (another "
+                    "launcher finished or removed it)",
+                    record.row.slug);
+        return true;
+    });
+    rows_of_unfinished_downloads(records);
     state_->jobs.with([&](JobQueue& q) { restore_job_records(q, std::move(records)); });
 }
 
 Library::~Library() = default;
+
+void Library::rows_of_unfinished_downloads(std::vector<JobRecord>& records) const {
+    // A download or staging left with no row is a job another launcher (an older one, with no
+    // jobs.json) stopped: its row comes back paused, so that Resume or Cancel can end it.
+    std::set<std::string, std::less<>> shown;
+    for (const JobRecord& record : records) shown.insert(record.row.slug);
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(products_dir, ec)) {
+        std::string slug = item.path().filename().string();
+        if (!is_product_id(slug) || shown.contains(slug) ||
+            !(fs::is_directory(fs::symlink_status(item.path() / "cache", ec)) ||
+              fs::is_directory(fs::symlink_status(item.path() / "staging", ec))))
+            continue;
+        std::string name = slug;
+        if (auto record = installed_.get(slug))
+            name = record->name;
+        else if (auto pending = engine::read_pending(item.path()); pending && pending->record)
+            name = pending->record->name;
+        LT_LOG_INFO(log_target, "{}: a download stopped by another launcher is shown paused",
+                    slug);
+        model::DownloadEntry row;
+        row.slug = slug;
+        row.name = std::move(name);
+        row.phase = model::JobPhase::downloading;
+        row.paused = true;
+        records.push_back({std::move(row), JobReason::install, false});
+    }
+}
 
 std::uint64_t Library::account_generation() const {
     return state_->account_generation.load();

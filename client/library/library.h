@@ -74,6 +74,9 @@ private:
     friend LibraryState& state_of(Library& library);
     friend const LibraryState& state_of(const Library& library);
 
+    /// Adds a paused row for each product with a download or staging left and no row.
+    void rows_of_unfinished_downloads(std::vector<JobRecord>& records) const;
+
     InstalledStore installed_;
     PrefsStore prefs_;
     SettingsFile settings_;

@@ -92,4 +92,8 @@ inline const LibraryState& state_of(const Library& library) {
     return *library.state_;
 }
 
+/// What stands for the product's manifest.json in a saved row (JobRecord::records): its
+/// identity and last change, or "none" when there is none; none when it can't be looked at.
+std::optional<std::string> records_stamp(const std::filesystem::path& product_dir);
+
 }  // namespace lt::library

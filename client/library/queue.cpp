@@ -1,6 +1,7 @@
 #include "client/library/queue.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "client/api/error.h"
 #include "client/engine/applier.h"
 #include "client/engine/pending.h"
+#include "client/engine/stored_records.h"
 #include "client/engine/uninstall_files.h"
 #include "client/library/catalogue.h"
 #include "client/library/errors.h"
@@ -64,6 +66,15 @@ void withdraw(JobQueue& q, std::string_view slug) {
 }
 
 }  // namespace
+
+std::optional<std::string> records_stamp(const std::filesystem::path& product_dir) {
+    struct stat st {};
+    if (::lstat((product_dir / engine::manifest_file_name).c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? std::optional<std::string>("none")
+                                                   : std::nullopt;
+    return fmt::format("{}:{}:{}:{}.{:09}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                       st.st_mtim.tv_nsec);
+}
 
 namespace {
 
@@ -120,6 +131,10 @@ std::uint64_t write_current_records(LibraryState& state) {
         changes = q.changes;
         return job_records(q);
     });
+    const std::filesystem::path products = state.jobs_file.parent_path() / "products";
+    for (JobRecord& record : records)
+        if (is_product_id(record.row.slug))
+            record.records = records_stamp(products / record.row.slug);
     write_job_records(state, records);
     return changes;
 }

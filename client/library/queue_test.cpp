@@ -667,6 +667,47 @@ TEST(JobRecordsFile, ABrokenFileIsSetAsideAndSaid) {
     }
 }
 
+// Down to an older launcher, which keeps no jobs.json, and up again: the rows of jobs it
+// finished or took away meanwhile are not shown again, and a download it stopped is shown
+// paused, so that Resume or Cancel can end it.
+TEST(JobRecordsFile, RowsAnotherLauncherEndedGoAndItsStoppedDownloadsAreShown) {
+    test_support::TempDir dir;
+    const fs::path products = dir.path() / "products";
+    for (const char* slug : {"kept", "finished", "removed", "new"}) {
+        if (std::string_view(slug) != "new")
+            write_text(products / slug / "manifest.json", "{}");
+    }
+    {
+        Library library(dir.path(), sandbox_locations(dir.path() / "root"));
+        for (const char* slug : {"kept", "finished", "removed", "new"}) {
+            Job job;
+            job.slug = slug;
+            enqueue_job(library, std::move(job));
+        }
+    }
+    // The older launcher: one job finished (its records written anew), one product
+    // uninstalled, the first install done, and a download of its own stopped.
+    write_text(products / "finished" / "manifest.json.tmp", "{ }");
+    fs::rename(products / "finished" / "manifest.json.tmp", products / "finished" / "manifest.json");
+    fs::remove_all(products / "removed");
+    write_text(products / "new" / "manifest.json", "{}");
+    write_text(products / "older" / "cache" / "chunk", "bytes");
+
+    LogLines log;
+    Library library(dir.path(), sandbox_locations(dir.path() / "root"));
+    std::map<std::string, bool> rows;  // slug -> paused
+    state_of(library).jobs.with([&](JobQueue& q) {
+        for (const auto& [slug, row] : q.downloads) rows[slug] = row.paused;
+    });
+    EXPECT_EQ(rows, (std::map<std::string, bool>{{"kept", true}, {"older", true}}));
+    const std::vector<std::string> lines = log.take();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.find("the product changed since") != std::string::npos;
+                            }),
+              3);
+}
+
 TEST_F(QueueFixture, ReporterWritesTheRunningRow) {
     enqueue_job(library, job("r"));
     answers["r"] = [&](std::stop_token) -> Result<void> {
