@@ -146,10 +146,11 @@ Result<void> set_targets_body(const Services& c, std::string_view slug,
     // Read before the busy test; it is reported after it, in the order the user meets them.
     const std::optional<Error> refusal = check_selection(c.library, slug, selection);
     LT_TRY(library::change_prefs_unless_busy(
-        c.library, slug, [&](model::Prefs& prefs) { prefs.targets = ordered; }, refusal));
-    LT_LOG_INFO(log_target_library, "{}: formats set to [{}]", slug,
-                engine::join_target_names(selection));
-    LT_TRY(c.library.prefs().save());
+        c.library, slug, [&](model::Prefs& prefs) { prefs.targets = ordered; }, refusal,
+        [&] {
+            LT_LOG_INFO(log_target_library, "{}: formats set to [{}]", slug,
+                        engine::join_target_names(selection));
+        }));
     if (c.library.installed().get(slug))
         LT_TRY(queue_job(c.library, slug, JobReason::format_change));
     library::emit_library(c.app, c.library);
@@ -161,7 +162,6 @@ Result<void> set_desktop_shortcut_body(const Services& c, std::string_view slug,
         return fail(bad_product());
     LT_TRY(library::change_prefs_unless_busy(
         c.library, slug, [&](model::Prefs& prefs) { prefs.desktop_shortcut = enabled; }));
-    LT_TRY(c.library.prefs().save());
     LT_LOG_INFO(log_target_library, "{}: desktop shortcut {}", slug, enabled ? "on" : "off");
     if (c.library.installed().get(slug))
         LT_TRY(queue_job(c.library, slug, JobReason::shortcut_change));
@@ -235,6 +235,19 @@ Result<void> store_page_body(const Services& c, std::string_view slug) {
     return {};
 }
 
+// The failure of a cancel that removed the row but not what its job left still changed what
+// the page shows: the row comes back failed.
+Result<void> cancel_body(const Services& c, std::string_view slug) {
+    if (!is_product_id(slug))
+        return fail(bad_product());
+    library::Cancelled cancelled = library::cancel_job(c.library, slug);
+    if (cancelled.changed)
+        library::emit_library(c.app, c.library);
+    if (cancelled.failure)
+        return fail(std::move(*cancelled.failure));
+    return {};
+}
+
 }  // namespace
 
 Result<FinishQueued> queue_install_product(const Services& context, std::string_view slug) {
@@ -253,6 +266,10 @@ Result<void> install_product(const Services& context, std::string_view slug) {
 Result<void> verify_product(const Services& context, std::string_view slug) {
     LT_ASSIGN_OR_RETURN(FinishQueued finish, queue_verify_product(context, slug));
     return finish();
+}
+
+Result<void> cancel_download(const Services& context, std::string_view slug) {
+    return logged(fmt::format("{}: cancel", slug), cancel_body(context, slug));
 }
 
 Result<void> set_channel(const Services& context, std::string_view slug, model::Channel channel) {

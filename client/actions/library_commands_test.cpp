@@ -186,6 +186,15 @@ TEST_F(CommandsTest, EveryFailureAnswersItsErrorLogsOnceAndChangesNothing) {
          [](const Services& c) { return set_desktop_shortcut(c, "tandrel", true); },
          {"io", "Is a directory"},
          {"WARN ui: desktop shortcut failed: io: Is a directory"}},
+        {"shortcut, an earlier choice kept, prefs cannot be written",
+         [](Sandbox& t) {
+             ASSERT_TRUE(t.library.prefs().put(
+                 "tandrel", model::Prefs{Channel::beta, Targets{InstallTarget::clap}, true}));
+             t.break_writes_of("prefs.json");
+         },
+         [](const Services& c) { return set_desktop_shortcut(c, "tandrel", false); },
+         {"io", "Is a directory"},
+         {"WARN ui: desktop shortcut failed: io: Is a directory"}},
         {"channel, prefs cannot be written",
          [](Sandbox& t) { t.break_writes_of("prefs.json"); },
          [](const Services& c) { return set_channel(c, "tandrel", Channel::beta); },
@@ -239,6 +248,18 @@ TEST_F(CommandsTest, EveryFailureAnswersItsErrorLogsOnceAndChangesNothing) {
          [](const Services& c) { return set_desktop_shortcut(c, "tandrel", false); },
          uninstalling,
          {"WARN ui: desktop shortcut failed: busy: wait for the uninstall to finish first"}},
+        {"cancel, slug with a slash",
+         none,
+         [](const Services& c) { return cancel_download(c, "a/b"); },
+         bad_product,
+         {"WARN ui: a/b: cancel failed: bad_product: invalid product id"}},
+        // An uninstall runs to its end: a cancel must not answer as if it had stopped it.
+        {"cancel, nothing but its uninstall",
+         [](Sandbox& t) { t.uninstalling("tandrel"); },
+         [](const Services& c) { return cancel_download(c, "tandrel"); },
+         {"busy", "Installed tandrel is being uninstalled; that can't be stopped part-way"},
+         {"WARN ui: tandrel: cancel failed: busy: Installed tandrel is being uninstalled; that "
+          "can't be stopped part-way"}},
         {"store page, not in the catalogue",
          none,
          [](const Services& c) { return open_store_page(c, "tandrel"); },
@@ -284,6 +305,7 @@ TEST_F(CommandsTest, EveryFailureAnswersItsErrorLogsOnceAndChangesNothing) {
         c.setup(t);
         const std::vector<std::string> queue_before = t.queued();
         const std::string prefs_before = read_text(t.library.prefs().path());
+        const PrefsStore::Map choices_before = t.library.prefs().all();
         t.events.take();
         t.log.take();
 
@@ -294,6 +316,7 @@ TEST_F(CommandsTest, EveryFailureAnswersItsErrorLogsOnceAndChangesNothing) {
         EXPECT_TRUE(t.events.take().empty());
         EXPECT_EQ(t.queued(), queue_before);
         EXPECT_EQ(read_text(t.library.prefs().path()), prefs_before);
+        EXPECT_EQ(t.library.prefs().all(), choices_before);
         EXPECT_EQ(t.detections, 0);
         EXPECT_FALSE(t.library.update_wake.try_take());
     }
@@ -310,6 +333,22 @@ TEST_F(CommandsTest, InstallAndVerifyQueueTheirJobsAndLeaveABusyProductAlone) {
     ASSERT_TRUE(install_product(context, "tandrel"));
     ASSERT_TRUE(verify_product(context, "kelp"));
     EXPECT_EQ(queued(), (std::vector<std::string>{"tandrel install", "kelp verify"}));
+}
+
+TEST_F(CommandsTest, CancelPausesTheRunningJobOrWithdrawsAWaitingOneAndShowsIt) {
+    mark_running("kelp");
+    queue("tandrel");
+    events.take();
+    log.take();
+
+    ASSERT_TRUE(cancel_download(context, "tandrel"));
+    EXPECT_TRUE(queued().empty());
+    ASSERT_TRUE(cancel_download(context, "kelp"));
+    EXPECT_TRUE(state_of(library).jobs.with(
+        [](const JobQueue& q) { return q.running->stop.stop_requested(); }));
+    EXPECT_EQ(events.names(), (std::vector<std::string>{"library", "library"}));
+    EXPECT_EQ(log.take(), (std::vector<std::string>{"INFO library: tandrel: removed from the queue",
+                                                    "INFO library: kelp: pause requested"}));
 }
 
 TEST_F(CommandsTest, FormatsAreStoredSortedOnceKeepingTheOtherChoices) {
@@ -345,7 +384,7 @@ TEST_F(CommandsTest, ChoicesOfAnInstalledProductQueueTheirChangeAndAPausedRowIsN
 
     ASSERT_TRUE(set_targets(context, "tandrel", Targets{InstallTarget::clap}));
     EXPECT_EQ(queued(), (std::vector<std::string>{"tandrel format change"}));
-    ASSERT_TRUE(cancel_download(events, library, "tandrel"));
+    ASSERT_TRUE(cancel_download(context, "tandrel"));
 
     ASSERT_TRUE(set_desktop_shortcut(context, "tandrel", false));
     EXPECT_EQ(queued(), (std::vector<std::string>{"tandrel shortcut change"}));

@@ -33,6 +33,7 @@
 #include "core/text.h"
 #include "helper/validate.h"
 #include "platform/free_space.h"
+#include "platform/spawn.h"
 
 namespace lt::engine {
 
@@ -598,6 +599,21 @@ Result<void> check_staged_paths(const fs::path& staging_folder, const Manifest& 
     return {};
 }
 
+// An application placed where programs may not run (a home mounted noexec) could never start:
+// refused before anything is fetched, saying why.
+Result<void> check_program_can_run(const InstallRequest& request) {
+    const std::optional<std::string>& launch = request.answer.launch_path;
+    if (!launch)
+        return {};
+    Result<fs::path> program = install_path(request.locations, *launch);
+    if (!program)
+        return {};  // the build's check says what is wrong with it
+    if (auto why = platform::programs_refused_in(program->parent_path()))
+        return fail("io",
+                    fmt::format("{} can't be installed there: {}", request.answer.name, *why));
+    return {};
+}
+
 }  // namespace
 
 Result<InstallPlan> plan_install(const InstallRequest& request) {
@@ -617,9 +633,12 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
     plan.cache = request.product_dir / "cache";
     plan.staging = request.product_dir / "staging";
     LT_TRY(check_staged_paths(plan.staging, working, answer.name, request.stop));
+    LT_TRY(check_program_can_run(request));
     // Planning's one write: the product folder and its chunk cache, which the steps after it
     // write to. Flushed into their parents: the product's records and intent go in there.
-    LT_TRY(make_folders_durably(plan.cache));
+    if (auto made = make_folders_durably(plan.cache); !made)
+        return fail("io", fmt::format("can't make the download folder {}: {}", plan.cache.native(),
+                                      made.error().message));
 
     plan.stored_applied = read_applied(request.product_dir);
     std::optional<Manifest> stored = read_stored_manifest(request.product_dir);

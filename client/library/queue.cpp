@@ -13,8 +13,8 @@
 #include <system_error>
 #include <utility>
 
-#include "client/api/error.h"
 #include "client/engine/applier.h"
+#include "client/engine/intent_run.h"
 #include "client/engine/pending.h"
 #include "client/engine/stored_records.h"
 #include "client/engine/uninstall_files.h"
@@ -345,13 +345,16 @@ bool run_next_job(Library& library, QueueServices& services) {
             launch_after(services, job.slug);
         } else if (!paused) {
             std::string name = product_name(library, job.slug);
-            // The installed copy still starts when the update changed nothing; a half-applied
-            // one is not started.
-            if (failed_while_applying(outcome.error())) {
-                emit_notice(services.app,
-                            fmt::format("Couldn't update {}: {}. It wasn't started because the "
-                                        "update stopped part-way; try Verify.",
-                                        name, outcome.error().message));
+            // The installed copy still starts when the update changed nothing; one whose change
+            // stopped part-way or went unrecorded (its intent stands) is not started.
+            if (engine::intent_stands(library.products_dir / job.slug)) {
+                // An unrecorded change's message says what to do already.
+                const bool said = outcome.error().code == engine::not_recorded_code;
+                emit_notice(
+                    services.app,
+                    fmt::format("Couldn't update {}: {}. It wasn't started{}", name,
+                                outcome.error().message,
+                                said ? "." : " because the update stopped part-way; try Verify."));
             } else {
                 emit_notice(services.app,
                             "Couldn't update " + name + ": " + outcome.error().message);
@@ -412,10 +415,7 @@ Result<void> release_what_was_left(Library& library, std::string_view slug) {
 
 }  // namespace
 
-Result<void> cancel_download(AppHost& app, Library& library, std::string_view slug) {
-    const std::string label = fmt::format("{}: cancel", slug);
-    if (!is_product_id(slug))
-        return fail(api::log_command_failure(label, errors::bad_product()));
+Cancelled cancel_job(Library& library, std::string_view slug) {
     enum class Cancel { pause, withdraw, release, uninstall };
     Cancel cancel = state_of(library).jobs.with([&](JobQueue& q) {
         if (q.running && q.running->slug == slug) {
@@ -437,19 +437,15 @@ Result<void> cancel_download(AppHost& app, Library& library, std::string_view sl
         return Cancel::withdraw;
     });
     if (cancel == Cancel::uninstall)
-        return fail(api::log_command_failure(
-            label, errors::uninstall_cannot_stop(product_name(library, slug))));
+        return {false, errors::uninstall_cannot_stop(product_name(library, slug))};
     if (cancel == Cancel::pause) {
         LT_LOG_INFO(log_target, "{}: pause requested", slug);
-        emit_library(app, library);
         return {};
     }
     LT_LOG_INFO(log_target, "{}: removed from the queue", slug);
     save_job_records(library);
-    if (cancel == Cancel::withdraw) {
-        emit_library(app, library);
+    if (cancel == Cancel::withdraw)
         return {};
-    }
     Result<void> released = [&]() -> Result<void> {
         try {
             return release_what_was_left(library, slug);
@@ -478,10 +474,7 @@ Result<void> cancel_download(AppHost& app, Library& library, std::string_view sl
     state_of(library).wake.notify();
     if (refused)
         save_job_records(library);
-    emit_library(app, library);
-    if (refused)
-        return fail(api::log_command_failure(label, *refused));
-    return {};
+    return {true, std::move(refused)};
 }
 
 std::vector<std::string> stop_queued_jobs(Library& library, std::string_view why) {
@@ -572,18 +565,29 @@ bool end_uninstall(Library& library, std::string_view slug, UninstallEnd end) {
 
 Result<void> change_prefs_unless_busy(Library& library, std::string_view slug,
                                       const std::function<void(model::Prefs&)>& change,
-                                      const std::optional<Error>& refusal) {
-    return state_of(library).jobs.with([&](const JobQueue& q) -> Result<void> {
-        if (q.uninstalling.count(std::string(slug)))
-            return fail(errors::busy_uninstalling());
-        if (job_pending_for(q, slug))
-            return fail(errors::busy_downloading());
-        if (refusal)
-            return fail(*refusal);
-        model::Prefs prefs = prefs_for(library, slug);
-        change(prefs);
-        return library.prefs().assign(std::string(slug), std::move(prefs));
-    });
+                                      const std::optional<Error>& refusal,
+                                      const std::function<void()>& changed) {
+    LT_ASSIGN_OR_RETURN(
+        PrefsStore::Replaced replaced,
+        state_of(library).jobs.with([&](const JobQueue& q) -> Result<PrefsStore::Replaced> {
+            if (q.uninstalling.count(std::string(slug)))
+                return fail(errors::busy_uninstalling());
+            if (job_pending_for(q, slug))
+                return fail(errors::busy_downloading());
+            if (refusal)
+                return fail(*refusal);
+            model::Prefs prefs = prefs_for(library, slug);
+            change(prefs);
+            return library.prefs().assign(std::string(slug), std::move(prefs));
+        }));
+    if (changed)
+        changed();
+    // Saved once the queue lock is free: a job that starts meanwhile reads the new choice, and a
+    // choice that can't be saved is taken back.
+    Result<void> saved = library.prefs().save();
+    if (!saved)
+        library.prefs().take_back(std::move(replaced));
+    return saved;
 }
 
 bool launch_after_pending_job(Library& library, std::string_view slug) {
@@ -597,11 +601,6 @@ bool launch_after_pending_job(Library& library, std::string_view slug) {
 
 void launch_after_next_job(Library& library, std::string_view slug) {
     state_of(library).jobs.with([&](JobQueue& q) { q.launch_after_job.insert(std::string(slug)); });
-}
-
-bool failed_while_applying(const Error& error) {
-    return error.code == "install_failed" || error.code == "helper" ||
-           error.code == "helper_abandoned";
 }
 
 bool nothing_pending(const JobQueue& jobs) {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "client/engine/pending.h"
 #include "client/library/catalogue.h"
 #include "client/library/library_internal.h"
 #include "client/library/snapshot.h"
@@ -321,12 +322,12 @@ TEST_F(QueueFixture, PauseRunningAndRemoveQueued) {
     EXPECT_EQ(names, (std::vector<std::string>{"also", "run", "wait"}));
 
     log.take();
-    ASSERT_TRUE(cancel_download(events, library, "wait"));  // queued: job and row go
+    ASSERT_FALSE(cancel_job(library, "wait").failure);  // queued: job and row go
     EXPECT_EQ(queued(), 1u);
     EXPECT_FALSE(row("wait"));
-    ASSERT_TRUE(cancel_download(events, library, "ghost"));  // nothing there: logged all the same
+    ASSERT_FALSE(cancel_job(library, "ghost").failure);  // nothing there: logged all the same
     // Queuing the running product again while its pause is pending changes nothing.
-    ASSERT_TRUE(cancel_download(events, library, "run"));
+    ASSERT_FALSE(cancel_job(library, "run").failure);
     enqueue_job(library, job("run"));
     EXPECT_EQ(queued(), 1u);
     finish.set_value({});
@@ -339,18 +340,20 @@ TEST_F(QueueFixture, PauseRunningAndRemoveQueued) {
     EXPECT_EQ(lines[0], "INFO library: wait: removed from the queue");
     EXPECT_EQ(lines[1], "INFO library: ghost: removed from the queue");
     EXPECT_EQ(lines[2], "INFO library: run: pause requested");
-    EXPECT_EQ(events.names(),
-              (std::vector<std::string>{"job", "library", "library", "library", "library", "job"}));
+    // Cancelling emits nothing of itself: its command shows the change.
+    EXPECT_EQ(events.names(), (std::vector<std::string>{"job", "library", "job"}));
 
     // Resuming replaces the paused row; cancelling the paused row removes it.
     enqueue_job(library, job("run"));
     EXPECT_EQ(row("run")->paused, false);
-    ASSERT_TRUE(cancel_download(events, library, "run"));
+    ASSERT_FALSE(cancel_job(library, "run").failure);
     EXPECT_FALSE(row("run"));
     EXPECT_EQ(queued(), 1u);  // "also" stays
 }
 
 TEST_F(QueueFixture, LaunchAfterJob) {
+    // Whether a change may have stopped part-way is what the job leaves on disk: its intent.
+    enum Left { nothing, intent };
     struct Case {
         std::string name;
         Result<void> job_answer;
@@ -358,6 +361,7 @@ TEST_F(QueueFixture, LaunchAfterJob) {
         bool cancel_first;
         std::vector<std::string> launched;
         std::vector<std::string> notices;
+        Left left = nothing;
     };
     const Case cases[] = {
         {"success starts it", {}, {}, false, {"p"}, {}},
@@ -392,21 +396,42 @@ TEST_F(QueueFixture, LaunchAfterJob) {
          false,
          {},
          {"notice \"Couldn't update P: couldn't place Applications/P/p.exe. It wasn't started "
-          "because the update stopped part-way; try Verify.\""}},
+          "because the update stopped part-way; try Verify.\""},
+         intent},
         {"a helper that broke off starts nothing",
          fail("helper", "the installer helper ended without a report"),
          {},
          false,
          {},
          {"notice \"Couldn't update P: the installer helper ended without a report. It wasn't "
-          "started because the update stopped part-way; try Verify.\""}},
+          "started because the update stopped part-way; try Verify.\""},
+         intent},
         {"a helper left at work starts nothing",
          fail("helper_abandoned", "paused while the installer helper was at work"),
          {},
          false,
          {},
          {"notice \"Couldn't update P: paused while the installer helper was at work. It "
-          "wasn't started because the update stopped part-way; try Verify.\""}},
+          "wasn't started because the update stopped part-way; try Verify.\""},
+         intent},
+        // Every file is new but the records are old.
+        {"an update that couldn't be recorded starts nothing",
+         fail("not_recorded",
+              "the files are in place but couldn't be recorded: No space left on device; try "
+              "Verify"),
+         {},
+         false,
+         {},
+         {"notice \"Couldn't update P: the files are in place but couldn't be recorded: No "
+          "space left on device; try Verify. It wasn't started.\""},
+         intent},
+        // A run that failed at its first file took its intent back: the copy is as it was.
+        {"an apply that changed nothing starts the installed copy",
+         fail("install_failed", "couldn't place Applications/P/p.exe"),
+         {},
+         false,
+         {"p"},
+         {"notice \"Couldn't update P: couldn't place Applications/P/p.exe\""}},
         {"a paused update starts nothing", fail("cancelled", "paused"), {}, false, {}, {}},
         {"cancelling the queued job forgets the launch", {}, {}, true, {}, {}},
     };
@@ -415,11 +440,16 @@ TEST_F(QueueFixture, LaunchAfterJob) {
         SCOPED_TRACE(c.name);
         launched.clear();
         launch_answer = c.launch_answer;
-        answers["p"] = [&](std::stop_token) { return c.job_answer; };
+        const std::filesystem::path product_dir = library.products_dir / "p";
+        answers["p"] = [&](std::stop_token) {
+            if (c.left == intent)
+                write_text(product_dir / engine::pending_file_name, "{}");
+            return c.job_answer;
+        };
         state_of(library).jobs.with([](JobQueue& q) { q.launch_after_job.insert("p"); });
         enqueue_job(library, job("p", JobReason::update_before_launch));
         if (c.cancel_first) {
-            ASSERT_TRUE(cancel_download(events, library, "p"));
+            ASSERT_FALSE(cancel_job(library, "p").failure);
             EXPECT_FALSE(run_next_job(library, services));
         } else {
             ASSERT_TRUE(run_next_job(library, services));
@@ -432,7 +462,8 @@ TEST_F(QueueFixture, LaunchAfterJob) {
         EXPECT_EQ(notices, c.notices);
         EXPECT_TRUE(
             state_of(library).jobs.with([](JobQueue& q) { return q.launch_after_job.empty(); }));
-        ASSERT_TRUE(cancel_download(events, library, "p"));  // clear the row for the next case
+        ASSERT_FALSE(cancel_job(library, "p").failure);  // clear the row for the next case
+        std::filesystem::remove(product_dir / engine::pending_file_name);
         events.take();
     }
 }
@@ -457,13 +488,12 @@ TEST_F(QueueFixture, UninstallingMarkHoldsTheProductsJobsUntilItEnds) {
     // A cancel that finds nothing of the product but its uninstall says that it can't stop it.
     events.take();
     log.take();
-    Result<void> refused = cancel_download(events, library, "fresh");
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, "busy");
-    EXPECT_EQ(log.take(), (std::vector<std::string>{
-                              "WARN ui: fresh: cancel failed: busy: fresh is being uninstalled; "
-                              "that can't be stopped part-way"}));
-    EXPECT_TRUE(events.take().empty());
+    Cancelled refused = cancel_job(library, "fresh");
+    EXPECT_FALSE(refused.changed);
+    ASSERT_TRUE(refused.failure);
+    EXPECT_EQ(*refused.failure,
+              (Error{"busy", "fresh is being uninstalled; that can't be stopped part-way"}));
+    EXPECT_TRUE(log.take().empty());
     state_of(library).jobs.with([](JobQueue& q) {
         EXPECT_EQ(q.queue.size(), 2u);
         EXPECT_TRUE(q.downloads.count("gone"));

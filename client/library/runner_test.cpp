@@ -835,7 +835,7 @@ TEST_F(Runner, ACancelledJobLeavesNothingBehind) {
         run_queued(job_for("demo"));
         ASSERT_TRUE(download_rows(*library_).at("demo").paused);
         ASSERT_TRUE(fs::exists(product_dir() / "cache"));
-        ASSERT_TRUE(cancel_download(events_, *library_, "demo"));
+        ASSERT_FALSE(cancel_job(*library_, "demo").failure);
         EXPECT_TRUE(download_rows(*library_).empty());
         state_of(*library_).trash.wait_until_emptied();
         EXPECT_FALSE(fs::exists(product_dir()));
@@ -851,7 +851,7 @@ TEST_F(Runner, ACancelledJobLeavesNothingBehind) {
         ASSERT_TRUE(download_rows(*library_).at("demo").error);
         ASSERT_TRUE(fs::exists(product_dir() / engine::pending_file_name));
         ASSERT_TRUE(fs::exists(install_root_ / "Applications/Demo/Demo.exe"));
-        ASSERT_TRUE(cancel_download(events_, *library_, "demo"));
+        ASSERT_FALSE(cancel_job(*library_, "demo").failure);
         EXPECT_TRUE(download_rows(*library_).empty());
         state_of(*library_).trash.wait_until_emptied();
         EXPECT_FALSE(fs::exists(product_dir()));
@@ -870,7 +870,7 @@ TEST_F(Runner, ACancelledJobLeavesNothingBehind) {
         pause_at_planning = true;
         run_queued(job_for("demo"));
         ASSERT_TRUE(fs::exists(product_dir() / "cache"));
-        ASSERT_TRUE(cancel_download(events_, *library_, "demo"));
+        ASSERT_FALSE(cancel_job(*library_, "demo").failure);
         state_of(*library_).trash.wait_until_emptied();
         EXPECT_FALSE(fs::exists(product_dir() / "cache"));
         EXPECT_TRUE(fs::exists(product_dir() / engine::manifest_file_name));
@@ -890,7 +890,7 @@ TEST_F(Runner, ACancelledJobLeavesNothingBehind) {
                   "Quit Reaper first: Demo can't be updated while a DAW may have it loaded.");
         // Its row says so meanwhile.
         EXPECT_EQ(needs_repair(), none);
-        ASSERT_TRUE(cancel_download(events_, *library_, "demo"));
+        ASSERT_FALSE(cancel_job(*library_, "demo").failure);
         EXPECT_TRUE(download_rows(*library_).empty());
         EXPECT_EQ(needs_repair(), std::vector<std::string>{"demo"});
         // Also after a restart.
@@ -907,6 +907,62 @@ TEST_F(Runner, ACancelledJobLeavesNothingBehind) {
         EXPECT_EQ(installed(), engine::testing_support::expected_tree(v2.manifest));
         EXPECT_EQ(needs_repair(), none);
     }
+}
+
+// An update whose files all went in but whose records couldn't be written leaves its intent and
+// says so with a hint to verify: an update before launch doesn't start the half-recorded copy,
+// and the verify puts the records right.
+TEST_F(Runner, AnUpdateThatCouldNotBeRecordedSaysToVerifyAndStartsNothing) {
+    release("1.0.0");
+    ASSERT_TRUE(run(job_for("demo")));
+    write_file(source_ / "Support/Demo/presets.bin", random_bytes(90'000, 5));
+    model::Install v2 = release("2.0.0");
+    // A folder where installed.json's new text is written first.
+    const fs::path in_the_way = data_dir() / "installed.json.tmp";
+    std::vector<std::string> launched;
+    QueueServices queue{
+        events_,
+        [&](Job& job, std::stop_token stop) {
+            RunnerServices s = services();
+            // Asked once planning is done: from here on installed.json can't be replaced.
+            s.free_space = [&](const fs::path&) -> std::optional<platform::VolumeSpace> {
+                fs::create_directories(in_the_way / "x");
+                return std::nullopt;
+            };
+            return run_job(s, job, std::move(stop));
+        },
+        [&](std::string_view slug) -> Result<void> {
+            launched.emplace_back(slug);
+            return {};
+        }};
+    launch_after_next_job(*library_, "demo");
+    enqueue_job(*library_, job_for("demo", JobReason::update_before_launch));
+    ASSERT_TRUE(run_next_job(*library_, queue));
+
+    EXPECT_EQ(installed(), engine::testing_support::expected_tree(v2.manifest));
+    EXPECT_TRUE(launched.empty());
+    EXPECT_TRUE(fs::exists(product_dir() / engine::pending_file_name));
+    std::vector<std::string> notices;
+    for (const std::string& e : events_.take())
+        if (e.starts_with("notice "))
+            notices.push_back(e);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_TRUE(notices[0].starts_with(
+        "notice \"Couldn't update Demo: the files are in place but couldn't be recorded: "))
+        << notices[0];
+    EXPECT_TRUE(notices[0].ends_with("; try Verify. It wasn't started.\"")) << notices[0];
+    const std::optional<std::string> row = download_rows(*library_).at("demo").error;
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->ends_with("; try Verify")) << *row;
+    EXPECT_EQ(library_state(*library_).needs_repair, std::vector<std::string>{});
+
+    fs::remove_all(in_the_way);
+    ASSERT_FALSE(cancel_job(*library_, "demo").failure);
+    EXPECT_EQ(library_state(*library_).needs_repair, std::vector<std::string>{"demo"});
+    ASSERT_TRUE(run(job_for("demo", JobReason::verify)));
+    EXPECT_FALSE(fs::exists(product_dir() / engine::pending_file_name));
+    EXPECT_EQ(library_->installed().get("demo")->version, "2.0.0");
+    EXPECT_EQ(installed(), engine::testing_support::expected_tree(v2.manifest));
 }
 
 // The phases of the product's row, in the order the library snapshots showed them (each once
@@ -1004,7 +1060,7 @@ TEST_F(Runner, PauseEndsAJobWaitingOnAServerThatNeverAnswers) {
     enqueue_job(*library_, job_for("demo"));
     auto worker = std::async(std::launch::async, [&] { return run_next_job(*library_, queue); });
     ASSERT_TRUE(silent.wait_for_connection(30s)) << "the job asked the server nothing";
-    ASSERT_TRUE(cancel_download(events_, *library_, "demo"));
+    ASSERT_FALSE(cancel_job(*library_, "demo").failure);
 
     ASSERT_EQ(worker.wait_for(30s), std::future_status::ready) << "the pause was not seen";
     EXPECT_TRUE(worker.get());
