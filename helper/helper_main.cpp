@@ -104,8 +104,8 @@ Report apply_plans(const std::vector<PlanFile>& plans) {
         if (valid)
             valid = refuse_loomtide_folders(*plan, context);
         if (valid && i == 0 && plan->install)
-            install = PlanInstall{plan->install->product, plan->install->channel, {}, {},
-                                  plan->install->lists_all};
+            install = PlanInstall{
+                plan->install->product, plan->install->channel, {}, {}, plan->install->lists_all};
         if (valid && !same_install(install, plan->install))
             valid = failure("the plans of one run change different installs");
         // Another account's claim or a missing kept file refuses a plan only when it runs; one

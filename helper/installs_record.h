@@ -155,8 +155,7 @@ Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, O
 
 /// Adds to `listed` the full path of every machine-wide file `plan` places or keeps for the
 /// account (what drop_unlisted_claims keeps).
-void add_listed_files(const Plan& plan, const ApplyContext& context,
-                      std::set<std::string>& listed);
+void add_listed_files(const Plan& plan, const ApplyContext& context, std::set<std::string>& listed);
 
 /// Once every plan of a run that lists all of the install's files (PlanInstall::lists_all)
 /// succeeded: the account's claims on files of `product` that the run didn't place or keep

@@ -433,8 +433,8 @@ TEST_F(TwoAccounts, ClaimsLeftByAChangeTheLauncherFinishedAloneGoAtTheAccountsNe
     auto uninstall = [](SharedComputer& m) {
         Plan plan{1,
                   {op::Remove{InstallTarget::vst3, m.own_plugin(first)},
-                   op::RemoveShortcut{InstallScope::machine, LinkLocation::start_menu,
-                                      std::nullopt, "Reedbank"},
+                   op::RemoveShortcut{InstallScope::machine, LinkLocation::start_menu, std::nullopt,
+                                      "Reedbank"},
                    op::RemoveUninstallEntry{InstallScope::machine, "Fernhollow.Reedbank"}},
                   PlanInstall{"reedbank", std::nullopt, {}, std::nullopt, true}};
         return m.run(first, plan);
@@ -454,16 +454,28 @@ TEST_F(TwoAccounts, ClaimsLeftByAChangeTheLauncherFinishedAloneGoAtTheAccountsNe
         bool reeds_listed;
     };
     const Case cases[] = {
-        {"an uninstall, then another product's install", uninstalled_alone, other_product,
-         {"sedge"}, false},
-        {"an uninstall, then an install listing all it has", uninstalled_alone, reinstall(true),
-         {"reedbank"}, false},
-        {"an update, then an install listing all it has", updated_alone, reinstall(true),
-         {"reedbank"}, false},
+        {"an uninstall, then another product's install",
+         uninstalled_alone,
+         other_product,
+         {"sedge"},
+         false},
+        {"an uninstall, then an install listing all it has",
+         uninstalled_alone,
+         reinstall(true),
+         {"reedbank"},
+         false},
+        {"an update, then an install listing all it has",
+         updated_alone,
+         reinstall(true),
+         {"reedbank"},
+         false},
         {"an update, then an uninstall", updated_alone, uninstall, {}, false},
         // A plan that names only what is new to the records can't tell: the claim stays.
-        {"an uninstall, then an install naming only new files", uninstalled_alone,
-         reinstall(false), {"reedbank"}, true},
+        {"an uninstall, then an install naming only new files",
+         uninstalled_alone,
+         reinstall(false),
+         {"reedbank"},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

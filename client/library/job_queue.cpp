@@ -109,9 +109,9 @@ template <>
 struct Record<library::JobRecord> {
     using T = library::JobRecord;
     static constexpr std::string_view name = "JobRecord";
-    static constexpr auto fields =
-        std::tuple{required("row", &T::row), required("reason", &T::reason),
-                   defaulted("verified", &T::verified), omitted_when_absent("records", &T::records)};
+    static constexpr auto fields = std::tuple{
+        required("row", &T::row), required("reason", &T::reason),
+        defaulted("verified", &T::verified), omitted_when_absent("records", &T::records)};
 };
 
 }  // namespace lt::json

@@ -79,8 +79,7 @@ void Library::rows_of_unfinished_downloads(std::vector<JobRecord>& records) cons
             name = record->name;
         else if (auto pending = engine::read_pending(item.path()); pending && pending->record)
             name = pending->record->name;
-        LT_LOG_INFO(log_target, "{}: a download stopped by another launcher is shown paused",
-                    slug);
+        LT_LOG_INFO(log_target, "{}: a download stopped by another launcher is shown paused", slug);
         model::DownloadEntry row;
         row.slug = slug;
         row.name = std::move(name);

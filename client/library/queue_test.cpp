@@ -688,8 +688,7 @@ TEST(JobRecordsFile, ABrokenFileIsSetAsideAndSaid) {
         Job job;
         job.slug = "other";
         enqueue_job(library, std::move(job));
-        EXPECT_EQ(parse_job_records(read_text(file)).value_or(std::vector<JobRecord>{}).size(),
-                  1u);
+        EXPECT_EQ(parse_job_records(read_text(file)).value_or(std::vector<JobRecord>{}).size(), 1u);
         if (c.content.empty())
             EXPECT_EQ(read_text(dir.path() / "jobs.json.broken" / "inside"), "kept");
         else
@@ -718,7 +717,8 @@ TEST(JobRecordsFile, RowsAnotherLauncherEndedGoAndItsStoppedDownloadsAreShown) {
     // The older launcher: one job finished (its records written anew), one product
     // uninstalled, the first install done, and a download of its own stopped.
     write_text(products / "finished" / "manifest.json.tmp", "{ }");
-    fs::rename(products / "finished" / "manifest.json.tmp", products / "finished" / "manifest.json");
+    fs::rename(products / "finished" / "manifest.json.tmp",
+               products / "finished" / "manifest.json");
     fs::remove_all(products / "removed");
     write_text(products / "new" / "manifest.json", "{}");
     write_text(products / "older" / "cache" / "chunk", "bytes");

@@ -736,9 +736,9 @@ TEST_F(Runner, VerifyKeepsAManifestOfANewerFormat) {
     auto verified = run(job_for("demo", JobReason::verify));
     ASSERT_FALSE(verified);
     EXPECT_EQ(verified.error().code, "records_newer");
-    EXPECT_EQ(verified.error().message,
-              "Demo was installed by a newer version of Loomtide (" + manifest.string() +
-                  " is of format 2); update Loomtide to verify it.");
+    EXPECT_EQ(verified.error().message, "Demo was installed by a newer version of Loomtide (" +
+                                            manifest.string() +
+                                            " is of format 2); update Loomtide to verify it.");
     EXPECT_EQ(test_support::read_text(manifest), text);
 }
 
@@ -783,7 +783,7 @@ TEST_F(Runner, ARunningRepairsRecordFollowsItsVerify) {
             // Asked once the install is planned, after the verify.
             s.free_space = [&](const fs::path&) -> std::optional<platform::VolumeSpace> {
                 during = parse_job_records(
-                    read_small_file(data_dir() / "jobs.json", 1 << 20).value_or(""))
+                             read_small_file(data_dir() / "jobs.json", 1 << 20).value_or(""))
                              .value_or(std::vector<JobRecord>{});
                 return std::nullopt;
             };
