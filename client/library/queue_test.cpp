@@ -15,7 +15,6 @@
 #include "client/library/library_internal.h"
 #include "client/library/snapshot.h"
 #include "client/library/test_support.h"
-#include "client/library/update_check.h"
 #include "tests/support/sync_journal.h"
 
 namespace lt::library {
@@ -106,7 +105,7 @@ struct QueueFixture : ::testing::Test {
 };
 
 TEST_F(QueueFixture, EnqueueNamesTheRowAndDropsDuplicates) {
-    replace_catalogue(library, {[] {
+    replace_catalogue(library, library.account_generation(), {[] {
                           model::Product p;
                           p.slug = "tandrel";
                           p.name = "Tandrel";
@@ -142,13 +141,12 @@ TEST_F(QueueFixture, ASignOutStopsTheQueuedJobsOnceAndQuietly) {
     auto done = run_blocking("running", finish.get_future().share());
     log.take();
 
-    forget_account(events, library);
-    // The running job's start, then one snapshot, one true line; the queued rows stay, failed,
-    // saying why (Retry requeues).
-    EXPECT_EQ(events.names(), (std::vector<std::string>{"job", "library"}));
-    EXPECT_EQ(log.take(), (std::vector<std::string>{
-                              "INFO library: stopped the queued jobs of waiting, launch: you "
-                              "signed out"}));
+    forget_catalogue(library);
+    // The queued rows stay, failed, saying why (Retry requeues).
+    EXPECT_EQ(stop_queued_jobs(library, stopped_by_sign_out),
+              (std::vector<std::string>{"waiting", "launch"}));
+    EXPECT_EQ(events.names(), (std::vector<std::string>{"job"}));
+    EXPECT_TRUE(log.take().empty());
     EXPECT_EQ(queued(), 0u);
     for (const char* slug : {"waiting", "launch"}) {
         EXPECT_EQ(row(slug)->error, stopped_by_sign_out) << slug;
