@@ -400,6 +400,32 @@ class CrashTable(road.OnTheRoad):
                 self.assertNotIn(slug, self.m.call('library_state')['ok']['needs_repair'])
                 self.assert_clean()
 
+    def claimed(self, slug):
+        """The files the helper's record lists for this account's install of `slug`."""
+        text = read(os.path.join(road.INSTALLS_RECORD, f'{os.getuid()}.json'))
+        return json.loads(text)['products'].get(slug, {}).get('files', {}) if text else {}
+
+    def test_claims_an_uninstall_finished_at_start_let_go_of_go_at_the_next_run(self):
+        """The helper stopped after it took the files away, before it wrote its record; the
+        launcher finishes the uninstall at its next start with no helper run. The account's
+        next run of the helper, of any product, leaves the record listing only what is
+        installed."""
+        self.slug = slug = 'undertow'
+        self.job(slug)
+        installed = self.expected(self.m.installed()[slug]['channel'])
+        self.assertEqual(self.claimed(slug), installed)
+        self.kill_at('listing', 'helper', lambda: self.m.fire('uninstall_product', {'slug': slug}))
+        self.assertTrue(wait_until(lambda: slug not in self.m.installed(), 30), self.m.log())
+        self.assertEqual(set(self.tree(slug)), set())
+        self.assertEqual(self.claimed(slug), installed)  # no helper ran since
+
+        self.slug = other = 'tidewell'
+        self.job(other)
+        self.assertEqual(self.claimed(slug), {})
+        # What the layout keeps for its users is nobody's install's.
+        self.assertEqual(self.claimed(other), {p: h for p, h in self.expected('stable').items()
+                                               if p not in self.kept()})
+
     def test_a_per_user_application_killed_while_the_launcher_copies(self):
         # No helper here: the launcher places the user's own files, launchers and entry itself.
         self.slug = 'saltmarsh'
