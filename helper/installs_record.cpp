@@ -1287,7 +1287,7 @@ Result<void> drop_unlisted_claims(const ApplyContext& context, OwnerCheck owners
     if (!held) {
         LT_ASSIGN_OR_RETURN(auto folder,
                             RecordFolder::open(*context.installs_folder, owners == OwnerCheck::on,
-                                               context.record_lock_wait));
+                                               context.record_lock_wait, context.turn_watch));
         opened = std::make_unique<RecordFolder>(std::move(folder));
     }
     const RecordFolder& folder = held ? held->folder().record : *opened;
