@@ -1007,12 +1007,8 @@ Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, O
                                 uid_t uid, const AccountLookup& accounts, const HeldRecord* held) {
     const bool check_owners = owners == OwnerCheck::on;
     if (!context.installs_folder)
-        return execute_plan(plan, context, owners);
+        return run_checked_plan(plan, context, owners);
     Report report;
-    if (auto checked = check_operations(plan, context); !checked) {
-        report.error = checked.error().message;
-        return report;
-    }
     auto view = open_run_view(plan, context, owners, uid, accounts, held);
     if (!view) {
         report.error = view.error().message;
@@ -1163,7 +1159,8 @@ Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, O
     }
 
     std::size_t completed = 0;
-    report = execute_plan(running, context, owners, &completed);
+    // Leaving operations out keeps a checked plan valid.
+    report = run_checked_plan(running, context, owners, &completed);
 
     // What the account lists once the run is over: all of it after a success; after a failure,
     // what it listed before with what the run really placed or wrote.
