@@ -95,7 +95,7 @@ constexpr CommandRow commands[] = {
         [](S& s, Text slug, bool skip_update) -> CommandAnswer {
             if (s.library == nullptr)
                 return fail(unavailable_error());
-            actions::LaunchContext context{*s.library};
+            actions::LaunchServices context{*s.library};
             LT_ASSIGN_OR_RETURN(model::LaunchOutcome outcome,
                                 actions::launch_product(context, slug, skip_update));
             std::string out;
@@ -140,7 +140,7 @@ constexpr CommandRow commands[] = {
         [](S& s, Text slug) -> Result<void> {
             if (s.library == nullptr)
                 return fail(unavailable_error());
-            actions::UninstallContext context{*s.library};
+            actions::UninstallServices context{*s.library};
             return actions::uninstall_product(context, slug);
         }),
     row("open_helper_approval", inl, nothing, {}, [](S&) { return Result<void>(); }),
