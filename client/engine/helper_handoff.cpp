@@ -255,14 +255,13 @@ Result<helper::Report> run_helper_elevated(const std::filesystem::path& program,
     return run_helper_elevated(program, std::span(&plan, 1), pipe_name, elevator, wait, write_plan);
 }
 
-Result<helper::Report> run_helper_elevated(const std::filesystem::path& program,
-                                           std::span<const PlanFile> plans,
-                                           std::string_view pipe_name,
-                                           const platform::Elevator& elevator,
-                                           const HelperWait& wait,
-                                           const std::function<Result<void>()>& write_plans) {
-    // `write_plans` may give the plans their hashes as it writes them: until then the paths
-    // and the pipe's name are checked.
+namespace {
+
+// The listener for the helper's report, opened once the plans' arguments check: `write_plans`
+// may give the plans their hashes as it writes them, so until then the paths and the pipe's
+// name are checked.
+Result<std::unique_ptr<Run>> open_run(std::span<const PlanFile> plans, std::string_view pipe_name,
+                                      const std::function<Result<void>()>& write_plans) {
     std::vector<PlanFile> before(plans.begin(), plans.end());
     for (PlanFile& plan : before)
         if (plan.hash.empty() && write_plans)
@@ -277,68 +276,59 @@ Result<helper::Report> run_helper_elevated(const std::filesystem::path& program,
         if (auto args = helper_arguments(plans, pipe_name); !args)
             return fail(std::move(args).error());
     }
-    const auto deadline = std::chrono::steady_clock::now() + wait.limit;
-    auto run = std::make_unique<Run>(std::move(*listener));
-    if (wait.stop.stop_requested()) {
-        release_reader(run->state);
-        run->collect(wait.grace);
-        return fail(paused_error());
-    }
+    return std::make_unique<Run>(std::move(*listener));
+}
 
+std::vector<std::string> helper_argv(const std::filesystem::path& program,
+                                     std::span<const PlanFile> plans, std::string_view pipe_name) {
     std::vector<std::string> argv = {program.string(), "apply"};
     for (const PlanFile& plan : plans) {
         argv.push_back(plan.path.string());
         argv.push_back(plan.hash);
     }
     argv.emplace_back(pipe_name);
-    auto started = elevator.start(argv);
-    if (!started) {
-        release_reader(run->state);  // nothing is coming
-        run->collect(wait.grace);
-        return fail(started.error());
-    }
-    run->started(started->pid);
-    int status = 0;
-    platform::WaitEnd end =
-        platform::wait_for_exit_until(started->pid, status, wait.stop, deadline);
-    if (end != platform::WaitEnd::exited) {
-        const bool paused = end == platform::WaitEnd::stopped;
-        if (elevator.withdraw(*started)) {
-            // The prompt is closed and nothing ran.
-            platform::wait_for_exit(started->pid);
-            release_reader(run->state);
-            run->collect(wait.grace);
-            if (paused)
-                return fail(paused_error());
-            return fail("auth_cancelled", "nobody answered the administrator prompt within " +
-                                              duration_text(wait.limit));
-        }
-        // At work as root: it can't be stopped half way, but it may be about to end.
-        if (paused)
-            end = platform::wait_for_exit_until(
-                started->pid, status, {},
-                std::min(deadline, std::chrono::steady_clock::now() + wait.grace));
-        if (end != platform::WaitEnd::exited) {
-            leave_running(std::move(run), started->pid, wait.grace);
-            if (paused)
-                return fail("helper_abandoned",
-                            "paused while the installer helper was already changing files as an "
-                            "administrator; it may still finish them, and trying again checks "
-                            "what it did");
-            return fail("helper_abandoned", "the installer helper hadn't finished after " +
-                                                duration_text(wait.limit) +
-                                                ", so Loomtide stopped waiting for it; it may "
-                                                "still finish its changes, and trying again "
-                                                "checks what it did");
-        }
-    }
-    Result<int> exit_code = exit_code_of(status);
-    if (!exit_code)
-        release_reader(run->state);  // nothing is coming
-    platform::CappedRead bytes = run->collect(wait.grace);
+    return argv;
+}
 
-    if (!exit_code)
-        return fail(exit_code.error());
+// A helper that didn't end by the deadline, or when the run was paused: withdrawn when its
+// prompt is still open (nothing ran), else waited for a moment more and left running. Nothing
+// when it ended after all (`status` then holds how).
+Result<void> settle_unfinished(std::unique_ptr<Run>& run, const platform::Elevator& elevator,
+                               const platform::Elevator::Started& started, platform::WaitEnd end,
+                               int& status, const HelperWait& wait,
+                               std::chrono::steady_clock::time_point deadline) {
+    const bool paused = end == platform::WaitEnd::stopped;
+    if (elevator.withdraw(started)) {
+        // The prompt is closed and nothing ran.
+        platform::wait_for_exit(started.pid);
+        release_reader(run->state);
+        run->collect(wait.grace);
+        if (paused)
+            return fail(paused_error());
+        return fail("auth_cancelled",
+                    "nobody answered the administrator prompt within " + duration_text(wait.limit));
+    }
+    // At work as root: it can't be stopped half way, but it may be about to end.
+    if (paused)
+        end = platform::wait_for_exit_until(
+            started.pid, status, {},
+            std::min(deadline, std::chrono::steady_clock::now() + wait.grace));
+    if (end == platform::WaitEnd::exited)
+        return {};
+    leave_running(std::move(run), started.pid, wait.grace);
+    if (paused)
+        return fail("helper_abandoned",
+                    "paused while the installer helper was already changing files as an "
+                    "administrator; it may still finish them, and trying again checks what it "
+                    "did");
+    return fail("helper_abandoned", "the installer helper hadn't finished after " +
+                                        duration_text(wait.limit) +
+                                        ", so Loomtide stopped waiting for it; it may still "
+                                        "finish its changes, and trying again checks what it did");
+}
+
+// The report of a helper that ended with `exit_code` and sent `bytes`.
+Result<helper::Report> report_of(const platform::CappedRead& bytes, int exit_code, bool prompts) {
     if (bytes.truncated)
         return fail("helper",
                     "unexpected answer from the installer helper: the answer is longer "
@@ -348,15 +338,51 @@ Result<helper::Report> run_helper_elevated(const std::filesystem::path& program,
         // 126: the prompt was dismissed; 127: polkit refused (a rule saying no, wrong passwords,
         // no authentication agent). Either way the helper never ran, and the user was not
         // allowed: one answer for both.
-        if (started->prompts && (*exit_code == 126 || *exit_code == 127)) {
+        if (prompts && (exit_code == 126 || exit_code == 127)) {
             LT_LOG_INFO(applier_log_target, "the administrator prompt was {} (pkexec exit code {})",
-                        *exit_code == 126 ? "dismissed" : "refused", *exit_code);
+                        exit_code == 126 ? "dismissed" : "refused", exit_code);
             return fail("auth_cancelled", std::string(declined_text));
         }
         return fail("helper", "the installer helper ended without saying what it did (exit code " +
-                                  std::to_string(static_cast<unsigned>(*exit_code)) + ")");
+                                  std::to_string(static_cast<unsigned>(exit_code)) + ")");
     }
     return parse_helper_report(bytes.bytes);
+}
+
+}  // namespace
+
+Result<helper::Report> run_helper_elevated(const std::filesystem::path& program,
+                                           std::span<const PlanFile> plans,
+                                           std::string_view pipe_name,
+                                           const platform::Elevator& elevator,
+                                           const HelperWait& wait,
+                                           const std::function<Result<void>()>& write_plans) {
+    LT_ASSIGN_OR_RETURN(std::unique_ptr<Run> run, open_run(plans, pipe_name, write_plans));
+    const auto deadline = std::chrono::steady_clock::now() + wait.limit;
+    if (wait.stop.stop_requested()) {
+        release_reader(run->state);
+        run->collect(wait.grace);
+        return fail(paused_error());
+    }
+    auto started = elevator.start(helper_argv(program, plans, pipe_name));
+    if (!started) {
+        release_reader(run->state);  // nothing is coming
+        run->collect(wait.grace);
+        return fail(started.error());
+    }
+    run->started(started->pid);
+    int status = 0;
+    const platform::WaitEnd end =
+        platform::wait_for_exit_until(started->pid, status, wait.stop, deadline);
+    if (end != platform::WaitEnd::exited)
+        LT_TRY(settle_unfinished(run, elevator, *started, end, status, wait, deadline));
+    Result<int> exit_code = exit_code_of(status);
+    if (!exit_code)
+        release_reader(run->state);  // nothing is coming
+    platform::CappedRead bytes = run->collect(wait.grace);
+    if (!exit_code)
+        return fail(exit_code.error());
+    return report_of(bytes, *exit_code, started->prompts);
 }
 
 }  // namespace lt::engine

@@ -95,14 +95,11 @@ Result<std::set<std::string>> accept_other_accounts_update(const Library& librar
                                                            std::stop_token stop) {
     const fs::path product_dir = library.products_dir / slug;
     const engine::InstallLocations locations = product_context(library, slug);
-    const std::shared_ptr<const engine::Applier> applier =
-        engine::make_applier(locations, library.helper_dir);
     const std::size_t before = damaged.size();
     LT_ASSIGN_OR_RETURN(damaged, engine::accept_moved_content(
                                      product_dir, std::move(damaged), locations, build.manifest,
                                      [&](std::string_view path) {
-                                         auto split = engine::split_target_path(path);
-                                         return split && applier->machine_wide(split->first);
+                                         return engine::machine_wide_file(locations, path);
                                      },
                                      std::move(stop)));
     if (damaged.size() < before)
