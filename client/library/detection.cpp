@@ -242,17 +242,18 @@ void publish_found(const Services& services, std::uint64_t generation, DetectedM
 void run_detection(const Services& services) {
     Library& library = services.library;
     LibraryState& state = state_of(library);
-    std::scoped_lock run(state.detection_lock);
-    const std::uint64_t generation = state.detection_generation.fetch_add(1) + 1;
+    state.detection_run.with([&](Stretch&) {
+        const std::uint64_t generation = state.detection_generation.fetch_add(1) + 1;
 
-    DetectionPlan plan = plan_detection(library);
-    const Fetched fetched = fetch_manifests(services, plan);
-    update_manifest_cache(library, plan, fetched);
-    if (fetched.unauthorized) {
-        session_ended(services.app);
-        return;
-    }
-    publish_found(services, generation, look_on_disk(library, plan));
+        DetectionPlan plan = plan_detection(library);
+        const Fetched fetched = fetch_manifests(services, plan);
+        update_manifest_cache(library, plan, fetched);
+        if (fetched.unauthorized) {
+            session_ended(services.app);
+            return;
+        }
+        publish_found(services, generation, look_on_disk(library, plan));
+    });
 }
 
 void refresh_detected(Library& library) {

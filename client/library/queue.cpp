@@ -100,41 +100,45 @@ void write_job_records(LibraryState& state, const std::vector<JobRecord>& record
 // queued by them may run, and callers waiting for them go on. `wrote` ends the write under way.
 void mark_saved(LibraryState& state, std::uint64_t changes, bool wrote = false) {
     state.jobs.with([&](JobQueue& q) { q.changes_saved = std::max(q.changes_saved, changes); });
-    LibraryState::JobRecordsSaves& saves = state.job_record_saves;
-    {
-        std::scoped_lock lock(saves.lock);
+    state.job_record_saves.with([&](LibraryState::JobRecordSaves& saves) {
         saves.changes_saved = std::max(saves.changes_saved, changes);
         if (wrote)
             saves.writing = false;
-    }
-    saves.written.notify_all();
+    });
+    state.job_records_written.notify_all();
 }
 
 // Writes the records as they are now; answers the changes the write covers.
 std::uint64_t write_current_records(LibraryState& state) {
-    std::scoped_lock file(state.jobs_file_lock);
-    std::uint64_t changes = 0;
-    std::vector<JobRecord> records = state.jobs.with([&](const JobQueue& q) {
-        changes = q.changes;
-        return job_records(q);
+    return state.jobs_file_write.with([&](Stretch&) {
+        std::uint64_t changes = 0;
+        std::vector<JobRecord> records = state.jobs.with([&](const JobQueue& q) {
+            changes = q.changes;
+            return job_records(q);
+        });
+        write_job_records(state, records);
+        return changes;
     });
-    write_job_records(state, records);
-    return changes;
 }
 
 // Returns once jobs.json holds every change up to `change`. One caller at a time writes, for
 // everyone: whoever comes while a write is under way waits for it and, if it started too early
 // to cover them, for the next one, which covers every change made until it starts.
 void save_job_records_through(LibraryState& state, std::uint64_t change) {
-    LibraryState::JobRecordsSaves& saves = state.job_record_saves;
-    std::unique_lock lock(saves.lock);
-    while (saves.changes_saved < change) {
-        if (saves.writing) {
-            saves.written.wait(lock);
-            continue;
-        }
-        saves.writing = true;
-        lock.unlock();
+    using Saves = LibraryState::JobRecordSaves;
+    for (;;) {
+        // Whether this caller writes next: not once a write covered the change.
+        const bool writes = state.job_record_saves.with_when(
+            state.job_records_written,
+            [&](const Saves& saves) { return saves.changes_saved >= change || !saves.writing; },
+            [&](Saves& saves) {
+                if (saves.changes_saved >= change)
+                    return false;
+                saves.writing = true;
+                return true;
+            });
+        if (!writes)
+            return;
         std::uint64_t covered = 0;
         try {
             covered = write_current_records(state);
@@ -143,7 +147,6 @@ void save_job_records_through(LibraryState& state, std::uint64_t change) {
             throw;
         }
         mark_saved(state, covered, true);
-        lock.lock();
     }
 }
 
@@ -272,10 +275,9 @@ bool run_next_job(Library& library, QueueServices& services) {
     LibraryState& state = state_of(library);
     bool launch = false;
     std::uint64_t covered = 0;
-    {
-        // On disk before it shows: a launcher that ends right after the row changed finds it so
-        // at its next start.
-        std::scoped_lock file(state.jobs_file_lock);
+    // On disk before it shows: a launcher that ends right after the row changed finds it so at
+    // its next start.
+    state.jobs_file_write.with([&](Stretch&) {
         std::vector<JobRecord> records = state.jobs.with([&](const JobQueue& q) {
             covered = q.changes;
             return job_records(q);
@@ -300,7 +302,7 @@ bool run_next_job(Library& library, QueueServices& services) {
             }
             return q.launch_after_job.erase(job.slug) > 0;
         });
-    }
+    });
     mark_saved(state, covered);
 
     // The server rejected the session: the jobs behind this one would each find it gone. (A job
