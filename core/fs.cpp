@@ -45,8 +45,13 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 }
 
 std::error_code sync_folder(int dir_fd) {
+    // A folder removed since it was opened has nothing left to flush: file systems that flush
+    // folders by name (FUSE, network homes) answer ENOENT or ESTALE for it.
+    auto gone = [] { return errno == ENOENT || errno == ESTALE; };
     UniqueFd folder(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder || (::fsync(folder.get()) != 0 && errno != EINVAL))
+    if (!folder)
+        return gone() ? std::error_code() : std::error_code(errno, std::generic_category());
+    if (::fsync(folder.get()) != 0 && errno != EINVAL && !gone())
         return {errno, std::generic_category()};
     return {};
 }

@@ -114,7 +114,7 @@ using WritePiece = std::function<Result<void>(std::string_view)>;
 
 /// Flushes a folder's entries (a rename or a new name in it) to disk; the system's error, or
 /// none. `dir_fd` may be an O_PATH descriptor. File systems that can't flush folders count as
-/// done.
+/// done, and so does a folder removed since it was opened.
 [[nodiscard]] std::error_code sync_folder(int dir_fd);
 
 }  // namespace lt

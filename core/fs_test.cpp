@@ -17,6 +17,7 @@
 #include <future>
 
 #include "tests/support/files.h"
+#include "tests/support/squash_mount.h"
 #include "tests/support/sync_journal.h"
 
 namespace lt {
@@ -264,6 +265,29 @@ TEST(ExistsNoFollow, SeesLinksWithoutFollowingThem) {
         {"file", true}, {"folder", true}, {"dangling", true}, {"missing", false}};
     for (auto [name, expected] : cases)
         EXPECT_EQ(exists_no_follow(dir.path() / name), expected) << name;
+}
+
+// Where folders are flushed by their names (a FUSE home), a folder removed since it was opened
+// answers ENOENT: gone, it has nothing left to flush. Any other failure still counts.
+TEST(SyncFolder, AFolderThatIsGoneCountsAsFlushed) {
+    if (!test_support::SquashMount::available())
+        GTEST_SKIP() << "needs root and FUSE for a file system of that kind";
+    TempDir backing, mounted;
+    fs::create_directories(backing.path() / "Maker/App");
+    test_support::SquashMount mount(backing.path(), mounted.path(), {"--own"});
+    ASSERT_TRUE(mount.mounted());
+    for (const char* how : {"O_PATH", "O_RDONLY"}) {
+        SCOPED_TRACE(how);
+        const fs::path folder = mounted.path() / "Maker/App";
+        fs::create_directories(folder);
+        UniqueFd fd(
+            ::open(folder.c_str(), (how[2] == 'P' ? O_PATH : O_RDONLY) | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        EXPECT_FALSE(sync_folder(fd.get()));
+        fs::remove(folder);
+        EXPECT_FALSE(sync_folder(fd.get())) << sync_folder(fd.get()).message();
+    }
+    EXPECT_TRUE(sync_folder(-1)) << "a descriptor that is no folder at all still fails";
 }
 }  // namespace
 }  // namespace lt

@@ -512,16 +512,44 @@ public:
                 stale_names_.insert({uid, name});
                 return false;
             }
-            return true;
+            return folderless_stands(uid);
         }
         if (claims.data_folder.empty())
-            return true;
+            return folderless_stands(uid);
+        return product_stands(uid, product, claims);
+    }
+
+    // Whether the data folder of the account's install of `product` still holds its records.
+    bool product_stands(uid_t uid, const std::string& product, const ProductClaims& claims) {
         auto [at, fresh] = product_stands_.try_emplace({uid, product}, false);
         if (fresh) {
             at->second = records_still_there(claims.data_folder, product, uid);
             if (!at->second)
                 stale_products_.insert({uid, product});
         }
+        return at->second;
+    }
+
+    // Whether the account's claims that name no data folder (an older helper's, which records
+    // none) stand. Where the account's record names data folders, such claims stand while one
+    // of them still holds the records of its product: a deleted data folder takes them along.
+    // Where it names none, nothing tells them stale: they stand while the account exists.
+    bool folderless_stands(uid_t uid) {
+        auto [at, fresh] = folderless_stand_.try_emplace(uid, true);
+        if (!fresh)
+            return at->second;
+        bool named = false;
+        bool held = false;
+        for (const auto& [product, claims] : records_[uid].products) {
+            if (product.empty() || claims.data_folder.empty())
+                continue;
+            named = true;
+            if (product_stands(uid, product, claims)) {
+                held = true;
+                break;
+            }
+        }
+        at->second = held || !named;
         return at->second;
     }
 
@@ -566,6 +594,14 @@ public:
             records_[uid].products.erase(product);
             changed_.insert(uid);
         }
+        for (const auto& [uid, stands] : folderless_stand_) {
+            if (stands)
+                continue;
+            std::erase_if(records_[uid].products, [](const auto& product) {
+                return product.first.empty() || product.second.data_folder.empty();
+            });
+            changed_.insert(uid);
+        }
         for (uid_t uid : gone_) {
             records_[uid].products.clear();  // the account is gone: its record goes too
             changed_.insert(uid);
@@ -587,6 +623,7 @@ private:
     const AccountLookup& accounts_;
     std::map<uid_t, bool> exists_;
     std::map<std::pair<uid_t, std::string>, bool> product_stands_;
+    std::map<uid_t, bool> folderless_stand_;
     std::set<std::pair<uid_t, std::string>> stale_names_;
     std::set<std::pair<uid_t, std::string>> stale_products_;
     std::set<uid_t> gone_;

@@ -15,7 +15,9 @@
 // install lists is refused, naming the account and what to do. A claim stands only while its
 // account exists and, where known, its data folder still holds the product's records: claims
 // left by a removed account, a deleted data folder or an install that an older launcher removed
-// block nothing, and they go from the record when a run meets them.
+// block nothing, and they go from the record when a run meets them. Claims that name no data
+// folder (an older helper's) stand while a data folder the account's record names still holds
+// a product's records, or, where it names none, while the account exists.
 //
 // Across versions. Each record says its format. It keeps, besides the claims by product, every
 // claim once more in the form a helper from before products were recorded reads ("files" and

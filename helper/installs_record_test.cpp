@@ -305,6 +305,20 @@ TEST_F(TwoAccounts, AnotherProductsShortcutOrEntryIsNeverWrittenOver) {
     EXPECT_EQ(error_of(m().install(second, "reeds")), "ok");
 }
 
+// The first account installed Reedbank with an older release, whose helper recorded no data
+// folder, then Marram with this one, whose run names its data folder.
+void earlier_claims_then_another_product(SharedComputer& m) {
+    m.put_record(first, std::string(older::older_record_json));
+    write_text(m.reeds(), "reeds");
+    write_text(m.plugin(first), "own");
+    m.hold_records(first, "reedbank");
+    m.hold_records(first, "marram");
+    Plan marram{1,
+                {staged_place(m.staging(), InstallTarget::support, "Shared/Marram.bin", "marram")},
+                PlanInstall{"marram", "stable", {}}};
+    ASSERT_EQ(error_of(m.run(first, marram)), "ok");
+}
+
 TEST_F(TwoAccounts, ClaimsThatNoLongerStandBlockNothingAndLeaveTheRecord) {
     // An earlier helper's record: the files an account listed, with no product.
     auto write_earlier_record = [](SharedComputer& m) {
@@ -349,6 +363,17 @@ TEST_F(TwoAccounts, ClaimsThatNoLongerStandBlockNothingAndLeaveTheRecord) {
          "can't install Support/Shared/Reeds.bin: another account's install has another file "
          "there."},
         {"an earlier helper recorded a file an older launcher removed", write_earlier_record, "ok"},
+        // The earlier helper names no data folder; a later run of the account names one.
+        {"an earlier helper's claims, while the data folder a later run named holds a product",
+         [](SharedComputer& m) { earlier_claims_then_another_product(m); },
+         "can't install Support/Shared/Reeds.bin: another account's install has another file "
+         "there."},
+        {"an earlier helper's claims, once the data folder a later run named was deleted",
+         [](SharedComputer& m) {
+             earlier_claims_then_another_product(m);
+             fs::remove_all(m.data(first));
+         },
+         "ok"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

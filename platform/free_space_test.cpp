@@ -1,15 +1,26 @@
 #include "platform/free_space.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/quota.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <string>
 
+#include "core/unique_fd.h"
 #include "tests/support/files.h"
+
+#ifndef SYS_quotactl_fd
+#define SYS_quotactl_fd 443
+#endif
 
 namespace lt::platform {
 namespace {
@@ -108,6 +119,101 @@ TEST(VolumeSpace, AQgroupLimitCountsAsTheSpaceLeft) {
     if (WEXITSTATUS(status) == 77 || WEXITSTATUS(status) == 78)
         GTEST_SKIP() << "a mount namespace or a loop device was refused here";
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Sets the hard and soft limits on space of one user or group on the file system of `fd`.
+bool set_quota(int fd, int type, unsigned id, std::uint64_t hard, std::uint64_t soft) {
+    dqblk quota{};
+    quota.dqb_bhardlimit = hard / 1024;  // in blocks of 1 KiB
+    quota.dqb_bsoftlimit = soft / 1024;
+    quota.dqb_valid = QIF_BLIMITS;
+    return ::syscall(SYS_quotactl_fd, fd, QCMD(Q_SETQUOTA, type), id, &quota) == 0;
+}
+
+// A home on ext4 with user and group quotas (a 64 MiB disk): a user who holds 4 MiB there may
+// still take what the lower hard limit of their own and their group's leaves; a soft limit alone
+// holds nothing back.
+TEST(VolumeSpace, AUserOrGroupQuotaCountsAsTheSpaceLeft) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting an ext4 image needs root";
+    TempDir dir;
+    const std::filesystem::path image = dir.path() / "home.img";
+    const std::filesystem::path disk = dir.path() / "disk";
+    std::filesystem::create_directories(disk);
+    {
+        std::ofstream(image).close();
+        std::filesystem::resize_file(image, 64ull << 20);
+    }
+    const std::string mkfs = "mkfs.ext4 -q -F -O quota -E quotatype=usrquota:grpquota " +
+                             image.native() + " >/dev/null 2>&1";
+    if (std::system(mkfs.c_str()) != 0)
+        GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) is missing or too old for quotas";
+    constexpr unsigned user = 61'234;  // nobody's: the test's own
+    constexpr std::uint64_t mib = 1ull << 20;
+    struct Case {
+        const char* what;
+        std::uint64_t user_hard, user_soft, group_hard;
+        std::uint64_t least, most;  // what the user may still take
+    };
+    const Case cases[] = {
+        {"the user's limit", 20 * mib, 0, 0, 15 * mib, 16 * mib},
+        {"the group's lower limit", 20 * mib, 0, 10 * mib, 5 * mib, 6 * mib},
+        {"a soft limit alone", 0, 8 * mib, 0, 40 * mib, 64 * mib},
+        {"used beyond the limit", 2 * mib, 0, 0, 0, 0},
+    };
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(77);
+        // A kernel built without quota support refuses the mount.
+        const std::string mount = "mount -o loop,usrquota,grpquota " + image.native() + " " +
+                                  disk.native() + " >/dev/null 2>&1";
+        if (std::system(mount.c_str()) != 0)
+            ::_exit(78);
+        const std::filesystem::path home = disk / "home";
+        std::filesystem::create_directories(home);
+        test_support::write_text(home / "used", std::string(4 << 20, 'x'));
+        ::sync();
+        int code = 0;
+        UniqueFd fd(::open(disk.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd || ::chown(home.c_str(), user, user) != 0 ||
+            ::chown((home / "used").c_str(), user, user) != 0)
+            code = 3;
+        for (std::size_t i = 0; code == 0 && i < std::size(cases); ++i) {
+            const Case& c = cases[i];
+            if (!set_quota(fd.get(), USRQUOTA, user, c.user_hard, c.user_soft) ||
+                !set_quota(fd.get(), GRPQUOTA, user, c.group_hard, 0)) {
+                code = 4;
+                break;
+            }
+            // Asked as the user, whose own quota needs no privilege to read.
+            pid_t asker = ::fork();
+            if (asker == 0) {
+                if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+                    ::setresuid(user, user, user) != 0)
+                    ::_exit(1);
+                auto inside = volume_space(home / "user" / ".local" / "share");
+                ::_exit(inside && inside->available >= c.least && inside->available <= c.most ? 0
+                                                                                              : 1);
+            }
+            int status = 0;
+            if (::waitpid(asker, &status, 0) != asker || !WIFEXITED(status) ||
+                WEXITSTATUS(status) != 0)
+                code = 10 + static_cast<int>(i);
+        }
+        fd.reset();
+        ::umount2(disk.c_str(), MNT_DETACH);
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77 || WEXITSTATUS(status) == 78)
+        GTEST_SKIP() << "a mount namespace, a loop device or quotas (the kernel's) were refused "
+                        "here";
+    const int code = WEXITSTATUS(status);
+    EXPECT_EQ(code, 0) << (code >= 10 ? cases[code - 10].what : "setting up the quotas");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -27,6 +28,11 @@ struct SpawnRequest {
 /// Fails with {spawn, the system's error text}, also when the working folder can't be entered
 /// or the program can't be executed.
 [[nodiscard]] Result<pid_t> spawn_program(const SpawnRequest& request);
+
+/// Why no program may run from `folder` (or, while it doesn't exist yet, from the nearest folder
+/// above it that does): "{folder} doesn't let programs run (it is mounted noexec)". None when
+/// programs may run there, or when nothing there can be asked.
+std::optional<std::string> programs_refused_in(const std::filesystem::path& folder);
 
 /// Waits until the process ends and reaps it; its exit status as waitpid gives it, or -1 when
 /// it isn't our child.

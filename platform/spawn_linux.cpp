@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,6 +152,20 @@ bool reap_in_background(pid_t pid) {
     } catch (const std::exception&) {
         return false;
     }
+}
+
+std::optional<std::string> programs_refused_in(const std::filesystem::path& folder) {
+    for (std::filesystem::path at = folder; !at.empty(); at = at.parent_path()) {
+        struct statvfs fs {};
+        if (::statvfs(at.c_str(), &fs) == 0) {
+            if ((fs.f_flag & ST_NOEXEC) == 0)
+                return std::nullopt;
+            return folder.native() + " doesn't let programs run (it is mounted noexec)";
+        }
+        if (errno != ENOENT || at == at.parent_path())
+            return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 }  // namespace lt::platform

@@ -21,12 +21,13 @@ namespace {
 
 using model::LaunchOutcome;
 
-Result<LaunchOutcome> start_installed(LaunchServices& context, std::string_view slug) {
+Result<LaunchOutcome> start_installed(const LaunchServices& context, std::string_view slug) {
     LT_TRY(launch_installed(context.app, context.library, slug));
     return LaunchOutcome::started;
 }
 
-Result<LaunchOutcome> launch(LaunchServices& context, std::string_view slug, bool skip_update) {
+Result<LaunchOutcome> launch(const LaunchServices& context, std::string_view slug,
+                             bool skip_update) {
     // The slug goes into a release-server path: nothing else may reach it.
     if (!is_product_id(slug))
         return fail(library::errors::bad_product());
@@ -72,7 +73,7 @@ Result<LaunchOutcome> launch(LaunchServices& context, std::string_view slug, boo
 
 }  // namespace
 
-Result<LaunchOutcome> launch_product(LaunchServices& context, std::string_view slug,
+Result<LaunchOutcome> launch_product(const LaunchServices& context, std::string_view slug,
                                      bool skip_update) {
     Result<LaunchOutcome> outcome = launch(context, slug, skip_update);
     if (!outcome)

@@ -32,7 +32,7 @@ struct LaunchServices : library::Services {
 /// bad_product (a slug that is not a product id), not_installed, not_launchable ("plug-ins open
 /// inside your DAW") and those of launch_installed; each is logged as "{slug}: launch
 /// failed: ...".
-[[nodiscard]] Result<model::LaunchOutcome> launch_product(LaunchServices& context,
+[[nodiscard]] Result<model::LaunchOutcome> launch_product(const LaunchServices& context,
                                                           std::string_view slug, bool skip_update);
 
 }  // namespace lt::actions

@@ -235,6 +235,19 @@ Result<void> store_page_body(const Services& c, std::string_view slug) {
     return {};
 }
 
+// The failure of a cancel that removed the row but not what its job left still changed what
+// the page shows: the row comes back failed.
+Result<void> cancel_body(const Services& c, std::string_view slug) {
+    if (!is_product_id(slug))
+        return fail(bad_product());
+    library::Cancelled cancelled = library::cancel_job(c.library, slug);
+    if (cancelled.changed)
+        library::emit_library(c.app, c.library);
+    if (cancelled.failure)
+        return fail(std::move(*cancelled.failure));
+    return {};
+}
+
 }  // namespace
 
 Result<FinishQueued> queue_install_product(const Services& context, std::string_view slug) {
@@ -253,6 +266,10 @@ Result<void> install_product(const Services& context, std::string_view slug) {
 Result<void> verify_product(const Services& context, std::string_view slug) {
     LT_ASSIGN_OR_RETURN(FinishQueued finish, queue_verify_product(context, slug));
     return finish();
+}
+
+Result<void> cancel_download(const Services& context, std::string_view slug) {
+    return logged(fmt::format("{}: cancel", slug), cancel_body(context, slug));
 }
 
 Result<void> set_channel(const Services& context, std::string_view slug, model::Channel channel) {

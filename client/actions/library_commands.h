@@ -37,6 +37,13 @@ using FinishQueued = std::function<Result<void>()>;
 Result<FinishQueued> queue_install_product(const library::Services& context, std::string_view slug);
 Result<FinishQueued> queue_verify_product(const library::Services& context, std::string_view slug);
 
+/// Pauses the product's running job, or withdraws its waiting jobs and row and removes what its
+/// stopped job left (for a first install, through the helper), then emits "library". Blocks on
+/// the disk and the helper, so callers run it off the main thread. Errors: bad_product; busy
+/// when it has nothing to cancel but its uninstall, which can't be stopped part-way; what
+/// removing the leftovers met (the row comes back failed with it).
+Result<void> cancel_download(const library::Services& context, std::string_view slug);
+
 /// Stores the channel; a product that is not installed gets a detection run. Queues nothing.
 /// Errors: bad_product, io.
 Result<void> set_channel(const library::Services& context, std::string_view slug,

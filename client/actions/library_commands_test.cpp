@@ -239,6 +239,18 @@ TEST_F(CommandsTest, EveryFailureAnswersItsErrorLogsOnceAndChangesNothing) {
          [](const Services& c) { return set_desktop_shortcut(c, "tandrel", false); },
          uninstalling,
          {"WARN ui: desktop shortcut failed: busy: wait for the uninstall to finish first"}},
+        {"cancel, slug with a slash",
+         none,
+         [](const Services& c) { return cancel_download(c, "a/b"); },
+         bad_product,
+         {"WARN ui: a/b: cancel failed: bad_product: invalid product id"}},
+        // An uninstall runs to its end: a cancel must not answer as if it had stopped it.
+        {"cancel, nothing but its uninstall",
+         [](Sandbox& t) { t.uninstalling("tandrel"); },
+         [](const Services& c) { return cancel_download(c, "tandrel"); },
+         {"busy", "Installed tandrel is being uninstalled; that can't be stopped part-way"},
+         {"WARN ui: tandrel: cancel failed: busy: Installed tandrel is being uninstalled; that "
+          "can't be stopped part-way"}},
         {"store page, not in the catalogue",
          none,
          [](const Services& c) { return open_store_page(c, "tandrel"); },
@@ -312,6 +324,22 @@ TEST_F(CommandsTest, InstallAndVerifyQueueTheirJobsAndLeaveABusyProductAlone) {
     EXPECT_EQ(queued(), (std::vector<std::string>{"tandrel install", "kelp verify"}));
 }
 
+TEST_F(CommandsTest, CancelPausesTheRunningJobOrWithdrawsAWaitingOneAndShowsIt) {
+    mark_running("kelp");
+    queue("tandrel");
+    events.take();
+    log.take();
+
+    ASSERT_TRUE(cancel_download(context, "tandrel"));
+    EXPECT_TRUE(queued().empty());
+    ASSERT_TRUE(cancel_download(context, "kelp"));
+    EXPECT_TRUE(state_of(library).jobs.with(
+        [](const JobQueue& q) { return q.running->stop.stop_requested(); }));
+    EXPECT_EQ(events.names(), (std::vector<std::string>{"library", "library"}));
+    EXPECT_EQ(log.take(), (std::vector<std::string>{"INFO library: tandrel: removed from the queue",
+                                                    "INFO library: kelp: pause requested"}));
+}
+
 TEST_F(CommandsTest, FormatsAreStoredSortedOnceKeepingTheOtherChoices) {
     ASSERT_TRUE(library.prefs().put("tandrel", model::Prefs{Channel::beta, std::nullopt, true}));
     log.take();
@@ -345,7 +373,7 @@ TEST_F(CommandsTest, ChoicesOfAnInstalledProductQueueTheirChangeAndAPausedRowIsN
 
     ASSERT_TRUE(set_targets(context, "tandrel", Targets{InstallTarget::clap}));
     EXPECT_EQ(queued(), (std::vector<std::string>{"tandrel format change"}));
-    ASSERT_TRUE(cancel_download(events, library, "tandrel"));
+    ASSERT_TRUE(cancel_download(context, "tandrel"));
 
     ASSERT_TRUE(set_desktop_shortcut(context, "tandrel", false));
     EXPECT_EQ(queued(), (std::vector<std::string>{"tandrel shortcut change"}));

@@ -70,8 +70,12 @@ Result<void> launch_installed(AppHost& app, const Library& library, std::string_
         return fail("missing_files", record->name + "'s files are missing; try Verify");
 
     auto pid = platform::spawn_program({*program, record->launch_args, program->parent_path()});
-    if (!pid)
-        return fail("launch_failed", "couldn't start " + record->name + ": " + pid.error().message);
+    if (!pid) {
+        // A home mounted noexec answers only "Permission denied", which says nothing of why.
+        std::string why = platform::programs_refused_in(program->parent_path())
+                              .value_or(std::move(pid.error().message));
+        return fail("launch_failed", "couldn't start " + record->name + ": " + why);
+    }
     if (!platform::reap_in_background(*pid))
         LT_LOG_WARN(log_target_library,
                     "{}: no thread to wait for process {}; it stays a zombie once it ends", slug,

@@ -18,7 +18,9 @@ namespace lt::actions {
 ///   not_installed   "not installed"
 ///   missing_files   "{name}'s files are missing; try Verify" (no usable launch path, no
 ///                   regular file there, or a link that leads out of the product's folder)
-///   launch_failed   "couldn't start {name}: {the system's text}"
+///   launch_failed   "couldn't start {name}: {the system's text}", or, where the program's
+///                   folder is mounted noexec, "...: {folder} doesn't let programs run (it is
+///                   mounted noexec)"
 /// After a start the launcher asks to exit with code 0 when nothing is left for it to do (see
 /// library::nothing_pending). Takes "store lock", then "queue lock", one at a time. Any thread.
 [[nodiscard]] Result<void> launch_installed(AppHost& app, const library::Library& library,

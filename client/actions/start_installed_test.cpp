@@ -1,6 +1,9 @@
 #include "client/actions/start_installed.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -208,6 +211,45 @@ TEST_F(LaunchFixture, RefusesWhatCannotBeStarted) {
     EXPECT_FALSE(fs::exists(record_file()));
     // The caller decides what to say about a refusal.
     EXPECT_EQ(log.take(), std::vector<std::string>{});
+}
+
+// A home mounted noexec refuses the start with "Permission denied" alone: the launcher says
+// that the program's folder doesn't let programs run.
+TEST_F(LaunchFixture, AFolderMountedNoexecIsWhyTheProgramCantStart) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a noexec mount needs a mount namespace of its own";
+    install();
+    const fs::path apps = root() / "Applications";
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        std::string said = "no mounts";
+        if (::unshare(CLONE_NEWNS) == 0 &&
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            ::mount(apps.c_str(), apps.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+            ::mount(nullptr, apps.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_NOEXEC, nullptr) ==
+                0) {
+            auto started = launch_installed(host, library, "demo");
+            said = started ? "started" : started.error().code + ": " + started.error().message;
+        }
+        (void)!::write(pipe_fds[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string said;
+    char buffer[1024];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (said == "no mounts")
+        GTEST_SKIP() << "mounting was refused here";
+    EXPECT_EQ(said, "launch_failed: couldn't start Demo: " +
+                        fs::canonical(program().parent_path()).string() +
+                        " doesn't let programs run (it is mounted noexec)");
+    EXPECT_FALSE(fs::exists(record_file()));
 }
 
 }  // namespace

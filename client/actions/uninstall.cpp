@@ -27,8 +27,8 @@ double seconds_since(const Clock& clock, Clock::Instant start) {
     return std::chrono::duration<double>(clock.now() - start).count();
 }
 
-Result<std::vector<std::string>> remove_files(UninstallServices& context, std::string_view slug,
-                                              const std::string& name) {
+Result<std::vector<std::string>> remove_files(const UninstallServices& context,
+                                              std::string_view slug, const std::string& name) {
     library::Library& library = context.library;
     try {
         engine::InstallLocations locations = library::product_context(library, slug);
@@ -45,7 +45,7 @@ Result<std::vector<std::string>> remove_files(UninstallServices& context, std::s
 
 // The uninstall once the product is marked: none of its jobs can start. `files_gone` tells
 // whether it got as far as removing the product's files.
-Result<void> uninstall_marked(UninstallServices& context, std::string_view slug,
+Result<void> uninstall_marked(const UninstallServices& context, std::string_view slug,
                               const model::InstalledProduct& record, bool& files_gone) {
     library::Library& library = context.library;
     if (auto busy = library::in_use(
@@ -66,7 +66,7 @@ Result<void> uninstall_marked(UninstallServices& context, std::string_view slug,
 
 }  // namespace
 
-Result<void> uninstall_product(UninstallServices& context, std::string_view slug) {
+Result<void> uninstall_product(const UninstallServices& context, std::string_view slug) {
     library::Library& library = context.library;
     const Clock::Instant start = context.clock.now();
     LT_LOG_INFO(log_target_library, "{}: uninstall started", slug);

@@ -43,6 +43,7 @@ struct UninstallServices : library::Services {
 /// failure before any file went changes nothing; once the files are gone, the product's
 /// queued jobs, row and launch-after mark go with them, so nothing reinstalls it behind the
 /// user's back.
-[[nodiscard]] Result<void> uninstall_product(UninstallServices& context, std::string_view slug);
+[[nodiscard]] Result<void> uninstall_product(const UninstallServices& context,
+                                             std::string_view slug);
 
 }  // namespace lt::actions

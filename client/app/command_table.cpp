@@ -2,10 +2,12 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "client/actions/account.h"
 #include "client/actions/launch.h"
+#include "client/actions/launcher_commands.h"
 #include "client/actions/library_commands.h"
 #include "client/actions/product_list.h"
 #include "client/actions/uninstall.h"
@@ -13,8 +15,6 @@
 #include "client/api/browser_signin.h"
 #include "client/app/quit_guard.h"
 #include "client/diagnostics/copy.h"
-#include "client/library/errors.h"
-#include "client/library/queue.h"
 #include "client/library/services.h"
 #include "client/library/snapshot.h"
 #include "client/links/links.h"
@@ -34,35 +34,52 @@ constexpr Mode task = Mode::task;
 constexpr Mode inl = Mode::inline_body;
 constexpr Needs nothing = Needs::nothing;
 constexpr Needs library = Needs::library;
+constexpr Needs in_body = Needs::library_in_body;
 
-CommandAnswer me_json(Result<model::Me> me) {
-    if (!me)
-        return fail(std::move(me.error()));
+// A body's value written as the answer's JSON by `write`, a serializer of the model.
+template <class T, class Write>
+CommandAnswer written(const T& value, Write write) {
     std::string out;
-    model::serialize_me(out, *me);
+    if constexpr (std::is_void_v<decltype(write(out, value))>)
+        write(out, value);
+    else
+        LT_TRY(write(out, value));
     return out;
+}
+
+template <class T, class Write>
+CommandAnswer written(Result<T> value, Write write) {
+    if (!value)
+        return fail(std::move(value.error()));
+    return written(*value, write);
+}
+
+void write_user(std::string& out, const std::optional<model::Me>& me) {
+    if (me)
+        model::serialize_me(out, *me);
+    else
+        out = "null";
+}
+
+template <class T>
+CommandAnswer json_text(Result<T> value) {
+    if (!value)
+        return fail(std::move(value.error()));
+    return json::to_json(*value);
 }
 
 constexpr CommandRow commands[] = {
     row("login", task, library, {"email", "password"},
         [](S& s, Text email, Text password) {
-            return me_json(actions::login(s.account, email, password));
+            return written(actions::login(s.account, email, password), model::serialize_me);
         }),
     row("logout", task, library, {}, [](S& s) { return actions::logout(s.account); }),
     row("products", task, library, {},
-        [](S& s) -> CommandAnswer {
-            LT_ASSIGN_OR_RETURN(
-                std::vector<model::Product> products,
-                actions::refresh_products(s.api, s.credentials, s.library->library));
-            std::string out;
-            LT_TRY(model::serialize_product_list(out, products));
-            return out;
+        [](S& s) {
+            return written(actions::refresh_products(s.api, s.credentials, s.library->library),
+                           model::serialize_product_list);
         }),
-    row("quit_app", inl, nothing, {},
-        [](S& s) -> Result<void> {
-            s.guard.quit_app();
-            return {};
-        }),
+    row("quit_app", inl, nothing, {}, [](S& s) { s.guard.quit_app(); }),
     row("set_channel", inl, library, {"slug", "channel"},
         [](S& s, Text slug, model::Channel channel) {
             return actions::set_channel(*s.library, slug, channel);
@@ -72,12 +89,7 @@ constexpr CommandRow commands[] = {
             return actions::set_targets(*s.library, slug, targets);
         }),
     row("current_user", task, nothing, {},
-        [](S& s) -> CommandAnswer {
-            LT_ASSIGN_OR_RETURN(std::optional<model::Me> me, actions::current_user(s.account));
-            if (!me)
-                return std::string("null");
-            return me_json(std::move(*me));
-        }),
+        [](S& s) { return written(actions::current_user(s.account), write_user); }),
     row("open_web_page", inl, nothing, {"path"},
         [](S& s, Text path) { return api::open_web_page(s.app, s.api, path); }),
     row("library_state", inl, library, {},
@@ -91,19 +103,13 @@ constexpr CommandRow commands[] = {
     // Waits for the file manager, so it answers what became of the request.
     row("reveal_product", task, library, {"slug"},
         [](S& s, Text slug) { return actions::reveal_product(*s.library, slug); }),
-    row("launch_product", task, nothing, {"slug", "skipUpdate"},
-        [](S& s, Text slug, bool skip_update) -> CommandAnswer {
-            if (s.library == nullptr)
-                return fail(unavailable_error());
-            actions::LaunchServices context{*s.library};
-            LT_ASSIGN_OR_RETURN(model::LaunchOutcome outcome,
-                                actions::launch_product(context, slug, skip_update));
-            std::string out;
-            model::serialize_launch_outcome(out, outcome);
-            return out;
+    row("launch_product", task, in_body, {"slug", "skipUpdate"},
+        [](S& s, Text slug, bool skip_update) {
+            return written(actions::launch_product({*s.library}, slug, skip_update),
+                           model::serialize_launch_outcome);
         }),
     // Waits for the file manager too.
-    row("reveal_log_file", task, nothing, {}, [](S& s) { return reveal_log_file(s.app); }),
+    row("reveal_log_file", task, nothing, {}, [](S& s) { return actions::reveal_log_file(s.app); }),
     row("helper_approval", inl, nothing, {}, [](S&) { return CommandAnswer("false"); }),
     row("set_auto_update", inl, library, {"enabled"},
         [](S& s, bool enabled) { return actions::set_auto_update(*s.library, enabled); }),
@@ -112,38 +118,25 @@ constexpr CommandRow commands[] = {
     // Waits for what a stopped job left to be removed (a first install's files, through the
     // helper), so it answers whether that worked.
     row("cancel_download", task, library, {"slug"},
-        [](S& s, Text slug) { return library::cancel_download(s.app, s.library->library, slug); }),
+        [](S& s, Text slug) { return actions::cancel_download(*s.library, slug); }),
     row("open_store_page", inl, library, {"slug"},
         [](S& s, Text slug) { return actions::open_store_page(*s.library, slug); }),
     row("copy_diagnostics", task, nothing, {},
-        [](S& s) -> CommandAnswer {
-            LT_ASSIGN_OR_RETURN(std::string report, diagnostics::copy_diagnostics(s.app, s.report));
-            return json::to_json(report);
-        }),
-    // A restart ends running jobs as quitting would, so while any run it only asks the
-    // front-end to confirm ("confirm-quit"); the dialog's quit_app then restarts.
+        [](S& s) { return json_text(diagnostics::copy_diagnostics(s.app, s.report)); }),
+    // While jobs run it only asks the front-end to confirm ("confirm-quit"); the dialog's
+    // quit_app then restarts.
     row("restart_to_update", inl, nothing, {},
-        [](S& s) -> Result<void> {
-            if (s.guard.confirm_quit_if_busy(QuitAsk::restart))
-                return fail(library::errors::busy_downloading());
-            // Reached while the exit is on its way, when the install failed (its error), or when
-            // starting again failed.
-            return updater::restart_to_update(s.updates);
+        [](S& s) {
+            return actions::restart_to_update(
+                s.updates, [&s] { return s.guard.confirm_quit_if_busy(QuitAsk::restart); });
         }),
     row("take_pending_link", inl, nothing, {},
-        [](S& s) -> CommandAnswer {
-            std::string out;
-            model::serialize_pending_link(out, links::take_pending_link(s.pending_link));
-            return out;
+        [](S& s) {
+            return written(links::take_pending_link(s.pending_link), model::serialize_pending_link);
         }),
-    row("uninstall_product", task, nothing, {"slug"},
-        [](S& s, Text slug) -> Result<void> {
-            if (s.library == nullptr)
-                return fail(unavailable_error());
-            actions::UninstallServices context{*s.library};
-            return actions::uninstall_product(context, slug);
-        }),
-    row("open_helper_approval", inl, nothing, {}, [](S&) { return Result<void>(); }),
+    row("uninstall_product", task, in_body, {"slug"},
+        [](S& s, Text slug) { return actions::uninstall_product({*s.library}, slug); }),
+    row("open_helper_approval", inl, nothing, {}, [](S&) {}),
     row("set_desktop_shortcut", inl, library, {"slug", "enabled"},
         [](S& s, Text slug, bool enabled) {
             return actions::set_desktop_shortcut(*s.library, slug, enabled);
@@ -151,12 +144,11 @@ constexpr CommandRow commands[] = {
     row("start_browser_sign_in", inl, nothing, {},
         [](S& s) { return api::start_browser_sign_in(s.app, s.api, s.sign_in); }),
     row("finish_browser_sign_in", task, library, {"code"},
-        [](S& s, Text code) { return me_json(actions::finish_browser_sign_in(s.account, code)); }),
-    row("cancel_browser_sign_in", inl, nothing, {},
-        [](S& s) -> Result<void> {
-            api::clear_pending_sign_in(s.sign_in);
-            return {};
+        [](S& s, Text code) {
+            return written(actions::finish_browser_sign_in(s.account, code), model::serialize_me);
         }),
+    row("cancel_browser_sign_in", inl, nothing, {},
+        [](S& s) { api::clear_pending_sign_in(s.sign_in); }),
 };
 
 constexpr bool names_unique() {

@@ -68,8 +68,10 @@ struct CommandServices {
 /// the task pool and answer when they finish.
 enum class Mode : std::uint8_t { inline_body, task };
 
-/// What must exist before a command takes its arguments.
-enum class Needs : std::uint8_t { nothing, library };
+/// What must exist before a command runs: `library` is one of the command's own keys (a call
+/// before start-up opened it is rejected like a missing argument); `library_in_body` is
+/// reached by the body itself, which then answers `unavailable_error`.
+enum class Needs : std::uint8_t { nothing, library, library_in_body };
 
 /// The one answer of a call: the result's JSON, or the rejection's (an error object, or a JSON
 /// string for an argument error).
@@ -155,9 +157,16 @@ Reply run(const CommandRow& row, CommandServices& services, const json::Value& a
     (std::make_index_sequence<Params::count>{});
     if (rejected)
         return std::move(*rejected);
+    if (row.needs == Needs::library_in_body && services.library == nullptr)
+        return replied(Result<void>(fail(unavailable_error())));
     try {
-        return replied(std::apply(
-            [&](auto&... value) { return F{}(services, std::as_const(value)...); }, values));
+        auto call = [&](auto&... value) { return F{}(services, std::as_const(value)...); };
+        if constexpr (std::is_void_v<decltype(std::apply(call, values))>) {
+            std::apply(call, values);
+            return replied(Result<void>());
+        } else {
+            return replied(std::apply(call, values));
+        }
     } catch (const std::exception& e) {
         return replied(Result<void>(fail("internal", e.what())));
     }
@@ -166,7 +175,8 @@ Reply run(const CommandRow& row, CommandServices& services, const json::Value& a
 }  // namespace detail
 
 /// One row: `handler` is a lambda without captures taking the services and one parameter per
-/// key, returning Result<std::string> (the answer's JSON) or Result<void> (answered as null).
+/// key, returning Result<std::string> (the answer's JSON), Result<void> or nothing (answered as
+/// null), or Result<Later>.
 template <class F>
 constexpr CommandRow row(std::string_view name, Mode mode, Needs needs,
                          std::initializer_list<std::string_view> keys, F) {

@@ -31,6 +31,7 @@ TEST(CommandTable, EveryCommandWithModeNeedsAndKeys) {
     const Mode I = Mode::inline_body;
     const Needs L = Needs::library;
     const Needs N = Needs::nothing;
+    const Needs B = Needs::library_in_body;
     const Row rows[] = {
         {"login", T, L, "email password"},
         {"logout", T, L, ""},
@@ -44,7 +45,7 @@ TEST(CommandTable, EveryCommandWithModeNeedsAndKeys) {
         {"pending_update", I, N, ""},
         {"verify_product", I, L, "slug"},
         {"reveal_product", T, L, "slug"},
-        {"launch_product", T, N, "slug skipUpdate"},
+        {"launch_product", T, B, "slug skipUpdate"},
         {"reveal_log_file", T, N, ""},
         {"helper_approval", I, N, ""},
         {"set_auto_update", I, L, "enabled"},
@@ -54,7 +55,7 @@ TEST(CommandTable, EveryCommandWithModeNeedsAndKeys) {
         {"copy_diagnostics", T, N, ""},
         {"restart_to_update", I, N, ""},
         {"take_pending_link", I, N, ""},
-        {"uninstall_product", T, N, "slug"},
+        {"uninstall_product", T, B, "slug"},
         {"open_helper_approval", I, N, ""},
         {"set_desktop_shortcut", I, L, "slug enabled"},
         {"start_browser_sign_in", I, N, ""},

@@ -7,6 +7,5 @@
 namespace lt::app {
 
 inline constexpr std::string_view log_target = "client_lib";
-inline constexpr std::string_view ui_target = "client_lib::ui";
 
 }  // namespace lt::app

@@ -1,12 +1,10 @@
 #include "client/app/quit_guard.h"
 
-#include <system_error>
-
 #include "client/app/log_targets.h"
 #include "client/app/main_window.h"
 #include "client/library/queue.h"
-#include "client/logging/logger.h"
 #include "core/json/json.h"
+#include "core/log.h"
 
 namespace lt::app {
 
@@ -46,22 +44,6 @@ void QuitGuard::quit_app() {
         return;
     }
     app_.request_exit(0);
-}
-
-Result<void> reveal_log_file(AppHost& app) {
-    auto result = [&]() -> Result<void> {
-        auto path = logging::log_file_path();
-        std::error_code ec;
-        if (!path || !std::filesystem::exists(*path, ec))
-            return fail("no_log", "there's no log file yet");
-        if (auto revealed = app.reveal_path(*path); !revealed)
-            return fail("io", revealed.error().message);
-        return {};
-    }();
-    if (!result)
-        LT_LOG_WARN(ui_target, "show log file failed: {}: {}", result.error().code,
-                    result.error().message);
-    return result;
 }
 
 }  // namespace lt::app

@@ -77,9 +77,4 @@ private:
     std::atomic<bool> restart_asked_{false};
 };
 
-/// Body of reveal_log_file: shows the current log file in the file manager. Fails with "no_log"
-/// when there is no log file (none open, or it is gone from disk) and with "io" when the file
-/// manager cannot be asked; a failure is logged as the user sees it.
-[[nodiscard]] Result<void> reveal_log_file(AppHost& app);
-
 }  // namespace lt::app

@@ -6,13 +6,19 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/quota.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -32,6 +38,10 @@
 #include "tests/support/install_support.h"
 #include "tests/support/layouts.h"
 #include "tests/support/sync_journal.h"
+
+#ifndef SYS_quotactl_fd
+#define SYS_quotactl_fd 443
+#endif
 
 namespace lt::engine {
 namespace {
@@ -1023,6 +1033,34 @@ TEST_F(InstallFlow, VerifyTakesAMachineWideFileAnotherAccountMovedToTheChannelsB
               std::set<std::string>{moved});
 }
 
+TEST_F(InstallFlow, VerifyTellsTheMachineWideFilesThatHoldAnotherChannelsBuild) {
+    const std::string shared = "Support/Demo/readme.TXT";
+    const std::string own = "Applications/Demo/data/a.bin";
+    ASSERT_TRUE(install(publish()));
+    // The other channel's build changes both files; another account's install of it put them
+    // in place once this account's claims had let go.
+    write_file(source_ / shared, "other channel's readme");
+    write_file(source_ / own, "other channel's data");
+    const model::Install other = publish("2.0.0-beta.1");
+    write_file(install_root_ / shared, "other channel's readme");
+    write_file(install_root_ / own, "other channel's data");
+    auto machine_wide = [](std::string_view path) { return !path.starts_with("Applications/"); };
+
+    CountingReporter reporter;
+    auto found = verify_installed_files(locations(), product_dir(), reporter, {});
+    ASSERT_EQ(found.value(), (std::set<std::string>{shared, own}));
+    // Only a machine-wide file is another account's install: the account's own one is damage.
+    EXPECT_EQ(held_as_in_build(*found, locations(), other.manifest, machine_wide).value(),
+              std::vector<std::string>{shared});
+    // Content of neither build, or no file at all, is damage to repair.
+    write_file(install_root_ / shared, "scribbled");
+    EXPECT_EQ(held_as_in_build(*found, locations(), other.manifest, machine_wide).value(),
+              std::vector<std::string>());
+    fs::remove(install_root_ / shared);
+    EXPECT_EQ(held_as_in_build(*found, locations(), other.manifest, machine_wide).value(),
+              std::vector<std::string>());
+}
+
 // Runs `body` in a child process with mounts of its own and answers what it said, or "no
 // mounts" where the system refused them.
 std::string with_own_mounts(const std::function<std::string()>& body) {
@@ -1193,7 +1231,7 @@ TEST_F(InstallFlow, EachFileCountsTheBlocksItTakesOnTheDiskItIsPlacedOn) {
 }
 
 // When a disk fills up all the same (something else took the room since it was asked), the
-// error names where: the file being placed, or the download cache.
+// error names where: the folders planning makes, the file being placed, or the download cache.
 TEST_F(InstallFlow, AFullDiskIsNamedInTheError) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "a small disk needs a mount namespace of its own";
@@ -1205,7 +1243,12 @@ TEST_F(InstallFlow, AFullDiskIsNamedInTheError) {
         const char* size;
         std::string said;
     };
+    const std::string download_folder =
+        "io: can't make the download folder " + (product_dir() / "cache").string() + ": ";
     const Case cases[] = {
+        // A disk with no room for another folder: its root and "products" take both inodes.
+        {"the product's folder", data_dir(), "256k,nr_inodes=2", download_folder},
+        {"the download folder", data_dir(), "256k,nr_inodes=3", download_folder},
         {"a placed file", install_root_ / "VST3", "512k",
          "install_failed: can't write " + (install_root_ / "VST3/Demo.vst3/Contents/").string()},
         {"the download cache", data_dir(), "256k",
@@ -1232,6 +1275,127 @@ TEST_F(InstallFlow, AFullDiskIsNamedInTheError) {
             GTEST_SKIP() << "mounting was refused here";
         EXPECT_THAT(said, testing::AllOf(testing::StartsWith(c.said),
                                          testing::EndsWith(": No space left on device")));
+    }
+}
+
+// A home whose quota leaves less than its disk has free: the install is refused before anything
+// is downloaded, naming the product's folder, and not left to fail part-way with "Disk quota
+// exceeded". The quota is this process's own (root ignores limits but may read them).
+TEST_F(InstallFlow, AHomeWithAQuotaIsRefusedBeforeAnyDownload) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a disk image needs root and a mount namespace of its own";
+    model::Install v1 = publish();
+    const fs::path image = root_ / "home.img";
+    const fs::path disk = root_ / "disk";
+    struct Case {
+        const char* what;
+        const char* make;  // makes `image`
+        // Mounts `image`, if the system can, and limits the data folder there to 1 MiB.
+        std::function<bool()> limit;
+    };
+    auto run = [](const std::string& command) {
+        return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    };
+    const Case cases[] = {
+        {"a btrfs subvolume with a qgroup limit", "mkfs.btrfs -q",
+         [&] {
+             return run("mount -o loop " + image.native() + " " + disk.native()) &&
+                    run("btrfs quota enable " + disk.native()) &&
+                    run("btrfs subvolume create " + (disk / "home").native()) &&
+                    run("btrfs qgroup limit 1M " + (disk / "home").native()) &&
+                    ::mount((disk / "home").c_str(), data_dir().c_str(), nullptr, MS_BIND,
+                            nullptr) == 0;
+         }},
+        {"ext4 with a user quota", "mkfs.ext4 -q -F -O quota -E quotatype=usrquota",
+         [&] {
+             // A kernel without quota support refuses the mount.
+             if (!run("mount -o loop,usrquota " + image.native() + " " + data_dir().native()))
+                 return false;
+             UniqueFd fd(::open(data_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+             dqblk quota{};
+             quota.dqb_bhardlimit = 1024;  // blocks of 1 KiB
+             quota.dqb_valid = QIF_BLIMITS;
+             return fd && ::syscall(SYS_quotactl_fd, fd.get(), QCMD(Q_SETQUOTA, USRQUOTA),
+                                    ::getuid(), &quota) == 0;
+         }},
+    };
+    int ran = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(data_dir());
+        fs::create_directories(data_dir());
+        fs::create_directories(disk);
+        fs::remove(image);
+        {
+            std::ofstream(image).close();
+            fs::resize_file(image, 300ull << 20);
+        }
+        if (!run(std::string(c.make) + " " + image.native())) {
+            std::cout << c.what << ": skipped, no tools to make the disk here\n";
+            continue;
+        }
+        std::string said = with_own_mounts([&]() -> std::string {
+            if (!c.limit())
+                return "no disk";
+            auto client = http::HttpClient::create(http::HttpClientOptions{});
+            http::HttpChunkFetcher own(*client);
+            std::string outcome = outcome_text(install(v1, {.fetcher = &own}));
+            ::umount2(data_dir().c_str(), MNT_DETACH);
+            ::umount2(disk.c_str(), MNT_DETACH);
+            return outcome;
+        });
+        if (said == "no mounts" || said == "no disk") {
+            std::cout << c.what << ": skipped, the system refused the disk or its limit here\n";
+            continue;
+        }
+        ++ran;
+        EXPECT_THAT(said, testing::StartsWith("disk_full: Not enough space in " +
+                                              product_dir().string() + ": needs "));
+        EXPECT_TRUE(served().empty()) << "refused only after downloading";
+    }
+    fs::remove(image);
+    if (ran == 0)
+        GTEST_SKIP() << "no disk with a quota could be made here";
+}
+
+// An application whose program would be placed where programs may not run (a home mounted
+// noexec) is refused before anything is downloaded, saying so; files that are not run from
+// there are placed as ever.
+TEST_F(InstallFlow, AnApplicationIsNotInstalledWhereProgramsMayNotRun) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a noexec mount needs a mount namespace of its own";
+    model::Install v1 = publish();
+    struct Case {
+        const char* what;
+        std::optional<std::string> launch_path;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"an application", "Applications/Demo/Demo.exe",
+         "io: Demo can't be installed there: " + (install_root_ / "Applications/Demo").string() +
+             " doesn't let programs run (it is mounted noexec)"},
+        {"nothing to run", std::nullopt, "ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(install_root_);
+        fs::remove_all(data_dir());
+        forget_served();
+        fs::create_directories(install_root_);
+        v1.launch_path = c.launch_path;
+        std::string said = with_own_mounts([&]() -> std::string {
+            const char* root = install_root_.c_str();
+            if (::mount(root, root, nullptr, MS_BIND, nullptr) != 0 ||
+                ::mount(nullptr, root, nullptr, MS_REMOUNT | MS_BIND | MS_NOEXEC, nullptr) != 0)
+                return "no mounts";
+            auto client = http::HttpClient::create(http::HttpClientOptions{});
+            http::HttpChunkFetcher own(*client);
+            return outcome_text(install(v1, {.fetcher = &own}));
+        });
+        if (said == "no mounts")
+            GTEST_SKIP() << "mounting was refused here";
+        EXPECT_EQ(said, c.said);
+        EXPECT_EQ(served().empty(), c.said != "ok");
     }
 }
 

@@ -31,6 +31,7 @@
 #include "core/text.h"
 #include "helper/validate.h"
 #include "platform/free_space.h"
+#include "platform/spawn.h"
 
 namespace lt::engine {
 
@@ -680,6 +681,21 @@ Result<void> check_staged_paths(const fs::path& staging_folder, const Manifest& 
     return {};
 }
 
+// An application placed where programs may not run (a home mounted noexec) could never start:
+// refused before anything is fetched, saying why.
+Result<void> check_program_can_run(const InstallRequest& request) {
+    const std::optional<std::string>& launch = request.answer.launch_path;
+    if (!launch)
+        return {};
+    Result<fs::path> program = install_path(request.locations, *launch);
+    if (!program)
+        return {};  // the build's check says what is wrong with it
+    if (auto why = platform::programs_refused_in(program->parent_path()))
+        return fail("io",
+                    fmt::format("{} can't be installed there: {}", request.answer.name, *why));
+    return {};
+}
+
 // The build checked and made the plan's working manifest, and the product folder made with its
 // chunk cache: planning's one write, which the steps after it write to. Flushed into their
 // parents: the product's records and intent go in there.
@@ -694,7 +710,11 @@ Result<void> start_plan(const InstallRequest& request, InstallPlan& plan) {
     plan.cache = request.product_dir / "cache";
     plan.staging = request.product_dir / "staging";
     LT_TRY(check_staged_paths(plan.staging, plan.working, answer.name, request.stop));
-    return make_folders_durably(plan.cache);
+    LT_TRY(check_program_can_run(request));
+    if (auto made = make_folders_durably(plan.cache); !made)
+        return fail("io", fmt::format("can't make the download folder {}: {}", plan.cache.native(),
+                                      made.error().message));
+    return {};
 }
 
 // The files to write whatever is on disk: those asked for, and what the last verify found

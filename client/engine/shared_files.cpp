@@ -197,4 +197,22 @@ Result<std::set<std::string>> accept_moved_content(
     return damaged;
 }
 
+Result<std::vector<std::string>> held_as_in_build(
+    const std::set<std::string>& damaged, const InstallLocations& locations,
+    const model::Manifest& build, const std::function<bool(std::string_view)>& machine_wide,
+    std::stop_token stop) {
+    std::vector<std::string> held;
+    const FileIndex in_build(build.files);
+    for (const std::string& path : damaged) {
+        LT_TRY(check_stop(stop));
+        if (!machine_wide(path))
+            continue;
+        const model::FileEntry* there = in_build.find(build.files, path);
+        auto full = install_path(locations, path);
+        if (there && full && file_is_intact(*full, *there))
+            held.push_back(path);
+    }
+    return held;
+}
+
 }  // namespace lt::engine

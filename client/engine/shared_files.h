@@ -113,4 +113,15 @@ std::vector<std::string> follow_shared_records(const model::Manifest& working,
     const std::function<bool(std::string_view build_path)>& machine_wide,
     std::stop_token stop = {});
 
+/// Of the `damaged` build paths, the machine-wide ones (`machine_wide`) whose content on disk is
+/// what `build` gives them: another account's install of the product's other channel put them
+/// there while this account's claims didn't stand (its home away, say). Its repair would put
+/// this account's build over files that install lists. Each loop over the files answers a stop
+/// (a pause) with "cancelled".
+[[nodiscard]] Result<std::vector<std::string>> held_as_in_build(
+    const std::set<std::string>& damaged, const InstallLocations& locations,
+    const model::Manifest& build,
+    const std::function<bool(std::string_view build_path)>& machine_wide,
+    std::stop_token stop = {});
+
 }  // namespace lt::engine

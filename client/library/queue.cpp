@@ -12,7 +12,6 @@
 #include <system_error>
 #include <utility>
 
-#include "client/api/error.h"
 #include "client/engine/applier.h"
 #include "client/engine/pending.h"
 #include "client/engine/uninstall_files.h"
@@ -397,10 +396,7 @@ Result<void> release_what_was_left(Library& library, std::string_view slug) {
 
 }  // namespace
 
-Result<void> cancel_download(AppHost& app, Library& library, std::string_view slug) {
-    const std::string label = fmt::format("{}: cancel", slug);
-    if (!is_product_id(slug))
-        return fail(api::log_command_failure(label, errors::bad_product()));
+Cancelled cancel_job(Library& library, std::string_view slug) {
     enum class Cancel { pause, withdraw, release, uninstall };
     Cancel cancel = state_of(library).jobs.with([&](JobQueue& q) {
         if (q.running && q.running->slug == slug) {
@@ -422,19 +418,15 @@ Result<void> cancel_download(AppHost& app, Library& library, std::string_view sl
         return Cancel::withdraw;
     });
     if (cancel == Cancel::uninstall)
-        return fail(api::log_command_failure(
-            label, errors::uninstall_cannot_stop(product_name(library, slug))));
+        return {false, errors::uninstall_cannot_stop(product_name(library, slug))};
     if (cancel == Cancel::pause) {
         LT_LOG_INFO(log_target, "{}: pause requested", slug);
-        emit_library(app, library);
         return {};
     }
     LT_LOG_INFO(log_target, "{}: removed from the queue", slug);
     save_job_records(library);
-    if (cancel == Cancel::withdraw) {
-        emit_library(app, library);
+    if (cancel == Cancel::withdraw)
         return {};
-    }
     Result<void> released = [&]() -> Result<void> {
         try {
             return release_what_was_left(library, slug);
@@ -463,10 +455,7 @@ Result<void> cancel_download(AppHost& app, Library& library, std::string_view sl
     state_of(library).wake.notify();
     if (refused)
         save_job_records(library);
-    emit_library(app, library);
-    if (refused)
-        return fail(api::log_command_failure(label, *refused));
-    return {};
+    return {true, std::move(refused)};
 }
 
 std::vector<std::string> stop_queued_jobs(Library& library, std::string_view why) {

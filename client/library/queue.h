@@ -77,14 +77,21 @@ bool run_next_job(Library& library, QueueServices& services);
 /// `stop`. A job's failure, or an exception escaping it, never ends the loop.
 void run_job_queue(Library& library, QueueServices& services, std::stop_token stop);
 
+/// What cancel_job did.
+struct Cancelled {
+    /// False only when the product had nothing to cancel but its uninstall: nothing changed.
+    bool changed = true;
+    /// Why it did not wholly work: busy for that uninstall, which can't be stopped part-way;
+    /// what removing the leftovers met (the row comes back failed with it).
+    std::optional<Error> failure;
+};
+
 /// Pauses the product's running job, or removes its queued jobs, row and launch-after mark,
 /// and then what its stopped job left: the download and staged files, and of a product that
 /// isn't installed, what its plan may have placed (with the helper's claims on it) and its
-/// folder. Emits "library". Errors (logged): bad_product for a slug that is not a product id;
-/// busy when the product has nothing to cancel but its uninstall, which can't be stopped
-/// part-way; what removing the leftovers met (the row comes back failed with it). Blocks on
-/// the disk, and on the helper for a first install's machine-wide files.
-[[nodiscard]] Result<void> cancel_download(AppHost& app, Library& library, std::string_view slug);
+/// folder. `slug` is a product id. Emits nothing. Blocks on the disk, and on the helper for a first
+/// install's machine-wide files.
+Cancelled cancel_job(Library& library, std::string_view slug);
 
 /// What the row of a job that the end of the session stopped says: a sign-out, or a session
 /// that the server rejected.

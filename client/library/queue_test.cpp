@@ -321,12 +321,12 @@ TEST_F(QueueFixture, PauseRunningAndRemoveQueued) {
     EXPECT_EQ(names, (std::vector<std::string>{"also", "run", "wait"}));
 
     log.take();
-    ASSERT_TRUE(cancel_download(events, library, "wait"));  // queued: job and row go
+    ASSERT_FALSE(cancel_job(library, "wait").failure);  // queued: job and row go
     EXPECT_EQ(queued(), 1u);
     EXPECT_FALSE(row("wait"));
-    ASSERT_TRUE(cancel_download(events, library, "ghost"));  // nothing there: logged all the same
+    ASSERT_FALSE(cancel_job(library, "ghost").failure);  // nothing there: logged all the same
     // Queuing the running product again while its pause is pending changes nothing.
-    ASSERT_TRUE(cancel_download(events, library, "run"));
+    ASSERT_FALSE(cancel_job(library, "run").failure);
     enqueue_job(library, job("run"));
     EXPECT_EQ(queued(), 1u);
     finish.set_value({});
@@ -339,13 +339,13 @@ TEST_F(QueueFixture, PauseRunningAndRemoveQueued) {
     EXPECT_EQ(lines[0], "INFO library: wait: removed from the queue");
     EXPECT_EQ(lines[1], "INFO library: ghost: removed from the queue");
     EXPECT_EQ(lines[2], "INFO library: run: pause requested");
-    EXPECT_EQ(events.names(),
-              (std::vector<std::string>{"job", "library", "library", "library", "library", "job"}));
+    // Cancelling emits nothing of itself: its command shows the change.
+    EXPECT_EQ(events.names(), (std::vector<std::string>{"job", "library", "job"}));
 
     // Resuming replaces the paused row; cancelling the paused row removes it.
     enqueue_job(library, job("run"));
     EXPECT_EQ(row("run")->paused, false);
-    ASSERT_TRUE(cancel_download(events, library, "run"));
+    ASSERT_FALSE(cancel_job(library, "run").failure);
     EXPECT_FALSE(row("run"));
     EXPECT_EQ(queued(), 1u);  // "also" stays
 }
@@ -419,7 +419,7 @@ TEST_F(QueueFixture, LaunchAfterJob) {
         state_of(library).jobs.with([](JobQueue& q) { q.launch_after_job.insert("p"); });
         enqueue_job(library, job("p", JobReason::update_before_launch));
         if (c.cancel_first) {
-            ASSERT_TRUE(cancel_download(events, library, "p"));
+            ASSERT_FALSE(cancel_job(library, "p").failure);
             EXPECT_FALSE(run_next_job(library, services));
         } else {
             ASSERT_TRUE(run_next_job(library, services));
@@ -432,7 +432,7 @@ TEST_F(QueueFixture, LaunchAfterJob) {
         EXPECT_EQ(notices, c.notices);
         EXPECT_TRUE(
             state_of(library).jobs.with([](JobQueue& q) { return q.launch_after_job.empty(); }));
-        ASSERT_TRUE(cancel_download(events, library, "p"));  // clear the row for the next case
+        ASSERT_FALSE(cancel_job(library, "p").failure);  // clear the row for the next case
         events.take();
     }
 }
@@ -457,13 +457,12 @@ TEST_F(QueueFixture, UninstallingMarkHoldsTheProductsJobsUntilItEnds) {
     // A cancel that finds nothing of the product but its uninstall says that it can't stop it.
     events.take();
     log.take();
-    Result<void> refused = cancel_download(events, library, "fresh");
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, "busy");
-    EXPECT_EQ(log.take(), (std::vector<std::string>{
-                              "WARN ui: fresh: cancel failed: busy: fresh is being uninstalled; "
-                              "that can't be stopped part-way"}));
-    EXPECT_TRUE(events.take().empty());
+    Cancelled refused = cancel_job(library, "fresh");
+    EXPECT_FALSE(refused.changed);
+    ASSERT_TRUE(refused.failure);
+    EXPECT_EQ(*refused.failure,
+              (Error{"busy", "fresh is being uninstalled; that can't be stopped part-way"}));
+    EXPECT_TRUE(log.take().empty());
     state_of(library).jobs.with([](JobQueue& q) {
         EXPECT_EQ(q.queue.size(), 2u);
         EXPECT_TRUE(q.downloads.count("gone"));

@@ -8,14 +8,17 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "client/api/release.h"
 #include "client/api/session.h"
 #include "client/engine/applier.h"
 #include "client/engine/installed_verify.h"
 #include "client/engine/manifest.h"
+#include "client/engine/shared_files.h"
 #include "client/engine/stored_records.h"
 #include "client/engine/targets.h"
 #include "client/library/errors.h"
@@ -110,6 +113,58 @@ Result<std::set<std::string>> accept_other_accounts_update(const Library& librar
     return damaged;
 }
 
+// Machine-wide files that hold another channel's build of the product (from `other_build`,
+// for each other channel the catalogue offers) were put there by another account's install of
+// that channel; the helper refuses to put this account's build over them. What is on disk and
+// what to do is said instead of a repair that can't succeed.
+Result<void> refuse_repair_over_other_channel(
+    const Library& library, std::string_view slug, const model::InstalledProduct& installed,
+    const std::set<std::string>& damaged,
+    const std::function<Result<model::Install>(model::Channel)>& other_build,
+    std::stop_token stop) {
+    const std::optional<model::Product> product = find_catalog_product(library, slug);
+    if (!product)
+        return {};
+    const engine::InstallLocations locations = product_context(library, slug);
+    const std::shared_ptr<const engine::Applier> applier =
+        engine::make_applier(locations, library.helper_dir);
+    auto machine_wide = [&](std::string_view path) {
+        auto split = engine::split_target_path(path);
+        return split && applier->machine_wide(split->first);
+    };
+    if (std::none_of(damaged.begin(), damaged.end(), machine_wide))
+        return {};
+    for (const model::ChannelBuild& offered : product->channels) {
+        if (offered.channel == installed.channel)
+            continue;
+        Result<model::Install> build = other_build(offered.channel);
+        if (!build) {
+            if (build.error().code == "cancelled")
+                return fail(build.error());
+            LT_LOG_INFO(log_target, "{}: can't look at its {} build: {}", slug,
+                        json::spelling(offered.channel), build.error().message);
+            continue;
+        }
+        LT_ASSIGN_OR_RETURN(
+            std::vector<std::string> held,
+            engine::held_as_in_build(damaged, locations, build->manifest, machine_wide, stop));
+        if (held.empty())
+            continue;
+        const std::string_view other = json::spelling(offered.channel);
+        LT_LOG_INFO(log_target,
+                    "{}: {} machine-wide files hold its {} build {} (first: {}); not repairing",
+                    slug, held.size(), other, build->version, held.front());
+        return fail(
+            "other_channel",
+            fmt::format("{0}'s files for all users hold its {1} build {2}, which another "
+                        "account on this computer installed. Choose the {1} channel to "
+                        "use it, or verify {0} again once that account has uninstalled "
+                        "it, to put back the {3} build.",
+                        installed.name, other, build->version, json::spelling(installed.channel)));
+    }
+    return {};
+}
+
 // A verify job's own step, before its install: the files checked (or what the last verify
 // found, when a repair carries on after it), what was found recorded, and the files the install
 // repairs answered; none when nothing is left to do. `channel_build`: the build of the
@@ -118,6 +173,7 @@ Result<std::optional<std::set<std::string>>> verify_step(
     const Library& library, Job& job, const std::optional<model::InstalledProduct>& installed,
     model::Channel channel, bool stopped_plan,
     const std::function<Result<const model::Install*>()>& channel_build,
+    const std::function<Result<model::Install>(model::Channel)>& other_build,
     engine::ProgressReporter& reporter, std::stop_token stop) {
     const std::string& slug = job.slug;
     const fs::path product_dir = library.products_dir / slug;
@@ -143,6 +199,9 @@ Result<std::optional<std::set<std::string>>> verify_step(
             found.damaged,
             accept_other_accounts_update(library, slug, std::move(found.damaged), *build, stop));
     }
+    if (!found.damaged.empty() && installed)
+        LT_TRY(refuse_repair_over_other_channel(library, slug, *installed, found.damaged,
+                                                other_build, stop));
     // Kept until an install puts it right: a paused, failed or restarted repair, and any
     // later install, never take these files as intact by their length.
     if (!found.manifest_unreadable) {
@@ -281,11 +340,16 @@ Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
         return &*fetched;
     };
 
+    auto other_build = [&](model::Channel other) {
+        return api::fetch_install_info(services.api, services.credentials, slug, other,
+                                       std::nullopt, stop);
+    };
+
     std::set<std::string> repair;
     if (job.reason == JobReason::verify) {
         LT_ASSIGN_OR_RETURN(std::optional<std::set<std::string>> damaged,
                             verify_step(library, job, installed, channel, stopped_plan,
-                                        channel_build, *reporter, stop));
+                                        channel_build, other_build, *reporter, stop));
         if (!damaged)
             return {};
         repair = std::move(*damaged);

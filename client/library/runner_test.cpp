@@ -774,7 +774,7 @@ TEST_F(Runner, ACancelledJobLeavesNothingBehind) {
         run_queued(job_for("demo"));
         ASSERT_TRUE(download_rows(*library_).at("demo").paused);
         ASSERT_TRUE(fs::exists(product_dir() / "cache"));
-        ASSERT_TRUE(cancel_download(events_, *library_, "demo"));
+        ASSERT_FALSE(cancel_job(*library_, "demo").failure);
         EXPECT_TRUE(download_rows(*library_).empty());
         state_of(*library_).trash.wait_until_emptied();
         EXPECT_FALSE(fs::exists(product_dir()));
@@ -790,7 +790,7 @@ TEST_F(Runner, ACancelledJobLeavesNothingBehind) {
         ASSERT_TRUE(download_rows(*library_).at("demo").error);
         ASSERT_TRUE(fs::exists(product_dir() / engine::pending_file_name));
         ASSERT_TRUE(fs::exists(install_root_ / "Applications/Demo/Demo.exe"));
-        ASSERT_TRUE(cancel_download(events_, *library_, "demo"));
+        ASSERT_FALSE(cancel_job(*library_, "demo").failure);
         EXPECT_TRUE(download_rows(*library_).empty());
         state_of(*library_).trash.wait_until_emptied();
         EXPECT_FALSE(fs::exists(product_dir()));
@@ -809,7 +809,7 @@ TEST_F(Runner, ACancelledJobLeavesNothingBehind) {
         pause_at_planning = true;
         run_queued(job_for("demo"));
         ASSERT_TRUE(fs::exists(product_dir() / "cache"));
-        ASSERT_TRUE(cancel_download(events_, *library_, "demo"));
+        ASSERT_FALSE(cancel_job(*library_, "demo").failure);
         state_of(*library_).trash.wait_until_emptied();
         EXPECT_FALSE(fs::exists(product_dir() / "cache"));
         EXPECT_TRUE(fs::exists(product_dir() / engine::manifest_file_name));
@@ -829,7 +829,7 @@ TEST_F(Runner, ACancelledJobLeavesNothingBehind) {
                   "Quit Reaper first: Demo can't be updated while a DAW may have it loaded.");
         // Its row says so meanwhile.
         EXPECT_EQ(needs_repair(), none);
-        ASSERT_TRUE(cancel_download(events_, *library_, "demo"));
+        ASSERT_FALSE(cancel_job(*library_, "demo").failure);
         EXPECT_TRUE(download_rows(*library_).empty());
         EXPECT_EQ(needs_repair(), std::vector<std::string>{"demo"});
         // Also after a restart.
@@ -943,7 +943,7 @@ TEST_F(Runner, PauseEndsAJobWaitingOnAServerThatNeverAnswers) {
     enqueue_job(*library_, job_for("demo"));
     auto worker = std::async(std::launch::async, [&] { return run_next_job(*library_, queue); });
     ASSERT_TRUE(silent.wait_for_connection(30s)) << "the job asked the server nothing";
-    ASSERT_TRUE(cancel_download(events_, *library_, "demo"));
+    ASSERT_FALSE(cancel_job(*library_, "demo").failure);
 
     ASSERT_EQ(worker.wait_for(30s), std::future_status::ready) << "the pause was not seen";
     EXPECT_TRUE(worker.get());

@@ -188,6 +188,14 @@ void FileLogger::write_line(LogFile& file, std::string_view line) {
             break;  // a write error is swallowed
         written += static_cast<std::size_t>(n);
     }
+    if (written != 0 && written < line.size()) {
+        // The disk filled part-way: the piece goes, or the next line would be glued to it.
+        // Appending left the offset at the file's end, so the piece is what lies before it.
+        const off_t end = ::lseek(file.fd.get(), 0, SEEK_END);
+        if (end >= static_cast<off_t>(written) &&
+            ::ftruncate(file.fd.get(), end - static_cast<off_t>(written)) == 0)
+            written = 0;
+    }
     file.size += written;
 }
 

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "core/fs.h"
+#include "core/unique_fd.h"
 #include "tests/support/files.h"
 #include "tests/support/sanitizers.h"
 
@@ -404,6 +408,49 @@ TEST_F(FileLoggerTest, ConcurrentLinesStayWholeAcrossRotations) {
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * lines));
     EXPECT_TRUE(fs::exists(file("loomtide.2.log")));
+}
+
+// A line the disk has no room for is left out whole: no piece of it stays to glue the next
+// line onto, and once there is room again the next line follows the last whole one.
+TEST_F(FileLoggerTest, ALineThatDoesNotFitOnTheDiskIsLeftOutWhole) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a small disk needs a mount namespace of its own";
+    const fs::path folder = dir_.path() / "log";
+    fs::create_directories(folder);
+    const auto line = [](std::string_view message) {
+        return compose_line(format_timestamp(sample_time), Level::info, "client_lib", message);
+    };
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("lt-small", folder.c_str(), "tmpfs", 0, "size=64k") != 0)
+            ::_exit(77);
+        FileLogger logger(Level::info, clock_);
+        if (!logger.open(folder))
+            ::_exit(2);
+        logger.log(Level::info, "client_lib", "before");
+        // Everything else the disk holds: the log's last block has a few KB free.
+        {
+            UniqueFd filler(::open((folder / "filler").c_str(), O_WRONLY | O_CREAT, 0600));
+            const std::string block(4096, 'f');
+            while (::write(filler.get(), block.data(), block.size()) > 0) {
+            }
+        }
+        logger.log(Level::info, "client_lib", std::string(6000, 'x'));
+        const bool left_out = read(folder / "loomtide.log") == line("before");
+        fs::remove(folder / "filler");
+        logger.log(Level::info, "client_lib", "after");
+        const bool follows = read(folder / "loomtide.log") == line("before") + line("after");
+        ::_exit(!left_out ? 3 : !follows ? 4 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "mounting was refused here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: a piece of the line stayed; 4: the next line didn't "
+                                         "follow the last whole one";
 }
 
 TEST(Logging, ProcessLoggerFromEnvironmentAndMacros) {

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include "core/hash.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
+#include "platform/spawn.h"
 
 namespace lt::updater {
 
@@ -162,12 +162,6 @@ Result<void> start_detached(const std::filesystem::path& program,
     return {};
 }
 
-// Whether programs may run from `folder`: not from a file system mounted noexec.
-bool lets_programs_run(const std::filesystem::path& folder) {
-    struct statvfs fs {};
-    return ::statvfs(folder.c_str(), &fs) != 0 || (fs.f_flag & ST_NOEXEC) == 0;
-}
-
 // What the trusted comment names must be there, and be what was expected.
 Result<void> check_bound(std::string_view signed_for, std::string_view expected,
                          std::string_view unnamed, std::string mismatch) {
@@ -288,8 +282,8 @@ Result<void> SelfUpdater::install(const UpdateRecord& update, const std::string&
             refused.push_back(base.string() + ": " + made.error().message);
             continue;
         }
-        if (!lets_programs_run(base)) {
-            refused.push_back(base.string() + " doesn't let programs run (it is mounted noexec)");
+        if (auto why = platform::programs_refused_in(base)) {
+            refused.push_back(std::move(*why));
             continue;
         }
         // A full disk (or a used-up quota) there: the next folder may have room.

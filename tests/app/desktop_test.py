@@ -33,6 +33,7 @@ EMAIL, PASSWORD = 'ada@example.com', 'tidepool'
 STOP_ROLES = {'push button', 'toggle button', 'check box', 'radio button', 'entry',
               'password text', 'link', 'combo box', 'menu item', 'check menu item',
               'radio menu item', 'slider', 'spin button', 'page tab', 'switch'}
+BUTTON_ROLES = {Atspi.Role.PUSH_BUTTON, Atspi.Role.TOGGLE_BUTTON}
 
 
 class DevServer:
@@ -209,7 +210,9 @@ class Launcher:
         return next((o for o in self.objects() if o.get_role() == Atspi.Role.DOCUMENT_WEB), None)
 
     def words(self):
-        """The page's one-word texts, each with the height it is drawn at."""
+        """The page's one-word texts, each with the height it is drawn at: those of text objects,
+        and those drawn inside buttons, which WebKit gives no text of their own (a button's
+        drawn text is its name, and its height that of its box)."""
         found = []
         for o in self.objects():
             # Asking a live region for its text stops WebKit telling of what is added to it.
@@ -217,7 +220,12 @@ class Launcher:
             if attributes.get('container-live', attributes.get('live', 'off')) != 'off':
                 continue
             text = o.get_text_iface()
-            word = text.get_text(0, -1).strip() if text else ''
+            if text:
+                word = text.get_text(0, -1).strip()
+            elif o.get_role() in BUTTON_ROLES:
+                word = (o.get_name() or '').strip()
+            else:
+                word = ''
             if len(word) >= 2 and not re.search(r'\s', word):
                 found.append((word, height(o)))
         return found
@@ -648,17 +656,23 @@ class ScreenReader(StepsInOrder):
         self.launcher.shot('uninstalled')
 
 
-    def test_70_a_job_that_ends_behind_the_quit_question_is_heard(self):
+    def start_held_install(self, name):
+        """Installs `name` from the library with its downloads held, once its start is heard;
+        answers how many lines had been said before."""
         self.press_until('Tab', 'Library')
         self.keys.press('Return')
         self.screen('Welcome back, Ada.')
         self.server.hold_chunks()
         self.addCleanup(self.server.hold_chunks, False)
         before = len(self.said.lines)
-        self.press_until('Tab', 'Install Brinefold')
+        self.press_until('Tab', f'Install {name}')
         self.keys.press('Return')
-        self.assertTrue(self.announced(r'^Brinefold started\.$', before),
+        self.assertTrue(self.announced(rf'^{name} started\.$', before),
                         f'the install never started: {self.said.lines[before:]}')
+        return before
+
+    def test_70_a_job_that_ends_behind_the_quit_question_is_heard(self):
+        before = self.start_held_install('Brinefold')
         # The window's close button, while the job is under way: the question takes the
         # keyboard, and the job is left to end ("Keep open" is there for that).
         heard = len(self.focus.stops)
@@ -671,9 +685,16 @@ class ScreenReader(StepsInOrder):
         self.assertTrue(self.announced(r'^Brinefold finished\.$', before),
                         f'the end of the job was not heard behind the question: '
                         f'{self.said.lines[before:]}\n--- log ---\n{self.home.read_log()}')
+        heard = len(self.focus.stops)
         self.keys.press('Return')
-        self.assertTrue(wait_for(lambda: self.focus.last().name.lower() != 'keep open',
-                                 timeout=10), 'the question stayed open')
+        # The question goes; the control that opened it went with the job's end, and the
+        # keyboard goes on from its place, with the product.
+        self.assertTrue(wait_for(lambda: not self.showing('keep open'), timeout=10),
+                        'the question stayed open')
+        rest = self.rested(heard)
+        self.assertTrue(rest and 'brinefold' in rest.name.lower(),
+                        f'the keyboard did not go back to Brinefold: heard '
+                        f'{self.focus.stops[-5:]}, the tree has {self.launcher.focused()}')
         self.assertIsNone(self.launcher.process.poll(), 'Keep open ended the launcher')
 
     def test_75_a_verify_says_what_it_found(self):
@@ -705,16 +726,7 @@ class ScreenReader(StepsInOrder):
                          f'heard {self.said.lines[before:]}')
 
     def test_80_a_cancel_is_heard(self):
-        self.press_until('Tab', 'Library')
-        self.keys.press('Return')
-        self.screen('Welcome back, Ada.')
-        self.server.hold_chunks()
-        self.addCleanup(self.server.hold_chunks, False)
-        before = len(self.said.lines)
-        self.press_until('Tab', 'Install Kelpline')
-        self.keys.press('Return')
-        self.assertTrue(self.announced(r'^Kelpline started\.$', before),
-                        f'the install never started: {self.said.lines[before:]}')
+        before = self.start_held_install('Kelpline')
         self.press_until('Tab', 'Pause Kelpline')
         self.keys.press('Return')
         self.assertTrue(self.announced(r'^Kelpline paused\.$', before),
@@ -724,6 +736,20 @@ class ScreenReader(StepsInOrder):
         self.assertTrue(self.announced(r'^Kelpline cancelled\.$', before),
                         f'the cancel was not heard: {self.said.lines[before:]}')
         self.server.hold_chunks(False)
+
+    def showing(self, name):
+        """Whether a control named `name` (any case) is shown in the window."""
+        return any(describe(o)[1].lower() == name for o in self.launcher.objects()
+                   if has_state(o, Atspi.StateType.SHOWING))
+
+    def rested(self, heard):
+        """Where the keyboard rests on the page after the first `heard` stops: as an event told
+        it, else as the tree has it."""
+        def told():
+            stop = self.focus.last()
+            return len(self.focus.stops) > heard and not stop.native and stop
+        return wait_for(told, timeout=10) or next(
+            (s for s in self.untold() if not s.native and s.role in STOP_ROLES), None)
 
     def landed(self, name, heard):
         """The control named `name` (any case) once the keyboard is on it: as an event after the

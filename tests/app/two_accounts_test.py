@@ -13,11 +13,15 @@ all users; the second, whose home is a link to another disk, installs the same s
 which then share their files with the first's, and is refused the stable plug-in that would put
 its files over the first's beta, with what to do. Newer builds of a shared plug-in come out:
 the accounts update it in turn (the second's records follow the first's update, and its own
-update fetches nothing) and at once, and both verify clean. They uninstall in both orders. A
-helper run that fails part-way lists nothing it did not place; an account's claims stop
-counting once its data folder is deleted, or the account itself. After every step both
-accounts' records, the helper's record of installs and the disk agree; the record is root's
-alone.
+update fetches nothing) and at once, and both verify clean. Claims the previous release's
+helper wrote back in its own form keep the other account's files, and are listed under their
+product again at the account's next change. They uninstall in both orders. A helper run that
+fails part-way lists nothing it did not place. While the second's home is away, the first
+replaces their shared plug-in with its beta: back, the second is told what is on disk and what
+to do, with no repair the helper would refuse. An account's claims stop counting once its data
+folder is deleted, or the account itself, whose number a new account then gets. After every
+step both accounts' records, the helper's record of installs and the disk agree; the record is
+root's alone.
 """
 import fnmatch
 import json
@@ -138,11 +142,12 @@ exec setpriv --reuid={uid} --regid={uid} --init-groups \\
     def assert_ok(self, answer):
         assert 'ok' in answer, f'{self.name}: {answer}\n{self.log()}'
 
-    def records(self):
-        """Full path -> hash of every file the account's records list, with the launchers and
-        entries of their layouts and the files kept for their users (hash None)."""
+    def records(self, slugs=None):
+        """Full path -> hash of every file the account's records list (of `slugs`, else of every
+        product), with the launchers and entries of their layouts and the files kept for their
+        users (hash None)."""
         files = {}
-        for slug in self.installed():
+        for slug in slugs or self.installed():
             folder = self.product_dir(slug)
             manifest = json.loads(read(os.path.join(folder, 'manifest.json')))
             applied = read(os.path.join(folder, 'windows.json'))
@@ -369,6 +374,33 @@ class TwoAccounts(StepsInOrder):
         self.assertFalse(os.path.exists(self.one.location('Support/Reedbank/notes.txt', None)))
         self.assertNotEqual(newer['build_id'], newest['build_id'])
 
+    def test_35_claims_the_previous_release_wrote_keep_both_accounts_files(self):
+        """The previous release's helper ran: it wrote both accounts' records back in its own
+        form, with no products. The second account's uninstall of what they share leaves the
+        first's files whole; back on this release, the first's next change lists them under the
+        product again, and the second installs it beside it once more."""
+        for account in (self.one, self.two):
+            path = os.path.join(INSTALLS, f'{account.uid}.json')
+            record = json.loads(read(path))
+            older = {'files': record['files'], 'shell': record['shell']}
+            # As that helper writes it: a new file, readable by all, renamed over the old.
+            with open(path + '.part', 'w') as f:
+                f.write(json.dumps(older, indent=2) + '\n')
+            os.chmod(path + '.part', 0o644)
+            os.rename(path + '.part', path)
+        self.two.uninstall('tidewell')
+        self.assert_agree()
+        self.one.verify_clean('tidewell')
+
+        self.one.install('tidewell')
+        record = json.loads(read(os.path.join(INSTALLS, f'{self.one.uid}.json')))
+        self.assertEqual(record['products']['tidewell']['data_folder'], self.one.data_dir)
+        self.assertEqual(record['products']['tidewell']['files'],
+                         {p: h for p, h in self.one.records(['tidewell']).items()
+                          if h and not p.startswith(self.one.home)})
+        self.two.install('tidewell')
+        self.assert_agree()
+
     def test_40_they_uninstall_in_both_orders(self):
         # Reedbank: the second account first; the first's stays whole.
         self.two.uninstall('reedbank')
@@ -412,6 +444,43 @@ class TwoAccounts(StepsInOrder):
         self.two.wait_done('undertow')
         self.assert_agree()
 
+    def test_55_back_from_away_an_account_is_told_what_another_channel_left(self):
+        """While the second account's home is away (its disk not mounted), its claims stand for
+        nothing: the first uninstalls the plug-in they share and installs its beta over the same
+        paths. Back, the second's verify says what is on disk and what to do, with no repair the
+        helper would refuse; once the first has uninstalled it, the verify repairs."""
+        self.one.install('undertow', 'stable')
+        self.assert_agree()
+        self.two.stop()
+        disk = os.path.realpath(self.two.home)
+        os.rename(disk, disk + '.away')
+        try:
+            self.one.uninstall('undertow')
+            self.one.install('undertow', 'beta')
+        finally:
+            os.rename(disk + '.away', disk)
+        beta = {p: h for p, h in self.one.records().items() if h}
+
+        self.two.start()
+        self.two.sign_in()
+        prompts = self.two.prompts()
+        self.two.assert_ok(self.two.call('verify_product', {'slug': 'undertow'}))
+        row = self.two.wait_idle('undertow')
+        self.assertEqual(row and row['error'],
+                         "Undertow's files for all users hold its beta build 2.0.0, which another "
+                         "account on this computer installed. Choose the beta channel to use it, "
+                         "or verify Undertow again once that account has uninstalled it, to put "
+                         "back the stable build.", self.two.log())
+        self.assertEqual(self.two.prompts(), prompts, 'asked for a repair the helper refuses')
+        self.assertEqual(self.two.installed()['undertow']['channel'], 'stable')
+        self.assertEqual({p: road.blake3_of(p) for p in beta}, beta)
+
+        self.one.uninstall('undertow')
+        self.two.assert_ok(self.two.call('verify_product', {'slug': 'undertow'}))
+        self.two.wait_done('undertow')
+        self.two.verify_clean('undertow')
+        self.assert_agree()
+
     def test_60_claims_of_a_deleted_data_folder_or_account_block_nothing(self):
         # The second account's data folder goes (its launcher stopped first): its stable
         # Undertow no longer stands in the way of the first account's beta.
@@ -422,14 +491,16 @@ class TwoAccounts(StepsInOrder):
         self.assertEqual(set(self.one.helper_record()),
                          {p for p in files_below(*road.STAND_INS)})
 
-        # The first account is removed from the computer: its beta no longer stands in the way
-        # of the second account's stable, installed afresh.
+        # The first account is removed from the computer and a new one gets its number: the
+        # beta no longer stands in the way of the second account's stable, installed afresh,
+        # and nobody is asked to uninstall what the new account never installed.
         self.one.stop()
         with open('/etc/passwd') as f:
             accounts = f.read()
         with open('/etc/passwd', 'w') as f:
             f.write(''.join(line for line in accounts.splitlines(keepends=True)
                             if not line.startswith('ltone:')))
+            f.write(f'ltnew:x:{self.one.uid}:{self.one.uid}:Loomtide test:/home/ltnew:/bin/sh\n')
         self.two.start()
         self.two.sign_in()
         self.two.install('undertow', 'stable')

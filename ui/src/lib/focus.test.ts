@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { watchFocusLoss } from './focus';
+import { modal, watchFocusLoss } from './focus';
 
 // A frame with a bar and a screen, each a region of its own, and the screen's heading as the
 // last resort.
@@ -123,5 +123,51 @@ describe('a focused control that goes away', () => {
     f.byId('b').remove();
     await settled();
     expect(focusedId()).toBe('c');
+  });
+});
+
+describe('a dialog over the page', () => {
+  // The quit question opened from a product's Pause button; the job ends behind it, taking the
+  // button away, and the question is answered "Keep open".
+  const html =
+    '<button id=tab>Tab</button>|<ul><li data-slug=w><button id=wdetails>W details</button></li>' +
+    '<li data-slug=x><button id=xdetails>X details</button>' +
+    '<div data-focus-key="actions:x"><button id=pause>Pause</button></div></li></ul>';
+
+  // Beside the bar and the screen, as the frame has it.
+  function open(f: ReturnType<typeof frame>) {
+    const dialog = document.createElement('div');
+    dialog.innerHTML = '<button id=keep data-autofocus>Keep open</button>';
+    f.root.append(dialog);
+    const close = modal(dialog);
+    return () => {
+      dialog.remove();
+      close();
+    };
+  }
+
+  it.each([
+    {
+      name: 'gives the keyboard back to the control that opened it',
+      change: () => {},
+      want: 'pause',
+    },
+    {
+      name: "goes on from the opener's place when the opener went meanwhile",
+      change: (f: ReturnType<typeof frame>) => f.byId('pause').remove(),
+      want: 'xdetails',
+    },
+  ])('$name', async ({ change, want }) => {
+    const f = frame(html);
+    stop = f.stop;
+    f.byId('pause').focus();
+    const close = open(f);
+    expect(focusedId()).toBe('keep');
+    change(f);
+    await settled();
+    expect(focusedId()).toBe('keep');
+    close();
+    await settled();
+    expect(focusedId()).toBe(want);
   });
 });

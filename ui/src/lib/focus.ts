@@ -5,6 +5,8 @@
 const REACHABLE = 'button, [href], input, select, textarea, summary, [tabindex]';
 // The frame's own live regions (what a job came to, toasts): they speak over any dialog.
 const LIVE = '[data-live-region]';
+// An element made modal by `modal`.
+const MODAL = '[data-modal]';
 
 function isTabbable(e: HTMLElement): boolean {
   return e.tabIndex >= 0 && !(e as HTMLButtonElement).disabled && !e.closest('[inert]');
@@ -98,6 +100,10 @@ export function watchFocusLoss(
 
   function onFocus(e: FocusEvent) {
     if (!(e.target instanceof HTMLElement)) return;
+    // A dialog holds the keyboard only for a while: the page's place stays where it opened,
+    // so that when its opener went meanwhile (a job that ended behind the quit question), the
+    // keyboard goes on from there once it closes, not from the dialog's buttons.
+    if (e.target.closest(MODAL)) return;
     last = e.target;
     region = regions().find((r) => r.contains(last)) ?? null;
     const within = region ?? frame;
@@ -193,10 +199,12 @@ export function stepAlong(
  * Makes `node` modal while it is in the page: everything else but the frame's live regions
  * turns inert (no pointer, no keyboard, hidden from assistive technology), focus moves to its
  * `[data-autofocus]` element (else its first control) and Tab cycles inside it; when it goes,
- * focus returns to where it was.
+ * focus returns to where it was, or, when that went meanwhile, `watchFocusLoss` carries on
+ * from its place.
  */
 export function modal(node: HTMLElement): () => void {
   const opener = document.activeElement;
+  node.setAttribute('data-modal', '');
   const silenced: Element[] = [];
   // Live regions stay as they are: a job that ends while the question is open (the reason to
   // keep the launcher open) is still said, and an inert region is never read.
