@@ -48,14 +48,13 @@ std::size_t placement_batch() {
 // The copies of a run of placements, made on several threads ahead of the names, which are
 // given in plan order: each slot is filled once, under the lock, by the thread that copied it.
 struct Copies {
-    Copies(const ApplyContext& context, bool check_owners, std::span<const Op> places,
-           std::size_t ahead)
-        : context(context),
-          check_owners(check_owners),
-          places(places),
-          ahead(ahead),
-          copied(places.size()),
-          made(places.size()) {}
+    Copies(const ApplyContext& in, bool owners, std::span<const Op> run, std::size_t most_ahead)
+        : context(in),
+          check_owners(owners),
+          places(run),
+          ahead(most_ahead),
+          copied(run.size()),
+          made(run.size()) {}
 
     // One copier: takes the next placement while it may run that far ahead of the names.
     void copy() {
