@@ -209,73 +209,87 @@ Enqueued enqueue_job(Library& library, Job job, std::optional<std::uint64_t> gen
     return queued.outcome;
 }
 
-bool run_next_job(Library& library, QueueServices& services) {
-    std::optional<Job> next;
-    std::stop_token stop;
+namespace {
+
+// The job at the front of the queue, taken off it with the stop flag it runs under; none when
+// no job waits. Jobs of a product being uninstalled wait where they are until the uninstall
+// ends, and a job starts only once its record is on disk: a crash meanwhile would leave no row
+// of it.
+std::optional<std::pair<Job, std::stop_token>> take_next_job(Library& library) {
+    std::optional<std::pair<Job, std::stop_token>> next;
     for (std::uint64_t unsaved = 0;; unsaved = 0) {
         state_of(library).jobs.with([&](JobQueue& q) {
-            // Jobs of a product being uninstalled wait where they are until the uninstall ends.
             auto found = std::find_if(q.queue.begin(), q.queue.end(), [&](const Job& job) {
                 return !q.uninstalling.count(job.slug);
             });
             if (found == q.queue.end())
                 return;
-            // Not before its record is on disk: a crash meanwhile would leave no row of it.
             if (found->change > q.changes_saved) {
                 unsaved = found->change;
                 return;
             }
-            next = std::move(*found);
-            q.queue.erase(found);
             engine::StopFlag flag;
-            stop = flag.get_token();
-            q.running = RunningJob{next->slug, std::move(flag), next->reason, next->verified};
+            next.emplace(std::move(*found), flag.get_token());
+            q.queue.erase(found);
+            const Job& job = next->first;
+            q.running = RunningJob{job.slug, std::move(flag), job.reason, job.verified};
         });
         if (unsaved == 0)
-            break;
+            return next;
         save_job_records_through(state_of(library), unsaved);
     }
-    if (!next)
-        return false;
-    const Job& job = *next;
-    const std::string_view reason = reason_text(job.reason);
-    const std::uint64_t account = library.account_generation();
-    const bool had_session = !services.signed_in || services.signed_in();
+}
 
-    LT_LOG_INFO(log_target, "{}: {} started", job.slug, reason);
-    emit_job(services.app, library, job.slug, JobOutcome::started);
-    Clock::Instant started = services.clock.now();
-    Result<void> outcome = run_guarded(services, *next, std::move(stop));
-    double seconds = std::chrono::duration<double>(services.clock.now() - started).count();
-
-    bool paused = !outcome && outcome.error().code == "cancelled";
-    bool unauthorized = !outcome && outcome.error().code == "unauthorized";
+// How a job ended.
+struct JobEnd {
+    Result<void> outcome;
+    bool paused = false;
+    bool unauthorized = false;
     // Without a session because the user signed out meanwhile: nobody rejected anything.
-    bool signed_out = unauthorized && library.account_generation() != account;
-    if (outcome)
+    bool signed_out = false;
+    // The server rejected the session: the jobs behind this one would each find it gone. (A
+    // job that started without one was refused before any request.)
+    bool rejected = false;
+    std::optional<std::string> error;  // the row's, for a failure
+};
+
+JobEnd job_end(Result<void> outcome, bool signed_out_since, bool had_session) {
+    JobEnd end;
+    end.outcome = std::move(outcome);
+    end.paused = !end.outcome && end.outcome.error().code == "cancelled";
+    end.unauthorized = !end.outcome && end.outcome.error().code == "unauthorized";
+    end.signed_out = end.unauthorized && signed_out_since;
+    end.rejected = end.unauthorized && !end.signed_out && had_session;
+    if (!end.outcome && !end.paused)
+        end.error = end.signed_out ? std::string(stopped_by_sign_out) : end.outcome.error().message;
+    return end;
+}
+
+void log_job_end(const Job& job, std::string_view reason, const JobEnd& end, double seconds) {
+    if (end.outcome)
         LT_LOG_INFO(log_target, "{}: {} finished in {:.1f} s", job.slug, reason, seconds);
-    else if (paused)
+    else if (end.paused)
         LT_LOG_INFO(log_target, "{}: {} paused after {:.1f} s", job.slug, reason, seconds);
-    else if (signed_out)
+    else if (end.signed_out)
         LT_LOG_INFO(log_target, "{}: {} stopped after {:.1f} s: you signed out", job.slug, reason,
                     seconds);
     else
         LT_LOG_WARN(ui_target, "{}: {} failed after {:.1f} s: {}: {}", job.slug, reason, seconds,
-                    outcome.error().code, outcome.error().message);
+                    end.outcome.error().code, end.outcome.error().message);
+}
 
-    std::optional<std::string> error;
-    if (!outcome && !paused)
-        error = signed_out ? std::string(stopped_by_sign_out) : outcome.error().message;
+// The job's row goes (success) or keeps how it stopped, on disk before it shows: a launcher that
+// ends right after the row changed finds it so at its next start. Whether the product's
+// application was to start after the job.
+bool record_job_end(Library& library, const Job& job, const JobEnd& end) {
     auto stop_row = [&](model::DownloadEntry& row) {
-        row.paused = paused;
-        row.error = error;
+        row.paused = end.paused;
+        row.error = end.error;
         row.bytes_per_sec = 0;
     };
     LibraryState& state = state_of(library);
     bool launch = false;
     std::uint64_t covered = 0;
-    // On disk before it shows: a launcher that ends right after the row changed finds it so at
-    // its next start.
     state.jobs_file_write.with([&](Stretch&) {
         std::vector<JobRecord> records = state.jobs.with([&](const JobQueue& q) {
             covered = q.changes;
@@ -283,7 +297,7 @@ bool run_next_job(Library& library, QueueServices& services) {
         });
         auto mine = std::find_if(records.begin(), records.end(),
                                  [&](const JobRecord& r) { return r.row.slug == job.slug; });
-        if (mine != records.end() && outcome) {
+        if (mine != records.end() && end.outcome) {
             records.erase(mine);
         } else if (mine != records.end()) {
             stop_row(mine->row);
@@ -293,7 +307,7 @@ bool run_next_job(Library& library, QueueServices& services) {
         write_job_records(state, records);
         launch = state.jobs.with([&](JobQueue& q) {
             q.running.reset();
-            if (outcome) {
+            if (end.outcome) {
                 q.downloads.erase(job.slug);
             } else if (auto row = q.downloads.find(job.slug); row != q.downloads.end()) {
                 q.stopped.insert_or_assign(job.slug, StoppedJob{job.reason, job.verified});
@@ -303,46 +317,76 @@ bool run_next_job(Library& library, QueueServices& services) {
         });
     });
     mark_saved(state, covered);
+    return launch;
+}
 
-    // The server rejected the session: the jobs behind this one would each find it gone. (A job
-    // that started without one was refused here, before any request.)
-    const bool rejected = unauthorized && !signed_out && had_session;
-    if (rejected) {
+// The page is told how the job ended. A sign-out or an ended session takes it back to sign-in,
+// which tells what became of the jobs once the user is back.
+void announce_job_end(Library& library, QueueServices& services, const Job& job,
+                      const JobEnd& end) {
+    if (end.rejected) {
         std::vector<std::string> stopped = stop_queued_jobs(library, stopped_by_session_end);
         if (!stopped.empty())
             LT_LOG_INFO(log_target, "stopped the queued jobs of {}: the session ended",
                         fmt::join(stopped, ", "));
     }
     emit_library(services.app, library);
-    // A sign-out or an ended session takes the page back to sign-in, which tells what became of
-    // the jobs once the user is back.
-    if (outcome)
+    if (end.outcome)
         emit_job(services.app, library, job.slug, JobOutcome::finished, {}, job.found);
-    else if (paused)
+    else if (end.paused)
         emit_job(services.app, library, job.slug, JobOutcome::paused);
-    else if (!signed_out && !rejected)
-        emit_job(services.app, library, job.slug, JobOutcome::failed, *error);
-    if (rejected)
+    else if (!end.signed_out && !end.rejected)
+        emit_job(services.app, library, job.slug, JobOutcome::failed, *end.error);
+    if (end.rejected)
         session_ended(services.app);
-    if (launch) {
-        if (outcome) {
-            launch_after(services, job.slug);
-        } else if (!paused) {
-            std::string name = product_name(library, job.slug);
-            // The installed copy still starts when the update changed nothing; a half-applied
-            // one is not started.
-            if (failed_while_applying(outcome.error())) {
-                emit_notice(services.app,
-                            fmt::format("Couldn't update {}: {}. It wasn't started because the "
-                                        "update stopped part-way; try Verify.",
-                                        name, outcome.error().message));
-            } else {
-                emit_notice(services.app,
-                            "Couldn't update " + name + ": " + outcome.error().message);
-                launch_after(services, job.slug);
-            }
-        }
+}
+
+// The application that was to start after an update: started once it is done, and also when
+// the update failed having changed nothing; a half-applied one is not started.
+void start_after_job(Library& library, QueueServices& services, const Job& job,
+                      const JobEnd& end) {
+    if (end.outcome) {
+        launch_after(services, job.slug);
+        return;
     }
+    if (end.paused)
+        return;
+    const Error& error = end.outcome.error();
+    std::string name = product_name(library, job.slug);
+    if (failed_while_applying(error)) {
+        emit_notice(services.app, fmt::format("Couldn't update {}: {}. It wasn't started because "
+                                              "the update stopped part-way; try Verify.",
+                                              name, error.message));
+    } else {
+        emit_notice(services.app, "Couldn't update " + name + ": " + error.message);
+        launch_after(services, job.slug);
+    }
+}
+
+}  // namespace
+
+bool run_next_job(Library& library, QueueServices& services) {
+    auto next = take_next_job(library);
+    if (!next)
+        return false;
+    Job& job = next->first;
+    const std::string_view reason = reason_text(job.reason);
+    const std::uint64_t account = library.account_generation();
+    const bool had_session = !services.signed_in || services.signed_in();
+
+    LT_LOG_INFO(log_target, "{}: {} started", job.slug, reason);
+    emit_job(services.app, library, job.slug, JobOutcome::started);
+    Clock::Instant started = services.clock.now();
+    Result<void> outcome = run_guarded(services, job, std::move(next->second));
+    double seconds = std::chrono::duration<double>(services.clock.now() - started).count();
+
+    const JobEnd end =
+        job_end(std::move(outcome), library.account_generation() != account, had_session);
+    log_job_end(job, reason, end, seconds);
+    const bool launch = record_job_end(library, job, end);
+    announce_job_end(library, services, job, end);
+    if (launch)
+        start_after_job(library, services, job, end);
     return true;
 }
 
