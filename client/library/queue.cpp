@@ -343,8 +343,7 @@ void announce_job_end(Library& library, QueueServices& services, const Job& job,
 
 // The application that was to start after an update: started once it is done, and also when
 // the update failed having changed nothing; a half-applied one is not started.
-void start_after_job(Library& library, QueueServices& services, const Job& job,
-                      const JobEnd& end) {
+void start_after_job(Library& library, QueueServices& services, const Job& job, const JobEnd& end) {
     if (end.outcome) {
         launch_after(services, job.slug);
         return;

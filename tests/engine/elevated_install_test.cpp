@@ -18,8 +18,8 @@
 
 #include "client/engine/install.h"
 #include "client/engine/installed_verify.h"
-#include "client/engine/stored_records.h"
 #include "client/engine/registry_entry.h"
+#include "client/engine/stored_records.h"
 #include "client/engine/uninstall_files.h"
 #include "core/hash.h"
 #include "core/stop_point.h"
@@ -138,13 +138,12 @@ protected:
     }
 
     std::shared_ptr<const Applier> applier(const NamespaceElevator& elevator) const {
-        return make_applier(machine_locations(), data_dir() / "helper",
-                            {.launcher_exe = root_ / "bin" / "loomtide",
-                             .elevator = &elevator,
-                             .grace = std::chrono::seconds(1),
-                             .limits = {.ops = plan_ops_,
-                                        .bytes = plan_bytes_,
-                                        .files = plan_files_}});
+        return make_applier(
+            machine_locations(), data_dir() / "helper",
+            {.launcher_exe = root_ / "bin" / "loomtide",
+             .elevator = &elevator,
+             .grace = std::chrono::seconds(1),
+             .limits = {.ops = plan_ops_, .bytes = plan_bytes_, .files = plan_files_}});
     }
 
     Result<InstallOutcome> install_machine(const model::Install& answer,
