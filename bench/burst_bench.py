@@ -17,8 +17,10 @@ which WebDriver's views would otherwise use). It prints:
   install button clicked in one turn of the page's script;
 - the burst: a new build of `--burst` of them is published, the page is reloaded so that it
   shows the updates, and every card's update button is clicked at once with the library shown
-  (as "Update all" asks for every update in one turn). Measured in the page: when each card
-  shows the click (its status changed, in a frame drawn), the delay of a small command
+  (as "Update all" asks for every update in one turn, from a task of the page's own). Measured
+  in the page: when each card shows the click (its status changed, in a frame drawn), when the
+  library states holding the clicked cards' rows reached it, when the job commands' requests
+  went and were answered, the page's frames, the delay of a small command
   (`helper_approval`) asked every 100 ms while the jobs run, the library events the page was
   handed (how many, how large), how long after the last job ended (the launcher's log) the
   library shows every product up to date, and the CPU time of the page's main thread meanwhile
@@ -276,16 +278,20 @@ Promise.all(slugs.map((slug) => window.__lt.invoke(cmd, { slug }).then(
 """
 
 # Clicks the install or update button of each card of `slugs` in one turn of the page's script,
-# as "Update all" asks for every update at once; answers how many buttons it found.
+# as "Update all" asks for every update at once; answers how many buttons it found. The clicks
+# go from a task of the page's own: a script WebDriver runs is no turn of the page's, and the
+# page would take each click's calls as a turn of their own.
 CLICK = """
-const slugs = arguments[0];
+const [slugs, done] = arguments;
 const library = document.querySelector('[data-testid="library"]');
 const buttons = slugs.map((slug) => [...library.querySelectorAll(
     `article[data-slug="${slug}"] .actions button`)].find(
         (b) => /^(Install|Update)\\b/.test(b.textContent.trim()) && !b.disabled));
-window.__watch.t0 = performance.now();
-for (const b of buttons) if (b) b.click();
-return buttons.filter((b) => b).length;
+setTimeout(() => {
+  window.__watch.t0 = performance.now();
+  for (const b of buttons) if (b) b.click();
+  done(buttons.filter((b) => b).length);
+});
 """
 
 # While a burst runs: every library event the page is handed (count, bytes), a small command
@@ -299,8 +305,39 @@ WATCH = """
 const [wanted, status] = arguments;
 const w = { events: 0, payloads: [], probes: [], shown: null, stop: false, t0: null,
             clicked: {} };
+const all = new Set(wanted);
 window.__watch = w;
-window.__lt.listen('library', (e) => { w.events += 1; if (!w.stop) w.payloads.push(e.payload); });
+// When each state reached the page after the clicks, and how many of the cards' rows it held;
+// when the page drew its frames; when the job commands' requests went and came back.
+w.states = [];
+w.frames = [];
+w.requests = [];
+(function frame() {
+  if (w.stop) return;
+  if (w.t0 !== null) w.frames.push(performance.now() - w.t0);
+  requestAnimationFrame(frame);
+})();
+const fetched = window.fetch;
+w.fetched = fetched;
+window.fetch = (url, init) => {
+  const asked = w.t0 !== null && !w.stop && /install_product|verify_product/.test(String(url));
+  const sent = performance.now() - w.t0;
+  const answer = fetched(url, init);
+  if (asked) {
+    const calls = init && init.headers && init.headers['X-Lt-Batch']
+      ? JSON.parse(init.body).length : 1;
+    answer.then(() => w.requests.push([sent, performance.now() - w.t0, calls]));
+  }
+  return answer;
+};
+window.__lt.listen('library', (e) => {
+  w.events += 1;
+  if (w.stop) return;
+  w.payloads.push(e.payload);
+  if (w.t0 !== null)
+    w.states.push([performance.now() - w.t0,
+                   e.payload.downloads.filter((d) => all.has(d.slug)).length]);
+});
 (function probe() {
   if (w.stop) return;
   const t = performance.now();
@@ -310,7 +347,6 @@ window.__lt.listen('library', (e) => { w.events += 1; if (!w.stop) w.payloads.pu
   });
 })();
 const library = document.querySelector('[data-testid="library"]');
-const all = new Set(wanted);
 const waiting = new Set(wanted);
 const before = new Map();
 library.querySelectorAll('article[data-slug]').forEach((c) => before.set(c.dataset.slug,
@@ -461,7 +497,7 @@ def burst(launcher, label, slugs, status):
     page = web_process(launcher.pid)
     busy = main_thread_cpu_s(page) if page else None
     started = time.time()
-    clicked = launcher.driver.execute_script(CLICK, slugs)
+    clicked = launcher.driver.execute_async_script(CLICK, slugs)
     assert clicked == len(slugs), f'{clicked} of {len(slugs)} cards had a button to click'
     launcher.wait_idle()
     assert wait_until(lambda: launcher.driver.execute_script('return window.__watch.shown'),
@@ -471,6 +507,7 @@ def burst(launcher, label, slugs, status):
     w = launcher.driver.execute_script(
         'const w = window.__watch; w.stop = true;'
         'w.bytes = w.payloads.reduce((n, p) => n + JSON.stringify(p).length, 0);'
+        'window.fetch = w.fetched || window.fetch;'
         'delete w.payloads; return w;')
     ended = launcher.last_job_end()
     print(f'\n{label}: {len(slugs)} cards\' buttons clicked at once, the library shown '
@@ -479,6 +516,23 @@ def burst(launcher, label, slugs, status):
     print(f'  the card shows the click: {ms(clicked.values())}'
           + (f'; {len(slugs) - len(clicked)} cards never showed it' if len(clicked) < len(slugs)
              else '') + ' (goal: median 100 ms, 95% 250 ms)')
+    rows = [(t, n) for t, n in w['states'] if n]
+    if rows:
+        full = next((t for t, n in rows if n >= len(slugs)), None)
+        print(f'  states holding the clicked cards\' rows reached the page: the first '
+              f'{rows[0][0]:.0f} ms after the clicks ({rows[0][1]} rows), '
+              + (f'all {len(slugs)} rows by {full:.0f} ms' if full is not None else
+                 f'at most {max(n for _, n in rows)} rows in one')
+              + '; the first five: ' + ', '.join(f'{t:.0f} ms ({n})' for t, n in rows[:5]))
+    for sent, answered, calls in sorted(w['requests'])[:5]:
+        print(f'  a request of {calls} job commands: sent {sent:.0f} ms after the clicks, '
+              f'answered at {answered:.0f} ms')
+    frames = w['frames']
+    gaps = [b - a for a, b in zip(frames, frames[1:])]
+    if frames:
+        print(f'  the page\'s frames in the first 2 s: '
+              + ', '.join(f'{t:.0f}' for t in frames if t < 2000)[:300]
+              + f'; the longest gap {max(gaps, default=0):.0f} ms')
     print(f'  a small command, every 100 ms meanwhile: {ms(w["probes"])}')
     print(f'  jobs: the last ended {ended - started:6.1f} s after the clicks')
     print(f'  library events handed to the page: {w["events"]}, {w["bytes"] / 1e6:.1f} MB')

@@ -15,9 +15,7 @@ namespace {
 // The arguments of a framework command, taken by key with the framework's argument errors.
 class Args {
 public:
-    Args(const Invoke& call, std::string_view command)
-        : command_(command),
-          value_(json::Value::parse(call.args).value_or(json::Value::object())) {}
+    Args(const Invoke& call, std::string_view command) : command_(command), value_(call.args) {}
 
     template <class T>
     Result<T> take(std::string_view key) const {
@@ -37,7 +35,7 @@ public:
 
 private:
     std::string_view command_;
-    json::Value value_;
+    const json::Value& value_;
 };
 
 // One JSON document written with `body`.

@@ -5,10 +5,23 @@
 
 namespace lt::desktop {
 
-void EventLine::push(Delivery delivery, bool merged) {
+void EventLine::push(Delivery delivery, bool merged, std::uint64_t serial) {
+    Serials serials{serial, serial};
     if (merged)
-        std::erase_if(queue_, [&](const Waiting& w) { return w.delivery.event == delivery.event; });
-    queue_.push_back({std::move(delivery), merged});
+        std::erase_if(queue_, [&](const Waiting& w) {
+            if (w.delivery.event != delivery.event)
+                return false;
+            serials.first = std::min(serials.first, w.serials.first);
+            return true;
+        });
+    queue_.push_back({std::move(delivery), merged, serials});
+}
+
+bool EventLine::holds(std::uint64_t after, std::uint64_t through) const {
+    if (out_ && out_serials_.within(after, through))
+        return true;
+    return std::ranges::any_of(queue_,
+                               [&](const Waiting& w) { return w.serials.within(after, through); });
 }
 
 std::optional<EventLine::Clock::time_point> EventLine::due() const {
@@ -28,6 +41,7 @@ std::optional<std::pair<std::uint64_t, EventLine::Delivery>> EventLine::take(
     if (next.merged)
         last_state_ = now;
     out_ = ++handed_;
+    out_serials_ = next.serials;
     return std::pair{*out_, std::move(next.delivery)};
 }
 

@@ -28,16 +28,20 @@ public:
     explicit EventLine(Clock::duration rest = {}) : rest_(rest) {}
 
     /// Queues `delivery` last; when `merged` (its payload is a whole state), it replaces the
-    /// one of its event still waiting.
-    void push(Delivery delivery, bool merged);
+    /// one of its event still waiting and stands for it. `serial` numbers the push among all of
+    /// the application's, rising.
+    void push(Delivery delivery, bool merged, std::uint64_t serial = 0);
 
     /// The next delivery to hand over and the number its end names; none while one is out, none
     /// waits, or the next is a state whose time has not come (`due` says when it comes).
     std::optional<std::pair<std::uint64_t, Delivery>> take(Clock::time_point now);
 
-    /// The state that waits for its time goes at the next take: a command's answer is never
-    /// handed to the page before a state emitted ahead of it.
+    /// The state that waits for its time goes at the next take (an answer waits for it).
     void hurry() { last_state_.reset(); }
+
+    /// Whether a delivery pushed after serial `after` and by `through` is yet to be run by the
+    /// page (waiting or out; a state that replaced others stands for them).
+    bool holds(std::uint64_t after, std::uint64_t through) const;
 
     /// Whether any delivery waits to be handed over.
     bool waiting() const { return !queue_.empty(); }
@@ -51,14 +55,24 @@ public:
     bool end(std::uint64_t number);
 
 private:
+    // The serials a delivery stands for: its own, and those of the states it replaced.
+    struct Serials {
+        std::uint64_t first = 0;
+        std::uint64_t last = 0;
+        bool within(std::uint64_t after, std::uint64_t through) const {
+            return last > after && first <= through;
+        }
+    };
     struct Waiting {
         Delivery delivery;
         bool merged;
+        Serials serials;
     };
 
     std::deque<Waiting> queue_;
     std::uint64_t handed_ = 0;
     std::optional<std::uint64_t> out_;
+    Serials out_serials_;
     Clock::duration rest_;
     std::optional<Clock::time_point> last_state_;  // when the last state went out
 };

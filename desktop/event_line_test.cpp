@@ -103,5 +103,31 @@ TEST(EventLine, AStateWaitsForTheRestSinceTheLastWhileOtherEventsGoAtOnce) {
     EXPECT_FALSE(line.waiting());
 }
 
+// What an answer waits for: the deliveries pushed between its command's coming and its answer
+// until the page ran them; a state that replaced one of them stands for it.
+TEST(EventLine, HoldsTheDeliveriesPushedBetweenACommandAndItsAnswerUntilTheyRan) {
+    EventLine line;
+    std::uint64_t out = 0;
+    line.push(delivery("library", "1"), true, 1);
+    EXPECT_EQ(take(line, &out), "library 1");
+    line.push(delivery("notice", "a"), false, 2);
+    line.push(delivery("library", "2"), true, 3);
+    line.push(delivery("library", "3"), true, 5);  // replaces 2, stands for 3 and 5
+    EXPECT_TRUE(line.holds(0, 1));                 // the one out
+    EXPECT_TRUE(line.holds(2, 3));
+    EXPECT_TRUE(line.holds(3, 4)) << "the newer state stands for the one pushed at 3";
+    EXPECT_FALSE(line.holds(5, 9)) << "nothing pushed after 5";
+    EXPECT_FALSE(line.holds(0, 0));
+    EXPECT_TRUE(line.end(out));
+    EXPECT_FALSE(line.holds(0, 1));
+    EXPECT_EQ(take(line, &out), "notice a");
+    EXPECT_TRUE(line.end(out));
+    EXPECT_FALSE(line.holds(0, 2));
+    EXPECT_EQ(take(line, &out), "library 3");
+    EXPECT_TRUE(line.holds(2, 3));
+    EXPECT_TRUE(line.end(out));
+    EXPECT_FALSE(line.holds(0, 9));
+}
+
 }  // namespace
 }  // namespace lt::desktop

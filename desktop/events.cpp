@@ -82,6 +82,7 @@ void GtkApp::drop_outbox(std::uint64_t listener) {
         if (source != 0)
             g_source_remove(source);
     outboxes_.erase(at);
+    send_held_answers();
 }
 
 void GtkApp::emit_impl(std::optional<std::string> target, std::string event, std::string payload) {
@@ -117,8 +118,7 @@ void GtkApp::deliver(const std::optional<std::string>& target, const std::string
         Outbox& box = outboxes_[l.id];
         box.view = l.view;
         box.handler = l.handler;
-        box.line.push({event, shared}, merged);
-        box.pushed = deliveries_;
+        box.line.push({event, shared}, merged, deliveries_);
         send_next(l.id);
     }
 }
@@ -196,6 +196,7 @@ void GtkApp::on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
         return;
     if (guint overdue = std::exchange(at->second.overdue, 0U); overdue != 0)
         g_source_remove(overdue);
+    sent->app->send_held_answers();
     sent->app->send_next(sent->listener);
 }
 
@@ -210,6 +211,7 @@ gboolean GtkApp::on_overdue(gpointer data) {
         LT_LOG_WARN(framework_log_target,
                     "a page listener did not run its event within {} s; handing it the next",
                     unacknowledged_after_seconds);
+        sent->app->send_held_answers();
         sent->app->send_next(sent->listener);
     }
     return G_SOURCE_REMOVE;
@@ -225,13 +227,25 @@ gboolean GtkApp::on_rested(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void GtkApp::hurry_states(WebKitWebView* view, std::uint64_t since) {
+bool GtkApp::events_ahead(WebKitWebView* view, std::uint64_t asked, std::uint64_t through) const {
+    return std::ranges::any_of(outboxes_, [&](const auto& entry) {
+        return entry.second.view == view && entry.second.line.holds(asked, through);
+    });
+}
+
+void GtkApp::answer_after_events(WebKitWebView* view, std::uint64_t asked,
+                                 std::function<void()> send) {
+    const std::uint64_t through = deliveries_;
+    if (!events_ahead(view, asked, through)) {
+        send();
+        return;
+    }
+    held_answers_.push_back({view, asked, through, std::move(send)});
+    // The states it waits for go without their rest.
     std::vector<std::uint64_t> resting;
     for (auto& [listener, box] : outboxes_) {
-        if (box.view != view || box.pushed <= since || !box.line.waiting())
+        if (box.view != view || !box.line.holds(asked, through))
             continue;
-        // Behind a script still out (the page running an earlier state), it goes as soon as
-        // that one has run rather than after the rest.
         box.line.hurry();
         if (box.resting != 0) {
             g_source_remove(std::exchange(box.resting, 0U));
@@ -239,6 +253,19 @@ void GtkApp::hurry_states(WebKitWebView* view, std::uint64_t since) {
         }
     }
     for (std::uint64_t listener : resting) send_next(listener);
+}
+
+void GtkApp::send_held_answers() {
+    std::vector<std::function<void()>> due;
+    for (auto at = held_answers_.begin(); at != held_answers_.end();) {
+        if (events_ahead(at->view, at->asked, at->through)) {
+            ++at;
+            continue;
+        }
+        due.push_back(std::move(at->send));
+        at = held_answers_.erase(at);
+    }
+    for (auto& send : due) send();
 }
 
 // The asset server

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,9 +91,16 @@ struct Outbox {
     // Five states a second at most: the job progress a user sees, with room left for the page
     // to take its commands' answers in a burst of jobs.
     EventLine line{std::chrono::milliseconds(200)};
-    guint overdue = 0;         // gives up on the script out when the page never says it ran it
-    guint resting = 0;         // hands over the state that waits for its time
-    std::uint64_t pushed = 0;  // the app's count of deliveries when the last was queued here
+    guint overdue = 0;  // gives up on the script out when the page never says it ran it
+    guint resting = 0;  // hands over the state that waits for its time
+};
+
+/// A command's answer that waits for the events its command caused to be run by the page.
+struct HeldAnswer {
+    WebKitWebView* view = nullptr;
+    std::uint64_t asked = 0;    // the deliveries before the command came
+    std::uint64_t through = 0;  // the deliveries before its answer
+    std::function<void()> send;
 };
 
 /// The application. Main thread only, except where AppHandle allows any thread.
@@ -164,7 +172,7 @@ private:
     void serve_ipc(WebKitURISchemeRequest* request);
     void serve_batch(WebKitURISchemeRequest* request, WebKitWebView* view,
                      const std::string& window, const std::string& name, const Verdict& verdict,
-                     const std::vector<json::Value>& items);
+                     std::vector<json::Value>& items);
     void dispatch(Invoke& call, const Verdict& verdict);
     void emit_impl(std::optional<std::string> target, std::string event, std::string payload);
     void deliver(const std::optional<std::string>& target, const std::string& event,
@@ -173,7 +181,9 @@ private:
     static void on_delivered(GObject* view, GAsyncResult* result, gpointer data);
     static gboolean on_overdue(gpointer data);
     static gboolean on_rested(gpointer data);
-    void hurry_states(WebKitWebView* view, std::uint64_t since);
+    void answer_after_events(WebKitWebView* view, std::uint64_t asked, std::function<void()> send);
+    bool events_ahead(WebKitWebView* view, std::uint64_t asked, std::uint64_t through) const;
+    void send_held_answers();
     void drop_outbox(std::uint64_t listener);
     void request_exit(std::optional<int> code);
     [[noreturn]] void finish(int code);
@@ -200,6 +210,7 @@ private:
     std::uint64_t next_listener_ = 1;
     std::map<std::uint64_t, Outbox> outboxes_;  // by page listener
     std::uint64_t deliveries_ = 0;              // events handed to deliver() so far
+    std::deque<HeldAnswer> held_answers_;       // in the order they were answered
     int automation_windows_ = 0;
     bool exiting_ = false;
     // The windows' kept zoom levels, read when the first window opens (window.cpp).

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/json/value.h"
+
 namespace lt::desktop {
 
 class AppHandle;
@@ -51,7 +53,7 @@ private:
 /// One command call from a page.
 struct Invoke {
     std::string command;  ///< the full name as sent ("install_product", "plugin:app|version")
-    std::string args;     ///< the arguments object as JSON text
+    json::Value args;     ///< the arguments object, read once by the bridge
     std::string window;   ///< label of the calling window
     std::string webview;  ///< label of the calling web view
     std::shared_ptr<Responder> responder;

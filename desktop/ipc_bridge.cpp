@@ -112,11 +112,11 @@ void GtkApp::serve_ipc(WebKitURISchemeRequest* request) {
     auto finish = [this, request, view, asked = deliveries_](bool ok, std::string json) {
         auto held = std::make_shared<GRef<WebKitURISchemeRequest>>(request);
         auto complete = [this, view, asked, held, ok, json = std::move(json)] {
-            // A state emitted since the command came (what it changed) reaches the page before
-            // its answer does.
-            hurry_states(view, asked);
-            finish_with(held->get(), ok ? 200 : 400, json, "application/json", std::nullopt, true);
-            held->reset();
+            answer_after_events(view, asked, [held, ok, json] {
+                finish_with(held->get(), ok ? 200 : 400, json, "application/json", std::nullopt,
+                            true);
+                held->reset();
+            });
         };
         if (is_main_thread())
             complete();
@@ -125,7 +125,6 @@ void GtkApp::serve_ipc(WebKitURISchemeRequest* request) {
     };
     Invoke call;
     call.command = name;
-    call.args = std::move(body);
     call.window = window->label();
     call.webview = window->label();
     call.responder = std::make_shared<Responder>(std::move(finish));
@@ -134,12 +133,13 @@ void GtkApp::serve_ipc(WebKitURISchemeRequest* request) {
                                      parsed ? "expected an object" : parsed.error().message));
         return;
     }
+    call.args = std::move(*parsed);
     dispatch(call, verdict);
 }
 
 void GtkApp::serve_batch(WebKitURISchemeRequest* request, WebKitWebView* view,
                          const std::string& window, const std::string& name, const Verdict& verdict,
-                         const std::vector<json::Value>& items) {
+                         std::vector<json::Value>& items) {
     struct Batch {
         std::mutex lock;
         std::vector<std::pair<bool, std::string>> answers;
@@ -160,10 +160,10 @@ void GtkApp::serve_batch(WebKitURISchemeRequest* request, WebKitWebView* view,
             out += ']';
         }
         out += ']';
-        // As for a single call: what the calls changed reaches the page before their answers.
-        hurry_states(view, asked);
-        finish_with(held->get(), 200, out, "application/json", std::nullopt, true);
-        held->reset();
+        answer_after_events(view, asked, [held, out = std::move(out)] {
+            finish_with(held->get(), 200, out, "application/json", std::nullopt, true);
+            held->reset();
+        });
     };
     if (items.empty()) {
         complete();
@@ -192,8 +192,7 @@ void GtkApp::serve_batch(WebKitURISchemeRequest* request, WebKitWebView* view,
                 fmt::format("invalid args for command `{}`: expected an object", name));
             continue;
         }
-        json::Writer w(call.args, json::Style::compact);
-        items[i].write(w);
+        call.args = std::move(items[i]);
         dispatch(call, verdict);
     }
 }

@@ -8,9 +8,11 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
+#include "core/unique_fd.h"
 
 namespace lt::platform {
 
@@ -21,6 +23,9 @@ public:
         pid_t pid = 0;
         /// Whether the process is pkexec (126: the prompt was dismissed, 127: not allowed).
         bool prompts = false;
+        /// Where pkexec's standard error goes (and the program's once it runs): a file in
+        /// memory, read with prompt_said once the process has ended. None when nothing prompts.
+        UniqueFd said = UniqueFd();
     };
     virtual ~Elevator() = default;
     /// Starts `argv` (argv[0] the program) with administrator rights. The process must become
@@ -34,6 +39,15 @@ public:
     /// still reaps the process.
     [[nodiscard]] virtual bool withdraw(const Started& started) const;
 };
+
+/// What the prompt wrote to its standard error, at most `most` bytes, blanks at either end
+/// trimmed; "" when nothing was kept. Call it once the process has ended.
+std::string prompt_said(const Elevator::Started& started, std::size_t most = 4096);
+
+/// Whether the prompt couldn't be shown for want of an authentication agent (pkexec's own
+/// words for it in `said`): a session without a desktop's agent and without a terminal for
+/// pkexec's own, as under `su -` or `sudo -u`.
+bool no_authentication_agent(std::string_view said);
 
 /// Direct start when this process is root, else through pkexec; either way only a program
 /// that root_only_program accepts.

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,13 +99,28 @@ public:
         for (auto& arg : command) args.push_back(arg.data());
         args.push_back(nullptr);
         pid_t pid = 0;
-        int err = root ? ::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(),
-                                       direct_environment().data())
-                       : ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+        if (root) {
+            int err = ::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(),
+                                    direct_environment().data());
+            if (err != 0)
+                return fail("helper",
+                            "couldn't start the installer helper: " + errno_error(err).message);
+            return Started{pid, false, {}};
+        }
+        // pkexec says only on its standard error why it refused: kept to read once it ends.
+        UniqueFd said(::memfd_create("pkexec-stderr", MFD_CLOEXEC));
+        if (!said)
+            return fail("helper",
+                        "couldn't start the installer helper: " + errno_error(errno).message);
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, said.get(), STDERR_FILENO);
+        int err = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+        ::posix_spawn_file_actions_destroy(&actions);
         if (err != 0)
             return fail("helper",
                         "couldn't start the installer helper: " + errno_error(err).message);
-        return Started{pid, !root};
+        return Started{pid, true, std::move(said)};
     }
 };
 
@@ -116,6 +132,39 @@ bool Elevator::withdraw(const Started& started) const {
     // program, and the signal is refused: so this either ends it before the program ever runs
     // or leaves the program alone. SIGKILL, since nothing may follow the prompt.
     return started.prompts && started.pid > 0 && ::kill(started.pid, SIGKILL) == 0;
+}
+
+std::string prompt_said(const Elevator::Started& started, std::size_t most) {
+    if (!started.said)
+        return {};
+    std::string text(most, '\0');
+    std::size_t got = 0;
+    while (got < most) {
+        ssize_t n =
+            ::pread(started.said.get(), text.data() + got, most - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(" \t\r\n") + 1 - first);
+}
+
+bool no_authentication_agent(std::string_view said) {
+    auto says = [&](std::string_view words) { return said.find(words) != std::string_view::npos; };
+    // Without a desktop's agent pkexec makes its own on the terminal; without a terminal that
+    // fails, and pkexec ends there or says it found none. A prompt that was shown and answered
+    // ends in "Not authorized" or "Request dismissed" instead.
+    if (says("Not authorized") || says("Request dismissed"))
+        return false;
+    return says("No authentication agent found") ||
+           says("Error creating textual authentication agent") ||
+           says("Error registering local authentication agent");
 }
 
 const Elevator& system_elevator() {

@@ -172,6 +172,66 @@ TEST_F(RootOnly, TheSystemElevatorStartsNothingItWouldNotTrust) {
     EXPECT_TRUE(fs::exists(ran));
 }
 
+// pkexec tells why it refused only on its standard error: the start keeps that for the caller,
+// who tells a missing authentication agent (no prompt was ever shown) from a refusal. The
+// stand-in pkexec says what the real one says, for an ordinary user.
+TEST_F(RootOnly, WhatPkexecSaidIsKeptAndAMissingAgentIsToldApart) {
+    struct Case {
+        const char* what;
+        std::string said;  // pkexec's words
+        bool no_agent;
+    };
+    const Case cases[] = {
+        {"no terminal for its own agent",
+         "Error creating textual authentication agent: Error opening current controlling "
+         "terminal for the process (`/dev/tty'): No such device or address",
+         true},
+        {"no agent found",
+         "Error executing command as another user: No authentication agent found.", true},
+        {"polkit says no",
+         "Error executing command as another user: Not authorized\n\nThis incident has been "
+         "reported.",
+         false},
+        {"a wrong password",
+         "polkit-agent-helper-1: pam_authenticate failed: Authentication failure\n"
+         "Error executing command as another user: Not authorized\n\nThis incident has been "
+         "reported.",
+         false},
+    };
+    const fs::path path = root_ / "path";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_support::write_text(path / "said", c.said + "\n");
+        write_program(path / "pkexec",
+                      "#!/bin/sh\n/bin/cat '" + (path / "said").string() + "' >&2\nexit 127\n");
+        ::chmod(path.c_str(), 0755);
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        int answer = in_child([&] {
+            ::close(out[0]);
+            if (!becomes_stranger() || ::setenv("PATH", path.c_str(), 1) != 0)
+                return 3;
+            auto started = system_elevator().start({helper_.string(), "apply"});
+            int status = 0;
+            if (!started || !started->prompts ||
+                ::waitpid(started->pid, &status, 0) != started->pid || !WIFEXITED(status) ||
+                WEXITSTATUS(status) != 127)
+                return 4;
+            const std::string said = prompt_said(*started);
+            (void)!::write(out[1], said.data(), said.size());
+            return no_authentication_agent(said) ? 1 : 0;
+        });
+        ::close(out[1]);
+        std::string said;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+            said.append(buffer, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        EXPECT_EQ(answer, c.no_agent ? 1 : 0);
+        EXPECT_EQ(said, c.said);
+    }
+}
+
 // pkexec is set-user-id: its real user is the caller's until the prompt is approved, and root
 // from then on. A withdrawal ends it in the first state and can't touch it in the second.
 TEST(Withdraw, EndsAPromptButNeverAProgramThatRunsAsRoot) {

@@ -1,19 +1,27 @@
 #include "platform/free_space.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/quota.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "core/unique_fd.h"
 #include "tests/support/files.h"
@@ -22,10 +30,116 @@
 #define SYS_quotactl_fd 443
 #endif
 
+namespace {
+
+// Quotas as the kernel reports them for the file system of one device, standing in where the
+// kernel has no quota support (ext4 and xfs then refuse a quota mount); while none is set the
+// kernel answers.
+struct FakeQuotas {
+    dev_t device = 0;
+    std::map<std::pair<int, unsigned>, dqblk> limits;  // by quota type and id
+};
+std::optional<FakeQuotas> fake_quotas;
+
+}  // namespace
+
+// This program's system calls by number pass here first: the quota question of the space check
+// is answered from `fake_quotas` while it is set, and everything else goes to the kernel. A call
+// of fewer than six arguments has the rest read from its caller's frame, only to be passed on
+// unused: not for the address sanitizer to see.
+extern "C" __attribute__((no_sanitize("address"))) long syscall(long number, ...) noexcept {
+    va_list list;
+    va_start(list, number);
+    long args[6];
+    for (long& arg : args) arg = va_arg(list, long);
+    va_end(list);
+    if (number == SYS_quotactl_fd && fake_quotas) {
+        const auto command = static_cast<unsigned>(args[1]);
+        struct stat st {};
+        if (::fstat(static_cast<int>(args[0]), &st) == 0 && st.st_dev == fake_quotas->device &&
+            (command >> SUBCMDSHIFT) == Q_GETQUOTA) {
+            auto found = fake_quotas->limits.find(
+                {static_cast<int>(command & SUBCMDMASK), static_cast<unsigned>(args[2])});
+            if (found == fake_quotas->limits.end()) {
+                errno = ESRCH;
+                return -1;
+            }
+            *reinterpret_cast<dqblk*>(args[3]) = found->second;
+            return 0;
+        }
+    }
+    // Found without a guarded static: the guard may wait through syscall itself.
+    using Syscall = long (*)(long, ...);
+    static std::atomic<Syscall> kernel{nullptr};
+    Syscall call = kernel.load(std::memory_order_acquire);
+    if (call == nullptr) {
+        call = reinterpret_cast<Syscall>(::dlsym(RTLD_NEXT, "syscall"));
+        kernel.store(call, std::memory_order_release);
+    }
+    return call(number, args[0], args[1], args[2], args[3], args[4], args[5]);
+}
+
 namespace lt::platform {
 namespace {
 
 using test_support::TempDir;
+
+// What the user's and their group's quotas leave, as the kernel reports them: the lower hard
+// limit less what is used counts, a soft limit alone holds nothing back, and another user's
+// quota is none of this user's.
+TEST(VolumeSpace, TheLowerHardLimitOfTheUsersAndTheGroupsQuotaIsWhatIsLeft) {
+    TempDir dir;
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+    auto plain = volume_space(dir.path());
+    constexpr std::uint64_t mib = 1ull << 20;
+    if (!plain || plain->available < 256 * mib)
+        GTEST_SKIP() << "the temporary folder's disk is nearly full";
+    auto quota = [](std::uint64_t hard, std::uint64_t soft, std::uint64_t used,
+                    unsigned valid = QIF_ALL) {
+        dqblk q{};
+        q.dqb_bhardlimit = hard / 1024;  // blocks of 1 KiB
+        q.dqb_bsoftlimit = soft / 1024;
+        q.dqb_curspace = used;  // bytes
+        q.dqb_valid = valid;
+        return q;
+    };
+    const unsigned user = ::getuid(), group = ::getgid();
+    struct Case {
+        const char* what;
+        std::map<std::pair<int, unsigned>, dqblk> limits;
+        std::optional<std::uint64_t> left;  // none: the disk's free space
+    };
+    const Case cases[] = {
+        {"no quota here", {}, std::nullopt},
+        {"the user's hard limit", {{{USRQUOTA, user}, quota(20 * mib, 0, 4 * mib)}}, 16 * mib},
+        {"the group's lower one",
+         {{{USRQUOTA, user}, quota(20 * mib, 0, 4 * mib)},
+          {{GRPQUOTA, group}, quota(10 * mib, 0, 4 * mib)}},
+         6 * mib},
+        {"the user's lower one",
+         {{{USRQUOTA, user}, quota(7 * mib, 0, 4 * mib)},
+          {{GRPQUOTA, group}, quota(10 * mib, 0, 4 * mib)}},
+         3 * mib},
+        {"used beyond the limit", {{{USRQUOTA, user}, quota(2 * mib, 0, 4 * mib)}}, 0},
+        {"a soft limit alone", {{{USRQUOTA, user}, quota(0, 8 * mib, 4 * mib)}}, std::nullopt},
+        {"limits not reported",
+         {{{USRQUOTA, user}, quota(2 * mib, 0, 0, QIF_USAGE)}},
+         std::nullopt},
+        {"another user's", {{{USRQUOTA, user + 1}, quota(2 * mib, 0, 0)}}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_quotas = FakeQuotas{st.st_dev, c.limits};
+        auto space = volume_space(dir.path() / "not" / "made" / "yet");
+        fake_quotas.reset();
+        ASSERT_TRUE(space);
+        if (c.left)
+            EXPECT_EQ(space->available, *c.left);
+        else
+            EXPECT_GT(space->available, 128 * mib);
+    }
+}
 
 TEST(VolumeSpace, AFolderNotMadeYetCountsOnTheVolumeThatWillHoldIt) {
     TempDir dir;

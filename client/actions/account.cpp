@@ -4,12 +4,16 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "client/actions/log_targets.h"
 #include "client/api/account.h"
 #include "client/api/release.h"
 #include "client/api/session.h"
 #include "client/api/signin_link.h"
+#include "client/library/catalogue.h"
+#include "client/library/queue.h"
+#include "client/library/snapshot.h"
 #include "core/ascii.h"
 #include "core/json/writer.h"
 #include "core/log.h"
@@ -82,6 +86,20 @@ Result<void> logout(AccountServices& context) {
     if (!deleted)
         return fail(api::log_command_failure("sign-out", deleted.error()));
     return {};
+}
+
+void forget_account(AppHost& app, library::Library& library) {
+    library::forget_catalogue(library);
+    library::clear_detection(library);
+    // What the account asked for and hasn't started goes no further without it; the rows stay
+    // for Retry after the next sign-in. A job under way meets the sign-out in its own time.
+    std::vector<std::string> stopped =
+        library::stop_queued_jobs(library, library::stopped_by_sign_out);
+    if (stopped.empty())
+        return;
+    LT_LOG_INFO(log_target_library, "stopped the queued jobs of {}: you signed out",
+                fmt::join(stopped, ", "));
+    library::emit_library(app, library);
 }
 
 Result<std::optional<model::Me>> current_user(AccountServices& context) {

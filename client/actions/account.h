@@ -13,6 +13,7 @@
 #include "client/api/api_client.h"
 #include "client/api/browser_signin.h"
 #include "client/api/error.h"
+#include "client/library/library.h"
 #include "client/model/account.h"
 #include "core/app_host.h"
 #include "core/clock.h"
@@ -51,6 +52,11 @@ bool is_sign_in_code(std::string_view code);
 /// session is deleted, then the catalogue and the found products are forgotten (also when the
 /// deletion failed). Only the credential store can make it fail.
 [[nodiscard]] Result<void> logout(AccountServices& context);
+
+/// The reaction to a sign-out, once the session is deleted: a catalogue refresh under way drops
+/// its answer, the catalogue is emptied, detection forgets what it found, and the queued jobs
+/// stop, their rows saying why (sends "library" when there were any).
+void forget_account(AppHost& app, library::Library& library);
 
 /// Who is signed in: the release server's answer, null when nobody is or the server ended the
 /// session, and the stored user while the server cannot be asked.

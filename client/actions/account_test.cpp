@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "client/api/session.h"
+#include "client/library/catalogue.h"
+#include "client/library/queue.h"
+#include "client/library/test_support.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "tests/support/fake_app_host.h"
@@ -560,6 +563,30 @@ TEST_F(AccountCommands, SignInFromALinkShowsTheWindowThenTellsThePage) {
             "show", R"(emit browser-sign-in {"status":"failed","code":"no_browser_sign_in",)"
                     R"("message":"No browser sign-in is waiting. Choose Sign in with your browser )"
                     R"(again."})"}));
+}
+
+using SignOutOfTheLibrary = library::testing::LibraryFixture;
+
+// What the account saw goes with it; its queued jobs stop, said in one line and one snapshot.
+TEST_F(SignOutOfTheLibrary, ForgetsTheCatalogueAndStopsTheQueuedJobsSayingSoOnce) {
+    library::testing::RecordingHost events;
+    ASSERT_TRUE(library::replace_catalogue(library, library.account_generation(),
+                                           {library::testing::catalogue_product("kelp", "Kelp")}));
+    forget_account(events.host(), library);
+    EXPECT_TRUE(library::catalogue_copy(library).empty());
+    EXPECT_TRUE(events.take().empty()) << "nothing was queued: nothing to show";
+
+    for (const char* slug : {"waiting", "launch"}) {
+        library::Job job;
+        job.slug = slug;
+        library::enqueue_job(library, std::move(job));
+    }
+    log.take();
+    forget_account(events.host(), library);
+    EXPECT_EQ(events.names(), std::vector<std::string>{"library"});
+    EXPECT_EQ(log.take(), std::vector<std::string>{"INFO library: stopped the queued jobs of "
+                                                   "waiting, launch: you signed out"});
+    EXPECT_EQ(download_rows(library).at("waiting").error, library::stopped_by_sign_out);
 }
 
 }  // namespace

@@ -64,7 +64,11 @@ Result<void> queue_job(Library& library, std::string_view slug, JobReason reason
     return {};
 }
 
-FinishQueued saved_then_shown(const Services& c, std::uint64_t change) {
+// The job's row goes out once the main thread's turn is over, without waiting for the disk:
+// the asks of one turn (a burst from the page) share one state. The ask is answered once
+// jobs.json holds the job, the row shown by then in any case.
+Later shown_then_saved(const Services& c, std::uint64_t change) {
+    c.app.post_to_main([&c, change] { library::emit_library_through(c.app, c.library, change); });
     return [&c, change]() -> Result<void> {
         library::await_job_records(c.library, change);
         library::emit_library_through(c.app, c.library, change);
@@ -102,22 +106,22 @@ std::optional<Error> check_selection(const Library& library, std::string_view sl
     return Error{"nothing_selected", fmt::format("Keep at least one format of {}.", product->name)};
 }
 
-Result<FinishQueued> install_body(const Services& c, std::string_view slug) {
+Result<Later> install_body(const Services& c, std::string_view slug) {
     if (!is_product_id(slug))
         return fail(bad_product());
     LT_ASSIGN_OR_RETURN(std::uint64_t change,
                         queue_job_unsaved(c.library, slug, JobReason::install));
-    return saved_then_shown(c, change);
+    return shown_then_saved(c, change);
 }
 
-Result<FinishQueued> verify_body(const Services& c, std::string_view slug) {
+Result<Later> verify_body(const Services& c, std::string_view slug) {
     if (!is_product_id(slug))
         return fail(bad_product());
     if (!c.library.installed().get(slug))
         return fail(not_installed());
     LT_ASSIGN_OR_RETURN(std::uint64_t change,
                         queue_job_unsaved(c.library, slug, JobReason::verify));
-    return saved_then_shown(c, change);
+    return shown_then_saved(c, change);
 }
 
 Result<void> set_channel_body(const Services& c, std::string_view slug, model::Channel channel) {
@@ -146,10 +150,11 @@ Result<void> set_targets_body(const Services& c, std::string_view slug,
     // Read before the busy test; it is reported after it, in the order the user meets them.
     const std::optional<Error> refusal = check_selection(c.library, slug, selection);
     LT_TRY(library::change_prefs_unless_busy(
-        c.library, slug, [&](model::Prefs& prefs) { prefs.targets = ordered; }, refusal));
-    LT_LOG_INFO(log_target_library, "{}: formats set to [{}]", slug,
-                engine::join_target_names(selection));
-    LT_TRY(c.library.prefs().save());
+        c.library, slug, [&](model::Prefs& prefs) { prefs.targets = ordered; }, refusal,
+        [&] {
+            LT_LOG_INFO(log_target_library, "{}: formats set to [{}]", slug,
+                        engine::join_target_names(selection));
+        }));
     if (c.library.installed().get(slug))
         LT_TRY(queue_job(c.library, slug, JobReason::format_change));
     library::emit_library(c.app, c.library);
@@ -161,7 +166,6 @@ Result<void> set_desktop_shortcut_body(const Services& c, std::string_view slug,
         return fail(bad_product());
     LT_TRY(library::change_prefs_unless_busy(
         c.library, slug, [&](model::Prefs& prefs) { prefs.desktop_shortcut = enabled; }));
-    LT_TRY(c.library.prefs().save());
     LT_LOG_INFO(log_target_library, "{}: desktop shortcut {}", slug, enabled ? "on" : "off");
     if (c.library.installed().get(slug))
         LT_TRY(queue_job(c.library, slug, JobReason::shortcut_change));
@@ -250,21 +254,21 @@ Result<void> cancel_body(const Services& c, std::string_view slug) {
 
 }  // namespace
 
-Result<FinishQueued> queue_install_product(const Services& context, std::string_view slug) {
+Result<Later> queue_install_product(const Services& context, std::string_view slug) {
     return logged("install", install_body(context, slug));
 }
 
-Result<FinishQueued> queue_verify_product(const Services& context, std::string_view slug) {
+Result<Later> queue_verify_product(const Services& context, std::string_view slug) {
     return logged(fmt::format("{}: verify", slug), verify_body(context, slug));
 }
 
 Result<void> install_product(const Services& context, std::string_view slug) {
-    LT_ASSIGN_OR_RETURN(FinishQueued finish, queue_install_product(context, slug));
+    LT_ASSIGN_OR_RETURN(Later finish, queue_install_product(context, slug));
     return finish();
 }
 
 Result<void> verify_product(const Services& context, std::string_view slug) {
-    LT_ASSIGN_OR_RETURN(FinishQueued finish, queue_verify_product(context, slug));
+    LT_ASSIGN_OR_RETURN(Later finish, queue_verify_product(context, slug));
     return finish();
 }
 

@@ -7,6 +7,7 @@
 
 #include "client/library/queue.h"
 #include "client/library/test_support.h"
+#include "core/json/value.h"
 
 namespace lt::actions {
 namespace {
@@ -186,6 +187,15 @@ TEST_F(CommandsTest, EveryFailureAnswersItsErrorLogsOnceAndChangesNothing) {
          [](const Services& c) { return set_desktop_shortcut(c, "tandrel", true); },
          {"io", "Is a directory"},
          {"WARN ui: desktop shortcut failed: io: Is a directory"}},
+        {"shortcut, an earlier choice kept, prefs cannot be written",
+         [](Sandbox& t) {
+             ASSERT_TRUE(t.library.prefs().put(
+                 "tandrel", model::Prefs{Channel::beta, Targets{InstallTarget::clap}, true}));
+             t.break_writes_of("prefs.json");
+         },
+         [](const Services& c) { return set_desktop_shortcut(c, "tandrel", false); },
+         {"io", "Is a directory"},
+         {"WARN ui: desktop shortcut failed: io: Is a directory"}},
         {"channel, prefs cannot be written",
          [](Sandbox& t) { t.break_writes_of("prefs.json"); },
          [](const Services& c) { return set_channel(c, "tandrel", Channel::beta); },
@@ -296,6 +306,7 @@ TEST_F(CommandsTest, EveryFailureAnswersItsErrorLogsOnceAndChangesNothing) {
         c.setup(t);
         const std::vector<std::string> queue_before = t.queued();
         const std::string prefs_before = read_text(t.library.prefs().path());
+        const PrefsStore::Map choices_before = t.library.prefs().all();
         t.events.take();
         t.log.take();
 
@@ -306,9 +317,37 @@ TEST_F(CommandsTest, EveryFailureAnswersItsErrorLogsOnceAndChangesNothing) {
         EXPECT_TRUE(t.events.take().empty());
         EXPECT_EQ(t.queued(), queue_before);
         EXPECT_EQ(read_text(t.library.prefs().path()), prefs_before);
+        EXPECT_EQ(t.library.prefs().all(), choices_before);
         EXPECT_EQ(t.detections, 0);
         EXPECT_FALSE(t.library.update_wake.try_take());
     }
+}
+
+// The asks of one turn of the main thread show their rows in one state, which goes out before
+// anything waits for the disk; their answers follow once jobs.json holds the jobs.
+TEST_F(CommandsTest, TheAsksOfOneTurnShowTheirRowsInOneStateBeforeTheirRecordsAreSaved) {
+    install("kelp");
+    Result<Later> install_rest = queue_install_product(context, "tandrel");
+    Result<Later> verify_rest = queue_verify_product(context, "kelp");
+    ASSERT_TRUE(install_rest && verify_rest);
+    EXPECT_TRUE(events.take().empty()) << "nothing before the turn is over";
+
+    events.fake().run_posted();
+    std::vector<std::string> shown = events.take();
+    ASSERT_EQ(shown.size(), 1u);
+    auto state = json::Value::parse(shown[0].substr(shown[0].find(' ') + 1));
+    ASSERT_TRUE(state);
+    std::vector<std::string> rows;
+    for (const json::Value& row : state->find("downloads")->as_array())
+        rows.emplace_back(row.find("slug")->as_string());
+    EXPECT_EQ(rows, (std::vector<std::string>{"kelp", "tandrel"}));
+    const fs::path records = dir.path() / "data" / "jobs.json";
+    EXPECT_FALSE(fs::exists(records));
+
+    ASSERT_TRUE((*install_rest)());
+    ASSERT_TRUE((*verify_rest)());
+    EXPECT_TRUE(fs::exists(records));
+    EXPECT_TRUE(events.take().empty()) << "the rows were shown already";
 }
 
 TEST_F(CommandsTest, InstallAndVerifyQueueTheirJobsAndLeaveABusyProductAlone) {

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "client/api/error.h"
+#include "client/library/catalogue.h"
 #include "client/library/detection.h"
-#include "client/library/update_check.h"
 
 namespace lt::actions {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "client/api/api_client.h"
+#include "client/library/catalogue.h"
 #include "client/library/library.h"
-#include "client/library/update_check.h"
 #include "client/model/catalogue.h"
 #include "core/result.h"
 #include "platform/credentials.h"

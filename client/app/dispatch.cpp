@@ -69,19 +69,19 @@ Reply replied(Result<Later> result) {
             }};
 }
 
-bool Dispatcher::invoke_handler(std::string_view name, std::string args_json, Answer answer) {
+bool Dispatcher::invoke_handler(std::string_view name, json::Value args, Answer answer) {
     const CommandRow* row = find_command(name, table_);
     if (!row)
         return false;
     if (row->mode == Mode::inline_body) {
-        Reply reply = run(*row, args_json);
+        Reply reply = run(*row, args);
         if (reply.later) {
             run_later(std::move(reply.later), std::move(answer));
             return true;
         }
         answer(reply.ok, std::move(reply.json));
     } else {
-        services_.app.spawn([this, row, args = std::move(args_json), answer = std::move(answer)] {
+        services_.app.spawn([this, row, args = std::move(args), answer = std::move(answer)] {
             Reply reply = run(*row, args);
             if (reply.later)
                 reply = reply.later();
@@ -124,12 +124,10 @@ void Dispatcher::run_later(std::function<Reply()> later, Answer answer) {
     }
 }
 
-Reply Dispatcher::run(const CommandRow& row, const std::string& args_json) const {
+Reply Dispatcher::run(const CommandRow& row, const json::Value& args) const {
     if (row.needs == Needs::library && services_.library == nullptr)
         return {false, string_json(fmt::format("state `library` of command `{}` is not registered",
                                                row.name))};
-    // The bridge hands over an object; anything else holds no keys.
-    json::Value args = json::Value::parse(args_json).value_or(json::Value::object());
     return row.handle(row, services_, args);
 }
 

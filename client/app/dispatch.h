@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "client/app/command_table.h"
+#include "core/json/value.h"
 
 namespace lt::app {
 
@@ -31,7 +32,7 @@ public:
 
     /// True when `name` is one of the table's commands: the call is then answered, now or by
     /// the task started for it. False for any other name; `answer` is dropped unused.
-    bool invoke_handler(std::string_view name, std::string args_json, Answer answer);
+    bool invoke_handler(std::string_view name, json::Value args, Answer answer);
 
 private:
     struct Lane {
@@ -40,7 +41,7 @@ private:
         bool running = false;
     };
 
-    Reply run(const CommandRow& row, const std::string& args_json) const;
+    Reply run(const CommandRow& row, const json::Value& args) const;
     void run_later(std::function<Reply()> later, Answer answer);
 
     CommandServices& services_;

@@ -10,6 +10,7 @@
 namespace lt::app {
 namespace {
 
+using testing::arguments;
 using testing::CommandWorld;
 using testing::Tasks;
 
@@ -78,7 +79,7 @@ protected:
     std::string call(std::string_view name, std::string args = "{}") {
         Dispatcher dispatcher(world_.services, test_table);
         std::optional<std::string> answer;
-        bool taken = dispatcher.invoke_handler(name, std::move(args), [&](bool ok, std::string j) {
+        bool taken = dispatcher.invoke_handler(name, arguments(args), [&](bool ok, std::string j) {
             EXPECT_FALSE(answer) << "answered twice";
             answer = (ok ? "ok " : "error ") + j;
         });
@@ -121,13 +122,13 @@ TEST_F(DispatchTest, InlineAnswersAtOnceTaskAnswersFromItsTask) {
     std::vector<std::string> answers;
     auto answer = [&](bool, std::string json) { answers.push_back(json); };
 
-    EXPECT_TRUE(dispatcher.invoke_handler("plain", "{}", answer));
+    EXPECT_TRUE(dispatcher.invoke_handler("plain", arguments("{}"), answer));
     EXPECT_EQ(answers.size(), 1u);
     EXPECT_EQ(world_.host.fake.queued_tasks(), 0u);
 
     seen.ran.clear();
-    EXPECT_TRUE(dispatcher.invoke_handler("later", R"({"slug":"a"})", answer));
-    EXPECT_TRUE(dispatcher.invoke_handler("later", R"({"slug":"b"})", answer));
+    EXPECT_TRUE(dispatcher.invoke_handler("later", arguments(R"({"slug":"a"})"), answer));
+    EXPECT_TRUE(dispatcher.invoke_handler("later", arguments(R"({"slug":"b"})"), answer));
     EXPECT_EQ(answers.size(), 1u);
     EXPECT_TRUE(seen.ran.empty()) << "a task's handler runs on the pool, not in the dispatcher";
     EXPECT_EQ(world_.host.fake.queued_tasks(), 2u);
@@ -136,7 +137,7 @@ TEST_F(DispatchTest, InlineAnswersAtOnceTaskAnswersFromItsTask) {
     EXPECT_EQ(seen.ran, (std::vector<std::string>{"later a", "later b"}));
 
     // A task takes its arguments itself, with the same rules.
-    EXPECT_TRUE(dispatcher.invoke_handler("later", "{}", answer));
+    EXPECT_TRUE(dispatcher.invoke_handler("later", arguments("{}"), answer));
     EXPECT_EQ(answers.size(), 3u);
     world_.host.fake.run_all();
     EXPECT_EQ("error " + answers.back(), missing("slug", "later"));

@@ -137,7 +137,7 @@ struct Launcher {
     std::jthread update_task;
     actions::AccountServices account{{api, *credentials, update_check}, sign_in, [this] {
                                          if (library)
-                                             library::forget_account(host, *library);
+                                             actions::forget_account(host, *library);
                                      }};
     diagnostics::DiagnosticsSources report_sources{
         api, *credentials, [this] { return update_status.get(); },
@@ -260,7 +260,7 @@ void run(int argc, char** argv, JobRunner runner) {
     builder.invoke_handler([&launcher](desktop::AppHandle&, desktop::Invoke& call) {
         std::shared_ptr<desktop::Responder> responder = call.responder;
         return launcher.dispatcher.invoke_handler(
-            call.command, call.args, [responder](bool ok, std::string json) {
+            call.command, std::move(call.args), [responder](bool ok, std::string json) {
                 ok ? responder->resolve(std::move(json)) : responder->reject(std::move(json));
             });
     });

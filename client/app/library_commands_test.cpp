@@ -22,6 +22,7 @@ namespace lt::app {
 namespace {
 
 using Calls = std::vector<std::string>;
+using testing::arguments;
 using testing::CommandWorld;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -185,8 +186,8 @@ TEST(Reveal, AnswersWhatBecameOfTheRequest) {
         SCOPED_TRACE(command);
         ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));
         auto answered = std::make_shared<std::promise<std::string>>();
-        ASSERT_TRUE(
-            world.dispatcher.invoke_handler(command, args, [answered](bool ok, std::string json) {
+        ASSERT_TRUE(world.dispatcher.invoke_handler(
+            command, arguments(args), [answered](bool ok, std::string json) {
                 answered->set_value((ok ? "ok " : "error ") + json);
             }));
         const std::string answer = answered->get_future().get();

@@ -33,6 +33,11 @@
 
 namespace lt::app::testing {
 
+/// A call's arguments as the bridge hands them over, read from their text.
+inline json::Value arguments(std::string_view text) {
+    return json::Value::parse(text).value_or(json::Value::object());
+}
+
 /// How the test application runs spawned tasks.
 enum class Tasks {
     now,      // at once, on the calling thread
@@ -105,7 +110,7 @@ public:
     /// dispatcher does not take answers "not taken".
     std::string call(std::string_view name, std::string args = "{}") {
         auto answered = std::make_shared<std::promise<std::string>>();
-        if (!dispatcher.invoke_handler(name, std::move(args),
+        if (!dispatcher.invoke_handler(name, arguments(args),
                                        [answered](bool ok, const std::string& j) {
                                            answered->set_value((ok ? "ok " : "error ") + j);
                                        }))
@@ -115,7 +120,7 @@ public:
     /// The same, without waiting: for calls that are to overlap.
     std::future<std::string> start(std::string_view name, std::string args = "{}") {
         auto answered = std::make_shared<std::promise<std::string>>();
-        EXPECT_TRUE(dispatcher.invoke_handler(name, std::move(args),
+        EXPECT_TRUE(dispatcher.invoke_handler(name, arguments(args),
                                               [answered](bool ok, const std::string& j) {
                                                   answered->set_value((ok ? "ok " : "error ") + j);
                                               }));
@@ -137,7 +142,7 @@ public:
     /// Runs after the catalogue and the found products are forgotten at a sign-out.
     std::function<void()> after_forget;
     actions::AccountServices account{{api, credentials, update_check}, sign_in, [this] {
-                                         library::forget_account(host, library);
+                                         actions::forget_account(host, library);
                                          if (after_forget)
                                              after_forget();
                                      }};

@@ -24,7 +24,8 @@ TEST_F(LibraryFixture, ProductsFoldersAndSettingsOfTheLibrary) {
     beta.version = "1.3b";
     cat.channels = {stable, beta};
     cat.incompatible = {model::IncompatibleBuild{Channel::internal, "2.0", "needs arm64"}};
-    library::replace_catalogue(library, {cat, catalogue_product("seen", "Seen", false)});
+    library::replace_catalogue(library, library.account_generation(),
+                               {cat, catalogue_product("seen", "Seen", false)});
     model::InstalledProduct old = installed_record("old", "Old Installed");
     old.targets = {InstallTarget::vst3};
     ASSERT_TRUE(library.installed().put("old", old));

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/fanotify.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,8 +171,12 @@ public:
         started_with = argv;
         if (before_start)
             before_start(argv);
+        // As pkexec's, a prompt's standard error is kept.
+        UniqueFd said(prompts_ ? ::memfd_create("said", MFD_CLOEXEC) : -1);
         pid_t pid = ::fork();
         if (pid == 0) {
+            if (said)
+                ::dup2(said.get(), STDERR_FILENO);
             std::vector<std::string> all = command_;
             all.insert(all.end(), argv.begin(), argv.end());
             std::vector<char*> args;
@@ -181,7 +186,7 @@ public:
             ::_exit(127);
         }
         this->last_pid = pid;
-        return Started{pid, prompts_};
+        return Started{pid, prompts_, std::move(said)};
     }
     mutable std::vector<std::string> started_with;
     mutable std::atomic<pid_t> last_pid = 0;
@@ -255,7 +260,10 @@ TEST_F(HandOff, ExitWithoutAReport) {
         int code;
         bool prompts;
         Error error;
+        std::string said = {};  // on standard error
     };
+    const std::string no_agent =
+        "Error executing command as another user: No authentication agent found.";
     const Case cases[] = {
         {2,
          false,
@@ -265,20 +273,33 @@ TEST_F(HandOff, ExitWithoutAReport) {
          {"auth_cancelled",
           "Loomtide needs an administrator's permission to change the Program "
           "Files and plug-in folders."}},
-        // polkit refused (a rule saying no, wrong passwords, no agent): the same for the user.
+        // polkit refused (a rule saying no, wrong passwords): the same for the user.
         {127,
          true,
          {"auth_cancelled",
           "Loomtide needs an administrator's permission to change the Program "
-          "Files and plug-in folders."}},
+          "Files and plug-in folders."},
+         "Error executing command as another user: Not authorized"},
+        // No prompt was shown: the user is told why and what to do.
+        {127,
+         true,
+         {"auth_cancelled",
+          "Loomtide couldn't ask for an administrator's permission to change the Program Files "
+          "and plug-in folders: no authentication agent is running. Start Loomtide from your "
+          "desktop session rather than through su or sudo, or start a polkit authentication "
+          "agent, then try again."},
+         no_agent},
         // Only pkexec's codes say so: a helper started directly that ends so says nothing.
         {127,
          false,
-         {"helper", "the installer helper ended without saying what it did (exit code 127)"}},
+         {"helper", "the installer helper ended without saying what it did (exit code 127)"},
+         no_agent},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
-        ScriptElevator elevator({"sh", "-c", "exit " + std::to_string(c.code), "sh"}, c.prompts);
+        SCOPED_TRACE(c.said);
+        ScriptElevator elevator(
+            {"sh", "-c", "echo \"$0\" >&2; exit " + std::to_string(c.code), c.said}, c.prompts);
         auto report = run(elevator);
         ASSERT_FALSE(report);
         EXPECT_EQ(report.error(), c.error);

@@ -18,7 +18,8 @@
 namespace lt::engine {
 
 /// What the install did, all but bytes_downloaded (fetch_and_stage's). Error codes: io (the intent
-/// or the records can't be written), those of before_apply, and those of applier.h. The plan's
+/// can't be written), not_recorded (the plan ran but the records can't be written), those of
+/// before_apply, and those of applier.h. The plan's
 /// working manifest moves on into the records and the outcome: a large build is held once.
 [[nodiscard]] Result<InstallOutcome> apply_and_record(const InstallRequest& request,
                                                       InstallPlan plan);

@@ -37,6 +37,12 @@ constexpr std::string_view declined_text =
     "Loomtide needs an administrator's permission to change the Program Files and plug-in "
     "folders.";
 
+constexpr std::string_view no_agent_text =
+    "Loomtide couldn't ask for an administrator's permission to change the Program Files and "
+    "plug-in folders: no authentication agent is running. Start Loomtide from your desktop "
+    "session rather than through su or sudo, or start a polkit authentication agent, then try "
+    "again.";
+
 // What the launcher and its reader thread share during one run.
 struct ReaderState {
     std::mutex mutex;
@@ -328,7 +334,8 @@ Result<void> settle_unfinished(std::unique_ptr<Run>& run, const platform::Elevat
 }
 
 // The report of a helper that ended with `exit_code` and sent `bytes`.
-Result<helper::Report> report_of(const platform::CappedRead& bytes, int exit_code, bool prompts) {
+Result<helper::Report> report_of(const platform::CappedRead& bytes, int exit_code,
+                                 const platform::Elevator::Started& started) {
     if (bytes.truncated)
         return fail("helper",
                     "unexpected answer from the installer helper: the answer is longer "
@@ -338,9 +345,15 @@ Result<helper::Report> report_of(const platform::CappedRead& bytes, int exit_cod
         // 126: the prompt was dismissed; 127: polkit refused (a rule saying no, wrong passwords,
         // no authentication agent). Either way the helper never ran, and the user was not
         // allowed: one answer for both.
-        if (prompts && (exit_code == 126 || exit_code == 127)) {
-            LT_LOG_INFO(applier_log_target, "the administrator prompt was {} (pkexec exit code {})",
-                        exit_code == 126 ? "dismissed" : "refused", exit_code);
+        if (started.prompts && (exit_code == 126 || exit_code == 127)) {
+            const std::string said = platform::prompt_said(started);
+            LT_LOG_INFO(applier_log_target,
+                        "the administrator prompt was {} (pkexec exit code {}){}{}",
+                        exit_code == 126 ? "dismissed" : "refused", exit_code,
+                        said.empty() ? "" : ": ", said);
+            // No prompt was shown: declining is not what happened, and the way on is elsewhere.
+            if (exit_code == 127 && platform::no_authentication_agent(said))
+                return fail("auth_cancelled", std::string(no_agent_text));
             return fail("auth_cancelled", std::string(declined_text));
         }
         return fail("helper", "the installer helper ended without saying what it did (exit code " +
@@ -382,7 +395,7 @@ Result<helper::Report> run_helper_elevated(const std::filesystem::path& program,
     platform::CappedRead bytes = run->collect(wait.grace);
     if (!exit_code)
         return fail(exit_code.error());
-    return report_of(bytes, *exit_code, started->prompts);
+    return report_of(bytes, *exit_code, *started);
 }
 
 }  // namespace lt::engine

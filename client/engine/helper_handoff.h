@@ -10,8 +10,8 @@
 //                     report, or answered something that is not one report
 //   helper_untrusted  the program could have been replaced by someone other than root
 //   auth_cancelled    the user declined the password prompt, left it unanswered for the whole
-//                     time limit, or was refused (polkit said no, three wrong passwords, no
-//                     authentication agent): nothing ran
+//                     time limit, or was refused (polkit said no, three wrong passwords), or
+//                     no authentication agent could ask (its message says so): nothing ran
 //   cancelled         a pause closed the password prompt (nothing ran)
 //   helper_abandoned  the program was still at work after a pause or the time limit: the
 //                     launcher stopped waiting, and it may still finish its changes

@@ -16,6 +16,7 @@
 //                   a download or a disk write failed (chunk_download.h)
 //   helper, helper_missing, auth_cancelled, install_failed
 //                   applying the plan failed (applier.h)
+//   not_recorded    every file is in place but the records couldn't be written (intent_run.h)
 // Nothing is rolled back: the chunk cache and the staging folder stay for the next attempt,
 // and the stored records change only after success. Before anything installed changes, the
 // intent is recorded (pending.h), so that a plan stopped half way is never lost track of.

@@ -81,7 +81,21 @@ Result<std::vector<std::string>> run_under_intent(const IntentRun& run) {
         LT_ASSIGN_OR_RETURN(notes, report_to_result(std::move(done)));
     }
     stop_point("recording");
-    LT_TRY(run.commit());
+    if (auto committed = run.commit(); !committed) {
+        if (!run.make_plan)
+            return fail(std::move(committed).error());
+        // The plan ran to its end: only the records lag, and the intent that still stands says
+        // what the files are.
+        const std::string& why = committed.error().message;
+        return fail(std::string(not_recorded_code),
+                    run.change->action == model::PendingAction::uninstall
+                        ? fmt::format("the files are removed but that couldn't be recorded: {}; "
+                                      "try again",
+                                      why)
+                        : fmt::format("the files are in place but couldn't be recorded: {}; "
+                                      "try Verify",
+                                      why));
+    }
     return notes;
 }
 

@@ -38,12 +38,18 @@ struct IntentRun {
     std::stop_token stop;   // a pause, as the applier takes it
 };
 
+/// A plan that ran to its end whose records couldn't be written: the intent stands, and the
+/// message says what puts the product right (Verify after an install, the uninstall again).
+inline constexpr std::string_view not_recorded_code = "not_recorded";
+
 /// Runs the plan under its intent: writes the intent (stop point "intent"), makes and applies
 /// the plan, takes the intent back (an earlier one comes back) when nothing of it ran (nor
 /// changed anything: it failed at its first file), then
 /// (stop point "recording") commits. The applied plan's notes. Error codes: io (the intent
 /// can't be written: nothing is applied), those of make_plan, of the applier, install_failed
-/// (report_to_result), and those of commit.
+/// (report_to_result), not_recorded when commit fails after the plan ran, and those of commit
+/// when there was no plan. A failure leaves the intent standing exactly when the plan may have
+/// changed something (intent_stands).
 [[nodiscard]] Result<std::vector<std::string>> run_under_intent(const IntentRun& run);
 
 }  // namespace lt::engine

@@ -205,6 +205,10 @@ bool installed_shell_in_effect(const fs::path& product_dir, const InstallLocatio
     return true;
 }
 
+bool intent_stands(const fs::path& product_dir) {
+    return exists_no_follow(product_dir / pending_file_name);
+}
+
 std::optional<std::string> read_pending_text(const fs::path& product_dir) {
     auto text = read_small_file(product_dir / pending_file_name, max_pending_size);
     if (!text)

@@ -39,6 +39,10 @@ inline constexpr std::uint64_t max_pending_size = 1024ull << 20;
 /// regular file is read: a FIFO or a link there is never waited on nor followed.
 std::optional<model::PendingChange> read_pending(const std::filesystem::path& product_dir);
 
+/// Whether an intent stands in the product folder: its change may have stopped part-way, or
+/// ran to its end without being recorded. Only a name is looked up; the intent isn't read.
+bool intent_stands(const std::filesystem::path& product_dir);
+
 /// The bytes of pending.json as they are, to put back with restore_pending; none when there is
 /// no such file.
 std::optional<std::string> read_pending_text(const std::filesystem::path& product_dir);

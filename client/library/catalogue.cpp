@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
+#include "client/api/release.h"
 #include "client/library/library_internal.h"
 #include "client/library/log_targets.h"
 #include "core/log.h"
@@ -23,10 +25,39 @@ bool has_update(const model::Product& product, const model::InstalledProduct& in
 
 }  // namespace
 
-void replace_catalogue(Library& library, std::vector<model::Product> products) {
-    state_of(library).catalog.with(
-        [&](std::vector<model::Product>& catalog) { catalog.swap(products); });
+bool replace_catalogue(Library& library, std::uint64_t generation,
+                       std::vector<model::Product> products) {
+    return state_of(library).catalog.with([&](std::vector<model::Product>& catalog) {
+        if (library.account_generation() != generation)
+            return false;
+        catalog.swap(products);
+        return true;
+    });
     // The old list is dropped here, outside the lock.
+}
+
+void forget_catalogue(Library& library) {
+    const std::uint64_t generation = state_of(library).account_generation.fetch_add(1) + 1;
+    replace_catalogue(library, generation, {});
+}
+
+Result<std::optional<std::vector<model::Product>>> refresh_catalogue(
+    Library& library, const api::ApiClient& client, platform::CredentialStore& credentials,
+    std::uint64_t generation, std::string_view context,
+    std::optional<std::chrono::milliseconds> time_limit, std::stop_token stop) {
+    using Answer = std::optional<std::vector<model::Product>>;
+    auto products = api::decode_body<std::vector<model::Product>>(
+        api::release_get(client, credentials, api::products_path(), client.limits.catalogue,
+                         time_limit, stop),
+        model::parse_product_list);
+    if (library.account_generation() != generation)
+        return Answer();
+    if (!products)
+        return fail(std::move(products.error()));
+    log_catalogue_summary(library, context, *products);
+    if (!replace_catalogue(library, generation, *products))
+        return Answer();
+    return Answer(std::move(*products));
 }
 
 std::string product_name(const Library& library, std::string_view slug) {

@@ -12,20 +12,34 @@ using namespace testing;
 using model::Channel;
 
 TEST_F(LibraryFixture, ProductNameFallsBack) {
-    replace_catalogue(library, {catalogue_product("cat", "Catalogue Name"),
-                                catalogue_product("both", "Catalogue Both")});
+    replace_catalogue(
+        library, library.account_generation(),
+        {catalogue_product("cat", "Catalogue Name"), catalogue_product("both", "Catalogue Both")});
     ASSERT_TRUE(library.installed().put("both", installed_record("both", "Installed Both")));
     EXPECT_EQ(product_name(library, "both"), "Installed Both");
     EXPECT_EQ(product_name(library, "cat"), "Catalogue Name");
     EXPECT_EQ(product_name(library, "nowhere"), "nowhere");
-    replace_catalogue(library, {});  // as at sign-out
+    forget_catalogue(library);
     EXPECT_EQ(product_name(library, "cat"), "cat");
     EXPECT_FALSE(find_catalog_product(library, "cat"));
 }
 
+// A list fetched for the account that signed out meanwhile is never kept.
+TEST_F(LibraryFixture, ACatalogueOfAnAccountThatSignedOutIsRefused) {
+    const std::uint64_t before = library.account_generation();
+    ASSERT_TRUE(replace_catalogue(library, before, {catalogue_product("old", "Old")}));
+    forget_catalogue(library);
+    EXPECT_FALSE(replace_catalogue(library, before, {catalogue_product("late", "Late")}));
+    EXPECT_TRUE(catalogue_copy(library).empty());
+    EXPECT_TRUE(replace_catalogue(library, library.account_generation(),
+                                  {catalogue_product("new", "New")}));
+    EXPECT_EQ(catalogue_copy(library).size(), 1u);
+}
+
 TEST_F(LibraryFixture, CatalogueKeepsServerOrderAndFirstMatchWins) {
-    replace_catalogue(library, {catalogue_product("zz", "Z"), catalogue_product("aa", "A"),
-                                catalogue_product("zz", "Z again")});
+    replace_catalogue(library, library.account_generation(),
+                      {catalogue_product("zz", "Z"), catalogue_product("aa", "A"),
+                       catalogue_product("zz", "Z again")});
     auto catalog = state_of(library).catalog.with([](const auto& c) { return c; });
     ASSERT_EQ(catalog.size(), 3u);
     EXPECT_EQ(catalog[0].slug, "zz");

@@ -387,10 +387,11 @@ TEST_F(DetectionRun, FindsOwnedProductsThatTheLauncherDidNotInstall) {
     model::Product beta_only = product("beta-only", id(5));
     beta_only.channels[0].channel = model::Channel::beta;  // no stable head: not looked for
     // Slugs that name no product can't be asked for: the server would only refuse them.
-    replace_catalogue(*library_, {product("alpha", id(1)), product("beta", id(2)), gamma,
-                                  product("absent", id(4)), product("not-owned", id(6), false),
-                                  product("mine", id(7)), beta_only, product("Delta", id(8)),
-                                  product("../delta", id(9)), product("de lta", id(10))});
+    replace_catalogue(
+        *library_, library_->account_generation(),
+        {product("alpha", id(1)), product("beta", id(2)), gamma, product("absent", id(4)),
+         product("not-owned", id(6), false), product("mine", id(7)), beta_only,
+         product("Delta", id(8)), product("../delta", id(9)), product("de lta", id(10))});
     ASSERT_TRUE(library_->installed().put("mine", testing::installed_record("mine", "Mine")));
 
     put("VST3/Alpha.vst3/Contents/x86_64-win/Alpha.vst3");
@@ -437,7 +438,7 @@ TEST_F(DetectionRun, FilesKeptForTheUserDontMakeAProductFound) {
     model::WindowsInstall layout;
     layout.preserve = {"Applications/Ex/settings/**"};
     ex.windows = layout;
-    replace_catalogue(*library_, {ex});
+    replace_catalogue(*library_, library_->account_generation(), {ex});
     put("Applications/Ex/settings/defaults.ini");
     run();
     EXPECT_TRUE(detected().empty());
@@ -451,14 +452,14 @@ TEST_F(DetectionRun, FilesKeptForTheUserDontMakeAProductFound) {
 TEST_F(DetectionRun, TheCacheFileSavesRequestsAfterARestart) {
     const model::Manifest plugin = manifest_of({"CLAP/Alpha.clap"});
     answer("alpha", id(1), plugin);
-    replace_catalogue(*library_, {product("alpha", id(1))});
+    replace_catalogue(*library_, library_->account_generation(), {product("alpha", id(1))});
     put("CLAP/Alpha.clap");
     run();
     EXPECT_EQ(take_requests().size(), 1u);
     const std::string saved = read_text(cache_file());
 
     open();  // a restart: the same data folder, nothing in memory
-    replace_catalogue(*library_, {product("alpha", id(1))});
+    replace_catalogue(*library_, library_->account_generation(), {product("alpha", id(1))});
     run();
     EXPECT_TRUE(take_requests().empty());
     EXPECT_EQ(detected().at("alpha").formats, std::vector{InstallTarget::clap});
@@ -466,13 +467,13 @@ TEST_F(DetectionRun, TheCacheFileSavesRequestsAfterARestart) {
 
     // A new head build replaces the old entry.
     answer("alpha", id(2), plugin);
-    replace_catalogue(*library_, {product("alpha", id(2))});
+    replace_catalogue(*library_, library_->account_generation(), {product("alpha", id(2))});
     run();
     EXPECT_EQ(take_requests().size(), 1u);
     EXPECT_EQ(read_text(cache_file()).find(id(1).to_string()), std::string::npos);
 
     // Nothing to look for: the cache is emptied, and the map with it.
-    replace_catalogue(*library_, {});
+    replace_catalogue(*library_, library_->account_generation(), {});
     host_.take();
     run();
     EXPECT_EQ(read_text(cache_file()), "{}");
@@ -510,7 +511,7 @@ TEST_F(DetectionRun, ABrokenCacheFileIsIgnoredSilently) {
         EXPECT_TRUE(log_.take().empty()) << "nothing is said about a cache that isn't used";
         EXPECT_TRUE(fs::exists(cache_file())) << "the file is left where it is";
         answer("alpha", id(1), manifest_of({"CLAP/Alpha.clap"}));
-        replace_catalogue(*library_, {product("alpha", id(1))});
+        replace_catalogue(*library_, library_->account_generation(), {product("alpha", id(1))});
         run();
         EXPECT_EQ(take_requests(), std::vector<std::string>{"alpha stable"});
     }
@@ -527,7 +528,7 @@ TEST_F(DetectionRun, ATamperedCacheCannotPointOutsideTheInstallRoots) {
     write_text(cache_file(), text);
     open();
     answer("alpha", id(1), manifest_of({"VST3/Alpha.vst3/x"}));
-    replace_catalogue(*library_, {product("alpha", id(1))});
+    replace_catalogue(*library_, library_->account_generation(), {product("alpha", id(1))});
 
     run();
 
@@ -539,7 +540,7 @@ TEST_F(DetectionRun, ATamperedCacheCannotPointOutsideTheInstallRoots) {
 
 TEST_F(DetectionRun, AnUnchangedResultEmitsAndLogsNothing) {
     answer("alpha", id(1), manifest_of({"CLAP/Alpha.clap"}));
-    replace_catalogue(*library_, {product("alpha", id(1))});
+    replace_catalogue(*library_, library_->account_generation(), {product("alpha", id(1))});
     put("CLAP/Alpha.clap");
     run();
     EXPECT_EQ(host_.names(), std::vector<std::string>{"library"});
@@ -555,7 +556,7 @@ TEST_F(DetectionRun, FailedAnswersSkipTheProduct) {
     model::Manifest bad = manifest_of({"CLAP/Beta.clap"});
     bad.files[0].hash = "nope";
     answer("beta", id(2), bad);
-    replace_catalogue(*library_,
+    replace_catalogue(*library_, library_->account_generation(),
                       {product("alpha", id(1)), product("beta", id(2)), product("gone", id(3))});
     put("CLAP/Alpha.clap");
     put("CLAP/Beta.clap");
@@ -582,7 +583,7 @@ TEST_F(DetectionRun, FailedAnswersSkipTheProduct) {
 
 TEST_F(DetectionRun, ARejectedSessionEndsTheRunWithoutTouchingTheMap) {
     answer("alpha", id(1), manifest_of({"CLAP/Alpha.clap"}));
-    replace_catalogue(*library_, {product("alpha", id(1))});
+    replace_catalogue(*library_, library_->account_generation(), {product("alpha", id(1))});
     put("CLAP/Alpha.clap");
     run();
     host_.take();
@@ -591,7 +592,7 @@ TEST_F(DetectionRun, ARejectedSessionEndsTheRunWithoutTouchingTheMap) {
         std::scoped_lock lock(mutex_);
         answers_["beta"] = {401, R"({"code":"unauthorized","message":"session ended"})"};
     }
-    replace_catalogue(*library_, {product("beta", id(2))});
+    replace_catalogue(*library_, library_->account_generation(), {product("beta", id(2))});
     run();
     EXPECT_EQ(host_.names(), std::vector<std::string>{"signed-out"});
     EXPECT_TRUE(detected().contains("alpha"));
@@ -599,7 +600,7 @@ TEST_F(DetectionRun, ARejectedSessionEndsTheRunWithoutTouchingTheMap) {
 
 TEST_F(DetectionRun, ASignOutDuringTheRunDropsItsResult) {
     answer("alpha", id(1), manifest_of({"CLAP/Alpha.clap"}));
-    replace_catalogue(*library_, {product("alpha", id(1))});
+    replace_catalogue(*library_, library_->account_generation(), {product("alpha", id(1))});
     put("CLAP/Alpha.clap");
     during_request_ = [this] { clear_detection(*library_); };
 
@@ -612,7 +613,8 @@ TEST_F(DetectionRun, ASignOutDuringTheRunDropsItsResult) {
 TEST_F(DetectionRun, RunsStartedTogetherRunOneAfterTheOther) {
     answer("alpha", id(1), manifest_of({"CLAP/Alpha.clap"}));
     answer("beta", id(2), manifest_of({"CLAP/Beta.clap"}));
-    replace_catalogue(*library_, {product("alpha", id(1)), product("beta", id(2))});
+    replace_catalogue(*library_, library_->account_generation(),
+                      {product("alpha", id(1)), product("beta", id(2))});
     put("CLAP/Beta.clap");
     {
         DetectionExecutor executor(Services{host_, *library_, client_, credentials_});

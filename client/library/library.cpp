@@ -90,7 +90,7 @@ engine::InstallLocations product_context(const Library& library, std::string_vie
 }
 
 std::optional<Error> in_use(const Library& library, const ChangedProduct& product,
-                            errors::Change change) {
+                            errors::Change change, DawAnswer* daw) {
     auto listed = [&](platform::ProcessDetail detail) {
         auto list = library.process_list(detail);
         if (!list)
@@ -101,11 +101,15 @@ std::optional<Error> in_use(const Library& library, const ChangedProduct& produc
     if (product.kind == model::Kind::plugin) {
         if (!product.installed && !product.on_disk)
             return std::nullopt;
-        auto list = listed(platform::ProcessDetail::names);
-        if (!list)
-            return std::nullopt;
-        if (auto daw = running_daw(*list))
-            return errors::daw_running(*daw, product.name, change);
+        DawAnswer asked_now;
+        DawAnswer& answer = daw != nullptr ? *daw : asked_now;
+        if (!answer.asked) {
+            answer.asked = true;
+            if (auto list = listed(platform::ProcessDetail::names))
+                answer.running = running_daw(*list);
+        }
+        if (answer.running)
+            return errors::daw_running(*answer.running, product.name, change);
         return std::nullopt;
     }
     if (!product.installed)
@@ -116,16 +120,6 @@ std::optional<Error> in_use(const Library& library, const ChangedProduct& produc
             return errors::app_running(product.name, change);
     }
     return std::nullopt;
-}
-
-std::optional<std::string> daw_running_now(const Library& library) {
-    auto list = library.process_list(platform::ProcessDetail::names);
-    return list ? running_daw(*list) : std::nullopt;
-}
-
-bool program_running_now(const Library& library, const fs::path& program) {
-    auto list = library.process_list(platform::ProcessDetail::paths);
-    return list && is_path_running(program, *list);
 }
 
 std::optional<fs::path> resolve_launch_path(const Library& library,

@@ -129,17 +129,20 @@ struct ChangedProduct {
     bool on_disk = false;
 };
 
+/// The running-DAW test's answer kept for the products that follow it: an update pass asks
+/// once for all its plug-ins.
+struct DawAnswer {
+    bool asked = false;
+    /// The display name of the DAW that ran, if one did.
+    std::optional<std::string> running;
+};
+
 /// Why `change` can't happen now: the product is a plug-in that a running DAW may have loaded
 /// (one neither installed nor on disk can't be loaded anywhere), or the installed application
-/// is open. A process list that can't be taken counts as "not in use" and is logged.
+/// is open. A process list that can't be taken counts as "not in use" and is logged. With
+/// `daw`, a DAW test answered before stands, and the first one asked is kept there.
 std::optional<Error> in_use(const Library& library, const ChangedProduct& product,
-                            errors::Change change);
-
-/// The running DAW's name, if any. The process list is a courtesy, not a lock: one that can't
-/// be taken counts as "nothing running", so a broken listing never blocks an install for good.
-std::optional<std::string> daw_running_now(const Library& library);
-/// Whether `program` runs now; a list that can't be taken counts as "not running".
-bool program_running_now(const Library& library, const std::filesystem::path& program);
+                            errors::Change change, DawAnswer* daw = nullptr);
 
 /// The product's choices; every field unset when it has none.
 model::Prefs prefs_for(const Library& library, std::string_view slug);

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "client/engine/applier.h"
+#include "client/engine/intent_run.h"
 #include "client/engine/pending.h"
 #include "client/engine/uninstall_files.h"
 #include "client/library/catalogue.h"
@@ -342,7 +343,8 @@ void announce_job_end(Library& library, QueueServices& services, const Job& job,
 }
 
 // The application that was to start after an update: started once it is done, and also when
-// the update failed having changed nothing; a half-applied one is not started.
+// the update failed having changed nothing; one whose change stopped part-way or went
+// unrecorded (its intent stands) is not started.
 void start_after_job(Library& library, QueueServices& services, const Job& job, const JobEnd& end) {
     if (end.outcome) {
         launch_after(services, job.slug);
@@ -352,10 +354,12 @@ void start_after_job(Library& library, QueueServices& services, const Job& job, 
         return;
     const Error& error = end.outcome.error();
     std::string name = product_name(library, job.slug);
-    if (failed_while_applying(error)) {
-        emit_notice(services.app, fmt::format("Couldn't update {}: {}. It wasn't started because "
-                                              "the update stopped part-way; try Verify.",
-                                              name, error.message));
+    if (engine::intent_stands(library.products_dir / job.slug)) {
+        // An unrecorded change's message says what to do already.
+        const bool said = error.code == engine::not_recorded_code;
+        emit_notice(services.app,
+                    fmt::format("Couldn't update {}: {}. It wasn't started{}", name, error.message,
+                                said ? "." : " because the update stopped part-way; try Verify."));
     } else {
         emit_notice(services.app, "Couldn't update " + name + ": " + error.message);
         launch_after(services, job.slug);
@@ -589,18 +593,29 @@ bool end_uninstall(Library& library, std::string_view slug, UninstallEnd end) {
 
 Result<void> change_prefs_unless_busy(Library& library, std::string_view slug,
                                       const std::function<void(model::Prefs&)>& change,
-                                      const std::optional<Error>& refusal) {
-    return state_of(library).jobs.with([&](const JobQueue& q) -> Result<void> {
-        if (q.uninstalling.count(std::string(slug)))
-            return fail(errors::busy_uninstalling());
-        if (job_pending_for(q, slug))
-            return fail(errors::busy_downloading());
-        if (refusal)
-            return fail(*refusal);
-        model::Prefs prefs = prefs_for(library, slug);
-        change(prefs);
-        return library.prefs().assign(std::string(slug), std::move(prefs));
-    });
+                                      const std::optional<Error>& refusal,
+                                      const std::function<void()>& changed) {
+    LT_ASSIGN_OR_RETURN(
+        PrefsStore::Replaced replaced,
+        state_of(library).jobs.with([&](const JobQueue& q) -> Result<PrefsStore::Replaced> {
+            if (q.uninstalling.count(std::string(slug)))
+                return fail(errors::busy_uninstalling());
+            if (job_pending_for(q, slug))
+                return fail(errors::busy_downloading());
+            if (refusal)
+                return fail(*refusal);
+            model::Prefs prefs = prefs_for(library, slug);
+            change(prefs);
+            return library.prefs().assign(std::string(slug), std::move(prefs));
+        }));
+    if (changed)
+        changed();
+    // Saved once the queue lock is free: a job that starts meanwhile reads the new choice, and a
+    // choice that can't be saved is taken back.
+    Result<void> saved = library.prefs().save();
+    if (!saved)
+        library.prefs().take_back(std::move(replaced));
+    return saved;
 }
 
 bool launch_after_pending_job(Library& library, std::string_view slug) {
@@ -614,11 +629,6 @@ bool launch_after_pending_job(Library& library, std::string_view slug) {
 
 void launch_after_next_job(Library& library, std::string_view slug) {
     state_of(library).jobs.with([&](JobQueue& q) { q.launch_after_job.insert(std::string(slug)); });
-}
-
-bool failed_while_applying(const Error& error) {
-    return error.code == "install_failed" || error.code == "helper" ||
-           error.code == "helper_abandoned";
 }
 
 bool nothing_pending(const JobQueue& jobs) {

@@ -1,8 +1,8 @@
 #pragma once
 
-// Running jobs one at a time: enqueueing, the loop that takes each job to its end, pausing and
-// removing, the names the quit confirmation shows, and the mark that keeps jobs away from a
-// product being uninstalled.
+// What the queue does with its jobs (the records themselves are in job_queue.h): enqueueing,
+// the loop that takes each job to its end, pausing and removing, the names the quit
+// confirmation shows, and the mark that keeps jobs away from a product being uninstalled.
 
 #include <cstdint>
 #include <functional>
@@ -133,13 +133,16 @@ std::shared_ptr<engine::ProgressReporter> make_job_progress(Library& library, Ap
                                                             std::string slug,
                                                             const Clock& clock = system_clock());
 
-/// Changes the product's stored choices in memory, refusing while it is being uninstalled
-/// (busy), while a job for it runs or waits (busy), or else with `refusal`. Both happen under
-/// one hold of "queue lock": a job that starts after the test reads the new choice, so the
-/// change cannot be lost to an update that slips in between. The caller saves prefs.json.
+/// Changes the product's stored choices, refusing while it is being uninstalled (busy), while a
+/// job for it runs or waits (busy), or else with `refusal`. The test and the change in memory
+/// happen under one hold of "queue lock": a job that starts after the test reads the new
+/// choice, so the change cannot be lost to an update that slips in between. Then saves
+/// prefs.json; a refused change, or one whose save fails, changes nothing, in memory as on disk.
+/// `changed` is called between the change and its save (outside the lock).
 Result<void> change_prefs_unless_busy(Library& library, std::string_view slug,
                                       const std::function<void(model::Prefs&)>& change,
-                                      const std::optional<Error>& refusal = std::nullopt);
+                                      const std::optional<Error>& refusal = std::nullopt,
+                                      const std::function<void()>& changed = {});
 
 /// Marks the product to start once its pending job ends, when it has one; false (and no mark)
 /// when none is pending. Takes "queue lock". Any thread.
@@ -148,12 +151,6 @@ bool launch_after_pending_job(Library& library, std::string_view slug);
 /// Marks the product to start once its next job ends; set before that job is queued, so a job
 /// that ends at once still finds it. Takes "queue lock". Any thread.
 void launch_after_next_job(Library& library, std::string_view slug);
-
-/// Whether a failed job may have left the product's files half-updated: the apply step itself
-/// failed (a helper run that broke off or was left at work, a plan that failed part-way). A
-/// failure before it (the network, a refusal, disk space, a declined permission prompt)
-/// changed nothing on disk.
-bool failed_while_applying(const Error& error);
 
 /// True when the queue shows no download row (queued, running, paused or failed), no job
 /// waiting or running and no uninstall under way. The caller holds "queue lock".

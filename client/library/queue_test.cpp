@@ -10,11 +10,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "client/engine/pending.h"
 #include "client/library/catalogue.h"
 #include "client/library/library_internal.h"
 #include "client/library/snapshot.h"
 #include "client/library/test_support.h"
-#include "client/library/update_check.h"
 #include "tests/support/sync_journal.h"
 
 namespace lt::library {
@@ -105,7 +105,7 @@ struct QueueFixture : ::testing::Test {
 };
 
 TEST_F(QueueFixture, EnqueueNamesTheRowAndDropsDuplicates) {
-    replace_catalogue(library, {[] {
+    replace_catalogue(library, library.account_generation(), {[] {
                           model::Product p;
                           p.slug = "tandrel";
                           p.name = "Tandrel";
@@ -141,13 +141,12 @@ TEST_F(QueueFixture, ASignOutStopsTheQueuedJobsOnceAndQuietly) {
     auto done = run_blocking("running", finish.get_future().share());
     log.take();
 
-    forget_account(events, library);
-    // The running job's start, then one snapshot, one true line; the queued rows stay, failed,
-    // saying why (Retry requeues).
-    EXPECT_EQ(events.names(), (std::vector<std::string>{"job", "library"}));
-    EXPECT_EQ(log.take(), (std::vector<std::string>{
-                              "INFO library: stopped the queued jobs of waiting, launch: you "
-                              "signed out"}));
+    forget_catalogue(library);
+    // The queued rows stay, failed, saying why (Retry requeues).
+    EXPECT_EQ(stop_queued_jobs(library, stopped_by_sign_out),
+              (std::vector<std::string>{"waiting", "launch"}));
+    EXPECT_EQ(events.names(), (std::vector<std::string>{"job"}));
+    EXPECT_TRUE(log.take().empty());
     EXPECT_EQ(queued(), 0u);
     for (const char* slug : {"waiting", "launch"}) {
         EXPECT_EQ(row(slug)->error, stopped_by_sign_out) << slug;
@@ -351,6 +350,8 @@ TEST_F(QueueFixture, PauseRunningAndRemoveQueued) {
 }
 
 TEST_F(QueueFixture, LaunchAfterJob) {
+    // Whether a change may have stopped part-way is what the job leaves on disk: its intent.
+    enum Left { nothing, intent };
     struct Case {
         std::string name;
         Result<void> job_answer;
@@ -358,6 +359,7 @@ TEST_F(QueueFixture, LaunchAfterJob) {
         bool cancel_first;
         std::vector<std::string> launched;
         std::vector<std::string> notices;
+        Left left = nothing;
     };
     const Case cases[] = {
         {"success starts it", {}, {}, false, {"p"}, {}},
@@ -392,21 +394,42 @@ TEST_F(QueueFixture, LaunchAfterJob) {
          false,
          {},
          {"notice \"Couldn't update P: couldn't place Applications/P/p.exe. It wasn't started "
-          "because the update stopped part-way; try Verify.\""}},
+          "because the update stopped part-way; try Verify.\""},
+         intent},
         {"a helper that broke off starts nothing",
          fail("helper", "the installer helper ended without a report"),
          {},
          false,
          {},
          {"notice \"Couldn't update P: the installer helper ended without a report. It wasn't "
-          "started because the update stopped part-way; try Verify.\""}},
+          "started because the update stopped part-way; try Verify.\""},
+         intent},
         {"a helper left at work starts nothing",
          fail("helper_abandoned", "paused while the installer helper was at work"),
          {},
          false,
          {},
          {"notice \"Couldn't update P: paused while the installer helper was at work. It "
-          "wasn't started because the update stopped part-way; try Verify.\""}},
+          "wasn't started because the update stopped part-way; try Verify.\""},
+         intent},
+        // Every file is new but the records are old.
+        {"an update that couldn't be recorded starts nothing",
+         fail("not_recorded",
+              "the files are in place but couldn't be recorded: No space left on device; try "
+              "Verify"),
+         {},
+         false,
+         {},
+         {"notice \"Couldn't update P: the files are in place but couldn't be recorded: No "
+          "space left on device; try Verify. It wasn't started.\""},
+         intent},
+        // A run that failed at its first file took its intent back: the copy is as it was.
+        {"an apply that changed nothing starts the installed copy",
+         fail("install_failed", "couldn't place Applications/P/p.exe"),
+         {},
+         false,
+         {"p"},
+         {"notice \"Couldn't update P: couldn't place Applications/P/p.exe\""}},
         {"a paused update starts nothing", fail("cancelled", "paused"), {}, false, {}, {}},
         {"cancelling the queued job forgets the launch", {}, {}, true, {}, {}},
     };
@@ -415,7 +438,12 @@ TEST_F(QueueFixture, LaunchAfterJob) {
         SCOPED_TRACE(c.name);
         launched.clear();
         launch_answer = c.launch_answer;
-        answers["p"] = [&](std::stop_token) { return c.job_answer; };
+        const std::filesystem::path product_dir = library.products_dir / "p";
+        answers["p"] = [&](std::stop_token) {
+            if (c.left == intent)
+                write_text(product_dir / engine::pending_file_name, "{}");
+            return c.job_answer;
+        };
         state_of(library).jobs.with([](JobQueue& q) { q.launch_after_job.insert("p"); });
         enqueue_job(library, job("p", JobReason::update_before_launch));
         if (c.cancel_first) {
@@ -433,6 +461,7 @@ TEST_F(QueueFixture, LaunchAfterJob) {
         EXPECT_TRUE(
             state_of(library).jobs.with([](JobQueue& q) { return q.launch_after_job.empty(); }));
         ASSERT_FALSE(cancel_job(library, "p").failure);  // clear the row for the next case
+        std::filesystem::remove(product_dir / engine::pending_file_name);
         events.take();
     }
 }

@@ -848,6 +848,62 @@ TEST_F(Runner, ACancelledJobLeavesNothingBehind) {
     }
 }
 
+// An update whose files all went in but whose records couldn't be written leaves its intent and
+// says so with a hint to verify: an update before launch doesn't start the half-recorded copy,
+// and the verify puts the records right.
+TEST_F(Runner, AnUpdateThatCouldNotBeRecordedSaysToVerifyAndStartsNothing) {
+    release("1.0.0");
+    ASSERT_TRUE(run(job_for("demo")));
+    write_file(source_ / "Support/Demo/presets.bin", random_bytes(90'000, 5));
+    model::Install v2 = release("2.0.0");
+    // A folder where installed.json's new text is written first.
+    const fs::path in_the_way = data_dir() / "installed.json.tmp";
+    std::vector<std::string> launched;
+    QueueServices queue{
+        events_,
+        [&](Job& job, std::stop_token stop) {
+            RunnerServices s = services();
+            // Asked once planning is done: from here on installed.json can't be replaced.
+            s.free_space = [&](const fs::path&) -> std::optional<platform::VolumeSpace> {
+                fs::create_directories(in_the_way / "x");
+                return std::nullopt;
+            };
+            return run_job(s, job, std::move(stop));
+        },
+        [&](std::string_view slug) -> Result<void> {
+            launched.emplace_back(slug);
+            return {};
+        }};
+    launch_after_next_job(*library_, "demo");
+    enqueue_job(*library_, job_for("demo", JobReason::update_before_launch));
+    ASSERT_TRUE(run_next_job(*library_, queue));
+
+    EXPECT_EQ(installed(), engine::testing_support::expected_tree(v2.manifest));
+    EXPECT_TRUE(launched.empty());
+    EXPECT_TRUE(fs::exists(product_dir() / engine::pending_file_name));
+    std::vector<std::string> notices;
+    for (const std::string& e : events_.take())
+        if (e.starts_with("notice "))
+            notices.push_back(e);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_TRUE(notices[0].starts_with(
+        "notice \"Couldn't update Demo: the files are in place but couldn't be recorded: "))
+        << notices[0];
+    EXPECT_TRUE(notices[0].ends_with("; try Verify. It wasn't started.\"")) << notices[0];
+    const std::optional<std::string> row = download_rows(*library_).at("demo").error;
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->ends_with("; try Verify")) << *row;
+    EXPECT_EQ(library_state(*library_).needs_repair, std::vector<std::string>{});
+
+    fs::remove_all(in_the_way);
+    ASSERT_FALSE(cancel_job(*library_, "demo").failure);
+    EXPECT_EQ(library_state(*library_).needs_repair, std::vector<std::string>{"demo"});
+    ASSERT_TRUE(run(job_for("demo", JobReason::verify)));
+    EXPECT_FALSE(fs::exists(product_dir() / engine::pending_file_name));
+    EXPECT_EQ(library_->installed().get("demo")->version, "2.0.0");
+    EXPECT_EQ(installed(), engine::testing_support::expected_tree(v2.manifest));
+}
+
 // The phases of the product's row, in the order the library snapshots showed them (each once
 // in a row), and whether the last snapshot still had a row.
 std::pair<std::vector<std::string>, bool> row_phases(const std::vector<std::string>& events) {

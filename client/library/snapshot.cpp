@@ -38,8 +38,7 @@ bool needs_repair(const Library& library, const std::string& slug) {
     if (!is_product_id(slug))
         return false;
     const std::filesystem::path dir = library.products_dir / slug;
-    return exists_no_follow(dir / engine::damaged_file_name) ||
-           exists_no_follow(dir / engine::pending_file_name);
+    return exists_no_follow(dir / engine::damaged_file_name) || engine::intent_stands(dir);
 }
 
 }  // namespace

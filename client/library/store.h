@@ -128,40 +128,56 @@ public:
         });
     }
 
+    /// What a change in memory replaced: the slug's record before it (none: there was none) and
+    /// the number of the change, for take_back.
+    struct Replaced {
+        std::string slug;
+        std::optional<T> before;
+        std::uint64_t change = 0;
+    };
+
     /// Replaces the slug's record, then saves. A change that is refused (a record that cannot
     /// be written, a store that can't be saved) leaves memory as it was; so does a choice whose
     /// save fails, unless it was changed again meanwhile.
     [[nodiscard]] Result<void> put(std::string slug, T record) {
-        std::optional<T> before = get(slug);
-        LT_TRY(assign(slug, std::move(record)));
-        const std::uint64_t change = map_.with([&](const State& s) { return s.changes; });
+        LT_ASSIGN_OR_RETURN(Replaced replaced, assign(std::move(slug), std::move(record)));
         Result<void> saved = save();
         // A choice that couldn't be saved is taken back. An installed product's record stays:
         // its files are in place whatever the file says.
         if (!saved && std::is_same_v<T, model::Prefs>)
-            map_.with([&](State& s) {
-                auto mark = s.changed.find(slug);
-                if (mark == s.changed.end() || mark->second != change)
-                    return;
-                if (before)
-                    s.records.insert_or_assign(slug, std::move(*before));
-                else
-                    s.records.erase(slug);
-            });
+            take_back(std::move(replaced));
         return saved;
     }
 
     /// Replaces the slug's record in memory only, for a caller that changes it under a lock of
-    /// its own and saves after releasing that lock (saves take no other lock). Refused, with
-    /// nothing changed, while the store can't be saved.
-    [[nodiscard]] Result<void> assign(std::string slug, T record) {
+    /// its own and saves after releasing that lock (saves take no other lock); a save that
+    /// fails is answered with take_back. Refused, with nothing changed, while the store can't
+    /// be saved.
+    [[nodiscard]] Result<Replaced> assign(std::string slug, T record) {
         LT_TRY(writable());
         LT_TRY(StoreFormat<T>::check(record));
-        map_.with([&](State& s) {
-            s.changed[slug] = ++s.changes;
+        return map_.with([&](State& s) {
+            Replaced replaced{slug, std::nullopt, ++s.changes};
+            s.changed[slug] = replaced.change;
+            if (auto found = s.records.find(slug); found != s.records.end())
+                replaced.before = std::move(found->second);
             s.records.insert_or_assign(std::move(slug), std::move(record));
+            return replaced;
         });
-        return {};
+    }
+
+    /// Puts back what a change replaced, unless the slug was changed again since: memory never
+    /// holds a choice whose save failed.
+    void take_back(Replaced replaced) {
+        map_.with([&](State& s) {
+            auto mark = s.changed.find(replaced.slug);
+            if (mark == s.changed.end() || mark->second != replaced.change)
+                return;
+            if (replaced.before)
+                s.records.insert_or_assign(replaced.slug, std::move(*replaced.before));
+            else
+                s.records.erase(replaced.slug);
+        });
     }
 
     /// Removes the slug's record if there is one, then saves (also when nothing was removed).

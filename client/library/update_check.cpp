@@ -25,30 +25,6 @@ namespace {
 
 using model::InstallTarget;
 
-bool app_is_open(const Library& library, const model::InstalledProduct& record) {
-    std::optional<std::filesystem::path> program = resolve_launch_path(library, record);
-    return program && program_running_now(library, *program);
-}
-
-// The running-DAW test asked once per pass: the first answer stands for every later plug-in.
-class DawAnswer {
-public:
-    explicit DawAnswer(const Library& library) : library_(library) {}
-
-    const std::optional<std::string>& get() {
-        if (!asked_) {
-            asked_ = true;
-            answer_ = daw_running_now(library_);
-        }
-        return answer_;
-    }
-
-private:
-    const Library& library_;
-    bool asked_ = false;
-    std::optional<std::string> answer_;
-};
-
 // Whether `version` comes before `installed`; versions that don't read as semantic versions
 // can't be compared and never count as older.
 bool is_older(std::string_view version, std::string_view installed) {
@@ -79,13 +55,14 @@ void consider(UpdateCheckServices& services, const model::Product& product, DawA
         return;
     }
 
-    if (product.kind == model::Kind::app) {
-        if (app_is_open(library, *installed)) {
+    const ChangedProduct changed{
+        .slug = product.slug, .name = product.name, .kind = product.kind, .installed = &*installed};
+    if (std::optional<Error> busy = in_use(library, changed, errors::Change::update, &daw)) {
+        if (busy->code == errors::app_running_code)
             LT_LOG_INFO(log_target, "{}: auto-update waits: it's open", product.slug);
-            return;
-        }
-    } else if (const std::optional<std::string>& name = daw.get()) {
-        LT_LOG_INFO(log_target, "{}: auto-update waits: {} is running", product.slug, *name);
+        else
+            LT_LOG_INFO(log_target, "{}: auto-update waits: {} is running", product.slug,
+                        daw.running.value_or(""));
         return;
     }
     if (!library.locations.install_root && needs_permission(product, *head, *installed)) {
@@ -99,19 +76,6 @@ void consider(UpdateCheckServices& services, const model::Product& product, DawA
     job.slug = product.slug;
     job.reason = JobReason::auto_update;
     enqueue_job(library, std::move(job), generation);
-}
-
-// Makes `products` the catalogue unless the account signed out since `generation`; both under
-// "catalog lock", which a sign-out takes after moving the generation on.
-bool replace_catalogue_of(Library& library, std::uint64_t generation,
-                          std::vector<model::Product> products) {
-    return state_of(library).catalog.with([&](std::vector<model::Product>& catalog) {
-        if (library.account_generation() != generation)
-            return false;
-        catalog.swap(products);
-        return true;
-    });
-    // The old list is dropped here, outside the lock.
 }
 
 }  // namespace
@@ -134,25 +98,6 @@ bool needs_permission(const model::Product& product, const model::ChannelBuild& 
     if (!layout->shortcuts.empty() && layout->shell_context != model::ShellContext::current)
         return true;
     return layout->uninstall_entry && layout->uninstall_entry->hive == model::RegistryHive::hklm;
-}
-
-Result<std::optional<std::vector<model::Product>>> refresh_catalogue(
-    Library& library, const api::ApiClient& client, platform::CredentialStore& credentials,
-    std::uint64_t generation, std::string_view context,
-    std::optional<std::chrono::milliseconds> time_limit, std::stop_token stop) {
-    using Answer = std::optional<std::vector<model::Product>>;
-    auto products = api::decode_body<std::vector<model::Product>>(
-        api::release_get(client, credentials, api::products_path(), client.limits.catalogue,
-                         time_limit, stop),
-        model::parse_product_list);
-    if (library.account_generation() != generation)
-        return Answer();
-    if (!products)
-        return fail(std::move(products.error()));
-    log_catalogue_summary(library, context, *products);
-    if (!replace_catalogue_of(library, generation, *products))
-        return Answer();
-    return Answer(std::move(*products));
 }
 
 PassEnd run_update_pass(UpdateCheckServices& services, std::stop_token stop) {
@@ -185,7 +130,7 @@ PassEnd run_update_pass(UpdateCheckServices& services, std::stop_token stop) {
         services.start_detection();
 
     if (auto_update_on(library.settings().get())) {
-        DawAnswer daw(library);
+        DawAnswer daw;
         for (const model::Product& product : products) consider(services, product, daw, generation);
     }
     emit_library(services.app, library);
@@ -207,20 +152,6 @@ void run_update_check(UpdateCheckServices& services, std::stop_token stop) {
 
 std::jthread start_update_check(UpdateCheckServices& services) {
     return std::jthread([&services](std::stop_token stop) { run_update_check(services, stop); });
-}
-
-void forget_account(AppHost& app, Library& library) {
-    state_of(library).account_generation.fetch_add(1);
-    replace_catalogue(library, {});
-    clear_detection(library);
-    // What the account asked for and hasn't started goes no further without it; the rows stay
-    // for Retry after the next sign-in. A job under way meets the sign-out in its own time.
-    std::vector<std::string> stopped = stop_queued_jobs(library, stopped_by_sign_out);
-    if (stopped.empty())
-        return;
-    LT_LOG_INFO(log_target, "stopped the queued jobs of {}: you signed out",
-                fmt::join(stopped, ", "));
-    emit_library(app, library);
 }
 
 }  // namespace lt::library

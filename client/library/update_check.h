@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/api/api_client.h"
+#include "client/library/catalogue.h"
 #include "client/library/library.h"
 #include "client/library/services.h"
 #include "client/model/catalogue.h"
@@ -29,25 +30,11 @@ namespace lt::library {
 
 /// The time between two passes when nobody wakes the loop.
 inline constexpr std::chrono::seconds update_check_period{600};
-/// The whole catalogue request may take this long; a server that never answers must not hold
-/// the loop (and every later wake) for ever.
-inline constexpr std::chrono::minutes default_catalogue_time_limit{2};
-
 /// What the loop reaches. Lives as long as the loop.
 struct UpdateCheckServices : Services {
     Clock& clock = system_clock();
     std::chrono::milliseconds catalogue_time_limit = default_catalogue_time_limit;
 };
-
-/// The one way the catalogue is refreshed (the update check and the products command): fetches
-/// the account's product list and, unless the account signed out while it was on its way,
-/// logs its summary under `context` and makes it the catalogue. `generation` is the library's
-/// `account_generation` as read before anything of the session was. Answers the list; none
-/// when a sign-out overtook it (nothing of it was kept); or the fetch's error.
-[[nodiscard]] Result<std::optional<std::vector<model::Product>>> refresh_catalogue(
-    Library& library, const api::ApiClient& client, platform::CredentialStore& credentials,
-    std::uint64_t generation, std::string_view context,
-    std::optional<std::chrono::milliseconds> time_limit = std::nullopt, std::stop_token stop = {});
 
 /// How one pass ended.
 enum class PassEnd {
@@ -73,10 +60,5 @@ std::jthread start_update_check(UpdateCheckServices& services);
 /// else the head's). Without an install-root override only per-user updates run unattended.
 bool needs_permission(const model::Product& product, const model::ChannelBuild& head,
                       const model::InstalledProduct& installed);
-
-/// The reaction to a sign-out, once the session is deleted: a catalogue refresh under way drops
-/// its answer, the catalogue is emptied, detection forgets what it found, and the queued jobs
-/// stop, their rows saying why (sends "library" when there were any).
-void forget_account(AppHost& app, Library& library);
 
 }  // namespace lt::library

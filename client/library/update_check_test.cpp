@@ -450,7 +450,7 @@ TEST_F(UpdateCheckTest, APassThatStartedBeforeASignOutKeepsNothingOfItsAnswer) {
     };
     auto pass = std::async(std::launch::async, [this] { return run_update_pass(*services); });
     arrived.get_future().wait();
-    forget_account(events, *library);
+    forget_catalogue(*library);
     release.set_value();
 
     EXPECT_EQ(pass.get(), PassEnd::dropped);

@@ -113,11 +113,17 @@ std::string error_json(std::string_view code, std::string_view message) {
     return out;
 }
 
+std::string text_of(const json::Value& value) {
+    std::string out;
+    json::Writer w(out, json::Style::compact);
+    value.write(w);
+    return out;
+}
+
 // The value of `key` in the call's arguments.
 template <class T>
 Result<T> argument(const Invoke& call, std::string_view key) {
-    LT_ASSIGN_OR_RETURN(json::Value args, json::Value::parse(call.args));
-    const json::Value* v = args.find(key);
+    const json::Value* v = call.args.find(key);
     if (v == nullptr)
         return fail("json", fmt::format("missing required key {}", key));
     return json::from_argument<T>(*v);
@@ -146,10 +152,10 @@ void show_main(AppHandle& app) {
 bool handle(TestState& state, AppHandle& app, Invoke& call) {
     const std::string& c = call.command;
     if (c == "echo") {
-        call.resolve(call.args);
+        call.resolve(text_of(call.args));
     } else if (c == "echo_later") {
         // Answered from another thread, after the handler has returned.
-        std::thread([r = call.responder, args = call.args] {
+        std::thread([r = call.responder, args = text_of(call.args)] {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             r->resolve(args);
             r->reject("\"second answer is dropped\"");

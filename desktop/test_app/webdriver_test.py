@@ -218,6 +218,26 @@ class Bridge(unittest.TestCase):
         known = self.driver.execute_async_script(script)
         self.assertEqual([k[-1] if k else None for k in known], [1, 2, 3, 4, 5], known)
 
+    def test_an_answer_waits_for_its_state_behind_a_script_the_page_is_still_running(self):
+        # Two commands' states emitted at once: one goes out and keeps the page busy, the other
+        # waits for it; each answer comes only once the page has run its command's state.
+        script = """
+        const done = arguments[arguments.length - 1];
+        const seen = [];
+        window.__lt.listen('state', (e) => {
+          seen.push(e.payload.n);
+          const end = performance.now() + 300;
+          while (performance.now() < end);
+        }).then((unlisten) => {
+          const asked = [1, 0, 2].map((n) => n
+            ? window.__lt.invoke('emit_state', { n }).then(() => seen.includes(n))
+            : window.__lt.invoke('echo', {}));  // keeps the two apart: two requests
+          Promise.all(asked).then((known) => { unlisten(); done([known[0], known[2]]); },
+                                  (e) => done('failed: ' + e));
+        }, (e) => done('failed: ' + e));
+        """
+        self.assertEqual(self.driver.execute_async_script(script), [True, True])
+
     def test_calls_made_together_go_as_few_requests_each_with_its_own_answer(self):
         # One turn of the page's script: one request per run of one command; every call gets
         # its own answer or error, answered on this thread or another, and a state the calls

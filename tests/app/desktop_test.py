@@ -586,7 +586,7 @@ class ScreenReader(StepsInOrder):
         self.assertIn('Account', names)
 
     def test_30_product_page(self):
-        self.press_until('Tab', 'Tidewell details')
+        self.press_until('Tab', 'Details Tidewell')
         self.keys.press('Return')
         self.walk('product', 'Tidewell')
 
@@ -621,7 +621,7 @@ class ScreenReader(StepsInOrder):
         # However quickly the job ran, its start was told too.
         self.assertTrue(self.announced(r'^Tidewell started\.$', timeout=5),
                         f'the start of the install was never announced: {self.said.lines}')
-        self.press_until('Tab', 'Tidewell details')
+        self.press_until('Tab', 'Details Tidewell')
         self.keys.press('Return')
         self.screen('Tidewell')
         self.press_until('Tab', 'Uninstall')
@@ -681,6 +681,17 @@ class ScreenReader(StepsInOrder):
         self.assertTrue(keep, f'the quit question did not take the keyboard: '
                               f'{self.focus.stops[-5:]}, the tree has {self.launcher.focused()}')
         self.launcher.shot('quit-question')
+        # The question is read once, with the keyboard's arrival in it (its name and text), and
+        # not also as lines of a live region, which WebKit makes of every alert dialog.
+        dialog = next((o for o in self.launcher.objects()
+                       if (o.get_name() or '') == 'Quit Loomtide?'
+                       and o.get_role() != Atspi.Role.HEADING), None)
+        self.assertTrue(dialog and (dialog.get_description() or '').startswith(
+            'Brinefold is still downloading'), 'the question is not read with its text')
+        pump(1)
+        self.assertEqual([line for line in self.said.lines[before:]
+                          if not re.fullmatch(r'Brinefold \w+\.', line)], [],
+                         'the question was read as announcements too')
         self.server.hold_chunks(False)
         self.assertTrue(self.announced(r'^Brinefold finished\.$', before),
                         f'the end of the job was not heard behind the question: '
@@ -688,17 +699,19 @@ class ScreenReader(StepsInOrder):
         heard = len(self.focus.stops)
         self.keys.press('Return')
         # The question goes; the control that opened it went with the job's end, and the
-        # keyboard goes on from its place, with the product.
+        # keyboard goes on from its place, with the product. The page coming back from inert
+        # tells of every object again: on a loaded machine the focus event may come long after,
+        # so the tree is asked too.
         self.assertTrue(wait_for(lambda: not self.showing('keep open'), timeout=10),
                         'the question stayed open')
-        rest = self.rested(heard)
+        rest = self.rested(heard, 'keep open')
         self.assertTrue(rest and 'brinefold' in rest.name.lower(),
                         f'the keyboard did not go back to Brinefold: heard '
                         f'{self.focus.stops[-5:]}, the tree has {self.launcher.focused()}')
         self.assertIsNone(self.launcher.process.poll(), 'Keep open ended the launcher')
 
     def test_75_a_verify_says_what_it_found(self):
-        self.press_until('Tab', 'Brinefold details')
+        self.press_until('Tab', 'Details Brinefold')
         self.keys.press('Return')
         self.screen('Brinefold')
         before = len(self.said.lines)
@@ -725,6 +738,13 @@ class ScreenReader(StepsInOrder):
         self.assertEqual(said[:1], ['Brinefold verified: 1 damaged file repaired.'],
                          f'heard {self.said.lines[before:]}')
 
+    def test_77_updates_with_a_product_installed(self):
+        # The Updates view again, now with a row: its controls, their round and its words.
+        self.press_until('Tab', 'Updates.*')
+        self.keys.press('Return')
+        stops = self.walk('updates-rows', r'(?!Brinefold$).+')
+        self.assertIn('Brinefold details', [s.name for s in stops])
+
     def test_80_a_cancel_is_heard(self):
         before = self.start_held_install('Kelpline')
         self.press_until('Tab', 'Pause Kelpline')
@@ -742,12 +762,13 @@ class ScreenReader(StepsInOrder):
         return any(describe(o)[1].lower() == name for o in self.launcher.objects()
                    if has_state(o, Atspi.StateType.SHOWING))
 
-    def rested(self, heard):
-        """Where the keyboard rests on the page after the first `heard` stops: as an event told
-        it, else as the tree has it."""
+    def rested(self, heard, left):
+        """Where the keyboard rests on the page after the first `heard` stops, once it left the
+        control named `left`: as an event told it, else as the tree has it."""
         def told():
             stop = self.focus.last()
-            return len(self.focus.stops) > heard and not stop.native and stop
+            return (len(self.focus.stops) > heard and not stop.native
+                    and stop.name.lower() != left and stop)
         return wait_for(told, timeout=10) or next(
             (s for s in self.untold() if not s.native and s.role in STOP_ROLES), None)
 

@@ -257,8 +257,8 @@ class TwoAccounts(StepsInOrder):
         self.assertEqual(self.one.prompts(), {'complete': 3, 'failed': 0})
 
     def test_15_a_refused_elevation_leaves_nothing_of_the_job(self):
-        """polkit says no to the first account (pkexec's exit 127, as for three wrong passwords
-        or no authentication agent): the row says what a declined prompt says, and nothing of
+        """polkit says no to the first account (pkexec's exit 127, as for three wrong
+        passwords): the row says what a declined prompt says, and nothing of
         the job is left, neither intent nor staged copies nor downloads, after a restart too."""
         self.set_rule('ltone', 'NO')
         try:

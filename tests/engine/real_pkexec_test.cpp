@@ -315,21 +315,31 @@ int password_prompts(const std::string& terminal) {
 }
 
 // pkexec's refusals (exit 127) are the prompt the user declined, as they know it: polkit says
-// no, a wrong password (pkexec's own agent asks once; a desktop's asks three times, then
-// fails the same way), or no authentication agent to ask with (no terminal for pkexec's own).
-// The program never runs.
+// no, or a wrong password (pkexec's own agent asks once; a desktop's asks three times, then
+// fails the same way). With no authentication agent to ask with (no desktop's, and no terminal
+// for pkexec's own, as under `su -` or `sudo -u`) no prompt was shown: the user is told so and
+// what to do. The program never runs.
 TEST_F(RealPkexec, ARefusedElevationIsADeclinedPrompt) {
     const fs::path program = stand_in("refused", 0);
+    const std::string declined =
+        "Loomtide needs an administrator's permission to change the Program Files and plug-in "
+        "folders.";
     struct Case {
         const char* what;
         const char* result;  // of the polkit rule for the prompted account
         int pkcheck;         // pkcheck's answer once polkitd has taken it: 1 no, 2 asks
         bool terminal;
         int prompts;  // each answered with a wrong password
+        std::string message;
     };
-    const Case cases[] = {{"polkit says no", "NO", 1, true, 0},
-                          {"a wrong password", "AUTH_SELF", 2, true, 1},
-                          {"no authentication agent", "AUTH_SELF", 2, false, 0}};
+    const Case cases[] = {
+        {"polkit says no", "NO", 1, true, 0, declined},
+        {"a wrong password", "AUTH_SELF", 2, true, 1, declined},
+        {"no authentication agent", "AUTH_SELF", 2, false, 0,
+         "Loomtide couldn't ask for an administrator's permission to change the Program Files "
+         "and plug-in folders: no authentication agent is running. Start Loomtide from your "
+         "desktop session rather than through su or sudo, or start a polkit authentication "
+         "agent, then try again."}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         set_prompted_rule(c.result, c.pkcheck);
@@ -347,11 +357,8 @@ TEST_F(RealPkexec, ARefusedElevationIsADeclinedPrompt) {
         Answer refused = hand_off_as(
             prompted_, program, [](const std::string&) { return false; }, launcher,
             {{"/nowhere/plan.json", std::string(64, 'a')}}, user);
-        EXPECT_EQ(refused.error,
-                  (Error{"auth_cancelled",
-                         "Loomtide needs an administrator's permission to change the Program "
-                         "Files and plug-in folders."}))
-            << refused.terminal;
+        EXPECT_EQ(refused.error.code, "auth_cancelled") << refused.terminal;
+        EXPECT_EQ(refused.error.message, c.message) << refused.terminal;
         EXPECT_EQ(password_prompts(refused.terminal), c.prompts) << refused.terminal;
         EXPECT_FALSE(fs::exists(marker("refused", "started"))) << "it ran";
         launcher.reset();

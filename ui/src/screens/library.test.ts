@@ -80,7 +80,7 @@ describe('library screen', () => {
     expect(target.querySelector('section.ruled')).not.toBeNull();
   });
 
-  it("names each card, and each card's buttons, by its product", async () => {
+  it("names each card, and each card's buttons by what they show and whose they are", async () => {
     const { target } = await show({
       ok: [
         product('app', { kind: 'app', channels: [head] }),
@@ -94,9 +94,16 @@ describe('library screen', () => {
       ),
     ]);
     expect(cards).toEqual([
-      ['App', 'App details', 'Install App', 'App details'],
-      ['Fx', 'Fx details', 'Buy Fx', 'Fx details'],
+      ['App', 'App details', 'Install App', 'Details App'],
+      ['Fx', 'Fx details', 'Buy Fx', 'Details Fx'],
     ]);
+    // Speech input finds a button by the words it shows: its name starts with them.
+    const misnamed = [...target.querySelectorAll('button')]
+      .map((b) => [b.textContent!.trim(), b.getAttribute('aria-label') ?? ''])
+      .filter(
+        ([drawn, name]) => drawn && name && !name.toLowerCase().startsWith(drawn.toLowerCase()),
+      );
+    expect(misnamed).toEqual([]);
   });
 
   it('owning nothing shows the empty state, no counters and no rule', async () => {

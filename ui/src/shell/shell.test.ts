@@ -59,9 +59,9 @@ describe('job widget', () => {
     // A long name may be cut; the count beside it never is.
     expect(widget!.querySelector('.name')!.textContent + drawn('.others')).toBe(name);
     expect(drawn('.state')).toBe(state);
-    // Its name says where it leads, whatever the job's state.
+    // Its name starts with the drawn name and says where it leads, whatever the job's state.
     const shown = downloads.find((d) => d.slug === name.split(' ')[0])!;
-    expect(widget!.getAttribute('aria-label')).toBe(`Open ${shown.name} page`);
+    expect(widget!.getAttribute('aria-label')).toBe(`${shown.name}, open page`);
   });
 
   it('keeps its name while the job moves on', () => {
@@ -73,7 +73,7 @@ describe('job widget', () => {
       flushSync();
       return widget.getAttribute('aria-label');
     });
-    expect(names).toEqual(Array(3).fill('Open Tandrel page'));
+    expect(names).toEqual(Array(3).fill('Tandrel, open page'));
   });
 
   it.each<[DownloadEntry, string, string]>([

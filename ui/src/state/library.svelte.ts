@@ -135,25 +135,12 @@ class Slot {
   row = $state.raw<DownloadEntry | undefined>(undefined);
 }
 
-/** How many products a new library state changes at once; the rest follow in later tasks. */
-const PRODUCTS_AT_ONCE = 20;
-
-/** How long at most a state's new jobs wait for their cards (see `Products`). */
-export const NEW_JOBS_WAIT_MS = 100;
-
 /**
  * Each product's installed record and job row, a state of its own per product: what reads one
  * product runs again only when that product changes, not whenever any of hundreds does (a burst
- * of jobs brings several library states a second). A state that changes many products at once
- * ("Update all" queues a job for each) reaches them a few at a time, each product's record and
- * row together, so that the page answers in between instead of redrawing them all in one go.
- *
- * The new jobs of a state reach their cards a little later: the launcher sends the answers to
- * the commands that queued them right behind the state, and a page that redraws the cards first
- * takes those answers in only once the drawing is done (a frame of several cards takes a few
- * hundred milliseconds here). They wait until `release` (the page's own commands are answered)
- * or `NEW_JOBS_WAIT_MS`, whichever is first; a job whose command the page has heard answered
- * already (`answered`) does not wait.
+ * of jobs brings several library states a second). A new state reaches every product it changes
+ * at once, each product's record and row together: the cards a burst changes are drawn in one
+ * frame, not spread over several.
  */
 class Products {
   #slots = new Map<string, Slot>();
@@ -162,49 +149,19 @@ class Products {
   #lists: [InstalledProduct[], DownloadEntry[]] = [[], []];
   #installed = new Map<string, InstalledProduct>();
   #rows = new Map<string, DownloadEntry>();
-  #later: ReturnType<typeof setTimeout> | null = null;
-  // Set while new jobs wait for their cards; ends the wait when it fires.
-  #waiting: ReturnType<typeof setTimeout> | null = null;
-  // Products whose job command the page heard answered before their job reached the card.
-  #heard = new Set<string>();
 
-  /**
-   * Takes a new state, changing up to `atOnce` products now and the rest in later tasks (its
-   * new jobs wait when `atOnce` is finite); called where state may change (never while the
-   * page computes).
-   */
-  set(installed: InstalledProduct[], rows: DownloadEntry[], atOnce = Infinity): void {
-    const same = installed === this.#lists[0] && rows === this.#lists[1];
-    // A state set directly shows every product, the new jobs that wait too.
-    const waited = atOnce === Infinity && this.#endWait();
-    if (same && !waited) return;
-    if (!same) {
-      const before = this.#rows;
-      this.#lists = [installed, rows];
-      this.#installed = bySlug(installed);
-      this.#rows = bySlug(rows);
-      this.#add([...this.#installed.keys(), ...this.#rows.keys()]);
-      if (atOnce !== Infinity && !this.#waiting && this.#anyNewJob(before))
-        this.#waiting = setTimeout(() => this.release(), NEW_JOBS_WAIT_MS);
+  /** Takes a new state; called where state may change (never while the page computes). */
+  set(installed: InstalledProduct[], rows: DownloadEntry[]): void {
+    if (installed === this.#lists[0] && rows === this.#lists[1]) return;
+    this.#lists = [installed, rows];
+    this.#installed = bySlug(installed);
+    this.#rows = bySlug(rows);
+    this.#add([...this.#installed.keys(), ...this.#rows.keys()]);
+    // A slot given the value it holds changes nothing.
+    for (const [slug, slot] of this.#slots) {
+      slot.installed = this.#installed.get(slug);
+      slot.row = this.#rows.get(slug);
     }
-    this.#apply(atOnce);
-  }
-
-  /** Notes that the page heard the answer to a job command for `slug`. */
-  answered(slug: string): void {
-    if (!this.#slots.get(slug)?.row) this.#heard.add(slug);
-  }
-
-  /** Shows the new jobs that wait, at once (up to the usual few per task). */
-  release(): void {
-    if (this.#endWait()) this.#apply(PRODUCTS_AT_ONCE);
-  }
-
-  #endWait(): boolean {
-    if (!this.#waiting) return false;
-    clearTimeout(this.#waiting);
-    this.#waiting = null;
-    return true;
   }
 
   /** Gives each of `slugs` a state of its own before anything reads it (the catalogue's). */
@@ -223,38 +180,6 @@ class Products {
       added = true;
     }
     if (added) this.#added++;
-  }
-
-  // Whether a job came that neither the last state nor a card has (the jobs of the last
-  // state that have yet to reach their cards wait no longer).
-  #anyNewJob(before: Map<string, DownloadEntry>): boolean {
-    for (const slug of this.#rows.keys())
-      if (!before.has(slug) && !this.#slots.get(slug)?.row && !this.#heard.has(slug)) return true;
-    return false;
-  }
-
-  // Brings up to `atOnce` products to the newest state, in the catalogue's order (the top of
-  // the library first), and leaves the rest to a later task, PRODUCTS_AT_ONCE at a time.
-  #apply(atOnce: number): void {
-    let changed = 0;
-    for (const [slug, slot] of this.#slots) {
-      const installed = this.#installed.get(slug);
-      const row = this.#rows.get(slug);
-      if (slot.installed === installed && slot.row === row) continue;
-      // A new job waits; what changes a job already shown goes on.
-      if (this.#waiting && !slot.row && row && !this.#heard.has(slug)) continue;
-      if (changed >= atOnce) {
-        this.#later ??= setTimeout(() => {
-          this.#later = null;
-          this.#apply(PRODUCTS_AT_ONCE);
-        });
-        return;
-      }
-      slot.installed = installed;
-      slot.row = row;
-      if (row) this.#heard.delete(slug);
-      changed++;
-    }
   }
 
   #slot(slug: string): Slot | undefined {
@@ -328,12 +253,12 @@ export class LibraryStore {
     return this.#snapshot;
   }
   set snapshot(next: LibrarySnapshot) {
-    this.#show(next, Infinity);
+    this.#show(next);
   }
 
-  #show(next: LibrarySnapshot, atOnce: number): void {
+  #show(next: LibrarySnapshot): void {
     this.#snapshot = next;
-    this.#bySlug.set(next.installed, next.downloads, atOnce);
+    this.#bySlug.set(next.installed, next.downloads);
   }
 
   readonly active: DownloadEntry | undefined = $derived(
@@ -480,8 +405,7 @@ export class LibraryStore {
     if (shown) announcer.say(...jobOutcomes(shown, this.snapshot.downloads));
     if (!inLauncher) return;
     await Promise.all([
-      // A state that changes many products at once reaches them a few at a time.
-      subs.add('library', (s) => this.#show(keepUnchanged(this.snapshot, s), PRODUCTS_AT_ONCE)),
+      subs.add('library', (s) => this.#show(keepUnchanged(this.snapshot, s))),
       subs.add('job', (job) => this.#told(job)),
       subs.add('products', (list) => {
         this.#catalogue = list;
@@ -528,23 +452,6 @@ export class LibraryStore {
     }
   }
 
-  // The page's own commands that start or end jobs and are not answered yet. Once none is, the
-  // new jobs that wait are shown before the answers reach whoever asked (this reaction comes
-  // first), so a button never offers its action again between its answer and its card's job.
-  #asked = 0;
-  #job(cmd: 'install_product' | 'verify_product' | 'cancel_download' | 'uninstall_product') {
-    return (slug: string): Promise<null> => {
-      this.#asked++;
-      const answer = call(cmd, { slug });
-      const answered = () => {
-        this.#bySlug.answered(slug);
-        if (--this.#asked === 0) this.#bySlug.release();
-      };
-      answer.then(answered, answered);
-      return answer;
-    };
-  }
-
   /** What each product's last verify found, in words, by slug (this page's life only). */
   verified = $state.raw<Record<string, string>>({});
   // Products whose paused job the user resumed: its start is a resume.
@@ -557,19 +464,15 @@ export class LibraryStore {
     announcer.say(jobLine(job, resumed));
   }
 
-  #install = this.#job('install_product');
-  #verify = this.#job('verify_product');
-  #cancel = this.#job('cancel_download');
-
   install = (slug: string): Promise<null> => {
     if (this.progress(slug)?.paused) this.#resuming.add(slug);
-    return this.#install(slug);
+    return call('install_product', { slug });
   };
 
   verify = (slug: string): Promise<null> => {
     const { [slug]: _, ...rest } = this.verified;
     this.verified = rest;
-    return this.#verify(slug);
+    return call('verify_product', { slug });
   };
 
   /**
@@ -578,7 +481,7 @@ export class LibraryStore {
    */
   cancel = async (slug: string): Promise<null> => {
     const row = this.progress(slug);
-    const answer = await this.#cancel(slug);
+    const answer = await call('cancel_download', { slug });
     if (row && (row.paused || row.error || row.phase === 'queued')) {
       this.#resuming.delete(slug);
       announcer.say(`${row.name} cancelled.`);
@@ -586,7 +489,7 @@ export class LibraryStore {
     return answer;
   };
 
-  uninstall = this.#job('uninstall_product');
+  uninstall = (slug: string) => call('uninstall_product', { slug });
   reveal = (slug: string) => call('reveal_product', { slug });
   buy = (slug: string) => call('open_store_page', { slug });
   setChannel = (slug: string, channel: Channel) => call('set_channel', { slug, channel });

@@ -4,14 +4,13 @@ import type { LibrarySnapshot } from '../lib/types';
 import { ada, bob, installed, product, row, snapshot } from '../test/fixtures';
 import { clearProductsCaches, loadProductsCache, saveProductsCache } from './cache';
 import { announcer } from './announcer.svelte';
-import { LibraryStore, NEW_JOBS_WAIT_MS, keepUnchanged, libraryStore } from './library.svelte';
+import { LibraryStore, keepUnchanged, libraryStore } from './library.svelte';
 import { session } from './session.svelte';
 import { toast } from './toast.svelte';
 
 const slugs = () => libraryStore.products.map((p) => p.slug);
 const unauthorized = { code: 'unauthorized', message: "you're signed out" };
 const offline = { code: 'network', message: "couldn't reach the Loomtide servers" };
-const newJobsShown = () => new Promise((shown) => setTimeout(shown, NEW_JOBS_WAIT_MS));
 
 beforeEach(() => {
   session.user = ada;
@@ -190,8 +189,8 @@ describe('init and stop', () => {
     expect(libraryStore.loadError).toEqual(offline);
     expect(loadProductsCache(ada.user_id).map((p) => p.slug)).toEqual(['late']);
 
+    // A new job reaches its card with the state that brings it.
     fake.emit('library', snapshot({ downloads: [row('late')] }));
-    await newJobsShown();
     expect(libraryStore.progress('late')?.phase).toBe('downloading');
     fake.emit('notice', 'Couldn’t update Late: disk full');
     expect(toast.message).toBe('Couldn’t update Late: disk full');
@@ -311,7 +310,7 @@ describe('a burst of library events', () => {
 });
 
 describe('a state that changes many products at once', () => {
-  it('reaches them a few at a time, top first, each record with its row, ending on the last', async () => {
+  it('reaches every one of them at once, each record with its row', async () => {
     const catalogue = Array.from({ length: 70 }, (_, i) => product(`p${i}`));
     const v1 = catalogue.map((p) => installed(p.slug));
     fake
@@ -319,126 +318,15 @@ describe('a state that changes many products at once', () => {
       .once('library_state', { ok: snapshot({ installed: v1 }) });
     const store = new LibraryStore();
     await store.init();
-    // The test's clock: a busy machine can't run the store's tasks ahead of the checks.
-    vi.useFakeTimers();
-    try {
-      // "Update all": a job for every product, then every job ends before the page caught up.
-      const rows = catalogue.map((p) => row(p.slug));
-      fake.emit('library', snapshot({ installed: v1, downloads: rows }));
-      vi.advanceTimersByTime(NEW_JOBS_WAIT_MS);
-      expect(store.progress('p0')).toBeDefined();
-      expect(store.progress('p69')).toBeUndefined();
-      const v2 = catalogue.map((p) => installed(p.slug, { version: '2.0.0' }));
-      fake.emit('library', snapshot({ installed: v2 }));
-      const shown = () =>
-        catalogue.map((p) => [!!store.progress(p.slug), store.installed(p.slug)!.version]);
-      for (let task = 0; task < 10; task++) {
-        // A product shows its job with the old record or neither with the new, never half.
-        for (const [busy, version] of shown())
-          expect([busy, version]).toEqual(busy ? [true, '1.0.0'] : [false, version]);
-        vi.advanceTimersByTime(1);
-      }
-      expect(shown()).toEqual(catalogue.map(() => [false, '2.0.0']));
-      expect(store.updates).toEqual([]);
-    } finally {
-      vi.useRealTimers();
-      store.stop();
-    }
-  });
-});
-
-describe("a state's new jobs", () => {
-  // The launcher answers the commands that queued a state's jobs right behind the state: their
-  // cards wait so that the page takes the answers in before it redraws them.
-  const catalogue = ['a', 'b', 'c'].map((slug) => product(slug));
-  const start = () => {
-    fake
-      .once('products', { ok: catalogue })
-      .once('library_state', { ok: snapshot({ downloads: [row('a', { done: 10 })] }) });
-    const store = new LibraryStore();
-    return store.init().then(() => store);
-  };
-  const queued = (done: number) =>
-    snapshot({ downloads: [row('a', { done }), row('b', { phase: 'queued' })] });
-  const shown = (store: LibraryStore) => ['a', 'b'].map((slug) => store.progress(slug)?.done);
-
-  it('wait at most a moment, while a job already shown goes on at once', async () => {
-    const store = await start();
-    fake.emit('library', queued(20));
-    expect(shown(store)).toEqual([20, undefined]);
-    expect(store.snapshot.downloads.map((r) => r.slug)).toEqual(['a', 'b']);
-    fake.emit('library', queued(30));
-    expect(shown(store)).toEqual([30, undefined]);
-    await newJobsShown();
-    expect(shown(store)).toEqual([30, 0]);
-    store.stop();
-  });
-
-  it.each([
-    ['answered', { ok: null }],
-    ['refused', { err: { code: 'disk_full', message: 'no room' } }],
-  ])('show once the page has its own commands %s, before whoever asked hears', async (_, end) => {
-    const store = await start();
-    const answers = [deferred(), deferred()];
-    fake.once('install_product', ...answers);
-    const heard: Array<Array<number | undefined>> = [];
-    const hear = () => heard.push(shown(store));
-    const asked = [store.install('b'), store.install('c')].map((p) => p.then(hear, hear));
-    fake.emit('library', queued(10));
-    answers[0].resolve(null);
-    await settle();
-    // One command of the two is still out.
-    expect(heard).toEqual([[10, undefined]]);
-    if ('ok' in end) answers[1].resolve(end.ok);
-    else answers[1].reject(end.err);
-    await Promise.all(asked);
-    expect(heard).toEqual([
-      [10, undefined],
-      [10, 0],
-    ]);
-    store.stop();
-  });
-
-  it('whose answer the page heard before the state do not wait', async () => {
-    const store = await start();
-    fake.once('install_product', { ok: null });
-    await store.install('b');
-    fake.emit('library', queued(10));
-    expect(shown(store)).toEqual([10, 0]);
-    store.stop();
-  });
-
-  it('that the next state still has do not wait again', async () => {
-    const many = Array.from({ length: 30 }, (_, i) => product(`p${i}`));
-    fake.once('products', { ok: many }).once('library_state', { ok: snapshot() });
-    const store = new LibraryStore();
-    await store.init();
-    const jobs = (done: number) =>
-      snapshot({ downloads: many.map((p, i) => row(p.slug, { done: i ? 0 : done })) });
-    const count = () => many.filter((p) => store.progress(p.slug)).length;
-    // The clock is the test's: on a busy machine the task that brings the last ten could come
-    // before a timer of the test's own ended the wait.
-    vi.useFakeTimers();
-    try {
-      fake.emit('library', jobs(0));
-      vi.advanceTimersByTime(NEW_JOBS_WAIT_MS);
-      expect(count()).toBe(20);
-      fake.emit('library', jobs(5));
-      vi.advanceTimersByTime(1);
-      expect(count()).toBe(30);
-    } finally {
-      vi.useRealTimers();
-      store.stop();
-    }
-  });
-
-  it('show at once with a state set directly', async () => {
-    const store = await start();
-    fake.emit('library', queued(10));
-    expect(shown(store)).toEqual([10, undefined]);
-    fake.once('library_state', { ok: queued(10) });
-    await store.refreshLocal();
-    expect(shown(store)).toEqual([10, 0]);
+    const shown = () =>
+      catalogue.map((p) => [!!store.progress(p.slug), store.installed(p.slug)!.version]);
+    // "Update all": a job for every product, then every job ends.
+    fake.emit('library', snapshot({ installed: v1, downloads: catalogue.map((p) => row(p.slug)) }));
+    expect(shown()).toEqual(catalogue.map(() => [true, '1.0.0']));
+    const v2 = catalogue.map((p) => installed(p.slug, { version: '2.0.0' }));
+    fake.emit('library', snapshot({ installed: v2 }));
+    expect(shown()).toEqual(catalogue.map(() => [false, '2.0.0']));
+    expect(store.updates).toEqual([]);
     store.stop();
   });
 });

@@ -106,7 +106,7 @@ describe('keyboard only', () => {
     await shoot(page, 'keyboard-tab-focus', { x: 0, y: 0, width: 1200, height: 64 });
 
     // A product's page, from its card's own "Details".
-    await tabTo(page, 'BUTTON Dune Reverb details');
+    await tabTo(page, 'BUTTON Details Dune Reverb');
     await page.keyboard.press('Enter');
     await page.locator('[data-testid="product-page"][data-slug="dune"]').waitFor();
     await page.waitForFunction(() => document.activeElement?.tagName === 'H1');
@@ -368,7 +368,7 @@ describe('names and roles keep their keyboard promises', () => {
     const trail = await tabTo(page, 'BUTTON Library');
     const repeated = trail.filter((name, i) => trail.indexOf(name) !== i);
     expect(repeated).toEqual([]);
-    expect(trail).toContain('BUTTON Dune Reverb details');
+    expect(trail).toContain('BUTTON Details Dune Reverb');
     expect(trail).toContain('BUTTON Install Dune Reverb');
     await p.page.close();
   });

@@ -261,7 +261,7 @@ describe('at 960 by 640', () => {
     await card.scrollIntoViewIfNeeded();
     await card.screenshot({ path: 'build/screenshots/small-found-card-960.png' });
 
-    await card.getByRole('button', { name: 'Corvid Delay details' }).last().click();
+    await card.getByRole('button', { name: 'Details Corvid Delay' }).click();
     await page.locator('[data-testid="product-page"] .found-box .stat').first().waitFor();
     const onPage = await whole('[data-testid="product-page"] .found-box .stat');
     expect(onPage.filter(([, fits]) => !fits)).toEqual([]);
