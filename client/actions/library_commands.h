@@ -19,21 +19,15 @@
 
 namespace lt::actions {
 
-/// Queues an install (also an update, a resume or a retry); a busy product is left as it is.
-/// Errors: bad_product; busy while the product is being uninstalled.
-Result<void> install_product(const library::Services& context, std::string_view slug);
-
-/// Queues a verify of an installed product. Errors: bad_product, not_installed; busy while it
-/// is being uninstalled.
-Result<void> verify_product(const library::Services& context, std::string_view slug);
-
 /// The rest of a command whose job is queued already: emits "library", waits until jobs.json
 /// holds the job and gives the answer. Blocks on the disk; any thread.
 using FinishQueued = std::function<Result<void>()>;
 
-/// install_product and verify_product for the main thread, which must not wait on the disk:
-/// the job is queued at once (asks keep their order), errors are answered at once, and the
-/// rest is left to the returned function.
+/// Queues an install (also an update, a resume or a retry; a busy product is left as it is), or
+/// a verify of an installed product, for the main thread, which must not wait on the disk: the
+/// job is queued at once (asks keep their order), errors are answered at once, and the rest is
+/// left to the returned function. Errors: bad_product; not_installed (verify); busy while the
+/// product is being uninstalled.
 Result<FinishQueued> queue_install_product(const library::Services& context, std::string_view slug);
 Result<FinishQueued> queue_verify_product(const library::Services& context, std::string_view slug);
 
