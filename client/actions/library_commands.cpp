@@ -67,7 +67,7 @@ Result<void> queue_job(Library& library, std::string_view slug, JobReason reason
 // The job's row goes out once the main thread's turn is over, without waiting for the disk:
 // the asks of one turn (a burst from the page) share one state. The ask is answered once
 // jobs.json holds the job, the row shown by then in any case.
-FinishQueued shown_then_saved(const Services& c, std::uint64_t change) {
+Later shown_then_saved(const Services& c, std::uint64_t change) {
     c.app.post_to_main([&c, change] { library::emit_library_through(c.app, c.library, change); });
     return [&c, change]() -> Result<void> {
         library::await_job_records(c.library, change);
@@ -106,7 +106,7 @@ std::optional<Error> check_selection(const Library& library, std::string_view sl
     return Error{"nothing_selected", fmt::format("Keep at least one format of {}.", product->name)};
 }
 
-Result<FinishQueued> install_body(const Services& c, std::string_view slug) {
+Result<Later> install_body(const Services& c, std::string_view slug) {
     if (!is_product_id(slug))
         return fail(bad_product());
     LT_ASSIGN_OR_RETURN(std::uint64_t change,
@@ -114,7 +114,7 @@ Result<FinishQueued> install_body(const Services& c, std::string_view slug) {
     return shown_then_saved(c, change);
 }
 
-Result<FinishQueued> verify_body(const Services& c, std::string_view slug) {
+Result<Later> verify_body(const Services& c, std::string_view slug) {
     if (!is_product_id(slug))
         return fail(bad_product());
     if (!c.library.installed().get(slug))
@@ -254,11 +254,11 @@ Result<void> cancel_body(const Services& c, std::string_view slug) {
 
 }  // namespace
 
-Result<FinishQueued> queue_install_product(const Services& context, std::string_view slug) {
+Result<Later> queue_install_product(const Services& context, std::string_view slug) {
     return logged("install", install_body(context, slug));
 }
 
-Result<FinishQueued> queue_verify_product(const Services& context, std::string_view slug) {
+Result<Later> queue_verify_product(const Services& context, std::string_view slug) {
     return logged(fmt::format("{}: verify", slug), verify_body(context, slug));
 }
 

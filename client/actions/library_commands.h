@@ -19,17 +19,18 @@
 
 namespace lt::actions {
 
-/// The rest of a command whose job is queued already: emits "library", waits until jobs.json
-/// holds the job and gives the answer. Blocks on the disk; any thread.
-using FinishQueued = std::function<Result<void>()>;
+/// The rest of a command whose work began where it was called but whose answer waits on the
+/// disk (here: emits "library", waits until jobs.json holds the queued job and gives the
+/// answer). The dispatcher runs it on the task pool and answers the call with its result.
+using Later = std::function<Result<void>()>;
 
 /// Queues an install (also an update, a resume or a retry; a busy product is left as it is), or
 /// a verify of an installed product, for the main thread, which must not wait on the disk: the
 /// job is queued at once (asks keep their order), errors are answered at once, and the rest is
 /// left to the returned function. Errors: bad_product; not_installed (verify); busy while the
 /// product is being uninstalled.
-Result<FinishQueued> queue_install_product(const library::Services& context, std::string_view slug);
-Result<FinishQueued> queue_verify_product(const library::Services& context, std::string_view slug);
+Result<Later> queue_install_product(const library::Services& context, std::string_view slug);
+Result<Later> queue_verify_product(const library::Services& context, std::string_view slug);
 
 /// Pauses the product's running job, or withdraws its waiting jobs and row and removes what its
 /// stopped job left (for a first install, through the helper), then emits "library". Blocks on

@@ -30,8 +30,8 @@ using model::InstallTarget;
 using Targets = std::vector<InstallTarget>;
 
 // An install or verify as its command runs it: queued at once, answered once on disk.
-Result<void> finished(Result<FinishQueued> queued) {
-    LT_ASSIGN_OR_RETURN(FinishQueued finish, std::move(queued));
+Result<void> finished(Result<Later> queued) {
+    LT_ASSIGN_OR_RETURN(Later finish, std::move(queued));
     return finish();
 }
 Result<void> install_product(const Services& context, std::string_view slug) {
@@ -339,8 +339,8 @@ TEST_F(CommandsTest, EveryFailureAnswersItsErrorLogsOnceAndChangesNothing) {
 // anything waits for the disk; their answers follow once jobs.json holds the jobs.
 TEST_F(CommandsTest, TheAsksOfOneTurnShowTheirRowsInOneStateBeforeTheirRecordsAreSaved) {
     install("kelp");
-    Result<FinishQueued> install_rest = queue_install_product(context, "tandrel");
-    Result<FinishQueued> verify_rest = queue_verify_product(context, "kelp");
+    Result<Later> install_rest = queue_install_product(context, "tandrel");
+    Result<Later> verify_rest = queue_verify_product(context, "kelp");
     ASSERT_TRUE(install_rest && verify_rest);
     EXPECT_TRUE(events.take().empty()) << "nothing before the turn is over";
 

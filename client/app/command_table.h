@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "client/actions/library_commands.h"
 #include "core/app_host.h"
 #include "core/json/json.h"
 #include "core/result.h"
@@ -85,7 +86,7 @@ struct Reply {
 /// What a handler returns whose work begins where it runs (an inline one: on the main thread,
 /// so calls keep their order) but whose answer waits on the disk: the rest, run on the task
 /// pool; the call is answered with its result.
-using Later = std::function<Result<void>()>;
+using actions::Later;
 
 struct CommandRow;
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// The jobs that change products on disk, run one at a time, and one display row per product
-// that has a job (the front-end's downloads).
+// What the queue holds (what it does with it is in queue.h): the jobs that change products on
+// disk, run one at a time, one display row per product that has a job (the front-end's
+// downloads), and their records in jobs.json.
 
 #include <cstdint>
 #include <deque>

@@ -1,8 +1,8 @@
 #pragma once
 
-// Running jobs one at a time: enqueueing, the loop that takes each job to its end, pausing and
-// removing, the names the quit confirmation shows, and the mark that keeps jobs away from a
-// product being uninstalled.
+// What the queue does with its jobs (the records themselves are in job_queue.h): enqueueing,
+// the loop that takes each job to its end, pausing and removing, the names the quit
+// confirmation shows, and the mark that keeps jobs away from a product being uninstalled.
 
 #include <cstdint>
 #include <functional>

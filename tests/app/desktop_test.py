@@ -681,6 +681,17 @@ class ScreenReader(StepsInOrder):
         self.assertTrue(keep, f'the quit question did not take the keyboard: '
                               f'{self.focus.stops[-5:]}, the tree has {self.launcher.focused()}')
         self.launcher.shot('quit-question')
+        # The question is read once, with the keyboard's arrival in it (its name and text), and
+        # not also as lines of a live region, which WebKit makes of every alert dialog.
+        dialog = next((o for o in self.launcher.objects()
+                       if (o.get_name() or '') == 'Quit Loomtide?'
+                       and o.get_role() != Atspi.Role.HEADING), None)
+        self.assertTrue(dialog and (dialog.get_description() or '').startswith(
+            'Brinefold is still downloading'), 'the question is not read with its text')
+        pump(1)
+        self.assertEqual([line for line in self.said.lines[before:]
+                          if not re.fullmatch(r'Brinefold \w+\.', line)], [],
+                         'the question was read as announcements too')
         self.server.hold_chunks(False)
         self.assertTrue(self.announced(r'^Brinefold finished\.$', before),
                         f'the end of the job was not heard behind the question: '
@@ -726,6 +737,13 @@ class ScreenReader(StepsInOrder):
         said = self.announced(r'^Brinefold verified: .*\.$', before)
         self.assertEqual(said[:1], ['Brinefold verified: 1 damaged file repaired.'],
                          f'heard {self.said.lines[before:]}')
+
+    def test_77_updates_with_a_product_installed(self):
+        # The Updates view again, now with a row: its controls, their round and its words.
+        self.press_until('Tab', 'Updates.*')
+        self.keys.press('Return')
+        stops = self.walk('updates-rows', r'(?!Brinefold$).+')
+        self.assertIn('Brinefold details', [s.name for s in stops])
 
     def test_80_a_cancel_is_heard(self):
         before = self.start_held_install('Kelpline')
