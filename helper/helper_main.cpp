@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,7 +61,7 @@ struct PlanFile {
 bool same_install(const std::optional<PlanInstall>& a, const std::optional<PlanInstall>& b) {
     if (!a || !b)
         return !a && !b;
-    return a->product == b->product && a->channel == b->channel;
+    return a->product == b->product && a->channel == b->channel && a->lists_all == b->lists_all;
 }
 
 // Applies the plans one after another as one change: every plan file is read and checked, other
@@ -103,7 +104,8 @@ Report apply_plans(const std::vector<PlanFile>& plans) {
         if (valid)
             valid = refuse_loomtide_folders(*plan, context);
         if (valid && i == 0 && plan->install)
-            install = PlanInstall{plan->install->product, plan->install->channel, {}};
+            install = PlanInstall{
+                plan->install->product, plan->install->channel, {}, {}, plan->install->lists_all};
         if (valid && !same_install(install, plan->install))
             valid = failure("the plans of one run change different installs");
         // Another account's claim or a missing kept file refuses a plan only when it runs; one
@@ -122,6 +124,9 @@ Report apply_plans(const std::vector<PlanFile>& plans) {
             held[i] = std::move(*plan);
         }
     }
+    // What the run places and keeps, when that is all the install has once it succeeds.
+    const bool lists_all = install && install->lists_all;
+    std::set<std::string> listed;
     report.ok = true;
     for (std::size_t i = 0; i < plans.size(); ++i) {
         if (i > 0)
@@ -135,11 +140,20 @@ Report apply_plans(const std::vector<PlanFile>& plans) {
             return report;
         }
         context.staging_owner = staging_owner_for(plans[i].path, asking);
+        if (lists_all)
+            add_listed_files(*plan, context, listed);
         merge_report(report, execute_plan_for_account(*plan, context, OwnerCheck::on, asking,
                                                       system_account, record));
         if (!report.ok)
             return report;
     }
+    if (lists_all)
+        if (auto dropped = drop_unlisted_claims(context, OwnerCheck::on, asking, install->product,
+                                                listed, record);
+            !dropped) {
+            report.ok = false;
+            report.error = dropped.error().message;
+        }
     return report;
 }
 

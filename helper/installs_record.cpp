@@ -23,6 +23,7 @@
 #include "core/json/reader.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
+#include "core/stop_point.h"
 #include "core/uuid.h"
 #include "helper/executor.h"
 #include "helper/os_error.h"
@@ -1052,6 +1053,13 @@ Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, O
         return report;
     }
     const RecordFolder& folder = *view->folder;
+    // The account's other installs whose records its data folder no longer holds (a change its
+    // launcher finished on its own, with no run of the helper) list nothing any more.
+    std::erase_if(view->before.products, [&](const auto& listed) {
+        const auto& [other, claims] = listed;
+        return !other.empty() && other != view->product && !claims.data_folder.empty() &&
+               !records_still_there(claims.data_folder, other, uid);
+    });
     const AccountInstalls& before = view->before;  // until the run's claims are decided
     OtherAccounts& others = view->others;
     const std::string& product = view->product;
@@ -1254,6 +1262,7 @@ Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, O
         if (placed(follow.op))
             others.follow(follow.uid, follow.product, follow.file, follow.hash);
 
+    stop_point("listing");
     Result<void> written = folder.write(uid, own);
     Result<void> others_written = others.write(folder);
     if (!written || !others_written) {
@@ -1262,6 +1271,47 @@ Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, O
             report.error = (!written ? written : others_written).error().message;
     }
     return report;
+}
+
+void add_listed_files(const Plan& plan, const ApplyContext& context,
+                      std::set<std::string>& listed) {
+    for (const Op& op : plan.ops)
+        if (const auto* place = std::get_if<op::Place>(&op); place && !place->seed)
+            if (std::string file = full_path(context, place->root, place->path); !file.empty())
+                listed.insert(std::move(file));
+    if (plan.install)
+        for (const KeptFile& kept : plan.install->kept)
+            if (std::string file = full_path(context, kept.root, kept.path); !file.empty())
+                listed.insert(std::move(file));
+}
+
+Result<void> drop_unlisted_claims(const ApplyContext& context, OwnerCheck owners, uid_t uid,
+                                  const std::string& product, const std::set<std::string>& listed,
+                                  const HeldRecord* held) {
+    if (!context.installs_folder)
+        return {};
+    std::unique_ptr<RecordFolder> opened;
+    if (!held) {
+        LT_ASSIGN_OR_RETURN(auto folder,
+                            RecordFolder::open(*context.installs_folder, owners == OwnerCheck::on,
+                                               context.record_lock_wait));
+        opened = std::make_unique<RecordFolder>(std::move(folder));
+    }
+    const RecordFolder& folder = held ? held->folder().record : *opened;
+    std::optional<AccountInstalls> own = read_record_at(folder.fd(), record_name(uid));
+    if (!own || own->format > installs_format)
+        return {};
+    auto claims = own->products.find(product);
+    if (claims == own->products.end())
+        return {};
+    const std::size_t had = claims->second.files.size();
+    std::erase_if(claims->second.files,
+                  [&](const auto& file) { return !listed.contains(file.first); });
+    if (claims->second.files.size() == had)
+        return {};
+    if (claims->second.empty())
+        own->products.erase(claims);
+    return folder.write(uid, *own);
 }
 
 }  // namespace lt::helper

@@ -150,4 +150,17 @@ Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, O
                                 uid_t uid, const AccountLookup& accounts = system_account,
                                 const HeldRecord* held = nullptr);
 
+/// Adds to `listed` the full path of every machine-wide file `plan` places or keeps for the
+/// account (what drop_unlisted_claims keeps).
+void add_listed_files(const Plan& plan, const ApplyContext& context, std::set<std::string>& listed);
+
+/// Once every plan of a run that lists all of the install's files (PlanInstall::lists_all)
+/// succeeded: the account's claims on files of `product` that the run didn't place or keep
+/// (`listed`) go. They are left by a change the account's launcher finished on its own after
+/// a run stopped, and no longer on disk as the install has it.
+[[nodiscard]] Result<void> drop_unlisted_claims(const ApplyContext& context, OwnerCheck owners,
+                                                uid_t uid, const std::string& product,
+                                                const std::set<std::string>& listed,
+                                                const HeldRecord* held = nullptr);
+
 }  // namespace lt::helper

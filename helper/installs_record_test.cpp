@@ -83,7 +83,20 @@ public:
     Report run(uid_t account, const Plan& plan) {
         ApplyContext context = context_;
         context.staging_owner = StagingOwner{account, data(account)};
-        return execute_plan_for_account(plan, context, OwnerCheck::off, account, accounts());
+        Report report =
+            execute_plan_for_account(plan, context, OwnerCheck::off, account, accounts());
+        // As the helper's run ends when its plans list all the install has.
+        if (report.ok && plan.install && plan.install->lists_all) {
+            std::set<std::string> listed;
+            add_listed_files(plan, context, listed);
+            if (auto dropped = drop_unlisted_claims(context, OwnerCheck::off, account,
+                                                    plan.install->product, listed);
+                !dropped) {
+                report.ok = false;
+                report.error = dropped.error().message;
+            }
+        }
+        return report;
     }
 
     // The computer's accounts as `names` has them, each with its home above its data folder.
@@ -391,6 +404,98 @@ TEST_F(TwoAccounts, ClaimsThatNoLongerStandBlockNothingAndLeaveTheRecord) {
         EXPECT_EQ(read_text(m.reeds()), "stable reeds");
         ASSERT_EQ(error_of(m.uninstall(second)), "ok");
         EXPECT_FALSE(fs::exists(m.reeds()));
+    }
+}
+
+// The launcher finishes a stopped change on its own when all its work is on disk, with no
+// helper run after it: the account's claims that change let go of go at its next run, whatever
+// that run is of, so that they never hold another account's install up.
+TEST_F(TwoAccounts, ClaimsLeftByAChangeTheLauncherFinishedAloneGoAtTheAccountsNextRun) {
+    // The launcher's own uninstall finished: the helper took the files, the records went.
+    auto uninstalled_alone = [](SharedComputer& m) {
+        fs::remove(m.reeds());
+        fs::remove(m.plugin(first));
+        fs::remove_all(m.data(first) / "products/reedbank");
+    };
+    // An update finished: the helper took the shared reeds away; the records say the new build.
+    auto updated_alone = [](SharedComputer& m) { fs::remove(m.reeds()); };
+    // The account's next run: reedbank again, with only its own plug-in, its plan listing all
+    // the install has (as after a change finished alone) or only what is new to its records.
+    auto reinstall = [](bool lists_all) {
+        return [lists_all](SharedComputer& m) {
+            m.hold_records(first, "reedbank");
+            Plan plan{1,
+                      {staged_place(m.staging(), InstallTarget::vst3, m.own_plugin(first), "own")},
+                      PlanInstall{"reedbank", "stable", {}, std::nullopt, lists_all}};
+            return m.run(first, plan);
+        };
+    };
+    auto uninstall = [](SharedComputer& m) {
+        Plan plan{1,
+                  {op::Remove{InstallTarget::vst3, m.own_plugin(first)},
+                   op::RemoveShortcut{InstallScope::machine, LinkLocation::start_menu, std::nullopt,
+                                      "Reedbank"},
+                   op::RemoveUninstallEntry{InstallScope::machine, "Fernhollow.Reedbank"}},
+                  PlanInstall{"reedbank", std::nullopt, {}, std::nullopt, true}};
+        return m.run(first, plan);
+    };
+    auto other_product = [](SharedComputer& m) {
+        m.hold_records(first, "sedge");
+        Plan plan{1,
+                  {staged_place(m.staging(), InstallTarget::vst3, "Sedge.vst3/own", "sedge")},
+                  PlanInstall{"sedge", "stable", {}}};
+        return m.run(first, plan);
+    };
+    struct Case {
+        std::string what;
+        std::function<void(SharedComputer&)> finished_alone;
+        std::function<Report(SharedComputer&)> next_run;
+        std::set<std::string> products;  // the first account lists afterwards
+        bool reeds_listed;
+    };
+    const Case cases[] = {
+        {"an uninstall, then another product's install",
+         uninstalled_alone,
+         other_product,
+         {"sedge"},
+         false},
+        {"an uninstall, then an install listing all it has",
+         uninstalled_alone,
+         reinstall(true),
+         {"reedbank"},
+         false},
+        {"an update, then an install listing all it has",
+         updated_alone,
+         reinstall(true),
+         {"reedbank"},
+         false},
+        {"an update, then an uninstall", updated_alone, uninstall, {}, false},
+        // A plan that names only what is new to the records can't tell: the claim stays.
+        {"an uninstall, then an install naming only new files",
+         uninstalled_alone,
+         reinstall(false),
+         {"reedbank"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SharedComputer m;
+        ASSERT_EQ(error_of(m.install(first, "reeds")), "ok");
+        c.finished_alone(m);
+        ASSERT_EQ(error_of(c.next_run(m)), "ok");
+        std::set<std::string> products;
+        const auto records = m.records();
+        if (auto own = records.find(first); own != records.end())
+            for (const auto& [product, claims] : own->second.products) products.insert(product);
+        EXPECT_EQ(products, c.products);
+        EXPECT_EQ(m.claimed_files(first).contains(m.reeds().string()), c.reeds_listed);
+        // Another account's install of other content there is let in.
+        EXPECT_EQ(error_of(m.install(second, "other reeds", "beta")),
+                  c.reeds_listed ? "can't install Support/Shared/Reeds.bin: ltone's install of "
+                                   "it is on the stable channel and has another file there. "
+                                   "Choose the stable channel for it too, or ask ltone to "
+                                   "uninstall it first."
+                                 : "ok");
     }
 }
 

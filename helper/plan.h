@@ -115,12 +115,15 @@ struct KeptFile {
 /// Whose install a plan changes, where the helper keeps its record of installs: the product,
 /// the channel of the build it brings (none for an uninstall), the files kept, and the channel
 /// of the build the account's install has before the plan (none when it has none, or for an
-/// uninstall).
+/// uninstall). `lists_all`: the plans of the run name every machine-wide file the install has
+/// once they succeed, placed or kept (none for an uninstall), so that any other file the record
+/// lists for it goes (claims left by a change the launcher finished without the helper).
 struct PlanInstall {
     std::string product;
     std::optional<std::string> channel;
     std::vector<KeptFile> kept;
     std::optional<std::string> from_channel = std::nullopt;
+    bool lists_all = false;
     bool operator==(const PlanInstall&) const = default;
 };
 

@@ -17,9 +17,10 @@ using namespace lt::helper;
 
 namespace {
 
-// `seed`: written only when true; a missing key reads as false, null is refused.
-struct SeedCodec : Codec<bool> {
-    static bool is_absent(bool seed) { return !seed; }
+// A flag written only when true (so plans without it read as before); a missing key reads as
+// false, null is refused.
+struct FlagCodec : Codec<bool> {
+    static bool is_absent(bool flag) { return !flag; }
 };
 
 }  // namespace
@@ -34,7 +35,7 @@ struct Record<op::Place> {
                    required("hash", &op::Place::hash),
                    required("size", &op::Place::size),
                    required("executable", &op::Place::executable),
-                   omitted_when_absent<SeedCodec>("seed", &op::Place::seed)};
+                   omitted_when_absent<FlagCodec>("seed", &op::Place::seed)};
 };
 
 template <>
@@ -116,7 +117,8 @@ struct Record<PlanInstall> {
         std::tuple{required("product", &PlanInstall::product),
                    omitted_when_absent("channel", &PlanInstall::channel),
                    defaulted("kept", &PlanInstall::kept),
-                   omitted_when_absent("from_channel", &PlanInstall::from_channel)};
+                   omitted_when_absent("from_channel", &PlanInstall::from_channel),
+                   omitted_when_absent<FlagCodec>("lists_all", &PlanInstall::lists_all)};
 };
 
 // The kind names in the order of the Op alternatives (also the "expected" list's order).

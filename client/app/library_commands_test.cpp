@@ -91,7 +91,8 @@ TEST(LibraryCommandsBurst, InstallsQueueAtOnceAndAreAnsweredOnceOnDisk) {
     for (auto& answer : answers) EXPECT_EQ(answer.get(), "ok null");
     EXPECT_EQ(writes(), 1u);
     std::vector<library::JobRecord> records =
-        library::parse_job_records(library::testing::read_text(file));
+        library::parse_job_records(library::testing::read_text(file))
+            .value_or(std::vector<library::JobRecord>{});
     ASSERT_EQ(records.size(), 3u);
     // The burst shares one snapshot, and it shows every row.
     Calls shown = world.host.fake.take_calls();

@@ -286,8 +286,13 @@ struct PlanFrame {
 PlanFrame frame_of(const Plan& plan) {
     PlanFrame frame;
     std::optional<helper::PlanInstall> install;
-    if (plan.install)
-        install = helper::PlanInstall{plan.install->product, plan.install->channel, {}};
+    if (plan.install) {
+        install = helper::PlanInstall{plan.install->product,
+                                      plan.install->channel,
+                                      {},
+                                      plan.install->from_channel,
+                                      plan.install->lists_all};
+    }
     helper::serialize_helper_plan(Plan(1, {}, std::move(install)), frame.text);
     frame.ops_at = frame.text.find('[') + 1;  // the operations come before the install
     frame.kept_at = plan.install ? frame.text.rfind('[') + 1 : frame.text.size();

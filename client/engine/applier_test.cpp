@@ -555,15 +555,16 @@ TEST(ApplierFiles, APlanLargerThanAPlanFileGoesInSeveral) {
         plan_file_texts(Plan{1, many}, {.ops = 1, .bytes = whole.size()}).error()));
 }
 
-// Every plan file of a change names its install, so that the helper lists what each does for
-// it; the files kept are spread over the plan files as the operations are, after them, each
+// Every plan file of a change names its install as the plan has it (the channel it comes from,
+// whether it lists all the install's files), so that the helper lists what each does for it;
+// the files kept are spread over the plan files as the operations are, after them, each
 // file within both bounds. A kept file no plan file can hold refuses the change before anything
 // runs.
 TEST(ApplierFiles, KeptFilesGoInThePlanFilesAsOperationsDo) {
     std::vector<Op> ops;
     for (int i = 0; i < 5; ++i)
         ops.push_back(helper::op::Remove{InstallTarget::support, "Lib/" + std::to_string(i)});
-    helper::PlanInstall install{"demo", "beta", {}};
+    helper::PlanInstall install{"demo", "beta", {}, "stable", true};
     for (int i = 0; i < 6; ++i)
         install.kept.push_back({InstallTarget::vst3, "Demo.vst3/" + std::string(i + 1, 'k'),
                                 std::string(64, 'a'), static_cast<std::uint64_t>(i)});
@@ -597,6 +598,8 @@ TEST(ApplierFiles, KeptFilesGoInThePlanFilesAsOperationsDo) {
             ASSERT_TRUE(read->install) << text;
             EXPECT_EQ(read->install->product, "demo");
             EXPECT_EQ(read->install->channel, "beta");
+            EXPECT_EQ(read->install->from_channel, "stable");
+            EXPECT_TRUE(read->install->lists_all);
             EXPECT_LE(read->ops.size() + read->install->kept.size(), c.limits.ops) << text;
             EXPECT_LE(text.size(), c.limits.bytes) << text;
             all.insert(all.end(), read->ops.begin(), read->ops.end());

@@ -73,7 +73,8 @@ std::optional<helper::PlanInstall> plan_install_of(const InstallRequest& request
     helper::PlanInstall install{request.answer.slug,
                                 std::string(json::spelling(request.answer.channel)),
                                 {},
-                                request.installed_channel};
+                                request.installed_channel,
+                                plan.lists_all_kept};
     install.kept.reserve(plan.kept.size());
     for (const std::string& path : plan.kept) {
         const FileEntry& entry = plan.working_entry(path);

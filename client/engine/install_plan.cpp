@@ -699,6 +699,7 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
     const FileChanges& changes = plan.changes;
     LT_ASSIGN_OR_RETURN(
         plan.kept, files_to_keep(request, target_files, changes, listed_by_records, found, moved));
+    plan.lists_all_kept = !listed_by_records;
     if (request.applier)
         LT_TRY(check_run_limits(request, plan));
     LT_TRY(check_shared_writes(answer.name, working, changes.writes, own, locations,

@@ -117,6 +117,9 @@ struct InstallPlan {
     /// write, and which the helper is to list for this account (build paths): those new to the
     /// product's records, or all of them when the helper may not list them yet.
     std::vector<std::string> kept;
+    /// The helper may list the product's files otherwise than the records have them (a change
+    /// finished without it): `kept` names every such file, and the plan says so.
+    bool lists_all_kept = false;
 
     /// The working manifest's entry of a planned path (every planned write and every working
     /// file is one; any other path is a broken invariant).

@@ -118,10 +118,10 @@ Result<std::vector<std::string>> uninstall_product_files(
                 shell_ops.push_back(std::move(op));
     }
     plan.ops.insert(plan.ops.end(), shell_ops.begin(), shell_ops.end());
-    // The helper's record of installs: this account no longer lists the product's files.
+    // The helper's record of installs: this account no longer lists any file of the product.
     const std::string slug = product_dir.filename().string();
     if (!locations.install_root)
-        plan.install = helper::PlanInstall{slug, std::nullopt, {}};
+        plan.install = helper::PlanInstall{slug, std::nullopt, {}, std::nullopt, true};
     model::PendingChange change;
     change.action = model::PendingAction::uninstall;
     change.removes = std::move(removes);

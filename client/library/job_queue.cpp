@@ -109,9 +109,9 @@ template <>
 struct Record<library::JobRecord> {
     using T = library::JobRecord;
     static constexpr std::string_view name = "JobRecord";
-    static constexpr auto fields =
-        std::tuple{required("row", &T::row), required("reason", &T::reason),
-                   defaulted("verified", &T::verified)};
+    static constexpr auto fields = std::tuple{
+        required("row", &T::row), required("reason", &T::reason),
+        defaulted("verified", &T::verified), omitted_when_absent("records", &T::records)};
 };
 
 }  // namespace lt::json
@@ -145,11 +145,9 @@ Result<std::string> job_records_text(const std::vector<JobRecord>& records) {
     return json::to_json(JobRecords{records}, json::Style::compact);
 }
 
-std::vector<JobRecord> parse_job_records(std::string_view text) {
-    auto parsed = json::from_json<JobRecords>(text);
-    if (!parsed)
-        return {};
-    return std::move(parsed->jobs);
+Result<std::vector<JobRecord>> parse_job_records(std::string_view text) {
+    LT_ASSIGN_OR_RETURN(JobRecords parsed, json::from_json<JobRecords>(text));
+    return std::move(parsed.jobs);
 }
 
 }  // namespace lt::library

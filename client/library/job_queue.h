@@ -105,6 +105,10 @@ struct JobRecord {
     model::DownloadEntry row;
     JobReason reason = JobReason::install;
     bool verified = false;
+    /// The product's manifest.json as the row was saved (records_stamp); none from a launcher
+    /// that didn't say. A row whose product's records changed since is of a job another
+    /// launcher (an older one, in between) finished or took away.
+    std::optional<std::string> records = std::nullopt;
     bool operator==(const JobRecord&) const = default;
 };
 
@@ -115,7 +119,8 @@ std::vector<JobRecord> job_records(const JobQueue& jobs);
 void restore_job_records(JobQueue& jobs, std::vector<JobRecord> records);
 
 [[nodiscard]] Result<std::string> job_records_text(const std::vector<JobRecord>& records);
-/// Records that don't read are none: the rows are a convenience, never the products' state.
-std::vector<JobRecord> parse_job_records(std::string_view text);
+/// Fails on a file that doesn't read as a whole, one with a job kind this version doesn't know
+/// included: it is set aside as a broken data file.
+[[nodiscard]] Result<std::vector<JobRecord>> parse_job_records(std::string_view text);
 
 }  // namespace lt::library

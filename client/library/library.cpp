@@ -1,12 +1,15 @@
 #include "client/library/library.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
+#include "client/engine/pending.h"
 #include "client/engine/stored_records.h"
 #include "client/engine/targets.h"
 #include "client/library/library_internal.h"
 #include "client/library/log_targets.h"
+#include "client/library/store.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/product_id.h"
@@ -29,14 +32,62 @@ Library::Library(const fs::path& data_dir, engine::InstallLocations locations_in
     cache.path = data_dir / "detect-manifests.json";
     ManifestMap loaded = load_manifest_cache(cache.path);
     cache.map.with([&](ManifestMap& m) { m = std::move(loaded); });
-    // The rows of the jobs the last run of the launcher left unfinished, paused or failed.
-    if (auto text = read_small_file(state_->jobs_file, max_job_records_size)) {
-        std::vector<JobRecord> records = parse_job_records(*text);
-        state_->jobs.with([&](JobQueue& q) { restore_job_records(q, std::move(records)); });
-    }
+    // The rows of the jobs the last run of the launcher left unfinished, paused or failed. A
+    // file that doesn't read is set aside, never overwritten unseen.
+    std::vector<JobRecord> records;
+    Loaded<std::optional<std::string>> jobs =
+        read_data_file(state_->jobs_file, [&](std::string_view text) -> std::optional<Error> {
+            auto parsed = parse_job_records(text);
+            if (!parsed)
+                return parsed.error();
+            records = std::move(*parsed);
+            return std::nullopt;
+        });
+    state_->jobs_file_blocked = std::move(jobs.blocked);
+    std::erase_if(records, [&](const JobRecord& record) {
+        if (!record.records || !is_product_id(record.row.slug))
+            return false;
+        const std::optional<std::string> now = records_stamp(products_dir / record.row.slug);
+        if (!now || now == record.records)
+            return false;
+        LT_LOG_INFO(log_target,
+                    "{}: its job's row is not shown again: the product changed since (another "
+                    "launcher finished or removed it)",
+                    record.row.slug);
+        return true;
+    });
+    rows_of_unfinished_downloads(records);
+    state_->jobs.with([&](JobQueue& q) { restore_job_records(q, std::move(records)); });
 }
 
 Library::~Library() = default;
+
+void Library::rows_of_unfinished_downloads(std::vector<JobRecord>& records) const {
+    // A download or staging left with no row is a job another launcher (an older one, with no
+    // jobs.json) stopped: its row comes back paused, so that Resume or Cancel can end it.
+    std::set<std::string, std::less<>> shown;
+    for (const JobRecord& record : records) shown.insert(record.row.slug);
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(products_dir, ec)) {
+        std::string slug = item.path().filename().string();
+        if (!is_product_id(slug) || shown.contains(slug) ||
+            !(fs::is_directory(fs::symlink_status(item.path() / "cache", ec)) ||
+              fs::is_directory(fs::symlink_status(item.path() / "staging", ec))))
+            continue;
+        std::string name = slug;
+        if (auto record = installed_.get(slug))
+            name = record->name;
+        else if (auto pending = engine::read_pending(item.path()); pending && pending->record)
+            name = pending->record->name;
+        LT_LOG_INFO(log_target, "{}: a download stopped by another launcher is shown paused", slug);
+        model::DownloadEntry row;
+        row.slug = slug;
+        row.name = std::move(name);
+        row.phase = model::JobPhase::downloading;
+        row.paused = true;
+        records.push_back({std::move(row), JobReason::install, false});
+    }
+}
 
 std::uint64_t Library::account_generation() const {
     return state_->account_generation.load();

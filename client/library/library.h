@@ -74,6 +74,9 @@ private:
     friend LibraryState& state_of(Library& library);
     friend const LibraryState& state_of(const Library& library);
 
+    /// Adds a paused row for each product with a download or staging left and no row.
+    void rows_of_unfinished_downloads(std::vector<JobRecord>& records) const;
+
     InstalledStore installed_;
     PrefsStore prefs_;
     SettingsFile settings_;
@@ -92,9 +95,6 @@ public:
 std::unique_ptr<Library> open_library_store(const std::filesystem::path& data_dir,
                                             engine::InstallLocations locations,
                                             Notify* update_wake = nullptr);
-
-/// Largest jobs.json read at all: a row per product.
-inline constexpr std::uint64_t max_job_records_size = 16ull << 20;
 
 /// Largest detect-manifests.json read at all: a few build manifests.
 inline constexpr std::uint64_t max_manifest_cache_size = 128ull << 20;

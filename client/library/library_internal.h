@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ struct LibraryState {
     Notify wake;
     /// Where the rows and the kinds of their jobs outlive the launcher (JobRecord).
     std::filesystem::path jobs_file;
+    /// Set when jobs.json was there but broken and couldn't be set aside: it is never written.
+    std::optional<Error> jobs_file_blocked;
     /// Held while jobs.json is written, the rows copied under "queue lock" inside it: the last
     /// write holds the latest rows. Taken before any named lock.
     std::mutex jobs_file_lock;
@@ -88,5 +91,9 @@ inline LibraryState& state_of(Library& library) {
 inline const LibraryState& state_of(const Library& library) {
     return *library.state_;
 }
+
+/// What stands for the product's manifest.json in a saved row (JobRecord::records): its
+/// identity and last change, or "none" when there is none; none when it can't be looked at.
+std::optional<std::string> records_stamp(const std::filesystem::path& product_dir);
 
 }  // namespace lt::library

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "client/engine/applier.h"
 #include "client/engine/intent_run.h"
 #include "client/engine/pending.h"
+#include "client/engine/stored_records.h"
 #include "client/engine/uninstall_files.h"
 #include "client/library/catalogue.h"
 #include "client/library/errors.h"
@@ -65,11 +67,22 @@ void withdraw(JobQueue& q, std::string_view slug) {
 
 }  // namespace
 
+std::optional<std::string> records_stamp(const std::filesystem::path& product_dir) {
+    struct stat st {};
+    if (::lstat((product_dir / engine::manifest_file_name).c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? std::optional<std::string>("none")
+                                                   : std::nullopt;
+    return fmt::format("{}:{}:{}:{}.{:09}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                       st.st_mtim.tv_nsec);
+}
+
 namespace {
 
 // Writes jobs.json; the caller holds the file's lock.
 void write_job_records(LibraryState& state, const std::vector<JobRecord>& records) {
     Result<void> saved = [&]() -> Result<void> {
+        if (state.jobs_file_blocked)
+            return fail(*state.jobs_file_blocked);
         if (records.empty()) {
             if (::unlink(state.jobs_file.c_str()) != 0)
                 return errno == ENOENT ? Result<void>() : fail(errno_error(errno));
@@ -118,6 +131,10 @@ std::uint64_t write_current_records(LibraryState& state) {
         changes = q.changes;
         return job_records(q);
     });
+    const std::filesystem::path products = state.jobs_file.parent_path() / "products";
+    for (JobRecord& record : records)
+        if (is_product_id(record.row.slug))
+            record.records = records_stamp(products / record.row.slug);
     write_job_records(state, records);
     return changes;
 }

@@ -587,7 +587,8 @@ TEST_F(QueueFixture, ABurstOfAsksSharesWritesAndEachIsOnDiskWhenAnswered) {
                 Enqueued outcome = enqueue_job(library, job(slug));
                 ++answered;
                 std::vector<JobRecord> records =
-                    parse_job_records(fs::is_regular_file(file) ? read_text(file) : "");
+                    parse_job_records(fs::is_regular_file(file) ? read_text(file) : "{}")
+                        .value_or(std::vector<JobRecord>{});
                 bool on_disk = std::any_of(records.begin(), records.end(),
                                            [&](const JobRecord& r) { return r.row.slug == slug; });
                 return std::pair{outcome, on_disk};
@@ -623,7 +624,8 @@ TEST_F(QueueFixture, AJobStartsOnlyOnceItsRecordIsOnDisk) {
     bool on_disk = false;
     answers["early"] = [&](std::stop_token) -> Result<void> {
         std::vector<JobRecord> records =
-            parse_job_records(read_text(dir.path() / "data" / "jobs.json"));
+            parse_job_records(read_text(dir.path() / "data" / "jobs.json"))
+                .value_or(std::vector<JobRecord>{});
         on_disk = records.size() == 1 && records[0].row.slug == "early";
         return {};
     };
@@ -644,6 +646,94 @@ TEST_F(QueueFixture, TheLastRowsEndIsOnDisk) {
     ASSERT_TRUE(run_next_job(library, services));
     EXPECT_FALSE(fs::exists(dir.path() / "data" / "jobs.json"));
     EXPECT_TRUE(test_support::removals_flushed(test_support::sync_journal(), dir.path() / "data"));
+}
+
+// jobs.json that doesn't read, one naming a job kind this version doesn't know among them, is
+// set aside with a warning like any broken data file: its rows are not shown, and the next save
+// writes beside it rather than over it.
+TEST(JobRecordsFile, ABrokenFileIsSetAsideAndSaid) {
+    const std::string row =
+        R"({"slug":"demo","name":"Demo","phase":"downloading","done":1,"total":2,)"
+        R"("bytes_per_sec":0,"error":null,"paused":true})";
+    struct Case {
+        std::string what;
+        std::string content;  // empty: a folder of that name
+        std::string why;
+    };
+    const Case cases[] = {
+        {"not JSON", "{\"jobs\": [", "EOF"},
+        {"a job kind this version doesn't know",
+         R"({"jobs":[{"row":)" + row + R"(,"reason":"defragment"}]})", "defragment"},
+        {"a folder", "", "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_support::TempDir dir;
+        const fs::path file = dir.path() / "jobs.json";
+        if (c.content.empty())
+            write_text(file / "inside", "kept");
+        else
+            write_text(file, c.content);
+        LogLines log;
+        Library library(dir.path(), sandbox_locations(dir.path() / "root"));
+        EXPECT_TRUE(state_of(library).jobs.with([](JobQueue& q) { return q.downloads.empty(); }));
+        std::vector<std::string> lines = log.take();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].starts_with("WARN library: " + file.string())) << lines[0];
+        EXPECT_NE(lines[0].find(c.why), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("moved aside as jobs.json.broken"), std::string::npos);
+
+        Job job;
+        job.slug = "other";
+        enqueue_job(library, std::move(job));
+        EXPECT_EQ(parse_job_records(read_text(file)).value_or(std::vector<JobRecord>{}).size(), 1u);
+        if (c.content.empty())
+            EXPECT_EQ(read_text(dir.path() / "jobs.json.broken" / "inside"), "kept");
+        else
+            EXPECT_EQ(read_text(dir.path() / "jobs.json.broken"), c.content);
+    }
+}
+
+// Down to an older launcher, which keeps no jobs.json, and up again: the rows of jobs it
+// finished or took away meanwhile are not shown again, and a download it stopped is shown
+// paused, so that Resume or Cancel can end it.
+TEST(JobRecordsFile, RowsAnotherLauncherEndedGoAndItsStoppedDownloadsAreShown) {
+    test_support::TempDir dir;
+    const fs::path products = dir.path() / "products";
+    for (const char* slug : {"kept", "finished", "removed", "new"}) {
+        if (std::string_view(slug) != "new")
+            write_text(products / slug / "manifest.json", "{}");
+    }
+    {
+        Library library(dir.path(), sandbox_locations(dir.path() / "root"));
+        for (const char* slug : {"kept", "finished", "removed", "new"}) {
+            Job job;
+            job.slug = slug;
+            enqueue_job(library, std::move(job));
+        }
+    }
+    // The older launcher: one job finished (its records written anew), one product
+    // uninstalled, the first install done, and a download of its own stopped.
+    write_text(products / "finished" / "manifest.json.tmp", "{ }");
+    fs::rename(products / "finished" / "manifest.json.tmp",
+               products / "finished" / "manifest.json");
+    fs::remove_all(products / "removed");
+    write_text(products / "new" / "manifest.json", "{}");
+    write_text(products / "older" / "cache" / "chunk", "bytes");
+
+    LogLines log;
+    Library library(dir.path(), sandbox_locations(dir.path() / "root"));
+    std::map<std::string, bool> rows;  // slug -> paused
+    state_of(library).jobs.with([&](JobQueue& q) {
+        for (const auto& [slug, row] : q.downloads) rows[slug] = row.paused;
+    });
+    EXPECT_EQ(rows, (std::map<std::string, bool>{{"kept", true}, {"older", true}}));
+    const std::vector<std::string> lines = log.take();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.find("the product changed since") != std::string::npos;
+                            }),
+              3);
 }
 
 TEST_F(QueueFixture, ReporterWritesTheRunningRow) {

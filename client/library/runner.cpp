@@ -21,6 +21,7 @@
 #include "client/engine/shared_files.h"
 #include "client/engine/stored_records.h"
 #include "client/engine/targets.h"
+#include "client/library/catalogue.h"
 #include "client/library/errors.h"
 #include "client/library/library_internal.h"
 #include "client/library/log_targets.h"
@@ -76,6 +77,16 @@ Result<VerifyFindings> verify_product(const Library& library, std::string_view s
         // flushed) has nothing that says its files are intact.
         if ((recorded || fs::exists(product_dir / engine::manifest_file_name, ec)) &&
             !engine::read_stored_manifest(product_dir)) {
+            // A newer version's record is kept as it wrote it: only that version can tell what
+            // it lists.
+            if (auto loaded = engine::load_stored_manifest(product_dir);
+                !loaded && loaded.error().code == "records_newer")
+                return fail("records_newer",
+                            fmt::format("{} was installed by a newer version of Loomtide ({} is of "
+                                        "{}); update Loomtide to verify it.",
+                                        product_name(library, slug),
+                                        (product_dir / engine::manifest_file_name).string(),
+                                        loaded.error().message));
             found.manifest_unreadable = true;
             return found;
         }
@@ -184,14 +195,28 @@ Result<std::optional<std::set<std::string>>> verify_step(
     // what the verify found; the install goes by the damaged record whatever the job.
     if (std::optional<model::Damaged> found_before =
             job.verified ? engine::read_damaged(product_dir) : std::nullopt) {
+        // Files the build doesn't have (a record left from another build, or edited by hand)
+        // are nothing to repair; a record with nothing else says nothing, and a fresh verify
+        // finds what there is.
+        LT_ASSIGN_OR_RETURN(const model::Install* build, channel_build());
+        const std::set<std::string> named(std::make_move_iterator(found_before->files.begin()),
+                                          std::make_move_iterator(found_before->files.end()));
+        std::set<std::string> in_build;
+        for (const model::FileEntry& entry : build->manifest.files)
+            if (named.contains(entry.path))
+                in_build.insert(entry.path);
+        if (!in_build.empty() || found_before->shell) {
+            LT_LOG_INFO(log_target,
+                        "{}: carrying on the repair of what the verify found: {} damaged or "
+                        "missing files{}",
+                        slug, in_build.size(),
+                        found_before->shell ? ", shortcuts or Apps & features entry" : "");
+            job.found = VerifyFound{std::nullopt, in_build.size(), found_before->shell};
+            return std::optional(std::move(in_build));
+        }
         LT_LOG_INFO(log_target,
-                    "{}: carrying on the repair of what the verify found: {} damaged or missing "
-                    "files{}",
-                    slug, found_before->files.size(),
-                    found_before->shell ? ", shortcuts or Apps & features entry" : "");
-        job.found = VerifyFound{std::nullopt, found_before->files.size(), found_before->shell};
-        return std::optional<std::set<std::string>>(std::in_place, found_before->files.begin(),
-                                                    found_before->files.end());
+                    "{}: what the last verify found names no file of the build; verifying again",
+                    slug);
     }
     LT_ASSIGN_OR_RETURN(
         VerifyFindings found,

@@ -682,6 +682,66 @@ TEST_F(Runner, AStoppedRepairIsCarriedOnByResumeOrRetry) {
     }
 }
 
+// A repair carried on from a record naming files the build doesn't have (left from another
+// build, or edited by hand) repairs only the build's files among them, and says how many; with
+// none of them, it verifies again rather than tell of a repair that wrote nothing.
+TEST_F(Runner, ARepairCarriedOnRepairsOnlyTheBuildsFilesItsRecordNames) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> named;
+        bool damage;  // the build's file named is damaged on disk
+        std::optional<std::size_t> checked;
+        std::size_t repaired;
+    };
+    model::Install v1 = release("1.0.0", model::Kind::plugin);
+    ASSERT_TRUE(run(job_for("demo")));
+    const std::size_t files = v1.manifest.files.size();
+    const Case cases[] = {
+        {"no file of the build", {"Support/Demo/gone.bin", "VST3/Other.vst3"}, false, files, 0},
+        {"one file of the build among others",
+         {"Support/Demo/gone.bin", "Applications/Demo/Demo.exe"},
+         true,
+         std::nullopt,
+         1},
+    };
+    const fs::path damaged = install_root_ / "Applications/Demo/Demo.exe";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.damage)
+            write_file(damaged, random_bytes(200'000, 9), true);
+        ASSERT_TRUE(engine::write_damaged(product_dir(), model::Damaged{c.named, false}));
+        Job job = job_for("demo", JobReason::verify);
+        job.verified = true;  // Resume of a repair whose verify ran
+        RunnerServices s = services();
+        ASSERT_TRUE(run_job(s, job, {}));
+        ASSERT_TRUE(job.found);
+        EXPECT_EQ(job.found->checked, c.checked);
+        EXPECT_EQ(job.found->damaged, c.repaired);
+        EXPECT_EQ(installed(), engine::testing_support::expected_tree(v1.manifest));
+        EXPECT_FALSE(fs::exists(product_dir() / engine::damaged_file_name));
+    }
+}
+
+// A manifest.json of a newer format is kept as that version wrote it: verify says to update,
+// and neither repairs nor rewrites it.
+TEST_F(Runner, VerifyKeepsAManifestOfANewerFormat) {
+    release("1.0.0", model::Kind::plugin);
+    ASSERT_TRUE(run(job_for("demo")));
+    const fs::path manifest = product_dir() / engine::manifest_file_name;
+    std::string text = test_support::read_text(manifest);
+    const std::size_t format = text.find(R"("format":1)");
+    ASSERT_NE(format, std::string::npos) << text;
+    text.replace(format, 10, R"("format":2)");
+    write_file(manifest, text);
+    auto verified = run(job_for("demo", JobReason::verify));
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error().code, "records_newer");
+    EXPECT_EQ(verified.error().message, "Demo was installed by a newer version of Loomtide (" +
+                                            manifest.string() +
+                                            " is of format 2); update Loomtide to verify it.");
+    EXPECT_EQ(test_support::read_text(manifest), text);
+}
+
 // A repair that failed and was given up (its row cancelled): the next install of any kind, here
 // an update that leaves the damaged file's content as it was, writes that file all the same,
 // though its length is right.
@@ -723,7 +783,8 @@ TEST_F(Runner, ARunningRepairsRecordFollowsItsVerify) {
             // Asked once the install is planned, after the verify.
             s.free_space = [&](const fs::path&) -> std::optional<platform::VolumeSpace> {
                 during = parse_job_records(
-                    read_small_file(data_dir() / "jobs.json", 1 << 20).value_or(""));
+                             read_small_file(data_dir() / "jobs.json", 1 << 20).value_or(""))
+                             .value_or(std::vector<JobRecord>{});
                 return std::nullopt;
             };
             return run_job(s, job, std::move(stop));

@@ -152,8 +152,9 @@ class CrashTable(road.OnTheRoad):
         for path in (pending or {}).get('removes', []):
             named.add(self.m.location(path, layout))
         if stored is None and pending is None:
-            # What the layout keeps for its user is no longer the product's.
-            tree = {p: h for p, h in tree.items() if p not in self.kept()}
+            # What the layout keeps for its user is no longer the product's, nor is what
+            # another product lists.
+            tree = {p: h for p, h in tree.items() if p not in self.kept() | self.others()}
         self.assertLessEqual(set(tree), named, 'files on disk that no record names')
         record = self.m.installed().get(self.slug)
         if pending is None:
@@ -186,6 +187,18 @@ class CrashTable(road.OnTheRoad):
                 if any(f['path'].startswith(prefix) for prefix in prefixes):
                     kept.add(self.m.location(f['path'], layout))
         return kept
+
+    def others(self):
+        """The files other installed products of the account list."""
+        files = set()
+        for slug in self.m.installed():
+            if slug == self.slug:
+                continue
+            stored = json.loads(read(os.path.join(self.m.product_dir(slug), 'manifest.json'))
+                                or '{}')
+            layout = self.server.answer(slug).get('windows')
+            files |= {self.m.location(f['path'], layout) for f in stored.get('files', [])}
+        return files
 
     def folders_left(self):
         """The product's folders on disk that hold nothing of anyone's: a plug-in bundle is a
@@ -258,7 +271,7 @@ class CrashTable(road.OnTheRoad):
             if self.m.installed().get(slug):
                 answer = self.m.call('uninstall_product', {'slug': slug})
                 self.assertEqual(answer, {'ok': None}, f'{answer}\n{self.m.log()}')
-            self.assertLessEqual(set(self.tree(slug)), self.kept())
+            self.assertLessEqual(set(self.tree(slug)), self.kept() | self.others())
             self.assertEqual(self.folders_left(), [])
             self.assertFalse(os.path.exists(self.m.product_dir(slug)))
             self.assertEqual(self.shell_state(), (set(), None))
@@ -387,6 +400,32 @@ class CrashTable(road.OnTheRoad):
                 self.assertNotIn(slug, self.m.call('library_state')['ok']['needs_repair'])
                 self.assert_clean()
 
+    def claimed(self, slug):
+        """The files the helper's record lists for this account's install of `slug`."""
+        text = read(os.path.join(road.INSTALLS_RECORD, f'{os.getuid()}.json'))
+        return json.loads(text)['products'].get(slug, {}).get('files', {}) if text else {}
+
+    def test_claims_an_uninstall_finished_at_start_let_go_of_go_at_the_next_run(self):
+        """The helper stopped after it took the files away, before it wrote its record; the
+        launcher finishes the uninstall at its next start with no helper run. The account's
+        next run of the helper, of any product, leaves the record listing only what is
+        installed."""
+        self.slug = slug = 'undertow'
+        self.job(slug)
+        installed = self.expected(self.m.installed()[slug]['channel'])
+        self.assertEqual(self.claimed(slug), installed)
+        self.kill_at('listing', 'helper', lambda: self.m.fire('uninstall_product', {'slug': slug}))
+        self.assertTrue(wait_until(lambda: slug not in self.m.installed(), 30), self.m.log())
+        self.assertEqual(set(self.tree(slug)), set())
+        self.assertEqual(self.claimed(slug), installed)  # no helper ran since
+
+        self.slug = other = 'tidewell'
+        self.job(other)
+        self.assertEqual(self.claimed(slug), {})
+        # What the layout keeps for its users is nobody's install's.
+        self.assertEqual(self.claimed(other), {p: h for p, h in self.expected('stable').items()
+                                               if p not in self.kept()})
+
     def test_a_per_user_application_killed_while_the_launcher_copies(self):
         # No helper here: the launcher places the user's own files, launchers and entry itself.
         self.slug = 'saltmarsh'
@@ -395,6 +434,65 @@ class CrashTable(road.OnTheRoad):
         self.row('install', 'shell', 'launcher')
         self.row('repair', 'intent', 'launcher')
         self.row('uninstall', 'shell', 'launcher')
+
+    def test_killed_beside_a_product_that_shares_a_file(self):
+        """Reedbank's jobs stopped at each point while Marram, installed, lists the file the
+        two share: Marram keeps its files, the helper's record lists them for it with what is
+        on disk, and it verifies clean, whatever Reedbank's job left and after its next try."""
+        reeds = '/var/lib/FernhollowSoundGuild/Shared/Reeds.bin'
+        record = '/var/lib/loomtide/installs/0.json'
+        self.slug = 'marram'
+        if not self.m.installed().get('marram'):
+            self.job('marram')
+        marram = self.expected('stable')
+        self.slug = 'reedbank'
+        both = {h for c in ('stable', 'beta') for p, h in self.expected(c).items() if p == reeds}
+
+        def marram_on_disk(also=()):
+            self.assertEqual(set(marram), set(self.tree('marram')))
+            for path, digest in self.tree('marram').items():
+                if path != reeds:
+                    self.assertEqual(digest, marram[path], path)
+            self.assertIn(road.blake3_of(reeds), both | set(also))
+            claims = json.loads(read(record))['products']['marram']['files']
+            self.assertEqual(set(claims), set(marram))
+            on_disk = road.blake3_of(reeds)
+            self.assertEqual(claims[reeds], claims[reeds] if on_disk in also else on_disk)
+            self.assertIn(claims[reeds], both)
+
+        kill_at = self.kill_at
+
+        def killed_then_looked_at(*args):
+            # Right after the crash and the start that follows, before any next try: a repair
+            # that stopped may not have mended the shared file yet.
+            before = road.blake3_of(reeds)
+            cached = kill_at(*args)
+            marram_on_disk(also={before} - both)
+            return cached
+        self.kill_at = killed_then_looked_at
+
+        def marram_intact():
+            marram_on_disk()
+            intact = 'marram: verify found every installed file intact'
+            before = self.m.log().count(intact)
+            self.job('marram', 'verify_product')
+            self.assertEqual(self.m.log().count(intact), before + 1, self.m.log())
+
+        rows = [
+            ('install', 'copy', 'helper'),
+            ('update', 'copy', 'launcher, helper going on'),
+            ('update', 'recording', 'launcher'),
+            ('repair', 'copy', 'helper'),
+            ('uninstall', 'removing', 'helper'),
+            ('install', 'intent', 'launcher'),
+            ('uninstall', 'removing', 'launcher, helper going on'),
+            ('install', 'recording', 'launcher'),
+            ('uninstall', 'recording', 'launcher'),
+        ]
+        for work, point, victim in rows:
+            with self.subTest(work=work, point=point, killed=victim):
+                self.row(work, point, victim)
+                marram_intact()
 
     def test_a_stopped_install_claims_the_file_it_shares(self):
         """An install stopped after its intent claims its files as an installed product does:

@@ -467,6 +467,37 @@ TEST_F(ElevatedInstall, AnUpdateListsEveryFileAgainOnceAnotherVersionsHelperChan
     EXPECT_TRUE(listed_by_helper(product_dir(), applier(elevator)->record_generation()));
 }
 
+// A helper run stopped after its last operation, before its record was written, and the
+// launcher finished the update on its own: the record still lists a file the update took away.
+// The next change lists every file, and the helper's record then holds just those, also when
+// the change goes to it in several plan files.
+TEST_F(ElevatedInstall, ClaimsAnUpdateFinishedWithoutTheHelperLetGoOfGoWithTheNextChange) {
+    NamespaceElevator elevator(root_);
+    plan_ops_ = 1;
+    write_file(source_ / "Support/Demo/Extra.bin", random_bytes(700, 20));
+    const model::Install v1 = publish();
+    ASSERT_TRUE(install_machine(v1, elevator));
+    const fs::path record = root_ / "var-lib/loomtide/installs/0.json";
+    const std::string listed_then = test_support::read_text(record);
+
+    fs::remove(source_ / "Support/Demo/Extra.bin");
+    const model::Install v2 = publish("2.0.0");
+    ASSERT_TRUE(install_machine(v2, elevator));
+    ASSERT_FALSE(fs::exists(install_path(machine_locations(), "Support/Demo/Extra.bin").value()));
+    test_support::write_text(record.string() + ".new", listed_then);
+    fs::rename(record.string() + ".new", record);
+    ASSERT_NE(listed_for_me(), machine_files(v2));
+    EXPECT_FALSE(listed_by_helper(product_dir(), applier(elevator)->record_generation()));
+
+    write_file(source_ / "Support/Demo/presets.bin", random_bytes(5'000, 4));
+    const model::Install v3 = publish("3.0.0");
+    elevator.started.clear();
+    auto outcome = install_machine(v3, elevator);
+    ASSERT_TRUE(outcome) << outcome.error().code << ": " << outcome.error().message;
+    ASSERT_GT(elevator.started.size(), 2u + 2 + 1) << "the update fit in one plan file";
+    EXPECT_EQ(listed_for_me(), machine_files(v3));
+}
+
 // A change that goes to the helper as several plan files of one run is listed for the
 // account's install as one plan file's would be: every file any of them placed or kept, under
 // the product and the build's channel; the uninstall in several takes every claim back.
