@@ -915,10 +915,6 @@ std::optional<std::string> record_generation(const fs::path& installs_folder) {
     return state->generation;
 }
 
-std::string account_install_name(uid_t uid, const AccountLookup& accounts) {
-    return account_label(uid, accounts) + "'s install";
-}
-
 std::string shell_item_name(const Op& op) {
     if (const auto* link = std::get_if<op::Shortcut>(&op))
         return link->scope == InstallScope::machine

@@ -105,9 +105,6 @@ std::filesystem::path generation_file(const std::filesystem::path& installs_fold
 /// is no such file of root's.
 std::optional<std::string> record_generation(const std::filesystem::path& installs_folder);
 
-/// "alice's install" (the account's name, else its number): how messages name another account.
-std::string account_install_name(uid_t uid, const AccountLookup& accounts = system_account);
-
 /// The name under which a machine-scope shortcut or entry operation is recorded; empty for
 /// other operations.
 std::string shell_item_name(const Op& op);

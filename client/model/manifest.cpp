@@ -203,14 +203,4 @@ Result<ManifestCache> parse_manifest_cache(std::string_view text) {
     return cache;
 }
 
-void serialize_manifest_cache(std::string& out, const ManifestCache& cache) {
-    json::Writer w(out, json::Style::compact);
-    w.begin_object();
-    for (const auto& [id, manifest] : cache) {
-        w.key(id.to_string());
-        json::Codec<Manifest>::write(w, manifest);
-    }
-    w.end_object();
-}
-
 }  // namespace lt::model
