@@ -946,16 +946,25 @@ struct RunView {
     bool stale_own = false;          // the record under its number was another account's
 };
 
+// The record folder a change works in: the run's while it holds one, else one opened and locked
+// for this change alone (kept alive by `opened`).
+Result<const RecordFolder*> record_folder_of(const ApplyContext& context, OwnerCheck owners,
+                                             const HeldRecord* held,
+                                             std::unique_ptr<RecordFolder>& opened) {
+    if (held)
+        return &held->folder().record;
+    LT_ASSIGN_OR_RETURN(auto folder,
+                        RecordFolder::open(*context.installs_folder, owners == OwnerCheck::on,
+                                           context.record_lock_wait));
+    opened = std::make_unique<RecordFolder>(std::move(folder));
+    return opened.get();
+}
+
 Result<RunView> open_run_view(const Plan& plan, const ApplyContext& context, OwnerCheck owners,
                               uid_t uid, const AccountLookup& accounts, const HeldRecord* held) {
     std::unique_ptr<RecordFolder> opened;
-    if (!held) {
-        LT_ASSIGN_OR_RETURN(auto folder,
-                            RecordFolder::open(*context.installs_folder, owners == OwnerCheck::on,
-                                               context.record_lock_wait));
-        opened = std::make_unique<RecordFolder>(std::move(folder));
-    }
-    const RecordFolder* folder = held ? &held->folder().record : opened.get();
+    LT_ASSIGN_OR_RETURN(const RecordFolder* folder,
+                        record_folder_of(context, owners, held, opened));
     std::map<uid_t, AccountInstalls> records = read_records_at(folder->fd());
     for (const auto& [other, installs] : records)
         if (installs.format > installs_format)
@@ -1288,13 +1297,9 @@ Result<void> drop_unlisted_claims(const ApplyContext& context, OwnerCheck owners
     if (!context.installs_folder)
         return {};
     std::unique_ptr<RecordFolder> opened;
-    if (!held) {
-        LT_ASSIGN_OR_RETURN(auto folder,
-                            RecordFolder::open(*context.installs_folder, owners == OwnerCheck::on,
-                                               context.record_lock_wait));
-        opened = std::make_unique<RecordFolder>(std::move(folder));
-    }
-    const RecordFolder& folder = held ? held->folder().record : *opened;
+    LT_ASSIGN_OR_RETURN(const RecordFolder* held_or_opened,
+                        record_folder_of(context, owners, held, opened));
+    const RecordFolder& folder = *held_or_opened;
     std::optional<AccountInstalls> own = read_record_at(folder.fd(), record_name(uid));
     if (!own || own->format > installs_format)
         return {};
