@@ -8,7 +8,7 @@
 #
 #   launcher_bench.sh <loomtide> <loomtide-devserver> <sample data folder> [--runs=N] [--settle=S]
 here=$(cd "$(dirname "$0")" && pwd)
-set -- sh "$here/../platform/with_keyring.sh" xvfb-run -a -s '-screen 0 1400x900x24' \
+set -- sh "$here/../scripts/with_keyring.sh" xvfb-run -a -s '-screen 0 1400x900x24' \
     /usr/bin/python3 "$here/${LT_BENCH_SCRIPT:-launcher_bench.py}" "$@"
 if [ "$(id -u)" = 0 ]; then
     # The shell stays as the namespace's first process (see tests/app/isolated.sh).

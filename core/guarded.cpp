@@ -26,10 +26,11 @@ void push_lock_rank(const char* name, LockRank rank) {
         die(std::string("lock order violated: ") + name + " taken while holding " +
             stack.back().name);
     // A leaf nests under nothing but the outermost ranks (a reporter holds its lock while a
-    // snapshot reads every other one; a writer swaps in what it has just written).
+    // snapshot reads every other one; a writer swaps in what it has just written; a detection
+    // run, a reconcile and a state going out read and change the library's state).
     if (rank == LockRank::leaf)
         for (const Held& outer : stack)
-            if (outer.rank != LockRank::reporter && outer.rank != LockRank::writer)
+            if (outer.rank > LockRank::reporter)
                 die(std::string("lock order violated: ") + name + " taken while holding " +
                     outer.name);
     stack.push_back({name, rank});

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -8,11 +9,13 @@
 namespace lt {
 
 // Lock ranks: a thread may only take locks of rising rank. Locks that are never held together
-// with another take `leaf`: taking one while holding anything but a `reporter` or `writer`
-// lock, or taking any lock while holding one, ends the program at once instead of deadlocking
-// some day.
+// with another take `leaf`: taking one while holding anything of a rank above `reporter`, or
+// taking any lock while holding one, ends the program at once instead of deadlocking some day.
 enum class LockRank : int {
-    writer = 5,  // held across a file write; taken with no other lock held
+    detection = 1,  // held for a whole detection run
+    reconcile = 2,  // held while a product's records are brought into agreement with its disk
+    shown = 3,      // held while a library state goes out, so later states follow earlier ones
+    writer = 5,     // held across a file write
     reporter = 10,
     queue = 20,
     catalog = 30,
@@ -56,6 +59,20 @@ public:
         std::scoped_lock lock(mutex_);
         try {
             return std::forward<F>(body)(std::as_const(value_));
+        } catch (...) {
+            poisoned();
+        }
+    }
+
+    /// Waits until `ready(value)` holds, letting the lock go meanwhile, then runs `body` as
+    /// `with` does. Whoever changes what `ready` reads notifies `changed` after its `with`.
+    template <class Ready, class F>
+    decltype(auto) with_when(std::condition_variable& changed, Ready&& ready, F&& body) {
+        RankScope order(name_, rank_);
+        std::unique_lock lock(mutex_);
+        try {
+            changed.wait(lock, [&] { return ready(std::as_const(value_)); });
+            return std::forward<F>(body)(value_);
         } catch (...) {
             poisoned();
         }

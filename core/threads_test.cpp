@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -49,6 +50,27 @@ TEST(GuardedDeathTest, EndsTheProgramWithTheLockName) {
     // A poisoned lock's message begins with the lock's name.
     EXPECT_EXIT(queue.with([](int&) -> int { throw std::runtime_error("boom"); }),
                 testing::ExitedWithCode(101), "^queue lock poisoned");
+}
+
+// A waiter goes on only once the value is ready, the lock let go meanwhile (else the change it
+// waits for could never be made); the run of work around it lets a leaf nest inside.
+TEST(Guarded, WithWhenWaitsForTheValueWithTheLockLetGo) {
+    Guarded<int> saves("saves lock", LockRank::leaf, 0);
+    Guarded<int> run("detection lock", LockRank::detection);
+    std::condition_variable changed;
+    std::thread waiter([&] {
+        int seen = run.with([&](int&) {
+            return saves.with_when(
+                changed, [](const int& v) { return v >= 2; }, [](int& v) { return v++; });
+        });
+        EXPECT_EQ(seen, 2);
+    });
+    for (int i = 0; i < 2; ++i) {
+        saves.with([](int& v) { ++v; });
+        changed.notify_all();
+    }
+    waiter.join();
+    EXPECT_EQ(saves.with([](int& v) { return v; }), 3);
 }
 
 TEST(Notify, KeepsOnePermit) {

@@ -101,7 +101,24 @@ Result<void> GtkApp::init(std::vector<std::shared_ptr<Plugin>> plugins, SetupHoo
     handler_ = std::move(handler);
     window_events_ = std::move(window_events);
     set_main_thread();
+    set_start_environment();
 
+    for (const auto& p : plugins_) LT_TRY(p->setup(*this, args_));
+
+    if (!gtk_init_check(nullptr, nullptr))
+        return fail("display", "cannot open the display");
+    route_glib_log();
+
+    LT_TRY(make_web_context());
+    add_page_scripts();
+    set_default_icon();
+    if (automation_)
+        allow_automation();
+    return {};
+}
+
+// What the processes WebKit starts read as they start: set before any thread runs.
+void GtkApp::set_start_environment() {
     // The page is a small interface that runs little script: the interpreter serves it well,
     // and the compilers' code, their buffers and the code they emit would cost the web process
     // about 12 MB at rest. Without a JIT it also holds no memory that is both writable and
@@ -122,13 +139,10 @@ Result<void> GtkApp::init(std::vector<std::shared_ptr<Plugin>> plugins, SetupHoo
         start_environment_.set("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
         keep_gl_drivers_out();
     }
+}
 
-    for (const auto& p : plugins_) LT_TRY(p->setup(*this, args_));
-
-    if (!gtk_init_check(nullptr, nullptr))
-        return fail("display", "cannot open the display");
-    route_glib_log();
-
+// The web context with its data folders, and the app:// and ipc:// schemes.
+Result<void> GtkApp::make_web_context() {
     LT_ASSIGN_OR_RETURN(auto data, data_dir());
     std::string web_data = (data / "webview").string();
     // The view's cache goes where only this user can reach it: the cache folder when it is
@@ -151,7 +165,10 @@ Result<void> GtkApp::init(std::vector<std::shared_ptr<Plugin>> plugins, SetupHoo
     webkit_security_manager_register_uri_scheme_as_secure(security, "app");
     webkit_security_manager_register_uri_scheme_as_secure(security, "ipc");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
+    return {};
+}
 
+void GtkApp::add_page_scripts() {
     content_.reset(webkit_user_content_manager_new());
     std::string scripts = bridge_script() + drag_script();
     for (const auto& p : plugins_) scripts += p->init_script();
@@ -159,7 +176,9 @@ Result<void> GtkApp::init(std::vector<std::shared_ptr<Plugin>> plugins, SetupHoo
         webkit_user_script_new(scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)};
     webkit_user_content_manager_add_script(content_.get(), script.get());
+}
 
+void GtkApp::set_default_icon() {
     if (ctx_.default_icon && ctx_.default_icon->width > 0) {
         const Icon& icon = *ctx_.default_icon;
         GBytesPtr bytes{g_bytes_new(icon.rgba.data(), icon.rgba.size())};
@@ -167,27 +186,26 @@ Result<void> GtkApp::init(std::vector<std::shared_ptr<Plugin>> plugins, SetupHoo
                                                          icon.width, icon.height, icon.width * 4)};
         gtk_window_set_default_icon(pixbuf.get());
     }
+}
 
-    if (automation_) {
-        webkit_web_context_set_automation_allowed(context_.get(), TRUE);
-        g_signal_connect(
-            context_.get(), "automation-started",
-            G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-                auto* app = static_cast<GtkApp*>(self);
-                ApplicationInfo info{webkit_application_info_new()};
-                webkit_application_info_set_name(info.get(), app->ctx_.product_name.c_str());
-                webkit_application_info_set_version(info.get(), 0, 0, 0);
-                webkit_automation_session_set_application_info(session, info.get());
-                g_signal_connect(
-                    session, "create-web-view",
-                    G_CALLBACK(+[](WebKitAutomationSession*, gpointer owner) -> WebKitWebView* {
-                        return static_cast<GtkApp*>(owner)->automation_view();
-                    }),
-                    app);
-            }),
-            this);
-    }
-    return {};
+void GtkApp::allow_automation() {
+    webkit_web_context_set_automation_allowed(context_.get(), TRUE);
+    g_signal_connect(
+        context_.get(), "automation-started",
+        G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+            auto* app = static_cast<GtkApp*>(self);
+            ApplicationInfo info{webkit_application_info_new()};
+            webkit_application_info_set_name(info.get(), app->ctx_.product_name.c_str());
+            webkit_application_info_set_version(info.get(), 0, 0, 0);
+            webkit_automation_session_set_application_info(session, info.get());
+            g_signal_connect(
+                session, "create-web-view",
+                G_CALLBACK(+[](WebKitAutomationSession*, gpointer owner) -> WebKitWebView* {
+                    return static_cast<GtkApp*>(owner)->automation_view();
+                }),
+                app);
+        }),
+        this);
 }
 
 gboolean GtkApp::drain(gpointer self) {

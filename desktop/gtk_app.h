@@ -159,6 +159,13 @@ public:
     static void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self);
 
 private:
+    // The steps of init.
+    void set_start_environment();
+    Result<void> make_web_context();
+    void add_page_scripts();
+    void set_default_icon();
+    void allow_automation();
+
     static gboolean drain(gpointer self);
     static gboolean start(gpointer self);
     void serve_asset(WebKitURISchemeRequest* request);

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "core/fs.h"
@@ -357,6 +358,53 @@ int open_lock(int folder_fd) {
     return -EPERM;
 }
 
+using Claimed = Result<std::unique_ptr<SingleInstanceListener>>;
+using Note = std::function<void(std::string)>;
+
+constexpr std::string_view instead =
+    "one launcher per data folder is kept by a name held on this computer instead";
+
+// The name alone decides: the first to hold it is the instance; a later launch goes to it.
+// `lock`, when held, stays with the listener; `failed` says what couldn't be done.
+Claimed claim_by_name(const Address& held, const SecondLaunch& self, UniqueFd lock,
+                      std::string_view failed) {
+    UniqueFd server;
+    int err = bind_at(held, server);
+    if (err == EADDRINUSE) {
+        LT_TRY(forward_launch({held}, self));
+        return std::unique_ptr<SingleInstanceListener>{};
+    }
+    if (err != 0)
+        return fail("single_instance",
+                    fmt::format("{}: {}; start the launcher again", failed, std::strerror(err)));
+    return std::make_unique<SingleInstanceListener>(std::move(server), std::move(lock));
+}
+
+// The instance that holds the lock listens on the socket file, made anew (one that crashed may
+// have left it); where it can't be made (no sockets on this file system, as sshfs, or no room
+// for one more file), on the held name instead, unless another launcher holds that.
+Claimed listen_as_holder(int folder_fd, const std::filesystem::path& folder, const Address& file,
+                         const Address& held, const SecondLaunch& self, UniqueFd lock,
+                         const Note& note) {
+    if (::unlinkat(folder_fd, std::string(socket_file_name).c_str(), 0) != 0 && errno != ENOENT &&
+        errno != EPERM && errno != EACCES)
+        return fail("single_instance",
+                    fmt::format("couldn't replace {}: {}; remove it and start again",
+                                (folder / socket_file_name).native(), std::strerror(errno)));
+    UniqueFd server;
+    if (int err = bind_at(file, server); err != 0) {
+        const std::string socket = (folder / socket_file_name).native();
+        note(
+            fmt::format("couldn't make the socket {} ({}); later launches reach this one by a "
+                        "name held on this computer instead",
+                        socket, std::strerror(err)));
+        return claim_by_name(
+            held, self, std::move(lock),
+            fmt::format("couldn't make the socket {} nor hold a name for it", socket));
+    }
+    return std::make_unique<SingleInstanceListener>(std::move(server), std::move(lock));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<SingleInstanceListener>> claim_single_instance(
@@ -369,28 +417,13 @@ Result<std::unique_ptr<SingleInstanceListener>> claim_single_instance(
     Address file;
     file.len = make_address(folder_fd.get(), folder, socket_file_name, file.addr);
     const Address held = held_name(folder_fd.get());
-    auto note = [&](std::string text) {
+    const Note note = [&](std::string text) {
         if (notes)
             notes->push_back(std::move(text));
     };
-    const std::string instead =
-        "one launcher per data folder is kept by a name held on this computer instead";
 
-    // The name alone decides: the first to hold it is the instance.
-    auto by_name = [&]() -> Result<std::unique_ptr<SingleInstanceListener>> {
-        UniqueFd server;
-        int err = bind_at(held, server);
-        if (err == EADDRINUSE) {
-            LT_TRY(forward_launch({held}, self));
-            return std::unique_ptr<SingleInstanceListener>{};
-        }
-        if (err != 0)
-            return fail("single_instance",
-                        fmt::format("couldn't keep to one launcher for the data folder of {}: "
-                                    "{}; start the launcher again",
-                                    folder.native(), std::strerror(err)));
-        return std::make_unique<SingleInstanceListener>(std::move(server), UniqueFd{});
-    };
+    const std::string by_name_failure =
+        fmt::format("couldn't keep to one launcher for the data folder of {}", folder.native());
 
     // The instance is whoever holds the lock; the socket file may be left over from one that
     // crashed, so the lock, not the file, decides.
@@ -398,7 +431,7 @@ Result<std::unique_ptr<SingleInstanceListener>> claim_single_instance(
     if (opened == -EDQUOT || opened == -ENOSPC) {
         note(fmt::format("couldn't make the lock file {} ({}); {}",
                          (folder / lock_file_name).native(), std::strerror(-opened), instead));
-        return by_name();
+        return claim_by_name(held, self, UniqueFd{}, by_name_failure);
     }
     if (opened < 0)
         return fail("single_instance",
@@ -413,34 +446,9 @@ Result<std::unique_ptr<SingleInstanceListener>> claim_single_instance(
         // A home whose lock manager can't be reached, or a file system without locks.
         note(fmt::format("the file system of {} can't lock files ({}); {}", folder.native(),
                          std::strerror(errno), instead));
-        return by_name();
+        return claim_by_name(held, self, UniqueFd{}, by_name_failure);
     }
-    if (::unlinkat(folder_fd.get(), std::string(socket_file_name).c_str(), 0) != 0 &&
-        errno != ENOENT && errno != EPERM && errno != EACCES)
-        return fail("single_instance",
-                    fmt::format("couldn't replace {}: {}; remove it and start again",
-                                (folder / socket_file_name).native(), std::strerror(errno)));
-    UniqueFd server;
-    if (int err = bind_at(file, server); err != 0) {
-        // No sockets on this file system (sshfs), or no room for one more file.
-        note(
-            fmt::format("couldn't make the socket {} ({}); later launches reach this one by a "
-                        "name held on this computer instead",
-                        (folder / socket_file_name).native(), std::strerror(err)));
-        UniqueFd by_held;
-        err = bind_at(held, by_held);
-        if (err == EADDRINUSE) {
-            LT_TRY(forward_launch({held}, self));
-            return std::unique_ptr<SingleInstanceListener>{};
-        }
-        if (err != 0)
-            return fail("single_instance",
-                        fmt::format("couldn't make the socket {} nor hold a name for it: {}; "
-                                    "start the launcher again",
-                                    (folder / socket_file_name).native(), std::strerror(err)));
-        server = std::move(by_held);
-    }
-    return std::make_unique<SingleInstanceListener>(std::move(server), std::move(lock));
+    return listen_as_holder(folder_fd.get(), folder, file, held, self, std::move(lock), note);
 }
 
 }  // namespace lt::desktop

@@ -45,6 +45,69 @@ std::size_t placement_batch() {
     return std::clamp<std::size_t>(static_cast<std::size_t>(spare / 4), 1, 256);
 }
 
+// The copies of a run of placements, made on several threads ahead of the names, which are
+// given in plan order: each slot is filled once, under the lock, by the thread that copied it.
+struct Copies {
+    Copies(const ApplyContext& in, bool owners, std::span<const Op> run, std::size_t most_ahead)
+        : context(in),
+          check_owners(owners),
+          places(run),
+          ahead(most_ahead),
+          copied(run.size()),
+          made(run.size()) {}
+
+    // One copier: takes the next placement while it may run that far ahead of the names.
+    void copy() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return stop || next >= count() || next < published + ahead; });
+            if (stop || next >= count())
+                return;
+            const std::size_t i = next++;
+            lock.unlock();
+            auto prepared = prepare_placement(context, check_owners, std::get<op::Place>(places[i]),
+                                              &made[i], Flush::with_batch);
+            lock.lock();
+            copied[i].emplace(std::move(prepared));
+            changed.notify_all();
+        }
+    }
+
+    // Waits until the copies of [start, end) are made, up to the first failure.
+    void await(std::size_t start, std::size_t end) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] {
+            for (std::size_t i = start; i < end; ++i)
+                if (!copied[i] || !*copied[i])
+                    return copied[i].has_value();  // up to the first failure
+            return true;
+        });
+    }
+
+    // The names are given up to `through`; `stopped`: none after it will be.
+    void published_through(std::size_t through, bool stopped) {
+        std::scoped_lock lock(mutex);
+        published = through;
+        if (stopped)
+            stop = true;
+        changed.notify_all();
+    }
+
+    std::size_t count() const { return places.size(); }
+
+    const ApplyContext& context;
+    const bool check_owners;
+    const std::span<const Op> places;
+    const std::size_t ahead;
+    std::vector<std::optional<Result<PreparedPlacement>>> copied;
+    std::vector<std::vector<MadeFolder>> made;  // each copier fills its own
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t next = 0;       // the next placement to copy
+    std::size_t published = 0;  // the placements given their names so far
+    bool stop = false;
+};
+
 // Runs one operation, updating the report's counts and notes.
 struct Executor {
     const ApplyContext& context;
@@ -89,83 +152,19 @@ struct Executor {
         const std::size_t count = places.size();
         batch_files = placement_batch();
         copies_ahead = 2 * batch_files;
-        std::vector<std::optional<Result<PreparedPlacement>>> copied(count);
-        std::vector<std::vector<MadeFolder>> made(count);  // each copier fills its own
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::size_t next = 0;       // the next placement to copy
-        std::size_t published = 0;  // the placements given their names so far
-        bool stop = false;
-        auto copier = [&] {
-            std::unique_lock lock(mutex);
-            for (;;) {
-                changed.wait(
-                    lock, [&] { return stop || next >= count || next < published + copies_ahead; });
-                if (stop || next >= count)
-                    return;
-                const std::size_t i = next++;
-                lock.unlock();
-                auto prepared =
-                    prepare_placement(context, check_owners, std::get<op::Place>(places[i]),
-                                      &made[i], Flush::with_batch);
-                lock.lock();
-                copied[i].emplace(std::move(prepared));
-                changed.notify_all();
-            }
-        };
+        Copies copies(context, check_owners, places, copies_ahead);
         Result<void> outcome;
         std::size_t failed = count;
         DiskFlushes names;  // the disks that got names since their last flush
         {
             std::vector<std::jthread> copiers;
             for (std::size_t t = 0; t < std::min(copy_threads, count); ++t)
-                copiers.emplace_back(copier);
+                copiers.emplace_back([&] { copies.copy(); });
             for (std::size_t start = 0; start < count && failed == count;) {
                 const std::size_t end = std::min(count, start + batch_files);
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [&] {
-                    for (std::size_t i = start; i < end; ++i)
-                        if (!copied[i] || !*copied[i])
-                            return copied[i].has_value();  // up to the first failure
-                    return true;
-                });
-                lock.unlock();
-                // The batch's content, up to its first failure, reaches the disk first.
-                std::size_t good = start;
-                DiskFlushes content;
-                while (good < end && copied[good] && *copied[good]) {
-                    if (!(*copied[good])->skipped())
-                        content.add((*copied[good])->content_fd());
-                    ++good;
-                }
-                if (int error = content.flush()) {
-                    outcome = failure(with_system("can't save the installed files", error));
-                    failed = start;
-                    break;
-                }
-                for (std::size_t i = start; i < good; ++i) {
-                    names.add((**copied[i]).folder_fd());
-                    Result<Placement> placed = publish_placement(**copied[i], Flush::with_batch);
-                    copied[i].reset();
-                    if (!placed) {
-                        outcome = tl::make_unexpected(std::move(placed).error());
-                        failed = i;
-                        break;
-                    }
-                    if (*placed == Placement::placed)
-                        ++report.placed;
-                    ++completed;
-                    made[i].clear();  // its folders are in use now: nothing to take back
-                }
-                if (failed == count && good < end) {
-                    outcome = tl::make_unexpected(copied[good]->error());
-                    failed = good;
-                }
-                lock.lock();
-                published = failed == count ? end : failed;
-                if (failed != count)
-                    stop = true;
-                changed.notify_all();
+                copies.await(start, end);
+                failed = publish_batch(copies, start, end, names, outcome);
+                copies.published_through(failed == count ? end : failed, failed != count);
                 start = end;
             }
         }
@@ -174,12 +173,50 @@ struct Executor {
             outcome = failure(with_system("can't save the installed files", error));
         // The copiers have ended: the copies that never got their names are deleted here, and
         // then the folders that only later placements needed.
-        copied.clear();
+        copies.copied.clear();
         std::vector<MadeFolder> ahead;
         for (std::size_t i = failed + 1; i < count; ++i)
-            std::move(made[i].begin(), made[i].end(), std::back_inserter(ahead));
+            std::move(copies.made[i].begin(), copies.made[i].end(), std::back_inserter(ahead));
         take_back(std::move(ahead), flushes);
         return outcome;
+    }
+
+    // Gives the copies of [start, end) their names in plan order, the batch's content, up to
+    // its first failure, on the disk first. The first that fails, with `outcome` its failure;
+    // the run's count when none did.
+    std::size_t publish_batch(Copies& copies, std::size_t start, std::size_t end,
+                              DiskFlushes& names, Result<void>& outcome) {
+        const std::size_t none = copies.copied.size();
+        auto& copied = copies.copied;
+        std::size_t good = start;
+        DiskFlushes content;
+        while (good < end && copied[good] && *copied[good]) {
+            if (!(*copied[good])->skipped())
+                content.add((*copied[good])->content_fd());
+            ++good;
+        }
+        if (int error = content.flush()) {
+            outcome = failure(with_system("can't save the installed files", error));
+            return start;
+        }
+        for (std::size_t i = start; i < good; ++i) {
+            names.add((**copied[i]).folder_fd());
+            Result<Placement> placed = publish_placement(**copied[i], Flush::with_batch);
+            copied[i].reset();
+            if (!placed) {
+                outcome = tl::make_unexpected(std::move(placed).error());
+                return i;
+            }
+            if (*placed == Placement::placed)
+                ++report.placed;
+            ++completed;
+            copies.made[i].clear();  // its folders are in use now: nothing to take back
+        }
+        if (good < end) {
+            outcome = tl::make_unexpected(copied[good]->error());
+            return good;
+        }
+        return none;
     }
 
     Result<void> run(const op::Remove& op) {
@@ -253,16 +290,29 @@ Result<void> check_operations(const Plan& plan, const ApplyContext& context) {
     return refuse_loomtide_folders(plan, context);
 }
 
+Result<void> check_plan_file(const Plan& plan, const ApplyContext& context) {
+    LT_TRY(validate_plan(plan));
+    return refuse_loomtide_folders(plan, context);
+}
+
 Report execute_plan(const Plan& plan, const ApplyContext& context, OwnerCheck owners,
                     std::size_t* completed) {
+    if (auto checked = check_operations(plan, context); !checked) {
+        if (completed)
+            *completed = 0;
+        Report report;
+        report.error = checked.error().message;
+        return report;
+    }
+    return run_checked_plan(plan, context, owners, completed);
+}
+
+Report run_checked_plan(const Plan& plan, const ApplyContext& context, OwnerCheck owners,
+                        std::size_t* completed) {
     const bool check_owners = owners == OwnerCheck::on;
     Report report;
     if (completed)
         *completed = 0;
-    if (auto checked = check_operations(plan, context); !checked) {
-        report.error = checked.error().message;
-        return report;
-    }
     sweep_again();
     Executor executor{context, check_owners, report};
     const std::span<const Op> ops(plan.ops);

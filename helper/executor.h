@@ -23,10 +23,17 @@ namespace lt::helper {
 /// own folders. A plan that fails it changes nothing, the record of installs included.
 [[nodiscard]] Result<void> check_operations(const Plan& plan, const ApplyContext& context);
 
-/// Validates the plan, then runs its operations in order, stopping at the first failure.
-/// `completed`, when given, gets the number of operations that ran to their end, in plan order
-/// (all of them when the report is ok; none when validation failed).
+/// check_operations for a plan read from a plan file, which also bounds its operations.
+[[nodiscard]] Result<void> check_plan_file(const Plan& plan, const ApplyContext& context);
+
+/// Checks the plan, then runs it as run_checked_plan does.
 Report execute_plan(const Plan& plan, const ApplyContext& context, OwnerCheck owners,
                     std::size_t* completed = nullptr);
+
+/// Runs the operations of a plan that check_operations passed in `context`, in order, stopping
+/// at the first failure. `completed`, when given, gets the number of operations that ran to
+/// their end, in plan order (all of them when the report is ok).
+Report run_checked_plan(const Plan& plan, const ApplyContext& context, OwnerCheck owners,
+                        std::size_t* completed = nullptr);
 
 }  // namespace lt::helper

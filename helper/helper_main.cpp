@@ -17,8 +17,8 @@
 #include "core/stop_point.h"
 #include "core/text.h"
 #include "helper/context.h"
+#include "helper/executor.h"
 #include "helper/installs_record.h"
-#include "helper/loomtide_folders.h"
 #include "helper/os_error.h"
 #include "helper/report.h"
 #include "helper/user_files.h"
@@ -103,9 +103,8 @@ Report apply_plans(const std::vector<PlanFile>& plans, std::string_view pipe) {
     std::optional<PlanInstall> install;  // the first plan's, less its kept files
     for (std::size_t i = 0; i < plans.size(); ++i) {
         auto plan = load_plan_as(plans[i].path, plans[i].hash, user_files.get());
-        Result<void> valid = plan ? validate_plan(*plan) : Result<void>(fail(plan.error()));
-        if (valid)
-            valid = refuse_loomtide_folders(*plan, context);
+        Result<void> valid =
+            plan ? check_plan_file(*plan, context) : Result<void>(fail(plan.error()));
         if (valid && i == 0 && plan->install)
             install = PlanInstall{
                 plan->install->product, plan->install->channel, {}, {}, plan->install->lists_all};

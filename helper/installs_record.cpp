@@ -904,10 +904,6 @@ std::optional<std::string> record_generation(const fs::path& installs_folder) {
     return state->generation;
 }
 
-std::string account_install_name(uid_t uid, const AccountLookup& accounts) {
-    return account_label(uid, accounts) + "'s install";
-}
-
 std::string shell_item_name(const Op& op) {
     if (const auto* link = std::get_if<op::Shortcut>(&op))
         return link->scope == InstallScope::machine
@@ -939,16 +935,25 @@ struct RunView {
     bool stale_own = false;          // the record under its number was another account's
 };
 
+// The record folder a change works in: the run's while it holds one, else one opened and locked
+// for this change alone (kept alive by `opened`).
+Result<const RecordFolder*> record_folder_of(const ApplyContext& context, OwnerCheck owners,
+                                             const HeldRecord* held,
+                                             std::unique_ptr<RecordFolder>& opened) {
+    if (held)
+        return &held->folder().record;
+    LT_ASSIGN_OR_RETURN(auto folder,
+                        RecordFolder::open(*context.installs_folder, owners == OwnerCheck::on,
+                                           context.record_lock_wait, context.turn_watch));
+    opened = std::make_unique<RecordFolder>(std::move(folder));
+    return opened.get();
+}
+
 Result<RunView> open_run_view(const Plan& plan, const ApplyContext& context, OwnerCheck owners,
                               uid_t uid, const AccountLookup& accounts, const HeldRecord* held) {
     std::unique_ptr<RecordFolder> opened;
-    if (!held) {
-        LT_ASSIGN_OR_RETURN(auto folder,
-                            RecordFolder::open(*context.installs_folder, owners == OwnerCheck::on,
-                                               context.record_lock_wait, context.turn_watch));
-        opened = std::make_unique<RecordFolder>(std::move(folder));
-    }
-    const RecordFolder* folder = held ? &held->folder().record : opened.get();
+    LT_ASSIGN_OR_RETURN(const RecordFolder* folder,
+                        record_folder_of(context, owners, held, opened));
     std::map<uid_t, AccountInstalls> records = read_records_at(folder->fd());
     for (const auto& [other, installs] : records)
         if (installs.format > installs_format)
@@ -1034,12 +1039,8 @@ Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, O
                                 uid_t uid, const AccountLookup& accounts, const HeldRecord* held) {
     const bool check_owners = owners == OwnerCheck::on;
     if (!context.installs_folder)
-        return execute_plan(plan, context, owners);
+        return run_checked_plan(plan, context, owners);
     Report report;
-    if (auto checked = check_operations(plan, context); !checked) {
-        report.error = checked.error().message;
-        return report;
-    }
     auto view = open_run_view(plan, context, owners, uid, accounts, held);
     if (!view) {
         report.error = view.error().message;
@@ -1197,7 +1198,8 @@ Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, O
     }
 
     std::size_t completed = 0;
-    report = execute_plan(running, context, owners, &completed);
+    // Leaving operations out keeps a checked plan valid.
+    report = run_checked_plan(running, context, owners, &completed);
 
     // What the account lists once the run is over: all of it after a success; after a failure,
     // what it listed before with what the run really placed or wrote.
@@ -1284,13 +1286,9 @@ Result<void> drop_unlisted_claims(const ApplyContext& context, OwnerCheck owners
     if (!context.installs_folder)
         return {};
     std::unique_ptr<RecordFolder> opened;
-    if (!held) {
-        LT_ASSIGN_OR_RETURN(auto folder,
-                            RecordFolder::open(*context.installs_folder, owners == OwnerCheck::on,
-                                               context.record_lock_wait, context.turn_watch));
-        opened = std::make_unique<RecordFolder>(std::move(folder));
-    }
-    const RecordFolder& folder = held ? held->folder().record : *opened;
+    LT_ASSIGN_OR_RETURN(const RecordFolder* held_or_opened,
+                        record_folder_of(context, owners, held, opened));
+    const RecordFolder& folder = *held_or_opened;
     std::optional<AccountInstalls> own = read_record_at(folder.fd(), record_name(uid));
     if (!own || own->format > installs_format)
         return {};

@@ -105,9 +105,6 @@ std::filesystem::path generation_file(const std::filesystem::path& installs_fold
 /// is no such file of root's.
 std::optional<std::string> record_generation(const std::filesystem::path& installs_folder);
 
-/// "alice's install" (the account's name, else its number): how messages name another account.
-std::string account_install_name(uid_t uid, const AccountLookup& accounts = system_account);
-
 /// The name under which a machine-scope shortcut or entry operation is recorded; empty for
 /// other operations.
 std::string shell_item_name(const Op& op);
@@ -144,11 +141,13 @@ private:
                                                     const AccountLookup& accounts = system_account,
                                                     const HeldRecord* held = nullptr);
 
-/// Runs `plan` for the account `uid` under the record in `context.installs_folder`, by the rules
+/// Runs `plan`, which check_operations (or check_plan_file) passed in `context`, for the
+/// account `uid` under the record in `context.installs_folder`, by the rules
 /// above, and records what the account's install of the plan's product lists once it ends: all
 /// the plan placed, kept and wrote when it succeeded; when it failed part-way, only what it
-/// placed or wrote besides what the account listed before. Runs the plan as execute_plan does
-/// when the context has no record folder. Under `held` when given, else under a lock of its own.
+/// placed or wrote besides what the account listed before. Runs the plan as run_checked_plan
+/// does when the context has no record folder. Under `held` when given, else under a lock of its
+/// own.
 Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, OwnerCheck owners,
                                 uid_t uid, const AccountLookup& accounts = system_account,
                                 const HeldRecord* held = nullptr);

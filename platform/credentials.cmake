@@ -12,7 +12,7 @@ lt_add_library(lt_platform_credentials
 lt_add_test(lt_platform_credentials_test
     SOURCES credentials_test.cpp
     LIBS lt_platform_credentials
-    WRAPPER ${CMAKE_CURRENT_SOURCE_DIR}/with_keyring.sh
+    WRAPPER ${PROJECT_SOURCE_DIR}/scripts/with_keyring.sh
     TIMEOUT 120)
 
 # Without any Secret Service the store must fail, never fall back to something weaker.

@@ -22,7 +22,7 @@
 namespace lt::actions {
 namespace {}  // namespace
 
-Result<model::Me> login(AccountContext& context, std::string_view email,
+Result<model::Me> login(AccountServices& context, std::string_view email,
                         std::string_view password) {
     const std::string_view trimmed = trim_white(email);
     std::string body;
@@ -62,7 +62,7 @@ bool is_sign_in_code(std::string_view code) {
     return true;
 }
 
-Result<model::Me> finish_browser_sign_in(AccountContext& context, std::string_view code) {
+Result<model::Me> finish_browser_sign_in(AccountServices& context, std::string_view code) {
     const std::string_view trimmed = trim_white(code);
     if (!is_sign_in_code(trimmed))
         return fail("invalid_code", "That isn't a sign-in code. Copy it again from the browser.");
@@ -72,7 +72,7 @@ Result<model::Me> finish_browser_sign_in(AccountContext& context, std::string_vi
     return me;
 }
 
-Result<void> logout(AccountContext& context) {
+Result<void> logout(AccountServices& context) {
     auto stored = api::load_credentials(context.credentials);
     if (!stored)
         return fail(api::log_command_failure("sign-out", stored.error()));
@@ -102,7 +102,7 @@ void forget_account(AppHost& app, library::Library& library) {
     library::emit_library(app, library);
 }
 
-Result<std::optional<model::Me>> current_user(AccountContext& context) {
+Result<std::optional<model::Me>> current_user(AccountServices& context) {
     auto stored = api::load_credentials(context.credentials);
     if (!stored)
         return fail(api::log_command_failure("reading the stored session", stored.error()));
@@ -130,7 +130,7 @@ Result<std::optional<model::Me>> current_user(AccountContext& context) {
     return std::optional<model::Me>(api::me_from_account_user(session));
 }
 
-void start_sign_in_from_link(AppHost& app, AccountContext& context, std::string code,
+void start_sign_in_from_link(AppHost& app, AccountServices& context, std::string code,
                              std::string state) {
     app.spawn([&app, &context, code = std::move(code), state = std::move(state)] {
         api::browser_sign_in_from_link(app, context, context.pending, code, state);

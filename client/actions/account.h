@@ -28,7 +28,7 @@ inline constexpr std::chrono::seconds account_check_timeout{10};
 /// What the account actions use. Any thread may run them at once; none holds a lock across a
 /// request.
 /// What it shares with completing a sign-in comes first.
-struct AccountContext : api::SignInContext {
+struct AccountServices : api::SignInServices {
     api::BrowserSignIn& pending;
     /// Forgets what the signed-in account saw: the catalogue, then the products found on disk.
     std::function<void()> forget_account;
@@ -37,7 +37,7 @@ struct AccountContext : api::SignInContext {
 };
 
 /// Signs in with the e-mail (trimmed) and the password (as typed) and stores the session.
-[[nodiscard]] Result<model::Me> login(AccountContext& context, std::string_view email,
+[[nodiscard]] Result<model::Me> login(AccountServices& context, std::string_view email,
                                       std::string_view password);
 
 /// True for 16 to 128 characters of A-Z a-z 0-9 '-' '_'.
@@ -45,13 +45,13 @@ bool is_sign_in_code(std::string_view code);
 
 /// Finishes the waiting browser sign-in with a code the user pasted. The attempt stays waiting
 /// after a failure, so a corrected code can still finish it.
-[[nodiscard]] Result<model::Me> finish_browser_sign_in(AccountContext& context,
+[[nodiscard]] Result<model::Me> finish_browser_sign_in(AccountServices& context,
                                                        std::string_view code);
 
 /// Ends the session at the account site when it can be reached and always here: the stored
 /// session is deleted, then the catalogue and the found products are forgotten (also when the
 /// deletion failed). Only the credential store can make it fail.
-[[nodiscard]] Result<void> logout(AccountContext& context);
+[[nodiscard]] Result<void> logout(AccountServices& context);
 
 /// The reaction to a sign-out, once the session is deleted: a catalogue refresh under way drops
 /// its answer, the catalogue is emptied, detection forgets what it found, and the queued jobs
@@ -60,12 +60,12 @@ void forget_account(AppHost& app, library::Library& library);
 
 /// Who is signed in: the release server's answer, null when nobody is or the server ended the
 /// session, and the stored user while the server cannot be asked.
-[[nodiscard]] Result<std::optional<model::Me>> current_user(AccountContext& context);
+[[nodiscard]] Result<std::optional<model::Me>> current_user(AccountServices& context);
 
 /// Starts, as a task of its own, the browser sign-in that a return link with this code and
 /// state completes. When it has finished, the main window is brought forward before the page
 /// hears "browser-sign-in". The context must outlive the task.
-void start_sign_in_from_link(AppHost& app, AccountContext& context, std::string code,
+void start_sign_in_from_link(AppHost& app, AccountServices& context, std::string code,
                              std::string state);
 
 }  // namespace lt::actions

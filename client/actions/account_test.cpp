@@ -52,7 +52,7 @@ protected:
 
     void use(const std::string& api, const std::string& account) {
         client_ = std::make_unique<api::ApiClient>(api::build_api_client(api, account));
-        context_ = std::make_unique<AccountContext>(AccountContext{
+        context_ = std::make_unique<AccountServices>(AccountServices{
             {*client_, store_, update_check_}, pending_, [this] { ++forgotten_; }, 500ms});
     }
 
@@ -112,7 +112,7 @@ protected:
 
     std::unique_ptr<devserver::DevServer> server_;
     std::unique_ptr<api::ApiClient> client_;
-    std::unique_ptr<AccountContext> context_;
+    std::unique_ptr<AccountServices> context_;
     MemoryCredentialStore store_;
     Notify update_check_;
     ManualClock clock_;

@@ -21,12 +21,12 @@ namespace {
 
 using model::LaunchOutcome;
 
-Result<LaunchOutcome> start_installed(const LaunchContext& context, std::string_view slug) {
+Result<LaunchOutcome> start_installed(const LaunchServices& context, std::string_view slug) {
     LT_TRY(launch_installed(context.app, context.library, slug));
     return LaunchOutcome::started;
 }
 
-Result<LaunchOutcome> launch(const LaunchContext& context, std::string_view slug,
+Result<LaunchOutcome> launch(const LaunchServices& context, std::string_view slug,
                              bool skip_update) {
     // The slug goes into a release-server path: nothing else may reach it.
     if (!is_product_id(slug))
@@ -73,7 +73,7 @@ Result<LaunchOutcome> launch(const LaunchContext& context, std::string_view slug
 
 }  // namespace
 
-Result<LaunchOutcome> launch_product(const LaunchContext& context, std::string_view slug,
+Result<LaunchOutcome> launch_product(const LaunchServices& context, std::string_view slug,
                                      bool skip_update) {
     Result<LaunchOutcome> outcome = launch(context, slug, skip_update);
     if (!outcome)

@@ -22,7 +22,7 @@ inline constexpr std::chrono::seconds launch_check_timeout{8};
 
 /// What the launch action uses. Any thread may run it, several at once; it holds no lock
 /// across the request or the start.
-struct LaunchContext : library::Services {
+struct LaunchServices : library::Services {
     std::chrono::milliseconds check_timeout = launch_check_timeout;
 };
 
@@ -32,7 +32,7 @@ struct LaunchContext : library::Services {
 /// bad_product (a slug that is not a product id), not_installed, not_launchable ("plug-ins open
 /// inside your DAW") and those of launch_installed; each is logged as "{slug}: launch
 /// failed: ...".
-[[nodiscard]] Result<model::LaunchOutcome> launch_product(const LaunchContext& context,
+[[nodiscard]] Result<model::LaunchOutcome> launch_product(const LaunchServices& context,
                                                           std::string_view slug, bool skip_update);
 
 }  // namespace lt::actions

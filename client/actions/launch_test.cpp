@@ -42,7 +42,7 @@ protected:
 
         Notify wake;
         api::BrowserSignIn pending;
-        AccountContext account{{*client_, store_, wake}, pending, [] {}, 2s};
+        AccountServices account{{*client_, store_, wake}, pending, [] {}, 2s};
         ASSERT_TRUE(login(account, "ada@example.com", "tidepool").has_value());
 
         fs::path program = dir_.path() / "root" / "Applications" / "Tidewell" / "tidewell.sh";
@@ -63,8 +63,8 @@ protected:
             server_->stop();
     }
 
-    LaunchContext context(const api::ApiClient& client) {
-        return LaunchContext{{host_, *library_, client, store_}, 8s};
+    LaunchServices context(const api::ApiClient& client) {
+        return LaunchServices{{host_, *library_, client, store_}, 8s};
     }
 
     std::size_t install_requests() const {
@@ -240,7 +240,7 @@ TEST_F(LaunchCommand, AnUnansweredCheckStartsTheInstalledCopy) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.arrange();
-        LaunchContext ctx{{host_, *library_, *c.client, store_}, 300ms};
+        LaunchServices ctx{{host_, *library_, *c.client, store_}, 300ms};
         auto outcome = launch_product(ctx, "tidewell", false);
         ASSERT_TRUE(outcome) << outcome.error().message;
         EXPECT_EQ(*outcome, LaunchOutcome::started);

@@ -24,7 +24,7 @@ Result<void> reveal_log_file(AppHost& app) {
     return result;
 }
 
-Result<void> restart_to_update(updater::UpdaterContext& updates,
+Result<void> restart_to_update(updater::UpdaterServices& updates,
                                const std::function<bool()>& confirm_if_busy) {
     if (confirm_if_busy && confirm_if_busy())
         return fail(library::errors::busy_downloading());

@@ -18,7 +18,7 @@ namespace lt::actions {
 /// Restarts into the downloaded launcher update (updater::restart_to_update). A restart ends
 /// running jobs as quitting would, so while any run `confirm_if_busy` asks the user to confirm
 /// instead (answering true); the dialog's quit_app then restarts, and this answers busy.
-[[nodiscard]] Result<void> restart_to_update(updater::UpdaterContext& updates,
+[[nodiscard]] Result<void> restart_to_update(updater::UpdaterServices& updates,
                                              const std::function<bool()>& confirm_if_busy);
 
 }  // namespace lt::actions

@@ -262,16 +262,6 @@ Result<Later> queue_verify_product(const Services& context, std::string_view slu
     return logged(fmt::format("{}: verify", slug), verify_body(context, slug));
 }
 
-Result<void> install_product(const Services& context, std::string_view slug) {
-    LT_ASSIGN_OR_RETURN(Later finish, queue_install_product(context, slug));
-    return finish();
-}
-
-Result<void> verify_product(const Services& context, std::string_view slug) {
-    LT_ASSIGN_OR_RETURN(Later finish, queue_verify_product(context, slug));
-    return finish();
-}
-
 Result<void> cancel_download(const Services& context, std::string_view slug) {
     return logged(fmt::format("{}: cancel", slug), cancel_body(context, slug));
 }

@@ -19,22 +19,16 @@
 
 namespace lt::actions {
 
-/// Queues an install (also an update, a resume or a retry); a busy product is left as it is.
-/// Errors: bad_product; busy while the product is being uninstalled.
-Result<void> install_product(const library::Services& context, std::string_view slug);
-
-/// Queues a verify of an installed product. Errors: bad_product, not_installed; busy while it
-/// is being uninstalled.
-Result<void> verify_product(const library::Services& context, std::string_view slug);
-
 /// The rest of a command whose work began where it was called but whose answer waits on the
 /// disk (here: emits "library", waits until jobs.json holds the queued job and gives the
 /// answer). The dispatcher runs it on the task pool and answers the call with its result.
 using Later = std::function<Result<void>()>;
 
-/// install_product and verify_product for the main thread, which must not wait on the disk:
-/// the job is queued at once (asks keep their order), errors are answered at once, and the
-/// rest is left to the returned function.
+/// Queues an install (also an update, a resume or a retry; a busy product is left as it is), or
+/// a verify of an installed product, for the main thread, which must not wait on the disk: the
+/// job is queued at once (asks keep their order), errors are answered at once, and the rest is
+/// left to the returned function. Errors: bad_product; not_installed (verify); busy while the
+/// product is being uninstalled.
 Result<Later> queue_install_product(const library::Services& context, std::string_view slug);
 Result<Later> queue_verify_product(const library::Services& context, std::string_view slug);
 

@@ -29,6 +29,18 @@ using model::Channel;
 using model::InstallTarget;
 using Targets = std::vector<InstallTarget>;
 
+// An install or verify as its command runs it: queued at once, answered once on disk.
+Result<void> finished(Result<Later> queued) {
+    LT_ASSIGN_OR_RETURN(Later finish, std::move(queued));
+    return finish();
+}
+Result<void> install_product(const Services& context, std::string_view slug) {
+    return finished(queue_install_product(context, slug));
+}
+Result<void> verify_product(const Services& context, std::string_view slug) {
+    return finished(queue_verify_product(context, slug));
+}
+
 model::Product catalogue_product(std::string slug, std::string name, Targets build_targets,
                                  Targets required = {}) {
     model::Product p;

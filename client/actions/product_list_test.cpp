@@ -45,7 +45,7 @@ protected:
     void sign_in() {
         Notify wake;
         api::BrowserSignIn pending;
-        AccountContext account{{*client_, store_, wake}, pending, [] {}, 2s};
+        AccountServices account{{*client_, store_, wake}, pending, [] {}, 2s};
         ASSERT_TRUE(login(account, "ada@example.com", "tidepool").has_value());
     }
     std::vector<std::string> catalogue_slugs() const {

@@ -27,7 +27,7 @@ double seconds_since(const Clock& clock, Clock::Instant start) {
     return std::chrono::duration<double>(clock.now() - start).count();
 }
 
-Result<std::vector<std::string>> remove_files(const UninstallContext& context,
+Result<std::vector<std::string>> remove_files(const UninstallServices& context,
                                               std::string_view slug, const std::string& name) {
     library::Library& library = context.library;
     try {
@@ -45,7 +45,7 @@ Result<std::vector<std::string>> remove_files(const UninstallContext& context,
 
 // The uninstall once the product is marked: none of its jobs can start. `files_gone` tells
 // whether it got as far as removing the product's files.
-Result<void> uninstall_marked(const UninstallContext& context, std::string_view slug,
+Result<void> uninstall_marked(const UninstallServices& context, std::string_view slug,
                               const model::InstalledProduct& record, bool& files_gone) {
     library::Library& library = context.library;
     if (auto busy = library::in_use(
@@ -66,7 +66,7 @@ Result<void> uninstall_marked(const UninstallContext& context, std::string_view 
 
 }  // namespace
 
-Result<void> uninstall_product(const UninstallContext& context, std::string_view slug) {
+Result<void> uninstall_product(const UninstallServices& context, std::string_view slug) {
     library::Library& library = context.library;
     const Clock::Instant start = context.clock.now();
     LT_LOG_INFO(log_target_library, "{}: uninstall started", slug);

@@ -25,7 +25,7 @@ using ApplierFactory =
 
 /// What the uninstall action uses. Any thread may run it; it blocks on the process list, the
 /// file work and the helper, and holds no lock meanwhile.
-struct UninstallContext : library::Services {
+struct UninstallServices : library::Services {
     /// None: the launcher's own (in process under the install-root override, else through
     /// the elevated helper).
     ApplierFactory make_applier = {};
@@ -43,7 +43,7 @@ struct UninstallContext : library::Services {
 /// failure before any file went changes nothing; once the files are gone, the product's
 /// queued jobs, row and launch-after mark go with them, so nothing reinstalls it behind the
 /// user's back.
-[[nodiscard]] Result<void> uninstall_product(const UninstallContext& context,
+[[nodiscard]] Result<void> uninstall_product(const UninstallServices& context,
                                              std::string_view slug);
 
 }  // namespace lt::actions

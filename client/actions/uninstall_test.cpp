@@ -99,14 +99,14 @@ protected:
         }
     }
 
-    UninstallContext context(std::shared_future<void> release = {},
-                             std::optional<std::string> failure = std::nullopt,
-                             std::string note = "") {
+    UninstallServices context(std::shared_future<void> release = {},
+                              std::optional<std::string> failure = std::nullopt,
+                              std::string note = "") {
         auto applier = [=, this](const engine::InstallLocations& where) {
             return std::make_shared<TestApplier>(engine::make_applier(where, data_dir() / "helper"),
                                                  release, failure, note);
         };
-        return UninstallContext{
+        return UninstallServices{
             {host_, *library_, client_, credentials_, [this] { ++detection_runs_; }},
             applier,
             clock_};

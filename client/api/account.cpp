@@ -72,7 +72,7 @@ void end_site_session(const ApiClient& client, const model::Credentials& session
                     http::status_text(status));
 }
 
-Result<model::Me> finish_sign_in(SignInContext& context, model::LoginResponse response) {
+Result<model::Me> finish_sign_in(SignInServices& context, model::LoginResponse response) {
     model::Credentials credentials;
     credentials.token = std::move(response.session_token);
     credentials.user = std::move(response.user);
@@ -93,7 +93,7 @@ Result<model::Me> finish_sign_in(SignInContext& context, model::LoginResponse re
     return me_from_account_user(credentials);
 }
 
-Result<model::Me> exchange_sign_in_code(SignInContext& context, std::string_view code,
+Result<model::Me> exchange_sign_in_code(SignInServices& context, std::string_view code,
                                         std::string_view verifier) {
     std::string body;
     json::Writer writer(body, json::Style::compact);

@@ -13,7 +13,7 @@ namespace lt::api {
 
 /// What completing a sign-in touches: the servers, the stored session, and the library's
 /// update check, woken once so that it fetches the catalogue for the new user at once.
-struct SignInContext {
+struct SignInServices {
     const ApiClient& client;
     platform::CredentialStore& credentials;
     Notify& update_check;
@@ -48,12 +48,13 @@ void end_site_session(const ApiClient& client, const model::Credentials& session
 /// the new session, the sign-in fails with `unauthorized` and no session remains. When the
 /// session can't be stored, it is ended at the site too: it would stay open there with nothing
 /// here to end it.
-[[nodiscard]] Result<model::Me> finish_sign_in(SignInContext& context,
+[[nodiscard]] Result<model::Me> finish_sign_in(SignInServices& context,
                                                model::LoginResponse response);
 
 /// Exchanges a browser sign-in code and its verifier at the account site, then finishes the
 /// sign-in. Logs the outcome of the exchange.
-[[nodiscard]] Result<model::Me> exchange_sign_in_code(SignInContext& context, std::string_view code,
+[[nodiscard]] Result<model::Me> exchange_sign_in_code(SignInServices& context,
+                                                      std::string_view code,
                                                       std::string_view verifier);
 
 /// The user shown in the front-end made from the stored account record; `staff` exactly for

@@ -43,7 +43,7 @@ protected:
         return out;
     }
 
-    SignInContext context() { return SignInContext{*client_, store_, update_check_}; }
+    SignInServices context() { return SignInServices{*client_, store_, update_check_}; }
 
     Result<model::Me> password_sign_in(const std::string& email, const std::string& password) {
         std::string body =
@@ -204,7 +204,7 @@ TEST_F(SignInTest, ASessionTheKeyringDidntKeepFailsTheSignIn) {
         "application/json")));
     ASSERT_TRUE(reply.has_value());
     const std::string token = reply->session_token;
-    SignInContext ctx{*client_, forgetting, update_check_};
+    SignInServices ctx{*client_, forgetting, update_check_};
     auto me = finish_sign_in(ctx, std::move(*reply));
     ASSERT_FALSE(me.has_value());
     EXPECT_EQ(me.error().code, "keychain");
@@ -366,7 +366,7 @@ TEST(ReadAccountReply, UnexpectedAnswers) {
     ApiClient client = build_api_client(site.url(), site.url());
     MemoryCredentialStore store;
     Notify update_check;
-    SignInContext ctx{client, store, update_check};
+    SignInServices ctx{client, store, update_check};
 
     struct Case {
         int status;

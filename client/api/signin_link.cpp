@@ -7,7 +7,7 @@
 
 namespace lt::api {
 
-void browser_sign_in_from_link(AppHost& host, SignInContext& context, BrowserSignIn& pending,
+void browser_sign_in_from_link(AppHost& host, SignInServices& context, BrowserSignIn& pending,
                                const std::string& code, const std::string& state) {
     auto verifier = check_pending_sign_in(pending, state);
     Result<model::Me> outcome =

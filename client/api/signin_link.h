@@ -11,7 +11,7 @@ namespace lt::api {
 /// shape: checks the state against the pending attempt, exchanges the code, clears the attempt
 /// on success, and either way brings the main window forward before `browser-sign-in` reaches
 /// it. A failure keeps the attempt and logs only its code.
-void browser_sign_in_from_link(AppHost& host, SignInContext& context, BrowserSignIn& pending,
+void browser_sign_in_from_link(AppHost& host, SignInServices& context, BrowserSignIn& pending,
                                const std::string& code, const std::string& state);
 
 }  // namespace lt::api

@@ -36,13 +36,13 @@ namespace lt::library {
 struct Services;
 }
 namespace lt::actions {
-struct AccountContext;
+struct AccountServices;
 }
 namespace lt::diagnostics {
 struct DiagnosticsSources;
 }
 namespace lt::updater {
-struct UpdaterContext;
+struct UpdaterServices;
 }
 
 namespace lt::app {
@@ -57,9 +57,9 @@ struct CommandServices {
     platform::CredentialStore& credentials;
     api::BrowserSignIn& sign_in;
     links::PendingLink& pending_link;
-    actions::AccountContext& account;
+    actions::AccountServices& account;
     const diagnostics::DiagnosticsSources& report;
-    updater::UpdaterContext& updates;
+    updater::UpdaterServices& updates;
     /// The library and what its work reaches: null until start-up has opened it; set once,
     /// before the first call.
     const library::Services* library = nullptr;

@@ -120,13 +120,13 @@ struct Launcher {
     std::optional<library::UpdateCheckServices> update_check_services;
     std::jthread update_check_loop;
     QuitGuard guard{host, [this]() -> const ActiveJobs* { return library_jobs.get(); }};
-    links::LinkContext links{host, pending_link, [this](links::SignInLink link) {
-                                 actions::start_sign_in_from_link(
-                                     host, account, std::move(link.code), std::move(link.state));
-                             }};
+    links::LinkServices links{host, pending_link, [this](links::SignInLink link) {
+                                  actions::start_sign_in_from_link(
+                                      host, account, std::move(link.code), std::move(link.state));
+                              }};
     updater::UpdateStatus update_status{updater::initial_update_status()};
     updater::PendingUpdate pending_update;
-    updater::UpdaterContext updates{
+    updater::UpdaterServices updates{
         host,
         update_status,
         pending_update,
@@ -135,10 +135,10 @@ struct Launcher {
         [this](const std::optional<std::string>& failed) { restart(failed); }};
     // Started by setup unless the environment switches the self-update off; never stopped.
     std::jthread update_task;
-    actions::AccountContext account{{api, *credentials, update_check}, sign_in, [this] {
-                                        if (library)
-                                            actions::forget_account(host, *library);
-                                    }};
+    actions::AccountServices account{{api, *credentials, update_check}, sign_in, [this] {
+                                         if (library)
+                                             actions::forget_account(host, *library);
+                                     }};
     diagnostics::DiagnosticsSources report_sources{
         api, *credentials, [this] { return update_status.get(); },
         diagnostics::build_description(config::make_app_config().version, platform::os_long_name(),

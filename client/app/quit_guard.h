@@ -67,8 +67,6 @@ public:
     /// or, when the last dialog was opened by a restart, restarts into the launcher update.
     void quit_app();
 
-    bool quit_confirmed() const { return quit_confirmed_.load(); }
-
 private:
     AppHost& app_;
     std::function<const ActiveJobs*()> jobs_;

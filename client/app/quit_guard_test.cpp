@@ -58,7 +58,6 @@ TEST_F(QuitGuardTest, QuitAppConfirmsForTheRestOfTheProcess) {
     jobs_.names = {"Tandrel"};
     guard_.quit_app();
     EXPECT_EQ(app_.take_calls(), (Calls{"exit 0"}));
-    EXPECT_TRUE(guard_.quit_confirmed());
     EXPECT_FALSE(guard_.refuse_close("main"));
     EXPECT_FALSE(guard_.refuse_exit(false));
     EXPECT_TRUE(app_.take_calls().empty());

@@ -5,6 +5,12 @@
 namespace lt::app {
 namespace {
 
+class BusyJobs final : public ActiveJobs {
+public:
+    std::vector<std::string> active_job_names() const override { return names; }
+    std::vector<std::string> names;
+};
+
 // The shell's own commands (quit, links, approvals, the self-update) and the account commands
 // whose work is the API module's.
 class ShellCommandsTest : public ::testing::Test {
@@ -36,7 +42,11 @@ TEST_F(ShellCommandsTest, TakePendingLink) {
 TEST_F(ShellCommandsTest, QuitAppAnswersNullAndExits) {
     EXPECT_EQ(call("quit_app"), "ok null");
     EXPECT_EQ(app_.take_calls(), std::vector<std::string>{"exit 0"});
-    EXPECT_TRUE(guard_.quit_confirmed());
+    // Confirmed for the rest of the process: jobs that run now hold nothing up.
+    BusyJobs jobs;
+    jobs.names = {"Tandrel"};
+    world_.busy = &jobs;
+    EXPECT_FALSE(guard_.refuse_close("main"));
 }
 
 TEST_F(ShellCommandsTest, AccountCommandsReachTheApiModule) {
@@ -51,12 +61,6 @@ TEST_F(ShellCommandsTest, AccountCommandsReachTheApiModule) {
     EXPECT_EQ(call("cancel_browser_sign_in"), "ok null");
     EXPECT_FALSE(pending.attempt().with([](auto& a) { return a.has_value(); }));
 }
-
-class BusyJobs final : public ActiveJobs {
-public:
-    std::vector<std::string> active_job_names() const override { return names; }
-    std::vector<std::string> names;
-};
 
 class UpdateCommandsTest : public ShellCommandsTest {
 protected:
@@ -120,7 +124,7 @@ TEST_F(UpdateCommandsTest, TheQuitDialogOfARestartRestartsIntoTheUpdate) {
         EXPECT_EQ(world.call("quit_app"), "ok null");
         EXPECT_EQ(world.restarts, c.restarts);
         EXPECT_EQ(app.take_calls(), c.calls);
-        EXPECT_TRUE(guard.quit_confirmed());
+        EXPECT_FALSE(guard.refuse_close("main")) << "quitting was confirmed";
     }
 }
 

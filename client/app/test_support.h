@@ -141,11 +141,11 @@ public:
     QuitGuard guard{host, [this]() -> const ActiveJobs* { return busy ? busy : &jobs; }};
     /// Runs after the catalogue and the found products are forgotten at a sign-out.
     std::function<void()> after_forget;
-    actions::AccountContext account{{api, credentials, update_check}, sign_in, [this] {
-                                        actions::forget_account(host, library);
-                                        if (after_forget)
-                                            after_forget();
-                                    }};
+    actions::AccountServices account{{api, credentials, update_check}, sign_in, [this] {
+                                         actions::forget_account(host, library);
+                                         if (after_forget)
+                                             after_forget();
+                                     }};
     diagnostics::DiagnosticsSources report{
         api,
         credentials,
@@ -155,7 +155,7 @@ public:
     updater::UpdateStatus update_status{"not checked yet"};
     updater::PendingUpdate pending_update;
     std::atomic<int> restarts{0};
-    updater::UpdaterContext updates{
+    updater::UpdaterServices updates{
         host, update_status, pending_update, {}, {}, [this](const std::optional<std::string>&) {
             ++restarts;
         }};

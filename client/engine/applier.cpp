@@ -167,13 +167,7 @@ public:
         return total;
     }
 
-    bool machine_wide(helper::InstallTarget root) const override {
-        return !(per_user_ && root == helper::InstallTarget::applications);
-    }
-
-    RunLimits run_limits() const override {
-        return {runner_.plan_ops, runner_.plan_bytes, runner_.plan_files};
-    }
+    RunLimits run_limits() const override { return runner_.limits; }
 
     std::optional<std::string> record_generation() const override {
         if (!installs_folder_)

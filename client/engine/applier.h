@@ -65,9 +65,6 @@ public:
         ProgressReporter* reporter = nullptr) const = 0;
     /// What one run of the helper takes: planning refuses a change beyond it.
     [[nodiscard]] virtual RunLimits run_limits() const { return {}; }
-    /// Whether the files of `root` are machine-wide, placed by the helper: other accounts'
-    /// installs may share them, and their updates move them (shared_files.h).
-    [[nodiscard]] virtual bool machine_wide(helper::InstallTarget /*root*/) const { return false; }
     /// The generation of the helper's record of installs while it is as a helper of this
     /// version left it (installs_record.h); none when another version's helper changed it
     /// since, or there is no helper.
@@ -85,9 +82,7 @@ struct ElevatedRunner {
     std::chrono::milliseconds grace = report_grace;
     std::chrono::milliseconds limit = helper_time_limit;
     /// What one plan file may hold, and how many one run takes: the helper's bounds.
-    std::size_t plan_ops = helper::max_plan_ops;
-    std::uint64_t plan_bytes = helper::max_plan_file_size;
-    std::size_t plan_files = helper::max_plans_per_run;
+    RunLimits limits = {};
 };
 
 /// The in-process applier under the override, else the one that hands machine-wide work to

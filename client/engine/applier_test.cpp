@@ -660,7 +660,7 @@ TEST(ApplierFiles, SeveralPlanFilesGoToOneRunOfTheHelper) {
     Recording elevator(argv, starts);
     auto applier = make_applier(
         locations_below(root), root / "helper",
-        {.launcher_exe = root / "bin" / "loomtide", .elevator = &elevator, .plan_ops = 2});
+        {.launcher_exe = root / "bin" / "loomtide", .elevator = &elevator, .limits = {.ops = 2}});
     auto report = applier->apply(Plan{1, ops}, "uninstall Demo", {});
     ASSERT_TRUE(report) << report.error().message;
     EXPECT_TRUE(report->ok);

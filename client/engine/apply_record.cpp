@@ -1,11 +1,7 @@
 #include "client/engine/apply_record.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <optional>
-#include <span>
 #include <utility>
 #include <variant>
 
@@ -21,7 +17,6 @@
 #include "client/engine/winlayout.h"
 #include "client/logging/logger.h"
 #include "core/check.h"
-#include "core/text.h"
 
 namespace lt::engine {
 
@@ -31,38 +26,6 @@ namespace {
 
 using model::FileEntry;
 using model::Manifest;
-
-bool is_plain_file_no_follow(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// The files to remove: the plan's, and an uninstaller of an earlier way of installing the
-// product that is on disk when this install registers the product's entry.
-std::vector<std::string> files_to_remove(const InstallRequest& request, const InstallPlan& plan,
-                                         const std::optional<model::Applied>& fresh_applied,
-                                         std::span<const Op> shell_ops) {
-    std::vector<std::string> removal = plan.changes.removes;
-    bool registers = std::any_of(shell_ops.begin(), shell_ops.end(), [](const Op& op) {
-        return std::holds_alternative<helper::op::UninstallEntry>(op);
-    });
-    if (!fresh_applied || !registers)
-        return removal;
-    const Manifest& working = plan.working;
-    for (const std::string& path : legacy_uninstaller_paths(fresh_applied->layout)) {
-        auto full = install_path(request.locations, path);
-        if (!full || !is_plain_file_no_follow(*full))
-            continue;
-        // Windows names compare without case: the build's own uninstaller is never it.
-        bool in_build =
-            std::any_of(working.files.begin(), working.files.end(),
-                        [&](const FileEntry& e) { return equals_ascii_nocase(e.path, path); });
-        bool listed = std::find(removal.begin(), removal.end(), path) != removal.end();
-        if (!in_build && !listed)
-            removal.push_back(path);
-    }
-    return removal;
-}
 
 // The install the plan changes, for the helper's record of installs: the product, its channel
 // and the machine-wide files already there that the helper lists without placing them.
@@ -125,38 +88,9 @@ Result<Plan> install_operations(const InstallRequest& request, const InstallPlan
     return ops;
 }
 
-}  // namespace
-
-ShellAndRemovals shell_and_removals(const InstallRequest& request, const InstallPlan& plan) {
-    ShellAndRemovals made;
-    made.applied = applied_layout(request, plan.working);
-    const bool files_changed = !plan.changes.writes.empty() || !plan.changes.removes.empty() ||
-                               plan.resumes_stopped_plan || plan.rewrites_shell;
-    made.shell =
-        plan_windows_layout(plan.stored_applied, made.applied, request.answer.slug, files_changed);
-    made.removes = files_to_remove(request, plan, made.applied, made.shell);
-    return made;
-}
-
-std::optional<model::Applied> applied_layout(const InstallRequest& request,
-                                             const Manifest& working) {
-    const auto& layout = request.locations.layout;
-    if (!layout)
-        return std::nullopt;
-    bool desktop_default = std::any_of(
-        layout->shortcuts.begin(), layout->shortcuts.end(), [](const model::WindowsShortcut& s) {
-            return s.location == model::ShortcutLocation::desktop && s.default_on;
-        });
-    std::uint64_t bytes = total_file_size(working.files);
-    std::uint64_t kb = bytes / 1024 + (bytes % 1024 != 0 ? 1 : 0);
-    return model::Applied{*layout, request.answer.version,
-                          request.locations.desktop_shortcut.value_or(desktop_default),
-                          static_cast<std::uint32_t>(std::min<std::uint64_t>(kb, 0xFFFFFFFFu))};
-}
-
-Result<InstallOutcome> apply_and_record(const InstallRequest& request, InstallPlan plan) {
-    // What only fetching and staging needed goes before the operations are made: the chunks
-    // and, unless the shared records ask which files are present, the installed files' entries.
+// What only fetching and staging needed goes before the operations are made: the chunks
+// and, unless the shared records ask which files are present, the installed files' entries.
+void drop_fetch_state(const InstallRequest& request, InstallPlan& plan) {
     plan.to_download = {};
     plan.changes.needed = {};
     plan.changes.reuse = {};
@@ -164,29 +98,80 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, InstallPl
         plan.changes.present = {};
         plan.intact = {};
     }
+}
 
-    std::optional<helper::PlanInstall> install = plan_install_of(request, plan);
-    auto [fresh_applied, shell_ops, removal] = shell_and_removals(request, plan);
-    drop_shared_removes(removal, request.locations, request.claimed);
-    std::optional<model::InstalledProduct> record =
-        request.record ? std::optional(request.record(plan.working)) : std::nullopt;
-    const std::size_t files_removed = removal.size();
-    const std::size_t files_written = plan.changes.writes.size();
-    // The working manifest and the writes move on into the intent and the records: a large
-    // build is held once.
+// The install's intent. The working manifest and the writes move on into it and then the
+// records: a large build is held once.
+model::PendingChange install_change(const InstallRequest& request, InstallPlan& plan,
+                                    ShellAndRemovals shell) {
     model::PendingChange change;
     change.action = model::PendingAction::install;
+    change.record = request.record ? std::optional(request.record(plan.working)) : std::nullopt;
     change.manifest = std::move(plan.working);
-    change.applied = fresh_applied;
-    change.record = std::move(record);
-    change.removes = std::move(removal);
+    change.applied = std::move(shell.applied);
+    change.removes = std::move(shell.removes);
     change.writes = std::move(plan.changes.writes);
-    change.shell.ops = std::move(shell_ops);
-    const std::vector<std::string>& writes = *change.writes;
+    change.shell.ops = std::move(shell.shell);
+    return change;
+}
+
+// The records written once the plan is done. The others' records follow before this one's: a
+// crash between leaves the intent, whose reconcile follows them again.
+Result<void> commit_records(const InstallRequest& request, const FileChanges& changes,
+                            const model::PendingChange& change, std::string& digest) {
+    if (!request.claimed.empty())
+        for (const std::string& failed : follow_shared_records(
+                 change.manifest, on_disk_as_built(*change.writes, changes, change.manifest),
+                 request.locations, request.claimed))
+            LT_LOG_WARN(log_target, "{}: a product sharing its files kept its old record: {}",
+                        request.answer.slug, failed);
+    return commit_install(request.product_dir, change, request.records, &digest);
+}
+
+// The user wasn't allowed or didn't want the change, or it failed before it changed anything:
+// nothing of it stays, neither staged copies nor downloads (a pause keeps them for the resume).
+void discard_attempt(const InstallRequest& request, const InstallPlan& plan, const Error& why) {
+    if (why.code != "auth_cancelled" && why.code != "install_failed")
+        return;
+    (void)discard_folder(request.records, plan.staging);
+    (void)discard_folder(request.records, plan.cache);
+    // A product folder made for this attempt alone goes too.
+    ::rmdir(request.product_dir.c_str());
+}
+
+// The helper lists the product's machine-wide files as manifest.json (of `digest`) now has
+// them: the next plan names it only the new ones. Noted in the generation the run left, where
+// nothing but this version's helper changed the record since planning found it (when it found
+// none, the plan listed every file anyway). A note that can't be written costs a longer plan
+// then.
+void note_listed_files(const InstallRequest& request, const InstallPlan& plan,
+                       const Manifest& manifest, const std::string& digest) {
+    const bool machine_wide =
+        request.applier &&
+        std::any_of(manifest.files.begin(), manifest.files.end(), [&](const FileEntry& entry) {
+            return machine_wide_file(request.locations, entry.path);
+        });
+    if (!machine_wide)
+        return;
+    const std::optional<std::string> now = request.applier->record_generation();
+    if (now && (!plan.record_generation || plan.record_generation == now))
+        (void)note_listed_by_helper(request.product_dir, digest, *now);
+}
+
+}  // namespace
+
+Result<InstallOutcome> apply_and_record(const InstallRequest& request, InstallPlan plan) {
+    drop_fetch_state(request, plan);
+    std::optional<helper::PlanInstall> install = plan_install_of(request, plan);
+    ShellAndRemovals shell = shell_and_removals(request, plan);
+    drop_shared_removes(shell.removes, request.locations, request.claimed);
+    const std::size_t files_removed = shell.removes.size();
+    const std::size_t files_written = plan.changes.writes.size();
+    model::PendingChange change = install_change(request, plan, std::move(shell));
 
     const bool keeps = install && !install->kept.empty();
     const bool applies =
-        !writes.empty() || !change.removes.empty() || !change.shell.ops.empty() || keeps;
+        !change.writes->empty() || !change.removes.empty() || !change.shell.ops.empty() || keeps;
     if (applies) {
         // The last moment a pause is taken: once the intent is written the plan runs to its
         // end and is recorded.
@@ -195,62 +180,22 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, InstallPl
             LT_TRY(request.before_apply());
     }
     std::string digest;
-    IntentRun run{
-        .product_dir = request.product_dir,
-        .applier = request.applier.get(),
-        .change = &change,
-        .make_plan = nullptr,
-        .commit =
-            [&] {
-                // The others' records follow before this one's: a crash between leaves the
-                // intent, whose reconcile follows them again.
-                if (!request.claimed.empty())
-                    for (const std::string& failed : follow_shared_records(
-                             change.manifest,
-                             on_disk_as_built(*change.writes, plan.changes, change.manifest),
-                             request.locations, request.claimed))
-                        LT_LOG_WARN(log_target,
-                                    "{}: a product sharing its files kept its old record: {}",
-                                    request.answer.slug, failed);
-                return commit_install(request.product_dir, change, request.records, &digest);
-            },
-        .never_started =
-            [&](const Error& why) {
-                // The user wasn't allowed or didn't want the change, or it failed before
-                // it changed anything: nothing of it stays, neither staged copies nor
-                // downloads (a pause keeps them for the resume).
-                if (why.code != "auth_cancelled" && why.code != "install_failed")
-                    return;
-                (void)discard_folder(request.records, plan.staging);
-                (void)discard_folder(request.records, plan.cache);
-                // A product folder made for this attempt alone goes too.
-                ::rmdir(request.product_dir.c_str());
-            },
-        .label = "install " + request.answer.name,
-        .slug = request.answer.slug,
-        .stop = request.stop,
-        .reporter = request.reporter.get()};
+    IntentRun run{.product_dir = request.product_dir,
+                  .applier = request.applier.get(),
+                  .change = &change,
+                  .make_plan = nullptr,
+                  .commit = [&] { return commit_records(request, plan.changes, change, digest); },
+                  .never_started = [&](const Error& why) { discard_attempt(request, plan, why); },
+                  .label = "install " + request.answer.name,
+                  .slug = request.answer.slug,
+                  .stop = request.stop,
+                  .reporter = request.reporter.get()};
     if (applies)
         run.make_plan = [&] {
             return install_operations(request, plan, change, std::move(install));
         };
     LT_ASSIGN_OR_RETURN(std::vector<std::string> notes, run_under_intent(run));
-    // The helper lists the product's machine-wide files as manifest.json now has them: the next
-    // plan names it only the new ones. A note that can't be written costs a longer plan then.
-    const bool machine_wide =
-        !request.locations.install_root && request.applier &&
-        std::any_of(change.manifest.files.begin(), change.manifest.files.end(),
-                    [&](const FileEntry& entry) {
-                        auto split = split_target_path(entry.path);
-                        return split && request.applier->machine_wide(split->first);
-                    });
-    // Noted in the generation the run left, where nothing but this version's helper changed the
-    // record since planning found it (when it found none, the plan listed every file anyway).
-    if (machine_wide) {
-        const std::optional<std::string> now = request.applier->record_generation();
-        if (now && (!plan.record_generation || plan.record_generation == now))
-            (void)note_listed_by_helper(request.product_dir, digest, *now);
-    }
+    note_listed_files(request, plan, change.manifest, digest);
     return InstallOutcome{.manifest = std::move(change.manifest),
                           .notes = std::move(notes),
                           .bytes_needed = plan.bytes_needed,

@@ -24,19 +24,4 @@ namespace lt::engine {
 [[nodiscard]] Result<InstallOutcome> apply_and_record(const InstallRequest& request,
                                                       InstallPlan plan);
 
-/// What an install's plan holds beside its placements: the layout it applies (none without
-/// one), its shortcuts and Apps & features entry, and the files it removes (the plan's, and an
-/// uninstaller of an earlier way of installing the product, on disk, that its new entry
-/// replaces). Planning counts the plan with them; the apply makes the plan of them.
-struct ShellAndRemovals {
-    std::optional<model::Applied> applied;
-    std::vector<Op> shell;
-    std::vector<std::string> removes;
-};
-ShellAndRemovals shell_and_removals(const InstallRequest& request, const InstallPlan& plan);
-
-/// The layout an install of `working` applies, or none without one: what windows.json becomes.
-std::optional<model::Applied> applied_layout(const InstallRequest& request,
-                                             const model::Manifest& working);
-
 }  // namespace lt::engine

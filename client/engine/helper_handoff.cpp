@@ -435,14 +435,14 @@ Result<helper::Report> run_helper_elevated(const std::filesystem::path& program,
     return run_helper_elevated(program, std::span(&plan, 1), pipe_name, elevator, wait, write_plan);
 }
 
-Result<helper::Report> run_helper_elevated(const std::filesystem::path& program,
-                                           std::span<const PlanFile> plans,
-                                           std::string_view pipe_name,
-                                           const platform::Elevator& elevator,
-                                           const HelperWait& wait,
-                                           const std::function<Result<void>()>& write_plans) {
-    // `write_plans` may give the plans their hashes as it writes them: until then the paths
-    // and the pipe's name are checked.
+namespace {
+
+// The listener for the helper's report, opened once the plans' arguments check: `write_plans`
+// may give the plans their hashes as it writes them, so until then the paths and the pipe's
+// name are checked.
+Result<std::unique_ptr<Run>> open_run(std::span<const PlanFile> plans, std::string_view pipe_name,
+                                      const std::function<Result<void>()>& write_plans,
+                                      std::function<void(bool)> told) {
     std::vector<PlanFile> before(plans.begin(), plans.end());
     for (PlanFile& plan : before)
         if (plan.hash.empty() && write_plans)
@@ -457,100 +457,94 @@ Result<helper::Report> run_helper_elevated(const std::filesystem::path& program,
         if (auto args = helper_arguments(plans, pipe_name); !args)
             return fail(std::move(args).error());
     }
-    const auto deadline = std::chrono::steady_clock::now() + wait.limit;
-    // The program says on this socket when it waits for another account's run; without it (the
-    // name taken), it can't, and its wait is bounded as an older launcher's is.
+    // The program says on the news socket when it waits for another account's run; without it
+    // (the name taken), it can't, and its wait is bounded as an older launcher's is.
     std::optional<platform::LocalListener> news;
     if (auto bound = platform::LocalListener::listen(helper::news_pipe_name(pipe_name)))
         news = std::move(*bound);
-    auto teller = std::make_shared<Teller>(wait.waiting);
-    struct Closing {
-        std::shared_ptr<Teller> teller;
-        ~Closing() { teller->close(); }
-    } closing{teller};
-    auto run = std::make_unique<Run>(std::move(*listener), std::move(news),
-                                     [teller](bool waiting) { teller->tell(waiting); });
-    if (wait.stop.stop_requested()) {
-        release_reader(run->state);
-        run->collect(wait.grace);
-        return fail(paused_error());
-    }
+    return std::make_unique<Run>(std::move(*listener), std::move(news), std::move(told));
+}
 
+std::vector<std::string> helper_argv(const std::filesystem::path& program,
+                                     std::span<const PlanFile> plans, std::string_view pipe_name) {
     std::vector<std::string> argv = {program.string(), "apply"};
     for (const PlanFile& plan : plans) {
         argv.push_back(plan.path.string());
         argv.push_back(plan.hash);
     }
     argv.emplace_back(pipe_name);
-    auto started = elevator.start(argv);
-    if (!started) {
-        release_reader(run->state);  // nothing is coming
-        run->collect(wait.grace);
-        return fail(started.error());
-    }
-    run->started(started->pid);
-    int status = 0;
+    return argv;
+}
+
+// Waits for the started program to end, by `deadline` or a pause; the time it waits for its
+// turn counts for neither bound but its own. A program still waiting for its turn when the
+// wait ends is told to stop waiting (it then ends having changed nothing): a pause then ends
+// the run at once.
+Result<platform::WaitEnd> wait_for_helper(Run& run, pid_t pid, int& status, const HelperWait& wait,
+                                          std::chrono::steady_clock::time_point deadline) {
     platform::WaitEnd end = platform::WaitEnd::timed_out;
-    // The time the program waits for its turn counts for neither bound but its own.
     for (;;) {
-        const NewsView now = run->news_now();
+        const NewsView now = run.news_now();
         const auto until = now.waiting ? now.since + wait.limit : deadline + now.waited;
         end = platform::wait_for_exit_until(
-            started->pid, status, wait.stop,
-            std::min(until, std::chrono::steady_clock::now() + 250ms));
+            pid, status, wait.stop, std::min(until, std::chrono::steady_clock::now() + 250ms));
         if (end != platform::WaitEnd::timed_out || std::chrono::steady_clock::now() >= until)
             break;
     }
-    if (end != platform::WaitEnd::exited && run->stop_waiting()) {
-        // Waiting for its turn, it has changed nothing yet, and ends at once.
-        const bool paused = end == platform::WaitEnd::stopped;
-        end = platform::wait_for_exit_until(started->pid, status, {},
-                                            std::chrono::steady_clock::now() + wait.grace);
-        if (end == platform::WaitEnd::exited && run->end_news() && paused) {
-            run->collect(wait.grace);
-            return fail(paused_error());
-        }
-        if (end != platform::WaitEnd::exited && paused)
-            end = platform::WaitEnd::stopped;
+    if (end == platform::WaitEnd::exited || !run.stop_waiting())
+        return end;
+    const bool paused = end == platform::WaitEnd::stopped;
+    end = platform::wait_for_exit_until(pid, status, {},
+                                        std::chrono::steady_clock::now() + wait.grace);
+    if (end == platform::WaitEnd::exited && run.end_news() && paused) {
+        run.collect(wait.grace);
+        return fail(paused_error());
     }
-    if (end != platform::WaitEnd::exited) {
-        const bool paused = end == platform::WaitEnd::stopped;
-        if (elevator.withdraw(*started)) {
-            // The prompt is closed and nothing ran.
-            platform::wait_for_exit(started->pid);
-            release_reader(run->state);
-            run->collect(wait.grace);
-            if (paused)
-                return fail(paused_error());
-            return fail("auth_cancelled", "nobody answered the administrator prompt within " +
-                                              duration_text(wait.limit));
-        }
-        // At work as root: it can't be stopped half way, but it may be about to end.
-        if (paused)
-            end = platform::wait_for_exit_until(
-                started->pid, status, {},
-                std::min(deadline, std::chrono::steady_clock::now() + wait.grace));
-        if (end != platform::WaitEnd::exited) {
-            leave_running(std::move(run), started->pid, wait.grace);
-            if (paused)
-                return fail("helper_abandoned",
-                            "paused while the installer helper was already changing files as an "
-                            "administrator; it may still finish them, and trying again checks "
-                            "what it did");
-            return fail("helper_abandoned", "the installer helper hadn't finished after " +
-                                                duration_text(wait.limit) +
-                                                ", so Loomtide stopped waiting for it; it may "
-                                                "still finish its changes, and trying again "
-                                                "checks what it did");
-        }
-    }
-    Result<int> exit_code = exit_code_of(status);
-    if (!exit_code)
-        release_reader(run->state);  // nothing is coming
-    platform::CappedRead bytes = run->collect(wait.grace);
+    if (end != platform::WaitEnd::exited && paused)
+        return platform::WaitEnd::stopped;
+    return end;
+}
 
-    if (!exit_code)
-        return fail(exit_code.error());
+// A helper that didn't end by the deadline, or when the run was paused: withdrawn when its
+// prompt is still open (nothing ran), else waited for a moment more and left running. Nothing
+// when it ended after all (`status` then holds how).
+Result<void> settle_unfinished(std::unique_ptr<Run>& run, const platform::Elevator& elevator,
+                               const platform::Elevator::Started& started, platform::WaitEnd end,
+                               int& status, const HelperWait& wait,
+                               std::chrono::steady_clock::time_point deadline) {
+    const bool paused = end == platform::WaitEnd::stopped;
+    if (elevator.withdraw(started)) {
+        // The prompt is closed and nothing ran.
+        platform::wait_for_exit(started.pid);
+        release_reader(run->state);
+        run->collect(wait.grace);
+        if (paused)
+            return fail(paused_error());
+        return fail("auth_cancelled",
+                    "nobody answered the administrator prompt within " + duration_text(wait.limit));
+    }
+    // At work as root: it can't be stopped half way, but it may be about to end.
+    if (paused)
+        end = platform::wait_for_exit_until(
+            started.pid, status, {},
+            std::min(deadline, std::chrono::steady_clock::now() + wait.grace));
+    if (end == platform::WaitEnd::exited)
+        return {};
+    leave_running(std::move(run), started.pid, wait.grace);
+    if (paused)
+        return fail("helper_abandoned",
+                    "paused while the installer helper was already changing files as an "
+                    "administrator; it may still finish them, and trying again checks what it "
+                    "did");
+    return fail("helper_abandoned", "the installer helper hadn't finished after " +
+                                        duration_text(wait.limit) +
+                                        ", so Loomtide stopped waiting for it; it may still "
+                                        "finish its changes, and trying again checks what it did");
+}
+
+// The report of a helper that ended with `exit_code` and sent `bytes`.
+Result<helper::Report> report_of(const platform::CappedRead& bytes, int exit_code,
+                                 const platform::Elevator::Started& started) {
     if (bytes.truncated)
         return fail("helper",
                     "unexpected answer from the installer helper: the answer is longer "
@@ -560,21 +554,67 @@ Result<helper::Report> run_helper_elevated(const std::filesystem::path& program,
         // 126: the prompt was dismissed; 127: polkit refused (a rule saying no, wrong passwords,
         // no authentication agent). Either way the helper never ran, and the user was not
         // allowed: one answer for both.
-        if (started->prompts && (*exit_code == 126 || *exit_code == 127)) {
-            const std::string said = platform::prompt_said(*started);
+        if (started.prompts && (exit_code == 126 || exit_code == 127)) {
+            const std::string said = platform::prompt_said(started);
             LT_LOG_INFO(applier_log_target,
                         "the administrator prompt was {} (pkexec exit code {}){}{}",
-                        *exit_code == 126 ? "dismissed" : "refused", *exit_code,
+                        exit_code == 126 ? "dismissed" : "refused", exit_code,
                         said.empty() ? "" : ": ", said);
             // No prompt was shown: declining is not what happened, and the way on is elsewhere.
-            if (*exit_code == 127 && platform::no_authentication_agent(said))
+            if (exit_code == 127 && platform::no_authentication_agent(said))
                 return fail("auth_cancelled", std::string(no_agent_text));
             return fail("auth_cancelled", std::string(declined_text));
         }
         return fail("helper", "the installer helper ended without saying what it did (exit code " +
-                                  std::to_string(static_cast<unsigned>(*exit_code)) + ")");
+                                  std::to_string(static_cast<unsigned>(exit_code)) + ")");
     }
     return parse_helper_report(bytes.bytes);
+}
+
+}  // namespace
+
+Result<helper::Report> run_helper_elevated(const std::filesystem::path& program,
+                                           std::span<const PlanFile> plans,
+                                           std::string_view pipe_name,
+                                           const platform::Elevator& elevator,
+                                           const HelperWait& wait,
+                                           const std::function<Result<void>()>& write_plans) {
+    // What the program says of its wait is passed on while this call lasts; a wait still shown
+    // ends with it.
+    auto teller = std::make_shared<Teller>(wait.waiting);
+    struct Closing {
+        std::shared_ptr<Teller> teller;
+        ~Closing() { teller->close(); }
+    } closing{teller};
+    LT_ASSIGN_OR_RETURN(
+        std::unique_ptr<Run> run,
+        open_run(plans, pipe_name, write_plans,
+                 [teller](bool waiting) { teller->tell(waiting); }));
+    const auto deadline = std::chrono::steady_clock::now() + wait.limit;
+    if (wait.stop.stop_requested()) {
+        release_reader(run->state);
+        run->collect(wait.grace);
+        return fail(paused_error());
+    }
+    auto started = elevator.start(helper_argv(program, plans, pipe_name));
+    if (!started) {
+        release_reader(run->state);  // nothing is coming
+        run->collect(wait.grace);
+        return fail(started.error());
+    }
+    run->started(started->pid);
+    int status = 0;
+    LT_ASSIGN_OR_RETURN(const platform::WaitEnd end,
+                        wait_for_helper(*run, started->pid, status, wait, deadline));
+    if (end != platform::WaitEnd::exited)
+        LT_TRY(settle_unfinished(run, elevator, *started, end, status, wait, deadline));
+    Result<int> exit_code = exit_code_of(status);
+    if (!exit_code)
+        release_reader(run->state);  // nothing is coming
+    platform::CappedRead bytes = run->collect(wait.grace);
+    if (!exit_code)
+        return fail(exit_code.error());
+    return report_of(bytes, *exit_code, *started);
 }
 
 }  // namespace lt::engine

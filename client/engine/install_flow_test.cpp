@@ -26,6 +26,7 @@
 #include "client/engine/install.h"
 #include "client/engine/installed_verify.h"
 #include "client/engine/pending.h"
+#include "client/engine/registry_entry.h"
 #include "client/engine/shared_files.h"
 #include "client/engine/stored_records.h"
 #include "client/engine/uninstall_files.h"

@@ -155,6 +155,14 @@ bool applications_per_user(const InstallLocations& locations) {
     return dir && dir->base == model::AppDirBase::local_app_data_programs;
 }
 
+bool machine_wide_file(const InstallLocations& locations, std::string_view build_path) {
+    if (locations.install_root)
+        return false;
+    auto split = split_target_path(build_path);
+    return split &&
+           !(split->first == InstallTarget::applications && applications_per_user(locations));
+}
+
 model::InstallFolders shown_install_folders(const InstallLocations& locations) {
     model::InstallFolders shown;
     // A folder the page can't be sent as text is left out: the page names the target instead.

@@ -93,6 +93,12 @@ std::vector<std::filesystem::path> resolve_install_paths(const InstallLocations&
 /// whose application folder is under the user programs folder).
 bool applications_per_user(const InstallLocations& locations);
 
+/// Whether the file at `build_path` is machine-wide, placed by the helper: other accounts'
+/// installs may share it, and their updates move it (shared_files.h). Files of every target are,
+/// but an application folder per user's; none are under the install-root override, nor is a
+/// path that names no target.
+bool machine_wide_file(const InstallLocations& locations, std::string_view build_path);
+
 /// The folders the front-end shows for a start-up record: each target's folder (none for a
 /// target that has a reason instead), and for each base of an application folder the folder
 /// that holds it.

@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "client/engine/applier.h"
-#include "client/engine/apply_record.h"
 #include "client/engine/file_ops_plan.h"
 #include "client/engine/installed_verify.h"
 #include "client/engine/intact_check.h"
@@ -22,7 +21,6 @@
 #include "client/engine/manifest.h"
 #include "client/engine/pending.h"
 #include "client/engine/shared_files.h"
-#include "client/engine/stage.h"
 #include "client/engine/stored_records.h"
 #include "client/engine/targets.h"
 #include "client/engine/winlayout.h"
@@ -155,10 +153,9 @@ Result<void> take_moved_content(const InstallRequest& request, const InstallPlan
         const FileEntry* now = plan.working_index.find(plan.working.files, listed.path);
         if (!now || now->hash == listed.hash)
             continue;
-        auto split = split_target_path(listed.path);
         auto full = install_path(request.locations, listed.path);
         struct stat st {};
-        if (!split || !full || !request.applier->machine_wide(split->first) ||
+        if (!full || !machine_wide_file(request.locations, listed.path) ||
             ::lstat(full->c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
             static_cast<std::uint64_t>(st.st_size) != now->size || !changed_since(st))
             continue;
@@ -208,8 +205,7 @@ Result<std::vector<std::string>> files_to_keep(const InstallRequest& request,
             continue;
         if (listed && !found.contains(entry.path) && !moved.contains(entry.path))
             continue;
-        auto split = split_target_path(entry.path);
-        if (split && request.applier->machine_wide(split->first))
+        if (machine_wide_file(request.locations, entry.path))
             kept.push_back(entry.path);
     }
     return kept;
@@ -255,6 +251,65 @@ Result<std::optional<std::vector<FileEntry>>> files_to_place(const Manifest& wor
             fewer->push_back(entry);
     }
     return fewer;
+}
+
+// What staging adds on disk: a file staged by an earlier attempt is rewritten in place, so only
+// the part it doesn't have yet takes new room.
+std::uint64_t in_blocks(std::uint64_t bytes, std::uint64_t block_size) {
+    if (block_size <= 1)
+        return bytes;
+    return (bytes / block_size + (bytes % block_size != 0 ? 1 : 0)) * block_size;
+}
+
+Result<std::uint64_t> still_to_stage(const InstallPlan& plan, const std::stop_token& stop,
+                                     std::uint64_t block_size) {
+    std::uint64_t total = 0;
+    std::string staged = plan.staging.native() + "/";
+    const std::size_t folder_length = staged.size();
+    for (const std::string& path : plan.changes.writes) {
+        LT_TRY(check_stop(stop));
+        std::uint64_t size = plan.working_entry(path).size;
+        staged.resize(folder_length);
+        staged += path;
+        struct stat st {};
+        std::uint64_t there = 0;
+        if (::lstat(staged.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            there = std::min(size, static_cast<std::uint64_t>(st.st_size));
+        total += in_blocks(size, block_size) - in_blocks(there, block_size);
+    }
+    return total;
+}
+
+bool is_plain_file_no_follow(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The files to remove: the plan's, and an uninstaller of an earlier way of installing the
+// product that is on disk when this install registers the product's entry.
+std::vector<std::string> files_to_remove(const InstallRequest& request, const InstallPlan& plan,
+                                         const std::optional<model::Applied>& fresh_applied,
+                                         std::span<const Op> shell_ops) {
+    std::vector<std::string> removal = plan.changes.removes;
+    bool registers = std::any_of(shell_ops.begin(), shell_ops.end(), [](const Op& op) {
+        return std::holds_alternative<helper::op::UninstallEntry>(op);
+    });
+    if (!fresh_applied || !registers)
+        return removal;
+    const Manifest& working = plan.working;
+    for (const std::string& path : legacy_uninstaller_paths(fresh_applied->layout)) {
+        auto full = install_path(request.locations, path);
+        if (!full || !is_plain_file_no_follow(*full))
+            continue;
+        // Windows names compare without case: the build's own uninstaller is never it.
+        bool in_build =
+            std::any_of(working.files.begin(), working.files.end(),
+                        [&](const FileEntry& e) { return equals_ascii_nocase(e.path, path); });
+        bool listed = std::find(removal.begin(), removal.end(), path) != removal.end();
+        if (!in_build && !listed)
+            removal.push_back(path);
+    }
+    return removal;
 }
 
 // Each figure counts on the volume it is written to: the install targets (machine-wide plug-in
@@ -348,6 +403,33 @@ const FileEntry& InstallPlan::working_entry(std::string_view path) const {
     const FileEntry* entry = working_index.find(working.files, path);
     LT_CHECK(entry != nullptr, "planned files are in the working manifest");
     return *entry;
+}
+
+ShellAndRemovals shell_and_removals(const InstallRequest& request, const InstallPlan& plan) {
+    ShellAndRemovals made;
+    made.applied = applied_layout(request, plan.working);
+    const bool files_changed = !plan.changes.writes.empty() || !plan.changes.removes.empty() ||
+                               plan.resumes_stopped_plan || plan.rewrites_shell;
+    made.shell =
+        plan_windows_layout(plan.stored_applied, made.applied, request.answer.slug, files_changed);
+    made.removes = files_to_remove(request, plan, made.applied, made.shell);
+    return made;
+}
+
+std::optional<model::Applied> applied_layout(const InstallRequest& request,
+                                             const Manifest& working) {
+    const auto& layout = request.locations.layout;
+    if (!layout)
+        return std::nullopt;
+    bool desktop_default = std::any_of(
+        layout->shortcuts.begin(), layout->shortcuts.end(), [](const model::WindowsShortcut& s) {
+            return s.location == model::ShortcutLocation::desktop && s.default_on;
+        });
+    std::uint64_t bytes = total_file_size(working.files);
+    std::uint64_t kb = bytes / 1024 + (bytes % 1024 != 0 ? 1 : 0);
+    return model::Applied{*layout, request.answer.version,
+                          request.locations.desktop_shortcut.value_or(desktop_default),
+                          static_cast<std::uint32_t>(std::min<std::uint64_t>(kb, 0xFFFFFFFFu))};
 }
 
 Result<ContentKey> decode_content_key(std::string_view text) {
@@ -614,31 +696,87 @@ Result<void> check_program_can_run(const InstallRequest& request) {
     return {};
 }
 
+// The build checked and made the plan's working manifest, and the product folder made with its
+// chunk cache: planning's one write, which the steps after it write to. Flushed into their
+// parents: the product's records and intent go in there.
+Result<void> start_plan(const InstallRequest& request, InstallPlan& plan) {
+    const model::Install& answer = request.answer;
+    LT_ASSIGN_OR_RETURN(plan.working, check_build(answer, request.targets, request.locations,
+                                                  request.stop, request.give_manifest));
+    LT_ASSIGN_OR_RETURN(plan.key, decode_content_key(answer.depot_key));
+    plan.working_index = FileIndex(plan.working.files);
+    LT_TRY(check_stop(request.stop));
+
+    plan.cache = request.product_dir / "cache";
+    plan.staging = request.product_dir / "staging";
+    LT_TRY(check_staged_paths(plan.staging, plan.working, answer.name, request.stop));
+    LT_TRY(check_program_can_run(request));
+    if (auto made = make_folders_durably(plan.cache); !made)
+        return fail("io", fmt::format("can't make the download folder {}: {}", plan.cache.native(),
+                                      made.error().message));
+    return {};
+}
+
+// The files to write whatever is on disk: those asked for, and what the last verify found
+// damaged, which stays so until an install puts it right, whatever the job (a file of the
+// right length is no intact file then).
+std::set<std::string> files_to_repair(const InstallRequest& request, InstallPlan& plan) {
+    std::set<std::string> repair = request.repair;
+    if (std::optional<model::Damaged> damaged = read_damaged(request.product_dir)) {
+        repair.insert(std::make_move_iterator(damaged->files.begin()),
+                      std::make_move_iterator(damaged->files.end()));
+        plan.rewrites_shell = damaged->shell;
+    }
+    return repair;
+}
+
+// Preserved files are the user's: never compared, never removed.
+Result<void> drop_preserved(std::vector<FileEntry>& intact, const InstallRequest& request,
+                            const model::WindowsInstall* old_layout) {
+    const InstallLocations& locations = request.locations;
+    const model::WindowsInstall* new_layout = locations.layout ? &*locations.layout : nullptr;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < intact.size(); ++i) {
+        LT_TRY(check_stop(request.stop));
+        const FileEntry& entry = intact[i];
+        if (is_preserved(new_layout, entry.path) || is_preserved(old_layout, entry.path))
+            continue;
+        LT_TRY(install_path(locations, entry.path));
+        if (kept != i)
+            intact[kept] = std::move(intact[i]);
+        ++kept;
+    }
+    intact.resize(kept);
+    return {};
+}
+
+// The chunks to fetch (those needed that the cache doesn't have) and the plan's byte counts.
+Result<void> count_transfers(InstallPlan& plan, const std::stop_token& stop) {
+    const FileChanges& changes = plan.changes;
+    for (const auto& chunk : changes.needed) {
+        LT_TRY(check_stop(stop));
+        if (chunk_not_cached(plan.cache, chunk))
+            plan.to_download.push_back(chunk);
+    }
+    plan.bytes_to_download = total_chunk_size(plan.to_download);
+    plan.bytes_needed = total_chunk_size(changes.needed);
+    for (const auto& path : changes.writes) {
+        LT_TRY(check_stop(stop));
+        plan.bytes_to_write += plan.working_entry(path).size;
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<InstallPlan> plan_install(const InstallRequest& request) {
     const model::Install& answer = request.answer;
     const InstallLocations& locations = request.locations;
-    const model::WindowsInstall* new_layout = locations.layout ? &*locations.layout : nullptr;
 
     request.reporter->phase(model::JobPhase::preparing, 0);
     InstallPlan plan;
-    LT_ASSIGN_OR_RETURN(plan.working, check_build(answer, request.targets, locations, request.stop,
-                                                  request.give_manifest));
+    LT_TRY(start_plan(request, plan));
     const Manifest& working = plan.working;
-    LT_ASSIGN_OR_RETURN(plan.key, decode_content_key(answer.depot_key));
-    plan.working_index = FileIndex(working.files);
-    LT_TRY(check_stop(request.stop));
-
-    plan.cache = request.product_dir / "cache";
-    plan.staging = request.product_dir / "staging";
-    LT_TRY(check_staged_paths(plan.staging, working, answer.name, request.stop));
-    LT_TRY(check_program_can_run(request));
-    // Planning's one write: the product folder and its chunk cache, which the steps after it
-    // write to. Flushed into their parents: the product's records and intent go in there.
-    if (auto made = make_folders_durably(plan.cache); !made)
-        return fail("io", fmt::format("can't make the download folder {}: {}", plan.cache.native(),
-                                      made.error().message));
 
     plan.stored_applied = read_applied(request.product_dir);
     std::optional<Manifest> stored = read_stored_manifest(request.product_dir);
@@ -660,14 +798,7 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
     const bool listed_by_records = stored && !pending && request.applier &&
                                    !locations.install_root &&
                                    listed_by_helper(request.product_dir, plan.record_generation);
-    // What the last verify found damaged stays so until an install puts it right, whatever the
-    // job: a file of the right length is no intact file then.
-    std::set<std::string> repair = request.repair;
-    if (std::optional<model::Damaged> damaged = read_damaged(request.product_dir)) {
-        repair.insert(std::make_move_iterator(damaged->files.begin()),
-                      std::make_move_iterator(damaged->files.end()));
-        plan.rewrites_shell = damaged->shell;
-    }
+    const std::set<std::string> repair = files_to_repair(request, plan);
     // The paths the product's records list: only a file other installs list asks for them.
     std::set<std::string> own;
     if (!request.claimed.empty()) {
@@ -676,19 +807,7 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
     std::unordered_set<std::string_view> found;
     LT_ASSIGN_OR_RETURN(std::vector<FileEntry> intact,
                         installed_intact(request, target_files, std::move(stored), pending, found));
-    // Preserved files are the user's: never compared, never removed.
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < intact.size(); ++i) {
-        LT_TRY(check_stop(request.stop));
-        const FileEntry& entry = intact[i];
-        if (is_preserved(new_layout, entry.path) || is_preserved(old_layout, entry.path))
-            continue;
-        LT_TRY(install_path(locations, entry.path));
-        if (kept != i)
-            intact[kept] = std::move(intact[i]);
-        ++kept;
-    }
-    intact.resize(kept);
+    LT_TRY(drop_preserved(intact, request, old_layout));
     std::set<std::string> moved;
     LT_TRY(take_moved_content(request, plan, intact, moved));
 
@@ -706,17 +825,7 @@ Result<InstallPlan> plan_install(const InstallRequest& request) {
                                request.claimed, request.stop));
     drop_shared_removes(plan.changes.removes, locations, request.claimed);
 
-    for (const auto& chunk : changes.needed) {
-        LT_TRY(check_stop(request.stop));
-        if (chunk_not_cached(plan.cache, chunk))
-            plan.to_download.push_back(chunk);
-    }
-    plan.bytes_to_download = total_chunk_size(plan.to_download);
-    plan.bytes_needed = total_chunk_size(changes.needed);
-    for (const auto& path : changes.writes) {
-        LT_TRY(check_stop(request.stop));
-        plan.bytes_to_write += plan.working_entry(path).size;
-    }
+    LT_TRY(count_transfers(plan, request.stop));
     LT_TRY(check_space(request, plan));
 
     LT_LOG_INFO(

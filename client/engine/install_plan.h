@@ -20,6 +20,7 @@
 #include "client/engine/install_locations.h"
 #include "client/engine/install_request.h"
 #include "client/engine/manifest.h"
+#include "client/engine/plan_ops.h"
 #include "client/engine/sealed_chunk.h"
 #include "client/model/install.h"
 #include "client/model/layout.h"
@@ -130,6 +131,21 @@ struct InstallPlan {
 /// files are hashed). Error codes: bad_build, unsupported_arch, nothing_selected,
 /// unsupported_target, layout_changed, disk_full (install.h), cancelled, io.
 [[nodiscard]] Result<InstallPlan> plan_install(const InstallRequest& request);
+
+/// What an install's plan holds beside its placements: the layout it applies (none without
+/// one), its shortcuts and Apps & features entry, and the files it removes (the plan's, and an
+/// uninstaller of an earlier way of installing the product, on disk, that its new entry
+/// replaces). Planning counts the plan with them; the apply makes the plan of them.
+struct ShellAndRemovals {
+    std::optional<model::Applied> applied;
+    std::vector<Op> shell;
+    std::vector<std::string> removes;
+};
+ShellAndRemovals shell_and_removals(const InstallRequest& request, const InstallPlan& plan);
+
+/// The layout an install of `working` applies, or none without one: what windows.json becomes.
+std::optional<model::Applied> applied_layout(const InstallRequest& request,
+                                             const model::Manifest& working);
 
 /// The 32-byte content key from its canonical padded Base64 text, else
 /// {bad_build, "invalid content key"}.

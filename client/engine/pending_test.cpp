@@ -23,6 +23,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::read_text;
+
+// The whole text the intent's writer hands out, piece by piece.
+std::string pending_text(const model::PendingChange& change) {
+    std::string text;
+    EXPECT_TRUE(model::write_pending_text(
+        [&](std::string_view piece) -> Result<void> {
+            text += piece;
+            return {};
+        },
+        change));
+    return text;
+}
 using test_support::TempDir;
 using test_support::write_text;
 
@@ -156,7 +168,7 @@ TEST(PendingIntent, WrittenAsItIsMadeEachRecordIsItsWholeText) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         ASSERT_TRUE(write_pending(dir.path(), c.change));
-        EXPECT_EQ(read_text(dir.path() / pending_file_name), *model::pending_text(c.change));
+        EXPECT_EQ(read_text(dir.path() / pending_file_name), pending_text(c.change));
         EXPECT_EQ(read_pending(dir.path()), c.change);
 
         ASSERT_TRUE(write_stored_manifest(dir.path(), c.change.manifest));
@@ -200,7 +212,7 @@ TEST(PendingIntent, AWriteThatFailsPartWayKeepsTheEarlierIntent) {
     ASSERT_TRUE(write_pending(dir.path(), earlier));
     const std::string earlier_text = read_text(dir.path() / pending_file_name);
     const model::PendingChange large = intent(model::PendingAction::install, named_build(5000));
-    ASSERT_GT(model::pending_text(large)->size(), 300'000u);
+    ASSERT_GT(pending_text(large).size(), 300'000u);
     // A file size limit stands in for the full disk: the first pieces are written.
     auto on_a_full_disk = [&] {
         ::signal(SIGXFSZ, SIG_IGN);

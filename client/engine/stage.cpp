@@ -1,7 +1,6 @@
 #include "client/engine/stage.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -174,33 +173,6 @@ Result<void> Stager::chunk_bytes(const model::ChunkRef& chunk, std::string& buff
     if (!*read)
         return fail("io", "I/O error: " + chunk.id + " changed in the cache");
     return {};
-}
-
-// What staging adds on disk: a file staged by an earlier attempt is rewritten in place, so only
-// the part it doesn't have yet takes new room.
-std::uint64_t in_blocks(std::uint64_t bytes, std::uint64_t block_size) {
-    if (block_size <= 1)
-        return bytes;
-    return (bytes / block_size + (bytes % block_size != 0 ? 1 : 0)) * block_size;
-}
-
-Result<std::uint64_t> still_to_stage(const InstallPlan& plan, const std::stop_token& stop,
-                                     std::uint64_t block_size) {
-    std::uint64_t total = 0;
-    std::string staged = plan.staging.native() + "/";
-    const std::size_t folder_length = staged.size();
-    for (const std::string& path : plan.changes.writes) {
-        LT_TRY(check_stop(stop));
-        std::uint64_t size = plan.working_entry(path).size;
-        staged.resize(folder_length);
-        staged += path;
-        struct stat st {};
-        std::uint64_t there = 0;
-        if (::lstat(staged.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            there = std::min(size, static_cast<std::uint64_t>(st.st_size));
-        total += in_blocks(size, block_size) - in_blocks(there, block_size);
-    }
-    return total;
 }
 
 }  // namespace lt::engine

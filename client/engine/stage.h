@@ -57,15 +57,4 @@ private:
     std::mutex refetch_mutex_;
 };
 
-// What staging adds on disk: a file staged by an earlier attempt is rewritten in place, so only
-// the part it doesn't have yet takes new room. Each file takes whole blocks of `block_size`
-// bytes (0 or 1: counted by the byte). {cancelled, paused} once `stop` is set.
-[[nodiscard]] Result<std::uint64_t> still_to_stage(const InstallPlan& plan,
-                                                   const std::stop_token& stop,
-                                                   std::uint64_t block_size = 0);
-
-// `bytes` as the whole blocks of `block_size` bytes a file of that length takes (0 or 1: as
-// they are).
-std::uint64_t in_blocks(std::uint64_t bytes, std::uint64_t block_size);
-
 }  // namespace lt::engine

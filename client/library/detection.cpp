@@ -13,8 +13,8 @@
 #include "client/api/error.h"
 #include "client/api/release.h"
 #include "client/engine/manifest.h"
+#include "client/engine/registry_entry.h"
 #include "client/engine/targets.h"
-#include "client/engine/uninstall_files.h"
 #include "client/engine/winlayout.h"
 #include "client/library/library_internal.h"
 #include "client/library/queue.h"
@@ -242,17 +242,18 @@ void publish_found(const Services& services, std::uint64_t generation, DetectedM
 void run_detection(const Services& services) {
     Library& library = services.library;
     LibraryState& state = state_of(library);
-    std::scoped_lock run(state.detection_lock);
-    const std::uint64_t generation = state.detection_generation.fetch_add(1) + 1;
+    state.detection_run.with([&](Stretch&) {
+        const std::uint64_t generation = state.detection_generation.fetch_add(1) + 1;
 
-    DetectionPlan plan = plan_detection(library);
-    const Fetched fetched = fetch_manifests(services, plan);
-    update_manifest_cache(library, plan, fetched);
-    if (fetched.unauthorized) {
-        session_ended(services.app);
-        return;
-    }
-    publish_found(services, generation, look_on_disk(library, plan));
+        DetectionPlan plan = plan_detection(library);
+        const Fetched fetched = fetch_manifests(services, plan);
+        update_manifest_cache(library, plan, fetched);
+        if (fetched.unauthorized) {
+            session_ended(services.app);
+            return;
+        }
+        publish_found(services, generation, look_on_disk(library, plan));
+    });
 }
 
 void refresh_detected(Library& library) {

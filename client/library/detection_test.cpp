@@ -16,6 +16,7 @@
 #include "client/library/library_internal.h"
 #include "client/library/snapshot.h"
 #include "client/library/test_support.h"
+#include "client/model/test_support.h"
 #include "platform/credentials.h"
 #include "tests/support/loopback_server.h"
 
@@ -524,7 +525,7 @@ TEST_F(DetectionRun, ATamperedCacheCannotPointOutsideTheInstallRoots) {
     model::Manifest tampered = manifest_of({"VST3/../outside/secret"});
     model::ManifestCache cache{{id(1), tampered}};
     std::string text;
-    model::serialize_manifest_cache(text, cache);
+    model::testing::serialize_manifest_cache(text, cache);
     write_text(cache_file(), text);
     open();
     answer("alpha", id(1), manifest_of({"VST3/Alpha.vst3/x"}));

@@ -6,11 +6,15 @@
 // functions of client/library take them; no caller outside holds one.
 //
 // Lock order, outermost first; no other nesting is allowed (the lock ranks enforce it):
+//   "detection lock", "reconcile lock" and "queue shown lock", held across a stretch of work,
+//   before any other;
+//   the writers ("jobs file lock", the stores' save locks) before "reporter lock";
 //   "reporter lock" before "queue lock";
 //   "queue lock" before "store lock" and "catalog lock";
 //   "catalog lock" before "store lock".
-// "settings lock", "manifest cache lock" and "detected lock" are never held with another lock
-// (only under a reporter, whose snapshot reads them). Everyone else takes one lock at a time.
+// "settings lock", "manifest cache lock", "detected lock" and "job record saves lock" are
+// never held with another lock but those before "reporter lock" and it. Everyone else takes
+// one lock at a time.
 
 #include <cstdint>
 #include <filesystem>

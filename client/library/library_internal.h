@@ -2,15 +2,14 @@
 
 // The library's locked state, for the modules of client/library alone (the dependency check
 // refuses this header anywhere else): the queue, the catalogue, what detection found, the
-// generations that make stale work drop its result, and the locks that keep runs apart. The
-// lock order is library.h's.
+// generations that make stale work drop its result, and the locks that keep runs apart, each
+// with its rank.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +25,9 @@
 namespace lt::library {
 
 class DetectionExecutor;
+
+/// What a lock that guards a stretch of work rather than a value holds.
+struct Stretch {};
 
 struct ManifestCache {
     std::filesystem::path path;
@@ -45,23 +47,21 @@ struct LibraryState {
     /// Set when jobs.json was there but broken and couldn't be set aside: it is never written.
     std::optional<Error> jobs_file_blocked;
     /// Held while jobs.json is written, the rows copied under "queue lock" inside it: the last
-    /// write holds the latest rows. Taken before any named lock.
-    std::mutex jobs_file_lock;
+    /// write holds the latest rows.
+    Guarded<Stretch> jobs_file_write{"jobs file lock", LockRank::writer};
     /// The saves of jobs.json that callers wait for (queue.cpp): one write at a time, and each
     /// covers every change made before it started, so a burst of asks shares a few writes
-    /// rather than each writing the whole file. Its lock is held alone, never with another.
-    struct JobRecordsSaves {
-        std::mutex lock;
-        std::condition_variable written;
+    /// rather than each writing the whole file.
+    struct JobRecordSaves {
         bool writing = false;             // a caller is writing for everyone waiting
         std::uint64_t changes_saved = 0;  // every change up to this one has been written
-    } job_record_saves;
+    };
+    Guarded<JobRecordSaves> job_record_saves{"job record saves lock"};
+    /// Notified after each change of `job_record_saves`.
+    std::condition_variable job_records_written;
     /// The newest change of the queue that a "library" event answering asks has shown
-    /// (snapshot.cpp); its lock is taken before any named lock.
-    struct QueueShown {
-        std::mutex lock;
-        std::uint64_t through = 0;
-    } queue_shown;
+    /// (snapshot.cpp).
+    Guarded<std::uint64_t> queue_shown{"queue shown lock", LockRank::shown};
     /// How many times jobs.json was written or removed.
     std::atomic<std::uint64_t> job_record_writes{0};
     /// The release server's catalogue, in its order.
@@ -73,11 +73,10 @@ struct LibraryState {
     /// See `Library::account_generation`.
     std::atomic<std::uint64_t> account_generation{0};
     /// Held while a product's records are brought into agreement with its disk (reconcile.h),
-    /// so two of those never interleave; taken before any named lock.
-    std::mutex reconcile_lock;
-    /// Held by a detection run for its whole length, so runs never overlap; taken before any
-    /// named lock.
-    std::mutex detection_lock;
+    /// so two of those never interleave.
+    Guarded<Stretch> reconcile_run{"reconcile lock", LockRank::reconcile};
+    /// Held by a detection run for its whole length, so runs never overlap.
+    Guarded<Stretch> detection_run{"detection lock", LockRank::detection};
     /// The thread that `refresh_detected` hands runs to; none until the launcher makes one.
     std::atomic<DetectionExecutor*> detection_executor{nullptr};
     /// Where finished jobs put the folders they no longer need; emptied by its own thread.

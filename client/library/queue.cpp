@@ -113,45 +113,49 @@ void write_job_records(LibraryState& state, const std::vector<JobRecord>& record
 // queued by them may run, and callers waiting for them go on. `wrote` ends the write under way.
 void mark_saved(LibraryState& state, std::uint64_t changes, bool wrote = false) {
     state.jobs.with([&](JobQueue& q) { q.changes_saved = std::max(q.changes_saved, changes); });
-    LibraryState::JobRecordsSaves& saves = state.job_record_saves;
-    {
-        std::scoped_lock lock(saves.lock);
+    state.job_record_saves.with([&](LibraryState::JobRecordSaves& saves) {
         saves.changes_saved = std::max(saves.changes_saved, changes);
         if (wrote)
             saves.writing = false;
-    }
-    saves.written.notify_all();
+    });
+    state.job_records_written.notify_all();
 }
 
 // Writes the records as they are now; answers the changes the write covers.
 std::uint64_t write_current_records(LibraryState& state) {
-    std::scoped_lock file(state.jobs_file_lock);
-    std::uint64_t changes = 0;
-    std::vector<JobRecord> records = state.jobs.with([&](const JobQueue& q) {
-        changes = q.changes;
-        return job_records(q);
+    return state.jobs_file_write.with([&](Stretch&) {
+        std::uint64_t changes = 0;
+        std::vector<JobRecord> records = state.jobs.with([&](const JobQueue& q) {
+            changes = q.changes;
+            return job_records(q);
+        });
+        const std::filesystem::path products = state.jobs_file.parent_path() / "products";
+        for (JobRecord& record : records)
+            if (is_product_id(record.row.slug))
+                record.records = records_stamp(products / record.row.slug);
+        write_job_records(state, records);
+        return changes;
     });
-    const std::filesystem::path products = state.jobs_file.parent_path() / "products";
-    for (JobRecord& record : records)
-        if (is_product_id(record.row.slug))
-            record.records = records_stamp(products / record.row.slug);
-    write_job_records(state, records);
-    return changes;
 }
 
 // Returns once jobs.json holds every change up to `change`. One caller at a time writes, for
 // everyone: whoever comes while a write is under way waits for it and, if it started too early
 // to cover them, for the next one, which covers every change made until it starts.
 void save_job_records_through(LibraryState& state, std::uint64_t change) {
-    LibraryState::JobRecordsSaves& saves = state.job_record_saves;
-    std::unique_lock lock(saves.lock);
-    while (saves.changes_saved < change) {
-        if (saves.writing) {
-            saves.written.wait(lock);
-            continue;
-        }
-        saves.writing = true;
-        lock.unlock();
+    using Saves = LibraryState::JobRecordSaves;
+    for (;;) {
+        // Whether this caller writes next: not once a write covered the change.
+        const bool writes = state.job_record_saves.with_when(
+            state.job_records_written,
+            [&](const Saves& saves) { return saves.changes_saved >= change || !saves.writing; },
+            [&](Saves& saves) {
+                if (saves.changes_saved >= change)
+                    return false;
+                saves.writing = true;
+                return true;
+            });
+        if (!writes)
+            return;
         std::uint64_t covered = 0;
         try {
             covered = write_current_records(state);
@@ -160,7 +164,6 @@ void save_job_records_through(LibraryState& state, std::uint64_t change) {
             throw;
         }
         mark_saved(state, covered, true);
-        lock.lock();
     }
 }
 
@@ -224,82 +227,95 @@ Enqueued enqueue_job(Library& library, Job job, std::optional<std::uint64_t> gen
     return queued.outcome;
 }
 
-bool run_next_job(Library& library, QueueServices& services) {
-    std::optional<Job> next;
-    std::stop_token stop;
+namespace {
+
+// The job at the front of the queue, taken off it with the stop flag it runs under; none when
+// no job waits. Jobs of a product being uninstalled wait where they are until the uninstall
+// ends, and a job starts only once its record is on disk: a crash meanwhile would leave no row
+// of it.
+std::optional<std::pair<Job, std::stop_token>> take_next_job(Library& library) {
+    std::optional<std::pair<Job, std::stop_token>> next;
     for (std::uint64_t unsaved = 0;; unsaved = 0) {
         state_of(library).jobs.with([&](JobQueue& q) {
-            // Jobs of a product being uninstalled wait where they are until the uninstall ends.
             auto found = std::find_if(q.queue.begin(), q.queue.end(), [&](const Job& job) {
                 return !q.uninstalling.count(job.slug);
             });
             if (found == q.queue.end())
                 return;
-            // Not before its record is on disk: a crash meanwhile would leave no row of it.
             if (found->change > q.changes_saved) {
                 unsaved = found->change;
                 return;
             }
-            next = std::move(*found);
-            q.queue.erase(found);
             engine::StopFlag flag;
-            stop = flag.get_token();
-            q.running = RunningJob{next->slug, std::move(flag), next->reason, next->verified};
+            next.emplace(std::move(*found), flag.get_token());
+            q.queue.erase(found);
+            const Job& job = next->first;
+            q.running = RunningJob{job.slug, std::move(flag), job.reason, job.verified};
         });
         if (unsaved == 0)
-            break;
+            return next;
         save_job_records_through(state_of(library), unsaved);
     }
-    if (!next)
-        return false;
-    const Job& job = *next;
-    const std::string_view reason = reason_text(job.reason);
-    const std::uint64_t account = library.account_generation();
-    const bool had_session = !services.signed_in || services.signed_in();
+}
 
-    LT_LOG_INFO(log_target, "{}: {} started", job.slug, reason);
-    emit_job(services.app, library, job.slug, JobOutcome::started);
-    Clock::Instant started = services.clock.now();
-    Result<void> outcome = run_guarded(services, *next, std::move(stop));
-    double seconds = std::chrono::duration<double>(services.clock.now() - started).count();
-
-    bool paused = !outcome && outcome.error().code == "cancelled";
-    bool unauthorized = !outcome && outcome.error().code == "unauthorized";
+// How a job ended.
+struct JobEnd {
+    Result<void> outcome;
+    bool paused = false;
+    bool unauthorized = false;
     // Without a session because the user signed out meanwhile: nobody rejected anything.
-    bool signed_out = unauthorized && library.account_generation() != account;
-    if (outcome)
+    bool signed_out = false;
+    // The server rejected the session: the jobs behind this one would each find it gone. (A
+    // job that started without one was refused before any request.)
+    bool rejected = false;
+    std::optional<std::string> error;  // the row's, for a failure
+};
+
+JobEnd job_end(Result<void> outcome, bool signed_out_since, bool had_session) {
+    JobEnd end;
+    end.outcome = std::move(outcome);
+    end.paused = !end.outcome && end.outcome.error().code == "cancelled";
+    end.unauthorized = !end.outcome && end.outcome.error().code == "unauthorized";
+    end.signed_out = end.unauthorized && signed_out_since;
+    end.rejected = end.unauthorized && !end.signed_out && had_session;
+    if (!end.outcome && !end.paused)
+        end.error = end.signed_out ? std::string(stopped_by_sign_out) : end.outcome.error().message;
+    return end;
+}
+
+void log_job_end(const Job& job, std::string_view reason, const JobEnd& end, double seconds) {
+    if (end.outcome)
         LT_LOG_INFO(log_target, "{}: {} finished in {:.1f} s", job.slug, reason, seconds);
-    else if (paused)
+    else if (end.paused)
         LT_LOG_INFO(log_target, "{}: {} paused after {:.1f} s", job.slug, reason, seconds);
-    else if (signed_out)
+    else if (end.signed_out)
         LT_LOG_INFO(log_target, "{}: {} stopped after {:.1f} s: you signed out", job.slug, reason,
                     seconds);
     else
         LT_LOG_WARN(ui_target, "{}: {} failed after {:.1f} s: {}: {}", job.slug, reason, seconds,
-                    outcome.error().code, outcome.error().message);
+                    end.outcome.error().code, end.outcome.error().message);
+}
 
-    std::optional<std::string> error;
-    if (!outcome && !paused)
-        error = signed_out ? std::string(stopped_by_sign_out) : outcome.error().message;
+// The job's row goes (success) or keeps how it stopped, on disk before it shows: a launcher that
+// ends right after the row changed finds it so at its next start. Whether the product's
+// application was to start after the job.
+bool record_job_end(Library& library, const Job& job, const JobEnd& end) {
     auto stop_row = [&](model::DownloadEntry& row) {
-        row.paused = paused;
-        row.error = error;
+        row.paused = end.paused;
+        row.error = end.error;
         row.bytes_per_sec = 0;
     };
     LibraryState& state = state_of(library);
     bool launch = false;
     std::uint64_t covered = 0;
-    {
-        // On disk before it shows: a launcher that ends right after the row changed finds it so
-        // at its next start.
-        std::scoped_lock file(state.jobs_file_lock);
+    state.jobs_file_write.with([&](Stretch&) {
         std::vector<JobRecord> records = state.jobs.with([&](const JobQueue& q) {
             covered = q.changes;
             return job_records(q);
         });
         auto mine = std::find_if(records.begin(), records.end(),
                                  [&](const JobRecord& r) { return r.row.slug == job.slug; });
-        if (mine != records.end() && outcome) {
+        if (mine != records.end() && end.outcome) {
             records.erase(mine);
         } else if (mine != records.end()) {
             stop_row(mine->row);
@@ -309,7 +325,7 @@ bool run_next_job(Library& library, QueueServices& services) {
         write_job_records(state, records);
         launch = state.jobs.with([&](JobQueue& q) {
             q.running.reset();
-            if (outcome) {
+            if (end.outcome) {
                 q.downloads.erase(job.slug);
             } else if (auto row = q.downloads.find(job.slug); row != q.downloads.end()) {
                 q.stopped.insert_or_assign(job.slug, StoppedJob{job.reason, job.verified});
@@ -317,51 +333,80 @@ bool run_next_job(Library& library, QueueServices& services) {
             }
             return q.launch_after_job.erase(job.slug) > 0;
         });
-    }
+    });
     mark_saved(state, covered);
+    return launch;
+}
 
-    // The server rejected the session: the jobs behind this one would each find it gone. (A job
-    // that started without one was refused here, before any request.)
-    const bool rejected = unauthorized && !signed_out && had_session;
-    if (rejected) {
+// The page is told how the job ended. A sign-out or an ended session takes it back to sign-in,
+// which tells what became of the jobs once the user is back.
+void announce_job_end(Library& library, QueueServices& services, const Job& job,
+                      const JobEnd& end) {
+    if (end.rejected) {
         std::vector<std::string> stopped = stop_queued_jobs(library, stopped_by_session_end);
         if (!stopped.empty())
             LT_LOG_INFO(log_target, "stopped the queued jobs of {}: the session ended",
                         fmt::join(stopped, ", "));
     }
     emit_library(services.app, library);
-    // A sign-out or an ended session takes the page back to sign-in, which tells what became of
-    // the jobs once the user is back.
-    if (outcome)
+    if (end.outcome)
         emit_job(services.app, library, job.slug, JobOutcome::finished, {}, job.found);
-    else if (paused)
+    else if (end.paused)
         emit_job(services.app, library, job.slug, JobOutcome::paused);
-    else if (!signed_out && !rejected)
-        emit_job(services.app, library, job.slug, JobOutcome::failed, *error);
-    if (rejected)
+    else if (!end.signed_out && !end.rejected)
+        emit_job(services.app, library, job.slug, JobOutcome::failed, *end.error);
+    if (end.rejected)
         session_ended(services.app);
-    if (launch) {
-        if (outcome) {
-            launch_after(services, job.slug);
-        } else if (!paused) {
-            std::string name = product_name(library, job.slug);
-            // The installed copy still starts when the update changed nothing; one whose change
-            // stopped part-way or went unrecorded (its intent stands) is not started.
-            if (engine::intent_stands(library.products_dir / job.slug)) {
-                // An unrecorded change's message says what to do already.
-                const bool said = outcome.error().code == engine::not_recorded_code;
-                emit_notice(
-                    services.app,
-                    fmt::format("Couldn't update {}: {}. It wasn't started{}", name,
-                                outcome.error().message,
-                                said ? "." : " because the update stopped part-way; try Verify."));
-            } else {
-                emit_notice(services.app,
-                            "Couldn't update " + name + ": " + outcome.error().message);
-                launch_after(services, job.slug);
-            }
-        }
+}
+
+// The application that was to start after an update: started once it is done, and also when
+// the update failed having changed nothing; one whose change stopped part-way or went
+// unrecorded (its intent stands) is not started.
+void start_after_job(Library& library, QueueServices& services, const Job& job, const JobEnd& end) {
+    if (end.outcome) {
+        launch_after(services, job.slug);
+        return;
     }
+    if (end.paused)
+        return;
+    const Error& error = end.outcome.error();
+    std::string name = product_name(library, job.slug);
+    if (engine::intent_stands(library.products_dir / job.slug)) {
+        // An unrecorded change's message says what to do already.
+        const bool said = error.code == engine::not_recorded_code;
+        emit_notice(services.app,
+                    fmt::format("Couldn't update {}: {}. It wasn't started{}", name, error.message,
+                                said ? "." : " because the update stopped part-way; try Verify."));
+    } else {
+        emit_notice(services.app, "Couldn't update " + name + ": " + error.message);
+        launch_after(services, job.slug);
+    }
+}
+
+}  // namespace
+
+bool run_next_job(Library& library, QueueServices& services) {
+    auto next = take_next_job(library);
+    if (!next)
+        return false;
+    Job& job = next->first;
+    const std::string_view reason = reason_text(job.reason);
+    const std::uint64_t account = library.account_generation();
+    const bool had_session = !services.signed_in || services.signed_in();
+
+    LT_LOG_INFO(log_target, "{}: {} started", job.slug, reason);
+    emit_job(services.app, library, job.slug, JobOutcome::started);
+    Clock::Instant started = services.clock.now();
+    Result<void> outcome = run_guarded(services, job, std::move(next->second));
+    double seconds = std::chrono::duration<double>(services.clock.now() - started).count();
+
+    const JobEnd end =
+        job_end(std::move(outcome), library.account_generation() != account, had_session);
+    log_job_end(job, reason, end, seconds);
+    const bool launch = record_job_end(library, job, end);
+    announce_job_end(library, services, job, end);
+    if (launch)
+        start_after_job(library, services, job, end);
     return true;
 }
 

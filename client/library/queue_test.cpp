@@ -578,24 +578,25 @@ TEST_F(QueueFixture, ABurstOfAsksSharesWritesAndEachIsOnDiskWhenAnswered) {
         const std::uint64_t writes_before = state_of(library).job_record_writes;
 
         // The first ask's write waits for the file's lock until every ask is queued.
-        std::unique_lock file_lock(state_of(library).jobs_file_lock);
         std::atomic<int> answered{0};
         std::vector<std::future<std::pair<Enqueued, bool>>> done;
-        for (int i = 0; i < asks; ++i)
-            done.push_back(std::async(std::launch::async, [&, i] {
-                const std::string slug = "p" + std::to_string(i);
-                Enqueued outcome = enqueue_job(library, job(slug));
-                ++answered;
-                std::vector<JobRecord> records =
-                    parse_job_records(fs::is_regular_file(file) ? read_text(file) : "{}")
-                        .value_or(std::vector<JobRecord>{});
-                bool on_disk = std::any_of(records.begin(), records.end(),
-                                           [&](const JobRecord& r) { return r.row.slug == slug; });
-                return std::pair{outcome, on_disk};
-            }));
-        while (queued() < asks) std::this_thread::sleep_for(1ms);
-        EXPECT_EQ(answered, 0);
-        file_lock.unlock();
+        state_of(library).jobs_file_write.with([&](Stretch&) {
+            for (int i = 0; i < asks; ++i)
+                done.push_back(std::async(std::launch::async, [&, i] {
+                    const std::string slug = "p" + std::to_string(i);
+                    Enqueued outcome = enqueue_job(library, job(slug));
+                    ++answered;
+                    std::vector<JobRecord> records =
+                        parse_job_records(fs::is_regular_file(file) ? read_text(file) : "{}")
+                            .value_or(std::vector<JobRecord>{});
+                    bool on_disk =
+                        std::any_of(records.begin(), records.end(),
+                                    [&](const JobRecord& r) { return r.row.slug == slug; });
+                    return std::pair{outcome, on_disk};
+                }));
+            while (queued() < asks) std::this_thread::sleep_for(1ms);
+            EXPECT_EQ(answered, 0);
+        });
 
         for (int i = 0; i < asks; ++i) {
             auto [outcome, on_disk] = done[i].get();

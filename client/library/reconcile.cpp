@@ -37,10 +37,11 @@ engine::ProductRecord product_record(Library& library, std::string_view slug) {
 engine::Reconciled reconcile(Library& library, std::string_view slug) {
     if (!is_product_id(slug))
         return engine::Reconciled::nothing;
-    std::lock_guard lock(state_of(library).reconcile_lock);
-    auto done = engine::reconcile_product(
-        library.products_dir / slug, product_context(library, slug), product_record(library, slug),
-        [&] { return claimed_by_others(library, slug); });
+    auto done = state_of(library).reconcile_run.with([&](Stretch&) {
+        return engine::reconcile_product(
+            library.products_dir / slug, product_context(library, slug),
+            product_record(library, slug), [&] { return claimed_by_others(library, slug); });
+    });
     if (!done) {
         LT_LOG_WARN(log_target, "{}: couldn't bring its records up to date: {}", slug,
                     done.error().message);

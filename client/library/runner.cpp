@@ -109,14 +109,11 @@ Result<std::set<std::string>> accept_other_accounts_update(const Library& librar
                                                            std::stop_token stop) {
     const fs::path product_dir = library.products_dir / slug;
     const engine::InstallLocations locations = product_context(library, slug);
-    const std::shared_ptr<const engine::Applier> applier =
-        engine::make_applier(locations, library.helper_dir);
     const std::size_t before = damaged.size();
     LT_ASSIGN_OR_RETURN(damaged, engine::accept_moved_content(
                                      product_dir, std::move(damaged), locations, build.manifest,
                                      [&](std::string_view path) {
-                                         auto split = engine::split_target_path(path);
-                                         return split && applier->machine_wide(split->first);
+                                         return engine::machine_wide_file(locations, path);
                                      },
                                      std::move(stop)));
     if (damaged.size() < before)
@@ -140,11 +137,8 @@ Result<void> refuse_repair_over_other_channel(
     if (!product)
         return {};
     const engine::InstallLocations locations = product_context(library, slug);
-    const std::shared_ptr<const engine::Applier> applier =
-        engine::make_applier(locations, library.helper_dir);
     auto machine_wide = [&](std::string_view path) {
-        auto split = engine::split_target_path(path);
-        return split && applier->machine_wide(split->first);
+        return engine::machine_wide_file(locations, path);
     };
     if (std::none_of(damaged.begin(), damaged.end(), machine_wide))
         return {};
@@ -331,69 +325,54 @@ std::vector<InstallTarget> job_targets(const model::Install& answer,
     return out;
 }
 
-Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
-    const std::string& slug = job.slug;
-    if (!is_product_id(slug))
-        return fail(errors::bad_product());
+namespace {
 
-    Library& library = services.library;
-    // A job ends by recording what it did: nothing is changed that couldn't be recorded.
-    LT_TRY(library.installed().writable());
-    const fs::path product_dir = library.products_dir / slug;
-    // A plan of this product that an earlier run left half way is recorded first, if it can be.
-    const bool stopped_plan = reconcile(library, slug) == engine::Reconciled::still_pending;
-    const std::optional<model::InstalledProduct> installed = library.installed().get(slug);
-    std::shared_ptr<engine::ProgressReporter> reporter =
-        make_job_progress(library, services.app, slug, services.clock);
+// The build of the product's channel: the job's own when it is of that channel, else asked of
+// the release server once.
+class ChannelInstall {
+public:
+    ChannelInstall(RunnerServices& services, Job& job, model::Channel channel, std::stop_token stop)
+        : services_(services), job_(job), channel_(channel), stop_(std::move(stop)) {}
 
-    const model::Prefs prefs = prefs_for(library, slug);
-    const model::Channel channel = prefs.channel.value_or(model::Channel::stable);
-    // The build of the product's channel, from the job or asked of the release server once.
-    std::optional<model::Install> fetched;
-    auto channel_build = [&]() -> Result<const model::Install*> {
-        if (fetched)
-            return &*fetched;
-        if (job.install && job.install->channel == channel) {
-            fetched = std::move(*job.install);
-            job.install.reset();
-            return &*fetched;
+    Result<const model::Install*> get() {
+        if (fetched_)
+            return &*fetched_;
+        if (job_.install && job_.install->channel == channel_) {
+            fetched_ = std::move(*job_.install);
+            job_.install.reset();
+            return &*fetched_;
         }
-        if (job.install)
-            LT_LOG_INFO(log_target, "{}: the channel is {} now; asking for its build", slug,
-                        json::spelling(channel));
+        if (job_.install)
+            LT_LOG_INFO(log_target, "{}: the channel is {} now; asking for its build", job_.slug,
+                        json::spelling(channel_));
         // The stop flag cancels the request, so a server that never answers can't hold the
         // queue.
-        LT_ASSIGN_OR_RETURN(fetched, api::fetch_install_info(services.api, services.credentials,
-                                                             slug, channel, std::nullopt, stop));
-        return &*fetched;
-    };
-
-    auto other_build = [&](model::Channel other) {
-        return api::fetch_install_info(services.api, services.credentials, slug, other,
-                                       std::nullopt, stop);
-    };
-
-    std::set<std::string> repair;
-    if (job.reason == JobReason::verify) {
-        LT_ASSIGN_OR_RETURN(std::optional<std::set<std::string>> damaged,
-                            verify_step(library, job, installed, channel, stopped_plan,
-                                        channel_build, other_build, *reporter, stop));
-        if (!damaged)
-            return {};
-        repair = std::move(*damaged);
-        // What the verify found is recorded: the row's record says so too.
-        if (job.verified)
-            note_verify_done(library, slug);
+        LT_ASSIGN_OR_RETURN(fetched_,
+                            api::fetch_install_info(services_.api, services_.credentials, job_.slug,
+                                                    channel_, std::nullopt, stop_));
+        return &*fetched_;
     }
+    /// The build, once get() answered it.
+    model::Install take() { return std::move(*fetched_); }
 
-    LT_TRY(channel_build());
-    model::Install answer = std::move(*fetched);
+private:
+    RunnerServices& services_;
+    Job& job_;
+    const model::Channel channel_;
+    const std::stop_token stop_;
+    std::optional<model::Install> fetched_;
+};
 
+// Installs `answer` through the engine: planned, fetched, applied and recorded, unless the
+// product is in use (asked again just before anything installed changes).
+Result<engine::InstallOutcome> install_answer(
+    RunnerServices& services, const std::string& slug, model::Install& answer,
+    const std::optional<model::InstalledProduct>& installed, const model::Prefs& prefs,
+    std::set<std::string> repair, std::shared_ptr<engine::ProgressReporter> reporter,
+    std::stop_token stop) {
+    Library& library = services.library;
     const engine::InstallLocations locations =
         engine::install_locations_for(library.locations, answer.windows, prefs.desktop_shortcut);
-    std::shared_ptr<const engine::Applier> applier =
-        engine::make_applier(locations, library.helper_dir);
-
     // Asked once: planning takes the answer's manifest, and the staging in between puts
     // nothing where the build's files go.
     const bool on_disk = answer.kind == model::Kind::plugin && !installed &&
@@ -407,15 +386,15 @@ Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
                 engine::target_names(targets));
 
     engine::InstallRequest request{
-        .product_dir = product_dir,
-        .reporter = reporter,
+        .product_dir = library.products_dir / slug,
+        .reporter = std::move(reporter),
         .fetcher = services.chunks,
         .answer = answer,
         .targets = {targets.begin(), targets.end()},
         .locations = locations,
-        .applier = applier,
+        .applier = engine::make_applier(locations, library.helper_dir),
         .repair = std::move(repair),
-        .stop = stop,
+        .stop = std::move(stop),
         .free_space = services.free_space,
         .retry_base = services.retry_base,
         .retry_wait = services.retry_wait,
@@ -436,17 +415,66 @@ Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
                                  ? std::optional(std::string(json::spelling(installed->channel)))
                                  : std::nullopt,
         .give_manifest = &answer.manifest};
-    LT_ASSIGN_OR_RETURN(engine::InstallOutcome outcome, engine::install_build(request));
+    return engine::install_build(request);
+}
 
+// What the install did, in the log and the engine's notices; the product is the launcher's
+// now, no longer something merely found on disk.
+void report_installed(RunnerServices& services, const std::string& slug,
+                      const model::Install& answer, const engine::InstallOutcome& outcome) {
     LT_LOG_INFO(
         log_target, "{}: now {} ({}): downloaded {} of {} needed, {} files written, {} removed",
         slug, answer.version, json::spelling(answer.channel),
         logging::format_size(outcome.bytes_downloaded), logging::format_size(outcome.bytes_needed),
         outcome.files_written, outcome.files_removed);
     for (const std::string& note : outcome.notes) emit_notice(services.app, note);
+    state_of(services.library).detected.with([&](auto& detected) { detected.erase(slug); });
+}
 
-    // The product is the launcher's now, no longer something merely found on disk.
-    state_of(library).detected.with([&](auto& detected) { detected.erase(slug); });
+}  // namespace
+
+Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
+    const std::string& slug = job.slug;
+    if (!is_product_id(slug))
+        return fail(errors::bad_product());
+
+    Library& library = services.library;
+    // A job ends by recording what it did: nothing is changed that couldn't be recorded.
+    LT_TRY(library.installed().writable());
+    // A plan of this product that an earlier run left half way is recorded first, if it can be.
+    const bool stopped_plan = reconcile(library, slug) == engine::Reconciled::still_pending;
+    const std::optional<model::InstalledProduct> installed = library.installed().get(slug);
+    std::shared_ptr<engine::ProgressReporter> reporter =
+        make_job_progress(library, services.app, slug, services.clock);
+
+    const model::Prefs prefs = prefs_for(library, slug);
+    const model::Channel channel = prefs.channel.value_or(model::Channel::stable);
+    ChannelInstall build(services, job, channel, stop);
+    auto channel_build = [&] { return build.get(); };
+    auto other_build = [&](model::Channel other) {
+        return api::fetch_install_info(services.api, services.credentials, slug, other,
+                                       std::nullopt, stop);
+    };
+
+    std::set<std::string> repair;
+    if (job.reason == JobReason::verify) {
+        LT_ASSIGN_OR_RETURN(std::optional<std::set<std::string>> damaged,
+                            verify_step(library, job, installed, channel, stopped_plan,
+                                        channel_build, other_build, *reporter, stop));
+        if (!damaged)
+            return {};
+        repair = std::move(*damaged);
+        // What the verify found is recorded: the row's record says so too.
+        if (job.verified)
+            note_verify_done(library, slug);
+    }
+
+    LT_TRY(build.get());
+    model::Install answer = build.take();
+    LT_ASSIGN_OR_RETURN(engine::InstallOutcome outcome,
+                        install_answer(services, slug, answer, installed, prefs, std::move(repair),
+                                       std::move(reporter), stop));
+    report_installed(services, slug, answer, outcome);
     return {};
 }
 

@@ -84,12 +84,13 @@ void emit_library(AppHost& app, const Library& library) {
 
 void emit_library_through(AppHost& app, Library& library, std::uint64_t change) {
     LibraryState& state = state_of(library);
-    std::lock_guard hold(state.queue_shown.lock);
-    if (state.queue_shown.through >= change)
-        return;
-    // Read before the snapshot is built: every change up to it is in the queue by then.
-    state.queue_shown.through = state.jobs.with([](const JobQueue& q) { return q.changes; });
-    emit_library(app, library);
+    state.queue_shown.with([&](std::uint64_t& through) {
+        if (through >= change)
+            return;
+        // Read before the snapshot is built: every change up to it is in the queue by then.
+        through = state.jobs.with([](const JobQueue& q) { return q.changes; });
+        emit_library(app, library);
+    });
 }
 
 void emit_job(AppHost& app, const Library& library, std::string_view slug, JobOutcome outcome,

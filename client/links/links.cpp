@@ -159,7 +159,7 @@ void notify_link(AppHost& host) {
     host.emit("link", "null");
 }
 
-void handle_link(const LinkContext& links, std::string_view text) {
+void handle_link(const LinkServices& links, std::string_view text) {
     LinkReading reading = read_link(text);
     if (auto* sign_in = std::get_if<SignInLink>(&reading)) {
         LT_LOG_INFO(log_target, "opening link {}://auth (browser sign-in)", scheme);
@@ -181,7 +181,7 @@ void handle_link(const LinkContext& links, std::string_view text) {
     host.spawn([&host] { host.post_to_main([&host] { notify_link(host); }); });
 }
 
-void on_deep_link_urls(const LinkContext& links, std::string_view payload) {
+void on_deep_link_urls(const LinkServices& links, std::string_view payload) {
     auto texts = json::from_json<std::vector<std::string>>(payload);
     if (!texts)
         return;
@@ -195,7 +195,7 @@ void on_deep_link_urls(const LinkContext& links, std::string_view payload) {
     for (const auto& url : urls) handle_link(links, url);
 }
 
-void handle_launch_links(const LinkContext& links, const Result<std::vector<std::string>>& texts) {
+void handle_launch_links(const LinkServices& links, const Result<std::vector<std::string>>& texts) {
     if (!texts) {
         LT_LOG_WARN(log_target, "couldn't read the launch link: {}", texts.error().message);
         return;

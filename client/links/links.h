@@ -55,7 +55,7 @@ LinkReading read_link(std::string_view text);
 
 /// What acting on a link touches: the application, the pending-link slot and the browser
 /// sign-in that a return link completes. The references must outlive every task started here.
-struct LinkContext {
+struct LinkServices {
     AppHost& host;
     PendingLink& pending;
     /// Starts the sign-in that `link` completes, as a task of its own.
@@ -64,15 +64,15 @@ struct LinkContext {
 
 /// Acts on one incoming link: a sign-in return link starts the sign-in; a navigation link becomes
 /// the pending link and the front-end is told with the event "link"; anything else is logged.
-void handle_link(const LinkContext& links, std::string_view text);
+void handle_link(const LinkServices& links, std::string_view text);
 
 /// Hands the links the process was started with to handle_link, in order; a failure to read them
 /// is logged and start-up goes on.
-void handle_launch_links(const LinkContext& links, const Result<std::vector<std::string>>& texts);
+void handle_launch_links(const LinkServices& links, const Result<std::vector<std::string>>& texts);
 
 /// The handler of "deep-link://new-url": `payload` is a JSON array of absolute URL texts, each
 /// handed to handle_link in order. A payload that does not read is ignored without a log line.
-void on_deep_link_urls(const LinkContext& links, std::string_view payload);
+void on_deep_link_urls(const LinkServices& links, std::string_view payload);
 
 /// Shows the main window, then emits "link" with no payload; posted to the main thread after each
 /// navigation link.

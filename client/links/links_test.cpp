@@ -192,9 +192,9 @@ protected:
     test::FakeAppHost host_;
     PendingLink pending_;
     std::vector<std::string> sign_ins_;
-    LinkContext links_{host_, pending_, [this](SignInLink link) {
-                           sign_ins_.push_back("sign-in " + link.code + " " + link.state);
-                       }};
+    LinkServices links_{host_, pending_, [this](SignInLink link) {
+                            sign_ins_.push_back("sign-in " + link.code + " " + link.state);
+                        }};
 };
 
 TEST_F(HandleLinkTest, NavigationLinkIsStoredThenAnnounced) {

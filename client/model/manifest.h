@@ -76,10 +76,6 @@ std::optional<Manifest> parse_compact_manifest(const ReadBlock& read);
 /// that is not a UUID fails the whole text; a build id met twice keeps the later manifest.
 [[nodiscard]] Result<ManifestCache> parse_manifest_cache(std::string_view text);
 
-/// Appends the compact text of detect-manifests.json: ids as lower-case hyphenated text in
-/// ascending order, "{}" when empty. Never fails.
-void serialize_manifest_cache(std::string& out, const ManifestCache& cache);
-
 }  // namespace lt::model
 
 namespace lt::json {

@@ -82,12 +82,12 @@ TEST(ModelManifest, CacheKeysAreBuildIds) {
     ASSERT_TRUE(cache) << cache.error().message;
     ASSERT_EQ(cache->size(), 2u);
     std::string out;
-    serialize_manifest_cache(out, *cache);
+    testing::serialize_manifest_cache(out, *cache);
     EXPECT_EQ(out, R"({"00000000-0000-0000-0000-000000000001":)" + m1 +
                        R"(,"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b":)" + m2 + "}");
 
     out.clear();
-    serialize_manifest_cache(out, {});
+    testing::serialize_manifest_cache(out, {});
     EXPECT_EQ(out, "{}");
 
     struct Bad {

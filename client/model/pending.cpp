@@ -54,10 +54,6 @@ Result<PendingChange> parse_pending(std::string_view text) {
     return json::from_json<PendingChange>(text);
 }
 
-Result<std::string> pending_text(const PendingChange& change) {
-    return json::to_json(change, json::Style::compact);
-}
-
 Result<void> write_pending_text(const std::function<Result<void>(std::string_view)>& sink,
                                 const PendingChange& change) {
     return json::write_json_to(sink, change, json::Style::compact);

@@ -61,10 +61,8 @@ struct Damaged {
 [[nodiscard]] Result<std::string> damaged_text(const Damaged& damaged);
 
 [[nodiscard]] Result<PendingChange> parse_pending(std::string_view text);
-/// The compact text of pending.json.
-[[nodiscard]] Result<std::string> pending_text(const PendingChange& change);
-/// The same text, handed to `sink` a piece at a time: a large build's intent is never held
-/// whole. The sink's error is returned as it is.
+/// The compact text of pending.json, handed to `sink` a piece at a time: a large build's intent
+/// is never held whole. The sink's error is returned as it is.
 [[nodiscard]] Result<void> write_pending_text(
     const std::function<Result<void>(std::string_view)>& sink, const PendingChange& change);
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/model/manifest.h"
 #include "core/json/json.h"
 
 namespace lt::model::testing {
@@ -54,6 +55,18 @@ void check_cases(std::initializer_list<Case> cases) {
         ASSERT_TRUE(w) << w.error().message;
         EXPECT_EQ(*w, expected);
     }
+}
+
+/// Appends the compact text of a detect-manifests.json: ids as lower-case hyphenated text in
+/// ascending order, "{}" when empty.
+inline void serialize_manifest_cache(std::string& out, const ManifestCache& cache) {
+    json::Writer w(out, json::Style::compact);
+    w.begin_object();
+    for (const auto& [id, manifest] : cache) {
+        w.key(id.to_string());
+        json::Codec<Manifest>::write(w, manifest);
+    }
+    w.end_object();
 }
 
 }  // namespace lt::model::testing

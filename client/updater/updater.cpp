@@ -66,7 +66,7 @@ std::optional<std::string> PendingUpdate::failed_version() const {
     return value_.with([](const State& state) { return state.failed; });
 }
 
-PassOutcome download_launcher_update(UpdaterContext& context, std::stop_token stop) {
+PassOutcome download_launcher_update(UpdaterServices& context, std::stop_token stop) {
     if (auto waiting = context.pending.version())
         return UpdateWaiting{std::move(*waiting)};
 
@@ -99,7 +99,7 @@ PassOutcome download_launcher_update(UpdaterContext& context, std::stop_token st
     return UpdateWaiting{std::move(version)};
 }
 
-void run_update_pass(UpdaterContext& context, std::stop_token stop) {
+void run_update_pass(UpdaterServices& context, std::stop_token stop) {
     LT_LOG_INFO(log_target, "checking for a launcher update");
     PassOutcome outcome = download_launcher_update(context, stop);
     const std::string time = now_text(context.clock);
@@ -120,7 +120,7 @@ void run_update_pass(UpdaterContext& context, std::stop_token stop) {
     context.status.set(std::move(status));
 }
 
-void launcher_update_task(UpdaterContext& context, std::stop_token stop) {
+void launcher_update_task(UpdaterServices& context, std::stop_token stop) {
     Notify never;
     while (!stop.stop_requested()) {
         run_update_pass(context, stop);
@@ -129,7 +129,7 @@ void launcher_update_task(UpdaterContext& context, std::stop_token stop) {
     }
 }
 
-std::jthread start_updater(UpdaterContext& context, const char* switch_value) {
+std::jthread start_updater(UpdaterServices& context, const char* switch_value) {
     if (switched_off(switch_value)) {
         LT_LOG_INFO(log_target, "self-update is off ({})", off_reason);
         return {};
@@ -141,7 +141,7 @@ std::optional<std::string> pending_update(const PendingUpdate& pending) {
     return pending.version();
 }
 
-Result<void> restart_to_update(UpdaterContext& context) {
+Result<void> restart_to_update(UpdaterServices& context) {
     LT_LOG_INFO(log_target, "restarting to finish the launcher update");
     if (std::optional<DownloadedUpdate> waiting = context.pending.take()) {
         auto installed = [&]() -> Result<void> {

@@ -80,7 +80,7 @@ private:
 };
 
 /// Everything the task and the commands use; made once at start-up, lives for the process.
-struct UpdaterContext {
+struct UpdaterServices {
     /// Carries "update-ready" to the front-end and the exit after a started install.
     AppHost& host;
     UpdateStatus& status;
@@ -113,17 +113,17 @@ using PassOutcome = std::variant<UpdateWaiting, NoUpdate, PassFailed>;
 
 /// One pass's work: nothing when an update already waits (no feed request, no event);
 /// otherwise check, download and verify, store the update and emit "update-ready" once.
-PassOutcome download_launcher_update(UpdaterContext& context, std::stop_token stop = {});
+PassOutcome download_launcher_update(UpdaterServices& context, std::stop_token stop = {});
 
 /// One pass: logs, runs download_launcher_update and sets the status from its outcome.
-void run_update_pass(UpdaterContext& context, std::stop_token stop = {});
+void run_update_pass(UpdaterServices& context, std::stop_token stop = {});
 
 /// Passes until `stop`: one at once, then one `interval` after each status was set.
-void launcher_update_task(UpdaterContext& context, std::stop_token stop);
+void launcher_update_task(UpdaterServices& context, std::stop_token stop);
 
 /// Starts the task unless `switch_value` (the environment's LOOMTIDE_UPDATER, null when
 /// unset) switches the self-update off; then it logs so and answers an empty thread.
-std::jthread start_updater(UpdaterContext& context, const char* switch_value);
+std::jthread start_updater(UpdaterServices& context, const char* switch_value);
 
 /// The version of the update that waits, or none.
 std::optional<std::string> pending_update(const PendingUpdate& pending);
@@ -132,7 +132,7 @@ std::optional<std::string> pending_update(const PendingUpdate& pending);
 /// waiting, restarts the launcher in its current version. An install that fails leaves the
 /// launcher running and answers {update_failed, a sentence for the user}: a restart into the
 /// same version would look like an update done. Returns also when the restart failed.
-[[nodiscard]] Result<void> restart_to_update(UpdaterContext& context);
+[[nodiscard]] Result<void> restart_to_update(UpdaterServices& context);
 
 /// How this process was started, to start it again.
 struct LaunchCommand {

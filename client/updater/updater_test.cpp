@@ -70,13 +70,13 @@ public:
         settings_.current_version = "0.2.6";
         settings_.user_agent = "loomtide/0.2.6";
         settings_.allow_loopback_http = true;
-        context_ = std::make_unique<UpdaterContext>(
-            UpdaterContext{host_, status_, pending_, settings_, dir_.path() / "app",
-                           [this](const std::optional<std::string>& failed) {
-                               ++restarts_;
-                               restarted_after_ = failed;
-                           },
-                           clock_, pass_interval});
+        context_ = std::make_unique<UpdaterServices>(
+            UpdaterServices{host_, status_, pending_, settings_, dir_.path() / "app",
+                            [this](const std::optional<std::string>& failed) {
+                                ++restarts_;
+                                restarted_after_ = failed;
+                            },
+                            clock_, pass_interval});
         EXPECT_TRUE(logging::init_log_file(dir_.path() / "logs"));
     }
 
@@ -129,7 +129,7 @@ public:
     UpdateStatus status_{"not checked yet"};
     PendingUpdate pending_;
     ManualClock clock_{start_time};
-    std::unique_ptr<UpdaterContext> context_;
+    std::unique_ptr<UpdaterServices> context_;
 };
 
 class UpdaterTest : public ::testing::Test {

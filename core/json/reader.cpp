@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/hex.h"
+#include "core/json/shortest_digits.h"
 #include "core/json/string_scan.h"
 #include "core/text.h"
 
@@ -58,26 +59,12 @@ std::string display_double(double d) {
         return "NaN";
     if (std::isinf(d))
         return d < 0 ? "-inf" : "inf";
-    // Shortest round-trip digits, then laid out without an exponent.
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-    bool negative = !sci.empty() && sci[0] == '-';
-    if (negative)
-        sci.remove_prefix(1);
-    auto e_pos = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e_pos))
-        if (c != '.')
-            digits.push_back(c);
-    int exponent = 0;
-    std::string_view exp_text = sci.substr(e_pos + 1);
-    if (!exp_text.empty() && exp_text[0] == '+')
-        exp_text.remove_prefix(1);
-    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-    std::string out = negative ? "-" : "";
-    if (exponent >= 0) {
-        auto int_len = static_cast<std::size_t>(exponent) + 1;
+    // Laid out without an exponent.
+    const ShortestDigits shortest = shortest_digits(d);
+    const std::string& digits = shortest.digits;
+    std::string out = shortest.negative ? "-" : "";
+    if (shortest.point > 0) {
+        auto int_len = static_cast<std::size_t>(shortest.point);
         if (digits.size() <= int_len) {
             out += digits;
             out.append(int_len - digits.size(), '0');
@@ -89,7 +76,7 @@ std::string display_double(double d) {
         }
     } else {
         out += "0.";
-        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out.append(static_cast<std::size_t>(-shortest.point), '0');
         out += digits;
     }
     return out;
@@ -406,126 +393,153 @@ bool Reader::ignore_string() {
 
 // --- numbers -------------------------------------------------------------------------------
 
-bool Reader::parse_number(bool positive, Number& out) {
-    // The common case first: an integer of at most 18 digits (below 2^63 either sign) that no
-    // fraction, exponent or further digit follows. Anything else takes the exact path below.
-    {
-        const char* const begin = text_.data() + pos_;
-        const char* const end = text_.data() + text_.size();
-        const char* p = begin;
-        if (p < end && *p >= '1' && *p <= '9') {
-            std::uint64_t v = static_cast<std::uint64_t>(*p++ - '0');
-            const char* const limit = end - begin > 18 ? begin + 18 : end;
-            while (p < limit && is_digit(*p)) v = v * 10 + static_cast<std::uint64_t>(*p++ - '0');
-            if (p == end || (!is_digit(*p) && *p != '.' && *p != 'e' && *p != 'E')) {
-                pos_ += static_cast<std::size_t>(p - begin);
-                if (positive) {
-                    out.kind = Number::Kind::u64;
-                    out.u = v;
-                } else {
-                    out.kind = Number::Kind::i64;
-                    out.i = -static_cast<std::int64_t>(v);
-                }
-                return true;
-            }
-        }
+// The common case: an integer of at most 18 digits (below 2^63 either sign) that no fraction,
+// exponent or further digit follows. False, with nothing read, for anything else.
+bool Reader::take_short_integer(bool positive, Number& out) {
+    const char* const begin = text_.data() + pos_;
+    const char* const end = text_.data() + text_.size();
+    const char* p = begin;
+    if (p == end || *p < '1' || *p > '9')
+        return false;
+    std::uint64_t v = static_cast<std::uint64_t>(*p++ - '0');
+    const char* const limit = end - begin > 18 ? begin + 18 : end;
+    while (p < limit && is_digit(*p)) v = v * 10 + static_cast<std::uint64_t>(*p++ - '0');
+    if (p != end && (is_digit(*p) || *p == '.' || *p == 'e' || *p == 'E'))
+        return false;
+    pos_ += static_cast<std::size_t>(p - begin);
+    if (positive) {
+        out.kind = Number::Kind::u64;
+        out.u = v;
+    } else {
+        out.kind = Number::Kind::i64;
+        out.i = -static_cast<std::int64_t>(v);
     }
-    // Where the number starts, minus sign included, for the floating-point conversion.
-    std::size_t start = positive ? pos_ : pos_ - 1;
+    return true;
+}
+
+// The digits before any fraction: their value while it fits 64 bits, else `is_float`.
+bool Reader::read_integer_part(std::uint64_t& significand, bool& is_float) {
     if (pos_ >= text_.size())
         return fail_here(eof_value);
     char first = text_[pos_++];
-    std::uint64_t significand = 0;
-    bool is_float = false;
-    if (first == '0') {
-        if (is_digit(peek()))
-            return fail_peek(invalid_number);
-    } else if (first >= '1' && first <= '9') {
-        significand = static_cast<std::uint64_t>(first - '0');
-        while (is_digit(peek())) {
-            auto digit = static_cast<std::uint64_t>(text_[pos_] - '0');
-            if (significand > (UINT64_MAX - digit) / 10) {
-                // Beyond 64 bits: the rest is read as a floating-point number.
-                is_float = true;
-                while (is_digit(peek())) ++pos_;
-                break;
-            }
-            significand = significand * 10 + digit;
-            ++pos_;
-        }
-    } else {
+    if (first == '0')
+        return !is_digit(peek()) || fail_peek(invalid_number);
+    if (first < '1' || first > '9')
         return fail_here(invalid_number);
-    }
-    if (peek() == '.') {
-        is_float = true;
+    significand = static_cast<std::uint64_t>(first - '0');
+    while (is_digit(peek())) {
+        auto digit = static_cast<std::uint64_t>(text_[pos_] - '0');
+        if (significand > (UINT64_MAX - digit) / 10) {
+            // Beyond 64 bits: the rest is read as a floating-point number.
+            is_float = true;
+            while (is_digit(peek())) ++pos_;
+            break;
+        }
+        significand = significand * 10 + digit;
         ++pos_;
-        bool any = false;
-        while (is_digit(peek())) {
-            ++pos_;
-            any = true;
-        }
-        if (!any) {
-            if (peek() >= 0)
-                return fail_peek(invalid_number);
-            return fail_peek(eof_value);
-        }
     }
-    if (peek() == 'e' || peek() == 'E') {
-        is_float = true;
+    return true;
+}
+
+// '.' and at least one digit.
+bool Reader::read_fraction() {
+    ++pos_;
+    bool any = false;
+    while (is_digit(peek())) {
         ++pos_;
-        bool positive_exp = true;
-        if (peek() == '+') {
-            ++pos_;
-        } else if (peek() == '-') {
-            positive_exp = false;
-            ++pos_;
-        }
-        if (pos_ >= text_.size())
-            return fail_here(eof_value);
-        char d = text_[pos_++];
-        if (!is_digit(static_cast<unsigned char>(d)))
-            return fail_here(invalid_number);
-        std::int64_t exp = d - '0';
-        bool zero = true;
-        for (std::size_t k = start; k < pos_; ++k) {
-            char c = text_[k];
-            if (c == 'e' || c == 'E')
-                break;
-            if (c >= '1' && c <= '9') {
-                zero = false;
-                break;
-            }
-        }
-        while (is_digit(peek())) {
-            ++pos_;
-            exp = exp * 10 + (text_[pos_ - 1] - '0');
-            if (exp > INT32_MAX) {
-                // An exponent beyond 32 bits: infinity is an error, zero is zero.
-                if (!zero && positive_exp)
-                    return fail_here(number_out_of_range);
-                while (is_digit(peek())) ++pos_;
-                out.kind = Number::Kind::f64;
-                out.f = positive ? 0.0 : -0.0;
-                return true;
-            }
+        any = true;
+    }
+    if (any)
+        return true;
+    if (peek() >= 0)
+        return fail_peek(invalid_number);
+    return fail_peek(eof_value);
+}
+
+// 'e' or 'E', a sign and digits, of the number that starts at `start`. An exponent beyond 32
+// bits decides the number itself (the answer given): infinity is an error, zero is zero.
+std::optional<bool> Reader::read_exponent(std::size_t start, bool positive, Number& out) {
+    ++pos_;
+    bool positive_exp = true;
+    if (peek() == '+') {
+        ++pos_;
+    } else if (peek() == '-') {
+        positive_exp = false;
+        ++pos_;
+    }
+    if (pos_ >= text_.size())
+        return fail_here(eof_value);
+    char d = text_[pos_++];
+    if (!is_digit(static_cast<unsigned char>(d)))
+        return fail_here(invalid_number);
+    std::int64_t exp = d - '0';
+    bool zero = true;
+    for (std::size_t k = start; k < pos_; ++k) {
+        char c = text_[k];
+        if (c == 'e' || c == 'E')
+            break;
+        if (c >= '1' && c <= '9') {
+            zero = false;
+            break;
         }
     }
-    if (!is_float) {
-        if (positive) {
-            out.kind = Number::Kind::u64;
-            out.u = significand;
+    while (is_digit(peek())) {
+        ++pos_;
+        exp = exp * 10 + (text_[pos_ - 1] - '0');
+        if (exp > INT32_MAX) {
+            if (!zero && positive_exp)
+                return fail_here(number_out_of_range);
+            while (is_digit(peek())) ++pos_;
+            out.kind = Number::Kind::f64;
+            out.f = positive ? 0.0 : -0.0;
             return true;
         }
-        if (significand != 0 && significand <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
-            out.kind = Number::Kind::i64;
-            out.i = significand == static_cast<std::uint64_t>(INT64_MAX) + 1
-                        ? INT64_MIN
-                        : -static_cast<std::int64_t>(significand);
-            return true;
-        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// An integer without fraction or exponent that fits 64 bits, with its sign.
+void integer_number(bool positive, std::uint64_t significand, Number& out) {
+    if (positive) {
+        out.kind = Number::Kind::u64;
+        out.u = significand;
+    } else if (significand != 0 && significand <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+        out.kind = Number::Kind::i64;
+        out.i = significand == static_cast<std::uint64_t>(INT64_MAX) + 1
+                    ? INT64_MIN
+                    : -static_cast<std::int64_t>(significand);
+    } else {
         // Minus zero and integers below the signed range are floating point.
         out.kind = Number::Kind::f64;
         out.f = -static_cast<double>(significand);
+    }
+}
+
+}  // namespace
+
+bool Reader::parse_number(bool positive, Number& out) {
+    if (take_short_integer(positive, out))
+        return true;
+    // Where the number starts, minus sign included, for the floating-point conversion.
+    const std::size_t start = positive ? pos_ : pos_ - 1;
+    std::uint64_t significand = 0;
+    bool is_float = false;
+    if (!read_integer_part(significand, is_float))
+        return false;
+    if (peek() == '.') {
+        is_float = true;
+        if (!read_fraction())
+            return false;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+        is_float = true;
+        if (std::optional<bool> decided = read_exponent(start, positive, out))
+            return *decided;
+    }
+    if (!is_float) {
+        integer_number(positive, significand, out);
         return true;
     }
     std::string& buf = scratch_;
@@ -578,11 +592,9 @@ bool Reader::ignore_integer() {
 
 // --- whole values --------------------------------------------------------------------------
 
-namespace {
-
 // The open containers of skip_value, one bit per level ('{' set). The first levels live in the
 // reader; deeper ones spill to the heap, so the skip has no depth limit.
-class FrameStack {
+class Reader::FrameStack {
 public:
     void push(bool is_object) {
         if (depth_ < inline_levels * 64) {
@@ -618,7 +630,79 @@ private:
     std::size_t depth_ = 0;
 };
 
-}  // namespace
+// A scalar skipped, or a container opened (`opened`), at `c`.
+bool Reader::skip_start(int c, FrameStack& frames, bool& opened) {
+    switch (c) {
+        case 'n':
+            eat();
+            return parse_ident("ull");
+        case 't':
+            eat();
+            return parse_ident("rue");
+        case 'f':
+            eat();
+            return parse_ident("alse");
+        case '-':
+            eat();
+            return ignore_integer();
+        case '"':
+            eat();
+            return ignore_string();
+        case '[':
+        case '{':
+            frames.push(c == '{');
+            eat();
+            opened = true;
+            return true;
+        default:
+            if (is_digit(c))
+                return ignore_integer();
+            return fail_peek(expected_value);
+    }
+}
+
+// Closes every container that ends here, then takes the comma before the next element: all
+// when the outermost one closed.
+Reader::Closed Reader::close_ended(FrameStack& frames, bool accept_comma) {
+    for (;;) {
+        bool is_object = frames.top_is_object();
+        int d = skip_ws();
+        if (d == ',' && accept_comma) {
+            eat();
+            return Closed::some;
+        }
+        bool closes = (d == ']' && !is_object) || (d == '}' && is_object);
+        if (!closes) {
+            if (d >= 0 && !accept_comma)
+                return Closed::some;  // the first element of the container just opened
+            (void)fail_peek(
+                d < 0 ? (is_object ? eof_object : eof_list)
+                      : (is_object ? expected_object_comma_or_end : expected_list_comma_or_end));
+            return Closed::failed;
+        }
+        eat();
+        frames.pop();
+        if (frames.empty())
+            return Closed::all;
+        accept_comma = true;
+    }
+}
+
+// `want` eaten after white space; else the failure at the end of an object or at another byte.
+bool Reader::take_in_object(char want, std::string_view otherwise) {
+    int d = skip_ws();
+    if (d == want) {
+        eat();
+        return true;
+    }
+    return fail_peek(d < 0 ? eof_object : otherwise);
+}
+
+// An object's key and its colon.
+bool Reader::skip_key() {
+    return take_in_object('"', key_must_be_string) && ignore_string() &&
+           take_in_object(':', expected_colon);
+}
 
 bool Reader::skip_value() {
     FrameStack frames;
@@ -627,94 +711,20 @@ bool Reader::skip_value() {
         if (c < 0)
             return fail_peek(eof_value);
         bool opened = false;
-        switch (c) {
-            case 'n':
-                eat();
-                if (!parse_ident("ull"))
-                    return false;
-                break;
-            case 't':
-                eat();
-                if (!parse_ident("rue"))
-                    return false;
-                break;
-            case 'f':
-                eat();
-                if (!parse_ident("alse"))
-                    return false;
-                break;
-            case '-':
-                eat();
-                if (!ignore_integer())
-                    return false;
-                break;
-            case '"':
-                eat();
-                if (!ignore_string())
-                    return false;
-                break;
-            case '[':
-            case '{':
-                frames.push(c == '{');
-                eat();
-                opened = true;
-                break;
-            default:
-                if (is_digit(c)) {
-                    if (!ignore_integer())
-                        return false;
-                    break;
-                }
-                return fail_peek(expected_value);
-        }
-        bool accept_comma;
-        if (opened)
-            accept_comma = false;
-        else if (frames.empty())
+        if (!skip_start(c, frames, opened))
+            return false;
+        if (!opened && frames.empty())
             return true;
-        else
-            accept_comma = true;
-        // Close every container that ends here.
-        for (;;) {
-            bool is_object = frames.top_is_object();
-            int d = skip_ws();
-            if (d == ',' && accept_comma) {
-                eat();
-                break;
-            }
-            bool closes = (d == ']' && !is_object) || (d == '}' && is_object);
-            if (!closes) {
-                if (d < 0)
-                    return fail_peek(is_object ? eof_object : eof_list);
-                if (accept_comma)
-                    return fail_peek(is_object ? expected_object_comma_or_end
-                                               : expected_list_comma_or_end);
-                break;
-            }
-            eat();
-            frames.pop();
-            if (frames.empty())
-                return true;
-            accept_comma = true;
-        }
-        if (frames.top_is_object()) {
-            int d = skip_ws();
-            if (d == '"')
-                eat();
-            else if (d < 0)
-                return fail_peek(eof_object);
-            else
-                return fail_peek(key_must_be_string);
-            if (!ignore_string())
+        switch (close_ended(frames, !opened)) {
+            case Closed::failed:
                 return false;
-            d = skip_ws();
-            if (d == ':')
-                eat();
-            else if (d < 0)
-                return fail_peek(eof_object);
-            else
-                return fail_peek(expected_colon);
+            case Closed::all:
+                return true;
+            case Closed::some:
+                break;
         }
+        if (frames.top_is_object() && !skip_key())
+            return false;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -197,6 +198,18 @@ private:
     bool ignore_string();
     bool ignore_integer();
     bool decode_hex(std::uint16_t& out);
+    // The steps of skip_value.
+    class FrameStack;
+    enum class Closed : std::uint8_t { failed, all, some };
+    bool skip_start(int c, FrameStack& frames, bool& opened);
+    Closed close_ended(FrameStack& frames, bool accept_comma);
+    bool skip_key();
+    bool take_in_object(char want, std::string_view otherwise);
+    // The steps of parse_number.
+    bool take_short_integer(bool positive, Number& out);
+    bool read_integer_part(std::uint64_t& significand, bool& is_float);
+    bool read_fraction();
+    std::optional<bool> read_exponent(std::size_t start, bool positive, Number& out);
 
     std::string_view text_;
     std::size_t pos_ = 0;

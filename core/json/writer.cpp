@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/hex.h"
+#include "core/json/shortest_digits.h"
 #include "core/json/string_scan.h"
 
 namespace lt::json {
@@ -93,26 +94,12 @@ void Writer::f64(double v) {
         return;
     }
     // Shortest digits; plain notation for moderate exponents, else d.ddde±x.
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-    bool negative = sci[0] == '-';
-    if (negative)
-        sci.remove_prefix(1);
-    auto e = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e))
-        if (c != '.')
-            digits.push_back(c);
-    int exp = 0;
-    auto exp_text = sci.substr(e + 1);
-    if (exp_text[0] == '+')
-        exp_text.remove_prefix(1);
-    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
-    if (negative)
+    const ShortestDigits shortest = shortest_digits(v);
+    const std::string& digits = shortest.digits;
+    if (shortest.negative)
         out_ += '-';
     auto n = static_cast<int>(digits.size());
-    int kk = exp + 1;  // position of the decimal point relative to the digits
+    const int kk = shortest.point;
     if (kk >= n && kk <= 16) {
         out_ += digits;
         out_.append(static_cast<std::size_t>(kk - n), '0');
@@ -132,7 +119,7 @@ void Writer::f64(double v) {
             out_.append(digits, 1);
         }
         out_ += 'e';
-        out_ += std::to_string(exp);
+        out_ += std::to_string(kk - 1);
     }
 }
 

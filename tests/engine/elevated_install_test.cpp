@@ -19,6 +19,7 @@
 
 #include "client/engine/install.h"
 #include "client/engine/installed_verify.h"
+#include "client/engine/registry_entry.h"
 #include "client/engine/stored_records.h"
 #include "client/engine/uninstall_files.h"
 #include "core/hash.h"
@@ -139,13 +140,12 @@ protected:
     }
 
     std::shared_ptr<const Applier> applier(const NamespaceElevator& elevator) const {
-        return make_applier(machine_locations(), data_dir() / "helper",
-                            {.launcher_exe = root_ / "bin" / "loomtide",
-                             .elevator = &elevator,
-                             .grace = std::chrono::seconds(1),
-                             .plan_ops = plan_ops_,
-                             .plan_bytes = plan_bytes_,
-                             .plan_files = plan_files_});
+        return make_applier(
+            machine_locations(), data_dir() / "helper",
+            {.launcher_exe = root_ / "bin" / "loomtide",
+             .elevator = &elevator,
+             .grace = std::chrono::seconds(1),
+             .limits = {.ops = plan_ops_, .bytes = plan_bytes_, .files = plan_files_}});
     }
 
     Result<InstallOutcome> install_machine(const model::Install& answer,

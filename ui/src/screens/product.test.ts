@@ -15,7 +15,7 @@ import { session } from '../state/session.svelte';
 import { deferred, fake, settle } from '../test/fakeBridge';
 import { ada, bob, build, installed, linuxFolders, product, row, snapshot } from '../test/fixtures';
 import { button, render, repeatedDescriptions } from '../test/render';
-import ProductCard from './ProductCard.svelte';
+import ProductCard from '../product/ProductCard.svelte';
 import ProductPage from './ProductPage.svelte';
 import {
   fileName,
@@ -28,7 +28,7 @@ import {
   textDirection,
   shotsOf,
   targetOfLocation,
-} from './product';
+} from '../product/page';
 
 describe('the direction of a note', () => {
   it.each<[string, string, ReturnType<typeof textDirection>]>([

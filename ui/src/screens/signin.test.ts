@@ -5,7 +5,7 @@ import { ada, bob } from '../test/fixtures';
 import { button, render, type } from '../test/render';
 import type { Me } from '../lib/types';
 import SignInScreen from './SignInScreen.svelte';
-import { signInErrorText, signInFailureText } from './signin';
+import { signInErrorText, signInFailureText } from '../lib/signin';
 
 function screen(initialError: string | null = null) {
   const onSignedIn = vi.fn<(user: Me) => void>();

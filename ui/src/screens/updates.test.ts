@@ -9,7 +9,7 @@ import { ada, installed, product, row, snapshot } from '../test/fixtures';
 import { button, render, repeatedDescriptions } from '../test/render';
 import SettingsScreen from './SettingsScreen.svelte';
 import UpdatesScreen from './UpdatesScreen.svelte';
-import { updateSections, updatesTitle } from './updates';
+import { updateSections, updatesTitle } from '../state/updates';
 
 const head: ChannelBuild = {
   channel: 'stable',

@@ -8,7 +8,7 @@ import type {
   Product,
   WindowsInstall,
 } from '../lib/types';
-import { targetLabels } from '../product/format';
+import { targetLabels } from './format';
 
 export const channelDescriptions: Record<Channel, string> = {
   stable: 'Tested releases, for shows and sessions.',

@@ -1,4 +1,4 @@
-import { errorCode, errorMessage } from '../lib/bridge';
+import { errorCode, errorMessage } from './bridge';
 
 const TEXTS: Record<string, string> = {
   invalid_credentials: 'Incorrect email or password.',

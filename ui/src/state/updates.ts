@@ -1,5 +1,5 @@
 import type { DownloadEntry, InstalledProduct, Product } from '../lib/types';
-import type { Status } from '../state/library.svelte';
+import type { Status } from './library.svelte';
 
 /** What the updates screen reads of the library. */
 export interface UpdatesSource {
