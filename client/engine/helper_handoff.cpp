@@ -588,8 +588,7 @@ Result<helper::Report> run_helper_elevated(const std::filesystem::path& program,
     } closing{teller};
     LT_ASSIGN_OR_RETURN(
         std::unique_ptr<Run> run,
-        open_run(plans, pipe_name, write_plans,
-                 [teller](bool waiting) { teller->tell(waiting); }));
+        open_run(plans, pipe_name, write_plans, [teller](bool waiting) { teller->tell(waiting); }));
     const auto deadline = std::chrono::steady_clock::now() + wait.limit;
     if (wait.stop.stop_requested()) {
         release_reader(run->state);
