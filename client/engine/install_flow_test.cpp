@@ -1054,6 +1054,21 @@ protected:
         return found;
     }
     std::string reeds_on_disk() const { return test_support::read_text(install_root_ / reeds); }
+    Result<std::vector<std::string>> uninstall_of(const std::string& name) {
+        return uninstall_product_files(locations(),
+                                       *make_applier(locations(), data_dir() / "helper"),
+                                       dir_of(name), name, {}, claims_but(name));
+    }
+    // `a` and `b` installed, then `mover` (a build of one of them with other reeds), which is
+    // uninstalled: the reeds it moved stay for the other.
+    void moved_by_a_product_since_gone(const model::Install& a, const model::Install& b,
+                                       const model::Install& mover) {
+        ASSERT_EQ(install_of(a), "installed");
+        ASSERT_EQ(install_of(b), "installed");
+        ASSERT_EQ(install_of(mover), "installed");
+        ASSERT_TRUE(uninstall_of(mover.name));
+        ASSERT_EQ(reeds_on_disk(), beta_reeds);
+    }
     std::string reeds_hash_of(const std::string& name) const {
         return find_file_entry(*read_stored_manifest(dir_of(name)), reeds)->hash;
     }
@@ -1089,9 +1104,7 @@ TEST_F(SharedReeds, APutBackOfWhatTheOtherProductsBuildShipsIsNoOtherContent) {
     EXPECT_EQ(verify_of("Marram"), std::set<std::string>());
     EXPECT_EQ(install_of(stable_sedge), refusal("Sedge"));
 
-    auto uninstalled =
-        uninstall_product_files(locations(), *make_applier(locations(), data_dir() / "helper"),
-                                dir_of("Reedbank"), "Reedbank", {}, claims_but("Reedbank"));
+    auto uninstalled = uninstall_of("Reedbank");
     ASSERT_TRUE(uninstalled) << uninstalled.error().message;
     EXPECT_EQ(reeds_on_disk(), beta_reeds);
     // No product lists the beta reeds now: they are no build's of Marram.
@@ -1114,13 +1127,7 @@ TEST_F(SharedReeds, ARecordLeftFollowingContentNoProductListsIsRepairedToItsBuil
     const model::Install reedbank = build_of("Reedbank", "VST3/Reedbank.vst3", stable_reeds);
     const model::Install marram = build_of("Marram", "CLAP/Marram.clap", stable_reeds);
     const model::Install marram_beta = build_of("Marram", "CLAP/Marram.clap", beta_reeds, "1.1.0");
-    ASSERT_EQ(install_of(reedbank), "installed");
-    ASSERT_EQ(install_of(marram), "installed");
-    ASSERT_EQ(install_of(marram_beta), "installed");
-    ASSERT_TRUE(uninstall_product_files(locations(),
-                                        *make_applier(locations(), data_dir() / "helper"),
-                                        dir_of("Marram"), "Marram", {}, claims_but("Marram")));
-    EXPECT_EQ(reeds_on_disk(), beta_reeds);
+    moved_by_a_product_since_gone(reedbank, marram, marram_beta);
 
     const std::set<std::string> found = verify_of("Reedbank");
     ASSERT_EQ(found, std::set<std::string>{reeds});
@@ -1786,6 +1793,31 @@ TEST_F(InstallFlow, AnUpdateRecordedAfterACrashTakesTheSharedRecordsAlong) {
     CountingReporter reporter;
     EXPECT_EQ(verify_installed_files(locations(), reedbank, reporter, {}).value(),
               std::set<std::string>());
+}
+
+// Reedbank's stable build put Marram's own reeds back and stopped before its records: recorded
+// at the next start, Marram's record follows back as the install's own run would have had it.
+TEST_F(SharedReeds, APutBackRecordedAfterACrashHasTheOthersRecordsFollowBack) {
+    const model::Install reedbank = build_of("Reedbank", "VST3/Reedbank.vst3", stable_reeds);
+    const model::Install marram = build_of("Marram", "CLAP/Marram.clap", stable_reeds);
+    const model::Install reedbank_beta =
+        build_of("Reedbank", "VST3/Reedbank.vst3", beta_reeds, "1.1.0");
+    moved_by_a_product_since_gone(reedbank, marram, reedbank_beta);
+
+    ASSERT_TRUE(killed_in_child([&] {
+        (void)install(reedbank, {.applier = std::make_shared<ApplierDyingBefore>(
+                                     make_applier(locations(), data_dir() / "helper"),
+                                     ApplierDyingBefore::Point::recording),
+                                 .claimed = claims_but("Reedbank"),
+                                 .product_dir = dir_of("Reedbank")});
+    }));
+    ASSERT_EQ(reeds_on_disk(), stable_reeds);
+    auto reconciled = reconcile_product(dir_of("Reedbank"), locations(), {},
+                                        [&] { return claims_but("Reedbank"); });
+    ASSERT_TRUE(reconciled) << reconciled.error().message;
+    EXPECT_EQ(*reconciled, Reconciled::installed);
+    EXPECT_EQ(read_stored_manifest(dir_of("Marram")), marram.manifest);
+    EXPECT_EQ(verify_of("Marram"), std::set<std::string>());
 }
 
 // A run that fails at its first file (a folder stands where it goes) placed nothing: its intent
