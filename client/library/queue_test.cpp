@@ -28,7 +28,7 @@ using model::JobPhase;
 Job job(std::string slug, JobReason reason = JobReason::install) {
     Job j;
     j.slug = std::move(slug);
-    j.reason = reason;
+    j.kind.reason = reason;
     return j;
 }
 
@@ -711,8 +711,7 @@ TEST(JobRecordsFile, KeepsItsForm) {
                      std::optional<std::string> records) {
         JobRecord r;
         r.row = std::move(row);
-        r.reason = reason;
-        r.verified = verified;
+        r.kind = {reason, verified};
         r.records = std::move(records);
         return r;
     };
@@ -724,8 +723,9 @@ TEST(JobRecordsFile, KeepsItsForm) {
     };
     const Case cases[] = {
         {"a repair whose verify ran, and a failed format change",
-         R"({"jobs":[{"row":)" + paused + R"(,"reason":"verify","verified":true,"records":"7:19"},)" +
-             R"({"row":)" + failed + R"(,"reason":"format change","verified":false}]})",
+         R"({"jobs":[{"row":)" + paused +
+             R"(,"reason":"verify","verified":true,"records":"7:19"},)" + R"({"row":)" + failed +
+             R"(,"reason":"format change","verified":false}]})",
          {record(paused_row, JobReason::verify, true, "7:19"),
           record(failed_row, JobReason::format_change, false, std::nullopt)},
          ""},
@@ -733,9 +733,10 @@ TEST(JobRecordsFile, KeepsItsForm) {
          R"({"jobs":[{"row":)" + paused + R"(,"reason":"shortcut change"}]})",
          {record(paused_row, JobReason::shortcut_change, false, std::nullopt)},
          R"({"jobs":[{"row":)" + paused + R"(,"reason":"shortcut change","verified":false}]})"},
-        {"an update before launch", R"({"jobs":[{"row":)" + paused +
-             R"(,"reason":"update before launch","verified":false}]})",
-         {record(paused_row, JobReason::update_before_launch, false, std::nullopt)}, ""},
+        {"an update before launch",
+         R"({"jobs":[{"row":)" + paused + R"(,"reason":"update before launch","verified":false}]})",
+         {record(paused_row, JobReason::update_before_launch, false, std::nullopt)},
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

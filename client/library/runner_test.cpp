@@ -42,7 +42,7 @@ namespace fs = std::filesystem;
 Job job_for(std::string slug, JobReason reason = JobReason::install) {
     Job job;
     job.slug = std::move(slug);
-    job.reason = reason;
+    job.kind.reason = reason;
     return job;
 }
 
@@ -713,7 +713,7 @@ TEST_F(Runner, ARepairCarriedOnRepairsOnlyTheBuildsFilesItsRecordNames) {
             write_file(damaged, random_bytes(200'000, 9), true);
         ASSERT_TRUE(engine::write_damaged(product_dir(), model::Damaged{c.named, false}));
         Job job = job_for("demo", JobReason::verify);
-        job.verified = true;  // Resume of a repair whose verify ran
+        job.kind.verified = true;  // Resume of a repair whose verify ran
         RunnerServices s = services();
         ASSERT_TRUE(run_job(s, job, {}));
         ASSERT_TRUE(job.found);
@@ -833,8 +833,7 @@ TEST_F(Runner, ARunningRepairsRecordFollowsItsVerify) {
     std::vector<JobRecord> during =
         parse_job_records(*killed.at_stop).value_or(std::vector<JobRecord>{});
     ASSERT_EQ(during.size(), 1u) << *killed.at_stop;
-    EXPECT_EQ(during[0].reason, JobReason::verify);
-    EXPECT_TRUE(during[0].verified);
+    EXPECT_EQ(during[0].kind, (JobKind{JobReason::verify, true}));
 
     // The launcher is killed there: the next one starts from that jobs.json.
     write_file(jobs_file, *killed.at_stop);
