@@ -169,9 +169,20 @@ private:
     static gboolean drain(gpointer self);
     static gboolean start(gpointer self);
     void serve_asset(WebKitURISchemeRequest* request);
+    // A command call that passed every check, and what it is made of (ipc_bridge.cpp).
+    struct CheckedCall {
+        WebKitWebView* view;
+        std::string window;
+        std::string name;
+        std::string body;  // the arguments' text, "{}" when the page sent none
+        Verdict verdict;
+        bool batch;  // the body holds the arguments of several calls
+    };
     void serve_ipc(WebKitURISchemeRequest* request);
-    void serve_batch(WebKitURISchemeRequest* request, WebKitWebView* view,
-                     const std::string& window, const std::string& name, const Verdict& verdict,
+    std::optional<CheckedCall> check_call(WebKitURISchemeRequest* request);
+    void serve_one(WebKitURISchemeRequest* request, const CheckedCall& checked,
+                   Result<json::Value> parsed);
+    void serve_batch(WebKitURISchemeRequest* request, const CheckedCall& checked,
                      std::vector<json::Value>& items);
     void dispatch(Invoke& call, const Verdict& verdict);
     void emit_impl(std::optional<std::string> target, std::string event, std::string payload);
