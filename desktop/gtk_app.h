@@ -57,6 +57,11 @@ public:
 
     // Makes the GTK window and its web view. `automation` views are driven by WebDriver.
     WebKitWebView* realize(bool automation);
+    // The steps of realize: the theme and background asked for; the window's and view's
+    // signals; the view in the window, its page loading, the window shown.
+    void apply_look();
+    void connect_signals();
+    void show_page();
     // Sizes the window for the screen it is on: the minimum and the first size asked for, each
     // as far as the screen's work area holds it.
     void fit_to_screen();
