@@ -703,7 +703,9 @@ TEST_F(ElevatedInstall, MachineWideReedsGoBackToTheOtherProductsBuildOnlyWhereNo
               "channel and has another file there. Choose the beta channel for it too, or ask "
               "nobody to uninstall it first.");
     EXPECT_EQ(test_support::read_text(on_disk), beta_reeds);
-    EXPECT_EQ(helper::read_accounts(records)[65534].products["reedbank"].files[seen_by_helper],
+    EXPECT_EQ(helper::testing_support::read_accounts(records)[65534]
+                  .products["reedbank"]
+                  .files[seen_by_helper],
               beta_hash);
 
     // Once that account's install is gone, Marram's claim follows its reeds back.
@@ -711,7 +713,7 @@ TEST_F(ElevatedInstall, MachineWideReedsGoBackToTheOtherProductsBuildOnlyWhereNo
     ASSERT_EQ(install_of(reedbank), "installed");
     EXPECT_EQ(test_support::read_text(on_disk), stable_reeds);
     EXPECT_EQ(read_stored_manifest(dir_of(marram)), marram.manifest);
-    auto mine = helper::read_accounts(records)[0].products;
+    auto mine = helper::testing_support::read_accounts(records)[0].products;
     EXPECT_EQ(mine["marram"].files[seen_by_helper], stable_hash);
     EXPECT_EQ(mine["reedbank"].files[seen_by_helper], stable_hash);
 }
