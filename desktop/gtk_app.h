@@ -57,6 +57,11 @@ public:
 
     // Makes the GTK window and its web view. `automation` views are driven by WebDriver.
     WebKitWebView* realize(bool automation);
+    // The steps of realize: the theme and background asked for; the window's and view's
+    // signals; the view in the window, its page loading, the window shown.
+    void apply_look();
+    void connect_signals();
+    void show_page();
     // Sizes the window for the screen it is on: the minimum and the first size asked for, each
     // as far as the screen's work area holds it.
     void fit_to_screen();
@@ -169,9 +174,20 @@ private:
     static gboolean drain(gpointer self);
     static gboolean start(gpointer self);
     void serve_asset(WebKitURISchemeRequest* request);
+    // A command call that passed every check, and what it is made of (ipc_bridge.cpp).
+    struct CheckedCall {
+        WebKitWebView* view;
+        std::string window;
+        std::string name;
+        std::string body;  // the arguments' text, "{}" when the page sent none
+        Verdict verdict;
+        bool batch;  // the body holds the arguments of several calls
+    };
     void serve_ipc(WebKitURISchemeRequest* request);
-    void serve_batch(WebKitURISchemeRequest* request, WebKitWebView* view,
-                     const std::string& window, const std::string& name, const Verdict& verdict,
+    std::optional<CheckedCall> check_call(WebKitURISchemeRequest* request);
+    void serve_one(WebKitURISchemeRequest* request, const CheckedCall& checked,
+                   Result<json::Value> parsed);
+    void serve_batch(WebKitURISchemeRequest* request, const CheckedCall& checked,
                      std::vector<json::Value>& items);
     void dispatch(Invoke& call, const Verdict& verdict);
     void emit_impl(std::optional<std::string> target, std::string event, std::string payload);

@@ -13,6 +13,8 @@
 
 #include <cstddef>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,27 @@ std::string percent_decoded(const char* text) {
     return raw ? raw.get() : text;
 }
 
+void refuse(WebKitURISchemeRequest* request, int status, const std::string& text) {
+    finish_with(request, status, json_string(text), "application/json", std::nullopt, true);
+}
+
+// The request's body, or nothing when it is larger than a call's arguments may be.
+std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
+    std::string body;
+    GRef<GInputStream> in{webkit_uri_scheme_request_get_http_body(request)};
+    if (!in)
+        return body;
+    char buffer[65536];
+    for (;;) {
+        gssize n = g_input_stream_read(in.get(), buffer, sizeof buffer, nullptr, nullptr);
+        if (n <= 0)
+            return body;
+        body.append(buffer, static_cast<std::size_t>(n));
+        if (body.size() > max_body_bytes)
+            return std::nullopt;
+    }
+}
+
 }  // namespace
 
 void GtkApp::on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self) {
@@ -42,21 +65,34 @@ void GtkApp::on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self) {
 }
 
 void GtkApp::serve_ipc(WebKitURISchemeRequest* request) {
-    auto answer_now = [&](int status, const std::string& text) {
-        finish_with(request, status, json_string(text), "application/json", std::nullopt, true);
-    };
+    std::optional<CheckedCall> call = check_call(request);
+    if (!call)
+        return;  // refused, and answered so
+    auto parsed = json::Value::parse(call->body);
+    if (!call->batch) {
+        serve_one(request, *call, std::move(parsed));
+        return;
+    }
+    if (!parsed || parsed->type() != json::Value::Type::array) {
+        refuse(request, 400, "a batch of calls is the array of their arguments");
+        return;
+    }
+    serve_batch(request, *call, parsed->as_array());
+}
+
+std::optional<GtkApp::CheckedCall> GtkApp::check_call(WebKitURISchemeRequest* request) {
     // Everything is checked before any handler runs: the browser's own CORS check comes only
     // after the answer, when the handler's effects would already have happened.
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     WebWindow* window = view ? window_of(view) : nullptr;
     if (window == nullptr) {
-        answer_now(403, "the calling web view is not one of this application's");
-        return;
+        refuse(request, 403, "the calling web view is not one of this application's");
+        return std::nullopt;
     }
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     if (method == nullptr || std::string_view(method) != "POST") {
-        answer_now(405, "commands are sent with POST");
-        return;
+        refuse(request, 405, "commands are sent with POST");
+        return std::nullopt;
     }
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
     const char* origin_header = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
@@ -64,19 +100,10 @@ void GtkApp::serve_ipc(WebKitURISchemeRequest* request) {
     std::string path = percent_decoded(webkit_uri_scheme_request_get_path(request));
     std::string name = path.starts_with('/') ? path.substr(1) : path;
 
-    std::string body;
-    if (GRef<GInputStream> in{webkit_uri_scheme_request_get_http_body(request)}) {
-        char buffer[65536];
-        for (;;) {
-            gssize n = g_input_stream_read(in.get(), buffer, sizeof buffer, nullptr, nullptr);
-            if (n <= 0)
-                break;
-            body.append(buffer, static_cast<std::size_t>(n));
-            if (body.size() > max_body_bytes) {
-                answer_now(413, "the arguments are too large");
-                return;
-            }
-        }
+    std::optional<std::string> body = read_body(request);
+    if (!body) {
+        refuse(request, 413, "the arguments are too large");
+        return std::nullopt;
     }
 
     Caller caller{origin == app_origin, origin, window->label(), window->label()};
@@ -84,32 +111,29 @@ void GtkApp::serve_ipc(WebKitURISchemeRequest* request) {
                                  : Verdict{Verdict::Kind::refused, "", "",
                                            fmt::format("Command {} not allowed by ACL", name)};
     if (verdict.kind == Verdict::Kind::refused) {
-        answer_now(400, verdict.refusal);
-        return;
+        refuse(request, 400, verdict.refusal);
+        return std::nullopt;
     }
 
-    if (body.empty())
-        body = "{}";
+    if (body->empty())
+        *body = "{}";
     const bool batch = headers && soup_message_headers_get_one(headers, batch_header) != nullptr;
     // Counted before it is parsed: each call of a batch is work on this thread.
-    if (batch && more_elements_than(body, max_batch_calls)) {
-        answer_now(413, fmt::format("a batch holds at most {} calls", max_batch_calls));
-        return;
+    if (batch && more_elements_than(*body, max_batch_calls)) {
+        refuse(request, 413, fmt::format("a batch holds at most {} calls", max_batch_calls));
+        return std::nullopt;
     }
-    auto parsed = json::Value::parse(body);
-    if (batch) {
-        if (!parsed || parsed->type() != json::Value::Type::array) {
-            answer_now(400, "a batch of calls is the array of their arguments");
-            return;
-        }
-        serve_batch(request, view, window->label(), name, verdict, parsed->as_array());
-        return;
-    }
+    return CheckedCall{view, window->label(), std::move(name), std::move(*body), std::move(verdict),
+                       batch};
+}
 
+void GtkApp::serve_one(WebKitURISchemeRequest* request, const CheckedCall& checked,
+                       Result<json::Value> parsed) {
     // The answer may come later and from another thread: the request is held until then.
     // `finish` runs exactly once (the responder settles once, and always).
     g_object_ref(request);
-    auto finish = [this, request, view, asked = deliveries_](bool ok, std::string json) {
+    auto finish = [this, request, view = checked.view, asked = deliveries_](bool ok,
+                                                                            std::string json) {
         auto held = std::make_shared<GRef<WebKitURISchemeRequest>>(request);
         auto complete = [this, view, asked, held, ok, json = std::move(json)] {
             answer_after_events(view, asked, [held, ok, json] {
@@ -124,22 +148,23 @@ void GtkApp::serve_ipc(WebKitURISchemeRequest* request) {
             post_to_main(std::move(complete));  // when the loop is gone, so is the page
     };
     Invoke call;
-    call.command = name;
-    call.window = window->label();
-    call.webview = window->label();
+    call.command = checked.name;
+    call.window = checked.window;
+    call.webview = checked.window;
     call.responder = std::make_shared<Responder>(std::move(finish));
     if (!parsed || parsed->type() != json::Value::Type::object) {
-        call.reject_text(fmt::format("invalid args for command `{}`: {}", name,
+        call.reject_text(fmt::format("invalid args for command `{}`: {}", checked.name,
                                      parsed ? "expected an object" : parsed.error().message));
         return;
     }
     call.args = std::move(*parsed);
-    dispatch(call, verdict);
+    dispatch(call, checked.verdict);
 }
 
-void GtkApp::serve_batch(WebKitURISchemeRequest* request, WebKitWebView* view,
-                         const std::string& window, const std::string& name, const Verdict& verdict,
+void GtkApp::serve_batch(WebKitURISchemeRequest* request, const CheckedCall& checked,
                          std::vector<json::Value>& items) {
+    WebKitWebView* view = checked.view;
+    const std::string& name = checked.name;
     struct Batch {
         std::mutex lock;
         std::vector<std::pair<bool, std::string>> answers;
@@ -172,8 +197,8 @@ void GtkApp::serve_batch(WebKitURISchemeRequest* request, WebKitWebView* view,
     for (std::size_t i = 0; i < items.size(); ++i) {
         Invoke call;
         call.command = name;
-        call.window = window;
-        call.webview = window;
+        call.window = checked.window;
+        call.webview = checked.window;
         call.responder =
             std::make_shared<Responder>([this, batch, i, complete](bool ok, std::string json) {
                 {
@@ -193,7 +218,7 @@ void GtkApp::serve_batch(WebKitURISchemeRequest* request, WebKitWebView* view,
             continue;
         }
         call.args = std::move(items[i]);
-        dispatch(call, verdict);
+        dispatch(call, checked.verdict);
     }
 }
 

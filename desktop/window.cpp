@@ -188,6 +188,13 @@ WebKitWebView* WebWindow::realize(bool automation) {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, options_.title.c_str());
     fit_to_screen();
+    apply_look();
+    connect_signals();
+    show_page();
+    return view_;
+}
+
+void WebWindow::apply_look() {
     if (options_.theme) {
         g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
                      *options_.theme == Theme::dark, nullptr);
@@ -204,7 +211,9 @@ WebKitWebView* WebWindow::realize(bool automation) {
                                        GTK_STYLE_PROVIDER(provider.get()),
                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     }
+}
 
+void WebWindow::connect_signals() {
     // Once mapped, the window manager's frame is known; a screen may change its size later.
     g_signal_connect(window_, "map-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
@@ -253,7 +262,9 @@ WebKitWebView* WebWindow::realize(bool automation) {
                              gtk_widget_destroy(GTK_WIDGET(w->window_));
                      }),
                      this);
+}
 
+void WebWindow::show_page() {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     // What a screen reader says when the window takes the keyboard, before the page puts it on
     // one of its controls.
@@ -268,7 +279,6 @@ WebKitWebView* WebWindow::realize(bool automation) {
     gtk_widget_show_all(GTK_WIDGET(window_));
     gtk_window_deiconify(window_);
     gtk_window_present(window_);
-    return view_;
 }
 
 namespace {

@@ -119,17 +119,6 @@ void for_each_name(int dir_fd, Each&& each) {
     ::closedir(dir);
 }
 
-// Every record in the folder held open as `dir_fd`, by uid.
-std::map<uid_t, AccountInstalls> read_records_at(int dir_fd) {
-    std::map<uid_t, AccountInstalls> records;
-    for_each_name(dir_fd, [&](const std::string& name) {
-        if (auto uid = uid_of_record(name))
-            if (auto record = read_record_at(dir_fd, name))
-                records.emplace(*uid, std::move(*record));
-    });
-    return records;
-}
-
 std::string location_text(LinkLocation location) {
     return location == LinkLocation::start_menu ? "start_menu" : "desktop";
 }
@@ -873,13 +862,14 @@ Result<AccountInstalls> parse_installs(std::string_view text) {
     return installs;
 }
 
-std::map<uid_t, AccountInstalls> read_accounts(const fs::path& folder) {
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != 0 ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return {};
-    return read_records_at(dir.get());
+std::map<uid_t, AccountInstalls> read_records_at(int dir_fd) {
+    std::map<uid_t, AccountInstalls> records;
+    for_each_name(dir_fd, [&](const std::string& name) {
+        if (auto uid = uid_of_record(name))
+            if (auto record = read_record_at(dir_fd, name))
+                records.emplace(*uid, std::move(*record));
+    });
+    return records;
 }
 
 std::optional<Account> system_account(uid_t uid) {

@@ -89,9 +89,9 @@ struct AccountInstalls {
 std::string installs_json(const AccountInstalls& installs);
 [[nodiscard]] Result<AccountInstalls> parse_installs(std::string_view text);
 
-/// Every account's record, by uid. Only records that are root's alone count: a file anyone else
-/// could have written there is passed over.
-std::map<uid_t, AccountInstalls> read_accounts(const std::filesystem::path& folder);
+/// Every account's record in the folder held open as `dir_fd`, by uid. Only records that are
+/// root's alone count: a file anyone else could have written there is passed over.
+std::map<uid_t, AccountInstalls> read_records_at(int dir_fd);
 
 /// An account of the computer, or none when there is no such account. The system's account
 /// database unless a test gives its own.

@@ -2,17 +2,22 @@
 
 // Fixtures shared by the helper's tests.
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 
 #include "core/hash.h"
+#include "core/unique_fd.h"
 #include "helper/context.h"
 #include "helper/executor.h"
+#include "helper/installs_record.h"
 #include "helper/plan.h"
 #include "tests/support/files.h"
 
@@ -44,6 +49,17 @@ inline op::Place staged_place(const fs::path& staging, InstallTarget root, std::
     return op::Place{
         source.string(), root, std::move(path), blake3_hex(as_bytes(content)), content.size(),
         false,           false};
+}
+
+/// Every account's record in the record folder `folder`, by uid, as a run reads them; none while
+/// the folder is not root's alone.
+inline std::map<uid_t, AccountInstalls> read_accounts(const fs::path& folder) {
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != 0 ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return {};
+    return read_records_at(dir.get());
 }
 
 }  // namespace lt::helper::testing_support

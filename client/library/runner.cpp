@@ -189,7 +189,7 @@ Result<std::optional<std::set<std::string>>> verify_step(
     // A repair that stopped after its verify (a pause, a failure, a restart) carries on with
     // what the verify found; the install goes by the damaged record whatever the job.
     if (std::optional<model::Damaged> found_before =
-            job.verified ? engine::read_damaged(product_dir) : std::nullopt) {
+            job.kind.verified ? engine::read_damaged(product_dir) : std::nullopt) {
         // Files the build doesn't have (a record left from another build, or edited by hand)
         // are nothing to repair; a record with nothing else says nothing, and a fresh verify
         // finds what there is.
@@ -231,7 +231,7 @@ Result<std::optional<std::set<std::string>>> verify_step(
         model::Damaged damaged{{found.damaged.begin(), found.damaged.end()}, found.shell_missing};
         if (auto written = engine::write_damaged(product_dir, damaged); !written)
             return fail("io", "can't record what the verify found: " + written.error().message);
-        job.verified = !damaged.empty();
+        job.kind.verified = !damaged.empty();
     }
     job.found = VerifyFound{found.manifest_unreadable ? std::nullopt : std::optional(found.checked),
                             found.damaged.size(), found.shell_missing};
@@ -458,7 +458,7 @@ Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
     };
 
     std::set<std::string> repair;
-    if (job.reason == JobReason::verify) {
+    if (job.kind.reason == JobReason::verify) {
         LT_ASSIGN_OR_RETURN(std::optional<std::set<std::string>> damaged,
                             verify_step(library, job, installed, channel, stopped_plan,
                                         channel_build, other_build, *reporter, stop));
@@ -473,8 +473,7 @@ Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
         }
         repair = std::move(*damaged);
         // What the verify found is recorded: the row's record says so too.
-        if (job.verified)
-            note_verify_done(library, slug);
+        note_job_kind(library, slug, job.kind);
     }
 
     LT_TRY(build.get());

@@ -3,12 +3,14 @@
 
 #include "client/library/runner.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -40,7 +42,7 @@ namespace fs = std::filesystem;
 Job job_for(std::string slug, JobReason reason = JobReason::install) {
     Job job;
     job.slug = std::move(slug);
-    job.reason = reason;
+    job.kind.reason = reason;
     return job;
 }
 
@@ -711,7 +713,7 @@ TEST_F(Runner, ARepairCarriedOnRepairsOnlyTheBuildsFilesItsRecordNames) {
             write_file(damaged, random_bytes(200'000, 9), true);
         ASSERT_TRUE(engine::write_damaged(product_dir(), model::Damaged{c.named, false}));
         Job job = job_for("demo", JobReason::verify);
-        job.verified = true;  // Resume of a repair whose verify ran
+        job.kind.verified = true;  // Resume of a repair whose verify ran
         RunnerServices s = services();
         ASSERT_TRUE(run_job(s, job, {}));
         ASSERT_TRUE(job.found);
@@ -769,33 +771,91 @@ TEST_F(Runner, AFileTheLastVerifyFoundDamagedIsWrittenByTheNextUpdate) {
         has_line(log_.take(), "INFO library: demo: verify found every installed file intact"));
 }
 
+// Pauses the job as its first chunk is asked for, having kept what jobs.json held at that
+// moment: what a kill during the download would have left of it.
+class PausingFetcher final : public engine::ChunkFetcher {
+public:
+    PausingFetcher(const engine::ChunkFetcher& real, fs::path jobs_file)
+        : real_(real), jobs_file_(std::move(jobs_file)) {}
+    Result<engine::FetchedBody> get(const std::string& url, std::size_t max_body,
+                                    std::chrono::milliseconds stall, std::stop_token stop,
+                                    std::string buffer) const override {
+        stop_once();
+        return real_.get(url, max_body, stall, std::move(stop), std::move(buffer));
+    }
+    Result<int> get_streamed(const std::string& url, std::size_t max_body,
+                             std::chrono::milliseconds stall, std::stop_token stop,
+                             const engine::ChunkSink& sink) const override {
+        stop_once();
+        return real_.get_streamed(url, max_body, stall, std::move(stop), sink);
+    }
+    Error status_error(int status) const override { return real_.status_error(status); }
+
+    std::stop_source pause;
+    mutable std::optional<std::string> at_stop;
+
+private:
+    void stop_once() const {
+        std::lock_guard lock(mutex_);
+        if (at_stop)
+            return;
+        at_stop = read_small_file(jobs_file_, 1 << 20).value_or("");
+        pause.request_stop();
+    }
+
+    const engine::ChunkFetcher& real_;
+    fs::path jobs_file_;
+    mutable std::mutex mutex_;
+};
+
 // Once a repair's verify has recorded what it found, jobs.json says so for the running job too:
-// a crash during its download carries the repair on without verifying every file again.
+// killed during its download, the repair's Resume after the restart carries it on without
+// verifying every file again.
 TEST_F(Runner, ARunningRepairsRecordFollowsItsVerify) {
-    release("1.0.0", model::Kind::plugin);
+    model::Install v1 = release("1.0.0", model::Kind::plugin);
     ASSERT_TRUE(run(job_for("demo")));
     write_file(install_root_ / "Applications/Demo/Demo.exe", random_bytes(200'000, 9), true);
-    std::optional<std::vector<JobRecord>> during;
-    QueueServices queue{
-        events_,
-        [&](Job& job, std::stop_token stop) {
-            RunnerServices s = services();
-            // Asked once the install is planned, after the verify.
-            s.free_space = [&](const fs::path&) -> std::optional<platform::VolumeSpace> {
-                during = parse_job_records(
-                             read_small_file(data_dir() / "jobs.json", 1 << 20).value_or(""))
-                             .value_or(std::vector<JobRecord>{});
-                return std::nullopt;
-            };
-            return run_job(s, job, std::move(stop));
-        },
-        [](std::string_view) -> Result<void> { return {}; }};
+    const fs::path jobs_file = data_dir() / "jobs.json";
+    PausingFetcher killed(fetcher_, jobs_file);
+    QueueServices queue{events_,
+                        [&](Job& job, std::stop_token) {
+                            RunnerServices s{{events_, *library_, *api_, credentials_},
+                                             killed,
+                                             {},
+                                             1ms,
+                                             [](std::chrono::milliseconds, std::stop_token) {}};
+                            return run_job(s, job, killed.pause.get_token());
+                        },
+                        [](std::string_view) -> Result<void> { return {}; }};
     enqueue_job(*library_, job_for("demo", JobReason::verify));
     ASSERT_TRUE(run_next_job(*library_, queue));
-    ASSERT_TRUE(during);
-    ASSERT_EQ(during->size(), 1u);
-    EXPECT_EQ((*during)[0].reason, JobReason::verify);
-    EXPECT_TRUE((*during)[0].verified);
+    ASSERT_TRUE(killed.at_stop);
+    std::vector<JobRecord> during =
+        parse_job_records(*killed.at_stop).value_or(std::vector<JobRecord>{});
+    ASSERT_EQ(during.size(), 1u) << *killed.at_stop;
+    EXPECT_EQ(during[0].kind, (JobKind{JobReason::verify, true}));
+
+    // The launcher is killed there: the next one starts from that jobs.json.
+    write_file(jobs_file, *killed.at_stop);
+    library_.reset();
+    library_ = std::make_unique<Library>(
+        data_dir(), engine::make_install_locations(install_root_.string(), fail("x", "y")));
+    library_->process_list = [](platform::ProcessDetail) { return platform::ProcessList{}; };
+    ASSERT_TRUE(download_rows(*library_).at("demo").paused);
+    killed.at_stop = "";  // no more pausing
+    killed.pause = {};
+    log_.take();
+    enqueue_job(*library_, job_for("demo"));  // Resume
+    ASSERT_TRUE(run_next_job(*library_, queue));
+    const std::vector<std::string> lines = log_.take();
+    EXPECT_TRUE(has_line(lines,
+                         "INFO library: demo: carrying on the repair of what the verify found: 1 "
+                         "damaged or missing files"));
+    EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("INFO library: demo: verify found");
+    })) << fmt::format("{}", fmt::join(lines, "\n"));
+    EXPECT_TRUE(download_rows(*library_).empty());
+    EXPECT_EQ(installed(), engine::testing_support::expected_tree(v1.manifest));
 }
 
 // Cancel of a stopped job: nothing the job left stays behind. A first install's download,

@@ -25,6 +25,7 @@
 #include "core/stop_point.h"
 #include "core/unique_fd.h"
 #include "helper/installs_record.h"
+#include "helper/test_support.h"
 #include "helper/validate.h"
 #include "platform/local_socket.h"
 #include "tests/support/files.h"
@@ -165,7 +166,7 @@ protected:
     // their paths as the helper sees them.
     std::map<std::string, std::string> listed_for_me() const {
         std::map<std::string, std::string> files;
-        auto accounts = helper::read_accounts(root_ / "var-lib/loomtide/installs");
+        auto accounts = helper::testing_support::read_accounts(root_ / "var-lib/loomtide/installs");
         for (const auto& [product, claims] : accounts[0].products)
             files.insert(claims.files.begin(), claims.files.end());
         return files;
@@ -510,7 +511,8 @@ TEST_F(ElevatedInstall, AChangeInSeveralPlanFilesIsListedAsInOne) {
     const model::Install v1 = publish();
     ASSERT_TRUE(install_machine(v1, elevator));
     auto claims = [&]() -> std::optional<helper::ProductClaims> {
-        auto mine = helper::read_accounts(root_ / "var-lib/loomtide/installs")[0].products;
+        auto mine =
+            helper::testing_support::read_accounts(root_ / "var-lib/loomtide/installs")[0].products;
         if (mine.size() != 1 || !mine.contains(v1.slug))
             return std::nullopt;  // none, or some listed under no product or another
         return mine.at(v1.slug);
@@ -537,7 +539,8 @@ TEST_F(ElevatedInstall, AChangeInSeveralPlanFilesIsListedAsInOne) {
     ASSERT_TRUE(removed) << removed.error().code << ": " << removed.error().message;
     EXPECT_EQ(elevator.runs, 1);
     EXPECT_GT(elevator.started.size(), 2u + 2 * 2 + 1) << "the uninstall fit in one plan file";
-    EXPECT_TRUE(helper::read_accounts(root_ / "var-lib/loomtide/installs")[0].products.empty());
+    EXPECT_TRUE(helper::testing_support::read_accounts(root_ / "var-lib/loomtide/installs")[0]
+                    .products.empty());
     EXPECT_FALSE(fs::exists(root_ / "opt/Demo"));
 }
 
