@@ -331,7 +331,12 @@ tl::expected<Temp, int> create_temp(int dir_fd, std::string_view target_name) {
                                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!temp.fd)
             return tl::make_unexpected(errno);
-        if (lock_for_writing(temp.fd.get()) && still_ours(dir_fd, temp.name, temp.fd.get()))
+        // A file system that refuses every lock (a network home whose lock manager can't be
+        // reached) refuses the sweep's probe too, so no sweep there takes the file for a dead
+        // run's: it is written without the lock.
+        const bool locked = lock_for_writing(temp.fd.get());
+        const bool cannot_lock = !locked && (errno == ENOLCK || errno == EOPNOTSUPP);
+        if ((locked || cannot_lock) && still_ours(dir_fd, temp.name, temp.fd.get()))
             return temp;
         discard_temp(dir_fd, temp.name, temp.fd.get());
     }
@@ -437,7 +442,10 @@ void FolderFlushes::add(int dir_fd, const fs::path& folder) {
     // Few enough open at once that a run never runs out of descriptors for its own walks.
     constexpr std::size_t most_held = 64;
     struct stat st {};
-    if (::fstat(dir_fd, &st) != 0 || folders_.contains({st.st_dev, st.st_ino}))
+    if (::fstat(dir_fd, &st) != 0)
+        return;
+    std::scoped_lock lock(mutex_);
+    if (folders_.contains({st.st_dev, st.st_ino}))
         return;
     if (folders_.size() >= most_held)
         flush_held();
@@ -460,6 +468,7 @@ void FolderFlushes::flush_held() {
 }
 
 Result<void> FolderFlushes::flush() {
+    std::scoped_lock lock(mutex_);
     flush_held();
     return std::exchange(outcome_, Result<void>());
 }
