@@ -26,6 +26,7 @@
 #include "tests/support/install_support.h"
 #include "tests/support/layouts.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/memory_credentials.h"
 
 namespace lt::library {
 namespace {
@@ -111,7 +112,7 @@ protected:
     std::unique_ptr<Library> library_;
     testing::RecordingHost events_;
     testing::LogLines log_;
-    platform::MemoryCredentialStore credentials_;
+    test_support::MemoryCredentialStore credentials_;
     std::optional<api::ApiClient> api_;
 };
 
@@ -391,7 +392,7 @@ TEST_F(Runner, VerifyNeverTakesAnotherProductsContentAsItsOwn) {
     const model::Install v1 = release("1.0.0");
     ASSERT_TRUE(run(job_for("demo")));
     const std::string shared = "Support/Demo/presets.bin";
-    const model::FileEntry ours = *engine::find_file_entry(v1.manifest, shared);
+    const model::FileEntry ours = *engine::testing_support::find_file_entry(v1.manifest, shared);
     const std::string content = random_bytes(90'000, 7);
     model::FileEntry theirs = ours;
     theirs.hash = blake3_hex(as_bytes(content));
@@ -476,7 +477,7 @@ TEST_F(Runner, VerifyWithAnUnreadableOrUnsafeManifestChecksEveryFile) {
     ASSERT_TRUE(run(job_for("demo")));
     // The same bytes as an installed file, outside every install folder.
     const model::FileEntry& kept =
-        *engine::find_file_entry(v1.manifest, "Support/Demo/presets.bin");
+        *engine::testing_support::find_file_entry(v1.manifest, "Support/Demo/presets.bin");
     const fs::path outside = install_root_.parent_path() / "outside.bin";
     ASSERT_TRUE(fs::copy_file(install_root_ / kept.path, outside));
     model::Manifest climbing = v1.manifest;
