@@ -16,13 +16,16 @@
 
 #include "client/api/session.h"
 #include "client/engine/manifest.h"
+#include "client/engine/shared_files.h"
 #include "client/engine/stored_records.h"
 #include "client/library/format_selection_cases.h"
 #include "client/library/library_internal.h"
 #include "client/library/queue.h"
+#include "client/library/reconcile.h"
 #include "client/library/snapshot.h"
 #include "client/library/test_support.h"
 #include "core/fs.h"
+#include "tests/support/files.h"
 #include "tests/support/install_support.h"
 #include "tests/support/layouts.h"
 #include "tests/support/loopback_server.h"
@@ -413,6 +416,47 @@ TEST_F(Runner, VerifyNeverTakesAnotherProductsContentAsItsOwn) {
     EXPECT_EQ(installed(), engine::testing_support::expected_tree(v1.manifest));
     EXPECT_EQ(engine::read_stored_manifest(product_dir()), v1.manifest);
     EXPECT_EQ(engine::read_stored_manifest(reedbank)->files, std::vector<model::FileEntry>{ours});
+}
+
+// Marram's beta moved a file Demo shares with it, and Demo's record followed. While Marram lists
+// that content it stands for Demo too; once Marram is gone it is no build's of Demo: verify
+// finds it damaged and the repair puts Demo's own back.
+TEST_F(Runner, VerifyRepairsASharedFileWhoseContentNoProductListsAnyMore) {
+    const model::Install v1 = release("1.0.0");
+    ASSERT_TRUE(run(job_for("demo")));
+    const std::string shared = "Support/Demo/presets.bin";
+    const std::string content = random_bytes(90'000, 7);
+    model::FileEntry theirs = *engine::find_file_entry(v1.manifest, shared);
+    theirs.hash = blake3_hex(as_bytes(content));
+    const fs::path marram = data_dir() / "products" / "marram";
+    fs::create_directories(marram);
+    ASSERT_TRUE(engine::write_stored_manifest(marram, {1, {theirs}}));
+    ASSERT_TRUE(library_->installed().put("marram", testing::installed_record("marram", "Marram")));
+    write_file(install_root_ / shared, content);
+    ASSERT_TRUE(engine::follow_shared_records({1, {theirs}}, std::vector{shared},
+                                              product_context(*library_, "marram"),
+                                              claimed_by_others(*library_, "marram"))
+                    .empty());
+    ASSERT_EQ(engine::find_file_entry(*engine::read_stored_manifest(product_dir()), shared)->hash,
+              theirs.hash);
+    log_.take();
+
+    ASSERT_TRUE(run(job_for("demo", JobReason::verify)));
+    EXPECT_TRUE(
+        has_line(log_.take(), "INFO library: demo: verify found every installed file intact"));
+    EXPECT_EQ(test_support::read_text(install_root_ / shared), content);
+
+    // Marram uninstalled, as its uninstall leaves what Demo lists.
+    ASSERT_TRUE(library_->installed().remove("marram"));
+    fs::remove_all(marram);
+    ASSERT_TRUE(run(job_for("demo", JobReason::verify)));
+    auto lines = log_.take();
+    EXPECT_TRUE(has_line(lines,
+                         "INFO library: demo: verify found 1 damaged or missing files; "
+                         "repairing"))
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(installed(), engine::testing_support::expected_tree(v1.manifest));
+    EXPECT_EQ(engine::read_stored_manifest(product_dir()), v1.manifest);
 }
 
 // Verify looks at the shortcuts and the Apps & features entry too (an older launcher's intent
