@@ -426,7 +426,7 @@ TEST_F(Runner, VerifyRepairsASharedFileWhoseContentNoProductListsAnyMore) {
     ASSERT_TRUE(run(job_for("demo")));
     const std::string shared = "Support/Demo/presets.bin";
     const std::string content = random_bytes(90'000, 7);
-    model::FileEntry theirs = *engine::find_file_entry(v1.manifest, shared);
+    model::FileEntry theirs = *engine::testing_support::find_file_entry(v1.manifest, shared);
     theirs.hash = blake3_hex(as_bytes(content));
     const fs::path marram = data_dir() / "products" / "marram";
     fs::create_directories(marram);
@@ -437,7 +437,9 @@ TEST_F(Runner, VerifyRepairsASharedFileWhoseContentNoProductListsAnyMore) {
                                               product_context(*library_, "marram"),
                                               claimed_by_others(*library_, "marram"))
                     .empty());
-    ASSERT_EQ(engine::find_file_entry(*engine::read_stored_manifest(product_dir()), shared)->hash,
+    ASSERT_EQ(engine::testing_support::find_file_entry(*engine::read_stored_manifest(product_dir()),
+                                                       shared)
+                  ->hash,
               theirs.hash);
     log_.take();
 
