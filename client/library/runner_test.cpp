@@ -987,6 +987,21 @@ TEST_F(Runner, ACancelledJobLeavesNothingBehind) {
         pause = {};
     }
     {
+        SCOPED_TRACE("a paused update whose place a verify took, finding the product intact");
+        pause_at_planning = true;
+        run_queued(job_for("demo"));
+        ASSERT_TRUE(download_rows(*library_).at("demo").paused);
+        ASSERT_TRUE(fs::exists(product_dir() / "cache"));
+        pause_at_planning = false;
+        pause = {};
+        run_queued(job_for("demo", JobReason::verify));
+        EXPECT_TRUE(download_rows(*library_).empty());
+        state_of(*library_).trash.wait_until_emptied();
+        EXPECT_FALSE(fs::exists(product_dir() / "cache"));
+        EXPECT_FALSE(fs::exists(product_dir() / "staging"));
+        EXPECT_EQ(installed(), engine::testing_support::expected_tree(v1.manifest));
+    }
+    {
         SCOPED_TRACE("a repair given up");
         write_file(install_root_ / "Applications/Demo/Demo.exe", random_bytes(200'000, 9), true);
         library_->process_list = [](platform::ProcessDetail) {

@@ -128,9 +128,12 @@ protected:
     }
 
     void TearDown() override {
-        server_->stop();
+        // A test that skipped before this fixture's set-up has no server and no folder.
+        if (server_)
+            server_->stop();
         std::error_code ec;
-        fs::remove_all(root_, ec);
+        if (!root_.empty())
+            fs::remove_all(root_, ec);
     }
 
     /// Publishes the source folder as the next build.
