@@ -438,7 +438,7 @@ TEST_F(ElevatedInstall, AJobWaitingForAnotherAccountsRunSaysSoAndEndsItsWaitOnAP
     };
     const Case cases[] = {
         {"a pause", true, std::chrono::minutes(1), "cancelled: paused"},
-        {"the bound", false, std::chrono::seconds(2),
+        {"the bound", false, std::chrono::seconds(5),
          "install_failed: " + std::string(helper::turn_abandoned_text)},
         {"its turn", false, std::chrono::minutes(1), "ok"},
     };
