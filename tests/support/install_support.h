@@ -64,6 +64,15 @@ inline std::map<std::string, std::string> expected_tree(const model::Manifest& m
     return out;
 }
 
+/// The manifest's entry of `path`; none when it has no such file.
+inline const model::FileEntry* find_file_entry(const model::Manifest& manifest,
+                                               std::string_view path) {
+    for (const auto& file : manifest.files)
+        if (file.path == path)
+            return &file;
+    return nullptr;
+}
+
 /// Collects nothing; counts phases for checks.
 class CountingReporter : public ProgressReporter {
 public:
