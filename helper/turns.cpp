@@ -16,6 +16,7 @@
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "core/unique_fd.h"
 #include "core/uuid.h"
@@ -47,8 +48,9 @@ std::optional<TicketName> parse_ticket(std::string_view name) {
     return TicketName{number, std::string(name)};
 }
 
+// Calls `each` with the name of every entry of the folder `queue_fd`.
 template <class Each>
-void for_each_ticket(int queue_fd, Each&& each) {
+void for_each_entry(int queue_fd, Each&& each) {
     int listing_fd = ::openat(queue_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing_fd < 0)
         return;
@@ -57,10 +59,16 @@ void for_each_ticket(int queue_fd, Each&& each) {
         ::close(listing_fd);
         return;
     }
-    while (const dirent* entry = ::readdir(dir))
-        if (auto ticket = parse_ticket(entry->d_name))
-            each(*ticket);
+    while (const dirent* entry = ::readdir(dir)) each(std::string_view(entry->d_name));
     ::closedir(dir);
+}
+
+template <class Each>
+void for_each_ticket(int queue_fd, Each&& each) {
+    for_each_entry(queue_fd, [&](std::string_view name) {
+        if (auto ticket = parse_ticket(name))
+            each(*ticket);
+    });
 }
 
 // Whether the ticket's run is still there (it holds its ticket locked); a dead run's ticket
@@ -76,24 +84,66 @@ bool alive(int queue_fd, const TicketName& ticket) {
     return false;
 }
 
+// A ticket in the making: a file under a name no run counts ("." and a uuid), locked before
+// it takes its number. One a dead run left (older than any run takes to number its ticket)
+// is removed.
+constexpr auto draft_left_after = std::chrono::minutes(1);
+
+bool is_draft(std::string_view name) {
+    return name.size() > 2 && name.front() == '.';
+}
+
+void remove_dead_drafts(int queue_fd) {
+    std::vector<std::string> dead;
+    for_each_entry(queue_fd, [&](std::string_view name) {
+        if (!is_draft(name))
+            return;
+        struct stat st {};
+        if (::fstatat(queue_fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return;
+        const auto made =
+            std::chrono::system_clock::time_point(std::chrono::seconds(st.st_ctim.tv_sec));
+        if (std::chrono::system_clock::now() - made > draft_left_after)
+            dead.emplace_back(name);
+    });
+    for (const std::string& name : dead) {
+        UniqueFd fd(
+            ::openat(queue_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (fd && ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0)
+            (void)::unlinkat(queue_fd, name.c_str(), 0);
+    }
+}
+
 class Ticket {
 public:
-    // A ticket numbered after every one in the folder, locked from the moment it has its name
-    // but for the instant between the two (a run that looks then takes it for a dead one, and
-    // this run loses its place, nothing else).
+    // A ticket numbered after every one in the folder. It is locked before it has its number:
+    // a run that looks never takes it for a dead run's (which would cost this run its place).
     static Result<Ticket> take(int queue_fd) {
+        remove_dead_drafts(queue_fd);
         for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::string draft = "." + Uuid::v7().to_string();
+            UniqueFd fd(::openat(queue_fd, draft.c_str(),
+                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!fd && errno == EEXIST)
+                continue;
+            if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+                const int error = errno;
+                if (fd)
+                    (void)::unlinkat(queue_fd, draft.c_str(), 0);
+                return fail("helper", with_system("can't wait for the record of installs", error));
+            }
             std::uint64_t last = 0;
             for_each_ticket(
                 queue_fd, [&](const TicketName& ticket) { last = std::max(last, ticket.number); });
             TicketName mine{last + 1, std::to_string(last + 1) + "-" + Uuid::v7().to_string()};
-            UniqueFd fd(::openat(queue_fd, mine.name.c_str(),
-                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (!fd && errno == EEXIST)
-                continue;
-            if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-                return fail("helper", with_system("can't wait for the record of installs", errno));
-            return Ticket(queue_fd, std::move(mine), std::move(fd));
+            const bool named =
+                ::linkat(queue_fd, draft.c_str(), queue_fd, mine.name.c_str(), 0) == 0;
+            const int error = errno;
+            (void)::unlinkat(queue_fd, draft.c_str(), 0);
+            if (named)
+                return Ticket(queue_fd, std::move(mine), std::move(fd));
+            if (error != EEXIST)
+                return fail("helper", with_system("can't wait for the record of installs", error));
         }
         return fail("helper", "can't wait for the record of installs: no free place in the queue");
     }
