@@ -36,7 +36,8 @@ public:
           note_(std::move(note)) {}
 
     Result<helper::Report> apply(const engine::Plan& plan, std::string_view label,
-                                 std::stop_token stop) const override {
+                                 std::stop_token stop,
+                                 engine::ProgressReporter* = nullptr) const override {
         if (release_.valid())
             release_.wait();
         if (failure_) {

@@ -81,7 +81,14 @@ public:
         phases.push_back(phase);
     }
     void progress(std::uint64_t) override {}
+    void waiting_for_turn(bool now) override {
+        std::lock_guard lock(mutex_);
+        waits.push_back(now);
+        waiting = now;
+    }
     std::vector<model::JobPhase> phases;
+    std::vector<bool> waits;  // each time the job started (true) or stopped waiting
+    std::atomic<bool> waiting = false;
 
 private:
     std::mutex mutex_;
