@@ -707,6 +707,88 @@ std::optional<std::string> check_shell_item(OtherAccounts& others, const std::st
            " to uninstall it first.";
 }
 
+// The claims an object of the record lists (files, shell items, channel, data folder) added to
+// `claims`; false when a member has the wrong type.
+bool read_claims(const json::Value& object, ProductClaims& claims) {
+    if (const json::Value* files = object.find("files")) {
+        if (files->type() != json::Value::Type::object)
+            return false;
+        for (const auto& [path, hash] : files->as_object()) {
+            if (hash.type() != json::Value::Type::string)
+                return false;
+            claims.files.emplace(std::string(path.view()), std::string(hash.as_string()));
+        }
+    }
+    if (const json::Value* shell = object.find("shell")) {
+        if (shell->type() != json::Value::Type::array)
+            return false;
+        for (const json::Value& item : shell->as_array()) {
+            if (item.type() != json::Value::Type::string)
+                return false;
+            claims.shell.emplace(item.as_string());
+        }
+    }
+    for (auto [key, member] :
+         {std::pair{"channel", &claims.channel}, std::pair{"data_folder", &claims.data_folder}}) {
+        if (const json::Value* found = object.find(key)) {
+            if (found->type() != json::Value::Type::string)
+                return false;
+            *member = std::string(found->as_string());
+        }
+    }
+    return true;
+}
+
+// The account the record names, when it names one; false when it is not an account.
+bool read_account(const json::Value& record, AccountInstalls& installs) {
+    const json::Value* account = record.find("account");
+    if (!account)
+        return true;
+    const json::Value* name = account->find("name");
+    const json::Value* home = account->find("home");
+    if (account->type() != json::Value::Type::object || !name || !home ||
+        name->type() != json::Value::Type::string || home->type() != json::Value::Type::string)
+        return false;
+    installs.account = Account{std::string(name->as_string()), std::string(home->as_string())};
+    return true;
+}
+
+// Each product's claims, by its id; false when one is not a product's claims.
+bool read_products(const json::Value& record, AccountInstalls& installs) {
+    const json::Value* products = record.find("products");
+    if (!products)
+        return true;
+    if (products->type() != json::Value::Type::object)
+        return false;
+    for (const auto& [product, object] : products->as_object()) {
+        ProductClaims claims;
+        if (product.view().empty() || object.type() != json::Value::Type::object ||
+            !read_claims(object, claims))
+            return false;
+        if (!claims.empty())
+            installs.products.emplace(std::string(product.view()), std::move(claims));
+    }
+    return true;
+}
+
+// Leaves out of `legacy` every claim a product of `installs` lists.
+void drop_claims_of_products(ProductClaims& legacy, const AccountInstalls& installs) {
+    auto of_a_product = [&](auto&& listed) {
+        return std::any_of(installs.products.begin(), installs.products.end(),
+                           [&](const auto& product) { return listed(product.second); });
+    };
+    std::erase_if(legacy.files, [&](const auto& file) {
+        return of_a_product([&](const ProductClaims& claims) {
+            auto at = claims.files.find(file.first);
+            return at != claims.files.end() && at->second == file.second;
+        });
+    });
+    std::erase_if(legacy.shell, [&](const std::string& item) {
+        return of_a_product(
+            [&](const ProductClaims& claims) { return claims.shell.contains(item); });
+    });
+}
+
 }  // namespace
 
 std::string installs_json(const AccountInstalls& installs) {
@@ -774,35 +856,6 @@ std::string installs_json(const AccountInstalls& installs) {
 Result<AccountInstalls> parse_installs(std::string_view text) {
     LT_ASSIGN_OR_RETURN(json::Value value, json::Value::parse(text));
     auto bad = [] { return fail("bad_record", "not a record of installs"); };
-    auto read_claims = [](const json::Value& object, ProductClaims& claims) {
-        if (const json::Value* files = object.find("files")) {
-            if (files->type() != json::Value::Type::object)
-                return false;
-            for (const auto& [path, hash] : files->as_object()) {
-                if (hash.type() != json::Value::Type::string)
-                    return false;
-                claims.files.emplace(std::string(path.view()), std::string(hash.as_string()));
-            }
-        }
-        if (const json::Value* shell = object.find("shell")) {
-            if (shell->type() != json::Value::Type::array)
-                return false;
-            for (const json::Value& item : shell->as_array()) {
-                if (item.type() != json::Value::Type::string)
-                    return false;
-                claims.shell.emplace(item.as_string());
-            }
-        }
-        for (auto [key, member] : {std::pair{"channel", &claims.channel},
-                                   std::pair{"data_folder", &claims.data_folder}}) {
-            if (const json::Value* found = object.find(key)) {
-                if (found->type() != json::Value::Type::string)
-                    return false;
-                *member = std::string(found->as_string());
-            }
-        }
-        return true;
-    };
     if (value.type() != json::Value::Type::object)
         return bad();
     AccountInstalls installs;
@@ -815,48 +868,16 @@ Result<AccountInstalls> parse_installs(std::string_view text) {
         if (installs.format > installs_format)
             return installs;  // nothing of it is read: not even where its claims are
     }
-    if (const json::Value* account = value.find("account")) {
-        const json::Value* name = account->find("name");
-        const json::Value* home = account->find("home");
-        if (account->type() != json::Value::Type::object || !name || !home ||
-            name->type() != json::Value::Type::string || home->type() != json::Value::Type::string)
-            return bad();
-        installs.account = Account{std::string(name->as_string()), std::string(home->as_string())};
-    }
-    if (const json::Value* products = value.find("products")) {
-        if (products->type() != json::Value::Type::object)
-            return bad();
-        for (const auto& [product, object] : products->as_object()) {
-            ProductClaims claims;
-            if (product.view().empty() || object.type() != json::Value::Type::object ||
-                !read_claims(object, claims))
-                return bad();
-            if (!claims.empty())
-                installs.products.emplace(std::string(product.view()), std::move(claims));
-        }
-    }
     ProductClaims legacy;
-    if (!read_claims(value, legacy))
+    if (!read_account(value, installs) || !read_products(value, installs) ||
+        !read_claims(value, legacy))
         return bad();
     legacy.channel.clear();
     legacy.data_folder.clear();
-    if (installs.format >= 2) {
-        // The top holds every product's claims once more: those with no product are the rest.
-        auto of_a_product = [&](auto&& listed) {
-            return std::any_of(installs.products.begin(), installs.products.end(),
-                               [&](const auto& product) { return listed(product.second); });
-        };
-        std::erase_if(legacy.files, [&](const auto& file) {
-            return of_a_product([&](const ProductClaims& claims) {
-                auto at = claims.files.find(file.first);
-                return at != claims.files.end() && at->second == file.second;
-            });
-        });
-        std::erase_if(legacy.shell, [&](const std::string& item) {
-            return of_a_product(
-                [&](const ProductClaims& claims) { return claims.shell.contains(item); });
-        });
-    }
+    // From format 2 on, the top holds every product's claims once more: those with no product
+    // are the rest.
+    if (installs.format >= 2)
+        drop_claims_of_products(legacy, installs);
     if (!legacy.empty())
         installs.products.emplace("", std::move(legacy));
     return installs;
