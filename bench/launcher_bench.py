@@ -343,7 +343,9 @@ def print_breakdown(label, found):
 
 
 def start_plain(profile, app):
-    return subprocess.Popen([app], env=profile.env, start_new_session=True,
+    # A process group of its own (to stop it with its web processes), in the benchmark's session,
+    # whose share of the processors it takes (see launcher_bench.sh).
+    return subprocess.Popen([app], env=profile.env, process_group=0,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 

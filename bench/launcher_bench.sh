@@ -8,6 +8,17 @@
 #
 #   launcher_bench.sh <loomtide> <loomtide-devserver> <sample data folder> [--runs=N] [--settle=S]
 here=$(cd "$(dirname "$0")" && pwd)
+# With the kernel's autogroups the scheduler shares the processors between sessions, and a nice
+# value counts only against the same session's processes: the benchmark takes a session of its
+# own and gives it the nice value it was started with, so that `nice` weighs it against the work
+# beside (lowering it needs root; otherwise the session keeps the usual weight).
+if [ -z "$LT_BENCH_SESSION" ] && [ -e /proc/self/autogroup ]; then
+    export LT_BENCH_SESSION=1
+    exec setsid -w sh "$0" "$@"
+fi
+if [ -e /proc/self/autogroup ]; then
+    echo "$(nice)" 2>/dev/null >/proc/self/autogroup || true
+fi
 set -- sh "$here/../scripts/with_keyring.sh" xvfb-run -a -s '-screen 0 1400x900x24' \
     /usr/bin/python3 "$here/${LT_BENCH_SCRIPT:-launcher_bench.py}" "$@"
 if [ "$(id -u)" = 0 ]; then

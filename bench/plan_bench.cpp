@@ -33,20 +33,25 @@
 //
 // Run: build/release/bench/lt_plan_bench [--files=100000,1000000] [--disk=/var/tmp]
 //                                        [--only=fresh|installed|grow|machine]
+//      The machine-wide row's steps one at a time (a large build's run keeps its folder):
+//      --only=machine --keep=<folder> --steps=tools|install|update|uninstall[,...]
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_process.h"
@@ -497,58 +502,118 @@ Measure run_machine_job(const std::string& job, std::size_t files, const fs::pat
     return m;
 }
 
+// Deletes a tree of many small files with several threads at once: on a disk that waits for
+// each freed file's blocks to be discarded, one thread deleting a million files takes most of an
+// hour. Not timed: it only clears the way.
+void remove_tree(const fs::path& top) {
+    std::error_code ec;
+    std::vector<fs::path> folders;
+    for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::end(it);
+         it.increment(ec))
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            folders.push_back(it->path());
+    std::atomic<std::size_t> next{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 16; ++t)
+            threads.emplace_back([&] {
+                for (std::size_t i = next++; i < folders.size(); i = next++) {
+                    std::error_code each;
+                    for (const auto& entry : fs::directory_iterator(folders[i], each))
+                        if (!entry.is_directory(each) || entry.is_symlink(each))
+                            fs::remove(entry.path(), each);
+                }
+            });
+    }
+    fs::remove_all(top, ec);
+}
+
 // `cp -r` of the staged tree to a folder beside it, then `b3sum` of every copied file.
 double copy_and_hash(const fs::path& run) {
     const fs::path copy = run / "copy";
+    remove_tree(copy);
     const auto start = Clock::now();
     const std::string command = "cp -r '" + machine_staging(run).string() + "' '" + copy.string() +
                                 "' && cd '" + copy.string() +
                                 "' && find . -type f -print0 | xargs -0 b3sum > /dev/null";
     const int status = std::system(command.c_str());
     const double seconds = seconds_since(start);
-    fs::remove_all(copy);
+    remove_tree(copy);
     return status == 0 ? seconds : -1;
 }
 
-void machine_rows(const std::vector<std::size_t>& sizes, const fs::path& root) {
+// The standard tools' times on a kept run's tree so far (one a line in "tools.txt").
+std::vector<double> tools_times(const fs::path& run) {
+    std::vector<double> times;
+    std::ifstream in(run / "tools.txt");
+    for (double t = 0; in >> t;) times.push_back(t);
+    return times;
+}
+
+// The machine-wide row. `steps`: which of "tools", "install", "update" and "uninstall" run (all
+// when empty: the tools before and after the install); `kept`: a folder that keeps the run
+// between invocations, so that a large row's steps can run one at a time (staged once; deleted
+// by the "uninstall" step).
+void machine_rows(const std::vector<std::size_t>& sizes, const fs::path& root,
+                  const std::vector<std::string>& steps, const std::optional<fs::path>& kept) {
     if (::geteuid() != 0) {
         std::printf("== machine-wide: needs root (a mount namespace and the helper) ==\n");
         return;
     }
-    std::printf("== %s: machine-wide, through loomtide-helper ==\n", root.c_str());
+    auto step = [&](std::string_view name) {
+        return steps.empty() || std::find(steps.begin(), steps.end(), name) != steps.end();
+    };
+    std::printf("== %s: machine-wide, through loomtide-helper ==\n", (kept ? *kept : root).c_str());
     std::printf("%-9s %-10s %8s %9s %9s %10s\n", "files", "job", "time s", "launcher", "helper",
                 "cp+b3sum s");
     std::printf("%-9s %-10s %8s %9s %9s\n", "", "", "", "peak MB", "peak MB");
     for (std::size_t files : sizes) {
-        const fs::path run = root / "machine";
-        for (const char* folder : {"usr-local-lib", "var-lib"})
-            fs::create_directories(run / folder);
-        stage_machine(run, files, false);
-        // The standard tools on the same tree, before and after the install: the median.
-        std::vector<double> tools;
-        tools.push_back(copy_and_hash(run));
+        const fs::path run = kept ? *kept / std::to_string(files) : root / "machine";
+        const fs::path staged_mark = run / "staged";
+        if (!fs::exists(staged_mark)) {
+            remove_tree(run);
+            for (const char* folder : {"usr-local-lib", "var-lib"})
+                fs::create_directories(run / folder);
+            stage_machine(run, files, false);
+            std::ofstream(staged_mark) << files;
+        }
+        // The standard tools on the same tree, before and after the install: the slower.
+        auto tools = [&] {
+            const double seconds = copy_and_hash(run);
+            std::ofstream(run / "tools.txt", std::ios::app) << seconds << "\n";
+            std::printf("%-9zu %-10s %8s %9s %9s %10.2f  (load %s)\n", files, "tools", "", "", "",
+                        seconds, load_text().c_str());
+            std::fflush(stdout);
+        };
+        if (step("tools") || (steps.empty() && tools_times(run).empty()))
+            tools();
         for (const char* job : {"install", "update", "uninstall"}) {
+            if (!step(job))
+                continue;
             if (std::string_view(job) == "update")
                 stage_machine(run, files, true);
             const std::string load_before = load_text();
             long helper_kb = 0;
             const Measure m = run_machine_job(job, files, run, helper_kb);
-            if (std::string_view(job) == "install")
-                tools.push_back(copy_and_hash(run));
-            std::sort(tools.begin(), tools.end());
-            const double tools_s = std::string_view(job) == "install" ? tools.back() : 0;
             std::printf("%-9zu %-10s %8.2f %9ld %9ld %10s%s  (load %s, after %s)\n", files, job,
-                        m.seconds, m.peak_kb / 1024, helper_kb / 1024,
-                        tools_s > 0 ? std::to_string(tools_s).substr(0, 6).c_str() : "",
-                        m.ok ? "" : "  FAILED", load_before.c_str(), load_text().c_str());
-            if (std::string_view(job) == "install" && tools_s > 0)
-                std::printf(
-                    "%-9zu install / (cp -r + b3sum, slower of two): %.2f times (goal "
-                    "<= 2)\n",
-                    files, m.seconds / tools_s);
+                        m.seconds, m.peak_kb / 1024, helper_kb / 1024, "", m.ok ? "" : "  FAILED",
+                        load_before.c_str(), load_text().c_str());
+            std::fflush(stdout);
+            if (std::string_view(job) == "install") {
+                if (steps.empty())
+                    tools();
+                std::vector<double> times = tools_times(run);
+                if (!times.empty() && *std::min_element(times.begin(), times.end()) > 0)
+                    std::printf(
+                        "%-9zu install / (cp -r + b3sum, slower of %zu): %.2f times "
+                        "(goal <= 2)\n",
+                        files, times.size(),
+                        m.seconds / *std::max_element(times.begin(), times.end()));
+            }
             std::fflush(stdout);
         }
-        fs::remove_all(run);
+        if (!kept || step("uninstall"))
+            remove_tree(run);
     }
 }
 
@@ -570,6 +635,8 @@ int main(int argc, char** argv) {
     std::vector<std::size_t> sizes{100'000, 1'000'000};
     fs::path disk = "/var/tmp";
     std::string only;
+    std::vector<std::string> steps;
+    std::optional<fs::path> kept;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg.starts_with("--files=")) {
@@ -583,12 +650,20 @@ int main(int argc, char** argv) {
             disk = arg.substr(7);
         } else if (arg.starts_with("--only=")) {
             only = arg.substr(7);
+        } else if (arg.starts_with("--steps=")) {
+            for (std::size_t at = 8; at < arg.size();) {
+                std::size_t comma = arg.find(',', at);
+                steps.push_back(arg.substr(at, comma - at));
+                at = comma == std::string::npos ? arg.size() : comma + 1;
+            }
+        } else if (arg.starts_with("--keep=")) {
+            kept = fs::path(arg.substr(7));
         }
     }
 
     const fs::path root = bench::run_folder(disk, "lt-plan-bench-");
     if (only == "machine") {
-        machine_rows(sizes, root);
+        machine_rows(sizes, root, steps, kept);
         fs::remove_all(root);
         return 0;
     }

@@ -108,6 +108,81 @@ struct Copies {
     bool stop = false;
 };
 
+// The removals of a run, made on several threads ahead of their outcomes, which are taken in
+// plan order: removal i has the slot i % the window, which a remover fills once the outcome
+// `window` places before it was taken.
+struct Removals {
+    Removals(const ApplyContext& in, bool owners, std::span<const Op> run, std::size_t most_ahead,
+             FolderFlushes& flushed)
+        : context(in),
+          check_owners(owners),
+          removes(run),
+          window(most_ahead),
+          outcomes(most_ahead),
+          flushes(flushed) {}
+
+    // One remover: holds the folder of its last removal for its next ones, and takes the next
+    // removal while it may run that far ahead of the outcomes taken.
+    void remove() {
+        std::optional<RemovalFolder> folder;
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock,
+                         [&] { return stop || next >= removes.size() || next < taken + window; });
+            if (stop || next >= removes.size())
+                return;
+            const std::size_t i = next++;
+            lock.unlock();
+            const auto& op = std::get<op::Remove>(removes[i]);
+            auto removal = remove_file(context, check_owners, op.root, op.path, flushes, &folder);
+            lock.lock();
+            outcomes[i % window].emplace(std::move(removal));
+            changed.notify_all();
+        }
+    }
+
+    // The outcome of removal i, once it is made; the slot is free again after `taken_through`.
+    Result<Removal> take(std::size_t i) {
+        std::unique_lock lock(mutex);
+        auto& slot = outcomes[i % window];
+        changed.wait(lock, [&] { return slot.has_value(); });
+        Result<Removal> outcome = std::move(*slot);
+        slot.reset();
+        return outcome;
+    }
+
+    // The outcomes up to `through` are taken; `stopped`: no more are wanted.
+    void taken_through(std::size_t through, bool stopped) {
+        std::scoped_lock lock(mutex);
+        taken = through;
+        if (stopped)
+            stop = true;
+        changed.notify_all();
+    }
+
+    const ApplyContext& context;
+    const bool check_owners;
+    const std::span<const Op> removes;
+    const std::size_t window;
+    std::vector<std::optional<Result<Removal>>> outcomes;
+    FolderFlushes& flushes;  // shared by the removers: it locks its own state
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t next = 0;   // the next removal to make
+    std::size_t taken = 0;  // the outcomes taken so far
+    bool stop = false;
+};
+
+// How many removals run at once: up to 16, fewer where the process may open too few files for
+// each remover's walk and held folder beside the folders waiting for their flush.
+std::size_t removal_threads() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 16;
+    const auto spare = limit.rlim_cur > 128 ? limit.rlim_cur - 128 : 0;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(spare / 16), 1, 16);
+}
+
 // Runs one operation, updating the report's counts and notes.
 struct Executor {
     const ApplyContext& context;
@@ -222,11 +297,50 @@ struct Executor {
     Result<void> run(const op::Remove& op) {
         LT_ASSIGN_OR_RETURN(Removal removal, remove_file(context, check_owners, op.root, op.path,
                                                          flushes, &removal_folder));
+        count(std::move(removal));
+        return {};
+    }
+    void count(Removal removal) {
         if (removal.kind == Removal::Kind::removed)
             ++report.removed;
         else if (removal.kind == Removal::Kind::left_in_place)
             report.notes.push_back(std::move(removal.note));
-        return {};
+    }
+
+    // Removes the files of a run of removals on several threads: where the file system waits
+    // for the disk as each file goes (one that discards freed blocks at once), one removal's
+    // wait overlaps the others'. Their outcomes are taken in plan order, so the notes come in
+    // plan order and the first failure in plan order ends the run; removals already made after
+    // it stay made, as those before it do.
+    Result<void> run_removals(std::span<const Op> removes) {
+        const std::size_t threads = std::min(removal_threads(), removes.size());
+        if (threads <= 1) {
+            for (const Op& op : removes) {
+                LT_TRY(run(std::get<op::Remove>(op)));
+                ++completed;
+            }
+            return {};
+        }
+        removal_folder.reset();
+        Removals removals(context, check_owners, removes, 64 * threads, flushes);
+        Result<void> outcome;
+        {
+            std::vector<std::jthread> removers;
+            for (std::size_t t = 0; t < threads; ++t)
+                removers.emplace_back([&] { removals.remove(); });
+            for (std::size_t i = 0; i < removes.size(); ++i) {
+                Result<Removal> removal = removals.take(i);
+                if (!removal) {
+                    outcome = tl::make_unexpected(std::move(removal).error());
+                    removals.taken_through(i + 1, true);
+                    break;
+                }
+                count(std::move(*removal));
+                ++completed;
+                removals.taken_through(i + 1, false);
+            }
+        }
+        return outcome;
     }
     Result<void> run(const op::RemoveEmptyDirs& op) {
         return remove_empty_dirs(context, check_owners, op.root, op.path, flushes);
@@ -322,8 +436,14 @@ Report run_checked_plan(const Plan& plan, const ApplyContext& context, OwnerChec
             stop_point("shell");
         std::size_t end = i;
         while (end < ops.size() && std::holds_alternative<op::Place>(ops[end])) ++end;
+        std::size_t removes_end = i;
+        while (removes_end < ops.size() && std::holds_alternative<op::Remove>(ops[removes_end]))
+            ++removes_end;
         if (end > i) {
             done = executor.run_placements(ops.subspan(i, end - i));
+        } else if (removes_end > i + 1) {
+            done = executor.run_removals(ops.subspan(i, removes_end - i));
+            end = removes_end;
         } else {
             done = std::visit([&](const auto& kind) { return executor.run(kind); }, ops[i]);
             if (done)

@@ -437,7 +437,10 @@ void FolderFlushes::add(int dir_fd, const fs::path& folder) {
     // Few enough open at once that a run never runs out of descriptors for its own walks.
     constexpr std::size_t most_held = 64;
     struct stat st {};
-    if (::fstat(dir_fd, &st) != 0 || folders_.contains({st.st_dev, st.st_ino}))
+    if (::fstat(dir_fd, &st) != 0)
+        return;
+    std::scoped_lock lock(mutex_);
+    if (folders_.contains({st.st_dev, st.st_ino}))
         return;
     if (folders_.size() >= most_held)
         flush_held();
@@ -460,6 +463,7 @@ void FolderFlushes::flush_held() {
 }
 
 Result<void> FolderFlushes::flush() {
+    std::scoped_lock lock(mutex_);
     flush_held();
     return std::exchange(outcome_, Result<void>());
 }

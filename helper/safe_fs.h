@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,7 +42,8 @@ struct HeldFolders {
 };
 
 /// Folders whose names changed by a removal, each flushed once however many names it lost, so
-/// that what a run removed stays removed after a power cut once the run has reported.
+/// that what a run removed stays removed after a power cut once the run has reported. Several
+/// threads may add to one at once.
 class FolderFlushes {
 public:
     FolderFlushes() = default;
@@ -61,6 +63,7 @@ private:
         UniqueFd fd;
         std::filesystem::path shown;
     };
+    std::mutex mutex_;
     std::map<std::pair<dev_t, ino_t>, Folder> folders_;
     Result<void> outcome_;
 };

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <map>
 
 #include "core/unique_fd.h"
+#include "helper/os_error.h"
 #include "helper/test_support.h"
 #include "tests/support/squash_mount.h"
 #include "tests/support/sync_journal.h"
@@ -807,6 +810,68 @@ TEST_F(Machine, ARunOfPlacementsStopsAtItsFirstFailureInPlanOrder) {
                 EXPECT_FALSE(fs::exists(target)) << i;
         }
         EXPECT_TRUE(part_files().empty());
+    }
+}
+
+// Sets or clears a file's immutable flag, which keeps even root from removing it; false where
+// this process or file system can't.
+bool set_immutable(const fs::path& path, bool on) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    int flags = 0;
+    if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0)
+        return false;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+// The files of a run of removals go several at a time, but the run tells of them in plan
+// order: its notes in plan order, and its first failure in plan order ends it, with every file
+// before that gone and counted, and none after it counted.
+TEST_F(Machine, ARunOfRemovalsTellsOfItsFilesInPlanOrder) {
+    constexpr int files = 60;
+    const std::map<int, std::string> left = {{5, "it isn't a regular file"},
+                                             {40, "it isn't a regular file"},
+                                             {47, "it isn't a regular file"}};
+    for (int failing : {-1, 30}) {
+        SCOPED_TRACE(failing);
+        Plan plan{1, {}};
+        auto path = [](int i) {
+            return "Many/" + std::to_string(i / 20) + "/" + std::to_string(i);
+        };
+        for (int i = 0; i < files; ++i) {
+            fs::create_directories((vst3() / path(i)).parent_path());
+            if (i == 5)
+                fs::create_directories(vst3() / path(i));
+            else if (left.contains(i))
+                fs::create_symlink(dir_.path(), vst3() / path(i));
+            else
+                write_text(vst3() / path(i), "x");
+            plan.ops.push_back(op::Remove{InstallTarget::vst3, path(i)});
+        }
+        if (failing >= 0 && !set_immutable(vst3() / path(failing), true))
+            GTEST_SKIP() << "needs a file system and the rights to make a file immutable";
+        std::size_t completed = 0;
+        Report report = execute_plan(plan, context_, OwnerCheck::on, &completed);
+        if (failing >= 0) {
+            ASSERT_TRUE(set_immutable(vst3() / path(failing), false));
+        }
+        const int end = failing >= 0 ? failing : files;
+        std::vector<std::string> notes;
+        for (const auto& [i, why] : left)
+            if (i < end)
+                notes.push_back("Left VST3/" + path(i) + " in place: " + why);
+        EXPECT_EQ(report.notes, notes);
+        EXPECT_EQ(report.removed, static_cast<std::uint64_t>(end) - notes.size());
+        EXPECT_EQ(completed, static_cast<std::size_t>(end));
+        EXPECT_EQ(report.ok, failing < 0);
+        if (failing >= 0) {
+            EXPECT_EQ(report.error,
+                      "can't remove VST3/" + path(failing) + ": " + system_message(EPERM));
+            EXPECT_TRUE(fs::exists(vst3() / path(failing)));
+        }
+        for (int i = 0; i < end; ++i)
+            EXPECT_EQ(fs::exists(fs::symlink_status(vst3() / path(i))), left.contains(i)) << i;
+        fs::remove_all(vst3() / "Many");
     }
 }
 

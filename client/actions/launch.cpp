@@ -65,7 +65,7 @@ Result<LaunchOutcome> launch(const LaunchServices& context, std::string_view slu
     library::Job job;
     job.slug = std::string(slug);
     job.install = std::move(*answer);
-    job.reason = library::JobReason::update_before_launch;
+    job.kind.reason = library::JobReason::update_before_launch;
     library::enqueue_job(library, std::move(job));
     library::emit_library(context.app, library);
     return LaunchOutcome::updating;

@@ -161,7 +161,7 @@ TEST_F(LaunchCommand, ANewerBuildOnTheChosenChannelQueuesAnUpdateCarryingItsAnsw
         library::testing::with_queue(*library_, [](const JobQueue& q) { return q.queue; });
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0].slug, "tidewell");
-    EXPECT_EQ(queued[0].reason, library::JobReason::update_before_launch);
+    EXPECT_EQ(queued[0].kind.reason, library::JobReason::update_before_launch);
     ASSERT_TRUE(queued[0].install.has_value());
     EXPECT_EQ(queued[0].install->build_id, beta_build);
     EXPECT_EQ(queued[0].install->version, "1.1.0");

@@ -51,7 +51,7 @@ std::string_view channel_name(std::optional<model::Channel> channel) {
 Result<std::uint64_t> queue_job_unsaved(Library& library, std::string_view slug, JobReason reason) {
     Job job;
     job.slug = std::string(slug);
-    job.reason = reason;
+    job.kind.reason = reason;
     library::Queued queued = library::queue_job_unsaved(library, std::move(job));
     if (queued.outcome == library::Enqueued::uninstalling)
         return fail(busy_uninstalling());

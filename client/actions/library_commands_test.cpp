@@ -87,7 +87,7 @@ struct Sandbox {
         return state_of(library).jobs.with([](const JobQueue& q) {
             std::vector<std::string> out;
             for (const Job& job : q.queue)
-                out.push_back(job.slug + " " + std::string(reason_text(job.reason)));
+                out.push_back(job.slug + " " + std::string(reason_text(job.kind.reason)));
             return out;
         });
     }

@@ -128,7 +128,7 @@ TEST_F(LaunchFixture, TheLauncherQuitsOnlyWhenTheQueueIsEmpty) {
         {"a queued row", row(false, std::nullopt), false},
         {"a queued job",
          [](JobQueue& q) {
-             q.queue.push_back(Job{"other", {}, JobReason::install});
+             q.queue.push_back(Job{"other", {}, {JobReason::install}});
          },
          false},
         {"a running job",

@@ -284,7 +284,7 @@ TEST_F(UninstallCommand, AnInstalledJsonOfANewerFormatIsLeftAsItIsAndNothingRemo
 std::string queue_state(const JobQueue& q) {
     std::string out;
     for (const library::Job& job : q.queue)
-        out += "job " + job.slug + " " + std::string(library::reason_text(job.reason)) + "; ";
+        out += "job " + job.slug + " " + std::string(library::reason_text(job.kind.reason)) + "; ";
     std::map<std::string, std::string> rows;
     for (const auto& [slug, row] : q.downloads)
         rows[slug] = row.paused ? "paused" : row.error.value_or("queued");
@@ -317,8 +317,8 @@ TEST_F(UninstallCommand, ARefusalOrAFailedApplyChangesNothing) {
     // An update queued by a launch that answered "updating", and another product's failed row.
     auto waiting_update = [this] {
         library::enqueue_job(*library_,
-                             library::Job{"demo", {}, library::JobReason::update_before_launch});
-        library::enqueue_job(*library_, library::Job{"other", {}, library::JobReason::install});
+                             library::Job{"demo", {}, {library::JobReason::update_before_launch}});
+        library::enqueue_job(*library_, library::Job{"other", {}, {library::JobReason::install}});
         library::testing::with_queue(*library_, [](JobQueue& q) {
             q.launch_after_job.insert("demo");
             q.downloads["other"].error = "couldn't reach the Loomtide servers";
@@ -398,7 +398,7 @@ TEST_F(UninstallCommand, ARefusalOrAFailedApplyChangesNothing) {
 // A queued update of the product must neither run during the uninstall nor reinstall it after.
 TEST_F(UninstallCommand, QueuedJobsOfTheProductWaitAndGoWithIt) {
     library::enqueue_job(*library_,
-                         library::Job{"demo", {}, library::JobReason::update_before_launch});
+                         library::Job{"demo", {}, {library::JobReason::update_before_launch}});
     library::testing::with_queue(*library_, [](JobQueue& q) { q.launch_after_job.insert("demo"); });
 
     std::promise<void> release;

@@ -1,6 +1,7 @@
 // Whole installs under the install-root override against the dev server's chunk store.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -1002,6 +1004,142 @@ TEST_F(InstallFlow, ASharedFileMovesToNewContentOnlyWithEveryRecordThatListsIt) 
     EXPECT_EQ(installed(), (std::map<std::string, std::string>{{shared, reeds_v2.hash}}));
 }
 
+// Reedbank and Marram ship the same reeds; Reedbank's beta build other ones. Each product's
+// install and uninstall sees the other as the launcher shows it.
+class SharedReeds : public InstallFlow {
+protected:
+    static constexpr const char* reeds = "Support/Shared/Reeds.bin";
+    const std::string stable_reeds = random_bytes(5'000, 40);
+    const std::string beta_reeds = random_bytes(5'000, 41);
+
+    // A build of `name` with its own plug-in (`plugin`) and the reeds given.
+    model::Install build_of(const std::string& name, const std::string& plugin,
+                            const std::string& content, std::string version = "1.0.0") {
+        fs::remove_all(source_);
+        write_file(source_ / plugin, random_bytes(20'000, static_cast<unsigned>(name.size())));
+        write_file(source_ / reeds, content);
+        model::Install answer = publish(std::move(version));
+        answer.name = name;
+        answer.slug = lowercase(name);
+        return answer;
+    }
+    static std::string lowercase(std::string text) {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    }
+    fs::path dir_of(const std::string& name) const {
+        return data_dir() / "products" / lowercase(name);
+    }
+    // What the products but `name` claim, as the library indexes them.
+    ClaimedFiles claims_but(const std::string& name) const {
+        std::vector<OtherProduct> others;
+        for (const char* other : {"Marram", "Reedbank", "Sedge"})
+            if (other != name && fs::exists(dir_of(other) / manifest_file_name))
+                others.push_back({other, dir_of(other), locations()});
+        return index_claimed_files(others);
+    }
+    std::string install_of(const model::Install& answer) {
+        auto done = install(
+            answer, {.claimed = claims_but(answer.name), .product_dir = dir_of(answer.name)});
+        return done ? "installed" : done.error().message;
+    }
+    // What a verify of `name` finds, as the library's verify job asks it.
+    std::set<std::string> verify_of(const std::string& name) {
+        CountingReporter reporter;
+        std::set<std::string> found =
+            verify_installed_files(locations(), dir_of(name), reporter, {}).value();
+        std::set<std::string> left =
+            followed_content_unlisted(dir_of(name), locations(), [&] { return claims_but(name); });
+        found.insert(left.begin(), left.end());
+        return found;
+    }
+    std::string reeds_on_disk() const { return test_support::read_text(install_root_ / reeds); }
+    Result<std::vector<std::string>> uninstall_of(const std::string& name) {
+        return uninstall_product_files(locations(),
+                                       *make_applier(locations(), data_dir() / "helper"),
+                                       dir_of(name), name, {}, claims_but(name));
+    }
+    // `a` and `b` installed, then `mover` (a build of one of them with other reeds), which is
+    // uninstalled: the reeds it moved stay for the other.
+    void moved_by_a_product_since_gone(const model::Install& a, const model::Install& b,
+                                       const model::Install& mover) {
+        ASSERT_EQ(install_of(a), "installed");
+        ASSERT_EQ(install_of(b), "installed");
+        ASSERT_EQ(install_of(mover), "installed");
+        ASSERT_TRUE(uninstall_of(mover.name));
+        ASSERT_EQ(reeds_on_disk(), beta_reeds);
+    }
+    std::string reeds_hash_of(const std::string& name) const {
+        return find_file_entry(*read_stored_manifest(dir_of(name)), reeds)->hash;
+    }
+};
+
+// Reedbank's beta moved the reeds, Marram's record following; Reedbank uninstalled left them.
+// Reedbank's stable build may put Marram's own reeds back, and Marram's record follows back:
+// no product ends with another build's content taken as its own. Content that no product
+// there ships stays refused.
+TEST_F(SharedReeds, APutBackOfWhatTheOtherProductsBuildShipsIsNoOtherContent) {
+    const model::Install reedbank = build_of("Reedbank", "VST3/Reedbank.vst3", stable_reeds);
+    const model::Install marram = build_of("Marram", "CLAP/Marram.clap", stable_reeds);
+    const model::Install reedbank_beta =
+        build_of("Reedbank", "VST3/Reedbank.vst3", beta_reeds, "1.1.0");
+    const model::Install sedge = build_of("Sedge", "VST3/Sedge.vst3", random_bytes(5'000, 42));
+    const model::Install stable_sedge = build_of("Sedge", "VST3/Sedge.vst3", stable_reeds);
+    const std::string stable_hash = find_file_entry(marram.manifest, reeds)->hash;
+    const std::string beta_hash = find_file_entry(reedbank_beta.manifest, reeds)->hash;
+    auto refusal = [](const char* who) {
+        return fmt::format(
+            "{} can't install Support/Shared/Reeds.bin: Marram has another file "
+            "there.",
+            who);
+    };
+
+    ASSERT_EQ(install_of(reedbank), "installed");
+    ASSERT_EQ(install_of(marram), "installed");
+    ASSERT_EQ(install_of(reedbank_beta), "installed");
+    EXPECT_EQ(reeds_on_disk(), beta_reeds);
+    EXPECT_EQ(reeds_hash_of("Marram"), beta_hash);
+    // While Reedbank's beta lists the new reeds they stand for Marram too; a build of the old
+    // ones would move Reedbank's.
+    EXPECT_EQ(verify_of("Marram"), std::set<std::string>());
+    EXPECT_EQ(install_of(stable_sedge), refusal("Sedge"));
+
+    auto uninstalled = uninstall_of("Reedbank");
+    ASSERT_TRUE(uninstalled) << uninstalled.error().message;
+    EXPECT_EQ(reeds_on_disk(), beta_reeds);
+    // No product lists the beta reeds now: they are no build's of Marram.
+    EXPECT_EQ(verify_of("Marram"), std::set<std::string>{reeds});
+    EXPECT_EQ(install_of(sedge), refusal("Sedge"));
+    EXPECT_EQ(reeds_on_disk(), beta_reeds);
+
+    ASSERT_EQ(install_of(reedbank), "installed");
+    EXPECT_EQ(reeds_on_disk(), stable_reeds);
+    EXPECT_EQ(read_stored_manifest(dir_of("Marram")), marram.manifest);
+    EXPECT_FALSE(fs::exists(dir_of("Marram") / followed_file_name));
+    EXPECT_EQ(verify_of("Marram"), std::set<std::string>());
+    EXPECT_EQ(verify_of("Reedbank"), std::set<std::string>());
+    EXPECT_EQ(reeds_hash_of("Reedbank"), stable_hash);
+}
+
+// The mirror: Marram's beta moved the reeds Reedbank (stable) lists, and went. Reedbank's
+// verify finds them damaged, and its repair puts back its own.
+TEST_F(SharedReeds, ARecordLeftFollowingContentNoProductListsIsRepairedToItsBuild) {
+    const model::Install reedbank = build_of("Reedbank", "VST3/Reedbank.vst3", stable_reeds);
+    const model::Install marram = build_of("Marram", "CLAP/Marram.clap", stable_reeds);
+    const model::Install marram_beta = build_of("Marram", "CLAP/Marram.clap", beta_reeds, "1.1.0");
+    moved_by_a_product_since_gone(reedbank, marram, marram_beta);
+
+    const std::set<std::string> found = verify_of("Reedbank");
+    ASSERT_EQ(found, std::set<std::string>{reeds});
+    auto repaired = install(
+        reedbank,
+        {.repair = found, .claimed = claims_but("Reedbank"), .product_dir = dir_of("Reedbank")});
+    ASSERT_TRUE(repaired) << repaired.error().message;
+    EXPECT_EQ(reeds_on_disk(), stable_reeds);
+    EXPECT_EQ(read_stored_manifest(dir_of("Reedbank")), reedbank.manifest);
+    EXPECT_EQ(verify_of("Reedbank"), std::set<std::string>());
+}
+
 TEST_F(InstallFlow, VerifyTakesAMachineWideFileAnotherAccountMovedToTheChannelsBuild) {
     const std::string moved = "Support/Demo/readme.TXT";
     const std::string own = "Applications/Demo/data/a.bin";
@@ -1655,6 +1793,31 @@ TEST_F(InstallFlow, AnUpdateRecordedAfterACrashTakesTheSharedRecordsAlong) {
     CountingReporter reporter;
     EXPECT_EQ(verify_installed_files(locations(), reedbank, reporter, {}).value(),
               std::set<std::string>());
+}
+
+// Reedbank's stable build put Marram's own reeds back and stopped before its records: recorded
+// at the next start, Marram's record follows back as the install's own run would have had it.
+TEST_F(SharedReeds, APutBackRecordedAfterACrashHasTheOthersRecordsFollowBack) {
+    const model::Install reedbank = build_of("Reedbank", "VST3/Reedbank.vst3", stable_reeds);
+    const model::Install marram = build_of("Marram", "CLAP/Marram.clap", stable_reeds);
+    const model::Install reedbank_beta =
+        build_of("Reedbank", "VST3/Reedbank.vst3", beta_reeds, "1.1.0");
+    moved_by_a_product_since_gone(reedbank, marram, reedbank_beta);
+
+    ASSERT_TRUE(killed_in_child([&] {
+        (void)install(reedbank, {.applier = std::make_shared<ApplierDyingBefore>(
+                                     make_applier(locations(), data_dir() / "helper"),
+                                     ApplierDyingBefore::Point::recording),
+                                 .claimed = claims_but("Reedbank"),
+                                 .product_dir = dir_of("Reedbank")});
+    }));
+    ASSERT_EQ(reeds_on_disk(), stable_reeds);
+    auto reconciled = reconcile_product(dir_of("Reedbank"), locations(), {},
+                                        [&] { return claims_but("Reedbank"); });
+    ASSERT_TRUE(reconciled) << reconciled.error().message;
+    EXPECT_EQ(*reconciled, Reconciled::installed);
+    EXPECT_EQ(read_stored_manifest(dir_of("Marram")), marram.manifest);
+    EXPECT_EQ(verify_of("Marram"), std::set<std::string>());
 }
 
 // A run that fails at its first file (a folder stands where it goes) placed nothing: its intent

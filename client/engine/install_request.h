@@ -57,7 +57,8 @@ struct InstallRequest {
     std::function<model::InstalledProduct(const model::Manifest&)> record = {};
     ProductRecord records = {};
     /// The files other products list (shared_files.h): never removed, and given new content only
-    /// where this product lists them too, the other products' records following.
+    /// where this product lists them too or the others' own builds give it, the other products'
+    /// records following.
     ClaimedFiles claimed = {};
     /// The channel of the build installed now, if any: the helper moves another account's
     /// claims that name no channel along with this install only within it.

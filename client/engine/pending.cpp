@@ -15,6 +15,7 @@
 #include "client/engine/applier.h"
 #include "client/engine/installed_verify.h"
 #include "client/engine/log_targets.h"
+#include "client/engine/manifest.h"
 #include "client/engine/stored_records.h"
 #include "client/engine/winlayout.h"
 #include "client/logging/logger.h"
@@ -251,6 +252,9 @@ Result<void> discard_folder(const ProductRecord& record, const fs::path& folder)
 
 Result<void> commit_install(const fs::path& product_dir, const model::PendingChange& change,
                             const ProductRecord& record, std::string* manifest_digest) {
+    // The records become the build's own: none follows another product's content. Gone first,
+    // so that no record of another build is ever taken for this one's.
+    LT_TRY(write_followed(product_dir, {}));
     LT_TRY(write_stored_manifest(product_dir, change.manifest, manifest_digest));
     if (change.applied) {
         LT_TRY(write_applied(product_dir, *change.applied));
@@ -306,30 +310,36 @@ namespace {
 
 // The files a recorded install wrote that the product listed already may be shared; the other
 // products' records of them follow their new content. A file only the intent listed was never
-// the product's to move.
+// the product's to move, unless it holds what the others' own builds give it: their records
+// follow back.
 void follow_moved_files(const fs::path& product_dir, const model::PendingChange& change,
                         const InstallLocations& where, const std::function<ClaimedFiles()>& others,
                         std::string_view slug) {
     if (!others)
         return;
     std::optional<model::Manifest> stored = read_stored_manifest(product_dir);
-    if (!stored)
-        return;
     std::unordered_set<std::string_view> listed;
-    for (const model::FileEntry& entry : stored->files) listed.insert(entry.path);
-    std::vector<std::string> placed;
-    if (change.writes) {
-        for (const std::string& path : *change.writes)
-            if (listed.contains(path))
-                placed.push_back(path);
-    } else {
-        for (const model::FileEntry& entry : change.manifest.files)
-            if (listed.contains(entry.path))
-                placed.push_back(entry.path);
-    }
-    if (placed.empty())
+    if (stored)
+        for (const model::FileEntry& entry : stored->files) listed.insert(entry.path);
+    std::vector<std::string_view> written;
+    if (change.writes)
+        written.assign(change.writes->begin(), change.writes->end());
+    else
+        for (const model::FileEntry& entry : change.manifest.files) written.push_back(entry.path);
+    if (written.empty())
         return;
     const ClaimedFiles claimed = others();
+    if (claimed.empty())
+        return;
+    const FileIndex index(change.manifest.files);
+    std::vector<std::string> placed;
+    for (std::string_view path : written) {
+        const ClaimedFile* claim = find_claim(claimed, where, path);
+        const model::FileEntry* entry = index.find(change.manifest.files, path);
+        if (claim && entry &&
+            (listed.contains(path) || puts_back_their_builds(*claim, entry->hash)))
+            placed.emplace_back(path);
+    }
     for (const std::string& failed : follow_shared_records(change.manifest, placed, where, claimed))
         LT_LOG_WARN(log_target, "{}: a product sharing its files kept its old record: {}", slug,
                     failed);

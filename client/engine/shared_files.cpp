@@ -71,9 +71,13 @@ ClaimedFiles index_claimed_files(std::span<const OtherProduct> others) {
         };
         if (!other.intent_only) {
             if (Records stored; read_stored_files(other.product_dir, stored)) {
+                const std::map<std::string, std::string> builds = read_followed(other.product_dir);
                 for (SharedRecord& record : stored.files) {
                     if (ClaimedFile* file = claim(record.path, record.hash)) {
                         record.product_dir = other.product_dir.native();
+                        if (auto build = builds.find(record.path);
+                            build != builds.end() && build->second != record.hash)
+                            record.build = build->second;
                         file->records.push_back(std::move(record));
                     }
                 }
@@ -81,7 +85,9 @@ ClaimedFiles index_claimed_files(std::span<const OtherProduct> others) {
             pending = read_pending(other.product_dir);
         }
         if (pending)
-            for (const auto& entry : pending->manifest.files) claim(entry.path, entry.hash);
+            for (const auto& entry : pending->manifest.files)
+                if (ClaimedFile* file = claim(entry.path, entry.hash))
+                    file->intended = true;
     }
     return claimed;
 }
@@ -93,6 +99,13 @@ const ClaimedFile* find_claim(const ClaimedFiles& claimed, const InstallLocation
     auto full = install_path(locations, build_path);
     auto claim = full ? claimed.find(full->native()) : claimed.end();
     return claim == claimed.end() ? nullptr : &claim->second;
+}
+
+bool puts_back_their_builds(const ClaimedFile& file, std::string_view hash) {
+    return !file.intended && !file.records.empty() &&
+           std::all_of(file.records.begin(), file.records.end(), [&](const SharedRecord& record) {
+               return record.hash == hash || record.build == hash;
+           });
 }
 
 Result<void> check_shared_writes(std::string_view name, const model::Manifest& working,
@@ -111,7 +124,8 @@ Result<void> check_shared_writes(std::string_view name, const model::Manifest& w
         if (!index)
             index.emplace(working.files);
         const std::string& hash = index->find(working.files, path)->hash;
-        if (!file->hashes.empty() && !file->hashes.contains(hash) && !own.contains(path))
+        if (!file->hashes.empty() && !file->hashes.contains(hash) && !own.contains(path) &&
+            !puts_back_their_builds(*file, hash))
             return fail("bad_build", fmt::format("{} {}", name,
                                                  helper::another_file_there(path, file->product)));
     }
@@ -152,15 +166,62 @@ std::vector<std::string> follow_shared_records(const model::Manifest& working,
         std::optional<model::Manifest> manifest = read_stored_manifest(product_dir);
         if (!manifest)
             continue;  // uninstalled meanwhile, or no record to follow
+        // What the product's build gives each file, known before its record says otherwise: a
+        // crash between the two writes leaves a record that is its build's or says whose it is.
+        std::map<std::string, std::string> builds = read_followed(product_dir);
+        const std::size_t builds_before = builds.size();
+        std::vector<std::string> back;  // files whose record follows back to its build's content
         for (model::FileEntry& file : manifest->files) {
             auto now = entries.find(file.path);
-            if (now != entries.end())
-                take_content_of(file, *now->second);
+            if (now == entries.end())
+                continue;
+            const std::string& build = builds.try_emplace(file.path, file.hash).first->second;
+            if (build == now->second->hash)
+                back.push_back(file.path);
+            take_content_of(file, *now->second);
         }
-        if (auto written = write_stored_manifest(product_dir, *manifest); !written)
+        Result<void> written;
+        if (builds.size() != builds_before)
+            written = write_followed(product_dir, builds);
+        if (written)
+            written = write_stored_manifest(product_dir, *manifest);
+        if (!written) {
             failed.push_back(product_dir.filename().string() + ": " + written.error().message);
+            continue;
+        }
+        // Left in place, an entry of a record that is its build's again says nothing.
+        if (!back.empty()) {
+            for (const std::string& path : back) builds.erase(path);
+            (void)write_followed(product_dir, builds);
+        }
     }
     return failed;
+}
+
+std::set<std::string> followed_content_unlisted(const fs::path& product_dir,
+                                                const InstallLocations& locations,
+                                                const std::function<ClaimedFiles()>& others) {
+    std::set<std::string> unlisted;
+    const std::map<std::string, std::string> builds = read_followed(product_dir);
+    if (builds.empty())
+        return unlisted;
+    std::optional<model::Manifest> manifest = read_stored_manifest(product_dir);
+    if (!manifest)
+        return unlisted;
+    std::vector<const model::FileEntry*> followed;
+    for (const model::FileEntry& file : manifest->files)
+        if (auto build = builds.find(file.path);
+            build != builds.end() && build->second != file.hash)
+            followed.push_back(&file);
+    if (followed.empty())
+        return unlisted;
+    const ClaimedFiles claimed = others ? others() : ClaimedFiles{};
+    for (const model::FileEntry* file : followed) {
+        const ClaimedFile* claim = find_claim(claimed, locations, file->path);
+        if (!claim || !claim->hashes.contains(file->hash))
+            unlisted.insert(file->path);
+    }
+    return unlisted;
 }
 
 Result<std::set<std::string>> accept_moved_content(
@@ -181,6 +242,9 @@ Result<std::set<std::string>> accept_moved_content(
     const FileIndex in_build(build.files);
     const FileIndex in_records(manifest->files);
     bool followed = false;
+    // The record takes the build's entry: it follows no other product's content there.
+    std::map<std::string, std::string> builds = read_followed(product_dir);
+    const std::size_t builds_before = builds.size();
     for (const std::string& path : candidates) {
         LT_TRY(check_stop(stop));
         const model::FileEntry* now = in_build.find(build.files, path);
@@ -189,9 +253,12 @@ Result<std::set<std::string>> accept_moved_content(
         if (!now || !listed || !full || !file_is_intact(*full, *now))
             continue;
         manifest->files[static_cast<std::size_t>(listed - manifest->files.data())] = *now;
+        builds.erase(path);
         damaged.erase(path);
         followed = true;
     }
+    if (builds.size() != builds_before)
+        LT_TRY(write_followed(product_dir, builds));
     if (followed)
         LT_TRY(write_stored_manifest(product_dir, *manifest));
     return damaged;

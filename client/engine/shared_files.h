@@ -4,7 +4,11 @@
 // shared file is removed only once no other product lists it. It moves to new content only
 // together with the records of every product that lists it: a product that already lists the
 // file may write new content, which then stands for all, and the other products' records follow
-// it; a product that doesn't list it yet never puts other content there.
+// it; a product that doesn't list it yet puts other content there only where that content is
+// what every other product's own build gives the file (their records then follow back). A
+// record that follows keeps, in followed.json, the content of its own build: while another
+// product lists what the file holds, the record takes it as its own; once none does, its verify
+// finds the file damaged and the repair puts back the build's content.
 //
 // Machine-wide files that other accounts' installs list are the helper's to decide on
 // (helper/installs_record.h): no launcher reads what another account installed. Their side
@@ -37,6 +41,8 @@ struct SharedRecord {
     std::string path;
     std::string hash;
     std::uint64_t size = 0;
+    /// The content its own build gives the file, when the record follows another's; else empty.
+    std::string build = {};
 };
 
 /// A file that other products list.
@@ -48,6 +54,8 @@ struct ClaimedFile {
     std::set<std::string> hashes;
     /// Those products' records, which follow the file when it moves to new content.
     std::vector<SharedRecord> records;
+    /// A plan under way (an intent) lists it: its content is the intent's, whatever the records.
+    bool intended = false;
 };
 /// By full path (install_path's, as text).
 using ClaimedFiles = std::map<std::string, ClaimedFile>;
@@ -76,9 +84,14 @@ ClaimedFiles index_claimed_files(std::span<const OtherProduct> others);
 const ClaimedFile* find_claim(const ClaimedFiles& claimed, const InstallLocations& locations,
                               std::string_view build_path);
 
+/// Whether `hash` is, for every other product that lists the file, what its record gives it or
+/// what its own build does: writing it moves no product's file to content it doesn't ship.
+bool puts_back_their_builds(const ClaimedFile& file, std::string_view hash);
+
 /// Refuses, before anything is fetched, a write of other content over a shared file that this
 /// product doesn't list yet (`own`: the build paths its records list; what only its intent
-/// lists is no more its own than the others' file):
+/// lists is no more its own than the others' file), unless the content is what the others'
+/// own builds give it (puts_back_their_builds):
 /// {bad_build, "{name} can't install {path}: {other} has another file there."}.
 [[nodiscard]] Result<void> check_shared_writes(
     std::string_view name, const model::Manifest& working, std::span<const std::string> writes,
@@ -93,14 +106,23 @@ void drop_shared_removes(std::vector<std::string>& removes, const InstallLocatio
 /// Once an install has put `placed` (build paths of `working`) on disk, before its own records
 /// say so: the other products' records of those files that give other content now give this
 /// install's entry, so that their verify accepts the file and their next plan compares against
-/// what is really there. Only a file this product listed already can have moved (the check
-/// above refuses the rest), and verify never takes another product's content as its own: the
-/// records follow while the intent still stands, so a crash leaves it for the reconcile to do
-/// again. A record that can't be rewritten is left as it was and named in the result.
+/// what is really there. Only a file this product listed already can have moved to content
+/// another's build doesn't give it (the check above refuses the rest). Each record that follows
+/// keeps its build's content in followed.json, written first; one that follows back to it drops
+/// it. The records follow while the intent still stands, so a crash leaves it for the reconcile
+/// to do again. A record that can't be rewritten is left as it was and named in the result.
 std::vector<std::string> follow_shared_records(const model::Manifest& working,
                                                std::span<const std::string> placed,
                                                const InstallLocations& locations,
                                                const ClaimedFiles& claimed);
+
+/// Verify's side of a shared file: of the product in `product_dir`, the build paths whose record
+/// follows content another product put there that no other product (`others`, asked only when
+/// there is such a record) lists any more. That content is no build's of this product: the file
+/// is damaged, and its repair puts the build's content back.
+std::set<std::string> followed_content_unlisted(const std::filesystem::path& product_dir,
+                                                const InstallLocations& locations,
+                                                const std::function<ClaimedFiles()>& others);
 
 /// Verify's side of another account's update: of the `damaged` build paths of the product in
 /// `product_dir`, a machine-wide file (`machine_wide`) whose content is what `build` (the build

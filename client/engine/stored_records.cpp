@@ -206,4 +206,27 @@ Result<void> write_damaged(const fs::path& product_dir, const model::Damaged& da
     return {};
 }
 
+std::map<std::string, std::string> read_followed(const fs::path& product_dir) {
+    std::map<std::string, std::string> builds;
+    if (auto followed =
+            read_record<model::Followed>(product_dir / followed_file_name, model::parse_followed))
+        for (model::FollowedFile& file : followed->files)
+            builds.insert_or_assign(std::move(file.path), std::move(file.hash));
+    return builds;
+}
+
+Result<void> write_followed(const fs::path& product_dir,
+                            const std::map<std::string, std::string>& builds) {
+    const fs::path file = product_dir / followed_file_name;
+    if (builds.empty()) {
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+            return fail(errno_error(errno));
+        return {};
+    }
+    model::Followed followed;
+    for (const auto& [path, hash] : builds) followed.files.push_back({path, hash});
+    LT_ASSIGN_OR_RETURN(std::string text, model::followed_text(followed));
+    return write_record(product_dir, followed_file_name, text);
+}
+
 }  // namespace lt::engine

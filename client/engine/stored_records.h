@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ inline constexpr std::string_view applied_file_name = "windows.json";
 inline constexpr std::string_view listed_file_name = "listed-by-helper";
 /// What the last verify found damaged or missing and no install has put right since.
 inline constexpr std::string_view damaged_file_name = "damaged.json";
+/// The shared files whose record follows another product's content, with the build's own.
+inline constexpr std::string_view followed_file_name = "followed.json";
 
 /// The stored manifest, or none when it is missing, unreadable, not one manifest, or one that
 /// validate_manifest refuses (an unsafe path, a duplicate, a broken chunk layout).
@@ -83,5 +86,12 @@ std::optional<model::Damaged> read_damaged(const std::filesystem::path& product_
 /// Written so that it survives a power cut: a resumed repair or any later install goes by it.
 [[nodiscard]] Result<void> write_damaged(const std::filesystem::path& product_dir,
                                          const model::Damaged& damaged);
+
+/// What followed.json says the product's build gives the files whose record follows another
+/// product's content, by build path; empty when there is no such record (or it doesn't read).
+std::map<std::string, std::string> read_followed(const std::filesystem::path& product_dir);
+/// Replaces followed.json so that it survives a power cut; nothing to say removes it.
+[[nodiscard]] Result<void> write_followed(const std::filesystem::path& product_dir,
+                                          const std::map<std::string, std::string>& builds);
 
 }  // namespace lt::engine

@@ -33,15 +33,14 @@ bool job_pending_for(const JobQueue& jobs, std::string_view slug) {
                        [&](const Job& job) { return job.slug == slug; });
 }
 
-Job carried_on(Job asked, const StoppedJob& stopped) {
-    if (asked.reason != JobReason::install)
+Job carried_on(Job asked, const JobKind& stopped) {
+    if (asked.kind.reason != JobReason::install)
         return asked;
     switch (stopped.reason) {
         case JobReason::verify:
         case JobReason::format_change:
         case JobReason::shortcut_change:
-            asked.reason = stopped.reason;
-            asked.verified = stopped.verified;
+            asked.kind = stopped;
             break;
         // An update the launcher or a launch asked for is the user's install now.
         case JobReason::install:
@@ -57,18 +56,15 @@ std::vector<JobRecord> job_records(const JobQueue& jobs) {
     records.reserve(jobs.downloads.size());
     for (const auto& entry : jobs.downloads) {
         const std::string& slug = entry.first;
-        JobRecord record{entry.second, JobReason::install, false};
+        JobRecord record{entry.second};
         if (jobs.running && jobs.running->slug == slug) {
-            record.reason = jobs.running->reason;
-            record.verified = jobs.running->verified;
+            record.kind = jobs.running->kind;
         } else if (auto stopped = jobs.stopped.find(slug); stopped != jobs.stopped.end()) {
-            record.reason = stopped->second.reason;
-            record.verified = stopped->second.verified;
+            record.kind = stopped->second;
         } else if (auto queued = std::find_if(jobs.queue.begin(), jobs.queue.end(),
                                               [&](const Job& job) { return job.slug == slug; });
                    queued != jobs.queue.end()) {
-            record.reason = queued->reason;
-            record.verified = queued->verified;
+            record.kind = queued->kind;
         }
         records.push_back(std::move(record));
     }
@@ -85,7 +81,7 @@ void restore_job_records(JobQueue& jobs, std::vector<JobRecord> records) {
         model::DownloadEntry& row = record.row;
         row.paused = !row.error;
         row.bytes_per_sec = 0;
-        jobs.stopped.insert_or_assign(slug, StoppedJob{record.reason, record.verified});
+        jobs.stopped.insert_or_assign(slug, record.kind);
         jobs.downloads.insert_or_assign(slug, std::move(row));
     }
 }
@@ -105,23 +101,22 @@ struct Enum<library::JobReason> {
                                                {E::update_before_launch, "update before launch"}};
 };
 
-template <>
-struct Record<library::JobRecord> {
-    using T = library::JobRecord;
-    static constexpr std::string_view name = "JobRecord";
-    static constexpr auto fields = std::tuple{
-        required("row", &T::row), required("reason", &T::reason),
-        defaulted("verified", &T::verified), omitted_when_absent("records", &T::records)};
-};
-
 }  // namespace lt::json
 
 namespace lt::library {
 
 namespace {
 
-struct JobRecords {
-    std::vector<JobRecord> jobs;
+// A row of jobs.json as the file holds it: the job's kind as flat keys beside the row.
+struct JobLine {
+    model::DownloadEntry row;
+    JobReason reason = JobReason::install;
+    bool verified = false;
+    std::optional<std::string> records;
+};
+
+struct JobLines {
+    std::vector<JobLine> jobs;
 };
 
 }  // namespace
@@ -131,8 +126,17 @@ struct JobRecords {
 namespace lt::json {
 
 template <>
-struct Record<library::JobRecords> {
-    using T = library::JobRecords;
+struct Record<library::JobLine> {
+    using T = library::JobLine;
+    static constexpr std::string_view name = "JobRecord";
+    static constexpr auto fields = std::tuple{
+        required("row", &T::row), required("reason", &T::reason),
+        defaulted("verified", &T::verified), omitted_when_absent("records", &T::records)};
+};
+
+template <>
+struct Record<library::JobLines> {
+    using T = library::JobLines;
     static constexpr std::string_view name = "JobRecords";
     static constexpr auto fields = std::tuple{defaulted("jobs", &T::jobs)};
 };
@@ -142,12 +146,21 @@ struct Record<library::JobRecords> {
 namespace lt::library {
 
 Result<std::string> job_records_text(const std::vector<JobRecord>& records) {
-    return json::to_json(JobRecords{records}, json::Style::compact);
+    JobLines lines;
+    lines.jobs.reserve(records.size());
+    for (const JobRecord& r : records)
+        lines.jobs.push_back({r.row, r.kind.reason, r.kind.verified, r.records});
+    return json::to_json(lines, json::Style::compact);
 }
 
 Result<std::vector<JobRecord>> parse_job_records(std::string_view text) {
-    LT_ASSIGN_OR_RETURN(JobRecords parsed, json::from_json<JobRecords>(text));
-    return std::move(parsed.jobs);
+    LT_ASSIGN_OR_RETURN(JobLines parsed, json::from_json<JobLines>(text));
+    std::vector<JobRecord> records;
+    records.reserve(parsed.jobs.size());
+    for (JobLine& line : parsed.jobs)
+        records.push_back(
+            {std::move(line.row), {line.reason, line.verified}, std::move(line.records)});
+    return records;
 }
 
 }  // namespace lt::library

@@ -46,33 +46,35 @@ struct VerifyFound {
     bool shell = false;
 };
 
+/// What a job does and how far it got: why it exists, and for a verify job whether its verify
+/// already ran (what it found is then in the product's damaged record, engine/stored_records.h,
+/// and the job carries on with the repair). The queued job, the running one, a stopped row and
+/// its record in jobs.json each hold one, copied whole.
+struct JobKind {
+    JobReason reason = JobReason::install;
+    bool verified = false;
+    bool operator==(const JobKind&) const = default;
+};
+
 /// One unit of work for a product.
 struct Job {
     std::string slug;
     /// An install answer the enqueuer already fetched ("update before launch" only).
     std::optional<model::Install> install;
-    JobReason reason = JobReason::install;
-    /// A verify job whose verify already ran: what it found is in the product's damaged record
-    /// (engine/stored_records.h), and the job carries on with the repair.
-    bool verified = false;
+    /// Set as the job is queued; a verify job's run marks its verify done.
+    JobKind kind = {};
     /// Set by a verify job's run: what it found.
     std::optional<VerifyFound> found = {};
     /// The queue's change that put the job there: it runs only once jobs.json holds that change.
     std::uint64_t change = 0;
 };
 
-/// The job being run and the flag that pauses it.
+/// The job being run and the flag that pauses it. Its kind follows the run's (note_job_kind),
+/// so that jobs.json, written meanwhile, records what the job has done.
 struct RunningJob {
     std::string slug;
     engine::StopFlag stop;
-    JobReason reason = JobReason::install;
-    bool verified = false;
-};
-
-/// What a paused or failed row's job was doing, so that Resume or Retry carries it on.
-struct StoppedJob {
-    JobReason reason = JobReason::install;
-    bool verified = false;
+    JobKind kind = {};
 };
 
 /// The library's `jobs`, behind "queue lock".
@@ -84,8 +86,9 @@ struct JobQueue {
     std::unordered_set<std::string> launch_after_job;
     /// Products being uninstalled: none of their jobs starts or is queued meanwhile.
     std::unordered_set<std::string> uninstalling;
-    /// The jobs of the paused and failed rows.
-    std::unordered_map<std::string, StoppedJob> stopped;
+    /// What the jobs of the paused and failed rows were doing, so that Resume or Retry carries
+    /// it on.
+    std::unordered_map<std::string, JobKind> stopped;
     /// Counts the changes that jobs.json must take in, and the last one a write of it covered.
     std::uint64_t changes = 0;
     std::uint64_t changes_saved = 0;
@@ -96,15 +99,15 @@ bool job_pending_for(const JobQueue& jobs, std::string_view slug);
 
 /// The job that Resume or Retry (an install asked for while the product's row is paused or
 /// failed) runs: the stopped one again, of the same kind. A repair stays a repair.
-Job carried_on(Job asked, const StoppedJob& stopped);
+Job carried_on(Job asked, const JobKind& stopped);
 
 /// jobs.json in the data folder: every row of the downloads with the kind of its job, so that
 /// after a restart (or a crash) the rows are there again and Resume or Retry carries on the
 /// same work. A job that was running or waiting comes back paused; nothing starts by itself.
 struct JobRecord {
     model::DownloadEntry row;
-    JobReason reason = JobReason::install;
-    bool verified = false;
+    /// Written as the flat keys "reason" and "verified" beside the row.
+    JobKind kind = {};
     /// The product's manifest.json as the row was saved (records_stamp); none from a launcher
     /// that didn't say. A row whose product's records changed since is of a job another
     /// launcher (an older one, in between) finished or took away.

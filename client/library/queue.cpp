@@ -174,14 +174,14 @@ void save_job_records(Library& library) {
     save_job_records_through(state, state.jobs.with([](JobQueue& q) { return ++q.changes; }));
 }
 
-void note_verify_done(Library& library, std::string_view slug) {
-    const bool running = state_of(library).jobs.with([&](JobQueue& q) {
-        if (!q.running || q.running->slug != slug)
+void note_job_kind(Library& library, std::string_view slug, const JobKind& kind) {
+    const bool changed = state_of(library).jobs.with([&](JobQueue& q) {
+        if (!q.running || q.running->slug != slug || q.running->kind == kind)
             return false;
-        q.running->verified = true;
+        q.running->kind = kind;
         return true;
     });
-    if (running)
+    if (changed)
         save_job_records(library);
 }
 
@@ -250,7 +250,7 @@ std::optional<std::pair<Job, std::stop_token>> take_next_job(Library& library) {
             next.emplace(std::move(*found), flag.get_token());
             q.queue.erase(found);
             const Job& job = next->first;
-            q.running = RunningJob{job.slug, std::move(flag), job.reason, job.verified};
+            q.running = RunningJob{job.slug, std::move(flag), job.kind};
         });
         if (unsaved == 0)
             return next;
@@ -319,8 +319,7 @@ bool record_job_end(Library& library, const Job& job, const JobEnd& end) {
             records.erase(mine);
         } else if (mine != records.end()) {
             stop_row(mine->row);
-            mine->reason = job.reason;
-            mine->verified = job.verified;
+            mine->kind = job.kind;
         }
         write_job_records(state, records);
         launch = state.jobs.with([&](JobQueue& q) {
@@ -328,7 +327,7 @@ bool record_job_end(Library& library, const Job& job, const JobEnd& end) {
             if (end.outcome) {
                 q.downloads.erase(job.slug);
             } else if (auto row = q.downloads.find(job.slug); row != q.downloads.end()) {
-                q.stopped.insert_or_assign(job.slug, StoppedJob{job.reason, job.verified});
+                q.stopped.insert_or_assign(job.slug, job.kind);
                 stop_row(row->second);
             }
             return q.launch_after_job.erase(job.slug) > 0;
@@ -390,7 +389,7 @@ bool run_next_job(Library& library, QueueServices& services) {
     if (!next)
         return false;
     Job& job = next->first;
-    const std::string_view reason = reason_text(job.reason);
+    const std::string_view reason = reason_text(job.kind.reason);
     const std::uint64_t account = library.account_generation();
     const bool had_session = !services.signed_in || services.signed_in();
 
@@ -513,7 +512,7 @@ Cancelled cancel_job(Library& library, std::string_view slug) {
             row.name = product_name(library, slug);
             row.error = refused->message;
             q.downloads.insert_or_assign(key, std::move(row));
-            q.stopped.insert_or_assign(key, StoppedJob{});
+            q.stopped.insert_or_assign(key, JobKind{});
         }
     });
     state_of(library).wake.notify();
@@ -530,7 +529,7 @@ std::vector<std::string> stop_queued_jobs(Library& library, std::string_view why
                 row->second.error = std::string(why);
                 row->second.paused = false;
                 row->second.bytes_per_sec = 0;
-                q.stopped.insert_or_assign(job.slug, StoppedJob{job.reason, job.verified});
+                q.stopped.insert_or_assign(job.slug, job.kind);
             }
             q.launch_after_job.erase(job.slug);
             slugs.push_back(std::move(job.slug));

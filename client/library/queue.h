@@ -123,10 +123,10 @@ void session_ended(AppHost& app);
 /// inside.
 void save_job_records(Library& library);
 
-/// Notes that the running job of `slug` has its verify behind it, and returns once jobs.json
-/// says so: a crash from then on carries on the repair without verifying again. Blocks on the
-/// disk.
-void note_verify_done(Library& library, std::string_view slug);
+/// The running job of `slug` goes on as `kind` (a verify job with its verify behind it), and
+/// this returns once jobs.json says so: a crash from then on carries the job on from there
+/// (the repair, without verifying again). Blocks on the disk when the kind changed.
+void note_job_kind(Library& library, std::string_view slug, const JobKind& kind);
 
 /// The progress reporter of one job; its snapshots go out as "library".
 std::shared_ptr<engine::ProgressReporter> make_job_progress(Library& library, AppHost& app,

@@ -28,7 +28,7 @@ using model::JobPhase;
 Job job(std::string slug, JobReason reason = JobReason::install) {
     Job j;
     j.slug = std::move(slug);
-    j.reason = reason;
+    j.kind.reason = reason;
     return j;
 }
 
@@ -692,6 +692,58 @@ TEST(JobRecordsFile, ABrokenFileIsSetAsideAndSaid) {
             EXPECT_EQ(read_text(dir.path() / "jobs.json.broken" / "inside"), "kept");
         else
             EXPECT_EQ(read_text(dir.path() / "jobs.json.broken"), c.content);
+    }
+}
+
+// jobs.json keeps its form: each row with its job's kind as the flat keys "reason" and
+// "verified", written as the launchers before wrote it; a row written without "verified" (or
+// "records") reads as a job of that kind whose verify hasn't run.
+TEST(JobRecordsFile, KeepsItsForm) {
+    const std::string paused =
+        R"({"slug":"demo","name":"Demo","phase":"downloading","done":1,"total":2,)"
+        R"("bytes_per_sec":0,"error":null,"paused":true})";
+    const std::string failed =
+        R"({"slug":"kelp","name":"Kelp","phase":"installing","done":0,"total":9,)"
+        R"("bytes_per_sec":0,"error":"Disk full","paused":false})";
+    DownloadEntry paused_row{"demo", "Demo", JobPhase::downloading, 1, 2, 0, std::nullopt, true};
+    DownloadEntry failed_row{"kelp", "Kelp", JobPhase::installing, 0, 9, 0, "Disk full", false};
+    auto record = [](DownloadEntry row, JobReason reason, bool verified,
+                     std::optional<std::string> records) {
+        JobRecord r;
+        r.row = std::move(row);
+        r.kind = {reason, verified};
+        r.records = std::move(records);
+        return r;
+    };
+    struct Case {
+        std::string what;
+        std::string text;
+        std::vector<JobRecord> read;
+        std::string written;  // empty: the text as it was
+    };
+    const Case cases[] = {
+        {"a repair whose verify ran, and a failed format change",
+         R"({"jobs":[{"row":)" + paused +
+             R"(,"reason":"verify","verified":true,"records":"7:19"},)" + R"({"row":)" + failed +
+             R"(,"reason":"format change","verified":false}]})",
+         {record(paused_row, JobReason::verify, true, "7:19"),
+          record(failed_row, JobReason::format_change, false, std::nullopt)},
+         ""},
+        {"a row written without the later keys",
+         R"({"jobs":[{"row":)" + paused + R"(,"reason":"shortcut change"}]})",
+         {record(paused_row, JobReason::shortcut_change, false, std::nullopt)},
+         R"({"jobs":[{"row":)" + paused + R"(,"reason":"shortcut change","verified":false}]})"},
+        {"an update before launch",
+         R"({"jobs":[{"row":)" + paused + R"(,"reason":"update before launch","verified":false}]})",
+         {record(paused_row, JobReason::update_before_launch, false, std::nullopt)},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto read = parse_job_records(c.text);
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_EQ(*read, c.read);
+        EXPECT_EQ(job_records_text(*read).value_or(""), c.written.empty() ? c.text : c.written);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -55,6 +56,9 @@ std::optional<Error> busy_refusal(const RunnerServices& services, const model::I
 
 struct VerifyFindings {
     std::set<std::string> damaged;
+    // Of those, shared files whose record follows content another product put there that none
+    // lists any more (no other account's doing: this account's records followed it).
+    std::set<std::string> left_by_others;
     // The files hashed.
     std::size_t checked = 0;
     // A shortcut or the Apps & features entry of the installed layout is missing.
@@ -66,6 +70,8 @@ struct VerifyFindings {
 // `recorded`: installed.json lists the product, so its product folder holds its manifest. A
 // file another product of this account moved is no exception: their records followed it
 // before that install's own were written, so a file unlike this product's record is damaged.
+// So is one whose record followed content that no other product lists any more: it is no
+// build's of this product.
 Result<VerifyFindings> verify_product(const Library& library, std::string_view slug,
                                       const fs::path& product_dir, bool recorded,
                                       engine::ProgressReporter& reporter, std::stop_token stop) {
@@ -93,6 +99,9 @@ Result<VerifyFindings> verify_product(const Library& library, std::string_view s
         LT_ASSIGN_OR_RETURN(found.damaged,
                             engine::verify_installed_files(locations, product_dir, reporter,
                                                            std::move(stop), &found.checked));
+        found.left_by_others = engine::followed_content_unlisted(
+            product_dir, locations, [&] { return claimed_by_others(library, slug); });
+        found.damaged.insert(found.left_by_others.begin(), found.left_by_others.end());
         found.shell_missing = !engine::installed_shell_in_effect(product_dir, locations);
         return found;
     } catch (const std::exception& e) {
@@ -188,7 +197,7 @@ Result<std::optional<std::set<std::string>>> verify_step(
     // A repair that stopped after its verify (a pause, a failure, a restart) carries on with
     // what the verify found; the install goes by the damaged record whatever the job.
     if (std::optional<model::Damaged> found_before =
-            job.verified ? engine::read_damaged(product_dir) : std::nullopt) {
+            job.kind.verified ? engine::read_damaged(product_dir) : std::nullopt) {
         // Files the build doesn't have (a record left from another build, or edited by hand)
         // are nothing to repair; a record with nothing else says nothing, and a fresh verify
         // finds what there is.
@@ -215,22 +224,30 @@ Result<std::optional<std::set<std::string>>> verify_step(
     LT_ASSIGN_OR_RETURN(
         VerifyFindings found,
         verify_product(library, slug, product_dir, installed.has_value(), reporter, stop));
-    if (!found.damaged.empty() && installed && installed->channel == channel) {
+    // What another account may have put there is looked at apart from what this account's
+    // records followed.
+    std::set<std::string> others_doing;
+    std::set_difference(found.damaged.begin(), found.damaged.end(), found.left_by_others.begin(),
+                        found.left_by_others.end(),
+                        std::inserter(others_doing, others_doing.end()));
+    if (!others_doing.empty() && installed && installed->channel == channel) {
         LT_ASSIGN_OR_RETURN(const model::Install* build, channel_build());
         LT_ASSIGN_OR_RETURN(
-            found.damaged,
-            accept_other_accounts_update(library, slug, std::move(found.damaged), *build, stop));
+            others_doing,
+            accept_other_accounts_update(library, slug, std::move(others_doing), *build, stop));
     }
-    if (!found.damaged.empty() && installed)
-        LT_TRY(refuse_repair_over_other_channel(library, slug, *installed, found.damaged,
+    if (!others_doing.empty() && installed)
+        LT_TRY(refuse_repair_over_other_channel(library, slug, *installed, others_doing,
                                                 other_build, stop));
+    found.damaged = std::move(others_doing);
+    found.damaged.insert(found.left_by_others.begin(), found.left_by_others.end());
     // Kept until an install puts it right: a paused, failed or restarted repair, and any
     // later install, never take these files as intact by their length.
     if (!found.manifest_unreadable) {
         model::Damaged damaged{{found.damaged.begin(), found.damaged.end()}, found.shell_missing};
         if (auto written = engine::write_damaged(product_dir, damaged); !written)
             return fail("io", "can't record what the verify found: " + written.error().message);
-        job.verified = !damaged.empty();
+        job.kind.verified = !damaged.empty();
     }
     job.found = VerifyFound{found.manifest_unreadable ? std::nullopt : std::optional(found.checked),
                             found.damaged.size(), found.shell_missing};
@@ -457,7 +474,7 @@ Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
     };
 
     std::set<std::string> repair;
-    if (job.reason == JobReason::verify) {
+    if (job.kind.reason == JobReason::verify) {
         LT_ASSIGN_OR_RETURN(std::optional<std::set<std::string>> damaged,
                             verify_step(library, job, installed, channel, stopped_plan,
                                         channel_build, other_build, *reporter, stop));
@@ -465,8 +482,7 @@ Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
             return {};
         repair = std::move(*damaged);
         // What the verify found is recorded: the row's record says so too.
-        if (job.verified)
-            note_verify_done(library, slug);
+        note_job_kind(library, slug, job.kind);
     }
 
     LT_TRY(build.get());

@@ -3,24 +3,29 @@
 
 #include "client/library/runner.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 
 #include "client/api/session.h"
 #include "client/engine/manifest.h"
+#include "client/engine/shared_files.h"
 #include "client/engine/stored_records.h"
 #include "client/library/format_selection_cases.h"
 #include "client/library/library_internal.h"
 #include "client/library/queue.h"
+#include "client/library/reconcile.h"
 #include "client/library/snapshot.h"
 #include "client/library/test_support.h"
 #include "core/fs.h"
+#include "tests/support/files.h"
 #include "tests/support/install_support.h"
 #include "tests/support/layouts.h"
 #include "tests/support/loopback_server.h"
@@ -40,7 +45,7 @@ namespace fs = std::filesystem;
 Job job_for(std::string slug, JobReason reason = JobReason::install) {
     Job job;
     job.slug = std::move(slug);
-    job.reason = reason;
+    job.kind.reason = reason;
     return job;
 }
 
@@ -412,6 +417,47 @@ TEST_F(Runner, VerifyNeverTakesAnotherProductsContentAsItsOwn) {
     EXPECT_EQ(engine::read_stored_manifest(reedbank)->files, std::vector<model::FileEntry>{ours});
 }
 
+// Marram's beta moved a file Demo shares with it, and Demo's record followed. While Marram lists
+// that content it stands for Demo too; once Marram is gone it is no build's of Demo: verify
+// finds it damaged and the repair puts Demo's own back.
+TEST_F(Runner, VerifyRepairsASharedFileWhoseContentNoProductListsAnyMore) {
+    const model::Install v1 = release("1.0.0");
+    ASSERT_TRUE(run(job_for("demo")));
+    const std::string shared = "Support/Demo/presets.bin";
+    const std::string content = random_bytes(90'000, 7);
+    model::FileEntry theirs = *engine::find_file_entry(v1.manifest, shared);
+    theirs.hash = blake3_hex(as_bytes(content));
+    const fs::path marram = data_dir() / "products" / "marram";
+    fs::create_directories(marram);
+    ASSERT_TRUE(engine::write_stored_manifest(marram, {1, {theirs}}));
+    ASSERT_TRUE(library_->installed().put("marram", testing::installed_record("marram", "Marram")));
+    write_file(install_root_ / shared, content);
+    ASSERT_TRUE(engine::follow_shared_records({1, {theirs}}, std::vector{shared},
+                                              product_context(*library_, "marram"),
+                                              claimed_by_others(*library_, "marram"))
+                    .empty());
+    ASSERT_EQ(engine::find_file_entry(*engine::read_stored_manifest(product_dir()), shared)->hash,
+              theirs.hash);
+    log_.take();
+
+    ASSERT_TRUE(run(job_for("demo", JobReason::verify)));
+    EXPECT_TRUE(
+        has_line(log_.take(), "INFO library: demo: verify found every installed file intact"));
+    EXPECT_EQ(test_support::read_text(install_root_ / shared), content);
+
+    // Marram uninstalled, as its uninstall leaves what Demo lists.
+    ASSERT_TRUE(library_->installed().remove("marram"));
+    fs::remove_all(marram);
+    ASSERT_TRUE(run(job_for("demo", JobReason::verify)));
+    auto lines = log_.take();
+    EXPECT_TRUE(has_line(lines,
+                         "INFO library: demo: verify found 1 damaged or missing files; "
+                         "repairing"))
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(installed(), engine::testing_support::expected_tree(v1.manifest));
+    EXPECT_EQ(engine::read_stored_manifest(product_dir()), v1.manifest);
+}
+
 // Verify looks at the shortcuts and the Apps & features entry too (an older launcher's intent
 // may have had none to write): one that was lost is written again, the files left alone.
 TEST_F(Runner, VerifyPutsBackALostShortcutOrEntry) {
@@ -711,7 +757,7 @@ TEST_F(Runner, ARepairCarriedOnRepairsOnlyTheBuildsFilesItsRecordNames) {
             write_file(damaged, random_bytes(200'000, 9), true);
         ASSERT_TRUE(engine::write_damaged(product_dir(), model::Damaged{c.named, false}));
         Job job = job_for("demo", JobReason::verify);
-        job.verified = true;  // Resume of a repair whose verify ran
+        job.kind.verified = true;  // Resume of a repair whose verify ran
         RunnerServices s = services();
         ASSERT_TRUE(run_job(s, job, {}));
         ASSERT_TRUE(job.found);
@@ -769,33 +815,91 @@ TEST_F(Runner, AFileTheLastVerifyFoundDamagedIsWrittenByTheNextUpdate) {
         has_line(log_.take(), "INFO library: demo: verify found every installed file intact"));
 }
 
+// Pauses the job as its first chunk is asked for, having kept what jobs.json held at that
+// moment: what a kill during the download would have left of it.
+class PausingFetcher final : public engine::ChunkFetcher {
+public:
+    PausingFetcher(const engine::ChunkFetcher& real, fs::path jobs_file)
+        : real_(real), jobs_file_(std::move(jobs_file)) {}
+    Result<engine::FetchedBody> get(const std::string& url, std::size_t max_body,
+                                    std::chrono::milliseconds stall, std::stop_token stop,
+                                    std::string buffer) const override {
+        stop_once();
+        return real_.get(url, max_body, stall, std::move(stop), std::move(buffer));
+    }
+    Result<int> get_streamed(const std::string& url, std::size_t max_body,
+                             std::chrono::milliseconds stall, std::stop_token stop,
+                             const engine::ChunkSink& sink) const override {
+        stop_once();
+        return real_.get_streamed(url, max_body, stall, std::move(stop), sink);
+    }
+    Error status_error(int status) const override { return real_.status_error(status); }
+
+    std::stop_source pause;
+    mutable std::optional<std::string> at_stop;
+
+private:
+    void stop_once() const {
+        std::lock_guard lock(mutex_);
+        if (at_stop)
+            return;
+        at_stop = read_small_file(jobs_file_, 1 << 20).value_or("");
+        pause.request_stop();
+    }
+
+    const engine::ChunkFetcher& real_;
+    fs::path jobs_file_;
+    mutable std::mutex mutex_;
+};
+
 // Once a repair's verify has recorded what it found, jobs.json says so for the running job too:
-// a crash during its download carries the repair on without verifying every file again.
+// killed during its download, the repair's Resume after the restart carries it on without
+// verifying every file again.
 TEST_F(Runner, ARunningRepairsRecordFollowsItsVerify) {
-    release("1.0.0", model::Kind::plugin);
+    model::Install v1 = release("1.0.0", model::Kind::plugin);
     ASSERT_TRUE(run(job_for("demo")));
     write_file(install_root_ / "Applications/Demo/Demo.exe", random_bytes(200'000, 9), true);
-    std::optional<std::vector<JobRecord>> during;
-    QueueServices queue{
-        events_,
-        [&](Job& job, std::stop_token stop) {
-            RunnerServices s = services();
-            // Asked once the install is planned, after the verify.
-            s.free_space = [&](const fs::path&) -> std::optional<platform::VolumeSpace> {
-                during = parse_job_records(
-                             read_small_file(data_dir() / "jobs.json", 1 << 20).value_or(""))
-                             .value_or(std::vector<JobRecord>{});
-                return std::nullopt;
-            };
-            return run_job(s, job, std::move(stop));
-        },
-        [](std::string_view) -> Result<void> { return {}; }};
+    const fs::path jobs_file = data_dir() / "jobs.json";
+    PausingFetcher killed(fetcher_, jobs_file);
+    QueueServices queue{events_,
+                        [&](Job& job, std::stop_token) {
+                            RunnerServices s{{events_, *library_, *api_, credentials_},
+                                             killed,
+                                             {},
+                                             1ms,
+                                             [](std::chrono::milliseconds, std::stop_token) {}};
+                            return run_job(s, job, killed.pause.get_token());
+                        },
+                        [](std::string_view) -> Result<void> { return {}; }};
     enqueue_job(*library_, job_for("demo", JobReason::verify));
     ASSERT_TRUE(run_next_job(*library_, queue));
-    ASSERT_TRUE(during);
-    ASSERT_EQ(during->size(), 1u);
-    EXPECT_EQ((*during)[0].reason, JobReason::verify);
-    EXPECT_TRUE((*during)[0].verified);
+    ASSERT_TRUE(killed.at_stop);
+    std::vector<JobRecord> during =
+        parse_job_records(*killed.at_stop).value_or(std::vector<JobRecord>{});
+    ASSERT_EQ(during.size(), 1u) << *killed.at_stop;
+    EXPECT_EQ(during[0].kind, (JobKind{JobReason::verify, true}));
+
+    // The launcher is killed there: the next one starts from that jobs.json.
+    write_file(jobs_file, *killed.at_stop);
+    library_.reset();
+    library_ = std::make_unique<Library>(
+        data_dir(), engine::make_install_locations(install_root_.string(), fail("x", "y")));
+    library_->process_list = [](platform::ProcessDetail) { return platform::ProcessList{}; };
+    ASSERT_TRUE(download_rows(*library_).at("demo").paused);
+    killed.at_stop = "";  // no more pausing
+    killed.pause = {};
+    log_.take();
+    enqueue_job(*library_, job_for("demo"));  // Resume
+    ASSERT_TRUE(run_next_job(*library_, queue));
+    const std::vector<std::string> lines = log_.take();
+    EXPECT_TRUE(has_line(lines,
+                         "INFO library: demo: carrying on the repair of what the verify found: 1 "
+                         "damaged or missing files"));
+    EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("INFO library: demo: verify found");
+    })) << fmt::format("{}", fmt::join(lines, "\n"));
+    EXPECT_TRUE(download_rows(*library_).empty());
+    EXPECT_EQ(installed(), engine::testing_support::expected_tree(v1.manifest));
 }
 
 // Cancel of a stopped job: nothing the job left stays behind. A first install's download,

@@ -74,7 +74,7 @@ void consider(UpdateCheckServices& services, const model::Product& product, DawA
     // No job of the previous account once it signed out.
     Job job;
     job.slug = product.slug;
-    job.reason = JobReason::auto_update;
+    job.kind.reason = JobReason::auto_update;
     enqueue_job(library, std::move(job), generation);
 }
 

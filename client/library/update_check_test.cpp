@@ -122,7 +122,7 @@ struct UpdateCheckTest : ::testing::Test {
         return state_of(*library).jobs.with([](const JobQueue& q) {
             Lines out;
             for (const Job& job : q.queue)
-                out.push_back(job.slug + " " + std::string(reason_text(job.reason)));
+                out.push_back(job.slug + " " + std::string(reason_text(job.kind.reason)));
             return out;
         });
     }

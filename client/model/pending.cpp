@@ -50,6 +50,14 @@ Result<std::string> damaged_text(const Damaged& damaged) {
     return json::to_json(damaged, json::Style::compact);
 }
 
+Result<Followed> parse_followed(std::string_view text) {
+    return json::from_json<Followed>(text);
+}
+
+Result<std::string> followed_text(const Followed& followed) {
+    return json::to_json(followed, json::Style::compact);
+}
+
 Result<PendingChange> parse_pending(std::string_view text) {
     return json::from_json<PendingChange>(text);
 }

@@ -60,6 +60,27 @@ struct Damaged {
 [[nodiscard]] Result<Damaged> parse_damaged(std::string_view text);
 [[nodiscard]] Result<std::string> damaged_text(const Damaged& damaged);
 
+/// A file of followed.json: a shared file whose record follows content another product of the
+/// account put there, with the content this product's own build gives it.
+struct FollowedFile {
+    /// Its build path.
+    std::string path;
+    /// BLAKE3 of the content the product's build gives the file.
+    std::string hash;
+    bool operator==(const FollowedFile&) const = default;
+};
+
+/// followed.json in a product's folder. A file counts as followed only while its record gives
+/// other content than `hash`; the product's own install writes its build's records and removes
+/// the file.
+struct Followed {
+    std::vector<FollowedFile> files;
+    bool operator==(const Followed&) const = default;
+};
+
+[[nodiscard]] Result<Followed> parse_followed(std::string_view text);
+[[nodiscard]] Result<std::string> followed_text(const Followed& followed);
+
 [[nodiscard]] Result<PendingChange> parse_pending(std::string_view text);
 /// The compact text of pending.json, handed to `sink` a piece at a time: a large build's intent
 /// is never held whole. The sink's error is returned as it is.
@@ -90,6 +111,21 @@ struct Record<model::Damaged> {
     static constexpr std::string_view name = "Damaged";
     static constexpr auto fields =
         std::tuple{defaulted("files", &T::files), defaulted("shell", &T::shell)};
+};
+
+template <>
+struct Record<model::FollowedFile> {
+    using T = model::FollowedFile;
+    static constexpr std::string_view name = "FollowedFile";
+    static constexpr auto fields =
+        std::tuple{required("path", &T::path), required("hash", &T::hash)};
+};
+
+template <>
+struct Record<model::Followed> {
+    using T = model::Followed;
+    static constexpr std::string_view name = "Followed";
+    static constexpr auto fields = std::tuple{defaulted("files", &T::files)};
 };
 
 template <>

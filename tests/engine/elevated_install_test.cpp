@@ -19,6 +19,7 @@
 #include "client/engine/install.h"
 #include "client/engine/installed_verify.h"
 #include "client/engine/registry_entry.h"
+#include "client/engine/shared_files.h"
 #include "client/engine/stored_records.h"
 #include "client/engine/uninstall_files.h"
 #include "core/hash.h"
@@ -625,6 +626,96 @@ TEST_F(ElevatedInstall, AnUpdateTakesWhatAnotherAccountsUpdatePutThereWithoutFet
     CountingReporter reporter;
     EXPECT_EQ(verify_installed_files(machine_locations(), product_dir(), reporter, {}).value(),
               std::set<std::string>());
+}
+
+// Reedbank and Marram of this account share machine-wide reeds; Reedbank's beta moved them and
+// went. Reedbank's stable build puts Marram's own reeds back, through the helper, unless another
+// account's install lists what is there: then nothing of that account's is touched.
+TEST_F(ElevatedInstall, MachineWideReedsGoBackToTheOtherProductsBuildOnlyWhereNoAccountListsThem) {
+    layout_.reset();  // plug-ins: every file is machine-wide
+    const std::string reeds = "Support/Shared/Reeds.bin";
+    const std::string stable_reeds = random_bytes(5'000, 40);
+    const std::string beta_reeds = random_bytes(5'000, 41);
+    auto build_of = [&](const std::string& slug, const std::string& plugin,
+                        const std::string& content, const std::string& version) {
+        fs::remove_all(source_);
+        write_file(source_ / plugin, random_bytes(20'000, static_cast<unsigned>(slug.size())));
+        write_file(source_ / reeds, content);
+        model::Install answer = publish(version);
+        answer.slug = slug;
+        answer.name = slug == "reedbank" ? "Reedbank" : "Marram";
+        return answer;
+    };
+    const model::Install reedbank =
+        build_of("reedbank", "VST3/Reedbank.vst3", stable_reeds, "1.0.0");
+    const model::Install marram = build_of("marram", "CLAP/Marram.clap", stable_reeds, "1.0.0");
+    const model::Install reedbank_beta =
+        build_of("reedbank", "VST3/Reedbank.vst3", beta_reeds, "1.1.0");
+    auto dir_of = [&](const model::Install& answer) {
+        return data_dir() / "products" / answer.slug;
+    };
+    auto claims_but = [&](const model::Install& answer) {
+        std::vector<OtherProduct> others;
+        for (const model::Install* other : {&reedbank, &marram})
+            if (other->slug != answer.slug && fs::exists(dir_of(*other) / manifest_file_name))
+                others.push_back({other->name, dir_of(*other), machine_locations()});
+        return index_claimed_files(others);
+    };
+    NamespaceElevator elevator(root_);
+    auto install_of = [&](const model::Install& answer) -> std::string {
+        InstallRequest request{.product_dir = dir_of(answer),
+                               .reporter = std::make_shared<CountingReporter>(),
+                               .fetcher = fetcher_,
+                               .answer = answer,
+                               .targets = {std::begin(all_targets), std::end(all_targets)},
+                               .locations = machine_locations(),
+                               .applier = applier(elevator),
+                               .retry_base = std::chrono::milliseconds(1),
+                               .claimed = claims_but(answer)};
+        auto done = install_build(request);
+        return done ? "installed" : done.error().message;
+    };
+    const fs::path on_disk = root_ / "var-lib/FernhollowSoundGuild/Shared/Reeds.bin";
+    const std::string seen_by_helper = "/var/lib/FernhollowSoundGuild/Shared/Reeds.bin";
+    const std::string stable_hash = find_file_entry(marram.manifest, reeds)->hash;
+    const std::string beta_hash = find_file_entry(reedbank_beta.manifest, reeds)->hash;
+
+    ASSERT_EQ(install_of(reedbank), "installed");
+    ASSERT_EQ(install_of(marram), "installed");
+    model::Install beta = reedbank_beta;
+    beta.channel = model::Channel::beta;
+    ASSERT_EQ(install_of(beta), "installed");
+    ASSERT_EQ(test_support::read_text(on_disk), beta_reeds);
+    ASSERT_TRUE(uninstall_product_files(machine_locations(), *applier(elevator), dir_of(reedbank),
+                                        "Reedbank", {}, claims_but(reedbank)));
+    ASSERT_EQ(test_support::read_text(on_disk), beta_reeds);
+
+    // Another account that installed Reedbank's beta lists the new reeds: the helper refuses.
+    const fs::path records = root_ / "var-lib/loomtide/installs";
+    helper::AccountInstalls nobody;
+    nobody.account = helper::Account{"nobody", "/nonexistent"};
+    nobody.products["reedbank"] = {"beta", "", {{seen_by_helper, beta_hash}}, {}};
+    const fs::path nobody_record = records / "65534.json";
+    write_file(nobody_record, helper::installs_json(nobody));
+    fs::permissions(nobody_record, fs::perms(0600));
+    EXPECT_EQ(install_of(reedbank),
+              "can't install Support/Shared/Reeds.bin: nobody's install of it is on the beta "
+              "channel and has another file there. Choose the beta channel for it too, or ask "
+              "nobody to uninstall it first.");
+    EXPECT_EQ(test_support::read_text(on_disk), beta_reeds);
+    EXPECT_EQ(helper::testing_support::read_accounts(records)[65534]
+                  .products["reedbank"]
+                  .files[seen_by_helper],
+              beta_hash);
+
+    // Once that account's install is gone, Marram's claim follows its reeds back.
+    fs::remove(nobody_record);
+    ASSERT_EQ(install_of(reedbank), "installed");
+    EXPECT_EQ(test_support::read_text(on_disk), stable_reeds);
+    EXPECT_EQ(read_stored_manifest(dir_of(marram)), marram.manifest);
+    auto mine = helper::testing_support::read_accounts(records)[0].products;
+    EXPECT_EQ(mine["marram"].files[seen_by_helper], stable_hash);
+    EXPECT_EQ(mine["reedbank"].files[seen_by_helper], stable_hash);
 }
 
 }  // namespace
