@@ -34,7 +34,7 @@
 // Run: build/release/bench/lt_plan_bench [--files=100000,1000000] [--disk=/var/tmp]
 //                                        [--only=fresh|installed|grow|machine]
 //      The machine-wide row's steps one at a time (a large build's run keeps its folder):
-//      --only=machine --keep=<folder> --steps=tools|install|update|uninstall[,...]
+//      --only=machine --keep=<folder> --steps=tools|install|update|uninstall|clean[,...]
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -553,7 +553,7 @@ std::vector<double> tools_times(const fs::path& run) {
 // The machine-wide row. `steps`: which of "tools", "install", "update" and "uninstall" run (all
 // when empty: the tools before and after the install); `kept`: a folder that keeps the run
 // between invocations, so that a large row's steps can run one at a time (staged once; deleted
-// by the "uninstall" step).
+// by the step "clean").
 void machine_rows(const std::vector<std::size_t>& sizes, const fs::path& root,
                   const std::vector<std::string>& steps, const std::optional<fs::path>& kept) {
     if (::geteuid() != 0) {
@@ -612,7 +612,7 @@ void machine_rows(const std::vector<std::size_t>& sizes, const fs::path& root,
             }
             std::fflush(stdout);
         }
-        if (!kept || step("uninstall"))
+        if (!kept || (!steps.empty() && step("clean")))
             remove_tree(run);
     }
 }

@@ -63,6 +63,7 @@ struct LoomtideFolder {
 enum class OwnerCheck { off, on };
 
 class UserFiles;
+class TurnWatch;
 
 struct ApplyContext {
     /// Named as the uninstaller in Apps & features entries and used as their default icon.
@@ -81,9 +82,13 @@ struct ApplyContext {
     /// Where the helper records which accounts' installs list each machine-wide file
     /// (installs_record.h); none in the launcher's own contexts.
     std::optional<std::filesystem::path> installs_folder;
-    /// How long a run waits for another run to let go of that record before it gives up: a run
-    /// may take minutes (large files, a slow disk), never as long as a launcher waits for one.
+    /// How long a run waits for its turn at that record (turns.h) before it gives up, when no
+    /// launcher hears that it waits: a run may take minutes (large files, a slow disk), never
+    /// as long as a launcher waits for one.
     std::chrono::milliseconds record_lock_wait = std::chrono::minutes(5);
+    /// Told when the run has to wait for its turn at that record; with it, the wait lasts as
+    /// long as it wants.
+    TurnWatch* turn_watch = nullptr;
     /// The helper's: the folders of Loomtide's own programs, inside which no operation may
     /// change anything (loomtide_folders.h); none where the launcher applies a plan itself.
     std::optional<std::vector<LoomtideFolder>> loomtide_folders;

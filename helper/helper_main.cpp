@@ -150,9 +150,12 @@ Report run_plans(const std::vector<PlanFile>& plans, CheckedPlans& checked, Appl
 // operations and kept files than one may, and any beyond are read again (their hash checked
 // again) at their turn. The plans of a run change one install, which the record of installs
 // lists what each of them does for.
-Report apply_plans(const std::vector<PlanFile>& plans) {
+Report apply_plans(const std::vector<PlanFile>& plans, std::string_view pipe) {
     Report report;
     ApplyContext context = build_apply_context();
+    // A launcher that listens hears that the run waits for another's, and may end the wait.
+    LauncherNews news(pipe);
+    context.turn_watch = &news;
     // Plans and staged files are read with the asking user's rights, the staged files of that
     // user alone, in that user's staging.
     const uid_t asking = platform::invoking_user_id();
@@ -218,7 +221,7 @@ int helper_main(int argc, char** argv) {
     for (int i = 2; i + 1 < argc; i += 2) plans.push_back({argv[i], text_arg(argv[i + 1])});
     std::string_view pipe = text_arg(argv[argc - 1]);
 
-    Report report = apply_plans(plans);
+    Report report = apply_plans(plans, pipe);
     auto sent = send_report(pipe, report);
     return report.ok && sent ? 0 : 1;
 }

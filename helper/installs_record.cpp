@@ -29,6 +29,7 @@
 #include "helper/os_error.h"
 #include "helper/safe_fs.h"
 #include "helper/shared_file_refusal.h"
+#include "helper/turns.h"
 #include "helper/validate.h"
 
 namespace lt::helper {
@@ -51,6 +52,8 @@ constexpr mode_t record_mode = 0600;
 constexpr mode_t generation_mode = 0644;
 constexpr std::size_t max_generation_size = 4096;
 constexpr std::string_view generation_suffix = ".generation";
+// The folder of the tickets of runs waiting for the record, beside it (turns.h).
+constexpr std::string_view queue_suffix = ".queue";
 
 // The records of a product in an account's data folder (the launcher's layout): the manifest of
 // the build on disk, or the intent of a plan under way.
@@ -266,40 +269,6 @@ std::string shown_item(const Op& op) {
     return "it";
 }
 
-// "5 minutes", "1 second": how long a run waited.
-std::string duration_words(std::chrono::milliseconds wait) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
-    if (seconds >= 60) {
-        const auto minutes = seconds / 60;
-        return std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes");
-    }
-    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
-}
-
-// Takes the lock, waiting at most `wait` for the run that holds it: a run of another account's
-// can be slowed by that account (its staged files, the size of its plan), and nothing another
-// user does may hold this run up for longer than that.
-Result<void> lock_within(int fd, std::chrono::milliseconds wait) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    auto pause = std::chrono::milliseconds(10);
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR)
-            continue;
-        if (errno != EWOULDBLOCK)
-            return fail("helper", with_system("can't lock the record of installs", errno));
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= until)
-            return fail("helper",
-                        "another install or uninstall for all users of this computer has been "
-                        "under way for over " +
-                            duration_words(wait) + "; try again once it has finished");
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(pause, until - now));
-        pause = std::min(pause * 2, std::chrono::milliseconds(250));
-    }
-    return {};
-}
-
 // When a folder's names last changed, to the nanosecond: every writer of a record renames or
 // removes a file in it, whatever its version.
 std::string changed_text(const struct stat& st) {
@@ -342,8 +311,23 @@ std::string generation_json(const GenerationState& state) {
     return out;
 }
 
-std::string generation_name(const fs::path& folder) {
-    return folder.filename().string() + std::string(generation_suffix);
+std::string generation_name(const fs::path& folder, std::string_view suffix = generation_suffix) {
+    return folder.filename().string() + std::string(suffix);
+}
+
+// The queue's folder below `parent_fd`, made when missing; root's alone, like the record.
+Result<UniqueFd> open_queue(int parent_fd, const std::string& name, const fs::path& parent,
+                            bool check_owners) {
+    if (::mkdirat(parent_fd, name.c_str(), folder_mode) != 0 && errno != EEXIST)
+        return fail("helper", with_system("can't wait for the record of installs", errno));
+    LT_ASSIGN_OR_RETURN(auto held,
+                        check_folder_owner(parent_fd, name, parent / name, check_owners));
+    if (!held)
+        return fail("helper", "can't open " + (parent / name).string());
+    UniqueFd queue(::openat(held->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!queue)
+        return fail("helper", with_system("can't wait for the record of installs", errno));
+    return queue;
 }
 
 // What to do about a record of a newer format than this helper writes.
@@ -358,7 +342,7 @@ std::string newer_record_text() {
 class RecordFolder {
 public:
     static Result<RecordFolder> open(const fs::path& folder, bool check_owners,
-                                     std::chrono::milliseconds wait) {
+                                     std::chrono::milliseconds wait, TurnWatch* watch) {
         // Held with the folder above it, where the generation file is.
         const std::string name = folder.filename().string();
         LT_ASSIGN_OR_RETURN(auto held,
@@ -374,7 +358,12 @@ public:
                                     O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!opened.lock_)
             return fail("helper", with_system("can't open the record of installs", errno));
-        LT_TRY(lock_within(opened.lock_.get(), wait));
+        // The queue of runs waiting for it is beside the folder: a ticket made or removed in
+        // the folder itself would look like another helper's change of the record.
+        LT_ASSIGN_OR_RETURN(UniqueFd queue,
+                            open_queue(opened.parent_fd(), generation_name(folder, queue_suffix),
+                                       folder.parent_path(), check_owners));
+        LT_TRY(take_turn(queue.get(), opened.lock_.get(), wait, watch));
         opened.keep_private();
         opened.take_generation();
         return opened;
@@ -966,7 +955,7 @@ Result<const RecordFolder*> record_folder_of(const ApplyContext& context, OwnerC
         return &held->folder().record;
     LT_ASSIGN_OR_RETURN(auto folder,
                         RecordFolder::open(*context.installs_folder, owners == OwnerCheck::on,
-                                           context.record_lock_wait));
+                                           context.record_lock_wait, context.turn_watch));
     opened = std::make_unique<RecordFolder>(std::move(folder));
     return opened.get();
 }
@@ -1284,7 +1273,7 @@ Result<std::optional<HeldRecord>> HeldRecord::take(const ApplyContext& context, 
         return std::optional<HeldRecord>();
     LT_ASSIGN_OR_RETURN(auto folder,
                         RecordFolder::open(*context.installs_folder, owners == OwnerCheck::on,
-                                           context.record_lock_wait));
+                                           context.record_lock_wait, context.turn_watch));
     return std::optional<HeldRecord>(
         HeldRecord(std::make_unique<Folder>(Folder{std::move(folder)})));
 }

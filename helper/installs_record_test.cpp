@@ -6,15 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "core/json/value.h"
 #include "core/unique_fd.h"
 #include "helper/older_records.h"
 #include "helper/shell.h"
 #include "helper/test_support.h"
+#include "helper/turns.h"
 
 namespace lt::helper {
 namespace {
@@ -663,6 +669,120 @@ TEST_F(TwoAccounts, AnotherRunsHoldOnTheRecordIsWaitedForWithinABound) {
     EXPECT_FALSE(m().records().contains(second));
     // Once it is let go, the run goes ahead.
     EXPECT_EQ(error_of(m().install(second, "reeds")), "ok");
+}
+
+// What a launcher hears of a run that waits for its turn, written to a log shared by the runs.
+class HeardWait final : public TurnWatch {
+public:
+    HeardWait(std::string who, std::function<void(std::string)> log)
+        : who_(std::move(who)), log_(std::move(log)) {}
+    bool waiting() override {
+        log_(who_ + " waits");
+        waited = true;
+        return true;
+    }
+    bool idle(std::chrono::milliseconds span) override {
+        std::this_thread::sleep_for(span);
+        return wanted;
+    }
+    bool going() override {
+        log_(who_ + " goes");
+        return true;
+    }
+    std::atomic<bool> waited = false;
+    std::atomic<bool> wanted = true;
+
+private:
+    std::string who_;
+    std::function<void(std::string)> log_;
+};
+
+bool soon(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
+
+// A run that has to wait says so, and goes before any run that comes after it, however soon
+// that one starts: an account whose runs follow one another can't keep another's waiting.
+TEST_F(TwoAccounts, ARunThatWaitsSaysSoAndGoesBeforeAnyRunThatCameAfterIt) {
+    ASSERT_EQ(error_of(m().install(first, "reeds")), "ok");
+    m().hold_records(second, "reedbank");
+    const Plan seconds_install{
+        1,
+        {staged_place(m().staging(), InstallTarget::vst3, m().own_plugin(second), "own")},
+        PlanInstall{"reedbank", "stable", {}}};
+    const Plan firsts_next{1,
+                           {op::Remove{InstallTarget::vst3, m().own_plugin(first)}},
+                           PlanInstall{"reedbank", std::nullopt, {}}};
+    std::mutex mutex;
+    std::vector<std::string> log;
+    auto note = [&](std::string event) {
+        std::lock_guard lock(mutex);
+        log.push_back(std::move(event));
+    };
+    HeardWait seconds_watch("second", note), firsts_watch("first", note);
+    auto run = [&](uid_t account, const Plan& plan, TurnWatch& watch) {
+        ApplyContext context = m().context();
+        context.staging_owner = StagingOwner{account, m().data(account)};
+        context.turn_watch = &watch;
+        Report report =
+            execute_plan_for_account(plan, context, OwnerCheck::off, account, m().accounts());
+        note(std::to_string(account) + " done");
+        return report;
+    };
+
+    // The first account's long run holds the record.
+    auto held = HeldRecord::take(m().context(), OwnerCheck::off);
+    ASSERT_TRUE(held && *held);
+    auto seconds_run =
+        std::async(std::launch::async, [&] { return run(second, seconds_install, seconds_watch); });
+    ASSERT_TRUE(soon([&] { return seconds_watch.waited.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // It ends, and the first account's next run starts at once.
+    held->reset();
+    auto firsts_run =
+        std::async(std::launch::async, [&] { return run(first, firsts_next, firsts_watch); });
+    EXPECT_EQ(error_of(seconds_run.get()), "ok");
+    EXPECT_EQ(error_of(firsts_run.get()), "ok");
+    std::lock_guard lock(mutex);
+    const auto at = [&](const std::string& event) {
+        return std::find(log.begin(), log.end(), event) - log.begin();
+    };
+    EXPECT_LT(at("second goes"), at(std::to_string(first) + " done"))
+        << testing::PrintToString(log);
+    EXPECT_LT(at(std::to_string(second) + " done"), at(std::to_string(first) + " done"));
+    EXPECT_TRUE(fs::exists(m().plugin(second)));
+    EXPECT_FALSE(fs::exists(m().plugin(first)));
+}
+
+// The bound on a wait holds only where nobody hears of it: a launcher that hears its run waits
+// shows that, and the wait lasts until the turn comes or the launcher stops waiting; the run
+// then ends having changed nothing.
+TEST_F(TwoAccounts, AHeardWaitOutlastsTheBoundAndEndsWhenTheLauncherStopsWaiting) {
+    ASSERT_EQ(error_of(m().install(first, "reeds")), "ok");
+    m().hold_records(second, "reedbank");
+    m().context().record_lock_wait = std::chrono::milliseconds(200);
+    const Plan plan{
+        1,
+        {staged_place(m().staging(), InstallTarget::vst3, m().own_plugin(second), "own")},
+        PlanInstall{"reedbank", "stable", {}}};
+    HeardWait watch("second", [](const std::string&) {});
+    ApplyContext context = m().context();
+    context.staging_owner = StagingOwner{second, m().data(second)};
+    context.turn_watch = &watch;
+
+    auto held = HeldRecord::take(m().context(), OwnerCheck::off);
+    ASSERT_TRUE(held && *held);
+    auto waiting = std::async(std::launch::async, [&] {
+        return execute_plan_for_account(plan, context, OwnerCheck::off, second, m().accounts());
+    });
+    ASSERT_TRUE(soon([&] { return watch.waited.load(); }));
+    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(1)), std::future_status::timeout);
+    watch.wanted = false;
+    EXPECT_EQ(error_of(waiting.get()), std::string(turn_abandoned_text));
+    EXPECT_FALSE(fs::exists(m().plugin(second)));
+    EXPECT_FALSE(m().records().contains(second));
 }
 
 // What a helper from before products were recorded reads of a record: the files and shell items

@@ -1,10 +1,13 @@
 #include "helper/report.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <thread>
 
 #include "core/check.h"
 #include "core/hex.h"
@@ -126,6 +129,73 @@ Result<void> send_report(std::string_view pipe_name, const Report& report) {
     if (peer->uid != 0 && peer->uid != platform::invoking_user_id())
         return failure(with_system("can't reach Loomtide", EACCES));
     return write_all(pipe->get(), bytes);
+}
+
+std::string news_pipe_name(std::string_view report_pipe) {
+    return std::string(report_pipe) + "-news";
+}
+
+namespace {
+
+// Connected to whoever listens on `name`, when that is the user who started us or root.
+Result<UniqueFd> connect_to_launcher(std::string_view name) {
+    auto pipe = platform::connect_local(name);
+    if (!pipe)
+        return fail(pipe.error());
+    auto peer = platform::peer_credentials(pipe->get());
+    if (!peer)
+        return fail(peer.error());
+    if (peer->uid != 0 && peer->uid != platform::invoking_user_id())
+        return failure(with_system("can't reach Loomtide", EACCES));
+    return std::move(*pipe);
+}
+
+}  // namespace
+
+bool LauncherNews::say(std::string_view line) {
+    while (fd_ && !line.empty()) {
+        ssize_t n = ::send(fd_.get(), line.data(), line.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            fd_.reset();
+            return false;
+        }
+        line.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return static_cast<bool>(fd_);
+}
+
+bool LauncherNews::waiting() {
+    if (!fd_ && is_report_pipe_name(report_pipe_))
+        if (auto connected = connect_to_launcher(news_pipe_name(report_pipe_)))
+            fd_ = std::move(*connected);
+    return say("{\"phase\":\"waiting\"}\n");
+}
+
+bool LauncherNews::idle(std::chrono::milliseconds span) {
+    if (!fd_)
+        return false;
+    pollfd watched{fd_.get(), POLLIN | POLLRDHUP, 0};
+    int ready = ::poll(&watched, 1, static_cast<int>(span.count()));
+    if (ready <= 0)
+        return true;  // nothing happened, or a signal cut the wait short
+    if ((watched.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0) {
+        fd_.reset();
+        return false;
+    }
+    // The launcher says nothing on this socket: only its end closing counts.
+    char byte = 0;
+    if (::recv(fd_.get(), &byte, 1, MSG_DONTWAIT) == 0) {
+        fd_.reset();
+        return false;
+    }
+    std::this_thread::sleep_for(span);
+    return true;
+}
+
+bool LauncherNews::going() {
+    return say("{\"phase\":\"running\"}\n");
 }
 
 }  // namespace lt::helper

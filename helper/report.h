@@ -8,6 +8,8 @@
 
 #include "core/build_info.h"
 #include "core/result.h"
+#include "core/unique_fd.h"
+#include "helper/turns.h"
 
 namespace lt::helper {
 
@@ -43,6 +45,27 @@ std::string serialize_report_capped(const Report& report);
 /// the report once. Error texts: "not a Loomtide report pipe", "can't reach Loomtide: {}",
 /// "can't write: {}", "can't write: nothing was written".
 [[nodiscard]] Result<void> send_report(std::string_view pipe_name, const Report& report);
+
+/// The socket beside a report pipe on which the launcher hears how the run goes: a line of
+/// JSON for each change, {"phase":"waiting"} when the run has to wait for another's and
+/// {"phase":"running"} when its turn came. A launcher that doesn't listen there hears nothing,
+/// and the report alone says what the run did.
+std::string news_pipe_name(std::string_view report_pipe);
+
+/// The run's news to the launcher behind `report_pipe`, which ends the wait by closing its end.
+/// Only the user who started the helper (or root) is told.
+class LauncherNews final : public TurnWatch {
+public:
+    explicit LauncherNews(std::string_view report_pipe) : report_pipe_(report_pipe) {}
+    bool waiting() override;
+    bool idle(std::chrono::milliseconds span) override;
+    bool going() override;
+
+private:
+    bool say(std::string_view line);
+    std::string report_pipe_;
+    UniqueFd fd_;
+};
 
 /// Writes all of `bytes` to `fd` in pieces of at most 1 MiB.
 [[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);

@@ -331,7 +331,12 @@ tl::expected<Temp, int> create_temp(int dir_fd, std::string_view target_name) {
                                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!temp.fd)
             return tl::make_unexpected(errno);
-        if (lock_for_writing(temp.fd.get()) && still_ours(dir_fd, temp.name, temp.fd.get()))
+        // A file system that refuses every lock (a network home whose lock manager can't be
+        // reached) refuses the sweep's probe too, so no sweep there takes the file for a dead
+        // run's: it is written without the lock.
+        const bool locked = lock_for_writing(temp.fd.get());
+        const bool cannot_lock = !locked && (errno == ENOLCK || errno == EOPNOTSUPP);
+        if ((locked || cannot_lock) && still_ours(dir_fd, temp.name, temp.fd.get()))
             return temp;
         discard_temp(dir_fd, temp.name, temp.fd.get());
     }

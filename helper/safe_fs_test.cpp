@@ -207,6 +207,32 @@ TEST_F(Machine, AFolderRemovedBeforeItsFlushCountsAsFlushed) {
     EXPECT_FALSE(fs::exists(backing.path() / "Maker"));
 }
 
+// A home whose every lock is refused (a network home whose lock manager can't be reached): the
+// user's own application still installs, new files and replaced ones, and leaves no temporary.
+TEST_F(Machine, AHomeThatRefusesLocksTakesItsFiles) {
+    if (!test_support::SquashMount::available())
+        GTEST_SKIP() << "needs root and FUSE for a file system of that kind";
+    TempDir backing, mounted;
+    write_text(backing.path() / "Maker/App/old.bin", "old");
+    test_support::SquashMount mount(backing.path(), mounted.path(), {"--own", "--no-locks"});
+    ASSERT_TRUE(mount.mounted());
+    context_.install_folders[InstallTarget::applications] = mounted.path();
+    Report report =
+        execute_plan(Plan{1,
+                          {staged(InstallTarget::applications, "Maker/App/bin/app", "a"),
+                           staged(InstallTarget::applications, "Maker/App/old.bin", "new")}},
+                     context_, OwnerCheck::off);
+    EXPECT_TRUE(report.ok) << report.error.value_or("");
+    EXPECT_EQ(read_text(backing.path() / "Maker/App/bin/app"), "a");
+    EXPECT_EQ(read_text(backing.path() / "Maker/App/old.bin"), "new");
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(backing.path()))
+        if (e.is_regular_file())
+            left.push_back(fs::relative(e.path(), backing.path()).string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"Maker/App/bin/app", "Maker/App/old.bin"}));
+}
+
 // The files of a run of placements are copied ahead on other threads, each making its folders.
 // When an earlier placement fails, the run ends as one placement after another would have: no
 // folder is left that only a later placement needed, up to the plug-in folder itself.

@@ -1,13 +1,10 @@
 #pragma once
 
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
-#include <utility>
 
 namespace lt::platform {
 
@@ -39,30 +36,5 @@ public:
 /// The desktop's Secret Service through libsecret. There is no fallback: without a Secret
 /// Service every call fails with the store's error text.
 std::unique_ptr<CredentialStore> make_secret_service_store();
-
-/// A store that lives in memory, for tests. `fail_with` makes every later call of one kind fail
-/// with the given text, the way a locked or missing store would.
-class MemoryCredentialStore final : public CredentialStore {
-public:
-    enum class Op { read, write, remove };
-
-    CredentialResult<std::optional<std::string>> read(std::string_view service,
-                                                      std::string_view account) override;
-    CredentialResult<void> write(std::string_view service, std::string_view account,
-                                 std::string_view secret) override;
-    CredentialResult<void> remove(std::string_view service, std::string_view account) override;
-
-    void fail_with(Op op, std::string text);
-    /// Number of calls of each kind so far.
-    int calls(Op op) const;
-
-private:
-    using Key = std::pair<std::string, std::string>;
-
-    mutable std::mutex mutex_;
-    std::map<Key, std::string> entries_;
-    std::map<Op, std::string> failures_;
-    std::map<Op, int> calls_;
-};
 
 }  // namespace lt::platform

@@ -7,8 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/memory_credentials.h"
+
 namespace lt::platform {
 namespace {
+
+using test_support::MemoryCredentialStore;
 
 // The same contract holds for the real Secret Service and for the in-memory stand-in.
 class CredentialStoreContract : public testing::TestWithParam<bool> {

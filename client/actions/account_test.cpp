@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "tests/support/fake_app_host.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/memory_credentials.h"
 #include "tests/support/sample_server.h"
 #include "tools/devserver/devserver.h"
 
@@ -21,7 +22,7 @@ namespace lt::actions {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::MemoryCredentialStore;
+using test_support::MemoryCredentialStore;
 
 // The text as a JSON string's inside.
 std::string json_escaped(std::string_view text) {

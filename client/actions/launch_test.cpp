@@ -14,6 +14,7 @@
 #include "core/fs.h"
 #include "core/uuid.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/memory_credentials.h"
 #include "tests/support/sample_server.h"
 #include "tools/devserver/devserver.h"
 
@@ -97,7 +98,7 @@ protected:
     library::testing::TempDir dir_;
     std::unique_ptr<devserver::DevServer> server_;
     std::unique_ptr<api::ApiClient> client_;
-    platform::MemoryCredentialStore store_;
+    test_support::MemoryCredentialStore store_;
     std::unique_ptr<library::Library> library_;
     library::testing::RecordingHost host_;
     library::testing::LogLines log_;

@@ -8,6 +8,7 @@
 #include "client/library/queue.h"
 #include "client/library/test_support.h"
 #include "core/json/value.h"
+#include "tests/support/memory_credentials.h"
 
 namespace lt::actions {
 namespace {
@@ -103,7 +104,7 @@ struct Sandbox {
     int detections = 0;
     // Nothing listens there: the actions ask no server.
     api::ApiClient api = api::build_api_client("http://127.0.0.1:9", "http://127.0.0.1:9");
-    platform::MemoryCredentialStore credentials;
+    test_support::MemoryCredentialStore credentials;
     Services context;
 };
 

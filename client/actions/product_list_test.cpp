@@ -17,6 +17,7 @@
 #include "tests/support/fake_app_host.h"
 #include "tests/support/files.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/memory_credentials.h"
 #include "tests/support/sample_server.h"
 #include "tools/devserver/devserver.h"
 
@@ -63,7 +64,7 @@ protected:
     TempDir dir_;
     std::unique_ptr<devserver::DevServer> server_;
     std::unique_ptr<api::ApiClient> client_;
-    platform::MemoryCredentialStore store_;
+    test_support::MemoryCredentialStore store_;
     std::unique_ptr<library::Library> library_;
     log::CapturingSink log_;
 };

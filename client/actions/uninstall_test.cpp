@@ -16,6 +16,7 @@
 #include "platform/spawn.h"
 #include "tests/support/install_support.h"
 #include "tests/support/layouts.h"
+#include "tests/support/memory_credentials.h"
 
 namespace lt::actions {
 namespace {
@@ -35,7 +36,8 @@ public:
           note_(std::move(note)) {}
 
     Result<helper::Report> apply(const engine::Plan& plan, std::string_view label,
-                                 std::stop_token stop) const override {
+                                 std::stop_token stop,
+                                 engine::ProgressReporter* = nullptr) const override {
         if (release_.valid())
             release_.wait();
         if (failure_) {
@@ -138,7 +140,7 @@ protected:
     library::testing::RecordingHost host_;
     // Nothing listens there: an uninstall asks no server.
     api::ApiClient client_ = api::build_api_client("http://127.0.0.1:9", "http://127.0.0.1:9");
-    platform::MemoryCredentialStore credentials_;
+    test_support::MemoryCredentialStore credentials_;
     library::testing::LogLines log_;
     ManualClock clock_;
     std::map<std::string, std::string> files_before_;

@@ -11,6 +11,7 @@
 #include "client/api/signin_link.h"
 #include "tests/support/fake_app_host.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/memory_credentials.h"
 #include "tests/support/sample_server.h"
 #include "tools/devserver/devserver.h"
 
@@ -18,7 +19,7 @@ namespace lt::api {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::MemoryCredentialStore;
+using test_support::MemoryCredentialStore;
 
 // The development server on a free port, with the sample accounts and products, and the
 // launcher's side of a sign-in wired to it.

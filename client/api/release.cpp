@@ -91,9 +91,10 @@ Result<model::Install> fetch_install_info(const ApiClient& client,
 
 Result<std::vector<model::Product>> fetch_products(const ApiClient& client,
                                                    platform::CredentialStore& credentials,
+                                                   std::optional<std::chrono::milliseconds> timeout,
                                                    std::stop_token stop) {
     return decode_body<std::vector<model::Product>>(
-        release_get(client, credentials, products_path(), client.limits.catalogue, std::nullopt,
+        release_get(client, credentials, products_path(), client.limits.catalogue, timeout,
                     std::move(stop)),
         model::parse_product_list);
 }

@@ -57,9 +57,11 @@ std::string products_path();
     model::Channel channel, std::optional<std::chrono::milliseconds> timeout = std::nullopt,
     std::stop_token stop = {});
 
-/// GET /v1/products: the catalogue, with what the account owns.
+/// GET /v1/products: the catalogue, with what the account owns; `timeout` limits the whole
+/// request.
 [[nodiscard]] Result<std::vector<model::Product>> fetch_products(
-    const ApiClient& client, platform::CredentialStore& credentials, std::stop_token stop = {});
+    const ApiClient& client, platform::CredentialStore& credentials,
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt, std::stop_token stop = {});
 
 /// GET /v1/me: who the session belongs to.
 [[nodiscard]] Result<model::Me> fetch_me(const ApiClient& client,

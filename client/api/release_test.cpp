@@ -13,13 +13,14 @@
 #include "client/api/session.h"
 #include "core/json/codec.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/memory_credentials.h"
 
 namespace lt::api {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::MemoryCredentialStore;
 using test_support::LocalServer;
+using test_support::MemoryCredentialStore;
 
 constexpr const char* me_body =
     R"({"user_id":"u1","email":"ana@example.com","display_name":null,"staff":false})";

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/memory_credentials.h"
+
 namespace lt::api {
 namespace {
 
-using platform::MemoryCredentialStore;
+using test_support::MemoryCredentialStore;
 
 model::Credentials sample_credentials() {
     model::Credentials credentials;

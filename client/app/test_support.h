@@ -30,6 +30,7 @@
 #include "platform/credentials.h"
 #include "platform/opener.h"
 #include "tests/support/fake_app_host.h"
+#include "tests/support/memory_credentials.h"
 
 namespace lt::app::testing {
 
@@ -130,7 +131,7 @@ public:
     library::testing::TempDir dir;
     TestHost host;
     api::ApiClient api;
-    platform::MemoryCredentialStore credentials;
+    test_support::MemoryCredentialStore credentials;
     Notify update_check;
     api::BrowserSignIn sign_in;
     links::PendingLink pending_link;

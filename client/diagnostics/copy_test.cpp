@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "tests/support/fake_app_host.h"
 #include "tests/support/files.h"
+#include "tests/support/memory_credentials.h"
 
 namespace lt::diagnostics {
 namespace {
@@ -44,7 +45,7 @@ protected:
     test_support::TempDir temp_;
     const std::filesystem::path& dir_ = temp_.path();
     api::ApiClient client_ = api::build_api_client("http://127.0.0.1:9", "http://127.0.0.1:9");
-    platform::MemoryCredentialStore store_;
+    test_support::MemoryCredentialStore store_;
     test::FakeAppHost host_;
     log::CapturingSink log_;
 };
@@ -75,7 +76,7 @@ TEST_F(CopyDiagnostics, PutsTheRedactedReportOnTheClipboardAndCountsItsLines) {
 }
 
 TEST_F(CopyDiagnostics, StoreFailureAndClipboardFailure) {
-    store_.fail_with(platform::MemoryCredentialStore::Op::read, "locked");
+    store_.fail_with(test_support::MemoryCredentialStore::Op::read, "locked");
     host_.clipboard_error = "no display";
     auto report = copy_diagnostics(host_, sources());
     ASSERT_FALSE(report.has_value());

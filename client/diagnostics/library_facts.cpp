@@ -27,6 +27,8 @@ std::string_view phase_display_name(model::JobPhase phase) {
             return "Installing";
         case model::JobPhase::verifying:
             return "Verifying";
+        case model::JobPhase::waiting:
+            return "Waiting";
     }
     return "Queued";
 }

@@ -81,8 +81,8 @@ public:
     InProcessApplier(fs::path root, helper::ApplyContext context)
         : root_(std::move(root)), context_(std::move(context)) {}
 
-    Result<helper::Report> apply(const Plan& plan, std::string_view label,
-                                 std::stop_token) const override {
+    Result<helper::Report> apply(const Plan& plan, std::string_view label, std::stop_token,
+                                 ProgressReporter*) const override {
         // The test folder may not exist yet; the executor creates folders only below it.
         std::error_code ec;
         fs::create_directories(root_, ec);
@@ -118,8 +118,8 @@ public:
           runner_(std::move(runner)),
           installs_folder_(std::move(installs_folder)) {}
 
-    Result<helper::Report> apply(const Plan& plan, std::string_view label,
-                                 std::stop_token stop) const override {
+    Result<helper::Report> apply(const Plan& plan, std::string_view label, std::stop_token stop,
+                                 ProgressReporter* reporter) const override {
         // A plan that is all the helper's (a machine-wide install) goes to it as it is: a
         // large build's operations are not copied.
         const bool all_elevated = std::all_of(plan.ops.begin(), plan.ops.end(), [&](const Op& op) {
@@ -149,7 +149,7 @@ public:
             }
         }
         if (to_helper) {
-            Result<helper::Report> report = run_elevated(elevated, std::move(stop));
+            Result<helper::Report> report = run_elevated(elevated, std::move(stop), reporter);
             log_helper_report("elevated", label, elevated.ops.size(), report);
             if (!report)
                 return report;
@@ -176,7 +176,8 @@ public:
     }
 
 private:
-    Result<helper::Report> run_elevated(const Plan& plan, std::stop_token stop) const {
+    Result<helper::Report> run_elevated(const Plan& plan, std::stop_token stop,
+                                        ProgressReporter* reporter) const {
         fs::path launcher;
         if (runner_.launcher_exe) {
             launcher = *runner_.launcher_exe;
@@ -207,7 +208,9 @@ private:
         const platform::Elevator& elevator =
             runner_.elevator ? *runner_.elevator : platform::system_elevator();
         // The plan files name the report socket: they are written once the socket is ours.
-        const HelperWait wait{std::move(stop), runner_.limit, runner_.grace};
+        HelperWait wait{std::move(stop), runner_.limit, runner_.grace};
+        if (reporter)
+            wait.waiting = [reporter](bool waiting) { reporter->waiting_for_turn(waiting); };
         auto report =
             run_helper_elevated(program, files, pipe, elevator, wait, [&]() -> Result<void> {
                 for (std::size_t i = 0; i < files.size(); ++i) {

@@ -23,6 +23,7 @@
 
 #include "client/engine/helper_handoff.h"
 #include "client/engine/install_locations.h"
+#include "client/engine/job_control.h"
 #include "client/engine/plan_ops.h"
 #include "core/result.h"
 #include "helper/context.h"
@@ -57,9 +58,11 @@ class Applier {
 public:
     virtual ~Applier() = default;
     /// Runs the plan; `label` names the job in the log ("install {}", "uninstall {}"). `stop`
-    /// (a pause) cuts the elevated part short as helper_handoff.h says.
-    [[nodiscard]] virtual Result<helper::Report> apply(const Plan& plan, std::string_view label,
-                                                       std::stop_token stop) const = 0;
+    /// (a pause) cuts the elevated part short as helper_handoff.h says. `reporter`, when given,
+    /// hears when the elevated part waits for another account's install.
+    [[nodiscard]] virtual Result<helper::Report> apply(
+        const Plan& plan, std::string_view label, std::stop_token stop,
+        ProgressReporter* reporter = nullptr) const = 0;
     /// What one run of the helper takes: planning refuses a change beyond it.
     [[nodiscard]] virtual RunLimits run_limits() const { return {}; }
     /// The generation of the helper's record of installs while it is as a helper of this

@@ -188,7 +188,8 @@ Result<InstallOutcome> apply_and_record(const InstallRequest& request, InstallPl
                   .never_started = [&](const Error& why) { discard_attempt(request, plan, why); },
                   .label = "install " + request.answer.name,
                   .slug = request.answer.slug,
-                  .stop = request.stop};
+                  .stop = request.stop,
+                  .reporter = request.reporter.get()};
     if (applies)
         run.make_plan = [&] {
             return install_operations(request, plan, change, std::move(install));

@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "client/engine/job_control.h"
@@ -20,6 +21,7 @@
 #include "client/logging/logger.h"
 #include "core/fs.h"
 #include "core/hex.h"
+#include "core/json/value.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "helper/report_format.h"
@@ -108,15 +110,149 @@ void release_reader(ReaderState& state) {
     state.changed.notify_all();
 }
 
-// One run's report socket and its reader. It outlives the caller's wait when the program is
-// left running: then a thread of its own keeps it until the program has ended.
+// What the program has said of its run on the news socket (helper/report.h): whether it waits
+// for another account's run, since when, and how long it waited before.
+struct NewsState {
+    std::mutex mutex;
+    pid_t helper_pid = 0;
+    bool stop = false;
+    int client_fd = -1;
+    bool waiting = false;
+    std::chrono::steady_clock::time_point since;
+    std::chrono::steady_clock::duration waited{};
+};
+
+struct NewsView {
+    bool waiting = false;
+    std::chrono::steady_clock::time_point since;
+    std::chrono::steady_clock::duration waited{};
+};
+
+// Passes the program's news on to the caller while the caller's call lasts: a program left
+// running outlives it, and so does what the caller listened with.
+class Teller {
+public:
+    explicit Teller(std::function<void(bool)> told) : told_(std::move(told)) {}
+    void tell(bool waiting) {
+        std::lock_guard lock(mutex_);
+        if (!told_)
+            return;
+        told_(waiting);
+        shown_ = waiting;
+    }
+    // Ends the telling; a wait still shown ends with it (the job goes on, or ends, where it was).
+    void close() {
+        std::lock_guard lock(mutex_);
+        if (told_ && shown_)
+            told_(false);
+        told_ = {};
+    }
+
+private:
+    std::mutex mutex_;
+    std::function<void(bool)> told_;
+    bool shown_ = false;
+};
+
+// Follows one line of news; unknown lines are for a later launcher.
+void take_news(std::string_view line, NewsState& state, const std::function<void(bool)>& told) {
+    auto value = json::Value::parse(line);
+    if (!value || value->type() != json::Value::Type::object)
+        return;
+    const json::Value* phase = value->find("phase");
+    if (!phase || phase->type() != json::Value::Type::string)
+        return;
+    const bool waiting = phase->as_string() == "waiting";
+    if (!waiting && phase->as_string() != "running")
+        return;
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.waiting == waiting)
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        if (waiting)
+            state.since = now;
+        else
+            state.waited += now - state.since;
+        state.waiting = waiting;
+    }
+    LT_LOG_INFO(applier_log_target, "the installer helper {}",
+                waiting ? "waits for another account's install on this computer"
+                        : "goes on: its turn came");
+    if (told)
+        told(waiting);
+}
+
+// Waits for the started program to connect to the news socket, then follows what it says
+// until it closes its end or the run stops listening.
+void read_news(platform::LocalListener& listener, NewsState* state,
+               const std::function<void(bool)>& told) {
+    pid_t pid = 0;
+    UniqueFd client;
+    for (;;) {
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->stop)
+                return;
+            pid = state->helper_pid;
+        }
+        if (pid == 0) {
+            std::this_thread::sleep_for(50ms);
+            continue;
+        }
+        const uid_t own_uid = ::getuid();
+        auto accepted = listener.accept_one(200ms, [&](const platform::PeerCredentials& peer) {
+            return peer.pid == pid && (peer.uid == 0 || peer.uid == own_uid);
+        });
+        if (accepted) {
+            client = std::move(*accepted);
+            break;
+        }
+        if (accepted.error().code != "timed_out")
+            return;
+    }
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->stop)
+            return;
+        state->client_fd = client.get();
+    }
+    // A few short lines in a run; more than this is no news of ours.
+    constexpr std::size_t most = std::size_t{64} * 1024;
+    std::string pending;
+    std::size_t total = 0;
+    char buffer[512];
+    for (;;) {
+        ssize_t n = ::read(client.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || (total += static_cast<std::size_t>(n)) > most)
+            break;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+            take_news(std::string_view(pending).substr(0, end), *state, told);
+            pending.erase(0, end + 1);
+        }
+    }
+    std::lock_guard lock(state->mutex);
+    state->client_fd = -1;
+}
+
+// One run's report socket and its reader, and its news socket and reader when the news socket
+// could be had. It outlives the caller's wait when the program is left running: then a thread
+// of its own keeps it until the program has ended.
 struct Run {
-    explicit Run(platform::LocalListener bound) : listener(std::move(bound)) {
+    Run(platform::LocalListener bound, std::optional<platform::LocalListener> news_bound,
+        std::function<void(bool)> told)
+        : listener(std::move(bound)), news_listener(std::move(news_bound)) {
         std::promise<platform::CappedRead> promise;
         answer = promise.get_future();
         reader = std::thread([this, promise = std::move(promise)]() mutable {
             promise.set_value(read_report(listener, &state));
         });
+        if (news_listener)
+            news_reader = std::thread(
+                [this, told = std::move(told)] { read_news(*news_listener, &news, told); });
     }
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
@@ -125,12 +261,47 @@ struct Run {
             release_reader(state);
             reader.join();
         }
+        end_news();
     }
 
     void started(pid_t pid) {
-        std::lock_guard lock(state.mutex);
-        state.helper_pid = pid;
-        state.changed.notify_all();
+        {
+            std::lock_guard lock(state.mutex);
+            state.helper_pid = pid;
+            state.changed.notify_all();
+        }
+        std::lock_guard lock(news.mutex);
+        news.helper_pid = pid;
+    }
+
+    NewsView news_now() {
+        std::lock_guard lock(news.mutex);
+        return {news.waiting, news.since, news.waited};
+    }
+
+    // Tells a program that still waits for its turn to stop waiting (it then ends having
+    // changed nothing); false when it isn't waiting.
+    bool stop_waiting() {
+        std::lock_guard lock(news.mutex);
+        if (!news.waiting || news.client_fd < 0)
+            return false;
+        ::shutdown(news.client_fd, SHUT_RDWR);
+        return true;
+    }
+
+    // Stops listening for news once the program has ended, and says whether it still waited
+    // for its turn then: what it said before it ended is read first.
+    bool end_news() {
+        if (!news_reader.joinable())
+            return news_now().waiting;
+        {
+            std::lock_guard lock(news.mutex);
+            news.stop = true;
+            if (news.client_fd >= 0)
+                ::shutdown(news.client_fd, SHUT_RDWR);  // what was sent is still read
+        }
+        news_reader.join();
+        return news_now().waiting;
     }
 
     // The report once the program has ended: waits at most `grace` for it, then cuts the
@@ -148,7 +319,10 @@ struct Run {
     platform::LocalListener listener;
     ReaderState state;
     std::future<platform::CappedRead> answer;
-    std::thread reader;  // last: it starts once the rest is there
+    std::optional<platform::LocalListener> news_listener;
+    NewsState news;
+    std::thread reader;  // these last: they start once the rest is there
+    std::thread news_reader;
 };
 
 // The exit code of a reaped program, or why there is none.
@@ -267,7 +441,8 @@ namespace {
 // may give the plans their hashes as it writes them, so until then the paths and the pipe's
 // name are checked.
 Result<std::unique_ptr<Run>> open_run(std::span<const PlanFile> plans, std::string_view pipe_name,
-                                      const std::function<Result<void>()>& write_plans) {
+                                      const std::function<Result<void>()>& write_plans,
+                                      std::function<void(bool)> told) {
     std::vector<PlanFile> before(plans.begin(), plans.end());
     for (PlanFile& plan : before)
         if (plan.hash.empty() && write_plans)
@@ -282,7 +457,12 @@ Result<std::unique_ptr<Run>> open_run(std::span<const PlanFile> plans, std::stri
         if (auto args = helper_arguments(plans, pipe_name); !args)
             return fail(std::move(args).error());
     }
-    return std::make_unique<Run>(std::move(*listener));
+    // The program says on the news socket when it waits for another account's run; without it
+    // (the name taken), it can't, and its wait is bounded as an older launcher's is.
+    std::optional<platform::LocalListener> news;
+    if (auto bound = platform::LocalListener::listen(helper::news_pipe_name(pipe_name)))
+        news = std::move(*bound);
+    return std::make_unique<Run>(std::move(*listener), std::move(news), std::move(told));
 }
 
 std::vector<std::string> helper_argv(const std::filesystem::path& program,
@@ -294,6 +474,35 @@ std::vector<std::string> helper_argv(const std::filesystem::path& program,
     }
     argv.emplace_back(pipe_name);
     return argv;
+}
+
+// Waits for the started program to end, by `deadline` or a pause; the time it waits for its
+// turn counts for neither bound but its own. A program still waiting for its turn when the
+// wait ends is told to stop waiting (it then ends having changed nothing): a pause then ends
+// the run at once.
+Result<platform::WaitEnd> wait_for_helper(Run& run, pid_t pid, int& status, const HelperWait& wait,
+                                          std::chrono::steady_clock::time_point deadline) {
+    platform::WaitEnd end = platform::WaitEnd::timed_out;
+    for (;;) {
+        const NewsView now = run.news_now();
+        const auto until = now.waiting ? now.since + wait.limit : deadline + now.waited;
+        end = platform::wait_for_exit_until(
+            pid, status, wait.stop, std::min(until, std::chrono::steady_clock::now() + 250ms));
+        if (end != platform::WaitEnd::timed_out || std::chrono::steady_clock::now() >= until)
+            break;
+    }
+    if (end == platform::WaitEnd::exited || !run.stop_waiting())
+        return end;
+    const bool paused = end == platform::WaitEnd::stopped;
+    end = platform::wait_for_exit_until(pid, status, {},
+                                        std::chrono::steady_clock::now() + wait.grace);
+    if (end == platform::WaitEnd::exited && run.end_news() && paused) {
+        run.collect(wait.grace);
+        return fail(paused_error());
+    }
+    if (end != platform::WaitEnd::exited && paused)
+        return platform::WaitEnd::stopped;
+    return end;
 }
 
 // A helper that didn't end by the deadline, or when the run was paused: withdrawn when its
@@ -370,7 +579,16 @@ Result<helper::Report> run_helper_elevated(const std::filesystem::path& program,
                                            const platform::Elevator& elevator,
                                            const HelperWait& wait,
                                            const std::function<Result<void>()>& write_plans) {
-    LT_ASSIGN_OR_RETURN(std::unique_ptr<Run> run, open_run(plans, pipe_name, write_plans));
+    // What the program says of its wait is passed on while this call lasts; a wait still shown
+    // ends with it.
+    auto teller = std::make_shared<Teller>(wait.waiting);
+    struct Closing {
+        std::shared_ptr<Teller> teller;
+        ~Closing() { teller->close(); }
+    } closing{teller};
+    LT_ASSIGN_OR_RETURN(
+        std::unique_ptr<Run> run,
+        open_run(plans, pipe_name, write_plans, [teller](bool waiting) { teller->tell(waiting); }));
     const auto deadline = std::chrono::steady_clock::now() + wait.limit;
     if (wait.stop.stop_requested()) {
         release_reader(run->state);
@@ -385,8 +603,8 @@ Result<helper::Report> run_helper_elevated(const std::filesystem::path& program,
     }
     run->started(started->pid);
     int status = 0;
-    const platform::WaitEnd end =
-        platform::wait_for_exit_until(started->pid, status, wait.stop, deadline);
+    LT_ASSIGN_OR_RETURN(const platform::WaitEnd end,
+                        wait_for_helper(*run, started->pid, status, wait, deadline));
     if (end != platform::WaitEnd::exited)
         LT_TRY(settle_unfinished(run, elevator, *started, end, status, wait, deadline));
     Result<int> exit_code = exit_code_of(status);

@@ -62,6 +62,11 @@ struct HelperWait {
     /// The prompt and the program together; then the run ends as after a pause, with no grace.
     std::chrono::milliseconds limit = helper_time_limit;
     std::chrono::milliseconds grace = report_grace;
+    /// Told (true) when the program starts waiting for another account's run on this computer
+    /// to let go of the record of installs, and (false) when its turn came. The wait is not
+    /// part of `limit`: it has a bound of its own, as long, after which (or after a pause) the
+    /// program is told to stop waiting and ends without changing anything.
+    std::function<void(bool)> waiting = {};
 };
 
 /// Runs the program for the plan files, which it applies in order as one change (one

@@ -390,8 +390,8 @@ public:
     SmallPlans(std::shared_ptr<const Applier> inner, std::size_t most,
                std::uint64_t most_bytes = helper::max_plan_file_size)
         : inner_(std::move(inner)), most_(most), most_bytes_(most_bytes) {}
-    Result<helper::Report> apply(const Plan& plan, std::string_view label,
-                                 std::stop_token stop) const override {
+    Result<helper::Report> apply(const Plan& plan, std::string_view label, std::stop_token stop,
+                                 ProgressReporter* = nullptr) const override {
         std::string text;
         helper::serialize_helper_plan(plan, text);
         if (plan.ops.size() > most_ || text.size() > most_bytes_) {
@@ -781,8 +781,8 @@ class KillingApplier : public Applier {
 public:
     explicit KillingApplier(std::shared_ptr<const Applier> real, bool whole = false)
         : real_(std::move(real)), whole_(whole) {}
-    Result<helper::Report> apply(const Plan& plan, std::string_view label,
-                                 std::stop_token stop) const override {
+    Result<helper::Report> apply(const Plan& plan, std::string_view label, std::stop_token stop,
+                                 ProgressReporter* = nullptr) const override {
         std::size_t done = whole_ ? plan.ops.size() : plan.ops.size() / 2;
         (void)real_->apply(Plan{1, {plan.ops.begin(), plan.ops.begin() + done}}, label, stop);
         ::raise(SIGKILL);
@@ -1567,8 +1567,8 @@ public:
     enum class Point { anything, shell, recording };
     ApplierDyingBefore(std::shared_ptr<const Applier> real, Point point)
         : real_(std::move(real)), point_(point) {}
-    Result<helper::Report> apply(const Plan& plan, std::string_view label,
-                                 std::stop_token stop) const override {
+    Result<helper::Report> apply(const Plan& plan, std::string_view label, std::stop_token stop,
+                                 ProgressReporter* = nullptr) const override {
         auto first_shell = std::find_if(plan.ops.begin(), plan.ops.end(), [](const Op& op) {
             return std::holds_alternative<helper::op::Shortcut>(op) ||
                    std::holds_alternative<helper::op::RemoveShortcut>(op) ||
@@ -1679,7 +1679,8 @@ TEST_F(InstallFlow, ARepairStoppedBeforeItPlacedAFileIsKeptToBeDone) {
 class DecliningApplier : public Applier {
 public:
     explicit DecliningApplier(Error answer) : answer_(std::move(answer)) {}
-    Result<helper::Report> apply(const Plan&, std::string_view, std::stop_token) const override {
+    Result<helper::Report> apply(const Plan&, std::string_view, std::stop_token,
+                                 ProgressReporter* = nullptr) const override {
         return fail(answer_);
     }
 

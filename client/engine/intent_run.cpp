@@ -70,7 +70,7 @@ Result<std::vector<std::string>> run_under_intent(const IntentRun& run) {
             LT_ASSIGN_OR_RETURN(Plan plan, run.make_plan());
             made = true;
             places_first = fails_before_any_change(plan);
-            return run.applier->apply(plan, run.label, run.stop);
+            return run.applier->apply(plan, run.label, run.stop, run.reporter);
         }();  // the plan's operations are done with: not held while the records are written
         if (!report && (!made || apply_never_started(report.error())))
             take_back(report.error());

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/engine/job_control.h"
 #include "client/engine/plan_ops.h"
 #include "client/model/pending.h"
 #include "core/result.h"
@@ -36,6 +37,8 @@ struct IntentRun {
     std::string label;      // names the job in the log ("install Demo")
     std::string_view slug;  // names the product in warnings
     std::stop_token stop;   // a pause, as the applier takes it
+    /// Hears when the plan waits for another account's install (none: nobody watches).
+    ProgressReporter* reporter = nullptr;
 };
 
 /// A plan that ran to its end whose records couldn't be written: the intent stands, and the

@@ -23,6 +23,9 @@ public:
     /// `bytes` of the current phase were done before it began (chunks a paused download left
     /// in the cache): they count as done, not as work done at some speed.
     virtual void done_before(std::uint64_t bytes) { progress(bytes); }
+    /// The job waits (true) for another account's install on this computer to end, or goes on
+    /// (false) where it was.
+    virtual void waiting_for_turn(bool /*waiting*/) {}
 };
 
 /// A reporter that drops everything, for work that has nobody watching.

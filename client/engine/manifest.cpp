@@ -150,14 +150,6 @@ std::uint64_t total_chunk_size(std::span<const model::ChunkRef> chunks) {
     return sum;
 }
 
-const model::FileEntry* find_file_entry(const model::Manifest& manifest, std::string_view path) {
-    for (const auto& file : manifest.files) {
-        if (file.path == path)
-            return &file;
-    }
-    return nullptr;
-}
-
 FileIndex::FileIndex(std::span<const model::FileEntry> files) {
     LT_CHECK(files.size() <= UINT32_MAX, "a manifest holds fewer than 2^32 files");
     by_path_.resize(files.size());

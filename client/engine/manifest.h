@@ -72,10 +72,6 @@ private:
 std::uint64_t total_file_size(std::span<const model::FileEntry> files);
 std::uint64_t total_chunk_size(std::span<const model::ChunkRef> chunks);
 
-/// The first entry whose path equals `path` byte for byte. A scan: for one lookup; many go
-/// through a FileIndex.
-const model::FileEntry* find_file_entry(const model::Manifest& manifest, std::string_view path);
-
 /// The entries of a list by path, built once in O(n log n) so that each lookup takes O(log n).
 /// It keeps positions only (4 bytes a file), never pointers, so that it stays right when the list
 /// it was built over moves or is copied with it; it is asked with that list (or an equal one).

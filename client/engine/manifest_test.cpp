@@ -151,10 +151,11 @@ TEST(ManifestHelpers, SumsAndLookup) {
     EXPECT_EQ(total_file_size({}), 0u);
     EXPECT_EQ(total_chunk_size(m.files[0].chunks), 3u);
     EXPECT_EQ(total_chunk_size({}), 0u);
-    ASSERT_NE(find_file_entry(m, "VST3/a"), nullptr);
-    EXPECT_EQ(find_file_entry(m, "VST3/a")->size, 3u);  // the first of equal paths
-    EXPECT_EQ(find_file_entry(m, "VST3/A")->size, 7u);  // no case folding
-    EXPECT_EQ(find_file_entry(m, "VST3/b"), nullptr);
+    const FileIndex index(m.files);
+    ASSERT_NE(index.find(m.files, "VST3/a"), nullptr);
+    EXPECT_EQ(index.find(m.files, "VST3/a")->size, 3u);  // the first of equal paths
+    EXPECT_EQ(index.find(m.files, "VST3/A")->size, 7u);  // no case folding
+    EXPECT_EQ(index.find(m.files, "VST3/b"), nullptr);
     // The size sums must not wrap at 32 bits.
     EXPECT_EQ(total_file_size(std::vector<FileEntry>{file("a", 1ull << 33, {}), file("b", 1, {})}),
               (1ull << 33) + 1);

@@ -23,38 +23,12 @@
 
 #include "client/engine/install_locations.h"
 #include "client/engine/shared_files.h"
+#include "client/engine/stored_records.h"
 #include "client/engine/trash.h"
 #include "client/model/pending.h"
 #include "core/result.h"
 
 namespace lt::engine {
-
-inline constexpr std::string_view pending_file_name = "pending.json";
-
-/// Largest pending.json read at all: a manifest as large as manifest.json may be, and the
-/// paths it writes and removes.
-inline constexpr std::uint64_t max_pending_size = 1024ull << 20;
-
-/// The intent in the product folder, or none when there is none (or it doesn't read). Only a
-/// regular file is read: a FIFO or a link there is never waited on nor followed.
-std::optional<model::PendingChange> read_pending(const std::filesystem::path& product_dir);
-
-/// Whether an intent stands in the product folder: its change may have stopped part-way, or
-/// ran to its end without being recorded. Only a name is looked up; the intent isn't read.
-bool intent_stands(const std::filesystem::path& product_dir);
-
-/// The bytes of pending.json as they are, to put back with restore_pending; none when there is
-/// no such file.
-std::optional<std::string> read_pending_text(const std::filesystem::path& product_dir);
-
-/// Writes the intent so that it survives a power cut; an error means nothing may be applied.
-[[nodiscard]] Result<void> write_pending(const std::filesystem::path& product_dir,
-                                         const model::PendingChange& change);
-
-/// Takes back the intent of a plan of which nothing ran: pending.json holds again what it held
-/// before (`earlier`, from read_pending_text), or goes.
-[[nodiscard]] Result<void> restore_pending(const std::filesystem::path& product_dir,
-                                           const std::optional<std::string>& earlier);
 
 /// Where a product's entry in installed.json goes (the library's store), and where the folders
 /// it no longer needs go (none: they are deleted on the spot).

@@ -9,7 +9,6 @@
 #include "client/engine/installed_verify.h"
 #include "client/engine/job_control.h"
 #include "client/engine/manifest.h"
-#include "client/engine/pending.h"
 #include "client/engine/stored_records.h"
 #include "helper/shared_file_refusal.h"
 

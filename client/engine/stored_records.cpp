@@ -1,5 +1,6 @@
 #include "client/engine/stored_records.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "core/fs.h"
 #include "core/hash.h"
 #include "core/hex.h"
+#include "core/unique_fd.h"
 
 namespace lt::engine {
 
@@ -227,6 +229,57 @@ Result<void> write_followed(const fs::path& product_dir,
     for (const auto& [path, hash] : builds) followed.files.push_back({path, hash});
     LT_ASSIGN_OR_RETURN(std::string text, model::followed_text(followed));
     return write_record(product_dir, followed_file_name, text);
+}
+
+Result<void> drop_pending(const fs::path& product_dir) {
+    if (::unlink((product_dir / pending_file_name).c_str()) != 0 && errno != ENOENT)
+        return fail(errno_error(errno));
+    UniqueFd dir(::open(product_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
+        return fail(errno_error(errno));
+    if (auto ec = sync_folder(dir.get()))
+        return fail(io_error(ec));
+    return {};
+}
+
+bool intent_stands(const fs::path& product_dir) {
+    return exists_no_follow(product_dir / pending_file_name);
+}
+
+std::optional<std::string> read_pending_text(const fs::path& product_dir) {
+    auto text = read_small_file(product_dir / pending_file_name, max_pending_size);
+    if (!text)
+        return std::nullopt;
+    return std::move(*text);
+}
+
+std::optional<model::PendingChange> read_pending(const fs::path& product_dir) {
+    // Only a file of ours: anything else there (a FIFO, a link to a device) is no intent.
+    auto text = read_pending_text(product_dir);
+    if (!text)
+        return std::nullopt;
+    auto change = model::parse_pending(*text);
+    if (!change)
+        return std::nullopt;
+    return std::move(*change);
+}
+
+Result<void> write_pending(const fs::path& product_dir, const model::PendingChange& change) {
+    // A folder that a power cut could take back would take the intent with it.
+    LT_TRY(make_folders_durably(product_dir));
+    // Written as it is made: a large build's intent text is never held whole.
+    return write_file_atomically_in_pieces(
+        product_dir / pending_file_name,
+        [&](const WritePiece& write) { return model::write_pending_text(write, change); },
+        product_dir / (std::string(pending_file_name) + ".tmp"));
+}
+
+Result<void> restore_pending(const fs::path& product_dir,
+                             const std::optional<std::string>& earlier) {
+    if (!earlier)
+        return drop_pending(product_dir);
+    return write_file_atomically(product_dir / pending_file_name, *earlier,
+                                 product_dir / (std::string(pending_file_name) + ".tmp"));
 }
 
 }  // namespace lt::engine

@@ -1,8 +1,9 @@
 #pragma once
 
 // What an installed product keeps in its product folder: the manifest of the build on disk
-// (manifest.json) and the layout applied with it (windows.json). Everything here blocks on the
-// disk; callers run it on a pool thread.
+// (manifest.json) and the layout applied with it (windows.json), and the intent of a plan under
+// way (pending.json, whose use pending.h tells). Everything here blocks on the disk; callers run
+// it on a pool thread.
 
 #include <cstdint>
 #include <filesystem>
@@ -93,5 +94,36 @@ std::map<std::string, std::string> read_followed(const std::filesystem::path& pr
 /// Replaces followed.json so that it survives a power cut; nothing to say removes it.
 [[nodiscard]] Result<void> write_followed(const std::filesystem::path& product_dir,
                                           const std::map<std::string, std::string>& builds);
+
+inline constexpr std::string_view pending_file_name = "pending.json";
+
+/// Largest pending.json read at all: a manifest as large as manifest.json may be, and the
+/// paths it writes and removes.
+inline constexpr std::uint64_t max_pending_size = 1024ull << 20;
+
+/// The intent in the product folder, or none when there is none (or it doesn't read). Only a
+/// regular file is read: a FIFO or a link there is never waited on nor followed.
+std::optional<model::PendingChange> read_pending(const std::filesystem::path& product_dir);
+
+/// Whether an intent stands in the product folder: its change may have stopped part-way, or
+/// ran to its end without being recorded. Only a name is looked up; the intent isn't read.
+bool intent_stands(const std::filesystem::path& product_dir);
+
+/// The bytes of pending.json as they are, to put back with restore_pending; none when there is
+/// no such file.
+std::optional<std::string> read_pending_text(const std::filesystem::path& product_dir);
+
+/// Writes the intent so that it survives a power cut; an error means nothing may be applied.
+[[nodiscard]] Result<void> write_pending(const std::filesystem::path& product_dir,
+                                         const model::PendingChange& change);
+
+/// Removes the intent; the folder is flushed so that it can't come back after a power cut once
+/// the records it stood for are written.
+[[nodiscard]] Result<void> drop_pending(const std::filesystem::path& product_dir);
+
+/// Takes back the intent of a plan of which nothing ran: pending.json holds again what it held
+/// before (`earlier`, from read_pending_text), or goes.
+[[nodiscard]] Result<void> restore_pending(const std::filesystem::path& product_dir,
+                                           const std::optional<std::string>& earlier);
 
 }  // namespace lt::engine

@@ -46,10 +46,7 @@ Result<std::optional<std::vector<model::Product>>> refresh_catalogue(
     std::uint64_t generation, std::string_view context,
     std::optional<std::chrono::milliseconds> time_limit, std::stop_token stop) {
     using Answer = std::optional<std::vector<model::Product>>;
-    auto products = api::decode_body<std::vector<model::Product>>(
-        api::release_get(client, credentials, api::products_path(), client.limits.catalogue,
-                         time_limit, stop),
-        model::parse_product_list);
+    auto products = api::fetch_products(client, credentials, time_limit, std::move(stop));
     if (library.account_generation() != generation)
         return Answer();
     if (!products)

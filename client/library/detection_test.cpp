@@ -19,6 +19,7 @@
 #include "client/model/test_support.h"
 #include "platform/credentials.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/memory_credentials.h"
 
 namespace lt::library {
 namespace {
@@ -365,7 +366,7 @@ protected:
     test_support::LocalServer server_;
     bool started_ = start_server();
     api::ApiClient client_ = api::build_api_client(server_.url(), server_.url());
-    platform::MemoryCredentialStore credentials_;
+    test_support::MemoryCredentialStore credentials_;
     RecordingHost host_;
     LogLines log_;
     std::unique_ptr<Library> library_;

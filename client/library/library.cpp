@@ -85,7 +85,7 @@ void Library::rows_of_unfinished_downloads(std::vector<JobRecord>& records) cons
         row.name = std::move(name);
         row.phase = model::JobPhase::downloading;
         row.paused = true;
-        records.push_back({std::move(row), JobReason::install, false});
+        records.push_back({std::move(row), JobKind{JobReason::install, false}});
     }
 }
 

@@ -24,13 +24,15 @@ JobProgress::JobProgress(Guarded<JobQueue>& jobs, std::function<void()> emit_lib
       emit_library_(std::move(emit_library)),
       clock_(clock),
       slug_(std::move(slug)),
-      times_("reporter lock", LockRank::reporter, Times{clock.now(), clock.now()}) {}
+      times_("reporter lock", LockRank::reporter,
+             Times{clock.now(), clock.now(), 0, std::nullopt}) {}
 
 void JobProgress::phase(model::JobPhase phase, std::uint64_t total) {
     Clock::Instant now = clock_.now();
     times_.with([&](Times& t) {
         t.phase_start = t.last_emit = now;
         t.done_before = 0;
+        t.before_wait.reset();
     });
     jobs_.with([&](JobQueue& q) {
         auto row = q.downloads.find(slug_);
@@ -73,6 +75,29 @@ void JobProgress::done_before(std::uint64_t bytes) {
         });
     });
     emit_library_();
+}
+
+void JobProgress::waiting_for_turn(bool waiting) {
+    bool changed = false;
+    times_.with([&](Times& t) {
+        jobs_.with([&](JobQueue& q) {
+            auto row = q.downloads.find(slug_);
+            if (row == q.downloads.end())
+                return;
+            model::DownloadEntry& entry = row->second;
+            if (waiting && !t.before_wait) {
+                t.before_wait = entry.phase;
+                entry.phase = model::JobPhase::waiting;
+                entry.bytes_per_sec = 0;
+                changed = true;
+            } else if (!waiting && t.before_wait) {
+                entry.phase = *std::exchange(t.before_wait, std::nullopt);
+                changed = true;
+            }
+        });
+    });
+    if (changed)
+        emit_library_();
 }
 
 }  // namespace lt::library

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "client/engine/job_control.h"
@@ -33,6 +34,8 @@ public:
     void phase(model::JobPhase phase, std::uint64_t total) override;
     void progress(std::uint64_t bytes) override;
     void done_before(std::uint64_t bytes) override;
+    /// The row shows the waiting phase, its count kept for when the job goes on.
+    void waiting_for_turn(bool waiting) override;
 
 private:
     struct Times {
@@ -40,6 +43,8 @@ private:
         Clock::Instant last_emit;
         /// Bytes of the phase done before it began: not part of its speed.
         std::uint64_t done_before = 0;
+        /// The phase a wait for another account's install interrupted.
+        std::optional<model::JobPhase> before_wait;
     };
 
     Guarded<JobQueue>& jobs_;

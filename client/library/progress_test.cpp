@@ -111,6 +111,32 @@ TEST_F(ProgressFixture, BytesDoneBeforeThePhaseAreNoSpeed) {
     EXPECT_EQ(row().bytes_per_sec, 1'000u);
 }
 
+// A wait for another account's install shows at once, and the job then goes on where it was:
+// the installing row it interrupted comes back with its count.
+TEST_F(ProgressFixture, AWaitShowsAndTheJobGoesOnWhereItWas) {
+    auto r = reporter();
+    r->phase(JobPhase::installing, 1'000);
+    r->progress(1'000);
+    const int before = emitted;
+    r->waiting_for_turn(true);
+    EXPECT_EQ(emitted, before + 1);
+    EXPECT_EQ(row().phase, JobPhase::waiting);
+    EXPECT_EQ(row().done, 1'000u);
+    r->waiting_for_turn(true);  // told twice, shown once
+    EXPECT_EQ(emitted, before + 1);
+    r->waiting_for_turn(false);
+    EXPECT_EQ(emitted, before + 2);
+    DownloadEntry e = row();
+    EXPECT_EQ(e.phase, JobPhase::installing);
+    EXPECT_EQ(e.done, 1'000u);
+    EXPECT_EQ(e.total, 1'000u);
+    // A new phase while waiting is where the job is: the end of the wait leaves it.
+    r->waiting_for_turn(true);
+    r->phase(JobPhase::verifying, 5);
+    r->waiting_for_turn(false);
+    EXPECT_EQ(row().phase, JobPhase::verifying);
+}
+
 TEST_F(ProgressFixture, MissingRowIsSkipped) {
     auto r = reporter("gone");
     r->phase(JobPhase::installing, 5);

@@ -19,6 +19,7 @@
 #include "client/engine/applier.h"
 #include "client/engine/installed_verify.h"
 #include "client/engine/manifest.h"
+#include "client/engine/pending.h"
 #include "client/engine/shared_files.h"
 #include "client/engine/stored_records.h"
 #include "client/engine/targets.h"
@@ -478,8 +479,15 @@ Result<void> run_job(RunnerServices& services, Job& job, std::stop_token stop) {
         LT_ASSIGN_OR_RETURN(std::optional<std::set<std::string>> damaged,
                             verify_step(library, job, installed, channel, stopped_plan,
                                         channel_build, other_build, *reporter, stop));
-        if (!damaged)
+        if (!damaged) {
+            // Nothing to repair and no change left part-way: what a stopped job whose place
+            // this one took (a paused update, say) downloaded or staged has no job to carry it
+            // on, and is shown nowhere.
+            const engine::ProductRecord record = product_record(library, slug);
+            (void)engine::discard_folder(record, library.products_dir / slug / "cache");
+            (void)engine::discard_folder(record, library.products_dir / slug / "staging");
             return {};
+        }
         repair = std::move(*damaged);
         // What the verify found is recorded: the row's record says so too.
         note_job_kind(library, slug, job.kind);

@@ -29,6 +29,7 @@
 #include "tests/support/install_support.h"
 #include "tests/support/layouts.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/memory_credentials.h"
 
 namespace lt::library {
 namespace {
@@ -114,7 +115,7 @@ protected:
     std::unique_ptr<Library> library_;
     testing::RecordingHost events_;
     testing::LogLines log_;
-    platform::MemoryCredentialStore credentials_;
+    test_support::MemoryCredentialStore credentials_;
     std::optional<api::ApiClient> api_;
 };
 
@@ -394,7 +395,7 @@ TEST_F(Runner, VerifyNeverTakesAnotherProductsContentAsItsOwn) {
     const model::Install v1 = release("1.0.0");
     ASSERT_TRUE(run(job_for("demo")));
     const std::string shared = "Support/Demo/presets.bin";
-    const model::FileEntry ours = *engine::find_file_entry(v1.manifest, shared);
+    const model::FileEntry ours = *engine::testing_support::find_file_entry(v1.manifest, shared);
     const std::string content = random_bytes(90'000, 7);
     model::FileEntry theirs = ours;
     theirs.hash = blake3_hex(as_bytes(content));
@@ -425,7 +426,7 @@ TEST_F(Runner, VerifyRepairsASharedFileWhoseContentNoProductListsAnyMore) {
     ASSERT_TRUE(run(job_for("demo")));
     const std::string shared = "Support/Demo/presets.bin";
     const std::string content = random_bytes(90'000, 7);
-    model::FileEntry theirs = *engine::find_file_entry(v1.manifest, shared);
+    model::FileEntry theirs = *engine::testing_support::find_file_entry(v1.manifest, shared);
     theirs.hash = blake3_hex(as_bytes(content));
     const fs::path marram = data_dir() / "products" / "marram";
     fs::create_directories(marram);
@@ -436,7 +437,9 @@ TEST_F(Runner, VerifyRepairsASharedFileWhoseContentNoProductListsAnyMore) {
                                               product_context(*library_, "marram"),
                                               claimed_by_others(*library_, "marram"))
                     .empty());
-    ASSERT_EQ(engine::find_file_entry(*engine::read_stored_manifest(product_dir()), shared)->hash,
+    ASSERT_EQ(engine::testing_support::find_file_entry(*engine::read_stored_manifest(product_dir()),
+                                                       shared)
+                  ->hash,
               theirs.hash);
     log_.take();
 
@@ -520,7 +523,7 @@ TEST_F(Runner, VerifyWithAnUnreadableOrUnsafeManifestChecksEveryFile) {
     ASSERT_TRUE(run(job_for("demo")));
     // The same bytes as an installed file, outside every install folder.
     const model::FileEntry& kept =
-        *engine::find_file_entry(v1.manifest, "Support/Demo/presets.bin");
+        *engine::testing_support::find_file_entry(v1.manifest, "Support/Demo/presets.bin");
     const fs::path outside = install_root_.parent_path() / "outside.bin";
     ASSERT_TRUE(fs::copy_file(install_root_ / kept.path, outside));
     model::Manifest climbing = v1.manifest;
@@ -982,6 +985,21 @@ TEST_F(Runner, ACancelledJobLeavesNothingBehind) {
         EXPECT_EQ(installed(), engine::testing_support::expected_tree(v1.manifest));
         pause_at_planning = false;
         pause = {};
+    }
+    {
+        SCOPED_TRACE("a paused update whose place a verify took, finding the product intact");
+        pause_at_planning = true;
+        run_queued(job_for("demo"));
+        ASSERT_TRUE(download_rows(*library_).at("demo").paused);
+        ASSERT_TRUE(fs::exists(product_dir() / "cache"));
+        pause_at_planning = false;
+        pause = {};
+        run_queued(job_for("demo", JobReason::verify));
+        EXPECT_TRUE(download_rows(*library_).empty());
+        state_of(*library_).trash.wait_until_emptied();
+        EXPECT_FALSE(fs::exists(product_dir() / "cache"));
+        EXPECT_FALSE(fs::exists(product_dir() / "staging"));
+        EXPECT_EQ(installed(), engine::testing_support::expected_tree(v1.manifest));
     }
     {
         SCOPED_TRACE("a repair given up");

@@ -12,6 +12,7 @@
 #include "client/library/queue.h"
 #include "client/library/test_support.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/memory_credentials.h"
 
 namespace lt::library {
 namespace {
@@ -151,7 +152,7 @@ struct UpdateCheckTest : ::testing::Test {
     // Declared after what its handler touches, so it stops first.
     test_support::LocalServer server;
     std::unique_ptr<api::ApiClient> client;
-    platform::MemoryCredentialStore credentials;
+    test_support::MemoryCredentialStore credentials;
     RecordingHost events;
     LogLines log;
     ManualClock clock;
@@ -165,7 +166,7 @@ struct UpdateCheckTest : ::testing::Test {
 
 TEST_F(UpdateCheckTest, WithoutAStoredSessionNoRequestIsSent) {
     EXPECT_EQ(run_update_pass(*services), PassEnd::no_session);
-    credentials.fail_with(platform::MemoryCredentialStore::Op::read, "locked");
+    credentials.fail_with(test_support::MemoryCredentialStore::Op::read, "locked");
     EXPECT_EQ(run_update_pass(*services), PassEnd::no_session);
     EXPECT_EQ(request_count(), 0);
     EXPECT_TRUE(events.take().empty());

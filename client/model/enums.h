@@ -21,7 +21,8 @@ enum class ShellContext { all, current };
 enum class AppDirBase { program_files, local_app_data_programs };
 enum class ShortcutLocation { start_menu, desktop };
 enum class RegistryHive { hklm, hkcu };
-enum class JobPhase { queued, preparing, downloading, installing, verifying };
+// `waiting`: for another account's install on this computer, before the job goes on where it was.
+enum class JobPhase { queued, preparing, downloading, installing, verifying, waiting };
 
 }  // namespace lt::model
 
@@ -90,11 +91,9 @@ struct Enum<model::RegistryHive> {
 template <>
 struct Enum<model::JobPhase> {
     using E = model::JobPhase;
-    static constexpr EnumEntry<E> entries[] = {{E::queued, "queued"},
-                                               {E::preparing, "preparing"},
-                                               {E::downloading, "downloading"},
-                                               {E::installing, "installing"},
-                                               {E::verifying, "verifying"}};
+    static constexpr EnumEntry<E> entries[] = {
+        {E::queued, "queued"},         {E::preparing, "preparing"}, {E::downloading, "downloading"},
+        {E::installing, "installing"}, {E::verifying, "verifying"}, {E::waiting, "waiting"}};
 };
 
 }  // namespace lt::json

@@ -50,7 +50,8 @@ TEST(ModelEnums, SpellingsRoundTrip) {
                                  {JobPhase::preparing, "preparing"},
                                  {JobPhase::downloading, "downloading"},
                                  {JobPhase::installing, "installing"},
-                                 {JobPhase::verifying, "verifying"}});
+                                 {JobPhase::verifying, "verifying"},
+                                 {JobPhase::waiting, "waiting"}});
 }
 
 TEST(ModelEnums, UnknownTextsListTheSpellingsInOrder) {

@@ -16,7 +16,8 @@ SOURCE = None  # from the command line (see the end)
 # Programs that no suite imports: the password agent runs its command in its own process.
 PROGRAMS_ONLY = {'password_agent.py'}
 # Run as programs besides the suites (*_test.py).
-RUN_ALONE = {'kill_anywhere.py', 'launcher_bench.py', 'burst_bench.py'}
+RUN_ALONE = {'kill_anywhere.py', 'kill_sweep.py', 'enolck_home.py', 'launcher_bench.py',
+             'burst_bench.py'}
 
 
 def python_files():

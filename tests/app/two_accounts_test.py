@@ -11,7 +11,9 @@ asks each account for its password at every elevation, which it types at a text 
 The first account installs plug-ins, one of them from the beta channel, and an application for
 all users; the second, whose home is a link to another disk, installs the same stable products,
 which then share their files with the first's, and is refused the stable plug-in that would put
-its files over the first's beta, with what to do. Newer builds of a shared plug-in come out:
+its files over the first's beta, with what to do. While a run of another account's holds the
+helper's record of installs, a job waits for it, its row saying so, and goes before a job
+that came after it. Newer builds of a shared plug-in come out:
 the accounts update it in turn (the second's records follow the first's update, and its own
 update fetches nothing) and at once, and both verify clean. Claims the previous release's
 helper wrote back in its own form keep the other account's files, and are listed under their
@@ -23,6 +25,7 @@ folder is deleted, or the account itself, whose number a new account then gets. 
 step both accounts' records, the helper's record of installs and the disk agree; the record is
 root's alone.
 """
+import fcntl
 import fnmatch
 import json
 import os
@@ -335,6 +338,45 @@ class TwoAccounts(StepsInOrder):
                                          f'--regid={account.uid}', '--init-groups', 'cat', path],
                                         capture_output=True)
                 self.assertNotEqual(looked.returncode, 0, (account.name, path))
+
+    def test_25_a_job_waiting_for_another_accounts_run_says_so_and_goes_next(self):
+        """Another account's run holds the record of installs (as a long run does): the second
+        account's install waits, and its row says why, on its page too. The first account's
+        install, started later, waits behind it; once the record is free the second's goes
+        first. Both then uninstall it."""
+        lock = os.open(os.path.join(INSTALLS, '.lock'), os.O_RDWR | os.O_CLOEXEC)
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+
+            def waiting(account):
+                return wait_until(lambda: [r['phase'] for r in account.rows('brinefold')] ==
+                                  ['waiting'], timeout=120)
+            self.two.assert_ok(self.two.call('install_product', {'slug': 'brinefold'}))
+            self.assertTrue(waiting(self.two), self.two.log())
+            # What the page says (as written: the row's style shows it in capitals).
+            lines = ('return [...document.querySelectorAll(\'[data-testid="job-progress"] .line\')]'
+                     '.map((line) => line.textContent.trim());')
+            text = "waiting for another account's install on this computer"
+            # The account signed in through the command, not the page: the page catches up as
+            # it loads again.
+            self.two.launcher.driver.execute_script('location.reload();')
+            shown = wait_until(
+                lambda: text in self.two.launcher.driver.execute_script(lines), timeout=30)
+            self.assertTrue(shown, (self.two.launcher.driver.execute_script(lines),
+                                    self.two.launcher.driver.execute_script(
+                                        'return document.body.innerText.slice(0, 3000);')))
+            self.one.assert_ok(self.one.call('install_product', {'slug': 'brinefold'}))
+            self.assertTrue(waiting(self.one), self.one.log())
+        finally:
+            os.close(lock)
+        for account in (self.two, self.one):
+            account.wait_done('brinefold')
+        records = [os.path.join(INSTALLS, f'{a.uid}.json') for a in (self.two, self.one)]
+        self.assertLess(*[os.stat(p).st_mtime_ns for p in records], 'the first account went first')
+        self.assert_agree()
+        for account in (self.two, self.one):
+            account.uninstall('brinefold')
+        self.assert_agree()
 
     def test_30_each_account_updates_what_they_share_in_turn_and_at_once(self):
         # The shared reeds stay as they are; the plug-in is new, and a file comes with it.

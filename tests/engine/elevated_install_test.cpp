@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "core/unique_fd.h"
 #include "helper/installs_record.h"
 #include "helper/test_support.h"
+#include "helper/turns.h"
 #include "helper/validate.h"
 #include "platform/local_socket.h"
 #include "tests/support/files.h"
@@ -419,6 +421,71 @@ TEST_F(ElevatedInstall, APauseWhileTheHelperIsStuckEndsTheJobAndRecordsNothingHa
     EXPECT_EQ(*reconciled, Reconciled::installed);
     EXPECT_EQ(tree_hashes(root_ / "opt/Demo")["Demo.exe"],
               expected_tree(v1.manifest)["Applications/Demo/Demo.exe"]);
+}
+
+// Another account's run holds the record of installs: the job says it waits for it, and the
+// wait ends with its turn, a pause, or the wait's own bound; only the turn changes anything.
+TEST_F(ElevatedInstall, AJobWaitingForAnotherAccountsRunSaysSoAndEndsItsWaitOnAPause) {
+    model::Install v1 = publish();
+    const fs::path installs = root_ / "var-lib/loomtide/installs";
+    fs::create_directories(installs);
+    fs::permissions(installs, fs::perms::owner_all);
+    struct Case {
+        const char* what;
+        bool pause;
+        std::chrono::milliseconds limit;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"a pause", true, std::chrono::minutes(1), "cancelled: paused"},
+        {"the bound", false, std::chrono::seconds(5),
+         "install_failed: " + std::string(helper::turn_abandoned_text)},
+        {"its turn", false, std::chrono::minutes(1), "ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UniqueFd other_run(
+            ::open((installs / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(other_run);
+        ASSERT_EQ(::flock(other_run.get(), LOCK_EX), 0);
+        NamespaceElevator elevator(root_);
+        auto reporter = std::make_shared<CountingReporter>();
+        std::stop_source pause;
+        std::jthread other([&] {
+            for (int i = 0; i < 1000 && !reporter->waiting; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (c.pause)
+                pause.request_stop();
+            else if (c.limit > std::chrono::minutes(0) && c.limit < std::chrono::minutes(1))
+                std::this_thread::sleep_for(c.limit * 2);
+            else
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            other_run.reset();
+        });
+        auto machine = make_applier(machine_locations(), data_dir() / "helper",
+                                    {.launcher_exe = root_ / "bin" / "loomtide",
+                                     .elevator = &elevator,
+                                     .grace = std::chrono::seconds(5),
+                                     .limit = c.limit});
+        InstallRequest request{.product_dir = product_dir(),
+                               .reporter = reporter,
+                               .fetcher = fetcher_,
+                               .answer = v1,
+                               .targets = {std::begin(all_targets), std::end(all_targets)},
+                               .locations = machine_locations(),
+                               .applier = machine,
+                               .stop = pause.get_token(),
+                               .retry_base = std::chrono::milliseconds(1)};
+        auto outcome = install_build(request);
+        other.join();
+        EXPECT_EQ(outcome ? "ok" : outcome.error().code + ": " + outcome.error().message,
+                  c.outcome);
+        EXPECT_EQ(reporter->waits, (std::vector<bool>{true, false}));
+        EXPECT_EQ(fs::exists(root_ / "opt/Demo"), c.outcome == "ok");
+        EXPECT_EQ(fs::exists(product_dir() / "manifest.json"), c.outcome == "ok");
+        // The helper has ended: nothing of it is left to change anything later.
+        EXPECT_NE(::kill(elevator.last_pid, 0), 0);
+    }
 }
 
 TEST_F(ElevatedInstall, AnUpdateListsEveryFileOfAnInstallTheHelperHadNoRecordOf) {

@@ -64,6 +64,15 @@ inline std::map<std::string, std::string> expected_tree(const model::Manifest& m
     return out;
 }
 
+/// The manifest's entry of `path`; none when it has no such file.
+inline const model::FileEntry* find_file_entry(const model::Manifest& manifest,
+                                               std::string_view path) {
+    for (const auto& file : manifest.files)
+        if (file.path == path)
+            return &file;
+    return nullptr;
+}
+
 /// Collects nothing; counts phases for checks.
 class CountingReporter : public ProgressReporter {
 public:
@@ -72,7 +81,14 @@ public:
         phases.push_back(phase);
     }
     void progress(std::uint64_t) override {}
+    void waiting_for_turn(bool now) override {
+        std::lock_guard lock(mutex_);
+        waits.push_back(now);
+        waiting = now;
+    }
     std::vector<model::JobPhase> phases;
+    std::vector<bool> waits;  // each time the job started (true) or stopped waiting
+    std::atomic<bool> waiting = false;
 
 private:
     std::mutex mutex_;
@@ -119,9 +135,12 @@ protected:
     }
 
     void TearDown() override {
-        server_->stop();
+        // A test that skipped before this fixture's set-up has no server and no folder.
+        if (server_)
+            server_->stop();
         std::error_code ec;
-        fs::remove_all(root_, ec);
+        if (!root_.empty())
+            fs::remove_all(root_, ec);
     }
 
     /// Publishes the source folder as the next build.

@@ -1,15 +1,16 @@
 // A FUSE file system that shows one folder at another place, standing in for homes the launcher
 // meets on other machines:
 //
-//   lt-squash-fs [--own[=<uid>:<gid>]] [--no-rename-flags] <folder> <mount point>
+//   lt-squash-fs [--own[=<uid>:<gid>]] [--no-rename-flags] [--no-locks] <folder> <mount point>
 //
 // By default it runs as root and lets every user in (allow_other), doing each request with the
 // asking process's user and groups, except that root counts as nobody: as an NFS server that
 // squashes root does. With --own it lets only the user who runs it in, as a user's own FUSE
 // mount does (sshfs, say); root may name that user and group (--own=uid:gid), the mount being
 // made and everything after it done as them. --no-rename-flags answers EINVAL to a rename with
-// flags, as sshfs and bindfs do. A folder is flushed by its name, so one removed meanwhile answers
-// ENOENT, as there. Runs in the foreground until it is unmounted.
+// flags, as sshfs and bindfs do. --no-locks answers ENOLCK to every lock, flock's and fcntl's, as a
+// network home whose lock manager can't be reached does. A folder is flushed by its name, so one
+// removed meanwhile answers ENOENT, as there. Runs in the foreground until it is unmounted.
 
 #define FUSE_USE_VERSION 31
 
@@ -34,6 +35,7 @@ namespace {
 int backing = -1;  // the folder shown
 bool squash = true;
 bool rename_flags = true;
+bool locks = true;
 
 unsigned own_uid = 0, own_gid = 0;
 
@@ -279,6 +281,14 @@ int do_fsyncdir(const char* path, int, fuse_file_info*) {
     return done;
 }
 
+int no_lock(const char*, fuse_file_info*, int, flock*) {
+    return -ENOLCK;
+}
+
+int no_flock(const char*, fuse_file_info*, int) {
+    return -ENOLCK;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -293,12 +303,15 @@ int main(int argc, char** argv) {
                 own_uid = 0;
         } else if (arg == "--no-rename-flags")
             rename_flags = false;
+        else if (arg == "--no-locks")
+            locks = false;
         else
             rest.push_back(arg);
     }
     if (rest.size() != 2) {
-        std::fputs("usage: lt-squash-fs [--own] [--no-rename-flags] <folder> <mount point>\n",
-                   stderr);
+        std::fputs(
+            "usage: lt-squash-fs [--own] [--no-rename-flags] [--no-locks] <folder> <mount point>\n",
+            stderr);
         return 2;
     }
     backing = ::open(rest[0].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -347,6 +360,10 @@ int main(int argc, char** argv) {
     ops.readdir = do_readdir;
     ops.releasedir = do_releasedir;
     ops.fsyncdir = do_fsyncdir;
+    if (!locks) {
+        ops.lock = no_lock;
+        ops.flock = no_flock;
+    }
 
     std::string mount_point = rest[1];
     if (own_uid != 0) {

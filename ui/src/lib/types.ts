@@ -4,7 +4,8 @@ export type InstallTarget = 'Applications' | 'VST3' | 'Components' | 'CLAP' | 'S
 export type Channel = 'stable' | 'beta' | 'internal';
 export type Kind = 'app' | 'plugin';
 export type Platform = 'windows' | 'macos' | 'linux';
-export type JobPhase = 'queued' | 'preparing' | 'downloading' | 'installing' | 'verifying';
+export type JobPhase =
+  'queued' | 'preparing' | 'downloading' | 'installing' | 'verifying' | 'waiting';
 
 export interface Me {
   user_id: string;

@@ -7,7 +7,11 @@ export const phaseLabels: Record<JobPhase, string> = {
   downloading: 'Downloading',
   installing: 'Installing',
   verifying: 'Verifying files',
+  waiting: 'Waiting',
 };
+
+/** Why a job in the waiting phase doesn't go on: the system's own words. */
+export const waitingText = "waiting for another account's install on this computer";
 
 /**
  * A failure's reason as it is read and shown at first: a chunk's 64-digit id says nothing to a
@@ -30,7 +34,11 @@ export function fraction(row: DownloadEntry): number {
 /** What the progress block of a downloads row shows. */
 export function jobView(row: DownloadEntry) {
   const f = fraction(row);
-  const waiting = row.phase === 'preparing' || row.phase === 'queued' || !(row.total > 0);
+  const waiting =
+    row.phase === 'preparing' ||
+    row.phase === 'queued' ||
+    row.phase === 'waiting' ||
+    !(row.total > 0);
   const state: MeterState = row.error
     ? 'fault'
     : row.paused || row.phase === 'queued'
@@ -51,6 +59,8 @@ export function jobView(row: DownloadEntry) {
     line = parts.join(' · ');
   } else if (!row.error && row.phase === 'queued') {
     line = 'Waiting for the current download';
+  } else if (!row.error && row.phase === 'waiting') {
+    line = waitingText;
   }
   return { fraction: f, state, phase, heading, percent, line, error: row.error || null };
 }

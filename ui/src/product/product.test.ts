@@ -316,6 +316,23 @@ describe('job progress', () => {
     ],
     ['failed', row('p', { error: 'disk full', done: 10 }), 'fault', 'Failed', '10%', null],
     [
+      // The helper waits for another account's run: the count it had is no progress to show.
+      'waiting for another account',
+      row('p', { phase: 'waiting', done: 10, total: 10 }),
+      'wait',
+      'Waiting',
+      null,
+      "waiting for another account's install on this computer",
+    ],
+    [
+      'paused while waiting for another account',
+      row('p', { phase: 'waiting', done: 10, total: 10, paused: true }),
+      'hold',
+      'Paused',
+      null,
+      "waiting for another account's install on this computer",
+    ],
+    [
       'verifying',
       row('p', { phase: 'verifying', done: 5, total: 10 }),
       'run',

@@ -1,6 +1,6 @@
-#include "platform/credentials.h"
+#include "tests/support/memory_credentials.h"
 
-namespace lt::platform {
+namespace lt::test_support {
 
 namespace {
 
@@ -14,35 +14,35 @@ std::optional<std::string> failure_of(const Map& failures, Op op) {
 
 }  // namespace
 
-CredentialResult<std::optional<std::string>> MemoryCredentialStore::read(std::string_view service,
-                                                                         std::string_view account) {
+platform::CredentialResult<std::optional<std::string>> MemoryCredentialStore::read(
+    std::string_view service, std::string_view account) {
     std::scoped_lock lock(mutex_);
     ++calls_[Op::read];
     if (auto text = failure_of(failures_, Op::read))
-        return tl::make_unexpected(CredentialError{*text});
+        return tl::make_unexpected(platform::CredentialError{*text});
     auto it = entries_.find(Key{service, account});
     if (it == entries_.end())
         return std::optional<std::string>{};
     return std::optional<std::string>{it->second};
 }
 
-CredentialResult<void> MemoryCredentialStore::write(std::string_view service,
-                                                    std::string_view account,
-                                                    std::string_view secret) {
+platform::CredentialResult<void> MemoryCredentialStore::write(std::string_view service,
+                                                              std::string_view account,
+                                                              std::string_view secret) {
     std::scoped_lock lock(mutex_);
     ++calls_[Op::write];
     if (auto text = failure_of(failures_, Op::write))
-        return tl::make_unexpected(CredentialError{*text});
+        return tl::make_unexpected(platform::CredentialError{*text});
     entries_[Key{service, account}] = std::string(secret);
     return {};
 }
 
-CredentialResult<void> MemoryCredentialStore::remove(std::string_view service,
-                                                     std::string_view account) {
+platform::CredentialResult<void> MemoryCredentialStore::remove(std::string_view service,
+                                                               std::string_view account) {
     std::scoped_lock lock(mutex_);
     ++calls_[Op::remove];
     if (auto text = failure_of(failures_, Op::remove))
-        return tl::make_unexpected(CredentialError{*text});
+        return tl::make_unexpected(platform::CredentialError{*text});
     entries_.erase(Key{service, account});
     return {};
 }
@@ -58,4 +58,4 @@ int MemoryCredentialStore::calls(Op op) const {
     return it == calls_.end() ? 0 : it->second;
 }
 
-}  // namespace lt::platform
+}  // namespace lt::test_support
