@@ -159,8 +159,8 @@ model::Install build_answer(std::size_t files, const std::string& chunk_base,
 // Takes the plan as the helper would after placing it; places nothing.
 class PlacesNothing final : public engine::Applier {
 public:
-    Result<helper::Report> apply(const engine::Plan& plan, std::string_view,
-                                 std::stop_token) const override {
+    Result<helper::Report> apply(const engine::Plan& plan, std::string_view, std::stop_token,
+                                 engine::ProgressReporter*) const override {
         helper::Report report;
         report.ok = true;
         for (const auto& op : plan.ops) {

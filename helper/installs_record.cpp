@@ -1,6 +1,5 @@
 #include "helper/installs_record.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -105,21 +104,6 @@ std::optional<AccountInstalls> read_record_at(int dir_fd, const std::string& nam
     if (!parsed)
         return std::nullopt;
     return std::move(*parsed);
-}
-
-// Calls `each` with the name of every entry of the folder held open as `dir_fd`.
-template <class Each>
-void for_each_name(int dir_fd, Each&& each) {
-    int listing_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing_fd < 0)
-        return;
-    DIR* dir = ::fdopendir(listing_fd);
-    if (!dir) {
-        ::close(listing_fd);
-        return;
-    }
-    while (const dirent* entry = ::readdir(dir)) each(std::string(entry->d_name));
-    ::closedir(dir);
 }
 
 std::string location_text(LinkLocation location) {
@@ -433,16 +417,16 @@ private:
         struct stat st {};
         if (self && ::fstat(self.get(), &st) == 0 && (st.st_mode & 07777) != folder_mode)
             (void)::fchmod(self.get(), folder_mode);
-        for_each_name(fd(), [&](const std::string& name) {
+        for (const std::string& name : entry_names(fd())) {
             if (!uid_of_record(name))
-                return;
+                continue;
             UniqueFd file(
                 ::openat(fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             struct stat file_st {};
             if (file && ::fstat(file.get(), &file_st) == 0 && S_ISREG(file_st.st_mode) &&
                 (file_st.st_mode & 077) != 0)
                 (void)::fchmod(file.get(), file_st.st_mode & 0700);
-        });
+        }
     }
 
     HeldFolders held_;
@@ -874,11 +858,10 @@ Result<AccountInstalls> parse_installs(std::string_view text) {
 
 std::map<uid_t, AccountInstalls> read_records_at(int dir_fd) {
     std::map<uid_t, AccountInstalls> records;
-    for_each_name(dir_fd, [&](const std::string& name) {
+    for (const std::string& name : entry_names(dir_fd))
         if (auto uid = uid_of_record(name))
             if (auto record = read_record_at(dir_fd, name))
                 records.emplace(*uid, std::move(*record));
-    });
     return records;
 }
 

@@ -516,6 +516,18 @@ void sweep_stale_temps(int dir_fd) {
     }
 }
 
+std::vector<std::string> entry_names(int dir_fd) {
+    std::vector<std::string> names;
+    UniqueFd listing(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
+    if (dir == nullptr)
+        return names;
+    listing.release();
+    while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+    ::closedir(dir);
+    return names;
+}
+
 void sweep_again() {
     std::lock_guard lock(swept_mutex);
     swept.clear();

@@ -104,6 +104,10 @@ std::string temp_part_name(std::string_view target_name);
 /// writing until the file has its name, and only the file's owner can open it for writing.
 /// Never waits for a lock.
 void sweep_stale_temps(int dir_fd);
+
+/// The names of the entries of the folder held open as `dir_fd`, "." and ".." included; none
+/// when it can't be listed.
+std::vector<std::string> entry_names(int dir_fd);
 void sweep_again();
 
 enum class Placement { placed, skipped };

@@ -1,6 +1,5 @@
 #include "helper/turns.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -21,6 +20,7 @@
 #include "core/unique_fd.h"
 #include "core/uuid.h"
 #include "helper/os_error.h"
+#include "helper/safe_fs.h"
 
 namespace lt::helper {
 namespace {
@@ -48,27 +48,11 @@ std::optional<TicketName> parse_ticket(std::string_view name) {
     return TicketName{number, std::string(name)};
 }
 
-// Calls `each` with the name of every entry of the folder `queue_fd`.
-template <class Each>
-void for_each_entry(int queue_fd, Each&& each) {
-    int listing_fd = ::openat(queue_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing_fd < 0)
-        return;
-    DIR* dir = ::fdopendir(listing_fd);
-    if (!dir) {
-        ::close(listing_fd);
-        return;
-    }
-    while (const dirent* entry = ::readdir(dir)) each(std::string_view(entry->d_name));
-    ::closedir(dir);
-}
-
 template <class Each>
 void for_each_ticket(int queue_fd, Each&& each) {
-    for_each_entry(queue_fd, [&](std::string_view name) {
+    for (const std::string& name : entry_names(queue_fd))
         if (auto ticket = parse_ticket(name))
             each(*ticket);
-    });
 }
 
 // Whether the ticket's run is still there (it holds its ticket locked); a dead run's ticket
@@ -95,17 +79,17 @@ bool is_draft(std::string_view name) {
 
 void remove_dead_drafts(int queue_fd) {
     std::vector<std::string> dead;
-    for_each_entry(queue_fd, [&](std::string_view name) {
+    for (std::string& name : entry_names(queue_fd)) {
         if (!is_draft(name))
-            return;
+            continue;
         struct stat st {};
-        if (::fstatat(queue_fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return;
+        if (::fstatat(queue_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
         const auto made =
             std::chrono::system_clock::time_point(std::chrono::seconds(st.st_ctim.tv_sec));
         if (std::chrono::system_clock::now() - made > draft_left_after)
-            dead.emplace_back(name);
-    });
+            dead.push_back(std::move(name));
+    }
     for (const std::string& name : dead) {
         UniqueFd fd(
             ::openat(queue_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

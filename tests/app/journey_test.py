@@ -28,7 +28,8 @@ from steps import StepsInOrder  # noqa: E402
 from launcher_test import IDENTIFIER, Launcher, read, wait_until  # noqa: E402
 import publishing  # noqa: E402
 
-from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
+from selenium.common.exceptions import (  # noqa: E402
+    ElementNotInteractableException, StaleElementReferenceException)
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
@@ -234,9 +235,18 @@ class Journey(StepsInOrder):
         return None
 
     def click(self, text, within='body'):
-        element = wait_until(lambda: self.button(text, within), timeout=30)
-        self.assertIsNotNone(element, f'no button "{text}"')
-        element.click()
+        def clicked():
+            # A screen coming back may replace or cover the button between finding and
+            # clicking it: find it again, as a user's next click would.
+            try:
+                element = self.button(text, within)
+                if element is None:
+                    return False
+                element.click()
+                return True
+            except (StaleElementReferenceException, ElementNotInteractableException):
+                return False
+        self.assertTrue(wait_until(clicked, timeout=30), f'no button "{text}" to click')
 
     def press(self, *keys, shift=False):
         """Presses keys as a user does, on whatever has the focus (with Shift held)."""
