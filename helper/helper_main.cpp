@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,7 +113,7 @@ Report run_plans(const std::vector<PlanFile>& plans, CheckedPlans& checked, Appl
     Report report;
     // What the run places and keeps, when that is all the install has once it succeeds.
     const bool lists_all = checked.install && checked.install->lists_all;
-    std::set<std::string> listed;
+    ListedFiles listed;
     report.ok = true;
     for (std::size_t i = 0; i < plans.size(); ++i) {
         if (i > 0)

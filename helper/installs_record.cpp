@@ -1573,20 +1573,41 @@ Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, O
     return report;
 }
 
-void add_listed_files(const Plan& plan, const ApplyContext& context,
-                      std::set<std::string>& listed) {
+void ListedFiles::add(std::string_view added) {
+    entries_.push_back({text_.size(), added.size()});
+    text_ += added;
+    sorted_ = false;
+}
+
+std::string_view ListedFiles::path(const Entry& entry) const {
+    return std::string_view(text_).substr(entry.at, entry.size);
+}
+
+bool ListedFiles::contains(std::string_view wanted) {
+    if (!sorted_) {
+        std::sort(entries_.begin(), entries_.end(),
+                  [&](const Entry& a, const Entry& b) { return path(a) < path(b); });
+        sorted_ = true;
+    }
+    auto found =
+        std::lower_bound(entries_.begin(), entries_.end(), wanted,
+                         [&](const Entry& entry, std::string_view p) { return path(entry) < p; });
+    return found != entries_.end() && path(*found) == wanted;
+}
+
+void add_listed_files(const Plan& plan, const ApplyContext& context, ListedFiles& listed) {
     for (const Op& op : plan.ops)
         if (const auto* place = std::get_if<op::Place>(&op); place && !place->seed)
             if (std::string file = full_path(context, place->root, place->path); !file.empty())
-                listed.insert(std::move(file));
+                listed.add(file);
     if (plan.install)
         for (const KeptFile& kept : plan.install->kept)
             if (std::string file = full_path(context, kept.root, kept.path); !file.empty())
-                listed.insert(std::move(file));
+                listed.add(file);
 }
 
 Result<void> drop_unlisted_claims(const ApplyContext& context, OwnerCheck owners, uid_t uid,
-                                  const std::string& product, const std::set<std::string>& listed,
+                                  const std::string& product, ListedFiles& listed,
                                   const HeldRecord* held) {
     if (!context.installs_folder)
         return {};

@@ -99,7 +99,7 @@ public:
             execute_plan_for_account(plan, context, OwnerCheck::off, account, accounts());
         // As the helper's run ends when its plans list all the install has.
         if (report.ok && plan.install && plan.install->lists_all) {
-            std::set<std::string> listed;
+            ListedFiles listed;
             add_listed_files(plan, context, listed);
             if (auto dropped = drop_unlisted_claims(context, OwnerCheck::off, account,
                                                     plan.install->product, listed);
@@ -1029,6 +1029,21 @@ TEST(InstallsRecordText, ReadsWhatTheDocumentSaysAndWritesWhatItHolds) {
     for (const json::Value& item : top->find("shell")->as_array())
         items.emplace_back(item.as_string());
     EXPECT_EQ(items, (std::vector<std::string>{"entry M", "entry O", "entry R"}));
+}
+
+// The files a run lists are found whatever the order they came in, and nothing else is.
+TEST(ListedFilesTest, FindsEveryPathAddedAndNoOther) {
+    const std::vector<std::string> added = {"/l/vst3/b.wav", "/l/vst3/a", "/l/vst3/a/b.wav",
+                                            "/l/clap/z", "/l/vst3/b.wav", "/l/vst3/a b"};
+    ListedFiles listed;
+    for (const std::string& path : added) listed.add(path);
+    for (const std::string& path : added) EXPECT_TRUE(listed.contains(path)) << path;
+    for (const char* path : {"/l/vst3/", "/l/vst3/b", "/l/vst3/a/b", "/l/clap/zz", "", "/m"})
+        EXPECT_FALSE(listed.contains(path)) << path;
+    // Added after a look: found too.
+    listed.add("/l/aa");
+    EXPECT_TRUE(listed.contains("/l/aa"));
+    EXPECT_TRUE(listed.contains("/l/clap/z"));
 }
 
 TEST_F(TwoAccounts, ALargeRecordIsWrittenBackWhole) {
