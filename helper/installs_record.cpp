@@ -1025,10 +1025,11 @@ void write_installs(json::Writer& w, const AccountInstalls& installs) {
     }
     w.key("products");
     w.begin_object();
-    for (const auto& [product, claims] : installs.products) {
-        if (product.empty())
+    for (const auto& product : installs.products) {
+        if (product.first.empty())
             continue;
-        w.key(product);
+        const ProductClaims& claims = product.second;
+        w.key(product.first);
         w.begin_object();
         w.key("channel");
         w.string(claims.channel);
