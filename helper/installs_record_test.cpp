@@ -1033,8 +1033,8 @@ TEST(InstallsRecordText, ReadsWhatTheDocumentSaysAndWritesWhatItHolds) {
 
 // The files a run lists are found whatever the order they came in, and nothing else is.
 TEST(ListedFilesTest, FindsEveryPathAddedAndNoOther) {
-    const std::vector<std::string> added = {"/l/vst3/b.wav", "/l/vst3/a", "/l/vst3/a/b.wav",
-                                            "/l/clap/z", "/l/vst3/b.wav", "/l/vst3/a b"};
+    const std::vector<std::string> added = {"/l/vst3/b.wav", "/l/vst3/a",     "/l/vst3/a/b.wav",
+                                            "/l/clap/z",     "/l/vst3/b.wav", "/l/vst3/a b"};
     ListedFiles listed;
     for (const std::string& path : added) listed.add(path);
     for (const std::string& path : added) EXPECT_TRUE(listed.contains(path)) << path;
