@@ -1235,7 +1235,10 @@ public:
                    !records_still_there(claims.data_folder, other, uid_);
         });
         new_product_ = !before().products.contains(product());
-        planned_ = new_product_ ? ProductClaims{} : before().products.at(product());
+        // Assigned, not chosen by a conditional: one of a const and a plain claims would be a
+        // const copy, copied once more.
+        if (!new_product_)
+            planned_ = before().products.at(product());
         if (context_.staging_owner)
             planned_.data_folder = context_.staging_owner->data_folder.string();
         if (new_product_ && view_.channel)
