@@ -1,5 +1,6 @@
 #include "helper/helper_main.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -49,6 +50,13 @@ Result<Plan> load_plan_as(const std::filesystem::path& path, std::string_view ha
     return plan_from_bytes(bytes, hash);
 }
 
+// Each plan of a run reads the record of installs again, into memory its last reading left
+// free: the pages of that memory go back to the system, so that the record's text, read whole,
+// never comes on top of them.
+void give_back_freed_memory() {
+    (void)::malloc_trim(0);
+}
+
 // One plan file of a run and the hash it must have.
 struct PlanFile {
     std::filesystem::path path;  // the operating system's bytes, unchanged
@@ -96,6 +104,7 @@ Result<CheckedPlans> check_plans(const std::vector<PlanFile>& plans, const Apply
             valid = check_claims_for_account(*plan, context, OwnerCheck::on, asking, system_account,
                                              record);
         LT_TRY(valid);
+        give_back_freed_memory();
         const std::size_t items =
             plan->ops.size() + (plan->install ? plan->install->kept.size() : 0);
         if (held_items + items <= max_held_items) {
@@ -134,6 +143,7 @@ Report run_plans(const std::vector<PlanFile>& plans, CheckedPlans& checked, Appl
                                                       system_account, record));
         if (!report.ok)
             return report;
+        give_back_freed_memory();
     }
     if (lists_all)
         if (auto dropped = drop_unlisted_claims(context, OwnerCheck::on, asking,
