@@ -84,7 +84,15 @@ function drawFirstScreen(): Plugin {
         }
         if (body.includes('/src/'))
           throw new Error('the first screen names a file the build did not emit');
-        return html.replace(firstScreenMark, body);
+        // WebKit lays out and paints nothing while a deferred script is still on its way (the
+        // document counts as being parsed until it has run), so the entry script goes last and
+        // runs as soon as it is in, after the page was drawn.
+        const entry = /\s*<script type="module" crossorigin src="([^"]+)"><\/script>/.exec(html);
+        if (!entry) throw new Error('no entry script in the page');
+        return html
+          .replace(entry[0], '')
+          .replace(firstScreenMark, body)
+          .replace('</body>', `  <script type="module" async crossorigin src="${entry[1]}"></script>\n  </body>`);
       },
     },
   };

@@ -89,6 +89,19 @@ describe('start-up and sign-in', () => {
     },
   );
 
+  it('with reduced motion, every part of the sign-in screen comes in at once', async () => {
+    const p = await suite.open('/', signedOut, { reducedMotion: true });
+    const { page } = p;
+    await page.locator('[data-testid="sign-in"]').waitFor();
+    const delayed = await page.evaluate(() =>
+      [...document.querySelectorAll<HTMLElement>('[data-testid="sign-in"] *')]
+        .filter((e) => getComputedStyle(e).animationName !== 'none')
+        .filter((e) => getComputedStyle(e).animationDelay !== '0s')
+        .map((e) => `${e.className} ${getComputedStyle(e).animationDelay}`),
+    );
+    expect(delayed).toEqual([]);
+  });
+
   it('checks the session first, then signs in with a password', async () => {
     const p = await suite.open('/', {
       ...signedOut,
