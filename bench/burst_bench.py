@@ -296,15 +296,17 @@ setTimeout(() => {
 
 # While a burst runs: every library event the page is handed (count, bytes), a small command
 # every 100 ms (its delays), when each card first shows the click (its status other than before
-# the burst, in a frame drawn: the first task after the frame that follows the change), and the
-# time the library first shows every product of `wanted` with the status `status` and no job
-# row. The watch itself costs the page as little as it can: the events' sizes are taken once the
-# burst is over, and the cards are looked at as they change, not all of them every few
-# milliseconds.
+# the burst, in a frame drawn: the start of the frame after the one that follows the change, which
+# the page begins only once that one is painted and handed to the window; and, beside it, the
+# first task of the page's own after that frame, which the page runs only when drawing and the
+# launcher's events leave it a turn), and the time the library first shows every product of
+# `wanted` with the status `status` and no job row. The watch itself costs the page as little as
+# it can: the events' sizes are taken once the burst is over, and the cards are looked at as they
+# change, not all of them every few milliseconds.
 WATCH = """
 const [wanted, status] = arguments;
 const w = { events: 0, payloads: [], probes: [], shown: null, stop: false, t0: null,
-            clicked: {} };
+            clicked: {}, tasked: {} };
 const all = new Set(wanted);
 window.__watch = w;
 // When each state reached the page after the clicks, and how many of the cards' rows it held;
@@ -353,19 +355,27 @@ library.querySelectorAll('article[data-slug]').forEach((c) => before.set(c.datas
                                                                         c.dataset.status));
 // Cards changed since the last frame, timed once that frame is drawn.
 let changed = [];
-const drawn = new MessageChannel();
-drawn.port1.onmessage = () => {
+const tasked = new MessageChannel();
+tasked.port1.onmessage = (e) => {
   const t = performance.now() - w.t0;
-  for (const slug of changed) if (!(slug in w.clicked)) w.clicked[slug] = t;
-  changed = [];
+  for (const slug of e.data) if (!(slug in w.tasked)) w.tasked[slug] = t;
 };
+function frameDrawn(slugs) {
+  const t = performance.now() - w.t0;
+  for (const slug of slugs) if (!(slug in w.clicked)) w.clicked[slug] = t;
+}
 const cards = () => library.querySelectorAll('article[data-slug]').forEach(look);
 function look(card) {
   const slug = card.dataset.slug;
   if (!all.has(slug)) return;
   if (w.t0 !== null && !(slug in w.clicked) && card.dataset.status !== before.get(slug)) {
     if (changed.length === 0)
-      requestAnimationFrame(() => drawn.port2.postMessage(null));
+      requestAnimationFrame(() => {
+        const slugs = changed;
+        changed = [];
+        tasked.port2.postMessage(slugs);
+        requestAnimationFrame(() => frameDrawn(slugs));
+      });
     changed.push(slug);
   }
   if (card.isConnected && card.dataset.status === status) waiting.delete(slug);
@@ -516,6 +526,7 @@ def burst(launcher, label, slugs, status):
     print(f'  the card shows the click: {ms(clicked.values())}'
           + (f'; {len(slugs) - len(clicked)} cards never showed it' if len(clicked) < len(slugs)
              else '') + ' (goal: median 100 ms, 95% 250 ms)')
+    print(f'  the page\'s first task after that frame: {ms(w["tasked"].values())}')
     rows = [(t, n) for t, n in w['states'] if n]
     if rows:
         full = next((t for t, n in rows if n >= len(slugs)), None)

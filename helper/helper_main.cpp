@@ -64,6 +64,84 @@ bool same_install(const std::optional<PlanInstall>& a, const std::optional<PlanI
     return a->product == b->product && a->channel == b->channel && a->lists_all == b->lists_all;
 }
 
+// The plans of a run, each read and checked; those kept until they run (see apply_plans).
+struct CheckedPlans {
+    std::vector<std::optional<Plan>> held;
+    std::optional<PlanInstall> install;  // the first plan's, less its kept files
+};
+
+// Reads and checks every plan file of the run, other accounts' claims and the files it keeps
+// included, keeping the plans while together they hold no more operations and kept files than
+// one plan file may.
+Result<CheckedPlans> check_plans(const std::vector<PlanFile>& plans, const ApplyContext& context,
+                                 uid_t asking, UserFiles* user_files, const HeldRecord* record) {
+    CheckedPlans checked;
+    checked.held.resize(plans.size());
+    std::size_t held_items = 0;
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        auto plan = load_plan_as(plans[i].path, plans[i].hash, user_files);
+        Result<void> valid =
+            plan ? check_plan_file(*plan, context) : Result<void>(fail(plan.error()));
+        if (valid && i == 0 && plan->install)
+            checked.install = PlanInstall{
+                plan->install->product, plan->install->channel, {}, {}, plan->install->lists_all};
+        if (valid && !same_install(checked.install, plan->install))
+            valid = failure("the plans of one run change different installs");
+        // Another account's claim or a missing kept file refuses a plan only when it runs; one
+        // refusing a later plan would leave the earlier ones applied.
+        if (valid && plans.size() > 1)
+            valid = check_claims_for_account(*plan, context, OwnerCheck::on, asking, system_account,
+                                             record);
+        LT_TRY(valid);
+        const std::size_t items =
+            plan->ops.size() + (plan->install ? plan->install->kept.size() : 0);
+        if (held_items + items <= max_plan_ops) {
+            held_items += items;
+            checked.held[i] = std::move(*plan);
+        }
+    }
+    return checked;
+}
+
+// Runs the checked plans in order, reading again those not kept; once all have run, an install
+// whose plans list all it has lets go of the claims they don't list.
+Report run_plans(const std::vector<PlanFile>& plans, CheckedPlans& checked, ApplyContext& context,
+                 uid_t asking, UserFiles* user_files, const HeldRecord* record) {
+    Report report;
+    // What the run places and keeps, when that is all the install has once it succeeds.
+    const bool lists_all = checked.install && checked.install->lists_all;
+    std::set<std::string> listed;
+    report.ok = true;
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        if (i > 0)
+            stop_point("next-plan-file");
+        Result<Plan> plan = checked.held[i]
+                                ? Result<Plan>(std::move(*checked.held[i]))
+                                : load_plan_as(plans[i].path, plans[i].hash, user_files);
+        checked.held[i].reset();
+        if (!plan) {
+            report.ok = false;
+            report.error = plan.error().message;
+            return report;
+        }
+        context.staging_owner = staging_owner_for(plans[i].path, asking);
+        if (lists_all)
+            add_listed_files(*plan, context, listed);
+        merge_report(report, execute_plan_for_account(*plan, context, OwnerCheck::on, asking,
+                                                      system_account, record));
+        if (!report.ok)
+            return report;
+    }
+    if (lists_all)
+        if (auto dropped = drop_unlisted_claims(context, OwnerCheck::on, asking,
+                                                checked.install->product, listed, record);
+            !dropped) {
+            report.ok = false;
+            report.error = dropped.error().message;
+        }
+    return report;
+}
+
 // Applies the plans one after another as one change: every plan file is read and checked, other
 // accounts' claims and the files it keeps included, before any runs, so that a plan refused
 // anywhere changes nothing; the record of installs stays locked from the first check to the end
@@ -98,65 +176,12 @@ Report apply_plans(const std::vector<PlanFile>& plans, std::string_view pipe) {
         return report;
     }
     const HeldRecord* record = *taken ? &**taken : nullptr;
-    std::vector<std::optional<Plan>> held(plans.size());
-    std::size_t held_items = 0;
-    std::optional<PlanInstall> install;  // the first plan's, less its kept files
-    for (std::size_t i = 0; i < plans.size(); ++i) {
-        auto plan = load_plan_as(plans[i].path, plans[i].hash, user_files.get());
-        Result<void> valid =
-            plan ? check_plan_file(*plan, context) : Result<void>(fail(plan.error()));
-        if (valid && i == 0 && plan->install)
-            install = PlanInstall{
-                plan->install->product, plan->install->channel, {}, {}, plan->install->lists_all};
-        if (valid && !same_install(install, plan->install))
-            valid = failure("the plans of one run change different installs");
-        // Another account's claim or a missing kept file refuses a plan only when it runs; one
-        // refusing a later plan would leave the earlier ones applied.
-        if (valid && plans.size() > 1)
-            valid = check_claims_for_account(*plan, context, OwnerCheck::on, asking, system_account,
-                                             record);
-        if (!valid) {
-            report.error = valid.error().message;
-            return report;
-        }
-        const std::size_t items =
-            plan->ops.size() + (plan->install ? plan->install->kept.size() : 0);
-        if (held_items + items <= max_plan_ops) {
-            held_items += items;
-            held[i] = std::move(*plan);
-        }
+    auto checked = check_plans(plans, context, asking, user_files.get(), record);
+    if (!checked) {
+        report.error = checked.error().message;
+        return report;
     }
-    // What the run places and keeps, when that is all the install has once it succeeds.
-    const bool lists_all = install && install->lists_all;
-    std::set<std::string> listed;
-    report.ok = true;
-    for (std::size_t i = 0; i < plans.size(); ++i) {
-        if (i > 0)
-            stop_point("next-plan-file");
-        Result<Plan> plan = held[i] ? Result<Plan>(std::move(*held[i]))
-                                    : load_plan_as(plans[i].path, plans[i].hash, user_files.get());
-        held[i].reset();
-        if (!plan) {
-            report.ok = false;
-            report.error = plan.error().message;
-            return report;
-        }
-        context.staging_owner = staging_owner_for(plans[i].path, asking);
-        if (lists_all)
-            add_listed_files(*plan, context, listed);
-        merge_report(report, execute_plan_for_account(*plan, context, OwnerCheck::on, asking,
-                                                      system_account, record));
-        if (!report.ok)
-            return report;
-    }
-    if (lists_all)
-        if (auto dropped = drop_unlisted_claims(context, OwnerCheck::on, asking, install->product,
-                                                listed, record);
-            !dropped) {
-            report.ok = false;
-            report.error = dropped.error().message;
-        }
-    return report;
+    return run_plans(plans, *checked, context, asking, user_files.get(), record);
 }
 
 // Arguments other than the plan path are Unicode text; one that isn't counts as empty.

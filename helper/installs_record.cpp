@@ -680,6 +680,88 @@ std::optional<std::string> check_shell_item(OtherAccounts& others, const std::st
            " to uninstall it first.";
 }
 
+// The claims an object of the record lists (files, shell items, channel, data folder) added to
+// `claims`; false when a member has the wrong type.
+bool read_claims(const json::Value& object, ProductClaims& claims) {
+    if (const json::Value* files = object.find("files")) {
+        if (files->type() != json::Value::Type::object)
+            return false;
+        for (const auto& [path, hash] : files->as_object()) {
+            if (hash.type() != json::Value::Type::string)
+                return false;
+            claims.files.emplace(std::string(path.view()), std::string(hash.as_string()));
+        }
+    }
+    if (const json::Value* shell = object.find("shell")) {
+        if (shell->type() != json::Value::Type::array)
+            return false;
+        for (const json::Value& item : shell->as_array()) {
+            if (item.type() != json::Value::Type::string)
+                return false;
+            claims.shell.emplace(item.as_string());
+        }
+    }
+    for (auto [key, member] :
+         {std::pair{"channel", &claims.channel}, std::pair{"data_folder", &claims.data_folder}}) {
+        if (const json::Value* found = object.find(key)) {
+            if (found->type() != json::Value::Type::string)
+                return false;
+            *member = std::string(found->as_string());
+        }
+    }
+    return true;
+}
+
+// The account the record names, when it names one; false when it is not an account.
+bool read_account(const json::Value& record, AccountInstalls& installs) {
+    const json::Value* account = record.find("account");
+    if (!account)
+        return true;
+    const json::Value* name = account->find("name");
+    const json::Value* home = account->find("home");
+    if (account->type() != json::Value::Type::object || !name || !home ||
+        name->type() != json::Value::Type::string || home->type() != json::Value::Type::string)
+        return false;
+    installs.account = Account{std::string(name->as_string()), std::string(home->as_string())};
+    return true;
+}
+
+// Each product's claims, by its id; false when one is not a product's claims.
+bool read_products(const json::Value& record, AccountInstalls& installs) {
+    const json::Value* products = record.find("products");
+    if (!products)
+        return true;
+    if (products->type() != json::Value::Type::object)
+        return false;
+    for (const auto& [product, object] : products->as_object()) {
+        ProductClaims claims;
+        if (product.view().empty() || object.type() != json::Value::Type::object ||
+            !read_claims(object, claims))
+            return false;
+        if (!claims.empty())
+            installs.products.emplace(std::string(product.view()), std::move(claims));
+    }
+    return true;
+}
+
+// Leaves out of `legacy` every claim a product of `installs` lists.
+void drop_claims_of_products(ProductClaims& legacy, const AccountInstalls& installs) {
+    auto of_a_product = [&](auto&& listed) {
+        return std::any_of(installs.products.begin(), installs.products.end(),
+                           [&](const auto& product) { return listed(product.second); });
+    };
+    std::erase_if(legacy.files, [&](const auto& file) {
+        return of_a_product([&](const ProductClaims& claims) {
+            auto at = claims.files.find(file.first);
+            return at != claims.files.end() && at->second == file.second;
+        });
+    });
+    std::erase_if(legacy.shell, [&](const std::string& item) {
+        return of_a_product(
+            [&](const ProductClaims& claims) { return claims.shell.contains(item); });
+    });
+}
+
 }  // namespace
 
 std::string installs_json(const AccountInstalls& installs) {
@@ -747,35 +829,6 @@ std::string installs_json(const AccountInstalls& installs) {
 Result<AccountInstalls> parse_installs(std::string_view text) {
     LT_ASSIGN_OR_RETURN(json::Value value, json::Value::parse(text));
     auto bad = [] { return fail("bad_record", "not a record of installs"); };
-    auto read_claims = [](const json::Value& object, ProductClaims& claims) {
-        if (const json::Value* files = object.find("files")) {
-            if (files->type() != json::Value::Type::object)
-                return false;
-            for (const auto& [path, hash] : files->as_object()) {
-                if (hash.type() != json::Value::Type::string)
-                    return false;
-                claims.files.emplace(std::string(path.view()), std::string(hash.as_string()));
-            }
-        }
-        if (const json::Value* shell = object.find("shell")) {
-            if (shell->type() != json::Value::Type::array)
-                return false;
-            for (const json::Value& item : shell->as_array()) {
-                if (item.type() != json::Value::Type::string)
-                    return false;
-                claims.shell.emplace(item.as_string());
-            }
-        }
-        for (auto [key, member] : {std::pair{"channel", &claims.channel},
-                                   std::pair{"data_folder", &claims.data_folder}}) {
-            if (const json::Value* found = object.find(key)) {
-                if (found->type() != json::Value::Type::string)
-                    return false;
-                *member = std::string(found->as_string());
-            }
-        }
-        return true;
-    };
     if (value.type() != json::Value::Type::object)
         return bad();
     AccountInstalls installs;
@@ -788,48 +841,16 @@ Result<AccountInstalls> parse_installs(std::string_view text) {
         if (installs.format > installs_format)
             return installs;  // nothing of it is read: not even where its claims are
     }
-    if (const json::Value* account = value.find("account")) {
-        const json::Value* name = account->find("name");
-        const json::Value* home = account->find("home");
-        if (account->type() != json::Value::Type::object || !name || !home ||
-            name->type() != json::Value::Type::string || home->type() != json::Value::Type::string)
-            return bad();
-        installs.account = Account{std::string(name->as_string()), std::string(home->as_string())};
-    }
-    if (const json::Value* products = value.find("products")) {
-        if (products->type() != json::Value::Type::object)
-            return bad();
-        for (const auto& [product, object] : products->as_object()) {
-            ProductClaims claims;
-            if (product.view().empty() || object.type() != json::Value::Type::object ||
-                !read_claims(object, claims))
-                return bad();
-            if (!claims.empty())
-                installs.products.emplace(std::string(product.view()), std::move(claims));
-        }
-    }
     ProductClaims legacy;
-    if (!read_claims(value, legacy))
+    if (!read_account(value, installs) || !read_products(value, installs) ||
+        !read_claims(value, legacy))
         return bad();
     legacy.channel.clear();
     legacy.data_folder.clear();
-    if (installs.format >= 2) {
-        // The top holds every product's claims once more: those with no product are the rest.
-        auto of_a_product = [&](auto&& listed) {
-            return std::any_of(installs.products.begin(), installs.products.end(),
-                               [&](const auto& product) { return listed(product.second); });
-        };
-        std::erase_if(legacy.files, [&](const auto& file) {
-            return of_a_product([&](const ProductClaims& claims) {
-                auto at = claims.files.find(file.first);
-                return at != claims.files.end() && at->second == file.second;
-            });
-        });
-        std::erase_if(legacy.shell, [&](const std::string& item) {
-            return of_a_product(
-                [&](const ProductClaims& claims) { return claims.shell.contains(item); });
-        });
-    }
+    // From format 2 on, the top holds every product's claims once more: those with no product
+    // are the rest.
+    if (installs.format >= 2)
+        drop_claims_of_products(legacy, installs);
     if (!legacy.empty())
         installs.products.emplace("", std::move(legacy));
     return installs;
@@ -954,6 +975,275 @@ Result<RunView> open_run_view(const Plan& plan, const ApplyContext& context, Own
         stale_own};
 }
 
+// One account's run of a plan as the record sees it: the claims the run makes, the plan less
+// what stays for other accounts, and the account's record once the run is over. The steps are
+// taken in order: decide, list_before_running, (the run), settle, write.
+class AccountRun {
+public:
+    AccountRun(const Plan& plan, const ApplyContext& context, RunView& view, uid_t uid,
+               const AccountLookup& accounts)
+        : plan_(plan), context_(context), view_(view), uid_(uid), accounts_(accounts) {
+        // The account's other installs whose records its data folder no longer holds (a change
+        // its launcher finished on its own, with no run of the helper) list nothing any more.
+        std::erase_if(view_.before.products, [&](const auto& listed) {
+            const auto& [other, claims] = listed;
+            return !other.empty() && other != view_.product && !claims.data_folder.empty() &&
+                   !records_still_there(claims.data_folder, other, uid_);
+        });
+        new_product_ = !before().products.contains(product());
+        planned_ = new_product_ ? ProductClaims{} : before().products.at(product());
+        if (context_.staging_owner)
+            planned_.data_folder = context_.staging_owner->data_folder.string();
+        if (new_product_ && view_.channel)
+            planned_.channel = *view_.channel;
+    }
+
+    // What each operation of the plan does to the claims, and which stay for other accounts'
+    // installs; fails when the plan would take what another account's install holds.
+    Result<void> decide(bool check_owners) {
+        effects_.reserve(plan_.ops.size());
+        for (std::size_t at = 0; at < plan_.ops.size(); ++at) {
+            LT_ASSIGN_OR_RETURN(const bool runs, take_operation(at));
+            if (!runs)
+                skipped_.push_back(at);
+        }
+        if (plan_.install)
+            for (const KeptFile& kept : plan_.install->kept) {
+                LT_TRY(check_kept(context_, check_owners, kept));
+                planned_.files.insert_or_assign(full_path(context_, kept.root, kept.path),
+                                                kept.hash);
+            }
+        leave_out_skipped();
+        find_listed_now();
+        return {};
+    }
+
+    // Lists the run's claims before anything is placed: whatever stops the plan, no other
+    // account's uninstall takes what this one may already have there. Written as the account's
+    // record with this product's claims swapped in, not a copy of it. The record says whose
+    // claims they are.
+    Result<void> list_before_running() {
+        AccountInstalls& own = view_.before;
+        const bool restamped = view_.account && own.account != view_.account;
+        if (view_.account)
+            own.account = view_.account;
+        auto [slot, added] = own.products.try_emplace(product());
+        if (slot->second == planned_ && !restamped && !view_.stale_own) {
+            if (added)
+                own.products.erase(slot);
+            return {};
+        }
+        std::swap(slot->second, planned_);
+        Result<void> written = view_.folder->write(uid_, own);
+        std::swap(slot->second, planned_);
+        if (added)
+            own.products.erase(slot);
+        return written;
+    }
+
+    // The operations to run, in order; the run's i-th is the plan's at(i).
+    const Plan& running() const { return skipped_.empty() ? plan_ : to_run_; }
+
+    // Takes in what the run did: after a success all it claims; after a failure, what the
+    // account listed before with what the run really placed or wrote (its first `completed`
+    // operations). Other accounts' claims and the account's other products follow the files
+    // the run placed.
+    void settle(bool ok, std::size_t completed) {
+        ProductClaims result = ok ? claims_after_success() : claims_after_failure(completed);
+        auto placed = [&](std::size_t i) { return ok || i < completed; };
+        follow_in_other_products(placed);
+        if (ok)
+            forget_claims_without_product();
+        AccountInstalls& own = view_.before;
+        own.products[product()] = std::move(result);
+        std::erase_if(own.products, [](const auto& claims) { return claims.second.empty(); });
+        for (const Follow& follow : follows_)
+            if (placed(follow.op))
+                view_.others.follow(follow.uid, follow.product, follow.file, follow.hash);
+    }
+
+    // Writes the account's record and the other accounts' the run changed.
+    Result<void> write() {
+        Result<void> written = view_.folder->write(uid_, view_.before);
+        Result<void> others_written = view_.others.write(*view_.folder);
+        return !written ? written : others_written;
+    }
+
+private:
+    const AccountInstalls& before() const { return view_.before; }
+    const std::string& product() const { return view_.product; }
+
+    // Decides what the plan's operation `at` does to the claims; false when it stays out of the
+    // run, for another account's install that lists what it would remove.
+    Result<bool> take_operation(std::size_t at) {
+        const Op& op = plan_.ops[at];
+        const std::size_t ran = effects_.size();  // the operations of the run so far
+        Effect effect = Effect::none;
+        std::string item = shell_item_name(op);
+        if (const auto* place = std::get_if<op::Place>(&op)) {
+            // A file kept for its users (written only where nothing is) is never put over
+            // anything and never removed: theirs, not an install's.
+            std::string file =
+                place->seed ? std::string() : full_path(context_, place->root, place->path);
+            if (!file.empty()) {
+                if (auto refusal = check_place(
+                        view_.others, before(), product(), view_.channel, view_.had, *place, file,
+                        accounts_, [&](uid_t other, const std::string& in) {
+                            follows_.push_back({other, in, file, place->hash, ran});
+                        }))
+                    return failure(std::move(*refusal));
+                planned_.files.insert_or_assign(std::move(file), place->hash);
+                effect = Effect::place;
+            }
+        } else if (const auto* remove = std::get_if<op::Remove>(&op)) {
+            std::string file = full_path(context_, remove->root, remove->path);
+            if (!file.empty()) {
+                const bool stays = view_.others.listed(file, true);
+                released_files_.push_back(std::move(file));
+                if (stays)
+                    return false;  // it stays for the other account's install
+            }
+        } else if (std::holds_alternative<op::RemoveShortcut>(op) ||
+                   std::holds_alternative<op::RemoveUninstallEntry>(op)) {
+            if (!item.empty()) {
+                const bool stays = view_.others.listed(item, false);
+                released_items_.push_back(std::move(item));
+                if (stays)
+                    return false;
+            }
+        } else if (!item.empty()) {
+            if (auto refusal = check_shell_item(view_.others, product(), op, item, accounts_))
+                return failure(std::move(*refusal));
+            planned_.shell.insert(std::move(item));
+            effect = Effect::write_item;
+        }
+        effects_.push_back(effect);
+        return true;
+    }
+
+    // The plan less its skipped operations (a copy only when something is skipped).
+    void leave_out_skipped() {
+        if (skipped_.empty())
+            return;
+        to_run_ = Plan(plan_.version, {});
+        to_run_.ops.reserve(plan_.ops.size() - skipped_.size());
+        for (std::size_t at = 0, next_skip = 0; at < plan_.ops.size(); ++at) {
+            if (next_skip < skipped_.size() && skipped_[next_skip] == at) {
+                ++next_skip;
+                continue;
+            }
+            to_run_.ops.push_back(plan_.ops[at]);
+        }
+    }
+
+    // What the run's i-th operation places: the file's path and content.
+    std::pair<std::string, std::string> placed_file(std::size_t i) const {
+        const auto& place = std::get<op::Place>(running().ops[i]);
+        return {full_path(context_, place.root, place.path), place.hash};
+    }
+
+    // Calls `each` with every name this plan places, keeps or writes.
+    template <class Each>
+    void for_each_listed_now(const Each& each) const {
+        for (std::size_t i = 0; i < effects_.size(); ++i) {
+            if (effects_[i] == Effect::place)
+                each(placed_file(i).first);
+            else if (effects_[i] == Effect::write_item)
+                each(shell_item_name(running().ops[i]));
+        }
+        if (plan_.install)
+            for (const KeptFile& kept : plan_.install->kept)
+                each(full_path(context_, kept.root, kept.path));
+    }
+
+    // What the plan both lets go of and places, keeps or writes: never released.
+    void find_listed_now() {
+        if (released_files_.empty() && released_items_.empty())
+            return;
+        std::set<std::string> released(released_files_.begin(), released_files_.end());
+        released.insert(released_items_.begin(), released_items_.end());
+        for_each_listed_now([&](const std::string& name) {
+            if (released.contains(name))
+                listed_now_.insert(name);
+        });
+    }
+
+    ProductClaims claims_after_success() {
+        ProductClaims result = std::move(planned_);
+        if (view_.channel)
+            result.channel = *view_.channel;
+        for (const std::string& file : released_files_)
+            if (!listed_now_.contains(file))
+                result.files.erase(file);
+        for (const std::string& item : released_items_)
+            if (!listed_now_.contains(item))
+                result.shell.erase(item);
+        return result;
+    }
+
+    ProductClaims claims_after_failure(std::size_t completed) const {
+        ProductClaims result = new_product_ ? ProductClaims{} : before().products.at(product());
+        result.data_folder = planned_.data_folder;
+        if (new_product_)
+            result.channel = planned_.channel;
+        for (std::size_t i = 0; i < completed; ++i) {
+            if (effects_[i] == Effect::place)
+                result.files.insert_or_assign(placed_file(i).first, placed_file(i).second);
+            else if (effects_[i] == Effect::write_item)
+                result.shell.insert(shell_item_name(running().ops[i]));
+        }
+        return result;
+    }
+
+    // The account's other products that list a file the run placed follow it as their records
+    // do.
+    template <class Placed>
+    void follow_in_other_products(const Placed& placed) {
+        auto& products = view_.before.products;
+        const bool other_products = std::any_of(
+            products.begin(), products.end(), [&](const auto& p) { return p.first != product(); });
+        if (!other_products)
+            return;
+        for (std::size_t i = 0; i < effects_.size(); ++i) {
+            if (effects_[i] != Effect::place || !placed(i))
+                continue;
+            auto [file, hash] = placed_file(i);
+            for (auto& [other_product, claims] : products)
+                if (other_product != product() && !other_product.empty())
+                    if (auto listed = claims.files.find(file); listed != claims.files.end())
+                        listed->second = hash;
+        }
+    }
+
+    // Claims made without a product that this product now lists or let go of are its.
+    void forget_claims_without_product() {
+        auto legacy = view_.before.products.find("");
+        if (product().empty() || legacy == view_.before.products.end())
+            return;
+        auto forget = [&](const std::string& name) {
+            legacy->second.files.erase(name);
+            legacy->second.shell.erase(name);
+        };
+        for_each_listed_now(forget);
+        for (const std::string& name : released_files_) forget(name);
+        for (const std::string& name : released_items_) forget(name);
+    }
+
+    const Plan& plan_;
+    const ApplyContext& context_;
+    RunView& view_;
+    const uid_t uid_;
+    const AccountLookup& accounts_;
+    bool new_product_ = false;
+    ProductClaims planned_;             // the product's claims once the run has succeeded
+    std::vector<std::size_t> skipped_;  // operations of the plan left out of the run
+    std::vector<Effect> effects_;       // what the run's i-th operation does to the claims
+    std::vector<Follow> follows_;
+    std::vector<std::string> released_files_, released_items_;
+    Plan to_run_;                       // the run's operations, when some of the plan's are skipped
+    std::set<std::string> listed_now_;  // let go of, yet still listed by the run
+};
+
 }  // namespace
 
 HeldRecord::HeldRecord(std::unique_ptr<Folder> folder) : folder_(std::move(folder)) {}
@@ -1010,7 +1300,6 @@ Result<void> check_claims_for_account(const Plan& plan, const ApplyContext& cont
 
 Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, OwnerCheck owners,
                                 uid_t uid, const AccountLookup& accounts, const HeldRecord* held) {
-    const bool check_owners = owners == OwnerCheck::on;
     if (!context.installs_folder)
         return run_checked_plan(plan, context, owners);
     Report report;
@@ -1019,224 +1308,24 @@ Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, O
         report.error = view.error().message;
         return report;
     }
-    const RecordFolder& folder = *view->folder;
-    // The account's other installs whose records its data folder no longer holds (a change its
-    // launcher finished on its own, with no run of the helper) list nothing any more.
-    std::erase_if(view->before.products, [&](const auto& listed) {
-        const auto& [other, claims] = listed;
-        return !other.empty() && other != view->product && !claims.data_folder.empty() &&
-               !records_still_there(claims.data_folder, other, uid);
-    });
-    const AccountInstalls& before = view->before;  // until the run's claims are decided
-    OtherAccounts& others = view->others;
-    const std::string& product = view->product;
-    const std::optional<std::string>& channel = view->channel;
-    auto refused = [&](std::string error) {
-        report.error = std::move(error);
-        (void)others.write(folder);
+    AccountRun run(plan, context, *view, uid, accounts);
+    Result<void> ready = run.decide(owners == OwnerCheck::on);
+    if (ready)
+        ready = run.list_before_running();
+    if (!ready) {
+        report.error = ready.error().message;
+        (void)view->others.write(*view->folder);
         return report;
-    };
-
-    const bool new_product = !before.products.contains(product);
-    ProductClaims planned = new_product ? ProductClaims{} : before.products.at(product);
-    if (context.staging_owner)
-        planned.data_folder = context.staging_owner->data_folder.string();
-    if (new_product && channel)
-        planned.channel = *channel;
-
-    // The run: the plan less what stays for other accounts (a copy only when something does),
-    // and what each operation of it does to the claims.
-    std::vector<std::size_t> skipped;  // operations of the plan left out of the run
-    std::vector<Effect> effects;
-    effects.reserve(plan.ops.size());
-    std::vector<Follow> follows;
-    std::vector<std::string> released_files, released_items;
-    std::size_t ran = 0;  // the operations of the run so far
-    for (std::size_t at = 0; at < plan.ops.size(); ++at) {
-        const Op& op = plan.ops[at];
-        Effect effect = Effect::none;
-        std::string item = shell_item_name(op);
-        if (const auto* place = std::get_if<op::Place>(&op)) {
-            // A file kept for its users (written only where nothing is) is never put over
-            // anything and never removed: theirs, not an install's.
-            std::string file =
-                place->seed ? std::string() : full_path(context, place->root, place->path);
-            if (!file.empty()) {
-                if (auto refusal =
-                        check_place(others, before, product, channel, view->had, *place, file,
-                                    accounts, [&](uid_t other, const std::string& in) {
-                                        follows.push_back({other, in, file, place->hash, ran});
-                                    }))
-                    return refused(std::move(*refusal));
-                planned.files.insert_or_assign(std::move(file), place->hash);
-                effect = Effect::place;
-            }
-        } else if (const auto* remove = std::get_if<op::Remove>(&op)) {
-            std::string file = full_path(context, remove->root, remove->path);
-            if (!file.empty()) {
-                const bool stays = others.listed(file, true);
-                released_files.push_back(std::move(file));
-                if (stays) {
-                    skipped.push_back(at);
-                    continue;  // it stays for the other account's install
-                }
-            }
-        } else if (std::holds_alternative<op::RemoveShortcut>(op) ||
-                   std::holds_alternative<op::RemoveUninstallEntry>(op)) {
-            if (!item.empty()) {
-                const bool stays = others.listed(item, false);
-                released_items.push_back(std::move(item));
-                if (stays) {
-                    skipped.push_back(at);
-                    continue;
-                }
-            }
-        } else if (!item.empty()) {
-            if (auto refusal = check_shell_item(others, product, op, item, accounts))
-                return refused(std::move(*refusal));
-            planned.shell.insert(std::move(item));
-            effect = Effect::write_item;
-        }
-        effects.push_back(effect);
-        ++ran;
     }
-    if (plan.install)
-        for (const KeptFile& kept : plan.install->kept) {
-            if (auto there = check_kept(context, check_owners, kept); !there)
-                return refused(there.error().message);
-            planned.files.insert_or_assign(full_path(context, kept.root, kept.path), kept.hash);
-        }
-    // The run's operations, in order; its i-th is the plan's at(i).
-    Plan to_run(plan.version, {});
-    if (!skipped.empty()) {
-        to_run.ops.reserve(plan.ops.size() - skipped.size());
-        for (std::size_t at = 0, next_skip = 0; at < plan.ops.size(); ++at) {
-            if (next_skip < skipped.size() && skipped[next_skip] == at) {
-                ++next_skip;
-                continue;
-            }
-            to_run.ops.push_back(plan.ops[at]);
-        }
-    }
-    const Plan& running = skipped.empty() ? plan : to_run;
-    // What the run's i-th operation names in the claims: a placed file's path and content, or a
-    // shell item.
-    auto placed_file = [&](std::size_t i) {
-        const auto& place = std::get<op::Place>(running.ops[i]);
-        return std::pair{full_path(context, place.root, place.path), place.hash};
-    };
-    // Calls `each` with every name this plan places, keeps or writes.
-    auto for_each_listed_now = [&](const auto& each) {
-        for (std::size_t i = 0; i < effects.size(); ++i) {
-            if (effects[i] == Effect::place)
-                each(placed_file(i).first);
-            else if (effects[i] == Effect::write_item)
-                each(shell_item_name(running.ops[i]));
-        }
-        if (plan.install)
-            for (const KeptFile& kept : plan.install->kept)
-                each(full_path(context, kept.root, kept.path));
-    };
-    // What the plan both lets go of and places, keeps or writes: never released.
-    std::set<std::string> listed_now;
-    if (!released_files.empty() || !released_items.empty()) {
-        std::set<std::string> released(released_files.begin(), released_files.end());
-        released.insert(released_items.begin(), released_items.end());
-        for_each_listed_now([&](const std::string& name) {
-            if (released.contains(name))
-                listed_now.insert(name);
-        });
-    }
-
-    // Listed before anything is placed: whatever stops the plan, no other account's uninstall
-    // takes what this one may already have there. Written as the account's record with this
-    // product's claims swapped in, not a copy of it. The record says whose claims they are.
-    AccountInstalls& own = view->before;
-    const bool restamped = view->account && own.account != view->account;
-    if (view->account)
-        own.account = view->account;
-    {
-        auto [slot, added] = own.products.try_emplace(product);
-        if (slot->second != planned || restamped || view->stale_own) {
-            std::swap(slot->second, planned);
-            Result<void> written = folder.write(uid, own);
-            std::swap(slot->second, planned);
-            if (added)
-                own.products.erase(slot);
-            if (!written)
-                return refused(written.error().message);
-        } else if (added) {
-            own.products.erase(slot);
-        }
-    }
-
     std::size_t completed = 0;
     // Leaving operations out keeps a checked plan valid.
-    report = run_checked_plan(running, context, owners, &completed);
-
-    // What the account lists once the run is over: all of it after a success; after a failure,
-    // what it listed before with what the run really placed or wrote.
-    ProductClaims result;
-    if (report.ok) {
-        result = std::move(planned);
-        if (channel)
-            result.channel = *channel;
-        for (const std::string& file : released_files)
-            if (!listed_now.contains(file))
-                result.files.erase(file);
-        for (const std::string& item : released_items)
-            if (!listed_now.contains(item))
-                result.shell.erase(item);
-    } else {
-        result = new_product ? ProductClaims{} : before.products.at(product);
-        result.data_folder = planned.data_folder;
-        if (new_product)
-            result.channel = planned.channel;
-        for (std::size_t i = 0; i < completed; ++i) {
-            if (effects[i] == Effect::place)
-                result.files.insert_or_assign(placed_file(i).first, placed_file(i).second);
-            else if (effects[i] == Effect::write_item)
-                result.shell.insert(shell_item_name(running.ops[i]));
-        }
-    }
-    // The account's other products that list a file the run placed follow it as their records
-    // do; claims made without a product that this product now lists or let go of are its.
-    auto placed = [&](std::size_t i) { return report.ok || i < completed; };
-    const bool other_products = std::any_of(own.products.begin(), own.products.end(),
-                                            [&](const auto& p) { return p.first != product; });
-    if (other_products)
-        for (std::size_t i = 0; i < effects.size(); ++i) {
-            if (effects[i] != Effect::place || !placed(i))
-                continue;
-            auto [file, hash] = placed_file(i);
-            for (auto& [other_product, claims] : own.products)
-                if (other_product != product && !other_product.empty())
-                    if (auto listed = claims.files.find(file); listed != claims.files.end())
-                        listed->second = hash;
-        }
-    if (auto legacy = own.products.find("");
-        report.ok && !product.empty() && legacy != own.products.end()) {
-        auto forget = [&](const std::string& name) {
-            legacy->second.files.erase(name);
-            legacy->second.shell.erase(name);
-        };
-        for_each_listed_now(forget);
-        for (const std::string& name : released_files) forget(name);
-        for (const std::string& name : released_items) forget(name);
-    }
-    own.products[product] = std::move(result);
-    std::erase_if(own.products, [](const auto& claims) { return claims.second.empty(); });
-    for (const Follow& follow : follows)
-        if (placed(follow.op))
-            others.follow(follow.uid, follow.product, follow.file, follow.hash);
-
+    report = run_checked_plan(run.running(), context, owners, &completed);
+    run.settle(report.ok, completed);
     stop_point("listing");
-    Result<void> written = folder.write(uid, own);
-    Result<void> others_written = others.write(folder);
-    if (!written || !others_written) {
+    if (auto written = run.write(); !written) {
         report.ok = false;
         if (!report.error)
-            report.error = (!written ? written : others_written).error().message;
+            report.error = written.error().message;
     }
     return report;
 }

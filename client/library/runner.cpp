@@ -183,50 +183,42 @@ Result<void> refuse_repair_over_other_channel(
     return {};
 }
 
-// A verify job's own step, before its install: the files checked (or what the last verify
-// found, when a repair carries on after it), what was found recorded, and the files the install
-// repairs answered; none when nothing is left to do. `channel_build`: the build of the
-// product's channel, asked of the server once.
-Result<std::optional<std::set<std::string>>> verify_step(
-    const Library& library, Job& job, const std::optional<model::InstalledProduct>& installed,
-    model::Channel channel, bool stopped_plan,
-    const std::function<Result<const model::Install*>()>& channel_build,
-    const std::function<Result<model::Install>(model::Channel)>& other_build,
-    engine::ProgressReporter& reporter, std::stop_token stop) {
-    const std::string& slug = job.slug;
-    const fs::path product_dir = library.products_dir / slug;
-    // A repair that stopped after its verify (a pause, a failure, a restart) carries on with
-    // what the verify found; the install goes by the damaged record whatever the job.
-    if (std::optional<model::Damaged> found_before =
-            job.kind.verified ? engine::read_damaged(product_dir) : std::nullopt) {
-        // Files the build doesn't have (a record left from another build, or edited by hand)
-        // are nothing to repair; a record with nothing else says nothing, and a fresh verify
-        // finds what there is.
-        LT_ASSIGN_OR_RETURN(const model::Install* build, channel_build());
-        const std::set<std::string> named(std::make_move_iterator(found_before->files.begin()),
-                                          std::make_move_iterator(found_before->files.end()));
-        std::set<std::string> in_build;
-        for (const model::FileEntry& entry : build->manifest.files)
-            if (named.contains(entry.path))
-                in_build.insert(entry.path);
-        if (!in_build.empty() || found_before->shell) {
-            LT_LOG_INFO(log_target,
-                        "{}: carrying on the repair of what the verify found: {} damaged or "
-                        "missing files{}",
-                        slug, in_build.size(),
-                        found_before->shell ? ", shortcuts or Apps & features entry" : "");
-            job.found = VerifyFound{std::nullopt, in_build.size(), found_before->shell};
-            return std::optional(std::move(in_build));
-        }
+// What the last verify of a repair that stopped after it (a pause, a failure, a restart) found,
+// as the files of `build` to repair; none when it names nothing the build has, and a fresh
+// verify finds what there is. Files the build doesn't have (a record left from another build,
+// or edited by hand) are nothing to repair.
+std::optional<std::set<std::string>> repair_carried_on(Job& job, model::Damaged found_before,
+                                                       const model::Install& build) {
+    const std::set<std::string> named(std::make_move_iterator(found_before.files.begin()),
+                                      std::make_move_iterator(found_before.files.end()));
+    std::set<std::string> in_build;
+    for (const model::FileEntry& entry : build.manifest.files)
+        if (named.contains(entry.path))
+            in_build.insert(entry.path);
+    if (in_build.empty() && !found_before.shell) {
         LT_LOG_INFO(log_target,
                     "{}: what the last verify found names no file of the build; verifying again",
-                    slug);
+                    job.slug);
+        return std::nullopt;
     }
-    LT_ASSIGN_OR_RETURN(
-        VerifyFindings found,
-        verify_product(library, slug, product_dir, installed.has_value(), reporter, stop));
-    // What another account may have put there is looked at apart from what this account's
-    // records followed.
+    LT_LOG_INFO(log_target,
+                "{}: carrying on the repair of what the verify found: {} damaged or missing "
+                "files{}",
+                job.slug, in_build.size(),
+                found_before.shell ? ", shortcuts or Apps & features entry" : "");
+    job.found = VerifyFound{std::nullopt, in_build.size(), found_before.shell};
+    return in_build;
+}
+
+// Of the files the verify found damaged, those another account's doing explains are looked at
+// apart from those this account's records followed: an update of the product's own channel is
+// accepted, another channel's build refuses the repair.
+Result<void> judge_others_doing(
+    const Library& library, std::string_view slug, VerifyFindings& found,
+    const std::optional<model::InstalledProduct>& installed, model::Channel channel,
+    const std::function<Result<const model::Install*>()>& channel_build,
+    const std::function<Result<model::Install>(model::Channel)>& other_build,
+    const std::stop_token& stop) {
     std::set<std::string> others_doing;
     std::set_difference(found.damaged.begin(), found.damaged.end(), found.left_by_others.begin(),
                         found.left_by_others.end(),
@@ -242,8 +234,13 @@ Result<std::optional<std::set<std::string>>> verify_step(
                                                 other_build, stop));
     found.damaged = std::move(others_doing);
     found.damaged.insert(found.left_by_others.begin(), found.left_by_others.end());
-    // Kept until an install puts it right: a paused, failed or restarted repair, and any
-    // later install, never take these files as intact by their length.
+    return {};
+}
+
+// What the verify found, kept until an install puts it right: a paused, failed or restarted
+// repair, and any later install, never take these files as intact by their length. The job
+// shows it too.
+Result<void> record_findings(Job& job, const fs::path& product_dir, const VerifyFindings& found) {
     if (!found.manifest_unreadable) {
         model::Damaged damaged{{found.damaged.begin(), found.damaged.end()}, found.shell_missing};
         if (auto written = engine::write_damaged(product_dir, damaged); !written)
@@ -252,6 +249,11 @@ Result<std::optional<std::set<std::string>>> verify_step(
     }
     job.found = VerifyFound{found.manifest_unreadable ? std::nullopt : std::optional(found.checked),
                             found.damaged.size(), found.shell_missing};
+    return {};
+}
+
+// Whether the verify leaves anything for the install to do, said in the log.
+bool repair_needed(std::string_view slug, const VerifyFindings& found, bool stopped_plan) {
     if (found.manifest_unreadable) {
         // With no record of what was installed, every file is checked against the build.
         LT_LOG_INFO(log_target, "{}: verify couldn't read the stored manifest; checking every file",
@@ -269,11 +271,41 @@ Result<std::optional<std::set<std::string>>> verify_step(
                     slug);
     } else if (found.damaged.empty()) {
         LT_LOG_INFO(log_target, "{}: verify found every installed file intact", slug);
-        return std::optional<std::set<std::string>>();
+        return false;
     } else {
         LT_LOG_INFO(log_target, "{}: verify found {} damaged or missing files; repairing", slug,
                     found.damaged.size());
     }
+    return true;
+}
+
+// A verify job's own step, before its install: the files checked (or what the last verify
+// found, when a repair carries on after it), what was found recorded, and the files the install
+// repairs answered; none when nothing is left to do. `channel_build`: the build of the
+// product's channel, asked of the server once.
+Result<std::optional<std::set<std::string>>> verify_step(
+    const Library& library, Job& job, const std::optional<model::InstalledProduct>& installed,
+    model::Channel channel, bool stopped_plan,
+    const std::function<Result<const model::Install*>()>& channel_build,
+    const std::function<Result<model::Install>(model::Channel)>& other_build,
+    engine::ProgressReporter& reporter, std::stop_token stop) {
+    const std::string& slug = job.slug;
+    const fs::path product_dir = library.products_dir / slug;
+    // The install goes by the damaged record whatever the job; only a repair carries on with it.
+    if (std::optional<model::Damaged> found_before =
+            job.kind.verified ? engine::read_damaged(product_dir) : std::nullopt) {
+        LT_ASSIGN_OR_RETURN(const model::Install* build, channel_build());
+        if (auto carried_on = repair_carried_on(job, std::move(*found_before), *build))
+            return carried_on;
+    }
+    LT_ASSIGN_OR_RETURN(
+        VerifyFindings found,
+        verify_product(library, slug, product_dir, installed.has_value(), reporter, stop));
+    LT_TRY(judge_others_doing(library, slug, found, installed, channel, channel_build, other_build,
+                              stop));
+    LT_TRY(record_findings(job, product_dir, found));
+    if (!repair_needed(slug, found, stopped_plan))
+        return std::optional<std::set<std::string>>();
     return std::optional(std::move(found.damaged));
 }
 

@@ -35,6 +35,8 @@ import subprocess
 import sys
 import tempfile
 
+from selenium.common.exceptions import WebDriverException
+
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import command_line  # noqa: E402
 from steps import StepsInOrder  # noqa: E402
@@ -360,8 +362,14 @@ class TwoAccounts(StepsInOrder):
             # The account signed in through the command, not the page: the page catches up as
             # it loads again.
             self.two.launcher.driver.execute_script('location.reload();')
-            shown = wait_until(
-                lambda: text in self.two.launcher.driver.execute_script(lines), timeout=30)
+
+            def shown_lines():
+                # Between the old page and the new one the driver may have no page to ask.
+                try:
+                    return self.two.launcher.driver.execute_script(lines)
+                except WebDriverException:
+                    return []
+            shown = wait_until(lambda: text in shown_lines(), timeout=30)
             self.assertTrue(shown, (self.two.launcher.driver.execute_script(lines),
                                     self.two.launcher.driver.execute_script(
                                         'return document.body.innerText.slice(0, 3000);')))

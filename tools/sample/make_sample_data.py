@@ -137,6 +137,29 @@ def builds() -> list:
     ]
 
 
+def undertow_files(seed: str) -> dict:
+    """A build of the Undertow plug-in: every file of one seed's build differs from another's,
+    in chunks of 64 KB."""
+    files = {}
+    for i in range(6):
+        files[f"VST3/Undertow.vst3/Contents/x86_64-win/part{i}.bin"] = (
+            pseudo_bytes(f"undertow {seed} vst3 {i}", 256_000), False)
+    files["CLAP/Undertow.clap"] = (pseudo_bytes(f"undertow {seed} clap", 256_000), False)
+    files["Support/Undertow/Impulses/hall.bin"] = (pseudo_bytes(f"undertow {seed} hall", 256_000), False)
+    files["OBS/undertow-obs.dll"] = (pseudo_bytes(f"undertow {seed} obs", 128_000), False)
+    return files
+
+
+def reeds_build(slug: str, plugin: str, own: bytes, common: bytes, build: str,
+                channel: str = "stable", version: str = "1.0.0") -> dict:
+    """A build of a plug-in that installs the shared support file Reeds.bin with `common`."""
+    # One content key for those that share it: the chunk store holds one sealed copy of a chunk.
+    return {"slug": slug, "name": slug.capitalize(), "kind": "plugin", "channel": channel,
+            "version": version, "build_id": build, "required": [], "key_of": "reeds",
+            "files": {plugin: (own, False), "Support/Shared/Reeds.bin": (common, False)},
+            "published_at": "2026-01-20T10:00:00Z", "notes": "Shares its reeds."}
+
+
 def road_builds() -> list:
     """The products only the "road" set has."""
     driftwood = {
@@ -165,43 +188,24 @@ def road_builds() -> list:
         "preserve": ["Applications/Saltmarsh/settings/**"],
     }
 
-    def undertow(seed: str) -> dict:
-        # Every file of one build differs from the other's, in chunks of 64 KB.
-        files = {}
-        for i in range(6):
-            files[f"VST3/Undertow.vst3/Contents/x86_64-win/part{i}.bin"] = (
-                pseudo_bytes(f"undertow {seed} vst3 {i}", 256_000), False)
-        files["CLAP/Undertow.clap"] = (pseudo_bytes(f"undertow {seed} clap", 256_000), False)
-        files["Support/Undertow/Impulses/hall.bin"] = (pseudo_bytes(f"undertow {seed} hall", 256_000), False)
-        files["OBS/undertow-obs.dll"] = (pseudo_bytes(f"undertow {seed} obs", 128_000), False)
-        return files
-
     # Three plug-ins that install the same support file: two with the same content, one with
     # other content.
     reeds = pseudo_bytes("shared reeds", 50_000)
-
-    def shared(slug: str, plugin: str, own: bytes, common: bytes, build: str,
-               channel: str = "stable", version: str = "1.0.0") -> dict:
-        # One content key for the three: the chunk store holds one sealed copy of a chunk.
-        return {"slug": slug, "name": slug.capitalize(), "kind": "plugin", "channel": channel,
-                "version": version, "build_id": build, "required": [], "key_of": "reeds",
-                "files": {plugin: (own, False), "Support/Shared/Reeds.bin": (common, False)},
-                "published_at": "2026-01-20T10:00:00Z", "notes": "Shares its reeds."}
 
     # The maker ships new reeds in both products that share them.
     new_reeds = pseudo_bytes("shared reeds, second take", 50_000)
 
     return [
-        shared("reedbank", "VST3/Reedbank.vst3", pseudo_bytes("reedbank", 30_000), reeds,
-               "01890a5d-ac96-774b-bcce-b302099a80c0"),
-        shared("marram", "CLAP/Marram.clap", pseudo_bytes("marram", 30_000), reeds,
-               "01890a5d-ac96-774b-bcce-b302099a80d0"),
-        shared("sedge", "VST3/Sedge.vst3", pseudo_bytes("sedge", 30_000),
-               pseudo_bytes("other reeds", 50_000), "01890a5d-ac96-774b-bcce-b302099a80e0"),
-        shared("reedbank", "VST3/Reedbank.vst3", pseudo_bytes("reedbank 1.1", 30_000), new_reeds,
-               "01890a5d-ac96-774b-bcce-b302099a80c1", "beta", "1.1.0"),
-        shared("marram", "CLAP/Marram.clap", pseudo_bytes("marram 1.1", 30_000), new_reeds,
-               "01890a5d-ac96-774b-bcce-b302099a80d1", "beta", "1.1.0"),
+        reeds_build("reedbank", "VST3/Reedbank.vst3", pseudo_bytes("reedbank", 30_000), reeds,
+                    "01890a5d-ac96-774b-bcce-b302099a80c0"),
+        reeds_build("marram", "CLAP/Marram.clap", pseudo_bytes("marram", 30_000), reeds,
+                    "01890a5d-ac96-774b-bcce-b302099a80d0"),
+        reeds_build("sedge", "VST3/Sedge.vst3", pseudo_bytes("sedge", 30_000),
+                    pseudo_bytes("other reeds", 50_000), "01890a5d-ac96-774b-bcce-b302099a80e0"),
+        reeds_build("reedbank", "VST3/Reedbank.vst3", pseudo_bytes("reedbank 1.1", 30_000),
+                    new_reeds, "01890a5d-ac96-774b-bcce-b302099a80c1", "beta", "1.1.0"),
+        reeds_build("marram", "CLAP/Marram.clap", pseudo_bytes("marram 1.1", 30_000), new_reeds,
+                    "01890a5d-ac96-774b-bcce-b302099a80d1", "beta", "1.1.0"),
         {"slug": "driftwood", "name": "Driftwood", "kind": "app", "channel": "stable",
          "version": "1.0.0", "build_id": "01890a5d-ac96-774b-bcce-b302099a8090",
          "files": driftwood, "launch_path": "Applications/Driftwood/Driftwood.exe",
@@ -214,11 +218,11 @@ def road_builds() -> list:
          "published_at": "2026-01-14T10:00:00Z", "notes": "First release."},
         {"slug": "undertow", "name": "Undertow", "kind": "plugin", "channel": "stable",
          "version": "1.0.0", "build_id": "01890a5d-ac96-774b-bcce-b302099a80b0",
-         "files": undertow("one"), "required": [], "chunk_size": 65_536,
+         "files": undertow_files("one"), "required": [], "chunk_size": 65_536,
          "published_at": "2026-01-16T10:00:00Z", "notes": "First release."},
         {"slug": "undertow", "name": "Undertow", "kind": "plugin", "channel": "beta",
          "version": "2.0.0", "build_id": "01890a5d-ac96-774b-bcce-b302099a80b1",
-         "files": undertow("two"), "required": [], "chunk_size": 65_536,
+         "files": undertow_files("two"), "required": [], "chunk_size": 65_536,
          "published_at": "2026-02-16T10:00:00Z", "notes": "Every impulse again."},
     ]
 

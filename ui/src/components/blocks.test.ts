@@ -56,7 +56,10 @@ describe('SegmentedProgress', () => {
     expect(litSegments(value, segments)).toBe(lit);
     const { target } = render(SegmentedProgress, { value, segments });
     expect(target.querySelectorAll('.fill.lit')).toHaveLength(lit);
-    expect(target.querySelectorAll('.segment')).toHaveLength(segments);
+    // A bar with nothing lit draws its segments as its background: it has no parts.
+    expect(target.querySelectorAll('.segment')).toHaveLength(lit ? segments : 0);
+    const bar = target.firstElementChild as HTMLElement;
+    expect(bar.style.getPropertyValue('--segments')).toBe(String(segments));
   });
 
   it('reports a clamped value, and none while waiting', () => {
@@ -105,8 +108,9 @@ describe('SegmentedProgress changing', () => {
     expect(target.firstElementChild!.classList.contains('state-hold')).toBe(true);
   });
 
-  // A queued job's bar (held, nothing lit) is bare segments: a burst shows a hundred of them.
-  // It gets its fills once one lights or sweeps, and then changes like any other bar.
+  // A queued job's bar (held, nothing lit) is one bare element: a burst shows a hundred of
+  // them. It gets its segments and fills once one lights or sweeps, and then changes like any
+  // other bar; a new count makes it bare again.
   it.each<[Partial<Meter>, number, number]>([
     [{ state: 'run', value: 0.5 }, 4, 0],
     [{ state: 'wait' }, 0, 8],
@@ -114,17 +118,20 @@ describe('SegmentedProgress changing', () => {
   ])('a held bar with nothing lit has no fills until %j', (change, lit, sweeping) => {
     const props = reactive<Meter>({ value: 0, segments: 8, state: 'hold' });
     const { target } = render(SegmentedProgress, props);
-    expect(target.querySelectorAll('.segment')).toHaveLength(8);
-    expect(target.querySelectorAll('.fill')).toHaveLength(0);
+    expect(target.firstElementChild!.childNodes).toHaveLength(0);
     Object.assign(props, change);
     flushSync();
     const fills = [...target.querySelectorAll('.segment > .fill')];
     expect(fills).toHaveLength(8);
     expect(fills.map((f) => f.classList.contains('lit'))).toEqual(fills.map((_, i) => i < lit));
     expect(target.querySelectorAll('.sweep')).toHaveLength(sweeping);
+    expect(target.querySelectorAll('.segment')).toHaveLength(8);
     Object.assign(props, { state: 'hold', value: 0 });
     flushSync();
     expect(target.querySelectorAll('.fill.lit, .sweep')).toHaveLength(0);
+    Object.assign(props, { segments: 6 });
+    flushSync();
+    expect(target.firstElementChild!.childNodes).toHaveLength(0);
   });
 
   // Bars of one count are copied from one row: a change to one never shows in another.
