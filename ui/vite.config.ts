@@ -92,7 +92,10 @@ function drawFirstScreen(): Plugin {
         return html
           .replace(entry[0], '')
           .replace(firstScreenMark, body)
-          .replace('</body>', `  <script type="module" async crossorigin src="${entry[1]}"></script>\n  </body>`);
+          .replace(
+            '</body>',
+            `  <script type="module" async crossorigin src="${entry[1]}"></script>\n  </body>`,
+          );
       },
     },
   };

@@ -64,19 +64,22 @@ describe('App', () => {
       'sign-in',
       'secure storage error: locked',
     ],
-  ])('told no session is stored, shows the sign-in screen at once; then %j shows the %s', async (answer, screen, error) => {
-    const user = deferred();
-    fake.once('current_user', user);
-    app = render(App, { first: 'sign-in' });
-    expect(shown(app.target)).toBe('sign-in');
-    expect(fake.calls.map((c) => c.cmd)).toContain('current_user');
-    if ('ok' in answer) user.resolve(answer.ok);
-    else user.reject(answer.err);
-    await settle();
-    flushSync();
-    expect(shown(app.target)).toBe(screen);
-    expect(app.target.querySelector('[role="alert"]')?.textContent?.trim() ?? null).toBe(error);
-  });
+  ])(
+    'told no session is stored, shows the sign-in screen at once; then %j shows the %s',
+    async (answer, screen, error) => {
+      const user = deferred();
+      fake.once('current_user', user);
+      app = render(App, { first: 'sign-in' });
+      expect(shown(app.target)).toBe('sign-in');
+      expect(fake.calls.map((c) => c.cmd)).toContain('current_user');
+      if ('ok' in answer) user.resolve(answer.ok);
+      else user.reject(answer.err);
+      await settle();
+      flushSync();
+      expect(shown(app.target)).toBe(screen);
+      expect(app.target.querySelector('[role="alert"]')?.textContent?.trim() ?? null).toBe(error);
+    },
+  );
 
   it('marks its drag regions with the empty value, so a press on a control never drags', async () => {
     const user = deferred();

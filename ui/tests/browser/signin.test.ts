@@ -43,9 +43,7 @@ describe('start-up and sign-in', () => {
               async (route) => {
                 const response = await route.fetch();
                 const page = await response.text();
-                const body = marked
-                  ? page.replace('<html', '<html data-lt-first="sign-in"')
-                  : page;
+                const body = marked ? page.replace('<html', '<html data-lt-first="sign-in"') : page;
                 await route.fulfill({ response, body });
               },
             );
@@ -82,9 +80,9 @@ describe('start-up and sign-in', () => {
       expect(login?.args).toEqual({ email: 'ada@example.com', password: 'hunter2' });
       // The element typed into before the script ran is the one the app kept.
       if (marked)
-        expect(await page.getByLabel('Email').evaluate((e) => (e as HTMLElement).dataset.early)).toBe(
-          'yes',
-        );
+        expect(
+          await page.getByLabel('Email').evaluate((e) => (e as HTMLElement).dataset.early),
+        ).toBe('yes');
       expect(await p.problems()).toEqual([]);
     },
   );
