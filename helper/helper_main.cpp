@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +63,11 @@ bool same_install(const std::optional<PlanInstall>& a, const std::optional<PlanI
     return a->product == b->product && a->channel == b->channel && a->lists_all == b->lists_all;
 }
 
+// What a run keeps of its checked plans until they run, in operations and kept files: a plan
+// is held whole while it runs, and the plans kept beside it would add to that. Plans beyond it
+// are read again (their hash checked again) at their turn.
+constexpr std::size_t max_held_items = 200'000;
+
 // The plans of a run, each read and checked; those kept until they run (see apply_plans).
 struct CheckedPlans {
     std::vector<std::optional<Plan>> held;
@@ -71,8 +75,7 @@ struct CheckedPlans {
 };
 
 // Reads and checks every plan file of the run, other accounts' claims and the files it keeps
-// included, keeping the plans while together they hold no more operations and kept files than
-// one plan file may.
+// included, keeping the plans while together they hold no more than max_held_items.
 Result<CheckedPlans> check_plans(const std::vector<PlanFile>& plans, const ApplyContext& context,
                                  uid_t asking, UserFiles* user_files, const HeldRecord* record) {
     CheckedPlans checked;
@@ -95,7 +98,7 @@ Result<CheckedPlans> check_plans(const std::vector<PlanFile>& plans, const Apply
         LT_TRY(valid);
         const std::size_t items =
             plan->ops.size() + (plan->install ? plan->install->kept.size() : 0);
-        if (held_items + items <= max_plan_ops) {
+        if (held_items + items <= max_held_items) {
             held_items += items;
             checked.held[i] = std::move(*plan);
         }
@@ -110,7 +113,7 @@ Report run_plans(const std::vector<PlanFile>& plans, CheckedPlans& checked, Appl
     Report report;
     // What the run places and keeps, when that is all the install has once it succeeds.
     const bool lists_all = checked.install && checked.install->lists_all;
-    std::set<std::string> listed;
+    ListedFiles listed;
     report.ok = true;
     for (std::size_t i = 0; i < plans.size(); ++i) {
         if (i > 0)
@@ -146,10 +149,9 @@ Report run_plans(const std::vector<PlanFile>& plans, CheckedPlans& checked, Appl
 // accounts' claims and the files it keeps included, before any runs, so that a plan refused
 // anywhere changes nothing; the record of installs stays locked from the first check to the end
 // of the last plan, so that no other account's run gets in between. What is held meanwhile is
-// bounded as one plan file bounds it: the plans are kept while together they hold no more
-// operations and kept files than one may, and any beyond are read again (their hash checked
-// again) at their turn. The plans of a run change one install, which the record of installs
-// lists what each of them does for.
+// bounded: the plans are kept while together they hold no more than max_held_items, and any
+// beyond are read again (their hash checked again) at their turn. The plans of a run change one
+// install, which the record of installs lists what each of them does for.
 Report apply_plans(const std::vector<PlanFile>& plans, std::string_view pipe) {
     Report report;
     ApplyContext context = build_apply_context();

@@ -562,6 +562,20 @@ std::string temp_part_name(std::string_view target_name) {
 
 Result<void> replace_file_at(int dir_fd, std::string_view name, std::string_view bytes,
                              mode_t mode) {
+    return replace_file_at(
+        dir_fd, name,
+        [&](int fd) -> Result<void> {
+            // The system's message alone, as for the other steps: the caller says what was
+            // written.
+            if (auto all = lt::write_all(fd, bytes); !all)
+                return failure(std::move(all).error().message);
+            return {};
+        },
+        mode);
+}
+
+Result<void> replace_file_at(int dir_fd, std::string_view name,
+                             const std::function<Result<void>(int fd)>& write, mode_t mode) {
     auto cant = [](int err) { return failure(system_message(err)); };
     sweep_stale_temps(dir_fd);
     auto temp = create_temp(dir_fd, name);
@@ -571,9 +585,7 @@ Result<void> replace_file_at(int dir_fd, std::string_view name, std::string_view
     auto written = [&]() -> Result<void> {
         if (::fchmod(fd, mode) != 0)
             return cant(errno);
-        // The system's message alone, as for the other steps: the caller says what was written.
-        if (auto all = lt::write_all(fd, bytes); !all)
-            return failure(std::move(all).error().message);
+        LT_TRY(write(fd));
         if (::fsync(fd) != 0)
             return cant(errno);
         if (!still_ours(dir_fd, temp->name, fd))

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -240,5 +241,10 @@ struct RemovalFolder {
 /// folder flushed. A failure's text is the system's message for the step that failed.
 [[nodiscard]] Result<void> replace_file_at(int dir_fd, std::string_view name,
                                            std::string_view bytes, mode_t mode);
+/// As above, with the bytes written by `write` to the temporary file open as its argument, in
+/// as many pieces as it likes: a large file is never held whole. Its failure's text is kept.
+[[nodiscard]] Result<void> replace_file_at(int dir_fd, std::string_view name,
+                                           const std::function<Result<void>(int fd)>& write,
+                                           mode_t mode);
 
 }  // namespace lt::helper
