@@ -411,17 +411,21 @@ fs::path machine_staging(const fs::path& run) {
     return run / "data" / "products" / "bench" / "staging";
 }
 
-// Writes the staged files of the build (`updated` only: the new contents of an update).
-void stage_machine(const fs::path& run, std::size_t files, bool updated_only) {
+// What stage_machine writes: every file of the build, the files an update changes with their
+// new contents, or those files with their contents before the update again.
+enum class Staged { all, updated, updated_back };
+
+// Writes the staged files of the build.
+void stage_machine(const fs::path& run, std::size_t files, Staged which) {
     const fs::path staging = machine_staging(run);
     for (std::size_t i = 0; i < files; ++i) {
-        if (updated_only && !updated(i))
+        if (which != Staged::all && !updated(i))
             continue;
         const fs::path file = staging / machine_path(i);
-        if (i % 1000 == 0 || updated_only)
+        if (i % 1000 == 0 || which != Staged::all)
             fs::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary)
-            << content(updated_only ? content_of(Contents::own_updated, i, files) : i);
+            << content(which == Staged::updated ? content_of(Contents::own_updated, i, files) : i);
     }
 }
 
@@ -574,7 +578,7 @@ void machine_rows(const std::vector<std::size_t>& sizes, const fs::path& root,
             remove_tree(run);
             for (const char* folder : {"usr-local-lib", "var-lib"})
                 fs::create_directories(run / folder);
-            stage_machine(run, files, false);
+            stage_machine(run, files, Staged::all);
             std::ofstream(staged_mark) << files;
         }
         // The standard tools on the same tree, before and after the install: the slower.
@@ -590,8 +594,15 @@ void machine_rows(const std::vector<std::size_t>& sizes, const fs::path& root,
         for (const char* job : {"install", "update", "uninstall"}) {
             if (!step(job))
                 continue;
-            if (std::string_view(job) == "update")
-                stage_machine(run, files, true);
+            // A kept folder's install after its update stages the build before the update again.
+            const fs::path updated_mark = run / "updated";
+            if (std::string_view(job) == "update") {
+                stage_machine(run, files, Staged::updated);
+                std::ofstream(updated_mark) << files;
+            } else if (std::string_view(job) == "install" && fs::exists(updated_mark)) {
+                stage_machine(run, files, Staged::updated_back);
+                fs::remove(updated_mark);
+            }
             const std::string load_before = load_text();
             long helper_kb = 0;
             const Measure m = run_machine_job(job, files, run, helper_kb);

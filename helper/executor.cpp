@@ -58,6 +58,7 @@ struct Copies {
 
     // One copier: takes the next placement while it may run that far ahead of the names.
     void copy() {
+        PlacementWalks walks;  // this copier's, held from one of its placements to the next
         std::unique_lock lock(mutex);
         for (;;) {
             changed.wait(lock, [&] { return stop || next >= count() || next < published + ahead; });
@@ -66,7 +67,7 @@ struct Copies {
             const std::size_t i = next++;
             lock.unlock();
             auto prepared = prepare_placement(context, check_owners, std::get<op::Place>(places[i]),
-                                              &made[i], Flush::with_batch);
+                                              &made[i], Flush::with_batch, &walks);
             lock.lock();
             copied[i].emplace(std::move(prepared));
             changed.notify_all();
@@ -267,7 +268,7 @@ struct Executor {
         DiskFlushes content;
         while (good < end && copied[good] && *copied[good]) {
             if (!(*copied[good])->skipped())
-                content.add((*copied[good])->content_fd());
+                content.add((*copied[good])->content_fd(), (*copied[good])->disk());
             ++good;
         }
         if (int error = content.flush()) {
@@ -275,7 +276,8 @@ struct Executor {
             return start;
         }
         for (std::size_t i = start; i < good; ++i) {
-            names.add((**copied[i]).folder_fd());
+            if (!(**copied[i]).skipped())
+                names.add((**copied[i]).folder_fd(), (**copied[i]).disk());
             Result<Placement> placed = publish_placement(**copied[i], Flush::with_batch);
             copied[i].reset();
             if (!placed) {

@@ -1,5 +1,6 @@
 #include "helper/helper_main.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -9,7 +10,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +50,13 @@ Result<Plan> load_plan_as(const std::filesystem::path& path, std::string_view ha
     return plan_from_bytes(bytes, hash);
 }
 
+// Each plan of a run reads the record of installs again, into memory its last reading left
+// free: the pages of that memory go back to the system, so that the record's text, read whole,
+// never comes on top of them.
+void give_back_freed_memory() {
+    (void)::malloc_trim(0);
+}
+
 // One plan file of a run and the hash it must have.
 struct PlanFile {
     std::filesystem::path path;  // the operating system's bytes, unchanged
@@ -64,6 +71,11 @@ bool same_install(const std::optional<PlanInstall>& a, const std::optional<PlanI
     return a->product == b->product && a->channel == b->channel && a->lists_all == b->lists_all;
 }
 
+// What a run keeps of its checked plans until they run, in operations and kept files: a plan
+// is held whole while it runs, and the plans kept beside it would add to that. Plans beyond it
+// are read again (their hash checked again) at their turn.
+constexpr std::size_t max_held_items = 200'000;
+
 // The plans of a run, each read and checked; those kept until they run (see apply_plans).
 struct CheckedPlans {
     std::vector<std::optional<Plan>> held;
@@ -71,8 +83,7 @@ struct CheckedPlans {
 };
 
 // Reads and checks every plan file of the run, other accounts' claims and the files it keeps
-// included, keeping the plans while together they hold no more operations and kept files than
-// one plan file may.
+// included, keeping the plans while together they hold no more than max_held_items.
 Result<CheckedPlans> check_plans(const std::vector<PlanFile>& plans, const ApplyContext& context,
                                  uid_t asking, UserFiles* user_files, const HeldRecord* record) {
     CheckedPlans checked;
@@ -93,9 +104,10 @@ Result<CheckedPlans> check_plans(const std::vector<PlanFile>& plans, const Apply
             valid = check_claims_for_account(*plan, context, OwnerCheck::on, asking, system_account,
                                              record);
         LT_TRY(valid);
+        give_back_freed_memory();
         const std::size_t items =
             plan->ops.size() + (plan->install ? plan->install->kept.size() : 0);
-        if (held_items + items <= max_plan_ops) {
+        if (held_items + items <= max_held_items) {
             held_items += items;
             checked.held[i] = std::move(*plan);
         }
@@ -110,7 +122,7 @@ Report run_plans(const std::vector<PlanFile>& plans, CheckedPlans& checked, Appl
     Report report;
     // What the run places and keeps, when that is all the install has once it succeeds.
     const bool lists_all = checked.install && checked.install->lists_all;
-    std::set<std::string> listed;
+    ListedFiles listed;
     report.ok = true;
     for (std::size_t i = 0; i < plans.size(); ++i) {
         if (i > 0)
@@ -131,6 +143,7 @@ Report run_plans(const std::vector<PlanFile>& plans, CheckedPlans& checked, Appl
                                                       system_account, record));
         if (!report.ok)
             return report;
+        give_back_freed_memory();
     }
     if (lists_all)
         if (auto dropped = drop_unlisted_claims(context, OwnerCheck::on, asking,
@@ -146,10 +159,9 @@ Report run_plans(const std::vector<PlanFile>& plans, CheckedPlans& checked, Appl
 // accounts' claims and the files it keeps included, before any runs, so that a plan refused
 // anywhere changes nothing; the record of installs stays locked from the first check to the end
 // of the last plan, so that no other account's run gets in between. What is held meanwhile is
-// bounded as one plan file bounds it: the plans are kept while together they hold no more
-// operations and kept files than one may, and any beyond are read again (their hash checked
-// again) at their turn. The plans of a run change one install, which the record of installs
-// lists what each of them does for.
+// bounded: the plans are kept while together they hold no more than max_held_items, and any
+// beyond are read again (their hash checked again) at their turn. The plans of a run change one
+// install, which the record of installs lists what each of them does for.
 Report apply_plans(const std::vector<PlanFile>& plans, std::string_view pipe) {
     Report report;
     ApplyContext context = build_apply_context();

@@ -21,6 +21,7 @@
 #include "core/hex.h"
 #include "core/json/reader.h"
 #include "core/json/value.h"
+#include "core/json/walk.h"
 #include "core/json/writer.h"
 #include "core/stop_point.h"
 #include "core/uuid.h"
@@ -320,6 +321,9 @@ std::string newer_record_text() {
            "Loomtide installer helper; update Loomtide to its newest version and try again";
 }
 
+// Writes one account's record (below).
+void write_installs(json::Writer& w, const AccountInstalls& installs);
+
 }  // namespace
 
 // Not in the anonymous namespace: HeldRecord::Folder, seen from the header, holds one.
@@ -380,8 +384,22 @@ public:
                 return fail("helper", with_system("can't write the record of installs", errno));
             return {};
         }
-        if (auto written =
-                replace_file_at(fd(), record_name(uid), installs_json(installs), record_mode);
+        // Written in pieces as it is made: a record of millions of files is never held whole.
+        auto write_record = [&](int file) -> Result<void> {
+            Result<void> outcome;
+            std::string piece;
+            json::Writer w(piece, json::Style::pretty, [&](std::string_view text) {
+                outcome = write_all(file, text);
+                return outcome.has_value();
+            });
+            write_installs(w, installs);
+            piece += '\n';
+            w.finish();
+            if (!outcome)
+                return failure(std::move(outcome).error().message);
+            return {};
+        };
+        if (auto written = replace_file_at(fd(), record_name(uid), write_record, record_mode);
             !written)
             return fail("helper", "can't write the record of installs: " + written.error().message);
         return {};
@@ -762,26 +780,235 @@ void drop_claims_of_products(ProductClaims& legacy, const AccountInstalls& insta
     });
 }
 
-}  // namespace
+// Whether a product of `installs` lists the file `path` with the content `hash`.
+bool a_product_lists_file(const AccountInstalls& installs, const std::string& path,
+                          const std::string& hash) {
+    return std::any_of(installs.products.begin(), installs.products.end(), [&](const auto& p) {
+        auto at = p.second.files.find(path);
+        return at != p.second.files.end() && at->second == hash;
+    });
+}
 
-std::string installs_json(const AccountInstalls& installs) {
-    std::string out;
-    json::Writer w(out, json::Style::pretty);
-    auto claims_members = [&](const std::map<std::string, std::string>& files,
-                              const std::set<std::string>& shell) {
+bool a_product_lists_item(const AccountInstalls& installs, const std::string& item) {
+    return std::any_of(installs.products.begin(), installs.products.end(),
+                       [&](const auto& p) { return p.second.shell.contains(item); });
+}
+
+// The record as this helper writes it, read straight into the claims it names, with no document
+// of it held beside them (a record may list millions of files). It reads that form alone: the
+// format first, each member once, files and items in the order written, nothing else. None for
+// any other text, which the document's reader then reads with its own rules and errors; what
+// this reads, that reader reads alike.
+class WrittenRecord {
+public:
+    explicit WrittenRecord(std::string_view text) : r_(text) {}
+
+    std::optional<AccountInstalls> read() {
+        AccountInstalls installs;
+        ProductClaims legacy;
+        unsigned seen = 0;
+        bool products_read = false;
+        bool read_before_products = false;
+        const bool ok = json::read_object(r_, "", [&](std::string_view key, bool) {
+            const unsigned bit = top_bit(key);
+            // The format comes first; a record without one is an older helper's.
+            if (bit == 0 || (seen & bit) != 0 || (seen == 0) != (key == "format") ||
+                !r_.object_colon())
+                return false;
+            seen |= bit;
+            if (key == "format")
+                return read_format();
+            if (key == "account")
+                return read_account(installs);
+            if (key == "products") {
+                products_read = read_products(installs);
+                return products_read;
+            }
+            // The top's copies of the products' claims: the rest are claims of no product.
+            const AccountInstalls* products = products_read ? &installs : nullptr;
+            read_before_products |= !products_read;
+            if (key == "files")
+                return read_files(legacy, products);
+            return read_items(legacy, products);
+        });
+        if (!ok || !r_.end())
+            return std::nullopt;
+        installs.format = installs_format;
+        if (read_before_products)
+            drop_claims_of_products(legacy, installs);
+        if (!legacy.empty())
+            installs.products.emplace("", std::move(legacy));
+        return installs;
+    }
+
+private:
+    static unsigned top_bit(std::string_view key) {
+        constexpr std::string_view keys[] = {"format", "account", "products", "files", "shell"};
+        for (std::size_t i = 0; i < std::size(keys); ++i)
+            if (key == keys[i])
+                return 1u << i;
+        return 0;
+    }
+
+    bool read_text(std::string& out) {
+        if (r_.skip_ws() != '"')
+            return false;
+        r_.eat();
+        std::string_view text;
+        if (!r_.parse_string(text))
+            return false;
+        out.assign(text);
+        return true;
+    }
+
+    bool read_format() {
+        const int c = r_.skip_ws();
+        json::Number number;
+        if (c < '0' || c > '9' || !r_.parse_number(true, number))
+            return false;
+        return number.kind == json::Number::Kind::u64 && number.u == installs_format;
+    }
+
+    bool read_account(AccountInstalls& installs) {
+        Account account;
+        unsigned seen = 0;
+        const bool ok = json::read_object(r_, "", [&](std::string_view key, bool) {
+            const unsigned bit = key == "name" ? 1u : key == "home" ? 2u : 0u;
+            if (bit == 0 || (seen & bit) != 0 || !r_.object_colon())
+                return false;
+            seen |= bit;
+            return read_text(bit == 1 ? account.name : account.home);
+        });
+        if (!ok || seen != 3)
+            return false;
+        installs.account = std::move(account);
+        return true;
+    }
+
+    bool read_products(AccountInstalls& installs) {
+        std::string last;
+        bool any = false;
+        return json::read_object(r_, "", [&](std::string_view key, bool) {
+            if (key.empty() || (any && key <= last) || !r_.object_colon())
+                return false;
+            any = true;
+            last.assign(key);
+            ProductClaims claims;
+            if (!read_claims(claims))
+                return false;
+            if (!claims.empty())
+                installs.products.emplace_hint(installs.products.end(), last, std::move(claims));
+            return true;
+        });
+    }
+
+    bool read_claims(ProductClaims& claims) {
+        unsigned seen = 0;
+        return json::read_object(r_, "", [&](std::string_view key, bool) {
+            const unsigned bit = key == "channel"       ? 1u
+                                 : key == "data_folder" ? 2u
+                                 : key == "files"       ? 4u
+                                 : key == "shell"       ? 8u
+                                                        : 0u;
+            if (bit == 0 || (seen & bit) != 0 || !r_.object_colon())
+                return false;
+            seen |= bit;
+            switch (bit) {
+                case 1:
+                    return read_text(claims.channel);
+                case 2:
+                    return read_text(claims.data_folder);
+                case 4:
+                    return read_files(claims, nullptr);
+                default:
+                    return read_items(claims, nullptr);
+            }
+        });
+    }
+
+    // A claims' files, in the order written; those `products` list with the same content are
+    // left out.
+    bool read_files(ProductClaims& claims, const AccountInstalls* products) {
+        std::string path, hash;
+        bool any = false;
+        return json::read_object(r_, "", [&](std::string_view key, bool) {
+            if ((any && key <= path) || !r_.object_colon())
+                return false;
+            any = true;
+            path.assign(key);
+            if (!read_text(hash))
+                return false;
+            if (!products || !a_product_lists_file(*products, path, hash))
+                claims.files.emplace_hint(claims.files.end(), path, hash);
+            return true;
+        });
+    }
+
+    bool read_items(ProductClaims& claims, const AccountInstalls* products) {
+        std::string item, last;
+        return json::read_array(r_, "", [&] {
+            if (!read_text(item) || (!last.empty() && item <= last) || item.empty())
+                return false;
+            last = item;
+            if (!products || !a_product_lists_item(*products, item))
+                claims.shell.emplace_hint(claims.shell.end(), item);
+            return true;
+        });
+    }
+
+    json::Reader r_;
+};
+
+// Calls `each` with every name the sorted containers `sources` hold, once, in order, with the
+// first source that holds it: what inserting them all into one container, in turn, would hold.
+template <class Sorted, class Each>
+void for_each_merged(const std::vector<const Sorted*>& sources, const Each& each) {
+    using Iterator = typename Sorted::const_iterator;
+    auto name = [](const Iterator& at) -> const std::string& {
+        if constexpr (requires { at->first; })
+            return at->first;
+        else
+            return *at;
+    };
+    std::vector<std::pair<Iterator, Iterator>> at;
+    at.reserve(sources.size());
+    for (const Sorted* source : sources) at.emplace_back(source->begin(), source->end());
+    for (;;) {
+        std::optional<std::size_t> first;
+        for (std::size_t i = 0; i < at.size(); ++i)
+            if (at[i].first != at[i].second &&
+                (!first || name(at[i].first) < name(at[*first].first)))
+                first = i;
+        if (!first)
+            return;
+        each(*at[*first].first);
+        const std::string& taken = name(at[*first].first);
+        for (std::size_t i = 0; i < at.size(); ++i)
+            if (i != *first && at[i].first != at[i].second && name(at[i].first) == taken)
+                ++at[i].first;
+        ++at[*first].first;
+    }
+}
+
+// Writes one account's record. Its claims are written as they are held, never copied: a record
+// may list millions of files.
+void write_installs(json::Writer& w, const AccountInstalls& installs) {
+    auto files_member = [&](const auto& each_file) {
         w.key("files");
         w.begin_object();
-        for (const auto& [path, hash] : files) {
-            w.key(path);
-            w.string(hash);
-        }
+        each_file([&](const std::pair<const std::string, std::string>& file) {
+            w.key(file.first);
+            w.string(file.second);
+        });
         w.end_object();
+    };
+    auto shell_member = [&](const auto& each_item) {
         w.key("shell");
         w.begin_array();
-        for (const std::string& item : shell) {
+        each_item([&](const std::string& item) {
             w.element();
             w.string(item);
-        }
+        });
         w.end_array();
     };
     w.begin_object();
@@ -798,35 +1025,52 @@ std::string installs_json(const AccountInstalls& installs) {
     }
     w.key("products");
     w.begin_object();
-    for (const auto& [product, claims] : installs.products) {
-        if (product.empty())
+    for (const auto& product : installs.products) {
+        if (product.first.empty())
             continue;
-        w.key(product);
+        const ProductClaims& claims = product.second;
+        w.key(product.first);
         w.begin_object();
         w.key("channel");
         w.string(claims.channel);
         w.key("data_folder");
         w.string(claims.data_folder);
-        claims_members(claims.files, claims.shell);
+        files_member([&](const auto& write) {
+            for (const auto& file : claims.files) write(file);
+        });
+        shell_member([&](const auto& write) {
+            for (const std::string& item : claims.shell) write(item);
+        });
         w.end_object();
     }
     w.end_object();
     // Every claim once more where a helper from before products reads them: its uninstall then
     // leaves in place what any product of the account lists. Claims with no product are here
-    // alone.
-    std::map<std::string, std::string> all_files;
-    std::set<std::string> all_shell;
+    // alone. A file two products list is written with the content of the first.
+    std::vector<const std::map<std::string, std::string>*> all_files;
+    std::vector<const std::set<std::string>*> all_shell;
     for (const auto& [product, claims] : installs.products) {
-        all_files.insert(claims.files.begin(), claims.files.end());
-        all_shell.insert(claims.shell.begin(), claims.shell.end());
+        all_files.push_back(&claims.files);
+        all_shell.push_back(&claims.shell);
     }
-    claims_members(all_files, all_shell);
+    files_member([&](const auto& write) { for_each_merged(all_files, write); });
+    shell_member([&](const auto& write) { for_each_merged(all_shell, write); });
     w.end_object();
+}
+
+}  // namespace
+
+std::string installs_json(const AccountInstalls& installs) {
+    std::string out;
+    json::Writer w(out, json::Style::pretty);
+    write_installs(w, installs);
     out += '\n';
     return out;
 }
 
 Result<AccountInstalls> parse_installs(std::string_view text) {
+    if (auto read = WrittenRecord(text).read())
+        return std::move(*read);
     LT_ASSIGN_OR_RETURN(json::Value value, json::Value::parse(text));
     auto bad = [] { return fail("bad_record", "not a record of installs"); };
     if (value.type() != json::Value::Type::object)
@@ -991,7 +1235,10 @@ public:
                    !records_still_there(claims.data_folder, other, uid_);
         });
         new_product_ = !before().products.contains(product());
-        planned_ = new_product_ ? ProductClaims{} : before().products.at(product());
+        // Assigned, not chosen by a conditional: one of a const and a plain claims would be a
+        // const copy, copied once more.
+        if (!new_product_)
+            planned_ = before().products.at(product());
         if (context_.staging_owner)
             planned_.data_folder = context_.staging_owner->data_folder.string();
         if (new_product_ && view_.channel)
@@ -1330,20 +1577,41 @@ Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, O
     return report;
 }
 
-void add_listed_files(const Plan& plan, const ApplyContext& context,
-                      std::set<std::string>& listed) {
+void ListedFiles::add(std::string_view added) {
+    entries_.push_back({text_.size(), added.size()});
+    text_ += added;
+    sorted_ = false;
+}
+
+std::string_view ListedFiles::path(const Entry& entry) const {
+    return std::string_view(text_).substr(entry.at, entry.size);
+}
+
+bool ListedFiles::contains(std::string_view wanted) {
+    if (!sorted_) {
+        std::sort(entries_.begin(), entries_.end(),
+                  [&](const Entry& a, const Entry& b) { return path(a) < path(b); });
+        sorted_ = true;
+    }
+    auto found =
+        std::lower_bound(entries_.begin(), entries_.end(), wanted,
+                         [&](const Entry& entry, std::string_view p) { return path(entry) < p; });
+    return found != entries_.end() && path(*found) == wanted;
+}
+
+void add_listed_files(const Plan& plan, const ApplyContext& context, ListedFiles& listed) {
     for (const Op& op : plan.ops)
         if (const auto* place = std::get_if<op::Place>(&op); place && !place->seed)
             if (std::string file = full_path(context, place->root, place->path); !file.empty())
-                listed.insert(std::move(file));
+                listed.add(file);
     if (plan.install)
         for (const KeptFile& kept : plan.install->kept)
             if (std::string file = full_path(context, kept.root, kept.path); !file.empty())
-                listed.insert(std::move(file));
+                listed.add(file);
 }
 
 Result<void> drop_unlisted_claims(const ApplyContext& context, OwnerCheck owners, uid_t uid,
-                                  const std::string& product, const std::set<std::string>& listed,
+                                  const std::string& product, ListedFiles& listed,
                                   const HeldRecord* held) {
     if (!context.installs_folder)
         return {};

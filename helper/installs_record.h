@@ -41,6 +41,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "helper/context.h"
@@ -152,9 +153,28 @@ Report execute_plan_for_account(const Plan& plan, const ApplyContext& context, O
                                 uid_t uid, const AccountLookup& accounts = system_account,
                                 const HeldRecord* held = nullptr);
 
+/// The full paths of the machine-wide files the plans of a run place or keep for the account
+/// (what drop_unlisted_claims keeps), held as one text: a run may list millions of files.
+class ListedFiles {
+public:
+    void add(std::string_view path);
+    /// Whether `path` was added. Sorts what was added first, when anything was since.
+    [[nodiscard]] bool contains(std::string_view path);
+
+private:
+    struct Entry {
+        std::size_t at, size;  // where in text_
+    };
+    std::string_view path(const Entry& entry) const;
+
+    std::string text_;
+    std::vector<Entry> entries_;
+    bool sorted_ = true;
+};
+
 /// Adds to `listed` the full path of every machine-wide file `plan` places or keeps for the
-/// account (what drop_unlisted_claims keeps).
-void add_listed_files(const Plan& plan, const ApplyContext& context, std::set<std::string>& listed);
+/// account.
+void add_listed_files(const Plan& plan, const ApplyContext& context, ListedFiles& listed);
 
 /// Once every plan of a run that lists all of the install's files (PlanInstall::lists_all)
 /// succeeded: the account's claims on files of `product` that the run didn't place or keep
@@ -162,7 +182,7 @@ void add_listed_files(const Plan& plan, const ApplyContext& context, std::set<st
 /// a run stopped, and no longer on disk as the install has it.
 [[nodiscard]] Result<void> drop_unlisted_claims(const ApplyContext& context, OwnerCheck owners,
                                                 uid_t uid, const std::string& product,
-                                                const std::set<std::string>& listed,
+                                                ListedFiles& listed,
                                                 const HeldRecord* held = nullptr);
 
 }  // namespace lt::helper

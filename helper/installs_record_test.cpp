@@ -23,6 +23,12 @@
 #include "helper/turns.h"
 
 namespace lt::helper {
+
+// A record in a failure's message as it is written.
+static void PrintTo(const AccountInstalls& installs, std::ostream* out) {
+    *out << installs_json(installs);
+}
+
 namespace {
 
 using namespace testing_support;
@@ -93,7 +99,7 @@ public:
             execute_plan_for_account(plan, context, OwnerCheck::off, account, accounts());
         // As the helper's run ends when its plans list all the install has.
         if (report.ok && plan.install && plan.install->lists_all) {
-            std::set<std::string> listed;
+            ListedFiles listed;
             add_listed_files(plan, context, listed);
             if (auto dropped = drop_unlisted_claims(context, OwnerCheck::off, account,
                                                     plan.install->product, listed);
@@ -957,6 +963,108 @@ TEST_F(TwoAccounts, ClaimsStayWithTheAccountThatMadeThemWhenItsNumberIsGivenToAn
         EXPECT_TRUE(theirs.products.contains("marram"));
         EXPECT_EQ(theirs.account, again.accounts()(first));
     }
+}
+
+// A record is read as its document says, whatever the order and form of its members, and a
+// record written is read back as it was.
+TEST(InstallsRecordText, ReadsWhatTheDocumentSaysAndWritesWhatItHolds) {
+    auto claims = [](std::map<std::string, std::string> files, std::set<std::string> shell = {},
+                     std::string channel = "", std::string data_folder = "") {
+        return ProductClaims{std::move(channel), std::move(data_folder), std::move(files),
+                             std::move(shell)};
+    };
+    AccountInstalls two;
+    two.account = Account{"ltone", "/home/ltone"};
+    two.products["marram"] = claims({{"/s/a", "h1"}, {"/s/m", "hm"}}, {"entry M"}, "beta", "/d");
+    two.products["reedbank"] =
+        claims({{"/s/a", "h2"}, {"/s/r", "hr"}}, {"entry M", "entry R"}, "stable", "/d");
+    two.products[""] = claims({{"/s/old", "ho"}, {"/s/a", "h0"}}, {"entry O"});
+    struct Case {
+        std::string what;
+        std::string text;
+        AccountInstalls read;
+    };
+    AccountInstalls legacy_only;
+    legacy_only.format = 1;
+    legacy_only.products[""] = claims({{"/s/a", "h1"}});
+    AccountInstalls one;
+    one.products["reedbank"] = claims({{"/s/a", "h1"}}, {}, "stable", "/d");
+    AccountInstalls one_and_legacy = one;
+    one_and_legacy.products[""] = claims({{"/s/b", "h2"}});
+    const std::string product = R"("products":{"reedbank":{"channel":"stable","data_folder":"/d",)"
+                                R"("files":{"/s/a":"h1"},"shell":[]}})";
+    const Case cases[] = {
+        {"as written", installs_json(two), two},
+        {"an older helper's", R"({"files":{"/s/a":"h1"},"shell":[]})", legacy_only},
+        {"the top before the products",
+         R"({"format":2,"files":{"/s/a":"h1","/s/b":"h2"},"shell":[],)" + product + "}",
+         one_and_legacy},
+        {"the format last", "{" + product + R"(,"files":{"/s/a":"h1"},"format":2})", one},
+        {"a member it doesn't know", R"({"format":2,"note":[1,{"x":null}],)" + product + "}", one},
+        // The first of two names counts: the top's copy of the product's claim, not a claim of
+        // its own.
+        {"a name twice", R"({"format":2,)" + product + R"(,"files":{"/s/a":"h1","/s/a":"h3"}})",
+         one},
+        {"names out of order",
+         R"({"format":2,)" + product + R"(,"files":{"/s/b":"h2","/s/a":"h1"},"shell":[]})",
+         one_and_legacy},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto read = parse_installs(c.text);
+        ASSERT_TRUE(read.has_value()) << read.error().message;
+        EXPECT_EQ(*read, c.read);
+    }
+    // The top lists every file once, with the first product's content.
+    auto top = json::Value::parse(installs_json(two));
+    ASSERT_TRUE(top.has_value());
+    const json::Value* files = top->find("files");
+    ASSERT_NE(files, nullptr);
+    std::vector<std::pair<std::string, std::string>> listed;
+    for (const auto& [path, hash] : files->as_object())
+        listed.emplace_back(std::string(path.view()), std::string(hash.as_string()));
+    EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{
+                          {"/s/a", "h0"}, {"/s/m", "hm"}, {"/s/old", "ho"}, {"/s/r", "hr"}}));
+    std::vector<std::string> items;
+    for (const json::Value& item : top->find("shell")->as_array())
+        items.emplace_back(item.as_string());
+    EXPECT_EQ(items, (std::vector<std::string>{"entry M", "entry O", "entry R"}));
+}
+
+// The files a run lists are found whatever the order they came in, and nothing else is.
+TEST(ListedFilesTest, FindsEveryPathAddedAndNoOther) {
+    const std::vector<std::string> added = {"/l/vst3/b.wav", "/l/vst3/a",     "/l/vst3/a/b.wav",
+                                            "/l/clap/z",     "/l/vst3/b.wav", "/l/vst3/a b"};
+    ListedFiles listed;
+    for (const std::string& path : added) listed.add(path);
+    for (const std::string& path : added) EXPECT_TRUE(listed.contains(path)) << path;
+    for (const char* path : {"/l/vst3/", "/l/vst3/b", "/l/vst3/a/b", "/l/clap/zz", "", "/m"})
+        EXPECT_FALSE(listed.contains(path)) << path;
+    // Added after a look: found too.
+    listed.add("/l/aa");
+    EXPECT_TRUE(listed.contains("/l/aa"));
+    EXPECT_TRUE(listed.contains("/l/clap/z"));
+}
+
+TEST_F(TwoAccounts, ALargeRecordIsWrittenBackWhole) {
+    // Another product of the account lists many files: more than the record is written in at
+    // a time.
+    m().hold_records(first, "marram");
+    std::string files;
+    std::map<std::string, std::string> many;
+    for (int i = 0; i < 5000; ++i) {
+        const std::string path = "@ROOT@/marram/sample-" + std::to_string(10000 + i) + ".wav";
+        files += (i > 0 ? "," : "") + ("\"" + path + "\":\"" + hash_of(path) + "\"");
+    }
+    m().put_record(first,
+                   R"({"format":2,"products":{"marram":{"channel":"stable","data_folder":")" +
+                       m().data(first).string() + R"(","files":{)" + files + R"(},"shell":[]}}})");
+    const std::size_t before = m().records()[first].products.at("marram").files.size();
+    ASSERT_EQ(before, 5000u);
+    ASSERT_EQ(error_of(m().install(first, "reeds")), "ok");
+    const AccountInstalls after = m().records()[first];
+    EXPECT_EQ(after.products.at("marram").files.size(), before);
+    EXPECT_EQ(after.products.at("reedbank").files.size(), 2u);
 }
 
 }  // namespace

@@ -62,6 +62,13 @@ bool still_ours(int dir_fd, const std::string& name, int fd) {
            by_name.st_ino == by_fd.st_ino;
 }
 
+// The same for a file whose identity is known (an open file's never changes).
+bool still_ours(int dir_fd, const std::string& name, std::pair<dev_t, ino_t> id) {
+    struct stat by_name {};
+    return ::fstatat(dir_fd, name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+           std::pair{by_name.st_dev, by_name.st_ino} == id;
+}
+
 void discard_temp(int dir_fd, const std::string& name, int fd) {
     if (still_ours(dir_fd, name, fd))
         ::unlinkat(dir_fd, name.c_str(), 0);
@@ -87,7 +94,10 @@ struct CopyTarget {
 // size and hash match.
 Result<void> copy_verified(int staged_fd, const op::Place& op, const CopyTarget& to) {
     Blake3 hasher;
-    std::vector<char> buffer(262'144);
+    // Room for the file and the byte that would show it grew, up to a large file's pieces: most
+    // files are small, and clearing a large buffer for each would cost more than their copy.
+    std::vector<char> buffer(
+        static_cast<std::size_t>(std::min<std::uint64_t>(op.size + 1, 262'144)));
     std::uint64_t allowance = op.size + 1;  // reading one byte more shows a file that grew
     std::uint64_t total = 0;
     while (allowance > 0) {
@@ -234,8 +244,10 @@ std::optional<std::size_t> staging_depth(const std::vector<std::string>& names,
 // anything is opened, and the walk stops at the first folder from the data folder down that
 // isn't the user's, before looking into it: no error tells whether something exists in another
 // user's folder. With the context's `user_files`, the walk runs with that user's rights.
+// With `last`, the walk goes through the folders held from the walk before where it may
+// (`walk_to_staged`); an opener of the user's holds its own.
 Result<StagedFile> open_staged(const ApplyContext& context, bool check_owners,
-                               const std::string& source) {
+                               const std::string& source, StagedFolders* last) {
     std::vector<std::string> names = path_names(source);
     if (!source.starts_with('/') || names.empty())
         return failure("staged file " + source + " isn't a plain file");
@@ -254,7 +266,7 @@ Result<StagedFile> open_staged(const ApplyContext& context, bool check_owners,
     }
     if (context.user_files)
         return context.user_files->open_staged(source, owned_from, owner);
-    return walk_to_staged(source, owned_from, owner);
+    return walk_to_staged(source, owned_from, owner, last);
 }
 
 // Makes the missing folders above `folder`, from the top down, adding them to `made`.
@@ -319,6 +331,7 @@ bool is_dead_temp(int fd) {
 struct Temp {
     std::string name;
     UniqueFd fd;
+    std::pair<dev_t, ino_t> id{};
 };
 
 // A new temporary file for `target_name` in the held folder, locked for writing. A sweep that
@@ -336,8 +349,12 @@ tl::expected<Temp, int> create_temp(int dir_fd, std::string_view target_name) {
         // run's: it is written without the lock.
         const bool locked = lock_for_writing(temp.fd.get());
         const bool cannot_lock = !locked && (errno == ENOLCK || errno == EOPNOTSUPP);
-        if ((locked || cannot_lock) && still_ours(dir_fd, temp.name, temp.fd.get()))
-            return temp;
+        struct stat st {};
+        if ((locked || cannot_lock) && ::fstat(temp.fd.get(), &st) == 0) {
+            temp.id = {st.st_dev, st.st_ino};
+            if (still_ours(dir_fd, temp.name, temp.id))
+                return temp;
+        }
         discard_temp(dir_fd, temp.name, temp.fd.get());
     }
     return tl::make_unexpected(EAGAIN);
@@ -545,6 +562,20 @@ std::string temp_part_name(std::string_view target_name) {
 
 Result<void> replace_file_at(int dir_fd, std::string_view name, std::string_view bytes,
                              mode_t mode) {
+    return replace_file_at(
+        dir_fd, name,
+        [&](int fd) -> Result<void> {
+            // The system's message alone, as for the other steps: the caller says what was
+            // written.
+            if (auto all = lt::write_all(fd, bytes); !all)
+                return failure(std::move(all).error().message);
+            return {};
+        },
+        mode);
+}
+
+Result<void> replace_file_at(int dir_fd, std::string_view name,
+                             const std::function<Result<void>(int fd)>& write, mode_t mode) {
     auto cant = [](int err) { return failure(system_message(err)); };
     sweep_stale_temps(dir_fd);
     auto temp = create_temp(dir_fd, name);
@@ -554,9 +585,7 @@ Result<void> replace_file_at(int dir_fd, std::string_view name, std::string_view
     auto written = [&]() -> Result<void> {
         if (::fchmod(fd, mode) != 0)
             return cant(errno);
-        // The system's message alone, as for the other steps: the caller says what was written.
-        if (auto all = lt::write_all(fd, bytes); !all)
-            return failure(std::move(all).error().message);
+        LT_TRY(write(fd));
         if (::fsync(fd) != 0)
             return cant(errno);
         if (!still_ours(dir_fd, temp->name, fd))
@@ -579,25 +608,85 @@ PreparedPlacement::~PreparedPlacement() {
         discard_temp(held_.fd(), temp_, temp_fd_.get());
 }
 
+namespace {
+
+// Whether the folders held in `last` are still those a walk to `components` below `folder`
+// would check and hold now: each at its name in the held one above it (the install folder at
+// its path), not a link, a folder passing the walk's owner checks, and the very folder that was
+// checked before.
+bool still_held(const TargetFolders& last, const fs::path& folder,
+                const std::vector<std::string>& components, bool check_owners) {
+    if (last.install_folder != folder || last.components != components ||
+        last.check_owners != check_owners || last.held.fds.size() != components.size() + 1 ||
+        last.ids.size() != last.held.fds.size())
+        return false;
+    for (std::size_t i = 0; i < last.held.fds.size(); ++i) {
+        struct stat st {};
+        const int parent = i == 0 ? AT_FDCWD : last.held.fds[i - 1].get();
+        const char* name = i == 0 ? folder.c_str() : components[i - 1].c_str();
+        if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+            std::pair{st.st_dev, st.st_ino} != last.ids[i] ||
+            (check_owners && not_administrators(st, {})))
+            return false;
+    }
+    return true;
+}
+
+// The folder a placement's name goes in, walked to and checked, holding that folder alone:
+// through the folders held in `kept` from the thread's last placement where they are still
+// the way (`still_held`), else from the install folder, the folders above it checked as well,
+// and then held in `kept` for the next. The folders made on the way go to `made`, when given.
+Result<HeldFolders> walk_to_target(const fs::path& folder, std::vector<std::string> components,
+                                   bool check_owners, std::vector<MadeFolder>* made,
+                                   std::optional<TargetFolders>& kept) {
+    if (!kept || !still_held(*kept, folder, components, check_owners)) {
+        kept.reset();
+        LT_ASSIGN_OR_RETURN(
+            auto walked, create_dirs_checked(folder, components, IfMissing::create, check_owners));
+        if (made)
+            std::move(walked->made.begin(), walked->made.end(), std::back_inserter(*made));
+        walked->made.clear();
+        std::vector<std::pair<dev_t, ino_t>> ids;
+        for (const UniqueFd& fd : walked->fds) {
+            struct stat st {};
+            if (::fstat(fd.get(), &st) != 0)
+                return failure(with_system("can't inspect " + shown(walked->path), errno));
+            ids.emplace_back(st.st_dev, st.st_ino);
+        }
+        kept = TargetFolders{
+            folder, std::move(components), check_owners, std::move(*walked), std::move(ids), false};
+    }
+    // A placement waiting for its name holds the folder alone: a batch of them holds two
+    // descriptors each.
+    HeldFolders held;
+    held.path = kept->held.path;
+    held.fds.emplace_back(::fcntl(kept->held.fd(), F_DUPFD_CLOEXEC, 0));
+    if (!held.fds.back())
+        return failure(with_system("can't open " + shown(held.path), errno));
+    return held;
+}
+
+}  // namespace
+
 Result<PreparedPlacement> prepare_placement(const ApplyContext& context, bool check_owners,
                                             const op::Place& op, std::vector<MadeFolder>* made,
-                                            Flush flush) {
+                                            Flush flush, PlacementWalks* walks) {
     LT_ASSIGN_OR_RETURN(auto components, parse_relative_path(op.path));
 
-    LT_ASSIGN_OR_RETURN(StagedFile staged, open_staged(context, check_owners, op.source));
+    LT_ASSIGN_OR_RETURN(StagedFile staged, open_staged(context, check_owners, op.source,
+                                                       walks ? &walks->staged : nullptr));
     if (static_cast<std::uint64_t>(staged.st.st_size) != op.size)
         return failure("staged file " + op.source + " has the wrong size");
 
     LT_ASSIGN_OR_RETURN(fs::path folder, install_folder(context, op.root));
     std::string last = components.back();
     components.pop_back();
+    std::optional<TargetFolders> scratch;
+    std::optional<TargetFolders>& kept = walks ? walks->target : scratch;
     LT_ASSIGN_OR_RETURN(auto held,
-                        create_dirs_checked(folder, components, IfMissing::create, check_owners));
-    if (made)
-        std::move(held->made.begin(), held->made.end(), std::back_inserter(*made));
-    held->made.clear();
-    int dir_fd = held->fd();
-    fs::path target = held->path / last;
+                        walk_to_target(folder, std::move(components), check_owners, made, kept));
+    int dir_fd = held.fd();
+    fs::path target = held.path / last;
     std::string where = std::string(target_name(op.root)) + "/" + op.path;
 
     auto existing = look_at(dir_fd, last);
@@ -610,14 +699,18 @@ Result<PreparedPlacement> prepare_placement(const ApplyContext& context, bool ch
             return failure("can't install " + where + ": a folder is in the way");
     }
 
-    sweep_stale_temps(dir_fd);
+    if (!kept->swept) {
+        sweep_stale_temps(dir_fd);
+        kept->swept = true;
+    }
     auto temp = create_temp(dir_fd, last);
     if (!temp)
         return failure(with_system("can't write " + where, temp.error()));
     PreparedPlacement prepared;
-    prepared.held_ = std::move(*held);
+    prepared.held_ = std::move(held);
     prepared.temp_ = std::move(temp->name);
     prepared.temp_fd_ = std::move(temp->fd);
+    prepared.temp_id_ = temp->id;
     prepared.name_ = std::move(last);
     prepared.full_ = std::move(target);
     // Created readable by root alone; the mode is set explicitly once the copy is verified, so
@@ -626,9 +719,6 @@ Result<PreparedPlacement> prepare_placement(const ApplyContext& context, bool ch
     mode_t mode = op.executable ? 0755 : 0644;
     LT_TRY(
         copy_verified(staged.fd.get(), op, {prepared.temp_fd_.get(), prepared.full_, mode, flush}));
-    // Only the folder the name goes in is needed from here on: a batch of placements waiting
-    // for their names holds two descriptors each.
-    prepared.held_.fds.erase(prepared.held_.fds.begin(), prepared.held_.fds.end() - 1);
     return prepared;
 }
 
@@ -638,16 +728,21 @@ void DiskFlushes::add(int fd) {
         error_ = error_ ? error_ : errno;
         return;
     }
-    if (disks_.contains(st.st_dev))
+    add(fd, st.st_dev);
+}
+
+void DiskFlushes::add(int fd, dev_t disk) {
+    if (disks_.contains(disk))
         return;
     // A folder held as a path is opened itself: a flush needs a descriptor that reads.
-    UniqueFd own(S_ISDIR(st.st_mode) ? ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                     : ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    UniqueFd own(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!own && errno == ENOTDIR)
+        own = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!own) {
         error_ = error_ ? error_ : errno;
         return;
     }
-    disks_.emplace(st.st_dev, std::move(own));
+    disks_.emplace(disk, std::move(own));
 }
 
 int DiskFlushes::flush() {
@@ -667,7 +762,7 @@ Result<Placement> publish_placement(PreparedPlacement& prepared, Flush flush) {
         return failure(with_system("can't replace " + shown(prepared.full_), err));
     };
     // Linux cannot rename by handle: make sure the name still is the file we wrote.
-    if (!still_ours(dir_fd, temp, prepared.temp_fd_.get()))
+    if (!still_ours(dir_fd, temp, prepared.temp_id_))
         return failure("can't replace " + shown(prepared.full_) +
                        ": the temporary file was replaced");
     if (::renameat(dir_fd, temp.c_str(), dir_fd, prepared.name_.c_str()) != 0)

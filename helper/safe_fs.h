@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "core/unique_fd.h"
 #include "helper/context.h"
 #include "helper/plan.h"
+#include "helper/user_files.h"
 
 namespace lt::helper {
 
@@ -112,6 +114,28 @@ void sweep_again();
 
 enum class Placement { placed, skipped };
 
+/// The folders of a walk to a target's folder as they were checked, held for the next walk
+/// there.
+struct TargetFolders {
+    std::filesystem::path install_folder;
+    std::vector<std::string> components;
+    bool check_owners = false;
+    HeldFolders held;                          // its `made` empty
+    std::vector<std::pair<dev_t, ino_t>> ids;  // each held folder as it was checked
+    bool swept = false;                        // its deepest looked through for stale temporaries
+};
+
+/// The folders of one copier's last placement, the staged file's and the target's, held open
+/// for its next: a product's files come folder by folder, and walking from the top again for
+/// each file costs more than its copy. Before each use every held folder is looked at again by
+/// its name in the held one above it (the install folder by its path), without following a link
+/// and with the walk's checks, and must still be the folder that was checked; else the walk is
+/// made again from the top, which tells what is wrong. For one thread, within one run of a plan.
+struct PlacementWalks {
+    std::optional<TargetFolders> target;
+    StagedFolders staged;  // where no opener reads the staged files for their user
+};
+
 /// When a placement's content and name reach the disk: each at once (`now`), or together with
 /// those of the other placements of a batch (`with_batch`), whose caller flushes their disks
 /// (DiskFlushes) before it publishes any of them and again once it has published the last.
@@ -123,6 +147,8 @@ class DiskFlushes {
 public:
     /// Notes the file system of the open file or folder `fd` (a folder open as a path too).
     void add(int fd);
+    /// The same where the file system `disk` that holds `fd` is known.
+    void add(int fd, dev_t disk);
     /// Flushes every noted file system; 0 or the first error.
     int flush();
 
@@ -142,17 +168,21 @@ public:
 
     /// Whether nothing is to be published (a seed file that exists already).
     bool skipped() const { return !temp_fd_; }
-    /// Its temporary file, and the folder its name goes in (open as a path), for DiskFlushes.
+    /// Its temporary file, and the folder its name goes in (open as a path), for DiskFlushes,
+    /// and the file system that holds both.
     int content_fd() const { return temp_fd_.get(); }
     int folder_fd() const { return held_.fd(); }
+    dev_t disk() const { return temp_id_.first; }
 
 private:
     friend Result<PreparedPlacement> prepare_placement(const ApplyContext&, bool, const op::Place&,
-                                                       std::vector<MadeFolder>*, Flush);
+                                                       std::vector<MadeFolder>*, Flush,
+                                                       PlacementWalks*);
     friend Result<Placement> publish_placement(PreparedPlacement&, Flush);
 
     HeldFolders held_;
     UniqueFd temp_fd_;  // locked for writing; none once published, or when skipped
+    std::pair<dev_t, ino_t> temp_id_{};
     std::string temp_, name_;
     std::filesystem::path full_;
 };
@@ -161,11 +191,13 @@ private:
 /// target while it is hashed, checked against the plan, given its mode and flushed to disk
 /// (with its batch: see Flush). Nothing is visible at the target yet, so these may run for
 /// several files at once. The folders made on the way are added to `made`, when given, whether
-/// the copy succeeds or not.
+/// the copy succeeds or not. With `walks`, the walks go through the folders held there from the
+/// thread's last placement where they still may, and hold this one's for the next.
 [[nodiscard]] Result<PreparedPlacement> prepare_placement(const ApplyContext& context,
                                                           bool check_owners, const op::Place& op,
                                                           std::vector<MadeFolder>* made = nullptr,
-                                                          Flush flush = Flush::now);
+                                                          Flush flush = Flush::now,
+                                                          PlacementWalks* walks = nullptr);
 
 /// The second half: the temporary file renamed over the target and the folder flushed (with
 /// its batch: see Flush), so the name is on disk once this returns.
@@ -209,5 +241,10 @@ struct RemovalFolder {
 /// folder flushed. A failure's text is the system's message for the step that failed.
 [[nodiscard]] Result<void> replace_file_at(int dir_fd, std::string_view name,
                                            std::string_view bytes, mode_t mode);
+/// As above, with the bytes written by `write` to the temporary file open as its argument, in
+/// as many pieces as it likes: a large file is never held whole. Its failure's text is kept.
+[[nodiscard]] Result<void> replace_file_at(int dir_fd, std::string_view name,
+                                           const std::function<Result<void>(int fd)>& write,
+                                           mode_t mode);
 
 }  // namespace lt::helper

@@ -319,6 +319,17 @@ TEST_F(Machine, SeedFilesAreLeftAloneButFoldersInTheWayFail) {
     seed.path = "Ex/dir";
     EXPECT_EQ(place(seed).value(), Placement::skipped);
     EXPECT_EQ(error_of(place(onto_folder)), "can't install VST3/Ex/dir: a folder is in the way");
+
+    // In a run of placements too, the ones before and after it placed.
+    seed.path = "Ex/settings.ini";
+    Plan run{1,
+             {staged(InstallTarget::vst3, "Ex/a.so", "a"), seed,
+              staged(InstallTarget::vst3, "Ex/b.so", "b")}};
+    Report report = execute_plan(run, context_, OwnerCheck::on);
+    EXPECT_TRUE(report.ok) << report.error.value_or("");
+    EXPECT_EQ(report.placed, 2u);
+    EXPECT_EQ(read_text(vst3() / "Ex/settings.ini"), "user's");
+    EXPECT_EQ(read_text(vst3() / "Ex/b.so"), "b");
 }
 
 TEST_F(Machine, RefusesStagedFilesThatAreNotPlainOrHaveChanged) {
@@ -551,6 +562,103 @@ TEST_F(Machine, FoldersAboveAWalkAreCheckedWhereTheirLinksLead) {
     EXPECT_EQ(read_text(elsewhere / "lib/vst3/Ex/a.so"), "a");
     ASSERT_EQ(::chmod(elsewhere.c_str(), 0777), 0);
     EXPECT_EQ(error_of(place(op)), open_to(elsewhere.string(), "every user"));
+}
+
+// A copier holds the folders of its last placement, staged side and target side, for its next
+// one. Whatever changed in between is refused as a walk from the top refuses it; nothing goes
+// into a held folder that is no longer at its place, even where a link now leads to it.
+TEST_F(Machine, HeldFoldersAreCheckedAgainBeforeTheNextPlacement) {
+    require_root();
+    enum class Where { target, above_target, install_folder, staged, staging };
+    enum class Change { none, link_to_it_moved, other_owner, open_to_all, new_folder };
+    struct Case {
+        Where where;
+        Change change;
+    };
+    const Case cases[] = {
+        {Where::target, Change::none},
+        {Where::target, Change::link_to_it_moved},
+        {Where::above_target, Change::link_to_it_moved},
+        {Where::install_folder, Change::link_to_it_moved},
+        {Where::target, Change::other_owner},
+        {Where::above_target, Change::open_to_all},
+        {Where::target, Change::new_folder},
+        {Where::staged, Change::link_to_it_moved},
+        {Where::staging, Change::link_to_it_moved},
+        {Where::staged, Change::other_owner},
+        {Where::staged, Change::new_folder},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string product = "P" + std::to_string(n++);
+        const fs::path staged_folder = staging_ / product / "Contents";
+        auto first = staged_place(staged_folder, InstallTarget::vst3, product + "/Contents/a", "a");
+        auto second =
+            staged_place(staged_folder, InstallTarget::vst3, product + "/Contents/b", "b");
+        const fs::path folder = std::map<Where, fs::path>{
+            {Where::target, vst3() / product / "Contents"},
+            {Where::above_target, vst3() / product},
+            {Where::install_folder, vst3()},
+            {Where::staged, staged_folder},
+            {Where::staging, staging_},
+        }[c.where];
+        const bool staged_side = c.where == Where::staged || c.where == Where::staging;
+        SCOPED_TRACE(folder.string() + " " + std::to_string(static_cast<int>(c.change)));
+        PlacementWalks walks;
+        auto place_with_walks = [&](const op::Place& op) -> Result<Placement> {
+            LT_ASSIGN_OR_RETURN(PreparedPlacement prepared,
+                                prepare_placement(context_, true, op, nullptr, Flush::now, &walks));
+            return publish_placement(prepared);
+        };
+        ASSERT_EQ(place_with_walks(first).value(), Placement::placed);
+
+        const fs::path aside = folder.string() + ".aside";
+        std::string error;
+        switch (c.change) {
+            case Change::none:
+                break;
+            case Change::link_to_it_moved:
+                fs::rename(folder, aside);
+                fs::create_directory_symlink(aside, folder);
+                error = staged_side
+                            ? "staged file " + second.source + " isn't a plain file"
+                            : folder.string() +
+                                  " is a link or junction; Loomtide never installs through links";
+                break;
+            case Change::other_owner:
+                ASSERT_EQ(::chown(folder.c_str(), other_user, other_user), 0);
+                error = staged_side ? "staged file " + second.source +
+                                          " doesn't belong to the user who asked for this change"
+                                    : folder.string() +
+                                          " was created by another user, not an administrator; "
+                                          "remove it and try again";
+                break;
+            case Change::open_to_all:
+                ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+                error = open_to(folder.string(), "every user");
+                break;
+            case Change::new_folder:
+                // The same name, another folder: the next file goes into the one now there.
+                fs::rename(folder, aside);
+                fs::create_directories(folder);
+                if (staged_side)
+                    fs::copy(aside, folder);
+                break;
+        }
+        EXPECT_EQ(error_of(place_with_walks(second)), error);
+
+        const fs::path placed = vst3() / second.path;
+        EXPECT_EQ(fs::exists(placed), error.empty());
+        if (!staged_side) {
+            EXPECT_FALSE(fs::exists(aside / "b"));
+        }
+        if (c.change == Change::link_to_it_moved) {
+            fs::remove(folder);
+            fs::rename(aside, folder);
+        }
+        ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    }
 }
 
 // Root reads the staged file: it must be a file of the user who asked for the change, in that

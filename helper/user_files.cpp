@@ -221,6 +221,7 @@ std::string answer(bool done, std::string_view text, const struct stat* st = nul
 
 // The opener's loop: one request, one answer, until the helper lets go of its end.
 [[noreturn]] void serve(int socket) {
+    StagedFolders last;  // the copiers' files come folder by folder, one request at a time
     for (;;) {
         char kind = 0;
         std::uint64_t length = 0;
@@ -248,7 +249,8 @@ std::string answer(bool done, std::string_view text, const struct stat* st = nul
             std::uint64_t owned_from = 0, owner = 0;
             if (!take_number(in, owned_from) || !take_number(in, owner))
                 _exit(1);
-            auto file = walk_to_staged(std::string(in), owned_from, static_cast<uid_t>(owner));
+            auto file =
+                walk_to_staged(std::string(in), owned_from, static_cast<uid_t>(owner), &last);
             sent = file ? send_all(socket, answer(true, {}, &file->st), file->fd.get())
                         : send_all(socket, answer(false, file.error().message));
         }
@@ -257,9 +259,58 @@ std::string answer(bool done, std::string_view text, const struct stat* st = nul
     }
 }
 
+// Whether what a walk to a staged file found at step `index` may be there: a folder on the way
+// or, at the last step, a plain file with one name; from `owned_from` on, the owner's.
+bool passes(const struct stat& st, bool file, std::size_t index, std::size_t owned_from,
+            uid_t owner) {
+    if (file ? !S_ISREG(st.st_mode) || st.st_nlink != 1 : !S_ISDIR(st.st_mode))
+        return false;
+    return index < owned_from || st.st_uid == owner;
+}
+
+// Reopens for reading the file open as a path: exactly the file that was checked. Without
+// waiting: the user may hold a lease on the file, and an open would then wait for the user's
+// program to let go of it, for the lease-break time (45 s) at every file, while other accounts'
+// runs wait on this one.
+UniqueFd open_for_reading(int path_fd) {
+    const std::string self = "/proc/self/fd/" + std::to_string(path_fd);
+    return UniqueFd(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+}
+
+// The staged file `names` reached through the folders held from the walk before, or none where
+// they can't be used: another folder, or any of them no longer at its name in the one above it
+// (swapped, for a link say), no longer passing the walk's checks, or any failure (the walk
+// from / then tells what is wrong). Each folder is looked at by its name in the held one above
+// it without following a link, as the walk opens it.
+std::optional<StagedFile> through_held_folders(const StagedFolders& last,
+                                               const std::vector<std::string>& names,
+                                               std::size_t owned_from, uid_t owner) {
+    const std::size_t folders = names.size() - 1;
+    if (last.fds.size() != folders + 1 || last.ids.size() != folders ||
+        last.owned_from != owned_from || last.owner != owner ||
+        !std::equal(names.begin(), names.end() - 1, last.names.begin(), last.names.end()))
+        return std::nullopt;
+    StagedFile staged;
+    for (std::size_t i = 0; i < folders; ++i)
+        if (::fstatat(last.fds[i].get(), names[i].c_str(), &staged.st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !passes(staged.st, false, i, owned_from, owner) ||
+            std::pair{staged.st.st_dev, staged.st.st_ino} != last.ids[i])
+            return std::nullopt;
+    UniqueFd file(
+        ::openat(last.fds.back().get(), names.back().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!file || ::fstat(file.get(), &staged.st) != 0 ||
+        !passes(staged.st, true, folders, owned_from, owner))
+        return std::nullopt;
+    staged.fd = open_for_reading(file.get());
+    if (!staged.fd)
+        return std::nullopt;
+    return staged;
+}
+
 }  // namespace
 
-Result<StagedFile> walk_to_staged(const std::string& source, std::size_t owned_from, uid_t owner) {
+Result<StagedFile> walk_to_staged(const std::string& source, std::size_t owned_from, uid_t owner,
+                                  StagedFolders* last) {
     auto not_plain = [&] { return failure("staged file " + source + " isn't a plain file"); };
     auto cant_open = [&](int err) {
         return failure(with_system("can't open staged file " + source, err));
@@ -267,20 +318,28 @@ Result<StagedFile> walk_to_staged(const std::string& source, std::size_t owned_f
     const std::vector<std::string> names = names_of(source);
     if (!source.starts_with('/') || names.empty())
         return not_plain();
+    if (last) {
+        if (auto staged = through_held_folders(*last, names, owned_from, owner))
+            return std::move(*staged);
+        // Another folder, or something changed on the way: the walk from / tells what.
+        *last = StagedFolders{};
+    }
     StagedFile staged;
-    UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!at)
+    std::vector<UniqueFd> fds;
+    std::vector<std::pair<dev_t, ino_t>> ids;
+    fds.emplace_back(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fds.back())
         return cant_open(errno);
-    std::string walked = "/";  // the folder open as `at`
+    std::string walked = "/";  // the folder open as fds.back()
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (names[i] == "..")
             return not_plain();
-        UniqueFd next(::openat(at.get(), names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        const int at = fds.back().get();
+        UniqueFd next(::openat(at, names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (!next) {
             const int err = errno;
             // Refused on the way to the user's own folder, or by it, with the user's rights.
-            if ((err == EACCES || err == EPERM) && i <= owned_from + 1 &&
-                own_folder_refuses(at.get()))
+            if ((err == EACCES || err == EPERM) && i <= owned_from + 1 && own_folder_refuses(at))
                 return failure(with_system("can't open staged file " + source, err) +
                                home_refuses(walked));
             return cant_open(err);
@@ -288,26 +347,28 @@ Result<StagedFile> walk_to_staged(const std::string& source, std::size_t owned_f
         walked += (i == 0 ? "" : "/") + names[i];
         if (::fstat(next.get(), &staged.st) != 0)
             return failure(with_system("can't inspect " + shown(walked), errno));
-        bool last = i + 1 == names.size();
-        if (last ? !S_ISREG(staged.st.st_mode) || staged.st.st_nlink != 1
+        bool file = i + 1 == names.size();
+        if (file ? !S_ISREG(staged.st.st_mode) || staged.st.st_nlink != 1
                  : !S_ISDIR(staged.st.st_mode))
             return not_plain();
-        if (i >= owned_from && staged.st.st_uid != owner)
+        if (!passes(staged.st, file, i, owned_from, owner))
             return failure("staged file " + source +
                            " doesn't belong to the user who asked for this change");
-        at = std::move(next);
+        if (!file)
+            ids.emplace_back(staged.st.st_dev, staged.st.st_ino);
+        fds.push_back(std::move(next));
     }
-    // Reopening through the descriptor reads exactly the file that was checked. Without
-    // waiting: the user may hold a lease on the file, and an open would then wait for the
-    // user's program to let go of it, for the lease-break time (45 s) at every file, while
-    // other accounts' runs wait on this one.
-    std::string self = "/proc/self/fd/" + std::to_string(at.get());
-    staged.fd = UniqueFd(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    staged.fd = open_for_reading(fds.back().get());
     if (!staged.fd && errno == EWOULDBLOCK)
         return failure("can't open staged file " + source +
                        ": another program holds a lease on it; close that program and try again");
     if (!staged.fd)
         return cant_open(errno);
+    if (last) {
+        fds.pop_back();  // the file's own
+        *last = StagedFolders{
+            {names.begin(), names.end() - 1}, std::move(fds), std::move(ids), owned_from, owner};
+    }
     return staged;
 }
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/result.h"
 #include "core/unique_fd.h"
@@ -21,12 +23,25 @@ struct StagedFile {
     struct stat st {};
 };
 
+/// The folders of the last walk to a staged file, from / down to the file's folder, held open
+/// for the next file's walk: a product's staged files come folder by folder.
+struct StagedFolders {
+    std::vector<std::string> names;            // the folders' names below /
+    std::vector<UniqueFd> fds;                 // / and then each folder of `names`
+    std::vector<std::pair<dev_t, ino_t>> ids;  // each folder of `names` as it was checked
+    std::size_t owned_from = 0;
+    uid_t owner = 0;
+};
+
 /// Walks to the staged file at the absolute path `source` with this process's rights, never
 /// following a link: every folder is opened below the one before it, and the file itself only
 /// as a path until it is known to be a plain file with one name. Names from `owned_from` on
-/// must belong to `owner`.
+/// must belong to `owner`. With `last`, the folders of the walk before, when it went to the
+/// same folder, are used again once each is found still at its name in the one above it, not a
+/// link and still passing the walk's checks; else the walk starts again at /, and what it
+/// opened is held in `last` for the next.
 [[nodiscard]] Result<StagedFile> walk_to_staged(const std::string& source, std::size_t owned_from,
-                                                uid_t owner);
+                                                uid_t owner, StagedFolders* last = nullptr);
 
 /// The files of one user's data folder (plans, staged files), opened with that user's rights
 /// alone. A home on a server that maps root to nobody (NFS's root squash) or a FUSE mount that

@@ -1,5 +1,5 @@
 import { defineConfig } from 'vitest/config';
-import type { Plugin } from 'vite';
+import { createServer, type Plugin } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 
 declare const process: { env: Record<string, string | undefined> };
@@ -36,10 +36,75 @@ function preloadFirstScreen(): Plugin {
   };
 }
 
+// The sign-in screen as the app first draws it, rendered into the page at build time: a user
+// without a stored session sees the form as soon as the page and its style sheet are in, and
+// the script takes the same elements over (text typed meanwhile stays) instead of drawing them
+// again. The launcher marks the page when it knows no session is stored; otherwise the copy
+// stays hidden and the app starts afresh.
+const firstScreenMark = '<!--first-screen-->';
+
+async function renderFirstScreen(root: string): Promise<string> {
+  const server = await createServer({
+    root,
+    configFile: false,
+    mode: 'production',
+    plugins: [svelte()],
+    build: { assetsInlineLimit: 0 },
+    server: { middlewareMode: true, hmr: false, ws: false },
+    appType: 'custom',
+    logLevel: 'error',
+  });
+  try {
+    const { render } = await server.ssrLoadModule('svelte/server');
+    const app = await server.ssrLoadModule('/src/App.svelte');
+    return render(app.default, { props: { first: 'sign-in' } }).body;
+  } finally {
+    await server.close();
+  }
+}
+
+function drawFirstScreen(): Plugin {
+  let root = '.';
+  return {
+    name: 'draw-first-screen',
+    apply: 'build',
+    configResolved(config) {
+      root = config.root;
+    },
+    transformIndexHtml: {
+      order: 'post',
+      async handler(html, ctx) {
+        if (!html.includes(firstScreenMark)) return html;
+        let body = await renderFirstScreen(root);
+        // Files the screen names (the logo) go by the names the build gave them: hydration
+        // leaves a drawn image's address as it found it.
+        for (const file of Object.keys(ctx.bundle ?? {})) {
+          const m = /^assets\/(.+)-[^-/]+(\.[a-z0-9]+)$/.exec(file);
+          if (m) body = body.replaceAll(`/src/assets/${m[1]}${m[2]}`, `/${file}`);
+        }
+        if (body.includes('/src/'))
+          throw new Error('the first screen names a file the build did not emit');
+        // WebKit lays out and paints nothing while a deferred script is still on its way (the
+        // document counts as being parsed until it has run), so the entry script goes last and
+        // runs as soon as it is in, after the page was drawn.
+        const entry = /\s*<script type="module" crossorigin src="([^"]+)"><\/script>/.exec(html);
+        if (!entry) throw new Error('no entry script in the page');
+        return html
+          .replace(entry[0], '')
+          .replace(firstScreenMark, body)
+          .replace(
+            '</body>',
+            `  <script type="module" async crossorigin src="${entry[1]}"></script>\n  </body>`,
+          );
+      },
+    },
+  };
+}
+
 // The launcher embeds exactly what lands in dist/: the page, one script bundle, one style
 // sheet, the logo and the font files, each under a content-hashed name.
 export default defineConfig({
-  plugins: [svelte(), preloadFirstScreen()],
+  plugins: [svelte(), preloadFirstScreen(), drawFirstScreen()],
   // Unit tests mount components in jsdom: they need Svelte's browser build.
   resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
   clearScreen: false,

@@ -15,6 +15,7 @@
 #include "client/app/command_table.h"
 #include "client/app/desktop_host.h"
 #include "client/app/dispatch.h"
+#include "client/app/first_screen.h"
 #include "client/app/log_targets.h"
 #include "client/app/main_window.h"
 #include "client/app/quit_guard.h"
@@ -100,6 +101,7 @@ struct Launcher {
     api::ApiClient api = api::api_client_from_env();
     http::HttpChunkFetcher chunk_fetcher{api.http};
     std::unique_ptr<platform::CredentialStore> credentials = platform::make_secret_service_store();
+    FirstScreen first_screen;
     api::BrowserSignIn sign_in;
     links::PendingLink pending_link;
     // The update check's wake: a finished sign-in notifies it, and the library opens on it.
@@ -183,6 +185,9 @@ Result<void> setup(Launcher& launcher, desktop::AppHandle& app) {
     // runs: the window's start takes back what the environment held for it. The page's calls
     // wait for the event loop, so they find the library open.
     show_main_window(app);
+    // Known long before the web process asks for the page, which then shows the sign-in form
+    // before its script runs when no session is stored.
+    launcher.first_screen.start(*launcher.credentials);
     LT_ASSIGN_OR_RETURN(std::filesystem::path data_dir, app.data_dir());
     launcher.library = library::open_library_store(data_dir, engine::init_install_locations(),
                                                    &launcher.update_check);
@@ -272,7 +277,18 @@ void run(int argc, char** argv, JobRunner runner) {
 
     auto context = std::make_shared<const config::AppContext>(
         config::build_app_context_on_thread(config::embedded_assets()));
-    auto app = builder.build(config::desktop_context(context), argc, argv);
+    desktop::Context desktop_context = config::desktop_context(context);
+    desktop_context.assets = [assets = std::move(desktop_context.assets),
+                              &launcher](std::string_view path) -> Result<desktop::Asset> {
+        LT_ASSIGN_OR_RETURN(desktop::Asset asset, assets(path));
+        // The credential store answers in milliseconds; one slower than this leaves the page
+        // to ask, as it does when a session is stored.
+        if (asset.content_type == "text/html")
+            asset.bytes =
+                launcher.first_screen.page(std::move(asset.bytes), std::chrono::milliseconds(300));
+        return asset;
+    };
+    auto app = builder.build(std::move(desktop_context), argc, argv);
     if (!app)
         start_failed(app.error().message);
     launcher.host.attach(**app);

@@ -318,7 +318,12 @@ bool RunLimits::carries(std::size_t items, std::uint64_t item_bytes) const {
     return by_count + by_bytes + 1 <= files;
 }
 
-Result<std::vector<PlanFileSpan>> plan_file_layout(const Plan& plan, const RunLimits& limits) {
+namespace {
+
+// The plan's operations and kept files laid out in files of at most `most_ops` items and
+// `limits.bytes` bytes, each file taking them while they fit.
+Result<std::vector<PlanFileSpan>> lay_out(const Plan& plan, const RunLimits& limits,
+                                          std::size_t most_ops) {
     const PlanFrame frame = frame_of(plan);
     const std::size_t kept_count = plan.install ? plan.install->kept.size() : 0;
     std::vector<PlanFileSpan> spans(1);
@@ -333,7 +338,7 @@ Result<std::vector<PlanFileSpan>> plan_file_layout(const Plan& plan, const RunLi
                                              : "an operation is larger than a plan file may be");
         const std::size_t& same = is_kept ? kept_in : ops_in;
         std::uint64_t more = item.size() + (same > 0 ? 1 : 0);
-        if (ops_in + kept_in >= limits.ops || size + more > limits.bytes) {
+        if (ops_in + kept_in >= most_ops || size + more > limits.bytes) {
             PlanFileSpan next;
             next.ops_begin = next.ops_end = spans.back().ops_end;
             next.kept_begin = next.kept_end = spans.back().kept_end;
@@ -357,6 +362,18 @@ Result<std::vector<PlanFileSpan>> plan_file_layout(const Plan& plan, const RunLi
         helper::serialize_kept_file(plan.install->kept[i], item);
         LT_TRY(take(true));
     }
+    return spans;
+}
+
+}  // namespace
+
+Result<std::vector<PlanFileSpan>> plan_file_layout(const Plan& plan, const RunLimits& limits) {
+    LT_ASSIGN_OR_RETURN(std::vector<PlanFileSpan> spans,
+                        lay_out(plan, limits, std::min(limits.ops, limits.file_ops)));
+    if (spans.size() > limits.files && limits.file_ops < limits.ops) {
+        LT_ASSIGN_OR_RETURN(spans, lay_out(plan, limits, limits.ops));
+    }
+    const std::size_t kept_count = plan.install ? plan.install->kept.size() : 0;
     if (spans.size() > limits.files)
         return fail("too_large",
                     fmt::format("the change is larger than the installer helper takes at "

@@ -35,11 +35,14 @@
 namespace lt::engine {
 
 /// What one run of the helper takes: at most `files` plan files, each of at most `ops`
-/// operations and kept files and `bytes` bytes.
+/// operations and kept files and `bytes` bytes. While they fit in `files`, the plan files hold
+/// at most `file_ops` each: the helper holds a plan file whole while it runs, and a smaller one
+/// holds less.
 struct RunLimits {
     std::size_t ops = helper::max_plan_ops;
     std::uint64_t bytes = helper::max_plan_file_size;
     std::size_t files = helper::max_plans_per_run;
+    std::size_t file_ops = 100'000;
 
     /// The most operations one run takes: as many plan files as it takes, each full.
     [[nodiscard]] std::size_t most_ops() const;
@@ -103,10 +106,11 @@ struct PlanFileSpan {
 };
 
 /// How the plan files that carry `plan` share it, in order: one, unless its operations and
-/// kept files take more than one file may (`limits.ops` of them, `limits.bytes` bytes); then as
-/// many as it takes, which the helper applies in one run, each as full as it may be, the
-/// operations first and then the kept files. Each names the plan's install. {too_large, why}
-/// when no `limits.files` plan files can carry it.
+/// kept files take more than one file may (`limits.file_ops` of them, or `limits.ops` where
+/// files of `file_ops` would be more than `limits.files`; `limits.bytes` bytes); then as many
+/// as it takes, which the helper applies in one run, each as full as it may be, the operations
+/// first and then the kept files. Each names the plan's install. {too_large, why} when no
+/// `limits.files` plan files can carry it.
 [[nodiscard]] Result<std::vector<PlanFileSpan>> plan_file_layout(const Plan& plan,
                                                                  const RunLimits& limits);
 /// The text of one plan file of the layout.

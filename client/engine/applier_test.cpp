@@ -542,6 +542,32 @@ TEST(ApplierFiles, APlanLargerThanAPlanFileGoesInSeveral) {
         }
         EXPECT_EQ(ops_of(*texts), ops);
     }
+    // Files of fewer operations while the run takes that many files; else as full as they may be.
+    struct Sized {
+        const char* what;
+        RunLimits limits;
+        std::vector<std::size_t> counts;
+    };
+    const Sized sized[] = {
+        {"smaller files while they fit", {.ops = 100, .files = 3, .file_ops = 4}, {4, 4, 3}},
+        {"full files when smaller ones don't", {.ops = 6, .files = 2, .file_ops = 4}, {6, 5}},
+        {"the bytes still bound", {.ops = 100, .bytes = whole.size() / 2, .file_ops = 10}, {}},
+    };
+    for (const Sized& c : sized) {
+        SCOPED_TRACE(c.what);
+        auto texts = plan_file_texts(Plan{1, ops}, c.limits);
+        ASSERT_TRUE(texts) << texts.error().message;
+        std::vector<std::size_t> counts;
+        for (const std::string& text : *texts) {
+            EXPECT_LE(text.size(), c.limits.bytes);
+            counts.push_back(helper::parse_plan(text)->ops.size());
+        }
+        if (!c.counts.empty()) {
+            EXPECT_EQ(counts, c.counts);
+        }
+        EXPECT_GE(texts->size(), 2u);
+        EXPECT_EQ(ops_of(*texts), ops);
+    }
     // An operation no file can hold, and more files than one run of the helper takes.
     EXPECT_EQ(plan_file_texts(Plan{1, ops}, {.ops = 5, .bytes = empty.size() + biggest.size() - 1})
                   .error()

@@ -54,6 +54,33 @@ describe('App', () => {
     expect(app.target.querySelector('[role="alert"]')?.textContent?.trim() ?? null).toBe(error);
   });
 
+  // The launcher found no stored session: the sign-in screen is up before the session check
+  // answers, and what the check brings still counts.
+  it.each([
+    [{ ok: null }, 'sign-in', null],
+    [{ ok: ada }, 'shell', null],
+    [
+      { err: { code: 'keychain', message: 'secure storage error: locked' } },
+      'sign-in',
+      'secure storage error: locked',
+    ],
+  ])(
+    'told no session is stored, shows the sign-in screen at once; then %j shows the %s',
+    async (answer, screen, error) => {
+      const user = deferred();
+      fake.once('current_user', user);
+      app = render(App, { first: 'sign-in' });
+      expect(shown(app.target)).toBe('sign-in');
+      expect(fake.calls.map((c) => c.cmd)).toContain('current_user');
+      if ('ok' in answer) user.resolve(answer.ok);
+      else user.reject(answer.err);
+      await settle();
+      flushSync();
+      expect(shown(app.target)).toBe(screen);
+      expect(app.target.querySelector('[role="alert"]')?.textContent?.trim() ?? null).toBe(error);
+    },
+  );
+
   it('marks its drag regions with the empty value, so a press on a control never drags', async () => {
     const user = deferred();
     fake.once('current_user', user);

@@ -149,7 +149,16 @@ export async function open(
   origin: string,
   path: string,
   script: FakeScript | null,
-  options: { width?: number; height?: number; reducedMotion?: boolean; scale?: number } = {},
+  options: {
+    width?: number;
+    height?: number;
+    reducedMotion?: boolean;
+    scale?: number;
+    /** Runs before the page is asked for (routes that change or hold what it loads). */
+    prepare?: (page: Page) => Promise<void>;
+    /** How far the page has loaded when `open` answers (the load event unless told). */
+    waitUntil?: 'commit' | 'load';
+  } = {},
 ): Promise<OpenPage> {
   const page = await browser.context.newPage();
   const width = options.width ?? 1200;
@@ -180,7 +189,8 @@ export async function open(
         seen.push(`${e.violatedDirective} ${e.blockedURI}`),
       );
     });
-  await page.goto(origin + path);
+  await options.prepare?.(page);
+  await page.goto(origin + path, { waitUntil: options.waitUntil ?? 'load' });
   return {
     page,
     async problems() {

@@ -24,6 +24,82 @@ const signedOut: FakeScript = {
 };
 
 describe('start-up and sign-in', () => {
+  // The page holds the sign-in screen drawn at build time. Where the launcher marked the page
+  // (no stored session) the form shows before the script runs, and the script takes the same
+  // elements over with what was typed into them; unmarked, the copy never shows.
+  it.each([true, false])(
+    'before its script runs, the page shows the sign-in form only when marked (%s)',
+    async (marked) => {
+      let letScriptGo!: () => void;
+      const scriptHeld = new Promise<void>((ok) => (letScriptGo = ok));
+      const p = await suite.open(
+        '/',
+        { ...signedOut, always: { ...signedOut.always, login: { hold: true } } },
+        {
+          waitUntil: 'commit',
+          async prepare(page) {
+            await page.route(
+              (url) => url.pathname === '/',
+              async (route) => {
+                const response = await route.fetch();
+                const page = await response.text();
+                const body = marked ? page.replace('<html', '<html data-lt-first="sign-in"') : page;
+                await route.fulfill({ response, body });
+              },
+            );
+            await page.route(/\/assets\/index-[^/]*\.js$/, async (route) => {
+              await scriptHeld;
+              await route.continue();
+            });
+          },
+        },
+      );
+      const { page } = p;
+      // The page and its style sheet are in; the script is not.
+      await page.waitForFunction(
+        () =>
+          document.readyState !== 'loading' &&
+          [...document.styleSheets].some((s) => s.cssRules.length > 0),
+      );
+      const form = page.locator('[data-testid="sign-in"]');
+      expect(await form.isVisible()).toBe(marked);
+      if (marked) {
+        await page.getByLabel('Email').fill('ada@example.com');
+        await page.getByLabel('Email').evaluate((e) => ((e as HTMLElement).dataset.early = 'yes'));
+      }
+      letScriptGo();
+      await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'current_user'));
+      await form.waitFor();
+      expect(await form.count()).toBe(1);
+      // What was typed before the script ran is what the app sends.
+      if (!marked) await page.getByLabel('Email').fill('ada@example.com');
+      await page.getByLabel('Password').fill('hunter2');
+      await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+      await page.getByRole('button', { name: 'Signing in' }).waitFor();
+      const login = await page.evaluate(() => window.__fake.calls.find((c) => c.cmd === 'login'));
+      expect(login?.args).toEqual({ email: 'ada@example.com', password: 'hunter2' });
+      // The element typed into before the script ran is the one the app kept.
+      if (marked)
+        expect(
+          await page.getByLabel('Email').evaluate((e) => (e as HTMLElement).dataset.early),
+        ).toBe('yes');
+      expect(await p.problems()).toEqual([]);
+    },
+  );
+
+  it('with reduced motion, every part of the sign-in screen comes in at once', async () => {
+    const p = await suite.open('/', signedOut, { reducedMotion: true });
+    const { page } = p;
+    await page.locator('[data-testid="sign-in"]').waitFor();
+    const delayed = await page.evaluate(() =>
+      [...document.querySelectorAll<HTMLElement>('[data-testid="sign-in"] *')]
+        .filter((e) => getComputedStyle(e).animationName !== 'none')
+        .filter((e) => getComputedStyle(e).animationDelay !== '0s')
+        .map((e) => `${e.className} ${getComputedStyle(e).animationDelay}`),
+    );
+    expect(delayed).toEqual([]);
+  });
+
   it('checks the session first, then signs in with a password', async () => {
     const p = await suite.open('/', {
       ...signedOut,
