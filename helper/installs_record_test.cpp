@@ -1021,8 +1021,8 @@ TEST(InstallsRecordText, ReadsWhatTheDocumentSaysAndWritesWhatItHolds) {
     const json::Value* files = top->find("files");
     ASSERT_NE(files, nullptr);
     std::vector<std::pair<std::string, std::string>> listed;
-    for (const auto& [path, hash] : files->as_object())
-        listed.emplace_back(std::string(path.view()), std::string(hash.as_string()));
+    for (const auto& [path, content] : files->as_object())
+        listed.emplace_back(std::string(path.view()), std::string(content.as_string()));
     EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{
                           {"/s/a", "h0"}, {"/s/m", "hm"}, {"/s/old", "ho"}, {"/s/r", "hr"}}));
     std::vector<std::string> items;
