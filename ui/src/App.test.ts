@@ -38,16 +38,19 @@ afterEach(() => {
   app = undefined;
 });
 
+// What the session check may answer, and the screen and error each leaves.
+const sessionAnswers = [
+  [{ ok: ada }, 'shell', null],
+  [{ ok: null }, 'sign-in', null],
+  [
+    { err: { code: 'keychain', message: 'secure storage error: locked' } },
+    'sign-in',
+    'secure storage error: locked',
+  ],
+] as const;
+
 describe('App', () => {
-  it.each([
-    [{ ok: ada }, 'shell', null],
-    [{ ok: null }, 'sign-in', null],
-    [
-      { err: { code: 'keychain', message: 'secure storage error: locked' } },
-      'sign-in',
-      'secure storage error: locked',
-    ],
-  ])('current_user %j shows the %s', async (answer, screen, error) => {
+  it.each(sessionAnswers)('current_user %j shows the %s', async (answer, screen, error) => {
     fake.once('current_user', answer as never);
     app = await start();
     expect(shown(app.target)).toBe(screen);
@@ -56,15 +59,7 @@ describe('App', () => {
 
   // The launcher found no stored session: the sign-in screen is up before the session check
   // answers, and what the check brings still counts.
-  it.each([
-    [{ ok: null }, 'sign-in', null],
-    [{ ok: ada }, 'shell', null],
-    [
-      { err: { code: 'keychain', message: 'secure storage error: locked' } },
-      'sign-in',
-      'secure storage error: locked',
-    ],
-  ])(
+  it.each(sessionAnswers)(
     'told no session is stored, shows the sign-in screen at once; then %j shows the %s',
     async (answer, screen, error) => {
       const user = deferred();
