@@ -3,6 +3,7 @@
 
     launcher_bench.py <loomtide> <loomtide-devserver> <sample data folder> [--runs=N] [--settle=S]
                       [--against=<another loomtide>] [--pictures=<width>x<height>]
+                      [--bare-view=<lt_bare_view>] [--only=floor,signed-out,signed-in]
 
 Run through build/release/bench/lt_launcher_bench, which gives it a display (xvfb-run), a
 private keyring session, and network and process namespaces of its own. It prints:
@@ -26,7 +27,11 @@ private keyring session, and network and process namespaces of its own. It print
     for (goal: at most 200 MB alone in all);
   - the same two under WebDriver, which adds its own share and keeps compositing;
 - where the signed-in launcher's PSS goes: by process and kind of mapping, with the libraries that
-  weigh most.
+  weigh most;
+- the floor (with --bare-view, which lt_launcher_bench passes): a bare web view, started as the
+  launcher starts its own and showing one line of text, timed from exec to that text on screen
+  and measured at rest the same way, with the same breakdown: what the system's web view costs
+  whatever the page, beside what the launcher adds.
 
 With --pictures, each product of the sample catalogue (which has none) gets a hero picture of
 that size, so that what decoded pictures hold shows in the figures.
@@ -57,7 +62,9 @@ import urllib.parse
 import zlib
 
 # From the command line (see the end).
-APP = DEVSERVER = SAMPLE_DATA = AGAINST = PICTURES = None
+APP = DEVSERVER = SAMPLE_DATA = AGAINST = PICTURES = BARE_VIEW = None
+# Which rows to take (--only=floor,signed-out,signed-in: all by default).
+PARTS = {'floor', 'signed-out', 'signed-in'}
 RUNS, SETTLE = 5, 8.0
 # A start's screen is complete once it shows what it shows at rest (SETTLE_SCREEN seconds after
 # the first start), but for TOLERANCE of its pixels (a caret's blink), for HOLD seconds running.
@@ -396,6 +403,11 @@ def cpu_by_name(pid):
     return found
 
 
+def title_of(app):
+    """The title of the window `app` opens."""
+    return 'A bare web view' if app == BARE_VIEW else 'Loomtide'
+
+
 def start_and_watch(profile, display, app, reference, proxy=None):
     """Starts the launcher and watches its window until it has shown `reference` (a grab of the
     complete screen) for HOLD seconds running; answers the Start and the launcher, running.
@@ -410,7 +422,7 @@ def start_and_watch(profile, display, app, reference, proxy=None):
         while time.monotonic() - start < 30:
             now = time.monotonic() - start
             if seen.window is None:
-                area = display.window('Loomtide')
+                area = display.window(title_of(app))
                 if area:
                     seen.window = now
             if not {'web', 'network'} <= {k for k in ('web', 'network') if getattr(seen, k)}:
@@ -452,7 +464,7 @@ def complete_screen(profile, display, app):
     _, process = start_and_watch(profile, display, app, None)
     try:
         time.sleep(SETTLE_SCREEN)
-        area = display.window('Loomtide')
+        area = display.window(title_of(app))
         reference = display.grab(area)
         time.sleep(HOLD)
         again = display.grab(area)
@@ -591,6 +603,18 @@ def against(api_url, display):
             profile.close()
 
 
+def bare_view(api_url, display):
+    """The floor: the bare web view started RUNS times (after one start that warms the caches),
+    each timed to its line of text on screen, then its memory at rest."""
+    profile = Profile(api_url)
+    try:
+        time_starts({'a bare web view': (BARE_VIEW, profile)}, display,
+                    'a bare web view (the floor): its line of text')
+        return at_rest(profile, display, BARE_VIEW)
+    finally:
+        profile.close()
+
+
 def catalogue_asked(proxy):
     """Waits until a launcher has asked the server for the catalogue: its library is on the way."""
     assert wait_until(lambda: any(p.startswith('/v1/products') for p in proxy.paths)), \
@@ -638,39 +662,53 @@ def run(data):
             print(f'every product has a hero picture of {PICTURES[0]}x{PICTURES[1]}')
         print(f'\nfrom exec to the screen complete (as it shows at rest, but for '
               f'{TOLERANCE:.2%} of its pixels), {RUNS} starts after one that warms the caches:')
-        if AGAINST:
+        bare = bare_view(proxy.url, display) if BARE_VIEW and 'floor' in PARTS else None
+        if AGAINST and 'signed-out' in PARTS:
             against(proxy.url, display)
             print()
         me = {'this build': (APP, profile)}
-        for reduced in (True, False):
-            profile.reduce_motion(reduced)
-            time_starts(me, display, 'signed out: the sign-in screen, ' + MOTION[reduced])
-        memory_signed_out, _ = at_rest(profile, display, APP)
+        memory_signed_out = memory_signed_in = None
+        if 'signed-out' in PARTS:
+            for reduced in (True, False):
+                profile.reduce_motion(reduced)
+                time_starts(me, display, 'signed out: the sign-in screen, ' + MOTION[reduced])
+            memory_signed_out, _ = at_rest(profile, display, APP)
 
-        # The session the page's sign-in stores is the one the next starts find.
-        driven_before, driven_after = sign_in_through_the_page(profile)
-        for reduced in (True, False):
-            profile.reduce_motion(reduced)
-            time_starts(me, display, 'signed in: the library, ' + MOTION[reduced], proxy)
-        memory_signed_in, kinds_signed_in = at_rest(profile, display, APP, proxy)
-        ab_signed_in = against_signed_in(proxy, display) if AGAINST else []
+        driven_before = driven_after = None
+        ab_signed_in = []
+        if 'signed-in' in PARTS:
+            # The session the page's sign-in stores is the one the next starts find.
+            driven_before, driven_after = sign_in_through_the_page(profile)
+            for reduced in (True, False):
+                profile.reduce_motion(reduced)
+                time_starts(me, display, 'signed in: the library, ' + MOTION[reduced], proxy)
+            memory_signed_in, kinds_signed_in = at_rest(profile, display, APP, proxy)
+            ab_signed_in = against_signed_in(proxy, display) if AGAINST else []
 
         print(f'\nidle, {SETTLE:.0f} s after the screen showed, the launcher and every process '
               'below it, MB:')
         print(f'{"":<48} {"PSS":>6} {"alone":>6} {"private":>8}   (by process: alone)')
-        print_memory('signed out, the sign-in screen', memory_signed_out)
-        print_memory('signed in, the library shown', memory_signed_in)
-        print('(goal: at most 200 MB "alone" signed in with the library shown: the PSS of the '
-              'launcher and its web and network processes where nothing else on the machine maps '
-              'their libraries; PSS itself moves with whatever else runs)')
+        if memory_signed_out:
+            print_memory('signed out, the sign-in screen', memory_signed_out)
+        if memory_signed_in:
+            print_memory('signed in, the library shown', memory_signed_in)
+            print('(goal: at most 200 MB "alone" signed in with the library shown: the PSS of '
+                  'the launcher and its web and network processes where nothing else on the '
+                  'machine maps their libraries; PSS itself moves with whatever else runs)')
+        if bare:
+            print_memory('a bare web view (the floor), its line shown', bare[0])
         if ab_signed_in:
             print(f'A/B, signed in, in turn: this build {APP}, against {AGAINST}')
             for name, found in ab_signed_in:
                 print_memory(f'{name}: at rest, the library shown', found)
-        print_breakdown('signed in, the library shown', kinds_signed_in)
-        print('\nunder WebDriver, which adds its own share and composites as with a GPU:')
-        print_memory('  signed out, the sign-in screen', driven_before)
-        print_memory('  signed in through the page, the library shown', driven_after)
+        if memory_signed_in:
+            print_breakdown('signed in, the library shown', kinds_signed_in)
+        if bare:
+            print_breakdown('a bare web view (the floor), its line shown', bare[1])
+        if driven_after:
+            print('\nunder WebDriver, which adds its own share and composites as with a GPU:')
+            print_memory('  signed out, the sign-in screen', driven_before)
+            print_memory('  signed in through the page, the library shown', driven_after)
         print(f'\nload average after: {load()}')
     finally:
         profile.close()
@@ -685,6 +723,9 @@ if __name__ == '__main__':
     RUNS = int(OPTIONS.get('runs', RUNS))
     SETTLE = float(OPTIONS.get('settle', SETTLE))
     AGAINST = os.path.realpath(OPTIONS['against']) if 'against' in OPTIONS else None
+    PARTS = set(OPTIONS.get('only', 'floor,signed-out,signed-in').split(','))
+    if 'bare-view' in OPTIONS:
+        BARE_VIEW = os.path.realpath(OPTIONS['bare-view'])
     if 'pictures' in OPTIONS:
         PICTURES = tuple(int(n) for n in OPTIONS['pictures'].split('x'))
     main()
