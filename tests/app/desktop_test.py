@@ -8,6 +8,7 @@ private D-Bus session (with a keyring, so the session survives a restart):
 
 Screenshots of the window, at 100% and 200% text, go to the screenshot folder (look at them).
 """
+import json
 import os
 import re
 import shutil
@@ -16,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import command_line  # noqa: E402
@@ -34,21 +36,31 @@ STOP_ROLES = {'push button', 'toggle button', 'check box', 'radio button', 'entr
               'password text', 'link', 'combo box', 'menu item', 'check menu item',
               'radio menu item', 'slider', 'spin button', 'page tab', 'switch'}
 BUTTON_ROLES = {Atspi.Role.PUSH_BUTTON, Atspi.Role.TOGGLE_BUTTON}
+# (An alert dialog is read with the keyboard's arrival in it, as dialogs are.)
+ALERT_ROLES = {Atspi.Role.NOTIFICATION}
 
 
 class DevServer:
     """The development server on the sample products. While `hold_chunks()` holds, chunk
     requests wait (a minute at most), so a job stays under way."""
 
-    def __init__(self):
+    def __init__(self, data=None):
         self._hold = tempfile.NamedTemporaryFile(prefix='lt-hold-chunks-', delete=False).name
         os.unlink(self._hold)
-        self.process = subprocess.Popen([DEVSERVER, '--data', SAMPLE_DATA,
+        self.process = subprocess.Popen([DEVSERVER, '--data', data or SAMPLE_DATA,
                                          '--hold-chunks', self._hold],
                                         stdout=subprocess.PIPE, text=True)
         line = self.process.stdout.readline().strip()
         assert line.startswith('listening on http://127.0.0.1:'), line
         self.url = line[len('listening on '):]
+
+    def end_session(self, token):
+        """Ends a session at the account site, as a sign-out elsewhere does."""
+        request = urllib.request.Request(self.url.rstrip('/') + '/api/v1/auth/logout',
+                                         method='POST',
+                                         headers={'Authorization': f'Bearer {token}'})
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            assert answer.status == 204, answer.status
 
     def hold_chunks(self, held=True):
         if held:
@@ -162,14 +174,16 @@ class Announcements:
             return ''
 
     def _heard(self, event):
-        try:
-            attributes = event.source.get_attributes() or {}
-            if attributes.get('container-live', attributes.get('live', 'off')) == 'off':
-                return
-        except Exception:  # pylint: disable=broad-except
-            return
         child = event.any_data
         if child is None:
+            return
+        try:
+            attributes = event.source.get_attributes() or {}
+            # An alert is read out as it comes into the page, wherever it comes.
+            if (attributes.get('container-live', attributes.get('live', 'off')) == 'off'
+                    and child.get_role() not in ALERT_ROLES):
+                return
+        except Exception:  # pylint: disable=broad-except
             return
         text = self._text(child)
         if text:
@@ -258,6 +272,21 @@ class Launcher:
             except Exception:  # pylint: disable=broad-except  (gone as it was read)
                 pass
         return stops
+
+    def find(self, pattern, role=None):
+        """The first object drawn on the page (in view or scrolled out of it) whose name or text
+        matches `pattern` in any case (of `role`), or None."""
+        for o in self.objects():
+            attributes = o.get_attributes() or {}
+            if (role is not None and o.get_role() != role) or attributes.get(
+                    'container-live', attributes.get('live', 'off')) != 'off':
+                continue  # (asking a live region for its text ends its telling)
+            text = o.get_text_iface()
+            said = o.get_name() or (text.get_text(0, -1) if text else '')
+            if (re.fullmatch(pattern, said.strip(), re.IGNORECASE)
+                    and has_state(o, Atspi.StateType.VISIBLE)):
+                return o
+        return None
 
     def heading(self, pattern, level=None):
         """The first heading whose name matches `pattern` (of `level`), once the page shows
@@ -410,7 +439,14 @@ class ScreenReader(StepsInOrder):
 
     @classmethod
     def setUpClass(cls):
-        cls.server = DevServer()
+        # The sample products, but one of Kelpline's chunks is missing: its install fails.
+        cls.data = tempfile.TemporaryDirectory(prefix='lt-desktop-data-')
+        data = os.path.join(cls.data.name, 'data')
+        shutil.copytree(SAMPLE_DATA, data)
+        with open(os.path.join(data, 'installs', 'kelpline', 'stable.json'), encoding='utf-8') as f:
+            files = json.load(f)['manifest']['files']
+        os.unlink(os.path.join(data, 'chunks', files[-1]['chunks'][0]['id']))
+        cls.server = DevServer(data)
         cls.home = Home(cls.server.url)
         cls.scale = TextScale(cls.home.dir.name)
         cls.keys = Keyboard()
@@ -429,6 +465,7 @@ class ScreenReader(StepsInOrder):
         cls.scale.close()
         cls.server.close()
         cls.home.close()
+        cls.data.cleanup()
 
 
     # Helpers
@@ -491,9 +528,9 @@ class ScreenReader(StepsInOrder):
         self.assertIsNotNone(found, f'no heading {heading}\n--- log ---\n{self.home.read_log()}')
         return found
 
-    def walk(self, name, heading):
+    def walk(self, name, heading, show=None):
         """Checks the screen whose title matches `heading` and takes its pictures at 100% and
-        200% text."""
+        200% text (with `show()`'s object in them, when given)."""
         title = self.screen(heading)
         pump(0.5)  # the screen's entrance
         # Everything that can take the keyboard says what it is.
@@ -523,17 +560,53 @@ class ScreenReader(StepsInOrder):
         self.assertEqual((back.role, back.name), (stops[-1].role, stops[-1].name),
                          f'{name}: Shift+Tab from the first control')
 
-        self.pictures(name, title)
+        self.pictures(name, title, show)
         return stops
 
-    def pictures(self, name, title):
-        """Screenshots at 100% and 200% text; `title` shows when the scale has changed."""
-        self.launcher.shot(f'{name}-100')
+    def focus_on(self, pattern):
+        """Puts the keyboard on the shown button named as `pattern` matches, which the page
+        scrolls into view."""
+        button = self.launcher.find(pattern, Atspi.Role.PUSH_BUTTON)
+        self.assertIsNotNone(button, f'no button {pattern}')
+        button.grab_focus()
+        self.assertTrue(wait_for(lambda: has_state(button, Atspi.StateType.FOCUSED), timeout=5),
+                        f'{pattern} did not take the keyboard')
+        pump(0.3)
+
+    def round_trip(self):
+        """The names of the controls Tab goes round from where the keyboard is (in any case),
+        once Shift+Tab has been seen to go round them the other way."""
+        start = next((s for s in self.launcher.focused() if not s.native), None)
+        self.assertIsNotNone(start, 'nothing has the keyboard')
+        names = [start.name.lower()]
+        for _ in range(12):
+            stop = self.press('Tab')
+            self.assertIsNotNone(stop, f'Tab stopped moving after {names}')
+            if stop.name.lower() == names[0]:
+                break
+            names.append(stop.name.lower())
+        else:
+            self.fail(f'Tab never came back to {names[0]}: {names}')
+        back = [self.press('shift+Tab') for _ in names]
+        self.assertEqual([s and s.name.lower() for s in back], names[::-1],
+                         f'Shift+Tab from {names[0]}')
+        return names
+
+    def pictures(self, name, title, show=None):
+        """Screenshots at 100% and 200% text; `title` shows when the scale has changed.
+        `show()`, when given, brings what the pictures are of into view at each scale (the
+        page keeps its scroll offset as the scale changes)."""
+        def shoot(suffix):
+            if show:
+                show()
+            self.launcher.shot(f'{name}-{suffix}')
+
+        shoot('100')
         base = height(title)
         words = self.launcher.words()
         self.scale.set(200)
         self.assertTrue(wait_for(lambda: height(title) > 1.6 * base), f'{name}: not at 200%')
-        self.launcher.shot(f'{name}-200')
+        shoot('200')
         # Columns narrow at 200%: a word goes under its neighbour, never a letter at a time, so
         # a one-line word is twice as high, not three or four times.
         broken = [(word, was, now) for (word, was), (_, now) in zip(words, self.launcher.words())
@@ -572,9 +645,26 @@ class ScreenReader(StepsInOrder):
                    if has_state(o, Atspi.StateType.INVALID_ENTRY)]
         self.assertEqual(invalid, [], 'fields read as invalid before anything was typed')
         self.assertIn(('push button', 'sign in'), [(s.role, s.name.lower()) for s in stops])
+        # A wrong password: the refusal is read out as it appears, the keyboard stays in the
+        # form where it was, and the screen with its error is whole at 200% too.
         self.press_until('Tab', 'EMAIL')
         self.keys.type(EMAIL)
         self.press('Tab')
+        self.keys.type(PASSWORD[::-1])
+        before = len(self.said.lines)
+        heard = len(self.focus.stops)
+        self.keys.press('Return')
+        said = self.announced(r'^Incorrect email or password\.$', before, timeout=30)
+        self.assertEqual(said, ['Incorrect email or password.'],
+                         f'the refusal was not read out once: {self.said.lines[before:]}')
+        rest = wait_for(lambda: next((s for s in self.launcher.focused() if not s.native), None),
+                        timeout=10)
+        self.assertTrue(rest and rest.name.lower() in ('password', 'sign in'),
+                        f'the keyboard left the form: heard {self.focus.stops[heard:]}, '
+                        f'the tree has {self.launcher.focused()}')
+        self.walk('sign-in-refused', 'Sign in', lambda: self.focus_on(r'Sign in'))
+        self.press_until('Tab', 'PASSWORD')
+        self.keys.press('ctrl+a')
         self.keys.type(PASSWORD)
         self.keys.press('Return')
         self.screen('Welcome back, Ada.')
@@ -631,6 +721,9 @@ class ScreenReader(StepsInOrder):
         self.assertTrue(cancel, f'the question did not take the keyboard to Cancel: '
                                 f'{self.focus.stops[-5:]}, the tree has {self.launcher.focused()}')
         self.assertIn('Uninstall Tidewell from this computer?', cancel.description)
+        self.pictures('uninstall-question', self.screen('Tidewell'),
+                      lambda: (self.press('shift+Tab'), self.press('Tab')))
+        self.assertTrue(self.tree_agrees(cancel), 'the text scale moved the keyboard off Cancel')
         heard = len(self.focus.stops)
         self.keys.press('shift+Tab')
         uninstall = self.landed('uninstall', heard)
@@ -680,7 +773,6 @@ class ScreenReader(StepsInOrder):
         keep = self.landed('keep open', heard)
         self.assertTrue(keep, f'the quit question did not take the keyboard: '
                               f'{self.focus.stops[-5:]}, the tree has {self.launcher.focused()}')
-        self.launcher.shot('quit-question')
         # The question is read once, with the keyboard's arrival in it (its name and text), and
         # not also as lines of a live region, which WebKit makes of every alert dialog.
         dialog = next((o for o in self.launcher.objects()
@@ -688,6 +780,11 @@ class ScreenReader(StepsInOrder):
                        and o.get_role() != Atspi.Role.HEADING), None)
         self.assertTrue(dialog and (dialog.get_description() or '').startswith(
             'Brinefold is still downloading'), 'the question is not read with its text')
+        # Tab and Shift+Tab go round its two answers, never to what is behind it, and it is
+        # whole at 200% text.
+        self.assertEqual(self.round_trip(), ['keep open', 'quit anyway'],
+                         'the quit question does not hold the keyboard to its answers')
+        self.pictures('quit-question', self.launcher.heading(r'Quit Loomtide\?'))
         pump(1)
         self.assertEqual([line for line in self.said.lines[before:]
                           if not re.fullmatch(r'Brinefold \w+\.', line)], [],
@@ -713,7 +810,8 @@ class ScreenReader(StepsInOrder):
     def test_75_a_verify_says_what_it_found(self):
         self.press_until('Tab', 'Details Brinefold')
         self.keys.press('Return')
-        self.screen('Brinefold')
+        # The page of an installed product, with its maintenance panel.
+        self.walk('product-installed', 'Brinefold')
         before = len(self.said.lines)
         self.press_until('Tab', 'Verify')
         self.keys.press('Return')
@@ -780,6 +878,55 @@ class ScreenReader(StepsInOrder):
             return len(self.focus.stops) > heard and stop.name.lower() == name and stop
         return wait_for(told, timeout=10) or next(
             (s for s in self.untold() if s.name.lower() == name and not s.native), None)
+
+    def test_85_a_failure_behind_the_quit_question_is_heard_once(self):
+        before = self.start_held_install('Kelpline')
+        heard = len(self.focus.stops)
+        send_close_request('Loomtide')
+        self.assertTrue(self.landed('keep open', heard),
+                        f'the quit question did not take the keyboard: {self.focus.stops[-5:]}')
+        self.server.hold_chunks(False)
+        said = self.announced(r'^Kelpline failed\b', before)
+        self.assertEqual(len(said), 1, f'the failure was not heard once behind the question: '
+                                       f'{self.said.lines[before:]}\n--- log ---\n'
+                                       f'{self.home.read_log()}')
+        # The question goes; what the page holds is not read again as it comes back.
+        count = len(self.said.lines)
+        self.keys.press('Escape')
+        self.assertTrue(wait_for(lambda: not self.showing('keep open'), timeout=10),
+                        'Escape left the question open')
+        pump(2)
+        self.assertEqual(self.said.lines[count:], [], 'read again as the question went')
+        # The failed job as its card shows it: its controls named, its words whole at 200%.
+        self.walk('library-failed', 'Welcome back, Ada.', lambda: self.focus_on(r'Retry Kelpline'))
+        before = len(self.said.lines)
+        self.press_until('Tab', 'Cancel Kelpline')
+        self.keys.press('Return')
+        self.assertTrue(self.announced(r'^Kelpline cancelled\.$', before),
+                        f'the cancel was not heard: {self.said.lines[before:]}')
+
+    def test_88_an_ended_session_is_told_on_the_sign_in_screen(self):
+        # The session ends at the account site; the next request the launcher makes meets it.
+        found = subprocess.run(['secret-tool', 'search', '--all', 'service', IDENTIFIER],
+                               capture_output=True, text=True, check=True).stdout
+        secret = re.search(r'^secret = (.*)$', found, re.M)
+        self.assertTrue(secret, f'no stored session: {found}')
+        self.server.end_session(json.loads(secret.group(1))['token'])
+        before = len(self.said.lines)
+        self.press_until('Tab', 'Install Tidewell')
+        self.keys.press('Return')
+        self.screen('Sign in')
+        said = self.announced(r'^Your session ended\. Sign in again\.$', before, timeout=20)
+        self.assertEqual(said, ['Your session ended. Sign in again.'],
+                         f'the end of the session was not read out once: '
+                         f'{self.said.lines[before:]}')
+        self.walk('session-ended', 'Sign in', lambda: self.focus_on(r'Sign in'))
+        self.press_until('Tab', 'EMAIL')
+        self.keys.type(EMAIL)
+        self.press('Tab')
+        self.keys.type(PASSWORD)
+        self.keys.press('Return')
+        self.screen('Welcome back, Ada.')
 
     def test_90_sign_out(self):
         self.press_until('Tab', 'Account')

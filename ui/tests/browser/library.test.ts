@@ -157,6 +157,123 @@ describe('library', () => {
     await page.close();
   });
 
+  it('behind the quit question a job, a launcher update and a notice are each heard once, from one region, and nothing again as it closes', async () => {
+    const p = await library(script({ quit_app: { hold: true } }));
+    const { page } = p;
+    await page.waitForFunction(
+      () =>
+        window.__fake.listeners('job') === 1 &&
+        window.__fake.listeners('notice') === 1 &&
+        window.__fake.listeners('update-ready') === 1 &&
+        window.__fake.listeners('confirm-quit') === 1,
+    );
+    // Each text that comes into the page where a screen reader reads it out: inside a live
+    // region, or as an alert of its own; with how many regions around it would read it.
+    await page.evaluate(() => {
+      const heard: string[] = [];
+      (window as unknown as { __heard: string[] }).__heard = heard;
+      const live = (e: Element) => {
+        const said = e.getAttribute('aria-live');
+        if (said) return said !== 'off';
+        return ['status', 'alert', 'log'].includes(e.getAttribute('role') ?? '');
+      };
+      new MutationObserver((records) => {
+        for (const r of records)
+          for (const n of r.addedNodes) {
+            const text = (n.textContent ?? '').replace(/\s+/g, ' ').trim();
+            const from = n instanceof Element ? n : n.parentElement;
+            if (!text || !from || from.closest('[inert]')) continue;
+            let regions = 0;
+            for (let e: Element | null = from; e; e = e.parentElement) if (live(e)) regions++;
+            if (regions) heard.push(regions === 1 ? text : `${text} (${regions} regions)`);
+          }
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    const heard = () =>
+      page.evaluate(() => (window as unknown as { __heard: string[] }).__heard.slice());
+    const emit = (name: string, payload: unknown) =>
+      page.evaluate(([n, v]) => window.__fake.emit(n as string, v), [name, payload]);
+    const snapshot = (downloads: object[], extra: object = {}) =>
+      emit('library', { ...baseSnapshot, ...extra, downloads });
+    const job = (slug: string, name: string, outcome: string, error: string | null = null) =>
+      emit('job', { slug, name, outcome, error });
+
+    await emit('confirm-quit', ['Dune Reverb']);
+    const dialog = page.getByRole('alertdialog', { name: 'Quit Loomtide?' });
+    await dialog.waitFor();
+    const done = installed('dune', 'Dune Reverb', 'plugin', 'dune-2', ['VST3']);
+    const arrivals: Array<[string, () => Promise<unknown>, RegExp[]]> = [
+      [
+        'a job starts',
+        async () => {
+          await snapshot([row('dune', 'Dune Reverb', { phase: 'preparing' })]);
+          await job('dune', 'Dune Reverb', 'started');
+        },
+        [/^Dune Reverb started\.$/],
+      ],
+      [
+        'it makes progress',
+        async () => {
+          for (const mb of [40, 80, 120])
+            await snapshot([row('dune', 'Dune Reverb', { done: mb * 1_048_576 })]);
+        },
+        [],
+      ],
+      [
+        'it ends',
+        async () => {
+          await snapshot([], { installed: [...baseSnapshot.installed, done] });
+          await job('dune', 'Dune Reverb', 'finished');
+        },
+        [/^Dune Reverb finished\.$/],
+      ],
+      [
+        'another fails',
+        async () => {
+          await job('ember', 'Ember Drive', 'failed', 'Not enough disk space on C:');
+          await snapshot([row('ember', 'Ember Drive', { error: 'Not enough disk space on C:' })], {
+            installed: [...baseSnapshot.installed, done],
+          });
+        },
+        [/^Ember Drive failed: Not enough disk space on C:$/],
+      ],
+      [
+        'a launcher update is ready',
+        () => emit('update-ready', '0.3.0'),
+        [/^Loomtide 0\.3\.0 ?Ready\. Restart to finish updating\. ?Restart$/],
+      ],
+      ['a notice comes', () => emit('notice', 'Brisk was updated.'), [/^Brisk was updated\.$/]],
+    ];
+    for (const [what, act, expected] of arrivals) {
+      const before = (await heard()).length;
+      await act();
+      // What comes in comes in the same turn as the state that brings it.
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
+      const lines = (await heard()).slice(before);
+      expect(
+        lines.length === expected.length && lines.every((l, i) => expected[i].test(l)),
+        `${what}: heard ${JSON.stringify(lines)}`,
+      ).toBe(true);
+      expect(await dialog.isVisible(), what).toBe(true);
+    }
+    // Tab stays with the question's answers, though the restart toast's button is there too.
+    for (let i = 0; i < 3; i++) {
+      await page.keyboard.press('Tab');
+      expect(
+        await page.evaluate(() => !!document.activeElement?.closest('[role="alertdialog"]')),
+      ).toBe(true);
+    }
+    await shoot(page, 'quit-dialog-with-arrivals');
+
+    const before = (await heard()).length;
+    await page.getByRole('button', { name: 'Keep open' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 300))));
+    expect((await heard()).slice(before), 'heard again as the question closed').toEqual([]);
+    expect(await p.problems()).toEqual([]);
+    await page.close();
+  });
+
   it('a failing menu action becomes a toast; update-ready shows the restart toast; a restart while products work asks about restarting', async () => {
     const p = await library(
       script({
