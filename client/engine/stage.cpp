@@ -56,18 +56,19 @@ fs::file_type type_no_follow(const fs::path& path) {
     return fs::symlink_status(path, ec).type();
 }
 
-// The staged file's path below `staging`, with its folders made. The staging folder is the
-// launcher's own scratch space: whatever an earlier attempt of another build left in the way (a
-// file or link where a folder belongs, a folder where the file belongs) is cleared.
-Result<fs::path> make_way(const fs::path& staging, std::string_view build_path) {
-    auto cant = [](std::string_view what, const fs::path& path, const std::error_code& ec) {
-        return fail("io", std::string(what) + " " + path.string() + ": " + ec.message());
-    };
+Result<void> cant_make(std::string_view what, const fs::path& path, const std::error_code& ec) {
+    return fail("io", std::string(what) + " " + path.string() + ": " + ec.message());
+}
+
+// The folders of `build_path` below `staging`, made. The staging folder is the launcher's own
+// scratch space: whatever an earlier attempt of another build left in the way (a file or link
+// where a folder belongs) is cleared.
+Result<void> make_folders(const fs::path& staging, std::string_view build_path) {
     fs::path at = staging;
     std::error_code ec;
     fs::create_directories(at, ec);
     if (ec)
-        return cant("can't create", at, ec);
+        return cant_make("can't create", at, ec);
     std::string_view rest = build_path;
     for (std::size_t slash; (slash = rest.find('/')) != std::string_view::npos;) {
         at /= rest.substr(0, slash);
@@ -76,19 +77,25 @@ Result<fs::path> make_way(const fs::path& staging, std::string_view build_path) 
         if (there == fs::file_type::directory)
             continue;
         if (there != fs::file_type::not_found && !fs::remove(at, ec) && ec)
-            return cant("can't clear", at, ec);
+            return cant_make("can't clear", at, ec);
         if (!fs::create_directory(at, ec) && ec)
-            return cant("can't create", at, ec);
+            return cant_make("can't create", at, ec);
     }
-    at /= rest;
+    return {};
+}
+
+// Clears what an earlier attempt left at the staged file's own place: a folder, or a link,
+// which is replaced, never written through.
+Result<void> clear_file_place(const fs::path& at) {
+    std::error_code ec;
     fs::file_type there = type_no_follow(at);
     if (there == fs::file_type::directory)
         fs::remove_all(at, ec);
     else if (there != fs::file_type::regular && there != fs::file_type::not_found)
-        fs::remove(at, ec);  // a link is replaced, never written through
+        fs::remove(at, ec);
     if (ec)
-        return cant("can't clear", at, ec);
-    return at;
+        return cant_make("can't clear", at, ec);
+    return {};
 }
 
 bool holds_chunk(std::string_view bytes, const model::ChunkRef& chunk) {
@@ -98,11 +105,9 @@ bool holds_chunk(std::string_view bytes, const model::ChunkRef& chunk) {
 }  // namespace
 
 Result<void> Stager::stage(const FileEntry& entry, const fs::path& staging) {
-    Result<fs::path> made_way = [&] {
-        std::scoped_lock folders(folders_mutex_);
-        return make_way(staging, entry.path);
-    }();
-    LT_ASSIGN_OR_RETURN(fs::path staged, std::move(made_way));
+    LT_TRY(make_way(staging, entry.path));
+    const fs::path staged = staging / entry.path;
+    LT_TRY(clear_file_place(staged));
     auto cant_write = [&](const Error& error) {
         return fail("io", "can't write " + staged.string() + ": " + error.message);
     };
@@ -123,6 +128,20 @@ Result<void> Stager::stage(const FileEntry& entry, const fs::path& staging) {
         return cant_write(errno_error(errno));
     if (to_hex(hasher.finish()) != entry.hash)
         return fail("corrupt", entry.path + " didn't match its checksum; try again");
+    return {};
+}
+
+Result<void> Stager::make_way(const fs::path& staging, std::string_view build_path) {
+    const std::size_t slash = build_path.rfind('/');
+    std::string folder = staging.native();
+    if (slash != std::string_view::npos)
+        folder.append("/").append(build_path.substr(0, slash));
+    std::scoped_lock folders(folders_mutex_);
+    // A thousand files to a folder: its parts are looked at once, not for each file.
+    if (made_.contains(folder))
+        return {};
+    LT_TRY(make_folders(staging, build_path));
+    made_.insert(std::move(folder));
     return {};
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "client/engine/chunk_download.h"
@@ -40,6 +41,9 @@ private:
     // The chunk's plain bytes into `buffer`: from an installed file or the cache, each checked
     // against the chunk id, else fetched again from the store.
     [[nodiscard]] Result<void> chunk_bytes(const model::ChunkRef& chunk, std::string& buffer);
+    // The staged file's folders below `staging`, made once in a run.
+    [[nodiscard]] Result<void> make_way(const std::filesystem::path& staging,
+                                        std::string_view build_path);
     bool is_fresh(const std::string& id) const;
     void mark_fresh(const std::string& id);
 
@@ -52,6 +56,7 @@ private:
     // (a file, a link) and making the folder are one step, or one stager could clear the folder
     // another just made.
     std::mutex folders_mutex_;
+    std::unordered_set<std::string> made_;  // folders made (or found) in this run
     std::atomic<std::uint64_t> refetched_ = 0;
     // One chunk is fetched again at a time: two fetches of one chunk would share its ".part".
     std::mutex refetch_mutex_;
