@@ -965,9 +965,11 @@ TEST_F(InstallFlow, ASharedFileMovesToNewContentOnlyWithEveryRecordThatListsIt) 
     ASSERT_TRUE(write_stored_manifest(reedbank, {v1.manifest.format, {reeds_v1}}));
     auto claims = [&] {
         auto listed = read_stored_manifest(reedbank)->files.at(0);
-        return ClaimedFiles{
-            {install_root_ / shared,
-             {"Reedbank", {listed.hash}, {{reedbank, shared, listed.hash, listed.size}}}}};
+        return ClaimedFiles{{install_root_ / shared,
+                             {"Reedbank",
+                              {listed.hash},
+                              {{std::make_shared<const std::string>(reedbank.native()), shared,
+                                listed.hash, listed.size}}}}};
     };
     auto error_of = [](const Result<InstallOutcome>& r) {
         return r ? std::string("installed") : r.error().code + ": " + r.error().message;

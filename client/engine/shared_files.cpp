@@ -25,6 +25,11 @@ void take_content_of(model::FileEntry& own, const model::FileEntry& theirs) {
     own.path = std::move(own_path);
 }
 
+// Whether a record of the other products gives the file this content.
+bool holds(const ClaimedFile& file, std::string_view hash) {
+    return std::find(file.hashes.begin(), file.hashes.end(), hash) != file.hashes.end();
+}
+
 }  // namespace
 
 ClaimedFiles index_claimed_files(std::span<const OtherProduct> others) {
@@ -32,6 +37,7 @@ ClaimedFiles index_claimed_files(std::span<const OtherProduct> others) {
     // check: a large build's manifest is never held whole.
     class Records final : public StoredFiles {
     public:
+        void expect(std::size_t files_at_most) override { files.reserve(files_at_most); }
         void take(model::FileEntry&& file) override {
             files.push_back({{}, std::move(file.path), std::move(file.hash), file.size});
         }
@@ -62,18 +68,23 @@ ClaimedFiles index_claimed_files(std::span<const OtherProduct> others) {
             auto full = install_path(locations, path);
             if (!full)
                 return nullptr;
-            ClaimedFile& file = claimed[full->native()];
+            // A product's files come in the order of their paths, most often that of their
+            // places too: each goes in at the end without a search from the top.
+            ClaimedFile& file = claimed.try_emplace(claimed.end(), full->native())->second;
             if (file.product.empty())
                 file.product = name;
-            file.hashes.insert(hash);
+            if (std::find(file.hashes.begin(), file.hashes.end(), hash) == file.hashes.end())
+                file.hashes.push_back(hash);
             return &file;
         };
         if (!other.intent_only) {
             if (Records stored; read_stored_files(other.product_dir, stored)) {
                 const std::map<std::string, std::string> builds = read_followed(other.product_dir);
+                const auto product_dir =
+                    std::make_shared<const std::string>(other.product_dir.native());
                 for (SharedRecord& record : stored.files) {
                     if (ClaimedFile* file = claim(record.path, record.hash)) {
-                        record.product_dir = other.product_dir.native();
+                        record.product_dir = product_dir;
                         if (auto build = builds.find(record.path);
                             build != builds.end() && build->second != record.hash)
                             record.build = build->second;
@@ -123,7 +134,7 @@ Result<void> check_shared_writes(std::string_view name, const model::Manifest& w
         if (!index)
             index.emplace(working.files);
         const std::string& hash = index->find(working.files, path)->hash;
-        if (!file->hashes.empty() && !file->hashes.contains(hash) && !own.contains(path) &&
+        if (!file->hashes.empty() && !holds(*file, hash) && !own.contains(path) &&
             !puts_back_their_builds(*file, hash))
             return fail("bad_build", fmt::format("{} {}", name,
                                                  helper::another_file_there(path, file->product)));
@@ -158,7 +169,7 @@ std::vector<std::string> follow_shared_records(const model::Manifest& working,
             continue;
         for (const SharedRecord& record : claim->records)
             if (record.hash != entry->hash)
-                moved[record.product_dir][record.path] = entry;
+                moved[*record.product_dir][record.path] = entry;
     }
     std::vector<std::string> failed;
     for (const auto& [product_dir, entries] : moved) {
@@ -217,7 +228,7 @@ std::set<std::string> followed_content_unlisted(const fs::path& product_dir,
     const ClaimedFiles claimed = others ? others() : ClaimedFiles{};
     for (const model::FileEntry* file : followed) {
         const ClaimedFile* claim = find_claim(claimed, locations, file->path);
-        if (!claim || !claim->hashes.contains(file->hash))
+        if (!claim || !holds(*claim, file->hash))
             unlisted.insert(file->path);
     }
     return unlisted;

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <span>
 #include <stop_token>
@@ -37,7 +38,8 @@ namespace lt::engine {
 /// text here and in ClaimedFiles: a path object holds each of its parts besides, and an index
 /// holds a few of them for every file of every other product.
 struct SharedRecord {
-    std::string product_dir;
+    /// One text for all the records of a product.
+    std::shared_ptr<const std::string> product_dir;
     std::string path;
     std::string hash;
     std::uint64_t size = 0;
@@ -49,9 +51,10 @@ struct SharedRecord {
 struct ClaimedFile {
     /// Who is named when the file keeps its content: the first other product that lists it.
     std::string product;
-    /// The contents the other products' records give the file (more than one while a plan of
-    /// it is under way).
-    std::set<std::string> hashes;
+    /// The contents the other products' records give the file, each once (more than one while
+    /// a plan of it is under way). A list: nearly every file has one, and a set's node for each
+    /// file of a large build adds up.
+    std::vector<std::string> hashes;
     /// Those products' records, which follow the file when it moves to new content.
     std::vector<SharedRecord> records;
     /// A plan under way (an intent) lists it: its content is the intent's, whatever the records.

@@ -75,9 +75,10 @@ TEST(SharedFilesIndex, TakesOnlyRecordsThatCheck) {
         const ClaimedFile* last = find_claim(claimed, where, many.files.back().path);
         ASSERT_NE(last, nullptr);
         EXPECT_EQ(last->product, "Reedbank");
-        EXPECT_EQ(last->hashes, std::set<std::string>{many.files.back().hash});
+        EXPECT_EQ(last->hashes, std::vector<std::string>{many.files.back().hash});
         ASSERT_EQ(last->records.size(), 1u);  // read once, whatever the form
-        EXPECT_EQ(last->records[0].product_dir, other.product_dir.native());
+        ASSERT_NE(last->records[0].product_dir, nullptr);
+        EXPECT_EQ(*last->records[0].product_dir, other.product_dir.native());
         EXPECT_EQ(last->records[0].path, many.files.back().path);
     }
 
@@ -89,7 +90,7 @@ TEST(SharedFilesIndex, TakesOnlyRecordsThatCheck) {
     const ClaimedFiles claimed = index_claimed_files({&other, 1});
     ASSERT_EQ(claimed.size(), 1u);
     const ClaimedFile& next = claimed.begin()->second;
-    EXPECT_EQ(next.hashes, std::set<std::string>{std::string(64, 'b')});
+    EXPECT_EQ(next.hashes, std::vector<std::string>{std::string(64, 'b')});
     EXPECT_TRUE(next.records.empty());
 }
 

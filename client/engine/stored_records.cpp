@@ -25,6 +25,9 @@ namespace {
 // whatever size an install answer (at most 256 MiB) brought it in.
 constexpr std::uint64_t max_record_size = 512ull << 20;
 
+// No file entry of the compact form is shorter: its keys and its 64-digit hash alone take this.
+constexpr std::uint64_t smallest_entry_text = 120;
+
 template <class T, class Parse>
 std::optional<T> read_record(const fs::path& file, Parse parse) {
     auto text = read_small_file(file, max_record_size);
@@ -65,6 +68,9 @@ bool read_stored_files(const fs::path& product_dir, StoredFiles& files) {
                 return failed || n < 0 ? 0 : static_cast<std::size_t>(n);
             }
         };
+        // Room for the most entries the text can hold, kept once instead of moved as the list
+        // doubles: what no entry fills is never touched.
+        files.expect(static_cast<std::size_t>(opened->size / smallest_entry_text));
         ManifestCheck check([&](std::uint32_t i) { return files.path(i); });
         bool refused = false;
         const bool read_whole = model::read_compact_manifest(
@@ -101,6 +107,7 @@ bool read_stored_files(const fs::path& product_dir, StoredFiles& files) {
 std::optional<model::Manifest> read_stored_manifest(const fs::path& product_dir) {
     class Whole final : public StoredFiles {
     public:
+        void expect(std::size_t files_at_most) override { files.reserve(files_at_most); }
         void take(model::FileEntry&& file) override { files.push_back(std::move(file)); }
         std::string_view path(std::uint32_t i) const override { return files[i].path; }
         void clear() override { files.clear(); }

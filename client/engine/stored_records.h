@@ -37,6 +37,8 @@ std::optional<model::Manifest> read_stored_manifest(const std::filesystem::path&
 class StoredFiles {
 public:
     virtual ~StoredFiles() = default;
+    /// At most this many files are coming: room for them may be kept at once.
+    virtual void expect(std::size_t /*files_at_most*/) {}
     /// The next file of the manifest, in its order.
     virtual void take(model::FileEntry&& file) = 0;
     /// The path of the i-th file taken, as it was given.

@@ -1,5 +1,6 @@
 #include "client/library/reconcile.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "client/engine/stored_records.h"
@@ -148,11 +149,11 @@ TEST_F(ProductRecords, TheFilesOfOtherProductsAreWhatTheirRecordsAndIntentsList)
     ASSERT_EQ(claimed.size(), 2u);
     const engine::ClaimedFile& common = claimed[on_disk("Support/Shared/common.bin")];
     EXPECT_EQ(common.product, "Reedbank");
-    EXPECT_EQ(common.hashes,
-              (std::set<std::string>{blake3_hex(as_bytes("v1")), blake3_hex(as_bytes("v2"))}));
+    EXPECT_THAT(common.hashes, ::testing::UnorderedElementsAre(blake3_hex(as_bytes("v1")),
+                                                               blake3_hex(as_bytes("v2"))));
     const engine::ClaimedFile& reeds = claimed[on_disk("Support/Shared/reeds.bin")];
     EXPECT_EQ(reeds.product, "Marram");
-    EXPECT_EQ(reeds.hashes, std::set<std::string>{blake3_hex(as_bytes("m"))});
+    EXPECT_EQ(reeds.hashes, std::vector<std::string>{blake3_hex(as_bytes("m"))});
     EXPECT_TRUE(reeds.records.empty());  // no record to follow a move: none may move it
     EXPECT_EQ(claimed_by_others(lib, "reedbank").size(), 2u);  // sedge's and marram's
     EXPECT_EQ(claimed_by_others(lib, "marram").size(), 2u);    // reedbank's and sedge's
