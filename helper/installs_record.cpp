@@ -735,10 +735,12 @@ bool read_account(const json::Value& record, AccountInstalls& installs) {
     const json::Value* account = record.find("account");
     if (!account)
         return true;
+    if (account->type() != json::Value::Type::object)
+        return false;
     const json::Value* name = account->find("name");
     const json::Value* home = account->find("home");
-    if (account->type() != json::Value::Type::object || !name || !home ||
-        name->type() != json::Value::Type::string || home->type() != json::Value::Type::string)
+    if (!name || !home || name->type() != json::Value::Type::string ||
+        home->type() != json::Value::Type::string)
         return false;
     installs.account = Account{std::string(name->as_string()), std::string(home->as_string())};
     return true;

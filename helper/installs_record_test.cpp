@@ -1031,6 +1031,39 @@ TEST(InstallsRecordText, ReadsWhatTheDocumentSaysAndWritesWhatItHolds) {
     EXPECT_EQ(items, (std::vector<std::string>{"entry M", "entry O", "entry R"}));
 }
 
+// A damaged record (a member of the wrong kind anywhere) is no record: never read in part, and
+// never the end of the helper that meets it.
+TEST(InstallsRecordText, AMemberOfTheWrongKindIsNoRecord) {
+    const std::string product = R"("products":{"reedbank":{"files":{"/s/a":"h1"}}})";
+    const std::pair<std::string, std::string> cases[] = {
+        {"an account that is text", R"({"format":2,"account":"ltone",)" + product + "}"},
+        {"an account that is a list", R"({"format":2,"account":["ltone","/home/ltone"]})"},
+        {"an account without its home", R"({"format":2,"account":{"name":"ltone"}})"},
+        {"products that are a list", R"({"format":2,"products":[]})"},
+        {"a product's files that are a list",
+         R"({"format":2,"products":{"reedbank":{"files":["/s/a"]}}})"},
+        {"a product of no name", R"({"format":2,"products":{"":{"files":{"/s/a":"h1"}}}})"},
+        {"a content that is a number", R"({"files":{"/s/a":1}})"},
+        {"an item that is not text", R"({"shell":[null]})"},
+        {"a format that is text", R"({"format":"2",)" + product + "}"},
+        {"a format before formats", R"({"format":1,)" + product + "}"},
+        {"a list", "[]"},
+    };
+    for (const auto& [what, text] : cases) {
+        SCOPED_TRACE(what);
+        auto read = parse_installs(text);
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error().code, "bad_record");
+    }
+}
+
+TEST_F(TwoAccounts, AnotherAccountsDamagedRecordStopsNoRun) {
+    m().put_record(second, R"({"format":2,"account":"lttwo","files":{},"shell":[]})");
+    EXPECT_EQ(error_of(m().install(first, "reeds")), "ok");
+    EXPECT_EQ(read_text(m().reeds()), "reeds");
+    EXPECT_EQ(error_of(m().uninstall(first)), "ok");
+}
+
 // The files a run lists are found whatever the order they came in, and nothing else is.
 TEST(ListedFilesTest, FindsEveryPathAddedAndNoOther) {
     const std::vector<std::string> added = {"/l/vst3/b.wav", "/l/vst3/a",     "/l/vst3/a/b.wav",
