@@ -629,6 +629,32 @@ TEST_F(TwoAccounts, KeptFilesAreListedWithoutBeingPlaced) {
     EXPECT_EQ(read_text(m().reeds()), "reeds");
 }
 
+// A run killed after it placed new content in a file the account's other product lists, before
+// it listed that product following it, leaves the other's claim naming the content before. The
+// next run that keeps the file, whose checks saw the new content there, puts the claim right.
+TEST_F(TwoAccounts, AnotherProductsClaimFollowsAFileKeptWithNewContent) {
+    ASSERT_EQ(error_of(m().install(first, "reeds", "stable", "marram")), "ok");
+    ASSERT_EQ(error_of(m().install(first, "reeds")), "ok");
+    auto claim_of = [&](const std::string& product) {
+        return m().records()[first].products.at(product).files.at(m().reeds().string());
+    };
+    ASSERT_EQ(claim_of("marram"), hash_of("reeds"));
+    Plan keep{1,
+              {},
+              PlanInstall{"reedbank",
+                          "beta",
+                          {{InstallTarget::support, "Shared/Reeds.bin", hash_of("new reeds"), 9}}}};
+    // Only content seen there is followed: not the plan's word for a file of the same length.
+    write_text(m().reeds(), "odd reeds");
+    ASSERT_EQ(error_of(m().run(first, keep)), "ok");
+    EXPECT_EQ(claim_of("marram"), hash_of("reeds"));
+
+    write_text(m().reeds(), "new reeds");  // placed by the killed run
+    ASSERT_EQ(error_of(m().run(first, keep)), "ok");
+    EXPECT_EQ(claim_of("reedbank"), hash_of("new reeds"));
+    EXPECT_EQ(claim_of("marram"), hash_of("new reeds"));
+}
+
 TEST_F(TwoAccounts, TheRecordIsRootsAlone) {
     // An earlier helper left the folder and a record readable by everyone.
     fs::create_directories(*m().context().installs_folder);
