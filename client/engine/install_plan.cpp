@@ -475,16 +475,27 @@ ChunkSources::ChunkSources(std::span<const FileEntry> intact,
     by_id_.reserve(chunks);
     for (std::uint32_t file : present_positions)
         for (std::uint32_t chunk = 0; chunk < intact_[file].chunks.size(); ++chunk)
-            by_id_.push_back({file, chunk});
-    std::stable_sort(by_id_.begin(), by_id_.end(),
-                     [&](const Place& a, const Place& b) { return id_of(a) < id_of(b); });
+            by_id_.push_back({head_of(intact_[file].chunks[chunk].id), file, chunk});
+    std::stable_sort(by_id_.begin(), by_id_.end(), [&](const Place& a, const Place& b) {
+        return a.head != b.head ? a.head < b.head : id_of(a) < id_of(b);
+    });
+}
+
+std::uint64_t ChunkSources::head_of(std::string_view id) {
+    // Big-endian, a short id padded with zeros: the heads' order is the texts' where they differ.
+    std::uint64_t head = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        head = head << 8 | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0u);
+    return head;
 }
 
 std::optional<ReuseSource> ChunkSources::find(std::string_view chunk_id) const {
+    const std::uint64_t head = head_of(chunk_id);
     auto at = std::lower_bound(
-        by_id_.begin(), by_id_.end(), chunk_id,
-        [&](const Place& place, std::string_view wanted) { return id_of(place) < wanted; });
-    if (at == by_id_.end() || id_of(*at) != chunk_id)
+        by_id_.begin(), by_id_.end(), chunk_id, [&](const Place& place, std::string_view wanted) {
+            return place.head != head ? place.head < head : id_of(place) < wanted;
+        });
+    if (at == by_id_.end() || at->head != head || id_of(*at) != chunk_id)
         return std::nullopt;
     const FileEntry& file = intact_[at->file];
     return ReuseSource{&file, &file.chunks[at->chunk]};

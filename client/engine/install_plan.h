@@ -53,7 +53,8 @@ struct ReuseSource {
 };
 
 /// The chunks of the present files by id: the first present file that has a chunk provides
-/// it. Positions again (8 bytes a chunk), under the same rule as PresentFiles.
+/// it. Positions again (16 bytes a chunk, with the head of its id), under the same rule as
+/// PresentFiles.
 class ChunkSources {
 public:
     ChunkSources() = default;
@@ -65,9 +66,13 @@ public:
 
 private:
     struct Place {
+        std::uint64_t head;   // the id's first 8 bytes, in the order of the text
         std::uint32_t file;   // position in the intact list
         std::uint32_t chunk;  // position in its chunks
     };
+    // Ids are sorted and searched by their heads first: a million installed chunks are then
+    // compared in one list, not each through its file's entry.
+    static std::uint64_t head_of(std::string_view id);
     std::string_view id_of(const Place& place) const {
         return intact_[place.file].chunks[place.chunk].id;
     }

@@ -40,6 +40,37 @@ std::vector<std::string> chunk_paths(const model::Manifest& build,
     return out;
 }
 
+// A chunk is found in the first present file that holds it, whatever its id: ids that differ
+// only past their first 8 bytes, one that is the start of another, bytes above 0x7f.
+TEST(InstallPlanning, AChunkIsFoundInTheFirstPresentFileThatHoldsIt) {
+    using namespace std::string_view_literals;
+    const std::string_view ids[] = {
+        "0123456789abcdef"sv, "0123456789abcdee"sv, "01234567"sv, "0123456"sv,
+        "012345670"sv,        "\xff\x01"sv,         "\xff"sv,     "a"sv};
+    std::vector<FileEntry> intact;
+    for (std::string_view id : ids)
+        intact.push_back(FileEntry{"f" + std::to_string(intact.size()),
+                                   1,
+                                   std::string(id),
+                                   false,
+                                   {{std::string(id), 0, 1}}});
+    // The first id again in a later file, after another chunk.
+    intact.push_back(FileEntry{"again", 1, "", false, {{"x", 0, 0}, {std::string(ids[0]), 0, 1}}});
+    const std::vector<std::uint32_t> present{0, 1, 2, 3, 4, 5, 6, 8};  // not "a"'s file
+    const ChunkSources sources(intact, present);
+    for (std::uint32_t i = 0; i < 7; ++i) {
+        SCOPED_TRACE(i);
+        auto found = sources.find(ids[i]);
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(found->file, &intact[i]);
+        EXPECT_EQ(found->chunk, &intact[i].chunks[0]);
+    }
+    EXPECT_EQ(sources.find("x")->file, &intact[8]);
+    for (std::string_view missing :
+         {"a"sv, ""sv, "0"sv, "0123456789abcdeg"sv, "012345678"sv, "\xff\x00"sv, "\xff\x01\x00"sv})
+        EXPECT_FALSE(sources.contains(missing)) << missing;
+}
+
 // What the installed files, the product's records, an intent left half way, the cache and
 // other products' claims make the plan write, remove and fetch; and planning itself changes
 // nothing on disk but the cache folder.
