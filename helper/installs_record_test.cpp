@@ -1057,6 +1057,45 @@ TEST(InstallsRecordText, ReadsWhatTheDocumentSaysAndWritesWhatItHolds) {
     EXPECT_EQ(items, (std::vector<std::string>{"entry M", "entry O", "entry R"}));
 }
 
+// A record the previous release's helper wrote (two products listing one file with different
+// content, claims of no product, names that need escaping) holds the same claims here, and is
+// written back as that helper wrote it, its top listing every claim where older helpers look.
+TEST(InstallsRecordText, ThePreviousReleasesRecordIsReadAndWrittenBackAsItWas) {
+    const std::string text(older::previous_record_json);
+    auto read = parse_installs(text);
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(read->account, (Account{"ltöne", "/home/ltöne"}));
+    const std::string reeds = "/var/lib/FernhollowSoundGuild/Shared/Reeds.bin";
+    struct Listed {
+        std::string product, channel;
+        std::set<std::string> files, shell;
+    };
+    const Listed listed[] = {
+        {"marram",
+         "beta",
+         {"/usr/local/lib/clap/Marram.clap", reeds},
+         {"entry Fernhollow.Reedbank"}},
+        {"reedbank",
+         "stable",
+         {"/usr/local/lib/vst3/Reedbank.vst3", reeds},
+         {"entry Fernhollow.Reedbank", "shortcut start_menu Reedbank"}},
+        {"", "", {"/opt/Tidewell \"1\"/notes\t.txt"}, {"shortcut desktop Tidewell"}},
+    };
+    ASSERT_EQ(read->products.size(), std::size(listed));
+    for (const Listed& l : listed) {
+        SCOPED_TRACE(l.product);
+        const ProductClaims& claims = read->products.at(l.product);
+        EXPECT_EQ(claims.channel, l.channel);
+        std::set<std::string> files;
+        for (const auto& file : claims.files) files.insert(file.first);
+        EXPECT_EQ(files, l.files);
+        EXPECT_EQ(claims.shell, l.shell);
+    }
+    EXPECT_NE(read->products.at("marram").files.at(reeds),
+              read->products.at("reedbank").files.at(reeds));
+    EXPECT_EQ(installs_json(*read), text);
+}
+
 // A damaged record (a member of the wrong kind anywhere) is no record: never read in part, and
 // never the end of the helper that meets it.
 TEST(InstallsRecordText, AMemberOfTheWrongKindIsNoRecord) {
