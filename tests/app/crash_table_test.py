@@ -400,6 +400,61 @@ class CrashTable(road.OnTheRoad):
                 self.assertNotIn(slug, self.m.call('library_state')['ok']['needs_repair'])
                 self.assert_clean()
 
+    def test_cancel_after_a_repair_stopped_by_a_quit_or_the_network(self):
+        """A repair stopped once its verify found the damage, by the user quitting or by the
+        network going away while it downloads: Cancel of its row leaves the product showing
+        that it needs a repair, also after a start, and its Repair then mends it."""
+        self.slug = slug = 'undertow'
+        if not self.m.installed().get(slug):
+            self.job(slug)
+        found = f'{slug}: verify found 1 damaged or missing files'
+
+        def quit_launcher():
+            self.m.launcher.quit_app()
+            self.assertIsNotNone(self.m.launcher.exit_code(timeout=60), 'the launcher never quit')
+            self.server.hold_chunks(False)
+            self.m.start()
+
+        def lose_the_network():
+            # The server goes with the chunks it holds; one comes back on another port, which
+            # the launcher is given as it starts again.
+            self.server.process.kill()
+            self.server.process.wait()
+            self.server.hold_chunks(False)
+            row = self.m.wait_idle(slug)
+            self.assertTrue(row and row['error'], row)
+            self.assertEqual(self.m.call('cancel_download', {'slug': slug}), {'ok': None})
+            self.assertIn(slug, self.m.call('library_state')['ok']['needs_repair'])
+            server = road.DevServer(self.programs[2], self.programs[3])
+            type(self).addClassCleanup(server.close)
+            type(self).server = self.m.server = server
+            self.m.start()
+            self.m.sign_in()  # a new server knows no session
+
+        for stop, then_paused in [(quit_launcher, True), (lose_the_network, False)]:
+            with self.subTest(stopped_by=stop.__name__):
+                target = self.m.installed()[slug]['channel']
+                self.damage(target)
+                before = self.m.log().count(found)
+                self.server.hold_chunks()
+                self.m.fire('verify_product', {'slug': slug})
+                self.assertTrue(wait_until(lambda: self.m.log().count(found) > before, 60),
+                                self.m.log()[-3000:])
+                stop()
+                rows = self.m.rows(slug)
+                if then_paused:
+                    self.assertEqual([r['paused'] for r in rows], [True], self.m.log())
+                    self.assertEqual(self.m.call('cancel_download', {'slug': slug}),
+                                     {'ok': None})
+                self.assertEqual(self.m.rows(slug), [])
+                self.assertIn(slug, self.m.call('library_state')['ok']['needs_repair'])
+                self.assertNotEqual(self.tree(slug), self.expected(target))
+
+                self.job(slug, 'verify_product')
+                self.assertEqual(self.tree(slug), self.expected(target))
+                self.assertNotIn(slug, self.m.call('library_state')['ok']['needs_repair'])
+                self.assert_clean()
+
     def claimed(self, slug):
         """The files the helper's record lists for this account's install of `slug`."""
         text = read(os.path.join(road.INSTALLS_RECORD, f'{os.getuid()}.json'))
