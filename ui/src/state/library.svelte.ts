@@ -31,6 +31,17 @@ export type Status =
   | 'unavailable'
   | 'unowned';
 
+/** What a product shows: its status, or that the page asked for a job and awaits the answer. */
+export type ShownStatus = Status | 'starting';
+
+/**
+ * A product the page asked a job of shows that at once, until the launcher's answer comes (by
+ * then its row is in, or the refusal is shown); a job under way already shows itself.
+ */
+export function shownStatus(status: Status, asked: boolean): ShownStatus {
+  return asked && status !== 'busy' ? 'starting' : status;
+}
+
 export function emptySnapshot(): LibrarySnapshot {
   return { platform: 'macos', installed: [], downloads: [], prefs: {}, detected: {} };
 }
@@ -133,6 +144,8 @@ function bySlug<T extends { slug: string }>(list: T[]): Map<string, T> {
 class Slot {
   installed = $state.raw<InstalledProduct | undefined>(undefined);
   row = $state.raw<DownloadEntry | undefined>(undefined);
+  // The page's asks for a job that await the launcher's answer.
+  asks = $state(0);
 }
 
 /**
@@ -190,6 +203,29 @@ class Products {
 
   installed(slug: string): InstalledProduct | undefined {
     return this.#slot(slug)?.installed;
+  }
+
+  asked(slug: string): boolean {
+    return (this.#slot(slug)?.asks ?? 0) > 0;
+  }
+
+  /** Counts an ask of `slug` until `answer` settles; answers `answer`. */
+  ask<T>(slug: string, answer: () => Promise<T>): Promise<T> {
+    this.#add([slug]);
+    const slot = this.#slots.get(slug)!;
+    slot.asks++;
+    const done = () => {
+      slot.asks--;
+    };
+    let asked: Promise<T>;
+    try {
+      asked = answer();
+    } catch (e) {
+      done();
+      throw e;
+    }
+    asked.then(done, done);
+    return asked;
   }
 
   row(slug: string): DownloadEntry | undefined {
@@ -275,6 +311,11 @@ export class LibraryStore {
   }
   progress(slug: string): DownloadEntry | undefined {
     return this.#bySlug.row(slug);
+  }
+
+  /** Whether the page asked for a job of the product and awaits the launcher's answer. */
+  asked(slug: string): boolean {
+    return this.#bySlug.asked(slug);
   }
 
   detected(slug: string): DetectedProduct | undefined {
@@ -466,13 +507,13 @@ export class LibraryStore {
 
   install = (slug: string): Promise<null> => {
     if (this.progress(slug)?.paused) this.#resuming.add(slug);
-    return call('install_product', { slug });
+    return this.#bySlug.ask(slug, () => call('install_product', { slug }));
   };
 
   verify = (slug: string): Promise<null> => {
     const { [slug]: _, ...rest } = this.verified;
     this.verified = rest;
-    return call('verify_product', { slug });
+    return this.#bySlug.ask(slug, () => call('verify_product', { slug }));
   };
 
   /**

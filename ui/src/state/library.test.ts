@@ -4,7 +4,7 @@ import type { LibrarySnapshot } from '../lib/types';
 import { ada, bob, installed, product, row, snapshot } from '../test/fixtures';
 import { clearProductsCaches, loadProductsCache, saveProductsCache } from './cache';
 import { announcer } from './announcer.svelte';
-import { LibraryStore, keepUnchanged, libraryStore } from './library.svelte';
+import { LibraryStore, keepUnchanged, libraryStore, shownStatus } from './library.svelte';
 import { session } from './session.svelte';
 import { toast } from './toast.svelte';
 
@@ -467,5 +467,59 @@ describe('actions', () => {
       { cmd: 'set_auto_update', args: { enabled: false } },
       { cmd: 'verify_product', args: { slug: 'a' } },
     ]);
+  });
+
+  // A product shows the ask from the click until the launcher's answer: by then its job's row
+  // is in, or the refusal is shown where it was asked; nothing else changes meanwhile.
+  it.each([
+    ['install', 'install_product', { ok: null }],
+    ['install', 'install_product', { err: { code: 'daw_running', message: 'Close it' } }],
+    ['verify', 'verify_product', { ok: null }],
+    ['verify', 'verify_product', { err: { code: 'busy', message: 'busy' } }],
+  ] as const)('%s answered %j: asked until the answer', async (act, cmd, answer) => {
+    libraryStore.snapshot = snapshot({ installed: [installed('a')] });
+    const held = deferred();
+    fake.once(cmd, held);
+    const asked = libraryStore[act]('a').catch(() => 'refused');
+    expect([libraryStore.asked('a'), libraryStore.asked('b')]).toEqual([true, false]);
+    expect(libraryStore.progress('a')).toBeUndefined();
+    if ('ok' in answer) held.resolve(answer.ok);
+    else held.reject(answer.err);
+    expect(await asked).toBe('ok' in answer ? null : 'refused');
+    expect(libraryStore.asked('a')).toBe(false);
+  });
+
+  it('two asks of one product show until both are answered; an ask that throws counts none', async () => {
+    const [first, second] = [deferred(), deferred()];
+    fake.once('install_product', first, second);
+    const asks = [libraryStore.install('a'), libraryStore.install('a')];
+    first.resolve(null);
+    await asks[0];
+    expect(libraryStore.asked('a')).toBe(true);
+    second.reject({ code: 'busy', message: 'busy' });
+    await expect(asks[1]).rejects.toEqual({ code: 'busy', message: 'busy' });
+    expect(libraryStore.asked('a')).toBe(false);
+
+    fake.once('verify_product', { ok: null });
+    const invoke = vi.spyOn(fake, 'invoke').mockImplementationOnce(() => {
+      throw new Error('no bridge');
+    });
+    expect(() => libraryStore.verify('a')).toThrow('no bridge');
+    invoke.mockRestore();
+    expect(libraryStore.asked('a')).toBe(false);
+  });
+
+  it.each([
+    ['not_installed', false, 'not_installed'],
+    ['not_installed', true, 'starting'],
+    ['update', true, 'starting'],
+    ['found', true, 'starting'],
+    ['paused', true, 'starting'],
+    ['failed', true, 'starting'],
+    ['repair', true, 'starting'],
+    // A job under way shows itself, whatever is still asked.
+    ['busy', true, 'busy'],
+  ] as const)('%s, asked %s, shows %s', (status, asked, shown) => {
+    expect(shownStatus(status, asked)).toBe(shown);
   });
 });
