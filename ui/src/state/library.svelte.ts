@@ -209,12 +209,13 @@ class Products {
     return (this.#slot(slug)?.asks ?? 0) > 0;
   }
 
-  /** Counts an ask of `slug` until `answer` settles; answers `answer`. */
-  ask<T>(slug: string, answer: () => Promise<T>): Promise<T> {
+  /** Counts an ask of `slug` until `answer` settles, then runs `settled`; answers `answer`. */
+  ask<T>(slug: string, answer: () => Promise<T>, settled: () => void): Promise<T> {
     this.#add([slug]);
     const slot = this.#slots.get(slug)!;
     slot.asks++;
     const done = () => {
+      settled();
       slot.asks--;
     };
     let asked: Promise<T>;
@@ -242,6 +243,12 @@ export class LibraryStore {
   #subs: Subscriptions | null = null;
   // Answers that arrive after `stop` belong to a frame that is gone.
   #generation = 0;
+  // A state that came while the frame showing a click was still to be drawn: taken in once it
+  // is (or when an answer comes), so that hundreds of cards changed by the state keep no click
+  // from the screen for the time the page takes to bring them to their jobs.
+  #held: LibrarySnapshot | null = null;
+  #holding = false;
+  #releaseTimer: ReturnType<typeof setTimeout> | undefined;
   // The rows the last frame showed, from its `stop` until the next `init`: what became of
   // their jobs meanwhile (a sign-out stops the waiting ones) is told when the next frame starts.
   #lastShown: DownloadEntry[] | null = null;
@@ -446,7 +453,7 @@ export class LibraryStore {
     if (shown) announcer.say(...jobOutcomes(shown, this.snapshot.downloads));
     if (!inLauncher) return;
     await Promise.all([
-      subs.add('library', (s) => this.#show(keepUnchanged(this.snapshot, s))),
+      subs.add('library', (s) => this.#take(s)),
       subs.add('job', (job) => this.#told(job)),
       subs.add('products', (list) => {
         this.#catalogue = list;
@@ -456,7 +463,38 @@ export class LibraryStore {
     ]);
   }
 
+  #take(next: LibrarySnapshot): void {
+    if (this.#holding) this.#held = next;
+    else this.#show(keepUnchanged(this.snapshot, next));
+  }
+
+  /** Holds the launcher's states until the frame after this one begins (the page's frames
+   * stop while its window is hidden: a timer ends the wait all the same). */
+  #holdForFrame(): void {
+    if (this.#holding || typeof requestAnimationFrame !== 'function') return;
+    this.#holding = true;
+    this.#releaseTimer = setTimeout(() => this.#release(), 250);
+    requestAnimationFrame(() => requestAnimationFrame(() => this.#release()));
+  }
+
+  #release(): void {
+    if (!this.#holding) return;
+    this.#holding = false;
+    clearTimeout(this.#releaseTimer);
+    const held = this.#held;
+    this.#held = null;
+    if (held) this.#show(keepUnchanged(this.snapshot, held));
+  }
+
+  /** Asks for a job of `slug`: the product shows the ask at once, and any state that comes
+   * meanwhile waits until the ask is drawn or answered. */
+  #ask(slug: string, answer: () => Promise<null>): Promise<null> {
+    this.#holdForFrame();
+    return this.#bySlug.ask(slug, answer, () => this.#release());
+  }
+
   stop(): void {
+    this.#release();
     if (this.#subs) this.#lastShown = this.snapshot.downloads;
     this.#generation++;
     this.#subs?.end();
@@ -507,13 +545,13 @@ export class LibraryStore {
 
   install = (slug: string): Promise<null> => {
     if (this.progress(slug)?.paused) this.#resuming.add(slug);
-    return this.#bySlug.ask(slug, () => call('install_product', { slug }));
+    return this.#ask(slug, () => call('install_product', { slug }));
   };
 
   verify = (slug: string): Promise<null> => {
     const { [slug]: _, ...rest } = this.verified;
     this.verified = rest;
-    return this.#bySlug.ask(slug, () => call('verify_product', { slug }));
+    return this.#ask(slug, () => call('verify_product', { slug }));
   };
 
   /**

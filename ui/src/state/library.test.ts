@@ -522,4 +522,45 @@ describe('actions', () => {
   ] as const)('%s, asked %s, shows %s', (status, asked, shown) => {
     expect(shownStatus(status, asked)).toBe(shown);
   });
+
+  // A state that comes between a click and the frame showing it waits, at most until the next
+  // frame begins, the answer comes or a quarter second passes (a hidden window draws no frames).
+  it.each([
+    ['the frame after the next begins', 'frames'],
+    ['the answer comes first', 'answer'],
+    ['no frame comes', 'timer'],
+  ] as const)('a state during an ask waits until %s', async (_, release) => {
+    vi.useFakeTimers();
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal('requestAnimationFrame', (f: FrameRequestCallback) => frames.push(f));
+    const frame = () => frames.splice(0).forEach((f) => f(0));
+    try {
+      fake.once('products', { ok: [product('a')] }).once('library_state', { ok: snapshot() });
+      await libraryStore.init();
+      const answer = deferred();
+      fake.once('install_product', answer);
+      const asked = libraryStore.install('a');
+      fake.emit('library', snapshot({ downloads: [row('a', { phase: 'queued' })] }));
+      expect(libraryStore.progress('a')).toBeUndefined();
+      frame();
+      expect(libraryStore.progress('a')).toBeUndefined();
+      if (release === 'frames') frame();
+      if (release === 'answer') {
+        answer.resolve(null);
+        await settle();
+        // The row is in before the ask ends: the card goes from Starting to the job.
+        expect(libraryStore.asked('a')).toBe(false);
+      }
+      if (release === 'timer') vi.advanceTimersByTime(250);
+      expect(libraryStore.progress('a')?.phase).toBe('queued');
+      // Once taken in, states come straight in again until the next ask.
+      fake.emit('library', snapshot({ downloads: [row('a')] }));
+      expect(libraryStore.progress('a')?.phase).toBe('downloading');
+      answer.resolve(null);
+      await asked;
+    } finally {
+      vi.unstubAllGlobals();
+      vi.useRealTimers();
+    }
+  });
 });
