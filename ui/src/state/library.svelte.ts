@@ -468,13 +468,18 @@ export class LibraryStore {
     else this.#show(keepUnchanged(this.snapshot, next));
   }
 
-  /** Holds the launcher's states until the frame after this one begins (the page's frames
+  /** Holds the launcher's states until the frame after this one has begun, and takes them in
+   * by a task of their own after it, so that neither frame waits on them (the page's frames
    * stop while its window is hidden: a timer ends the wait all the same). */
   #holdForFrame(): void {
     if (this.#holding || typeof requestAnimationFrame !== 'function') return;
     this.#holding = true;
     this.#releaseTimer = setTimeout(() => this.#release(), 250);
-    requestAnimationFrame(() => requestAnimationFrame(() => this.#release()));
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        setTimeout(() => this.#release(), 0);
+      }),
+    );
   }
 
   #release(): void {

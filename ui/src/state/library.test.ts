@@ -544,7 +544,12 @@ describe('actions', () => {
       expect(libraryStore.progress('a')).toBeUndefined();
       frame();
       expect(libraryStore.progress('a')).toBeUndefined();
-      if (release === 'frames') frame();
+      if (release === 'frames') {
+        // Neither frame waits on the state: a task of its own after them takes it in.
+        frame();
+        expect(libraryStore.progress('a')).toBeUndefined();
+        vi.advanceTimersByTime(0);
+      }
       if (release === 'answer') {
         answer.resolve(null);
         await settle();
