@@ -474,7 +474,7 @@ export class LibraryStore {
   #holdForFrame(): void {
     if (this.#holding || typeof requestAnimationFrame !== 'function') return;
     this.#holding = true;
-    this.#releaseTimer = setTimeout(() => this.#release(), 250);
+    this.#releaseTimer = setTimeout(() => this.#release(), 1000);
     requestAnimationFrame(() =>
       requestAnimationFrame(() => {
         setTimeout(() => this.#release(), 0);

@@ -524,7 +524,7 @@ describe('actions', () => {
   });
 
   // A state that comes between a click and the frame showing it waits, at most until the next
-  // frame begins, the answer comes or a quarter second passes (a hidden window draws no frames).
+  // frame begins, the answer comes or a second passes (a hidden window draws no frames).
   it.each([
     ['the frame after the next begins', 'frames'],
     ['the answer comes first', 'answer'],
@@ -556,7 +556,7 @@ describe('actions', () => {
         // The row is in before the ask ends: the card goes from Starting to the job.
         expect(libraryStore.asked('a')).toBe(false);
       }
-      if (release === 'timer') vi.advanceTimersByTime(250);
+      if (release === 'timer') vi.advanceTimersByTime(1000);
       expect(libraryStore.progress('a')?.phase).toBe('queued');
       // Once taken in, states come straight in again until the next ask.
       fake.emit('library', snapshot({ downloads: [row('a')] }));
