@@ -735,10 +735,12 @@ bool read_account(const json::Value& record, AccountInstalls& installs) {
     const json::Value* account = record.find("account");
     if (!account)
         return true;
+    if (account->type() != json::Value::Type::object)
+        return false;
     const json::Value* name = account->find("name");
     const json::Value* home = account->find("home");
-    if (account->type() != json::Value::Type::object || !name || !home ||
-        name->type() != json::Value::Type::string || home->type() != json::Value::Type::string)
+    if (!name || !home || name->type() != json::Value::Type::string ||
+        home->type() != json::Value::Type::string)
         return false;
     installs.account = Account{std::string(name->as_string()), std::string(home->as_string())};
     return true;
@@ -1248,6 +1250,7 @@ public:
     // What each operation of the plan does to the claims, and which stay for other accounts'
     // installs; fails when the plan would take what another account's install holds.
     Result<void> decide(bool check_owners) {
+        check_owners_ = check_owners;
         effects_.reserve(plan_.ops.size());
         for (std::size_t at = 0; at < plan_.ops.size(); ++at) {
             LT_ASSIGN_OR_RETURN(const bool runs, take_operation(at));
@@ -1299,8 +1302,10 @@ public:
         ProductClaims result = ok ? claims_after_success() : claims_after_failure(completed);
         auto placed = [&](std::size_t i) { return ok || i < completed; };
         follow_in_other_products(placed);
-        if (ok)
+        if (ok) {
+            follow_kept_in_other_products();
             forget_claims_without_product();
+        }
         AccountInstalls& own = view_.before;
         own.products[product()] = std::move(result);
         std::erase_if(own.products, [](const auto& claims) { return claims.second.empty(); });
@@ -1462,6 +1467,30 @@ private:
         }
     }
 
+    // A file the plan keeps that the account's other products list with other content: they
+    // follow what is there, once it is seen to hold the kept content. A run killed after it
+    // placed the file, before it listed them following it, left their claims naming the
+    // content before.
+    void follow_kept_in_other_products() {
+        if (!plan_.install)
+            return;
+        for (const KeptFile& kept : plan_.install->kept) {
+            const std::string file = full_path(context_, kept.root, kept.path);
+            bool seen = false;
+            for (auto& [other_product, claims] : view_.before.products) {
+                if (other_product == product() || other_product.empty())
+                    continue;
+                auto listed = claims.files.find(file);
+                if (listed == claims.files.end() || listed->second == kept.hash)
+                    continue;
+                if (!seen && !check_kept(context_, check_owners_, kept, KeptCheck::content))
+                    break;
+                seen = true;
+                listed->second = kept.hash;
+            }
+        }
+    }
+
     // Claims made without a product that this product now lists or let go of are its.
     void forget_claims_without_product() {
         auto legacy = view_.before.products.find("");
@@ -1482,6 +1511,7 @@ private:
     const uid_t uid_;
     const AccountLookup& accounts_;
     bool new_product_ = false;
+    bool check_owners_ = true;
     ProductClaims planned_;             // the product's claims once the run has succeeded
     std::vector<std::size_t> skipped_;  // operations of the plan left out of the run
     std::vector<Effect> effects_;       // what the run's i-th operation does to the claims

@@ -629,6 +629,32 @@ TEST_F(TwoAccounts, KeptFilesAreListedWithoutBeingPlaced) {
     EXPECT_EQ(read_text(m().reeds()), "reeds");
 }
 
+// A run killed after it placed new content in a file the account's other product lists, before
+// it listed that product following it, leaves the other's claim naming the content before. The
+// next run that keeps the file, whose checks saw the new content there, puts the claim right.
+TEST_F(TwoAccounts, AnotherProductsClaimFollowsAFileKeptWithNewContent) {
+    ASSERT_EQ(error_of(m().install(first, "reeds", "stable", "marram")), "ok");
+    ASSERT_EQ(error_of(m().install(first, "reeds")), "ok");
+    auto claim_of = [&](const std::string& product) {
+        return m().records()[first].products.at(product).files.at(m().reeds().string());
+    };
+    ASSERT_EQ(claim_of("marram"), hash_of("reeds"));
+    Plan keep{1,
+              {},
+              PlanInstall{"reedbank",
+                          "beta",
+                          {{InstallTarget::support, "Shared/Reeds.bin", hash_of("new reeds"), 9}}}};
+    // Only content seen there is followed: not the plan's word for a file of the same length.
+    write_text(m().reeds(), "odd reeds");
+    ASSERT_EQ(error_of(m().run(first, keep)), "ok");
+    EXPECT_EQ(claim_of("marram"), hash_of("reeds"));
+
+    write_text(m().reeds(), "new reeds");  // placed by the killed run
+    ASSERT_EQ(error_of(m().run(first, keep)), "ok");
+    EXPECT_EQ(claim_of("reedbank"), hash_of("new reeds"));
+    EXPECT_EQ(claim_of("marram"), hash_of("new reeds"));
+}
+
 TEST_F(TwoAccounts, TheRecordIsRootsAlone) {
     // An earlier helper left the folder and a record readable by everyone.
     fs::create_directories(*m().context().installs_folder);
@@ -1029,6 +1055,78 @@ TEST(InstallsRecordText, ReadsWhatTheDocumentSaysAndWritesWhatItHolds) {
     for (const json::Value& item : top->find("shell")->as_array())
         items.emplace_back(item.as_string());
     EXPECT_EQ(items, (std::vector<std::string>{"entry M", "entry O", "entry R"}));
+}
+
+// A record the previous release's helper wrote (two products listing one file with different
+// content, claims of no product, names that need escaping) holds the same claims here, and is
+// written back as that helper wrote it, its top listing every claim where older helpers look.
+TEST(InstallsRecordText, ThePreviousReleasesRecordIsReadAndWrittenBackAsItWas) {
+    const std::string text(older::previous_record_json);
+    auto read = parse_installs(text);
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(read->account, (Account{"ltöne", "/home/ltöne"}));
+    const std::string reeds = "/var/lib/FernhollowSoundGuild/Shared/Reeds.bin";
+    struct Listed {
+        std::string product, channel;
+        std::set<std::string> files, shell;
+    };
+    const Listed listed[] = {
+        {"marram",
+         "beta",
+         {"/usr/local/lib/clap/Marram.clap", reeds},
+         {"entry Fernhollow.Reedbank"}},
+        {"reedbank",
+         "stable",
+         {"/usr/local/lib/vst3/Reedbank.vst3", reeds},
+         {"entry Fernhollow.Reedbank", "shortcut start_menu Reedbank"}},
+        {"", "", {"/opt/Tidewell \"1\"/notes\t.txt"}, {"shortcut desktop Tidewell"}},
+    };
+    ASSERT_EQ(read->products.size(), std::size(listed));
+    for (const Listed& l : listed) {
+        SCOPED_TRACE(l.product);
+        const ProductClaims& claims = read->products.at(l.product);
+        EXPECT_EQ(claims.channel, l.channel);
+        std::set<std::string> files;
+        for (const auto& file : claims.files) files.insert(file.first);
+        EXPECT_EQ(files, l.files);
+        EXPECT_EQ(claims.shell, l.shell);
+    }
+    EXPECT_NE(read->products.at("marram").files.at(reeds),
+              read->products.at("reedbank").files.at(reeds));
+    EXPECT_EQ(installs_json(*read), text);
+}
+
+// A damaged record (a member of the wrong kind anywhere) is no record: never read in part, and
+// never the end of the helper that meets it.
+TEST(InstallsRecordText, AMemberOfTheWrongKindIsNoRecord) {
+    const std::string product = R"("products":{"reedbank":{"files":{"/s/a":"h1"}}})";
+    const std::pair<std::string, std::string> cases[] = {
+        {"an account that is text", R"({"format":2,"account":"ltone",)" + product + "}"},
+        {"an account that is a list", R"({"format":2,"account":["ltone","/home/ltone"]})"},
+        {"an account without its home", R"({"format":2,"account":{"name":"ltone"}})"},
+        {"products that are a list", R"({"format":2,"products":[]})"},
+        {"a product's files that are a list",
+         R"({"format":2,"products":{"reedbank":{"files":["/s/a"]}}})"},
+        {"a product of no name", R"({"format":2,"products":{"":{"files":{"/s/a":"h1"}}}})"},
+        {"a content that is a number", R"({"files":{"/s/a":1}})"},
+        {"an item that is not text", R"({"shell":[null]})"},
+        {"a format that is text", R"({"format":"2",)" + product + "}"},
+        {"a format before formats", R"({"format":1,)" + product + "}"},
+        {"a list", "[]"},
+    };
+    for (const auto& [what, text] : cases) {
+        SCOPED_TRACE(what);
+        auto read = parse_installs(text);
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error().code, "bad_record");
+    }
+}
+
+TEST_F(TwoAccounts, AnotherAccountsDamagedRecordStopsNoRun) {
+    m().put_record(second, R"({"format":2,"account":"lttwo","files":{},"shell":[]})");
+    EXPECT_EQ(error_of(m().install(first, "reeds")), "ok");
+    EXPECT_EQ(read_text(m().reeds()), "reeds");
+    EXPECT_EQ(error_of(m().uninstall(first)), "ok");
 }
 
 // The files a run lists are found whatever the order they came in, and nothing else is.

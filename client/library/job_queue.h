@@ -89,6 +89,9 @@ struct JobQueue {
     /// What the jobs of the paused and failed rows were doing, so that Resume or Retry carries
     /// it on.
     std::unordered_map<std::string, JobKind> stopped;
+    /// Products whose damage a verify found but couldn't record (damaged.json: a full disk,
+    /// say): shown as needing a repair all the same, until a job of them ends well.
+    std::unordered_set<std::string> damage_unrecorded;
     /// Counts the changes that jobs.json must take in, and the last one a write of it covered.
     std::uint64_t changes = 0;
     std::uint64_t changes_saved = 0;

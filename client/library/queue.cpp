@@ -326,6 +326,7 @@ bool record_job_end(Library& library, const Job& job, const JobEnd& end) {
             q.running.reset();
             if (end.outcome) {
                 q.downloads.erase(job.slug);
+                q.damage_unrecorded.erase(job.slug);
             } else if (auto row = q.downloads.find(job.slug); row != q.downloads.end()) {
                 q.stopped.insert_or_assign(job.slug, job.kind);
                 stop_row(row->second);

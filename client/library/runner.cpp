@@ -240,11 +240,18 @@ Result<void> judge_others_doing(
 // What the verify found, kept until an install puts it right: a paused, failed or restarted
 // repair, and any later install, never take these files as intact by their length. The job
 // shows it too.
-Result<void> record_findings(Job& job, const fs::path& product_dir, const VerifyFindings& found) {
+Result<void> record_findings(Library& library, Job& job, const fs::path& product_dir,
+                             const VerifyFindings& found) {
     if (!found.manifest_unreadable) {
         model::Damaged damaged{{found.damaged.begin(), found.damaged.end()}, found.shell_missing};
-        if (auto written = engine::write_damaged(product_dir, damaged); !written)
+        if (auto written = engine::write_damaged(product_dir, damaged); !written) {
+            // Known all the same: a cancel of the failed row must not leave the product shown
+            // as installed and intact.
+            if (!damaged.empty())
+                state_of(library).jobs.with(
+                    [&](JobQueue& q) { q.damage_unrecorded.insert(job.slug); });
             return fail("io", "can't record what the verify found: " + written.error().message);
+        }
         job.kind.verified = !damaged.empty();
     }
     job.found = VerifyFound{found.manifest_unreadable ? std::nullopt : std::optional(found.checked),
@@ -284,7 +291,7 @@ bool repair_needed(std::string_view slug, const VerifyFindings& found, bool stop
 // repairs answered; none when nothing is left to do. `channel_build`: the build of the
 // product's channel, asked of the server once.
 Result<std::optional<std::set<std::string>>> verify_step(
-    const Library& library, Job& job, const std::optional<model::InstalledProduct>& installed,
+    Library& library, Job& job, const std::optional<model::InstalledProduct>& installed,
     model::Channel channel, bool stopped_plan,
     const std::function<Result<const model::Install*>()>& channel_build,
     const std::function<Result<model::Install>(model::Channel)>& other_build,
@@ -303,7 +310,7 @@ Result<std::optional<std::set<std::string>>> verify_step(
         verify_product(library, slug, product_dir, installed.has_value(), reporter, stop));
     LT_TRY(judge_others_doing(library, slug, found, installed, channel, channel_build, other_build,
                               stop));
-    LT_TRY(record_findings(job, product_dir, found));
+    LT_TRY(record_findings(library, job, product_dir, found));
     if (!repair_needed(slug, found, stopped_plan))
         return std::optional<std::set<std::string>>();
     return std::optional(std::move(found.damaged));

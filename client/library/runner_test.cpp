@@ -1031,6 +1031,88 @@ TEST_F(Runner, ACancelledJobLeavesNothingBehind) {
     }
 }
 
+// However a repair stops once its verify has found damage (a pause, a DAW, the network gone,
+// the record of what it found unwritable as on a full disk), the product still shows that it
+// needs a repair once the user cancels the row: a cancel never hides known damage behind
+// "installed". The next job of it mends the file and the mark goes.
+TEST_F(Runner, ACancelledRepairStillShowsTheDamageItFound) {
+    const model::Install v1 = release("1.0.0", model::Kind::plugin);
+    ASSERT_TRUE(run(job_for("demo")));
+    const fs::path damaged = install_root_ / "Applications/Demo/Demo.exe";
+    const fs::path record_temp = product_dir() / (std::string(engine::damaged_file_name) + ".tmp");
+    std::stop_source pause;
+    bool pause_at_planning = false;
+    auto serve = [&](const model::Install& answer) {
+        write_file(root_ / "serve/installs/demo/stable.json",
+                   publish::install_answer_json(answer).value_or(""));
+    };
+    model::Install cut_off = v1;
+    cut_off.chunk_base_url = test_support::refused_url() + "/chunks/";
+    struct Case {
+        const char* name;
+        std::function<void()> stop;
+        std::function<void()> undo;
+        bool paused;
+    };
+    const Case cases[] = {
+        {"paused", [&] { pause_at_planning = true; }, [&] { pause_at_planning = false; }, true},
+        {"a DAW loaded",
+         [&] {
+             library_->process_list = [](platform::ProcessDetail) {
+                 return platform::ProcessList{process({"reaper"})};
+             };
+         },
+         [&] {
+             library_->process_list = [](platform::ProcessDetail) {
+                 return platform::ProcessList{};
+             };
+         },
+         false},
+        {"the network gone while it downloads", [&] { serve(cut_off); }, [&] { serve(v1); }, false},
+        {"its record unwritable", [&] { fs::create_directories(record_temp / "x"); },
+         [&] { fs::remove_all(record_temp); }, false},
+    };
+    auto run_queued = [&](Job job) {
+        QueueServices queue{
+            events_,
+            [&](Job& queued, std::stop_token) {
+                RunnerServices s = services();
+                s.free_space = [&](const fs::path&) -> std::optional<platform::VolumeSpace> {
+                    if (pause_at_planning)
+                        pause.request_stop();
+                    return std::nullopt;
+                };
+                return run_job(s, queued, pause.get_token());
+            },
+            [](std::string_view) -> Result<void> { return {}; }};
+        enqueue_job(*library_, std::move(job));
+        EXPECT_TRUE(run_next_job(*library_, queue));
+    };
+    const std::vector<std::string> none;
+    const std::vector<std::string> demo{"demo"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(damaged, random_bytes(200'000, 9), true);
+        c.stop();
+        run_queued(job_for("demo", JobReason::verify));
+        ASSERT_EQ(download_rows(*library_).count("demo"), 1u);
+        const model::DownloadEntry row = download_rows(*library_).at("demo");
+        EXPECT_EQ(row.paused, c.paused) << row.error.value_or("");
+        ASSERT_FALSE(cancel_job(*library_, "demo").failure);
+        state_of(*library_).trash.wait_until_emptied();
+        EXPECT_TRUE(download_rows(*library_).empty());
+        EXPECT_EQ(library_state(*library_).needs_repair, demo);
+        c.undo();
+        pause = {};
+
+        // Its Repair.
+        run_queued(job_for("demo", JobReason::verify));
+        EXPECT_TRUE(download_rows(*library_).empty());
+        EXPECT_EQ(library_state(*library_).needs_repair, none);
+        EXPECT_EQ(installed(), engine::testing_support::expected_tree(v1.manifest));
+    }
+}
+
 // An update whose files all went in but whose records couldn't be written leaves its intent and
 // says so with a hint to verify: an update before launch doesn't start the half-recorded copy,
 // and the verify puts the records right.

@@ -46,7 +46,9 @@ bool needs_repair(const Library& library, const std::string& slug) {
 model::LibrarySnapshot library_state(const Library& library) {
     model::LibrarySnapshot snapshot;
     std::set<std::string> busy;
+    std::set<std::string> damage_unrecorded;
     state_of(library).jobs.with([&](const JobQueue& q) {
+        damage_unrecorded.insert(q.damage_unrecorded.begin(), q.damage_unrecorded.end());
         snapshot.downloads.reserve(q.downloads.size());
         for (const auto& [slug, row] : q.downloads) {
             snapshot.downloads.push_back(row);
@@ -61,7 +63,8 @@ model::LibrarySnapshot library_state(const Library& library) {
                      });
     snapshot.installed = library.installed().all();
     for (const auto& [slug, record] : snapshot.installed)
-        if (!busy.contains(slug) && needs_repair(library, slug))
+        if (!busy.contains(slug) &&
+            (damage_unrecorded.contains(slug) || needs_repair(library, slug)))
             snapshot.needs_repair.push_back(slug);
     snapshot.detected =
         state_of(library).detected.with([](const auto& detected) { return detected; });

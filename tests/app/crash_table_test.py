@@ -400,6 +400,61 @@ class CrashTable(road.OnTheRoad):
                 self.assertNotIn(slug, self.m.call('library_state')['ok']['needs_repair'])
                 self.assert_clean()
 
+    def test_cancel_after_a_repair_stopped_by_a_quit_or_the_network(self):
+        """A repair stopped once its verify found the damage, by the user quitting or by the
+        network going away while it downloads: Cancel of its row leaves the product showing
+        that it needs a repair, also after a start, and its Repair then mends it."""
+        self.slug = slug = 'undertow'
+        if not self.m.installed().get(slug):
+            self.job(slug)
+        found = f'{slug}: verify found 1 damaged or missing files'
+
+        def quit_launcher():
+            self.m.launcher.quit_app()
+            self.assertIsNotNone(self.m.launcher.exit_code(timeout=60), 'the launcher never quit')
+            self.server.hold_chunks(False)
+            self.m.start()
+
+        def lose_the_network():
+            # The server goes with the chunks it holds; one comes back on another port, which
+            # the launcher is given as it starts again.
+            self.server.process.kill()
+            self.server.process.wait()
+            self.server.hold_chunks(False)
+            row = self.m.wait_idle(slug)
+            self.assertTrue(row and row['error'], row)
+            self.assertEqual(self.m.call('cancel_download', {'slug': slug}), {'ok': None})
+            self.assertIn(slug, self.m.call('library_state')['ok']['needs_repair'])
+            server = road.DevServer(self.programs[2], self.programs[3])
+            type(self).addClassCleanup(server.close)
+            type(self).server = self.m.server = server
+            self.m.start()
+            self.m.sign_in()  # a new server knows no session
+
+        for stop, then_paused in [(quit_launcher, True), (lose_the_network, False)]:
+            with self.subTest(stopped_by=stop.__name__):
+                target = self.m.installed()[slug]['channel']
+                self.damage(target)
+                before = self.m.log().count(found)
+                self.server.hold_chunks()
+                self.m.fire('verify_product', {'slug': slug})
+                self.assertTrue(wait_until(lambda: self.m.log().count(found) > before, 60),
+                                self.m.log()[-3000:])
+                stop()
+                rows = self.m.rows(slug)
+                if then_paused:
+                    self.assertEqual([r['paused'] for r in rows], [True], self.m.log())
+                    self.assertEqual(self.m.call('cancel_download', {'slug': slug}),
+                                     {'ok': None})
+                self.assertEqual(self.m.rows(slug), [])
+                self.assertIn(slug, self.m.call('library_state')['ok']['needs_repair'])
+                self.assertNotEqual(self.tree(slug), self.expected(target))
+
+                self.job(slug, 'verify_product')
+                self.assertEqual(self.tree(slug), self.expected(target))
+                self.assertNotIn(slug, self.m.call('library_state')['ok']['needs_repair'])
+                self.assert_clean()
+
     def claimed(self, slug):
         """The files the helper's record lists for this account's install of `slug`."""
         text = read(os.path.join(road.INSTALLS_RECORD, f'{os.getuid()}.json'))
@@ -493,6 +548,110 @@ class CrashTable(road.OnTheRoad):
             with self.subTest(work=work, point=point, killed=victim):
                 self.row(work, point, victim)
                 marram_intact()
+
+    def shared_records_agree(self, followed_unlisted=False):
+        """Marram's and Reedbank's records, the helper's claims of each and the disk agree:
+        an installed product's files hold what its records name and its claims list exactly
+        them, with that content; one that isn't (no intent left either) has nothing of its own
+        on disk and no claims; the shared file holds what every installed product names.
+        With `followed_unlisted`, Marram's claim of the shared file may still name the content
+        it had before: the helper was killed after it placed the new one, before it listed
+        Marram's records following it, which only its next run for the account can do."""
+        reeds = '/var/lib/FernhollowSoundGuild/Shared/Reeds.bin'
+        claims = json.loads(read(os.path.join(road.INSTALLS_RECORD, '0.json')) or
+                            '{"products": {}}')['products']
+        slug = self.slug
+        try:
+            for self.slug in ('marram', 'reedbank'):
+                product = self.m.product_dir(self.slug)
+                if os.path.exists(os.path.join(product, 'pending.json')):
+                    self.assert_records_and_disk_agree()
+                    continue
+                stored = json.loads(read(os.path.join(product, 'manifest.json')) or 'null')
+                recorded = {self.m.location(f['path'], None): f['hash']
+                            for f in (stored or {}).get('files', [])}
+                tree = self.tree(self.slug)
+                if stored is None:
+                    self.assertLessEqual(set(tree), self.others(), self.slug)
+                    self.assertNotIn(self.slug, claims)
+                    continue
+                self.assertEqual(tree, recorded, self.slug)
+                listed = dict(claims[self.slug]['files'])
+                lagging = listed[reeds] != recorded[reeds]
+                if followed_unlisted and self.slug == 'marram' and lagging:
+                    both = {h for c in ('stable', 'beta') for p, h in self.expected(c).items()
+                            if p == reeds}
+                    self.assertIn(listed[reeds], both)
+                    listed[reeds] = recorded[reeds]
+                self.assertEqual(listed, recorded, self.slug)
+                self.assertEqual(recorded[reeds], road.blake3_of(reeds), self.slug)
+        finally:
+            self.slug = slug
+
+    def test_a_crash_while_a_second_product_installs_a_shared_file(self):
+        """Marram is installed; Reedbank's install or update, which claims the file the two
+        share (placing it again, or giving it the new content both follow), is killed at each
+        point, then resumed or retried, or cancelled. After the start and after the user's
+        answer, both products' records, the helper's claims and the shared file agree, the
+        shared file is never taken from Marram, and a cancelled change leaves nothing of its
+        own but what the next job finishes."""
+        rows = [
+            # (work, point, killed, then)
+            ('install', 'intent', 'launcher', 'cancel'),
+            ('install', 'copy', 'helper', 'cancel'),
+            ('install', 'copy', 'helper', 'go on'),
+            ('install', 'copy', 'launcher, helper going on', 'cancel'),
+            ('install', 'listing', 'helper', 'cancel'),
+            ('install', 'listing', 'helper', 'go on'),
+            ('install', 'recording', 'launcher', 'cancel'),
+            ('update', 'copy', 'helper', 'cancel'),
+            ('update', 'listing', 'helper', 'go on'),
+            ('update', 'listing', 'helper', 'cancel'),
+            ('update', 'copy', 'launcher, helper going on', 'cancel'),
+            ('update', 'recording', 'launcher', 'cancel'),
+        ]
+        self.slug = 'marram'
+        if not self.m.installed().get('marram'):
+            self.job('marram')
+        self.slug = slug = 'reedbank'
+        for work, point, victim, then in rows:
+            with self.subTest(work=work, point=point, killed=victim, then=then):
+                # Reedbank's stable build is the one that fits beside Marram's; an update
+                # takes it to beta, whose new shared file Marram follows.
+                if self.m.installed().get(slug):
+                    self.assertEqual(self.m.call('uninstall_product', {'slug': slug}),
+                                     {'ok': None})
+                self.assertIn('ok', self.m.call('set_channel', {'slug': slug,
+                                                                'channel': 'stable'}))
+                if work == 'update':
+                    self.job(slug)
+                    self.assertIn('ok', self.m.call('set_channel', {'slug': slug,
+                                                                    'channel': 'beta'}))
+                target = 'beta' if work == 'update' else 'stable'
+                self.kill_at(point, victim,
+                             lambda: self.m.fire('install_product', {'slug': slug}))
+                listed_later = work == 'update' and point == 'listing'
+                self.shared_records_agree(followed_unlisted=listed_later)
+                rows_now = self.m.rows(slug)
+                self.assertEqual(len(rows_now), 1, self.m.log())
+                if then == 'go on':
+                    self.job(slug)
+                    self.assertEqual(self.tree(slug), self.expected(target))
+                else:
+                    self.assertEqual(self.m.call('cancel_download', {'slug': slug}),
+                                     {'ok': None})
+                    self.assertEqual(self.m.rows(slug), [])
+                    if work == 'update' or self.m.installed().get(slug):
+                        # A change of an installed product that stopped part-way stays for
+                        # its next job, which finishes it.
+                        self.job(slug, 'verify_product')
+                        self.assertNotIn(slug, self.m.call('library_state')['ok']['needs_repair'])
+                self.shared_records_agree(followed_unlisted=listed_later and then == 'cancel')
+                self.assert_clean()
+                intact = 'marram: verify found every installed file intact'
+                before = self.m.log().count(intact)
+                self.job('marram', 'verify_product')
+                self.assertEqual(self.m.log().count(intact), before + 1, self.m.log()[-4000:])
 
     def test_a_stopped_install_claims_the_file_it_shares(self):
         """An install stopped after its intent claims its files as an installed product does:

@@ -32,6 +32,7 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import command_line  # noqa: E402
 import crash_table_test as table  # noqa: E402
+import polkit_rules  # noqa: E402
 from launcher_test import read, wait_until  # noqa: E402
 from process_watch import processes_of  # noqa: E402
 import road  # noqa: E402
@@ -59,9 +60,34 @@ class KillSweep(table.CrashTable):
         record = self.m.installed().get(self.slug)
         return record and record['channel']
 
+    def recorded(self, slug):
+        """What the product's stored manifest lists: full path -> BLAKE3 (None: no manifest)."""
+        stored = json.loads(read(os.path.join(self.m.product_dir(slug), 'manifest.json'))
+                            or 'null')
+        layout = self.server.answer(slug).get('windows')
+        return stored and {self.m.location(f['path'], layout): f['hash'] for f in stored['files']}
+
+    def mend_what_is_left(self):
+        """Damage an earlier cell left (a repair given up, a check that failed before its
+        verify) is mended first: the next cell's work, an uninstall say, would otherwise start
+        beside a damaged shared file and be judged by it."""
+        for slug in (self.slug, 'marram'):
+            if self.m.rows(slug):
+                self.m.call('cancel_download', {'slug': slug})
+                self.m.wait_idle(slug)
+                self.m.call('cancel_download', {'slug': slug})
+            recorded = self.recorded(slug)
+            if recorded is None:
+                continue
+            tree = {p: h for p, h in self.tree(slug).items() if p in recorded}
+            if tree != recorded or slug in self.m.call('library_state')['ok']['needs_repair']:
+                say(f'  mending what an earlier cell left of {slug}')
+                self.job(slug, 'verify_product')
+
     def prepare(self, work):
         """Puts Reedbank where the work starts from; answers (command, target channel, damaged
         file)."""
+        self.mend_what_is_left()
         installed = self.channel()
         if work == 'install':
             if installed:
@@ -72,6 +98,10 @@ class KillSweep(table.CrashTable):
                                                             'channel': target}))
             return 'install_product', target, None
         if not installed:
+            # Stable, for the same reason as above; an update may take it to beta after.
+            if self.slug == 'reedbank':
+                self.assertIn('ok', self.m.call('set_channel', {'slug': self.slug,
+                                                                'channel': 'stable'}))
             self.job(self.slug)
             installed = self.channel()
         if work == 'update':
@@ -127,14 +157,7 @@ exec '{real}' "$@"
         import two_accounts_test as two
         two.APP = os.environ['LT_APP']
         road.require_stand_ins()
-        ask_rule = '/etc/polkit-1/rules.d/05-loomtide-ask.rules'
-        with open(ask_rule, 'w') as f:
-            f.write('polkit.addRule(function(action, subject) {\n'
-                    '    if (action.id == "org.freedesktop.policykit.exec" &&\n'
-                    '        subject.user == "ltone")\n'
-                    '        return polkit.Result.AUTH_SELF;\n});\n')
-        cls.addClassCleanup(os.unlink, ask_rule)
-        assert wait_until(lambda: two.pkcheck(61001) == 2, timeout=30), 'no polkit rule'
+        cls.addClassCleanup(polkit_rules.ask_for_passwords({'ltone': 61001}))
         cls.server = road.DevServer(DEVSERVER, ROAD_DATA)
         cls.addClassCleanup(cls.server.close)
         cls.machine = two.Account('ltone', 61001, cls.server)

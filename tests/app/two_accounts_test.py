@@ -41,6 +41,7 @@ sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import command_line  # noqa: E402
 from steps import StepsInOrder  # noqa: E402
 from launcher_test import IDENTIFIER, Launcher, read, wait_until  # noqa: E402
+import polkit_rules  # noqa: E402
 import publishing  # noqa: E402
 import road  # noqa: E402
 from road import files_below  # noqa: E402
@@ -189,13 +190,6 @@ exec setpriv --reuid={uid} --regid={uid} --init-groups \\
         return self.installed()[slug]
 
 
-def pkcheck(uid):
-    """What polkitd answers the account about pkexec: 0 yes, 1 no, 2 after a password."""
-    return subprocess.run(['setpriv', f'--reuid={uid}', f'--regid={uid}', '--init-groups', 'sh',
-                           '-c', 'exec pkcheck --action-id org.freedesktop.policykit.exec '
-                           '--process $$'], capture_output=True).returncode
-
-
 def build_files(answer):
     return {f['path']: f['hash'] for f in answer['manifest']['files']}
 
@@ -207,15 +201,7 @@ class TwoAccounts(StepsInOrder):
     def setUpClass(cls):
         road.require_stand_ins()
         # Each elevation asks the account for its password, which it gives at its text agent.
-        ask_rule = '/etc/polkit-1/rules.d/05-loomtide-ask.rules'
-        with open(ask_rule, 'w') as f:
-            f.write('polkit.addRule(function(action, subject) {\n'
-                    '    if (action.id == "org.freedesktop.policykit.exec" &&\n'
-                    '        (subject.user == "ltone" || subject.user == "lttwo"))\n'
-                    '        return polkit.Result.AUTH_SELF;\n});\n')
-        cls.addClassCleanup(os.unlink, ask_rule)
-        for uid in (61001, 61002):
-            assert wait_until(lambda: pkcheck(uid) == 2, timeout=30), 'polkitd never took the rule'
+        cls.addClassCleanup(polkit_rules.ask_for_passwords({'ltone': 61001, 'lttwo': 61002}))
         # A data folder of the run's own: builds are published into it as the run goes.
         cls.data = tempfile.TemporaryDirectory(prefix='lt-two-accounts-')
         cls.addClassCleanup(cls.data.cleanup)
@@ -292,19 +278,10 @@ class TwoAccounts(StepsInOrder):
     def set_rule(self, account, result):
         """A polkit rule answering `account`'s pkexec with `result` ("NO"), or none (None): the
         class's rule asks for the password then. Waits until polkitd has taken it."""
-        rule = '/etc/polkit-1/rules.d/00-loomtide-refuse.rules'
-        if result:
-            with open(rule, 'w') as f:
-                f.write('polkit.addRule(function(action, subject) {\n'
-                        '    if (action.id == "org.freedesktop.policykit.exec" && '
-                        f'subject.user == "{account}")\n'
-                        f'        return polkit.Result.{result};\n}});\n')
-        elif os.path.exists(rule):
-            os.unlink(rule)
         uid = {'ltone': 61001, 'lttwo': 61002}[account]
         # Without it, the class's rule asks for the password.
-        expected = 1 if result == 'NO' else 2
-        self.assertTrue(wait_until(lambda: pkcheck(uid) == expected, timeout=30),
+        answer = polkit_rules.NO if result == 'NO' else polkit_rules.AFTER_PASSWORD
+        self.assertTrue(polkit_rules.put(polkit_rules.REFUSE, [account], result, [uid], answer),
                         'polkitd never took the rule')
 
     def test_20_the_second_shares_the_same_builds_and_is_refused_another(self):

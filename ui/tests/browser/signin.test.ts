@@ -1,3 +1,4 @@
+import { inflateSync } from 'node:zlib';
 import { describe, expect, it } from 'vitest';
 import { browserSuite, shoot } from './harness';
 import type { FakeScript } from './fakeBridge';
@@ -22,6 +23,39 @@ const signedOut: FakeScript = {
     },
   },
 };
+
+/** The pixels of a PNG that a browser's screenshot gives: 8 bits a channel, not interlaced. */
+function pixels(png: Buffer): { width: number; height: number; channels: number; data: Buffer } {
+  const width = png.readUInt32BE(16);
+  const height = png.readUInt32BE(20);
+  const channels = { 2: 3, 6: 4 }[png[25]];
+  if (png[24] !== 8 || !channels || png[28] !== 0) throw new Error('an unexpected PNG');
+  const chunks: Buffer[] = [];
+  for (let at = 8; at < png.length;) {
+    const length = png.readUInt32BE(at);
+    if (png.toString('latin1', at + 4, at + 8) === 'IDAT')
+      chunks.push(png.subarray(at + 8, at + 8 + length));
+    at += length + 12;
+  }
+  const raw = inflateSync(Buffer.concat(chunks));
+  const row = width * channels;
+  const data = Buffer.alloc(row * height);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (row + 1)];
+    for (let x = 0; x < row; x++) {
+      const v = raw[y * (row + 1) + 1 + x];
+      const a = x >= channels ? data[y * row + x - channels] : 0;
+      const b = y > 0 ? data[(y - 1) * row + x] : 0;
+      const c = x >= channels && y > 0 ? data[(y - 1) * row + x - channels] : 0;
+      const p = a + b - c;
+      const [pa, pb, pc] = [Math.abs(p - a), Math.abs(p - b), Math.abs(p - c)];
+      const paeth = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      const predicted = [0, a, b, (a + b) >> 1, paeth][filter];
+      data[y * row + x] = (v + predicted) & 0xff;
+    }
+  }
+  return { width, height, channels, data };
+}
 
 describe('start-up and sign-in', () => {
   // The page holds the sign-in screen drawn at build time. Where the launcher marked the page
@@ -86,6 +120,43 @@ describe('start-up and sign-in', () => {
       expect(await p.problems()).toEqual([]);
     },
   );
+
+  // The grid behind the card is drawn with background layers alone (on the CPU an opacity and
+  // a mask each cost a layer the size of the window): it looks as the grid shown at 60% under
+  // a radial mask did, but for two levels of rounding.
+  it('the grid behind the card looks as the faded, masked grid did', async () => {
+    const p = await suite.open('/', signedOut, { reducedMotion: true });
+    const { page } = p;
+    const backdrop = page.locator('[data-testid="sign-in"] .backdrop');
+    await page.locator('[data-testid="sign-in"] form').waitFor();
+    await page.addStyleTag({
+      content: '[data-testid="sign-in"] :is(.column, .drag) { visibility: hidden; }',
+    });
+    const now = pixels(await backdrop.screenshot());
+    await page.addStyleTag({
+      content: `[data-testid="sign-in"] .backdrop {
+        background-image: linear-gradient(to right, #ffffff09 1px, transparent 1px),
+          linear-gradient(to bottom, #ffffff09 1px, transparent 1px);
+        background-size: 64px 64px;
+        background-repeat: repeat;
+        opacity: 0.6;
+        mask-image: radial-gradient(70% 55% at 50% 0%, #000, transparent);
+      }`,
+    });
+    const before = pixels(await backdrop.screenshot());
+    expect([now.width, now.height]).toEqual([before.width, before.height]);
+    let worst = 0;
+    let brightest = 0;
+    for (let i = 0; i < now.data.length; i++) {
+      if (now.channels === 4 && i % 4 === 3) continue;
+      worst = Math.max(worst, Math.abs(now.data[i] - before.data[i]));
+      brightest = Math.max(brightest, now.data[i]);
+    }
+    expect(worst).toBeLessThanOrEqual(2);
+    // The grid shows: its lines are lighter than the page's colour.
+    expect(brightest).toBeGreaterThan(0x17 + 2);
+    expect(await p.problems()).toEqual([]);
+  });
 
   it('with reduced motion, every part of the sign-in screen comes in at once', async () => {
     const p = await suite.open('/', signedOut, { reducedMotion: true });
