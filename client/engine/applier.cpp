@@ -99,13 +99,14 @@ private:
 
 // A helper that refuses a field of the plan is older than the launcher that wrote it (a user
 // put back an older helper, or updated the launcher alone): what it says of the plan helps
-// nobody, what to do does.
-void say_when_older(helper::Report& report) {
-    if (!report.ok && report.error && report.error->starts_with("invalid plan: unknown field `"))
-        report.error =
-            "Loomtide's installer helper is older than the launcher and can't carry out its "
-            "changes. Reinstall Loomtide, so that the helper beside it is of the same version, "
-            "and try again.";
+// nobody, what to do does. It refused the plan as it read it, so nothing of the change ran.
+std::optional<Error> older_helper(const helper::Report& report) {
+    if (report.ok || !report.error || !report.error->starts_with("invalid plan: unknown field `"))
+        return std::nullopt;
+    return Error{"helper_older",
+                 "Loomtide's installer helper is older than the launcher and can't carry out its "
+                 "changes. Reinstall Loomtide, so that the helper beside it is of the same "
+                 "version, and try again."};
 }
 
 class ElevatingApplier final : public Applier {
@@ -153,7 +154,8 @@ public:
             log_helper_report("elevated", label, elevated.ops.size(), report);
             if (!report)
                 return report;
-            say_when_older(*report);
+            if (std::optional<Error> older = older_helper(*report))
+                return fail(std::move(*older));
             merge_report(total, *report);
             if (!total.ok)
                 return total;
@@ -459,7 +461,7 @@ void log_helper_report(std::string_view mode, std::string_view label, std::size_
 bool apply_never_started(const Error& error) {
     return error.code == "auth_cancelled" || error.code == "cancelled" ||
            error.code == "helper_missing" || error.code == "helper_untrusted" ||
-           error.code == "io" || error.code == "too_large";
+           error.code == "helper_older" || error.code == "io" || error.code == "too_large";
 }
 
 Result<std::vector<std::string>> report_to_result(helper::Report report) {

@@ -137,7 +137,8 @@ void log_helper_report(std::string_view mode, std::string_view label, std::size_
 /// Whether an error of `apply` means that no operation of the plan ran: the elevation was
 /// declined or left unanswered (auth_cancelled), a pause closed the prompt (cancelled), the
 /// helper program is missing or could have been replaced (helper_missing, helper_untrusted),
-/// the plan files couldn't be written (io) or can't carry the change (too_large). Other errors
+/// is older than the launcher and refused the plan as it read it (helper_older), the plan
+/// files couldn't be written (io) or can't carry the change (too_large). Other errors
 /// may come after the helper did part of the plan.
 bool apply_never_started(const Error& error);
 

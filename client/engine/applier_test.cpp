@@ -697,7 +697,8 @@ TEST(ApplierFiles, SeveralPlanFilesGoToOneRunOfTheHelper) {
 }
 
 // A helper older than the launcher refuses the fields of the plan it doesn't know: the user is
-// told what is wrong and what to do, not what the plan holds. Other refusals stay as they are.
+// told what is wrong and what to do, not what the plan holds, and the change is known not to
+// have started. Other refusals stay as they are.
 TEST(ApplierFiles, AnOlderHelpersRefusalOfThePlanSaysToReinstall) {
     const test_support::TempDir temp;
     const fs::path& root = temp.path();
@@ -718,26 +719,31 @@ TEST(ApplierFiles, AnOlderHelpersRefusalOfThePlanSaysToReinstall) {
     private:
         std::string error_;
     };
-    const std::pair<std::string, std::string> cases[] = {
+    struct Case {
+        std::string said, shown;
+        bool never_started;
+    };
+    const Case cases[] = {
         {"invalid plan: unknown field `install`, expected `version` or `ops` at line 1 column 412",
          "Loomtide's installer helper is older than the launcher and can't carry out its "
          "changes. Reinstall Loomtide, so that the helper beside it is of the same version, and "
-         "try again."},
-        {"invalid plan: missing field `ops`", "invalid plan: missing field `ops`"},
+         "try again.",
+         true},
+        {"invalid plan: missing field `ops`", "invalid plan: missing field `ops`", false},
         {"can't install VST3/P.vst3/x: a folder is in the way",
-         "can't install VST3/P.vst3/x: a folder is in the way"},
+         "can't install VST3/P.vst3/x: a folder is in the way", false},
     };
-    for (const auto& [said, shown] : cases) {
-        SCOPED_TRACE(said);
-        Answering elevator(said);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        Answering elevator(c.said);
         auto applier =
             make_applier(locations_below(root), root / "helper",
                          {.launcher_exe = root / "bin" / "loomtide", .elevator = &elevator});
         auto report =
             applier->apply(Plan{1, {place(InstallTarget::vst3, "P.vst3/x")}}, "install Demo", {});
-        ASSERT_TRUE(report) << report.error().message;
-        EXPECT_FALSE(report->ok);
-        EXPECT_EQ(report->error, shown);
+        const Error error = report ? report_to_result(*report).error() : report.error();
+        EXPECT_EQ(error.message, c.shown);
+        EXPECT_EQ(apply_never_started(error), c.never_started);
     }
 }
 

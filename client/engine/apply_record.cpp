@@ -131,7 +131,7 @@ Result<void> commit_records(const InstallRequest& request, const FileChanges& ch
 // The user wasn't allowed or didn't want the change, or it failed before it changed anything:
 // nothing of it stays, neither staged copies nor downloads (a pause keeps them for the resume).
 void discard_attempt(const InstallRequest& request, const InstallPlan& plan, const Error& why) {
-    if (why.code != "auth_cancelled" && why.code != "install_failed")
+    if (why.code != "auth_cancelled" && why.code != "install_failed" && why.code != "helper_older")
         return;
     (void)discard_folder(request.records, plan.staging);
     (void)discard_folder(request.records, plan.cache);

@@ -14,7 +14,7 @@
 //   cancelled       "paused": the stop flag was seen
 //   network, http, corrupt, io
 //                   a download or a disk write failed (chunk_download.h)
-//   helper, helper_missing, auth_cancelled, install_failed
+//   helper, helper_missing, helper_older, auth_cancelled, install_failed
 //                   applying the plan failed (applier.h)
 //   not_recorded    every file is in place but the records couldn't be written (intent_run.h)
 // Nothing is rolled back: the chunk cache and the staging folder stay for the next attempt,

@@ -1692,6 +1692,7 @@ TEST_F(InstallFlow, ADeclinedElevationLeavesNoIntentAndNoStagedCopies) {
     model::Install v1 = publish();
     // A pause keeps what it staged and downloaded for the resume; a refusal keeps nothing.
     const std::pair<Error, bool> answers[] = {{{"auth_cancelled", "declined"}, false},
+                                              {{"helper_older", "reinstall"}, false},
                                               {{"cancelled", "paused"}, true}};
     for (const auto& [answer, kept] : answers) {
         SCOPED_TRACE(answer.code);
@@ -1715,13 +1716,17 @@ TEST_F(InstallFlow, ADeclinedElevationLeavesNoIntentAndNoStagedCopies) {
     }));
     const std::optional<std::string> update = read_pending_text(product_dir());
     ASSERT_TRUE(update);
-    DecliningApplier declining({"auth_cancelled", "declined"});
-    auto kept = uninstall_product_files(locations(), declining, product_dir(), "Demo");
-    ASSERT_FALSE(kept);
-    EXPECT_EQ(kept.error().code, "auth_cancelled");
-    EXPECT_EQ(read_pending_text(product_dir()), update);
-    EXPECT_EQ(read_stored_manifest(product_dir()), v1.manifest);
-    EXPECT_EQ(installed(), expected_tree(v1.manifest));
+    // Declined, or refused by a helper older than the launcher as it read the plan.
+    for (const std::string code : {"auth_cancelled", "helper_older"}) {
+        SCOPED_TRACE(code);
+        DecliningApplier declining({code, "refused"});
+        auto kept = uninstall_product_files(locations(), declining, product_dir(), "Demo");
+        ASSERT_FALSE(kept);
+        EXPECT_EQ(kept.error().code, code);
+        EXPECT_EQ(read_pending_text(product_dir()), update);
+        EXPECT_EQ(read_stored_manifest(product_dir()), v1.manifest);
+        EXPECT_EQ(installed(), expected_tree(v1.manifest));
+    }
 }
 
 // An install that stopped after its intent claims its files, and its resume never writes over
