@@ -166,6 +166,17 @@ exec '{real}' "$@"
         cls.machine.start()
         cls.machine.sign_in()
 
+    def start_again(self):
+        """Starts the launcher again. An account's runs below its agent, which the driver's
+        end leaves running, as it leaves a launcher that stays for a change under way: gone
+        first, or the new one would hand its start over to it and end."""
+        if os.environ.get('LT_APP'):
+            self.m.stop()
+            for pid in processes_of(os.environ['LT_APP']):
+                os.kill(pid, signal.SIGKILL)
+            wait_until(lambda: not processes_of(os.environ['LT_APP']), timeout=30)
+        self.m.start()
+
     def launcher_pid(self):
         if os.environ.get('LT_APP'):
             # The account's launcher runs below its session bus and agent.
@@ -326,7 +337,7 @@ exec '{real}' "$@"
                 say('  (the helper had ended before the instant)')
         road.settle()
         if victim == 'launcher' or restart:
-            self.m.start()
+            self.start_again()
         intent = os.path.join(self.m.product_dir(self.slug), 'pending.json')
         # A start finishes a stopped uninstall on its own, in the background.
         wait_until(lambda: not os.path.exists(intent) or self.m.rows(self.slug), timeout=30)
@@ -361,7 +372,7 @@ exec '{real}' "$@"
             elif way == 'cancel' and os.path.exists(intent):
                 # The user leaves it, quits and starts again: the start finishes it, or it
                 # stays for the next uninstall.
-                self.m.start()
+                self.start_again()
                 if not wait_until(lambda: not os.path.exists(intent), timeout=10):
                     say('  note: the uninstall stays to be finished after a start')
                     self.check(failures, name, 'a stopped uninstall still shows installed',
@@ -424,7 +435,7 @@ exec '{real}' "$@"
                         failures.append(f'{work} {victim}@{instant:.3f}s {way}: '
                                         f'{traceback.format_exc()[:2500]}')
                         say('  CELL ERROR', traceback.format_exc()[:2500])
-                        self.m.start()
+                        self.start_again()
         say(f'\n{n} cells, {len(failures)} failures')
         for f in failures:
             say(' -', f)

@@ -31,6 +31,17 @@ export type Status =
   | 'unavailable'
   | 'unowned';
 
+/** What a product shows: its status, or that the page asked for a job and awaits the answer. */
+export type ShownStatus = Status | 'starting';
+
+/**
+ * A product the page asked a job of shows that at once, until the launcher's answer comes (by
+ * then its row is in, or the refusal is shown); a job under way already shows itself.
+ */
+export function shownStatus(status: Status, asked: boolean): ShownStatus {
+  return asked && status !== 'busy' ? 'starting' : status;
+}
+
 export function emptySnapshot(): LibrarySnapshot {
   return { platform: 'macos', installed: [], downloads: [], prefs: {}, detected: {} };
 }
@@ -133,6 +144,8 @@ function bySlug<T extends { slug: string }>(list: T[]): Map<string, T> {
 class Slot {
   installed = $state.raw<InstalledProduct | undefined>(undefined);
   row = $state.raw<DownloadEntry | undefined>(undefined);
+  // The page's asks for a job that await the launcher's answer.
+  asks = $state(0);
 }
 
 /**
@@ -192,6 +205,30 @@ class Products {
     return this.#slot(slug)?.installed;
   }
 
+  asked(slug: string): boolean {
+    return (this.#slot(slug)?.asks ?? 0) > 0;
+  }
+
+  /** Counts an ask of `slug` until `answer` settles, then runs `settled`; answers `answer`. */
+  ask<T>(slug: string, answer: () => Promise<T>, settled: () => void): Promise<T> {
+    this.#add([slug]);
+    const slot = this.#slots.get(slug)!;
+    slot.asks++;
+    const done = () => {
+      settled();
+      slot.asks--;
+    };
+    let asked: Promise<T>;
+    try {
+      asked = answer();
+    } catch (e) {
+      done();
+      throw e;
+    }
+    asked.then(done, done);
+    return asked;
+  }
+
   row(slug: string): DownloadEntry | undefined {
     return this.#slot(slug)?.row;
   }
@@ -206,6 +243,12 @@ export class LibraryStore {
   #subs: Subscriptions | null = null;
   // Answers that arrive after `stop` belong to a frame that is gone.
   #generation = 0;
+  // A state that came while the frame showing a click was still to be drawn: taken in once it
+  // is (or when an answer comes), so that hundreds of cards changed by the state keep no click
+  // from the screen for the time the page takes to bring them to their jobs.
+  #held: LibrarySnapshot | null = null;
+  #holding = false;
+  #releaseTimer: ReturnType<typeof setTimeout> | undefined;
   // The rows the last frame showed, from its `stop` until the next `init`: what became of
   // their jobs meanwhile (a sign-out stops the waiting ones) is told when the next frame starts.
   #lastShown: DownloadEntry[] | null = null;
@@ -275,6 +318,11 @@ export class LibraryStore {
   }
   progress(slug: string): DownloadEntry | undefined {
     return this.#bySlug.row(slug);
+  }
+
+  /** Whether the page asked for a job of the product and awaits the launcher's answer. */
+  asked(slug: string): boolean {
+    return this.#bySlug.asked(slug);
   }
 
   detected(slug: string): DetectedProduct | undefined {
@@ -405,7 +453,7 @@ export class LibraryStore {
     if (shown) announcer.say(...jobOutcomes(shown, this.snapshot.downloads));
     if (!inLauncher) return;
     await Promise.all([
-      subs.add('library', (s) => this.#show(keepUnchanged(this.snapshot, s))),
+      subs.add('library', (s) => this.#take(s)),
       subs.add('job', (job) => this.#told(job)),
       subs.add('products', (list) => {
         this.#catalogue = list;
@@ -415,7 +463,43 @@ export class LibraryStore {
     ]);
   }
 
+  #take(next: LibrarySnapshot): void {
+    if (this.#holding) this.#held = next;
+    else this.#show(keepUnchanged(this.snapshot, next));
+  }
+
+  /** Holds the launcher's states until the frame after this one has begun, and takes them in
+   * by a task of their own after it, so that neither frame waits on them (the page's frames
+   * stop while its window is hidden: a timer ends the wait all the same). */
+  #holdForFrame(): void {
+    if (this.#holding || typeof requestAnimationFrame !== 'function') return;
+    this.#holding = true;
+    this.#releaseTimer = setTimeout(() => this.#release(), 1000);
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        setTimeout(() => this.#release(), 0);
+      }),
+    );
+  }
+
+  #release(): void {
+    if (!this.#holding) return;
+    this.#holding = false;
+    clearTimeout(this.#releaseTimer);
+    const held = this.#held;
+    this.#held = null;
+    if (held) this.#show(keepUnchanged(this.snapshot, held));
+  }
+
+  /** Asks for a job of `slug`: the product shows the ask at once, and any state that comes
+   * meanwhile waits until the ask is drawn or answered. */
+  #ask(slug: string, answer: () => Promise<null>): Promise<null> {
+    this.#holdForFrame();
+    return this.#bySlug.ask(slug, answer, () => this.#release());
+  }
+
   stop(): void {
+    this.#release();
     if (this.#subs) this.#lastShown = this.snapshot.downloads;
     this.#generation++;
     this.#subs?.end();
@@ -466,13 +550,13 @@ export class LibraryStore {
 
   install = (slug: string): Promise<null> => {
     if (this.progress(slug)?.paused) this.#resuming.add(slug);
-    return call('install_product', { slug });
+    return this.#ask(slug, () => call('install_product', { slug }));
   };
 
   verify = (slug: string): Promise<null> => {
     const { [slug]: _, ...rest } = this.verified;
     this.verified = rest;
-    return call('verify_product', { slug });
+    return this.#ask(slug, () => call('verify_product', { slug }));
   };
 
   /**

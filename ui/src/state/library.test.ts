@@ -4,7 +4,7 @@ import type { LibrarySnapshot } from '../lib/types';
 import { ada, bob, installed, product, row, snapshot } from '../test/fixtures';
 import { clearProductsCaches, loadProductsCache, saveProductsCache } from './cache';
 import { announcer } from './announcer.svelte';
-import { LibraryStore, keepUnchanged, libraryStore } from './library.svelte';
+import { LibraryStore, keepUnchanged, libraryStore, shownStatus } from './library.svelte';
 import { session } from './session.svelte';
 import { toast } from './toast.svelte';
 
@@ -467,5 +467,105 @@ describe('actions', () => {
       { cmd: 'set_auto_update', args: { enabled: false } },
       { cmd: 'verify_product', args: { slug: 'a' } },
     ]);
+  });
+
+  // A product shows the ask from the click until the launcher's answer: by then its job's row
+  // is in, or the refusal is shown where it was asked; nothing else changes meanwhile.
+  it.each([
+    ['install', 'install_product', { ok: null }],
+    ['install', 'install_product', { err: { code: 'daw_running', message: 'Close it' } }],
+    ['verify', 'verify_product', { ok: null }],
+    ['verify', 'verify_product', { err: { code: 'busy', message: 'busy' } }],
+  ] as const)('%s answered %j: asked until the answer', async (act, cmd, answer) => {
+    libraryStore.snapshot = snapshot({ installed: [installed('a')] });
+    const held = deferred();
+    fake.once(cmd, held);
+    const asked = libraryStore[act]('a').catch(() => 'refused');
+    expect([libraryStore.asked('a'), libraryStore.asked('b')]).toEqual([true, false]);
+    expect(libraryStore.progress('a')).toBeUndefined();
+    if ('ok' in answer) held.resolve(answer.ok);
+    else held.reject(answer.err);
+    expect(await asked).toBe('ok' in answer ? null : 'refused');
+    expect(libraryStore.asked('a')).toBe(false);
+  });
+
+  it('two asks of one product show until both are answered; an ask that throws counts none', async () => {
+    const [first, second] = [deferred(), deferred()];
+    fake.once('install_product', first, second);
+    const asks = [libraryStore.install('a'), libraryStore.install('a')];
+    first.resolve(null);
+    await asks[0];
+    expect(libraryStore.asked('a')).toBe(true);
+    second.reject({ code: 'busy', message: 'busy' });
+    await expect(asks[1]).rejects.toEqual({ code: 'busy', message: 'busy' });
+    expect(libraryStore.asked('a')).toBe(false);
+
+    fake.once('verify_product', { ok: null });
+    const invoke = vi.spyOn(fake, 'invoke').mockImplementationOnce(() => {
+      throw new Error('no bridge');
+    });
+    expect(() => libraryStore.verify('a')).toThrow('no bridge');
+    invoke.mockRestore();
+    expect(libraryStore.asked('a')).toBe(false);
+  });
+
+  it.each([
+    ['not_installed', false, 'not_installed'],
+    ['not_installed', true, 'starting'],
+    ['update', true, 'starting'],
+    ['found', true, 'starting'],
+    ['paused', true, 'starting'],
+    ['failed', true, 'starting'],
+    ['repair', true, 'starting'],
+    // A job under way shows itself, whatever is still asked.
+    ['busy', true, 'busy'],
+  ] as const)('%s, asked %s, shows %s', (status, asked, shown) => {
+    expect(shownStatus(status, asked)).toBe(shown);
+  });
+
+  // A state that comes between a click and the frame showing it waits, at most until the next
+  // frame begins, the answer comes or a second passes (a hidden window draws no frames).
+  it.each([
+    ['the frame after the next begins', 'frames'],
+    ['the answer comes first', 'answer'],
+    ['no frame comes', 'timer'],
+  ] as const)('a state during an ask waits until %s', async (_, release) => {
+    vi.useFakeTimers();
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal('requestAnimationFrame', (f: FrameRequestCallback) => frames.push(f));
+    const frame = () => frames.splice(0).forEach((f) => f(0));
+    try {
+      fake.once('products', { ok: [product('a')] }).once('library_state', { ok: snapshot() });
+      await libraryStore.init();
+      const answer = deferred();
+      fake.once('install_product', answer);
+      const asked = libraryStore.install('a');
+      fake.emit('library', snapshot({ downloads: [row('a', { phase: 'queued' })] }));
+      expect(libraryStore.progress('a')).toBeUndefined();
+      frame();
+      expect(libraryStore.progress('a')).toBeUndefined();
+      if (release === 'frames') {
+        // Neither frame waits on the state: a task of its own after them takes it in.
+        frame();
+        expect(libraryStore.progress('a')).toBeUndefined();
+        vi.advanceTimersByTime(0);
+      }
+      if (release === 'answer') {
+        answer.resolve(null);
+        await settle();
+        // The row is in before the ask ends: the card goes from Starting to the job.
+        expect(libraryStore.asked('a')).toBe(false);
+      }
+      if (release === 'timer') vi.advanceTimersByTime(1000);
+      expect(libraryStore.progress('a')?.phase).toBe('queued');
+      // Once taken in, states come straight in again until the next ask.
+      fake.emit('library', snapshot({ downloads: [row('a')] }));
+      expect(libraryStore.progress('a')?.phase).toBe('downloading');
+      answer.resolve(null);
+      await asked;
+    } finally {
+      vi.unstubAllGlobals();
+      vi.useRealTimers();
+    }
   });
 });

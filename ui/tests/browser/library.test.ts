@@ -50,6 +50,68 @@ describe('library', () => {
     await page.close();
   });
 
+  it("a clicked card shows Starting in the next frame, then the launcher's job; a refused one goes back with the refusal shown", async () => {
+    const p = await library(script({ install_product: { hold: true } }));
+    const { page } = p;
+    await page.waitForFunction(() => window.__fake.listeners('library') === 1);
+    // What a card shows in the frame after a click: its status, and which of its status box's
+    // faces is drawn.
+    const drawn = (slug: string) =>
+      page.evaluate(
+        (s) =>
+          new Promise<[string, boolean, boolean, string]>((resolve) =>
+            requestAnimationFrame(() => {
+              const card = document.querySelector(`article[data-slug="${s}"]`)!;
+              const seen = (e: Element | null) =>
+                !!e?.checkVisibility({ visibilityProperty: true });
+              const starting = card.querySelector('.starting');
+              resolve([
+                card.getAttribute('data-status')!,
+                seen(starting),
+                seen(card.querySelector('.now')),
+                (starting?.textContent ?? '').trim(),
+              ]);
+            }),
+          ),
+        slug,
+      );
+
+    await page.getByRole('button', { name: 'Install Dune Reverb' }).click();
+    expect(await drawn('dune')).toEqual(['starting', true, false, 'Starting']);
+    expect(
+      await card(page, 'dune')
+        .getByRole('button', { name: 'Install Dune Reverb' })
+        .getAttribute('aria-disabled'),
+    ).toBe('true');
+    await shoot(page, 'library-card-starting');
+    // The launcher's state with the job comes before its answer; the job shows from then on.
+    const queued = { phase: 'queued', done: 0, total: 0, bytes_per_sec: 0 };
+    await page.evaluate((snap) => window.__fake.emit('library', snap), {
+      ...baseSnapshot,
+      downloads: [row('dune', 'Dune Reverb', queued)],
+    });
+    await page.evaluate(() => window.__fake.release('install_product', { ok: null }));
+    await card(page, 'dune').locator('[data-testid="job-progress"]').waitFor();
+    expect(await drawn('dune')).toEqual(['busy', false, true, 'Starting']);
+
+    await page.getByRole('button', { name: 'Install Ember Drive' }).click();
+    expect((await drawn('ember'))[0]).toBe('starting');
+    await page.evaluate(() =>
+      window.__fake.release('install_product', {
+        err: { code: 'daw_running', message: 'Close Ableton first.' },
+      }),
+    );
+    await card(page, 'ember').getByText('Close Ableton first.').waitFor();
+    expect(await drawn('ember')).toEqual(['not_installed', false, true, 'Starting']);
+    expect(
+      await card(page, 'ember')
+        .getByRole('button', { name: 'Install Ember Drive' })
+        .getAttribute('aria-disabled'),
+    ).toBeNull();
+    expect(await p.problems()).toEqual([]);
+    await page.close();
+  });
+
   it("a job's start, end and failure are read out once each as the launcher tells them; a notice each time it comes", async () => {
     const p = await library(script({ copy_diagnostics: { ok: null } }));
     const { page } = p;
