@@ -112,8 +112,9 @@ Result<void> copy_verified(int staged_fd, const op::Place& op, const CopyTarget&
             break;
         auto got = static_cast<std::size_t>(n);
         hasher.update({reinterpret_cast<const std::uint8_t*>(buffer.data()), got});
-        // A full disk is told by the file it stopped: the folder says which disk.
-        if (auto written = write_all(to.temp_fd, {buffer.data(), got}); !written)
+        // A full disk is told by the file it stopped (the folder says which disk) and the
+        // system's reason alone.
+        if (auto written = lt::write_all(to.temp_fd, {buffer.data(), got}); !written)
             return failure("can't write " + shown(to.full) + ": " + written.error().message);
         total += got;
         allowance -= got;

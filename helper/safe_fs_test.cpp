@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -454,6 +455,24 @@ TEST_F(Machine, AFileThatGrowsDuringTheCopyIsRefused) {
     // The launcher's own copy (no owner checks), which reads wherever the plan says.
     EXPECT_EQ(error_of(place(op, false)), "Ex/status changed size while being installed");
     EXPECT_FALSE(fs::exists(vst3() / "Ex/status"));
+    EXPECT_TRUE(part_files().empty());
+}
+
+// A disk that can't take the file (a file-size limit stands in for a full disk: both fail the
+// write): the file is named once, with the system's reason, and no partial copy stays.
+TEST_F(Machine, AFileTheDiskCantTakeIsNamedWithTheSystemsReason) {
+    op::Place big = staged(InstallTarget::vst3, "Ex/big.so", std::string(64'000, 'b'));
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = 4096;
+    auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+    const std::string error = error_of(place(big));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    ::signal(SIGXFSZ, previous);
+    EXPECT_EQ(error, "can't write " + (vst3() / "Ex/big.so").string() + ": File too large");
+    EXPECT_FALSE(fs::exists(vst3() / "Ex/big.so"));
     EXPECT_TRUE(part_files().empty());
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "client/engine/applier.h"
+#include "client/engine/install_locations.h"
 #include "client/engine/intent_run.h"
 #include "client/engine/pending.h"
 #include "client/engine/stored_records.h"
@@ -446,7 +447,13 @@ Result<void> release_what_was_left(Library& library, std::string_view slug) {
         return engine::discard_folder(record, product_dir);
     if (pending->action != model::PendingAction::install)
         return {};
-    const engine::InstallLocations locations = product_context(library, slug);
+    // An application's folder is where its layout puts it: a first install has no windows.json
+    // yet, and only its intent says which layout its plan placed files by.
+    const engine::InstallLocations locations =
+        pending->applied
+            ? engine::install_locations_for(library.locations, pending->applied->layout,
+                                            pending->applied->desktop)
+            : product_context(library, slug);
     const std::shared_ptr<const engine::Applier> applier =
         engine::make_applier(locations, library.helper_dir);
     const std::string name = pending->record ? pending->record->name : product_name(library, slug);
