@@ -56,6 +56,10 @@ bool read_stored_files(const fs::path& product_dir, StoredFiles& files) {
     // A block at a time, so that a large build's text is never held beside its files.
     if (auto opened = open_regular_file(file, Links::refuse);
         opened && opened->size <= max_record_size) {
+        // Read from the disk ahead while the part already read is parsed: a large build's
+        // records are hundreds of MB, read once from start to end.
+        (void)::posix_fadvise(opened->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        (void)::posix_fadvise(opened->fd.get(), 0, 0, POSIX_FADV_WILLNEED);
         std::uint64_t total = 0;
         bool failed = false;
         auto read = [&](std::span<char> into) -> std::size_t {
