@@ -669,6 +669,13 @@ int main(int argc, char** argv) {
             }
         } else if (arg.starts_with("--keep=")) {
             kept = fs::path(arg.substr(7));
+        } else {
+            // A mistyped flag (or --help) must not start a run that takes the disk for minutes.
+            std::fprintf(stderr,
+                         "usage: lt_plan_bench [--files=N[,N...]] [--disk=<folder>]\n"
+                         "                     [--only=fresh|installed|grow|machine]\n"
+                         "                     [--keep=<folder>] [--steps=tools,install,...]\n");
+            return arg == "--help" ? 0 : 2;
         }
     }
 
