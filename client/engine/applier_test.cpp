@@ -228,9 +228,9 @@ int send_bytes(const std::string& pipe, std::string_view bytes) {
 
 class HandOff : public ::testing::Test {
 protected:
-    Result<Report> run(const platform::Elevator& elevator) {
+    Result<Report> run(const platform::Elevator& elevator, std::chrono::milliseconds grace = 2s) {
         return run_helper_elevated("/bin/loomtide-helper", "/tmp/plan.json", std::string(64, 'a'),
-                                   pipe_, elevator, {.grace = 2s});
+                                   pipe_, elevator, {.grace = grace});
     }
     std::string pipe_ = std::string(helper::report_pipe_prefix) + Uuid::v7().to_string();
 };
@@ -331,13 +331,14 @@ TEST_F(HandOff, AnOversizedAnswerEndsPromptlyAsAnError) {
         big.insert(0, "{\"ok\":true}");
         return send_bytes(pipe, big);
     });
+    // A grace far longer than the work takes on a loaded machine: had the writer been left
+    // blocked, the run would end only when the grace passed.
     auto started = std::chrono::steady_clock::now();
-    auto report = run(helper);
+    auto report = run(helper, 60s);
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().code, "helper");
     EXPECT_TRUE(report.error().message.starts_with("unexpected answer from the installer helper"));
-    // The writer was never left blocked: no deadline had to pass.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 TEST_F(HandOff, AHelperThatNeverClosesIsCutOffAfterTheDeadlines) {
