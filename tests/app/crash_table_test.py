@@ -59,10 +59,9 @@ class CrashTable(road.OnTheRoad):
         row = self.m.wait_idle(slug)
         self.assertIsNone(row, f'{row}\n--- log ---\n{self.m.log()}')
 
-    def kill_at(self, point, victim, start):
-        """Starts the launcher with the stop point, starts the work, kills `victim` ("launcher",
-        "helper", or "launcher, helper going on") where it stopped, and starts the launcher
-        again. Answers the chunks that had reached the cache by then."""
+    def stopped_at(self, point, victim, start):
+        """Starts the launcher with the stop point and the work; answers the launcher and the
+        process id of `victim` ("launcher", else the helper) once it has stopped there."""
         launcher = self.m.start(LOOMTIDE_TEST_STOP_AT=point)
         start()
         if victim == 'launcher':
@@ -73,6 +72,13 @@ class CrashTable(road.OnTheRoad):
             self.assertTrue(pid, f'no helper ran\n{self.m.log()}')
             pid = pid[0]
         self.assertTrue(road.wait_for_stopped(pid), f'{victim} never reached {point}')
+        return launcher, pid
+
+    def kill_at(self, point, victim, start):
+        """Starts the launcher with the stop point, starts the work, kills `victim` ("launcher",
+        "helper", or "launcher, helper going on") where it stopped, and starts the launcher
+        again. Answers the chunks that had reached the cache by then."""
+        launcher, pid = self.stopped_at(point, victim, start)
         cache = os.path.join(self.m.product_dir(self.slug), 'cache')
         cached = {n for n in (os.listdir(cache) if os.path.isdir(cache) else [])
                   if not n.endswith('.part')}

@@ -12,7 +12,6 @@ launcher's warnings.
 import os
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
@@ -29,14 +28,7 @@ class EnolckHome(table.CrashTable):
 
     @classmethod
     def setUpClass(cls):
-        road.require_stand_ins()
-        launcher, helper, devserver, data = cls.programs
-        cls.dir = tempfile.TemporaryDirectory(prefix=cls.folder_prefix,
-                                              ignore_cleanup_errors=True)
-        cls.addClassCleanup(cls.dir.cleanup)
-        cls.server = road.DevServer(devserver, data)
-        cls.addClassCleanup(cls.server.close)
-        cls.machine = road.Machine(cls.dir.name, launcher, helper, cls.server)
+        cls.make_machine()
         backing = os.path.join(cls.dir.name, 'backing')
         os.makedirs(backing)
         cls.fuse = subprocess.Popen([SQUASH_FS, '--own', '--no-locks', backing,

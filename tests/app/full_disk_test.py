@@ -13,15 +13,11 @@ import errno
 import os
 import signal
 import subprocess
-import tempfile
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import command_line  # noqa: E402
 import crash_table_test as table  # noqa: E402
-from launcher_test import wait_until  # noqa: E402
-from process_watch import processes_of  # noqa: E402
-import road  # noqa: E402
 
 HOME_SIZE = '24m'
 OPT_SIZE = '16m'
@@ -63,14 +59,7 @@ class FullDisk(table.CrashTable):
 
     @classmethod
     def setUpClass(cls):
-        road.require_stand_ins()
-        launcher, helper, devserver, data = cls.programs
-        cls.dir = tempfile.TemporaryDirectory(prefix=cls.folder_prefix,
-                                              ignore_cleanup_errors=True)
-        cls.addClassCleanup(cls.dir.cleanup)
-        cls.server = road.DevServer(devserver, data)
-        cls.addClassCleanup(cls.server.close)
-        cls.machine = road.Machine(cls.dir.name, launcher, helper, cls.server)
+        cls.make_machine()
         subprocess.run(['mount', '-t', 'tmpfs', '-o', f'size={HOME_SIZE},mode=0755', 'full-home',
                         cls.machine.home], check=True)
         cls.addClassCleanup(lambda: subprocess.run(['umount', '-l', cls.machine.home]))
@@ -107,15 +96,7 @@ class FullDisk(table.CrashTable):
         """Starts the launcher with the stop point and the work, fills the disk of `folder`
         once `victim` stopped there, and lets it go on; answers the job's row."""
         self.warnings = 0
-        launcher = self.m.start(LOOMTIDE_TEST_STOP_AT=point)
-        start()
-        if victim == 'launcher':
-            pid = launcher.pid()
-        else:
-            pid = wait_until(lambda: processes_of(self.m.helper), timeout=180)
-            self.assertTrue(pid, f'no helper ran\n{self.m.log()}')
-            pid = pid[0]
-        self.assertTrue(road.wait_for_stopped(pid), f'{victim} never reached {point}')
+        _, pid = self.stopped_at(point, victim, start)
         filler = Filler(folder)
         os.kill(pid, signal.SIGCONT)
         return filler

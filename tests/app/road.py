@@ -99,6 +99,16 @@ class OnTheRoad(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        # A home reached through a symbolic link, as where /home was moved to another disk and
+        # linked back.
+        cls.make_machine(home_link=os.environ.get('LT_ROAD_HOME') == 'link')
+        cls.addClassCleanup(cls.machine.stop)
+        cls.machine.start()
+
+    @classmethod
+    def make_machine(cls, home_link=False):
+        """The run's folder, dev server and account, the launcher not started yet: a table
+        whose home is a file system of its own mounts it in between."""
         require_stand_ins()
         launcher, helper, devserver, data = cls.programs
         # Cleanups, not tearDownClass: they also run when a later step here fails.
@@ -107,12 +117,7 @@ class OnTheRoad(unittest.TestCase):
         cls.addClassCleanup(cls.dir.cleanup)
         cls.server = DevServer(devserver, data)
         cls.addClassCleanup(cls.server.close)
-        # A home reached through a symbolic link, as where /home was moved to another disk and
-        # linked back.
-        cls.machine = Machine(cls.dir.name, launcher, helper, cls.server,
-                              home_link=os.environ.get('LT_ROAD_HOME') == 'link')
-        cls.addClassCleanup(cls.machine.stop)
-        cls.machine.start()
+        cls.machine = Machine(cls.dir.name, launcher, helper, cls.server, home_link=home_link)
 
     @property
     def m(self):
