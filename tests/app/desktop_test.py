@@ -832,7 +832,10 @@ class ScreenReader(StepsInOrder):
         before = len(self.said.lines)
         self.press_until('Tab', 'Verify')
         self.keys.press('Return')
-        said = self.announced(r'^Brinefold verified: .*\.$', before)
+        # Once WebKit has left a line untold, the live region is read too, and it still holds
+        # the first verify's line until the second's replaces it; that same line again is a
+        # wrong answer all the same (nothing is heard then).
+        said = self.announced(rf'^(?!{re.escape(said[0])}$)Brinefold verified: .*\.$', before)
         self.assertEqual(said[:1], ['Brinefold verified: 1 damaged file repaired.'],
                          f'heard {self.said.lines[before:]}')
 
